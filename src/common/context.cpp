@@ -1,0 +1,96 @@
+#include "common/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace qel {
+
+const Error& ErrCanceled() {
+  static const Error* e = new Error(Error::New("context canceled"));
+  return *e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error* e = new Error(Error::New("context deadline exceeded"));
+  return *e;
+}
+
+// Cancellation flows from a parent to its children through a list of weak
+// references that the parent walks when it is cancelled.
+struct Context::State {
+  std::shared_ptr<State> parent;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::atomic<bool> canceled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::weak_ptr<State>> children;
+
+  void Cancel() {
+    if (canceled.exchange(true)) return;
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids) {
+      if (auto k = w.lock()) k->Cancel();
+    }
+  }
+
+  bool IsCanceled() const {
+    for (const State* s = this; s; s = s->parent.get()) {
+      if (s->canceled.load()) return true;
+    }
+    return false;
+  }
+};
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state_;
+  s->deadline = parent.state_->deadline;
+  {
+    std::lock_guard<std::mutex> lock(parent.state_->mu);
+    parent.state_->children.push_back(s);
+  }
+  if (parent.state_->IsCanceled()) s->Cancel();
+  std::weak_ptr<State> weak = s;
+  return {Context(s), [weak] {
+            if (auto p = weak.lock()) p->Cancel();
+          }};
+}
+
+std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent, Clock::duration d) {
+  auto [ctx, cancel] = WithCancel(parent);
+  Clock::time_point when = Clock::now() + d;
+  if (when < ctx.state_->deadline) ctx.state_->deadline = when;
+  return {ctx, cancel};
+}
+
+Error Context::Err() const {
+  if (state_->IsCanceled()) return ErrCanceled();
+  if (Clock::now() >= state_->deadline) return ErrDeadlineExceeded();
+  return Error();
+}
+
+Context::Clock::time_point Context::Deadline() const { return state_->deadline; }
+
+bool Context::SleepFor(Clock::duration d) const {
+  Clock::time_point until = Clock::now() + d;
+  if (state_->deadline < until) until = state_->deadline;
+  // Wake on our own cancellation or poll ancestors in short steps.
+  std::unique_lock<std::mutex> lock(state_->mu);
+  while (Clock::now() < until) {
+    if (state_->IsCanceled()) return false;
+    auto step = std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50));
+    state_->cv.wait_for(lock, step);
+  }
+  return Err().ok();
+}
+
+}  // namespace qel

@@ -1,0 +1,59 @@
+#include "common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelReachesChildrenButNotParents) {
+  Context root = Context::Background();
+  auto [parent, cancel_parent] = Context::WithCancel(root);
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  EXPECT_FALSE(child.Done());
+  cancel_child();
+  EXPECT_TRUE(IsError(child.Err(), ErrCanceled()));
+  EXPECT_FALSE(parent.Done());
+  auto [child2, cancel2] = Context::WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done());
+  EXPECT_FALSE(root.Done());
+  // A child of a cancelled parent starts cancelled.
+  auto [late, cancel_late] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  cancel2();
+  cancel_late();
+}
+
+TEST(ContextTest, DeadlineEndsTheContextAndSleep) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  EXPECT_TRUE(ctx.Err().ok());
+  auto start = Context::Clock::now();
+  EXPECT_FALSE(ctx.SleepFor(5s));
+  EXPECT_LT(Context::Clock::now() - start, 2s);
+  EXPECT_TRUE(IsError(ctx.Err(), ErrDeadlineExceeded()));
+  // A child cannot outlive its parent's deadline.
+  auto [child, cancel_child] = Context::WithTimeout(ctx, 1h);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  cancel_child();
+  cancel();
+}
+
+TEST(ContextTest, CancelWakesASleeper) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Context::Clock::now();
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  EXPECT_LT(Context::Clock::now() - start, 2s);
+  t.join();
+  EXPECT_TRUE(ctx.SleepFor(0ms) == false);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,305 @@
+#include "common/executor.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts notifications; waits for a number of them (with a generous timeout,
+// so a broken executor fails the test instead of hanging it).
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool Wait(int n = 1, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Records the order in which tasks ran.
+class Log {
+ public:
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    entries_.push_back(s);
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> l(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+TEST(ExecutorTest, TasksRunInDeadlineOrder) {
+  Executor ex(1);
+  Log log;
+  Signal all;
+  auto task = [&](std::string name) {
+    return [&, name] {
+      log.Add(name);
+      all.Notify();
+    };
+  };
+  ex.PostDelayed(30ms, task("30ms"));
+  ex.PostDelayed(10ms, task("10ms"));
+  ex.PostDelayed(20ms, task("20ms"));
+  ex.PostDelayed(20ms, task("20ms again"));  // equal deadlines keep post order
+  ex.Post(task("now"));
+  ASSERT_TRUE(all.Wait(5));
+  EXPECT_EQ(log.entries(),
+            (std::vector<std::string>{"now", "10ms", "20ms", "20ms again", "30ms"}));
+}
+
+TEST(ExecutorTest, PostAtFollowsTheWallClock) {
+  Executor ex(2);
+  const auto when = std::chrono::system_clock::now() + 20ms;
+  std::atomic<bool> early{false};
+  Signal ran;
+  ex.PostAt(when, [&] {
+    early = std::chrono::system_clock::now() < when;
+    ran.Notify();
+  });
+  Signal past;
+  ex.PostAt(std::chrono::system_clock::now() - 1h, [&] { past.Notify(); });
+  ASSERT_TRUE(past.Wait());
+  ASSERT_TRUE(ran.Wait());
+  EXPECT_FALSE(early);
+}
+
+TEST(ExecutorTest, CancelledTaskNeverRunsAndReleasesItsCaptures) {
+  Executor ex(1);
+  auto resource = std::make_shared<int>(1);
+  std::atomic<bool> timer_ran{false}, queued_ran{false};
+
+  // A pending timer.
+  TaskHandle timer = ex.PostDelayed(10ms, [&, resource] { timer_ran = true; });
+  timer.Cancel();
+  EXPECT_TRUE(timer.done());
+  EXPECT_TRUE(timer.cancelled());
+  EXPECT_EQ(resource.use_count(), 1);  // not held until the deadline
+
+  // A task queued behind a busy worker.
+  Signal gate, blocked;
+  ex.Post([&] {
+    blocked.Notify();
+    gate.Wait();
+  });
+  ASSERT_TRUE(blocked.Wait());
+  TaskHandle queued = ex.Post([&] { queued_ran = true; });
+  queued.Cancel();
+  EXPECT_TRUE(queued.done());
+  gate.Notify();
+
+  // Once a later task has run, the cancelled ones would have had their turn.
+  Signal after;
+  ex.PostDelayed(20ms, [&] { after.Notify(); });
+  ASSERT_TRUE(after.Wait());
+  EXPECT_FALSE(timer_ran);
+  EXPECT_FALSE(queued_ran);
+}
+
+TEST(ExecutorTest, CancelDoesNotWaitButCancelAndWaitDoes) {
+  Executor ex(2);
+  Signal started, gate;
+  std::atomic<bool> finished{false};
+  TaskHandle h = ex.Post([&] {
+    started.Notify();
+    gate.Wait();
+    finished = true;
+  });
+  ASSERT_TRUE(started.Wait());
+  h.Cancel();  // returns although the run goes on
+  EXPECT_FALSE(h.done());
+  EXPECT_TRUE(h.cancelled());
+  gate.Notify();
+  h.CancelAndWait();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(h.done());
+}
+
+TEST(ExecutorTest, RepeatingTaskStopsOnCancel) {
+  Executor ex(4);
+  std::atomic<int> runs{0}, inside{0}, overlap{0};
+  Signal ticks;
+  TaskHandle h = ex.PostRepeating(1ms, [&] {
+    if (inside.fetch_add(1) != 0) overlap = 1;
+    std::this_thread::sleep_for(2ms);  // longer than the interval
+    inside.fetch_sub(1);
+    ++runs;
+    ticks.Notify();
+  });
+  ASSERT_TRUE(ticks.Wait(4));
+  h.CancelAndWait();
+  EXPECT_TRUE(h.done());
+  EXPECT_TRUE(h.cancelled());
+  const int seen = runs;
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runs, seen);
+  EXPECT_EQ(overlap, 0) << "runs of one repeating task overlapped";
+}
+
+TEST(ExecutorTest, TaskCanCancelItselfAndPostMore) {
+  Executor ex(1);  // one thread: waiting on itself would hang
+  std::promise<TaskHandle> handle;
+  std::shared_future<TaskHandle> self = handle.get_future().share();
+  std::atomic<int> runs{0};
+  Signal inner;
+  handle.set_value(ex.PostRepeating(1ms, [&] {
+    if (++runs == 3) {
+      self.get().CancelAndWait();  // must not wait for its own run
+      ex.Post([&] { inner.Notify(); });
+      ex.PostDelayed(1ms, [&] { inner.Notify(); });
+    }
+  }));
+  ASSERT_TRUE(inner.Wait(2));
+  EXPECT_EQ(runs, 3);
+  EXPECT_TRUE(self.get().done());
+}
+
+TEST(ExecutorTest, ShutdownDropsPendingWorkAndJoins) {
+  Executor ex(2);
+  std::atomic<bool> pending_ran{false}, finished{false};
+  std::vector<TaskHandle> pending = {
+      ex.PostDelayed(1h, [&] { pending_ran = true; }),
+      ex.PostAt(std::chrono::system_clock::now() + 1h, [&] { pending_ran = true; }),
+      ex.PostRepeating(1h, [&] { pending_ran = true; }),
+  };
+  Signal started;
+  TaskHandle running = ex.Post([&] {
+    started.Notify();
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  });
+  ASSERT_TRUE(started.Wait());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ex.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(finished) << "Shutdown returned before the running task ended";
+  EXPECT_TRUE(running.done());
+  for (const TaskHandle& h : pending) {
+    EXPECT_TRUE(h.done());
+    EXPECT_TRUE(h.cancelled());
+  }
+  EXPECT_FALSE(pending_ran);
+
+  std::atomic<bool> late_ran{false};
+  TaskHandle late = ex.Post([&] { late_ran = true; });
+  EXPECT_TRUE(late.cancelled());
+  EXPECT_TRUE(late.done());
+  ex.Shutdown();  // again: nothing to do
+  EXPECT_FALSE(late_ran);
+}
+
+TEST(ExecutorTest, ShutdownFromInsideATask) {
+  auto ex = std::make_unique<Executor>(2);
+  Signal done;
+  ex->Post([&] {
+    ex->Shutdown();
+    done.Notify();
+  });
+  ASSERT_TRUE(done.Wait());
+  EXPECT_TRUE(ex->Post([] {}).cancelled());
+  ex.reset();  // joins the thread that ran the task
+}
+
+std::mutex g_panics_mu;
+std::vector<std::string>* g_panics = nullptr;
+
+void RecordPanic(const std::string& message) {
+  std::lock_guard<std::mutex> l(g_panics_mu);
+  if (g_panics) g_panics->push_back(message);
+}
+
+TEST(ExecutorTest, ThrowingTaskIsLoggedAndTheExecutorGoesOn) {
+  std::vector<std::string> panics;
+  {
+    std::lock_guard<std::mutex> l(g_panics_mu);
+    g_panics = &panics;
+  }
+  SetExecutorPanicLogger(&RecordPanic);
+  {
+    Executor ex(1);
+    Signal after;
+    std::atomic<int> repeats{0};
+    TaskHandle h = ex.PostRepeating(1ms, [&] {
+      ++repeats;
+      throw std::runtime_error("tick failed");
+    });
+    ex.Post([] { throw std::runtime_error("boom"); });
+    ex.Post([] { throw 42; });
+    ex.Post([&] { after.Notify(); });
+    ASSERT_TRUE(after.Wait());
+    while (repeats < 2) std::this_thread::sleep_for(1ms);
+    h.CancelAndWait();
+  }
+  SetExecutorPanicLogger(nullptr);
+  std::lock_guard<std::mutex> l(g_panics_mu);
+  g_panics = nullptr;
+  auto has = [&](const std::string& word) {
+    for (const std::string& p : panics) {
+      if (p.find(word) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("boom"));
+  EXPECT_TRUE(has("unknown exception"));
+  EXPECT_TRUE(has("tick failed"));
+}
+
+TEST(ExecutorTest, BackgroundExecutorIsOneInstance) {
+  EXPECT_EQ(&BackgroundExecutor(), &BackgroundExecutor());
+  Signal ran;
+  BackgroundExecutor().Post([&] { ran.Notify(); });
+  EXPECT_TRUE(ran.Wait());
+}
+
+TEST(CancelTokenTest, WaitForEndsEarlyOnCancel) {
+  CancelToken token;
+  EXPECT_FALSE(token.WaitFor(5ms));  // timed out
+  EXPECT_FALSE(token.cancelled());
+
+  CancelToken copy = token;
+  std::thread canceller([copy]() mutable {
+    std::this_thread::sleep_for(5ms);
+    copy.Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(token.WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  canceller.join();
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_TRUE(token.WaitFor(0ms));
+}
+
+}  // namespace
+}  // namespace qel

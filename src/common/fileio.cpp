@@ -1,0 +1,376 @@
+#include "common/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+namespace qel {
+
+namespace {
+
+// --- errno sentinels --------------------------------------------------------
+
+constexpr int kMaxErrno = 256;
+
+// glibc's text with Go's casing: "No such file or directory" becomes
+// "no such file or directory", "Input/output error" "input/output error".
+std::string ErrnoText(int err) {
+  char buf[128];
+  // GNU strerror_r: returns a pointer to the text (maybe not into buf).
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// One sentinel per errno, made once and never destroyed, so that the exported
+// constants and every ErrnoError share the same records whatever the order of
+// static initialisation.
+const std::array<Error, kMaxErrno>& ErrnoSentinels() {
+  static const std::array<Error, kMaxErrno>* table = [] {
+    auto* t = new std::array<Error, kMaxErrno>();
+    for (int e = 1; e < kMaxErrno; ++e) (*t)[e] = Error::New(ErrnoText(e));
+    return t;
+  }();
+  return *table;
+}
+
+Error ErrnoSentinel(int err) {
+  if (err <= 0 || err >= kMaxErrno) return Error();
+  return ErrnoSentinels()[err];
+}
+
+// --- the POSIX file system ------------------------------------------------
+
+int Neg(int r) { return r < 0 ? -errno : r; }
+
+FileSystem MakeDefaultFileSystem() {
+  FileSystem fs;
+  fs.open = [](const std::string& path, int flags, mode_t mode) {
+    return Neg(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  };
+  fs.write = [](int fd, const void* buf, size_t n) -> ssize_t {
+    ssize_t w = ::write(fd, buf, n);
+    return w < 0 ? -errno : w;
+  };
+  fs.fsync = [](int fd) { return Neg(::fsync(fd)); };
+  fs.close = [](int fd) {
+    // On Linux the descriptor is gone even when close reports EINTR; trying
+    // again could close a descriptor another thread has just opened.
+    int r = ::close(fd);
+    if (r < 0 && errno == EINTR) return 0;
+    return Neg(r);
+  };
+  fs.rename = [](const std::string& from, const std::string& to) {
+    return Neg(::rename(from.c_str(), to.c_str()));
+  };
+  fs.rename_noreplace = [](const std::string& from, const std::string& to) {
+    return Neg(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+  };
+  fs.link = [](const std::string& from, const std::string& to) {
+    return Neg(::link(from.c_str(), to.c_str()));
+  };
+  fs.unlink = [](const std::string& path) { return Neg(::unlink(path.c_str())); };
+  fs.mkdir = [](const std::string& path, mode_t mode) {
+    return Neg(::mkdir(path.c_str(), mode));
+  };
+  fs.fsync_dir = [](const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int r = ::fsync(fd) < 0 ? errno : 0;
+    ::close(fd);
+    // Some file systems cannot sync a folder; there is nothing more to do.
+    if (r == EINVAL || r == ENOTSUP) return 0;
+    return -r;
+  };
+  fs.chmod = [](const std::string& path, mode_t mode) {
+    return Neg(::chmod(path.c_str(), mode));
+  };
+  return fs;
+}
+
+// Set only by ScopedFileSystemOverride (tests); null means the default.
+std::atomic<FileSystem*> g_current_fs{nullptr};
+
+// --- path helpers ---------------------------------------------------------
+//
+// Split by hand rather than cleaned: "a/../b" must mean what the kernel makes
+// of it when "a" is a symlink.
+
+// The folder part of `path` ("." when it has none, "/" for "/x").
+std::string ParentOf(std::string_view path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // trailing slashes
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string_view::npos) return ".";
+  size_t stop = slash;
+  while (stop > 0 && path[stop - 1] == '/') --stop;
+  if (stop == 0) return "/";
+  return std::string(path.substr(0, stop));
+}
+
+// `path` with its last element replaced by `name`.
+std::string Sibling(const std::string& path, const std::string& name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return name;
+  return path.substr(0, slash + 1) + name;
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    uint64_t seed = (uint64_t{rd()} << 32) ^ rd();
+    seed ^= static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= std::hash<std::thread::id>()(std::this_thread::get_id());
+    return seed;
+  }());
+  static const char kDigits[] = "0123456789abcdef";
+  uint64_t v = rng();
+  std::string s(12, '0');
+  for (char& c : s) {
+    c = kDigits[v & 15];
+    v >>= 4;
+  }
+  return s;
+}
+
+// Writes all of data, going on after short writes and EINTR.
+Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& name) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = fs.write(fd, data.data() + off, data.size() - off);
+    if (w == -EINTR) continue;
+    if (w < 0) return ErrnoError("write " + name, static_cast<int>(-w));
+    if (w == 0) return Errorf("write %s: short write", name);
+    off += static_cast<size_t>(w);
+  }
+  return Error();
+}
+
+// The shared body of WriteFileAtomic and WritePrivateFile; `temp_prefix` is
+// the start of the temporary file's name.
+Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
+                  const std::string& temp_prefix) {
+  if (path.empty()) return Errorf("write %s: %w", path, ErrnoError("open " + path, ENOENT));
+  if (path.back() == '/') return Errorf("write %s: %w", path, ErrnoError("open " + path, EISDIR));
+  FileSystem& fs = CurrentFileSystem();
+  const std::string dir = ParentOf(path);
+  const std::string base = BaseOf(path);
+
+  std::string temp;
+  int fd = -EEXIST;
+  for (int attempt = 0; attempt < 16 && fd == -EEXIST; ++attempt) {
+    temp = Sibling(path, temp_prefix + base + ".tmp-" + RandomSuffix());
+    fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  }
+  if (fd < 0) return Errorf("write %s: %w", path, ErrnoError("open " + temp, -fd));
+
+  auto fail = [&](Error cause, bool close_fd) {
+    if (close_fd) fs.close(fd);
+    fs.unlink(temp);
+    return Errorf("write %s: %w", path, cause);
+  };
+  if (Error err = WriteAll(fs, fd, data, temp)) return fail(err, true);
+  if (int r = fs.fsync(fd); r < 0) return fail(ErrnoError("sync " + temp, -r), true);
+  // close can report a late write error (NFS), so it is checked too.
+  if (int r = fs.close(fd); r < 0) return fail(ErrnoError("close " + temp, -r), false);
+  if (int r = fs.rename(temp, path); r < 0) {
+    return fail(ErrnoError("rename " + temp + " " + path, -r), false);
+  }
+  if (int r = fs.fsync_dir(dir); r < 0) {
+    return Errorf("write %s: %w", path, ErrnoError("sync " + dir, -r));
+  }
+  return Error();
+}
+
+}  // namespace
+
+// --- the seam ---------------------------------------------------------------
+
+FileSystem& DefaultFileSystem() {
+  static FileSystem* fs = new FileSystem(MakeDefaultFileSystem());
+  return *fs;
+}
+
+FileSystem& CurrentFileSystem() {
+  FileSystem* fs = g_current_fs.load(std::memory_order_acquire);
+  return fs ? *fs : DefaultFileSystem();
+}
+
+ScopedFileSystemOverride::ScopedFileSystemOverride(FileSystem fs)
+    : fs_(std::move(fs)), previous_(g_current_fs.exchange(&fs_, std::memory_order_acq_rel)) {}
+
+ScopedFileSystemOverride::~ScopedFileSystemOverride() {
+  g_current_fs.store(previous_, std::memory_order_release);
+}
+
+// --- errors -----------------------------------------------------------------
+
+const Error kErrNotExist = ErrnoSentinel(ENOENT);
+const Error kErrExist = ErrnoSentinel(EEXIST);
+const Error kErrPermission = ErrnoSentinel(EACCES);
+const Error kErrNoSpace = ErrnoSentinel(ENOSPC);
+const Error kErrFileTooLarge = Error::New("file too large");
+
+Error ErrnoError(std::string_view action, int err) {
+  Error sentinel = ErrnoSentinel(err);
+  std::string text(action);
+  if (!text.empty()) text += ": ";
+  if (sentinel.ok()) return Error::New(text + "errno " + std::to_string(err));
+  text += sentinel.message();
+  return Error::WithCause(std::move(text), {}, sentinel);
+}
+
+int ErrnoOf(const Error& err) {
+  const auto& table = ErrnoSentinels();
+  for (Error e = err; !e.ok(); e = e.cause()) {
+    for (int i = 1; i < kMaxErrno; ++i) {
+      if (table[i] == e) return i;
+    }
+  }
+  return 0;
+}
+
+// --- writes -----------------------------------------------------------------
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteAtomic(path, data, mode, ".");
+}
+
+Error WritePrivateFile(const std::string& path, std::string_view data) {
+  const std::string dir = ParentOf(path);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      // Tighten a folder we own; one owned by someone else is theirs to set.
+      if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) {
+        if (int r = CurrentFileSystem().chmod(dir, 0700); r < 0) {
+          return Errorf("write %s: %w", path, ErrnoError("chmod " + dir, -r));
+        }
+      }
+    } else if (!S_ISLNK(st.st_mode) || !IsDir(dir)) {
+      return Errorf("write %s: %w", path, ErrnoError("open " + dir, ENOTDIR));
+    }
+  } else if (errno == ENOENT) {
+    if (Error err = EnsureDir(dir, 0700)) return Errorf("write %s: %w", path, err);
+  } else {
+    return Errorf("write %s: %w", path, ErrnoError("lstat " + dir, errno));
+  }
+  return WriteAtomic(path, data, 0600, ".private-");
+}
+
+Error EnsureDir(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return ErrnoError("mkdir " + dir, ENOENT);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return ErrnoError("mkdir " + dir, ENOTDIR);
+  }
+  // Parents first. ParentOf of a top-level relative name is "." and of an
+  // absolute one "/", both of which exist, so the recursion ends.
+  const std::string parent = ParentOf(dir);
+  if (parent != dir) {
+    if (Error err = EnsureDir(parent, mode)) return err;
+  }
+  FileSystem& fs = CurrentFileSystem();
+  if (int r = fs.mkdir(dir, mode); r < 0) {
+    // Someone else may have made it meanwhile.
+    if (r == -EEXIST && IsDir(dir)) return Error();
+    return ErrnoError("mkdir " + dir, -r);
+  }
+  if (int r = fs.fsync_dir(parent); r < 0) return ErrnoError("sync " + parent, -r);
+  return Error();
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  FileSystem& fs = CurrentFileSystem();
+  const std::string action = "rename " + from + " " + to;
+  int r = fs.rename_noreplace(from, to);
+  if (r == -EINVAL || r == -ENOSYS || r == -ENOTSUP) {
+    // No renameat2 here: a hard link cannot replace an existing name either.
+    r = fs.link(from, to);
+    if (r < 0) return ErrnoError(action, -r);
+    if (r = fs.unlink(from); r < 0) {
+      fs.unlink(to);  // back to how it was: only `from` exists
+      return ErrnoError(action, -r);
+    }
+  }
+  if (r < 0) return ErrnoError(action, -r);
+  const std::string to_dir = ParentOf(to);
+  const std::string from_dir = ParentOf(from);
+  if (int s = fs.fsync_dir(to_dir); s < 0) {
+    return Errorf("%s: %w", action, ErrnoError("sync " + to_dir, -s));
+  }
+  if (from_dir != to_dir) {
+    if (int s = fs.fsync_dir(from_dir); s < 0) {
+      return Errorf("%s: %w", action, ErrnoError("sync " + from_dir, -s));
+    }
+  }
+  return Error();
+}
+
+// --- reads ------------------------------------------------------------------
+
+Result<std::string> ReadFile(const std::string& path, size_t max_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  auto too_large = [&] {
+    return Errorf("read %s: %w (limit %d bytes)", path, kErrFileTooLarge, max_size);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return ErrnoError("stat " + path, errno);
+  if (S_ISDIR(st.st_mode)) return ErrnoError("read " + path, EISDIR);
+  std::string out;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > max_size) return too_large();
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  // The size may be absent (pipes, /proc) or change while reading, so the
+  // limit is checked on what is read as well.
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read " + path, errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_size) return too_large();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace qel

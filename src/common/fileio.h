@@ -1,0 +1,149 @@
+// File writes that do not lose data, and the seam they go through.
+//
+// Every write of user data goes through a FileSystem: a plain struct of the
+// primitive operations a safe write needs. Production code uses the POSIX one;
+// tests swap in a fake (common/fileio_fake.h) that makes a rename fail or the
+// disk fill up, and check that nothing was lost. Reads go straight to POSIX.
+//
+// Errors built from an errno read like Go's ("open /x/y: no such file or
+// directory") and wrap a per-errno sentinel, so callers can test them with
+// IsError(err, kErrNotExist) or ask ErrnoOf(err).
+#ifndef QEL_COMMON_FILEIO_H_
+#define QEL_COMMON_FILEIO_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qel {
+
+// The primitive operations. Each returns a negative errno on failure (never
+// sets errno for the caller to read): open returns the fd, write the number of
+// bytes written, the others 0 on success.
+struct FileSystem {
+  // open(2) with O_CLOEXEC added; `flags` carries the access and create bits.
+  std::function<int(const std::string& path, int flags, mode_t mode)> open;
+  // One write(2) call: may write less than n, or fail with -EINTR.
+  std::function<ssize_t(int fd, const void* buf, size_t n)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd)> close;
+  // rename(2): replaces `to` if it exists.
+  std::function<int(const std::string& from, const std::string& to)> rename;
+  // renameat2(2) with RENAME_NOREPLACE: -EEXIST when `to` exists; -EINVAL or
+  // -ENOSYS when the file system or kernel cannot do it (RenameNoReplace then
+  // falls back to link + unlink).
+  std::function<int(const std::string& from, const std::string& to)> rename_noreplace;
+  // link(2): -EEXIST when `to` exists.
+  std::function<int(const std::string& from, const std::string& to)> link;
+  std::function<int(const std::string& path)> unlink;
+  std::function<int(const std::string& path, mode_t mode)> mkdir;
+  // Opens the folder and fsyncs it, so renames and creations in it survive a
+  // crash. A file system that cannot sync folders (EINVAL, ENOTSUP) counts
+  // as success.
+  std::function<int(const std::string& dir)> fsync_dir;
+  std::function<int(const std::string& path, mode_t mode)> chmod;
+};
+
+// The real POSIX file system.
+FileSystem& DefaultFileSystem();
+
+// The seam every write below goes through: DefaultFileSystem() unless a test
+// has installed an override.
+//
+// Who may touch it: tests only, through ScopedFileSystemOverride, set before
+// any worker thread that writes is started and removed after they are joined.
+// Production code only reads it.
+FileSystem& CurrentFileSystem();
+
+// Installs `fs` as the current seam for the life of this object and restores
+// the previous one afterwards. Overrides nest; the object keeps its own copy
+// of `fs`, but whatever `fs` captures (a fake) must outlive it.
+class ScopedFileSystemOverride {
+ public:
+  explicit ScopedFileSystemOverride(FileSystem fs);
+  ~ScopedFileSystemOverride();
+  ScopedFileSystemOverride(const ScopedFileSystemOverride&) = delete;
+  ScopedFileSystemOverride& operator=(const ScopedFileSystemOverride&) = delete;
+
+ private:
+  FileSystem fs_;
+  FileSystem* previous_;
+};
+
+// --- Errors -----------------------------------------------------------------
+
+// Sentinels for the errnos callers act on, like Go's os.ErrNotExist and
+// friends. Every error made by ErrnoError for that errno wraps the sentinel.
+extern const Error kErrNotExist;    // ENOENT
+extern const Error kErrExist;       // EEXIST (RenameNoReplace onto an existing name)
+extern const Error kErrPermission;  // EACCES
+extern const Error kErrNoSpace;     // ENOSPC
+// ReadFile on a file larger than its limit.
+extern const Error kErrFileTooLarge;
+
+// "<action>: <errno text>", e.g. ErrnoError("open /x/y", ENOENT) reads
+// "open /x/y: no such file or directory". The result wraps the sentinel of
+// `err`, so IsError and ErrnoOf recognise it through any later wrapping.
+Error ErrnoError(std::string_view action, int err);
+
+// The errno behind err (walking its causes), or 0 when it has none.
+int ErrnoOf(const Error& err);
+
+// --- Writes -----------------------------------------------------------------
+
+// Replaces the file at `path` with `data` so that a reader (or a crash) sees
+// either the old content or the new, never a mix:
+//   a temporary ".<base>.tmp-<random>" in the same folder, created O_EXCL with
+//   `mode` (less the umask), all of data written, fsync, close, rename over
+//   the target, fsync of the folder.
+// On a failure before the rename the temporary file is removed and the old
+// target is untouched. Only a failing fsync of the folder is reported after
+// the rename has happened (the new content is then in place but may not
+// survive a crash). A symlink at `path` is replaced, not followed. The
+// folder must exist; see EnsureDir.
+// Errors read "write <path>: <step>: <cause>".
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Writes a file only the owner may read (secrets, tokens): creates the folder
+// (and its parents) with mode 0700 when missing, tightens an existing folder
+// that we own to 0700 (a symlink is left alone; for a bare name that is the
+// working folder), then writes as
+// WriteFileAtomic does with mode 0600 and a ".private-" temporary name.
+Error WritePrivateFile(const std::string& path, std::string_view data);
+
+// Creates `dir` and any missing parents with `mode` (less the umask), like
+// Go's os.MkdirAll. An existing folder (or a symlink to one) is fine; a file
+// in the way fails with ENOTDIR. Each new folder is made durable by an fsync
+// of its parent.
+Error EnsureDir(const std::string& dir, mode_t mode = 0755);
+
+// Renames `from` to `to` unless `to` already exists, in which case it fails
+// with an error for which IsError(err, kErrExist) holds and neither name is
+// touched. Uses renameat2(RENAME_NOREPLACE), or link + unlink where the file
+// system lacks it. Folders involved are fsynced afterwards.
+Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// --- Reads ------------------------------------------------------------------
+
+inline constexpr size_t kDefaultReadLimit = size_t{256} << 20;  // 256 MiB
+
+// The whole content of `path`. A file larger than `max_size` bytes fails with
+// an error that wraps kErrFileTooLarge (checked while reading too, so files
+// that report no size, or grow, are caught).
+Result<std::string> ReadFile(const std::string& path, size_t max_size = kDefaultReadLimit);
+
+// True when anything exists at `path`, a dangling symlink included (lstat):
+// the question "would creating this name collide?".
+bool FileExists(const std::string& path);
+
+// True when `path` is a folder or a symlink to one (stat, follows links).
+bool IsDir(const std::string& path);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_FILEIO_H_

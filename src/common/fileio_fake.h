@@ -1,0 +1,201 @@
+// Test-only: a FileSystem that fails on cue.
+//
+//   FaultyFileSystem fake;
+//   fake.FailNthRename(1, EIO);
+//   ScopedFileSystemOverride use(fake.fs());
+//   EXPECT_FALSE(WriteFileAtomic(path, "new").ok());
+//
+// Every call goes to the wrapped file system (the real one by default) unless
+// a fault is armed for it. Thread-safe; the fake must outlive every seam made
+// by fs().
+#ifndef QEL_COMMON_FILEIO_FAKE_H_
+#define QEL_COMMON_FILEIO_FAKE_H_
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "common/fileio.h"
+
+namespace qel {
+
+class FaultyFileSystem {
+ public:
+  enum class Op {
+    kOpen, kWrite, kFsync, kClose, kRename, kRenameNoReplace, kLink, kUnlink,
+    kMkdir, kFsyncDir, kChmod,
+  };
+  static constexpr size_t kOpCount = static_cast<size_t>(Op::kChmod) + 1;
+
+  explicit FaultyFileSystem(FileSystem base = DefaultFileSystem()) : base_(std::move(base)) {}
+  FaultyFileSystem(const FaultyFileSystem&) = delete;
+  FaultyFileSystem& operator=(const FaultyFileSystem&) = delete;
+
+  // The n-th call of `op` from now (1 = the next one) fails with `err`
+  // without reaching the wrapped file system.
+  void FailNth(Op op, int n, int err) {
+    std::lock_guard<std::mutex> l(mu_);
+    OpState& s = ops_[Index(op)];
+    s.fail_at = s.calls + n;
+    s.err = err;
+  }
+  // Every later call of `op` fails with `err` (0 disarms).
+  void FailAlways(Op op, int err) {
+    std::lock_guard<std::mutex> l(mu_);
+    ops_[Index(op)].always = err;
+  }
+
+  // The shorthands most tests need.
+  void FailNthRename(int n, int err = EIO) { FailNth(Op::kRename, n, err); }
+  void FailFsync(int err = EIO) { FailAlways(Op::kFsync, err); }
+  void FailDirFsync(int err = EIO) { FailAlways(Op::kFsyncDir, err); }
+  // A kernel without renameat2: rename_noreplace reports ENOSYS.
+  void NoRenameat2() { FailAlways(Op::kRenameNoReplace, ENOSYS); }
+
+  // The disk fills up: after `bytes` more bytes have been written, writes
+  // fail with `err`; the write that reaches the limit is cut short.
+  void FailWritesAfter(size_t bytes, int err = ENOSPC) {
+    std::lock_guard<std::mutex> l(mu_);
+    write_budget_ = bytes;
+    budget_err_ = err;
+  }
+  // Each write call writes at most `max_bytes` (0 = no limit).
+  void ShortWrites(size_t max_bytes) {
+    std::lock_guard<std::mutex> l(mu_);
+    max_chunk_ = max_bytes;
+  }
+  // The next `count` write calls fail with EINTR.
+  void InterruptWrites(int count) {
+    std::lock_guard<std::mutex> l(mu_);
+    eintr_left_ = count;
+  }
+
+  // Calls of `op` so far, faulty ones included.
+  int calls(Op op) const {
+    std::lock_guard<std::mutex> l(mu_);
+    return ops_[Index(op)].calls;
+  }
+  size_t bytes_written() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return bytes_written_;
+  }
+
+  // The seam to install. It points at this object.
+  FileSystem fs() {
+    FileSystem f;
+    f.open = [this](const std::string& p, int flags, mode_t mode) {
+      if (int e = Check(Op::kOpen)) return -e;
+      return base_.open(p, flags, mode);
+    };
+    f.write = [this](int fd, const void* buf, size_t n) -> ssize_t { return Write(fd, buf, n); };
+    f.fsync = [this](int fd) {
+      if (int e = Check(Op::kFsync)) return -e;
+      return base_.fsync(fd);
+    };
+    f.close = [this](int fd) {
+      // A failing close still closes, as the kernel's does.
+      int r = base_.close(fd);
+      if (int e = Check(Op::kClose)) return -e;
+      return r;
+    };
+    f.rename = [this](const std::string& a, const std::string& b) {
+      if (int e = Check(Op::kRename)) return -e;
+      return base_.rename(a, b);
+    };
+    f.rename_noreplace = [this](const std::string& a, const std::string& b) {
+      if (int e = Check(Op::kRenameNoReplace)) return -e;
+      return base_.rename_noreplace(a, b);
+    };
+    f.link = [this](const std::string& a, const std::string& b) {
+      if (int e = Check(Op::kLink)) return -e;
+      return base_.link(a, b);
+    };
+    f.unlink = [this](const std::string& p) {
+      if (int e = Check(Op::kUnlink)) return -e;
+      return base_.unlink(p);
+    };
+    f.mkdir = [this](const std::string& p, mode_t mode) {
+      if (int e = Check(Op::kMkdir)) return -e;
+      return base_.mkdir(p, mode);
+    };
+    f.fsync_dir = [this](const std::string& p) {
+      if (int e = Check(Op::kFsyncDir)) return -e;
+      return base_.fsync_dir(p);
+    };
+    f.chmod = [this](const std::string& p, mode_t mode) {
+      if (int e = Check(Op::kChmod)) return -e;
+      return base_.chmod(p, mode);
+    };
+    return f;
+  }
+
+ private:
+  struct OpState {
+    int calls = 0;
+    int fail_at = 0;  // call number that fails, 0 = none
+    int err = 0;
+    int always = 0;
+  };
+  static size_t Index(Op op) { return static_cast<size_t>(op); }
+
+  // Counts the call; the errno to fail it with, or 0.
+  int Check(Op op) {
+    std::lock_guard<std::mutex> l(mu_);
+    OpState& s = ops_[Index(op)];
+    ++s.calls;
+    if (s.always) return s.always;
+    if (s.fail_at != 0 && s.calls == s.fail_at) {
+      s.fail_at = 0;
+      return s.err;
+    }
+    return 0;
+  }
+
+  ssize_t Write(int fd, const void* buf, size_t n) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (eintr_left_ > 0) {
+        --eintr_left_;
+        ++ops_[Index(Op::kWrite)].calls;
+        return -EINTR;
+      }
+    }
+    if (int e = Check(Op::kWrite)) return -e;
+    bool limited;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (max_chunk_ > 0) n = std::min(n, max_chunk_);
+      limited = write_budget_ != kUnlimited;
+      if (limited) {
+        if (write_budget_ == 0 && n > 0) return -budget_err_;
+        n = std::min(n, write_budget_);
+        write_budget_ -= n;  // reserved now, so parallel writers share the budget
+      }
+    }
+    ssize_t w = base_.write(fd, buf, n);
+    std::lock_guard<std::mutex> l(mu_);
+    size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+    bytes_written_ += done;
+    if (limited) write_budget_ += n - done;  // give back what was not written
+    return w;
+  }
+
+  static constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+
+  FileSystem base_;
+  mutable std::mutex mu_;
+  std::array<OpState, kOpCount> ops_{};
+  size_t write_budget_ = kUnlimited;
+  int budget_err_ = ENOSPC;
+  size_t max_chunk_ = 0;
+  int eintr_left_ = 0;
+  size_t bytes_written_ = 0;
+};
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_FILEIO_FAKE_H_

@@ -1,0 +1,373 @@
+#include "common/fileio.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fileio_fake.h"
+
+namespace qel {
+namespace {
+
+// A fresh folder per test, a known umask, and helpers to look at the result.
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    std::string tmpl = ::testing::TempDir() + "fileio_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ::umask(old_umask_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static std::vector<std::string> List(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  static std::string Read(const std::string& path) {
+    Result<std::string> r = ReadFile(path);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : std::string();
+  }
+  static int OpenFds() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FileIoTest, AtomicWriteCreatesAndReplaces) {
+  const std::string p = Path("a.md");
+  ASSERT_TRUE(WriteFileAtomic(p, "first version, rather long\n").ok());
+  EXPECT_EQ(Read(p), "first version, rather long\n");
+  EXPECT_EQ(Mode(p), 0644u);
+
+  ASSERT_TRUE(WriteFileAtomic(p, std::string("short\0bin", 9), 0640).ok());
+  EXPECT_EQ(Read(p), std::string("short\0bin", 9));
+  EXPECT_EQ(Mode(p), 0640u);  // a replaced file takes the new mode
+
+  ASSERT_TRUE(WriteFileAtomic(p, "").ok());
+  EXPECT_EQ(Read(p), "");
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
+}
+
+TEST_F(FileIoTest, TemporaryFileIsBesideTargetAndCreatedExclusively) {
+  struct Opened {
+    std::string path;
+    int flags;
+    mode_t mode;
+  };
+  std::vector<Opened> opened;
+  FileSystem spy = DefaultFileSystem();
+  spy.open = [&](const std::string& path, int flags, mode_t mode) {
+    opened.push_back({path, flags, mode});
+    return DefaultFileSystem().open(path, flags, mode);
+  };
+  ScopedFileSystemOverride use(spy);
+
+  ASSERT_TRUE(WriteFileAtomic(Path("a.md"), "x", 0640).ok());
+  ASSERT_TRUE(WritePrivateFile(Path("secret.json"), "y").ok());
+
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].path.rfind(Path(".a.md.tmp-"), 0), 0u) << opened[0].path;
+  EXPECT_EQ(opened[1].path.rfind(Path(".private-"), 0), 0u) << opened[1].path;
+  EXPECT_NE(opened[0].path, opened[1].path);
+  for (const Opened& o : opened) EXPECT_TRUE((o.flags & O_CREAT) && (o.flags & O_EXCL)) << o.path;
+  EXPECT_EQ(opened[0].mode, 0640u);
+  EXPECT_EQ(opened[1].mode, 0600u);
+}
+
+// Whatever step fails, the old file is byte-identical, no temporary file is
+// left behind, no descriptor leaks, and the error names the file and cause.
+TEST_F(FileIoTest, FailedWriteLeavesOldFileUntouched) {
+  using Op = FaultyFileSystem::Op;
+  struct Case {
+    const char* name;
+    void (*arm)(FaultyFileSystem&);
+    int want_errno;
+  };
+  const Case cases[] = {
+      {"rename fails", [](FaultyFileSystem& f) { f.FailNthRename(1, EIO); }, EIO},
+      {"disk full mid-write", [](FaultyFileSystem& f) { f.FailWritesAfter(100, ENOSPC); }, ENOSPC},
+      {"fsync fails", [](FaultyFileSystem& f) { f.FailFsync(EIO); }, EIO},
+      {"close fails", [](FaultyFileSystem& f) { f.FailAlways(Op::kClose, EIO); }, EIO},
+      {"create fails", [](FaultyFileSystem& f) { f.FailNth(Op::kOpen, 1, EACCES); }, EACCES},
+  };
+  const std::string old_content("old content\n\0\xff tail", 18);
+  const std::string new_content(64 * 1024, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = Path("a.md");
+    ASSERT_TRUE(WriteFileAtomic(p, old_content).ok());
+    const int fds = OpenFds();
+
+    FaultyFileSystem fake;
+    c.arm(fake);
+    Error err;
+    {
+      ScopedFileSystemOverride use(fake.fs());
+      err = WriteFileAtomic(p, new_content);
+    }
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(ErrnoOf(err), c.want_errno) << err.message();
+    EXPECT_EQ(err.message().rfind("write " + p + ": ", 0), 0u) << err.message();
+    EXPECT_EQ(Read(p), old_content);
+    EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(OpenFds(), fds);
+  }
+}
+
+TEST_F(FileIoTest, DiskFullIsRecognisable) {
+  FaultyFileSystem fake;
+  fake.FailWritesAfter(0);
+  ScopedFileSystemOverride use(fake.fs());
+  Error err = WriteFileAtomic(Path("a.md"), "data");
+  EXPECT_TRUE(IsError(err, kErrNoSpace)) << err.message();
+  EXPECT_FALSE(IsError(err, kErrNotExist));
+}
+
+TEST_F(FileIoTest, ShortAndInterruptedWritesStillWriteEverything) {
+  FaultyFileSystem fake;
+  fake.ShortWrites(7);
+  fake.InterruptWrites(3);
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + i % 26);
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    ASSERT_TRUE(WriteFileAtomic(Path("a.md"), data).ok());
+  }
+  EXPECT_EQ(Read(Path("a.md")), data);
+  EXPECT_GE(fake.calls(FaultyFileSystem::Op::kWrite), 1000 / 7 + 3);
+}
+
+TEST_F(FileIoTest, FolderSyncFailureAfterRenameIsReported) {
+  // The rename has happened: the new content is in place, but the caller
+  // must hear that it may not survive a crash.
+  const std::string p = Path("a.md");
+  ASSERT_TRUE(WriteFileAtomic(p, "old").ok());
+  FaultyFileSystem fake;
+  fake.FailDirFsync(EIO);
+  Error err;
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    err = WriteFileAtomic(p, "new");
+  }
+  EXPECT_EQ(ErrnoOf(err), EIO) << err.message();
+  EXPECT_EQ(Read(p), "new");
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
+}
+
+TEST_F(FileIoTest, AtomicWriteNeedsAnExistingFolder) {
+  Error err = WriteFileAtomic(Path("missing/a.md"), "x");
+  EXPECT_TRUE(IsError(err, kErrNotExist)) << err.message();
+  EXPECT_FALSE(FileExists(Path("missing")));
+
+  EXPECT_FALSE(WriteFileAtomic(Path("a.md") + "/", "x").ok());
+  EXPECT_FALSE(WriteFileAtomic("", "x").ok());
+  EXPECT_TRUE(List(dir_).empty());
+}
+
+TEST_F(FileIoTest, EnsureDirCreatesParents) {
+  const std::string deep = Path("a/b/c");
+  ASSERT_TRUE(EnsureDir(deep, 0750).ok());
+  EXPECT_TRUE(IsDir(deep));
+  EXPECT_EQ(Mode(Path("a")), 0750u);
+  EXPECT_EQ(Mode(deep), 0750u);
+  EXPECT_TRUE(EnsureDir(deep, 0750).ok());          // already there
+  EXPECT_TRUE(EnsureDir(Path("a/b/"), 0750).ok());  // trailing slash
+
+  ASSERT_TRUE(WriteFileAtomic(Path("file"), "x").ok());
+  Error err = EnsureDir(Path("file/sub"), 0755);
+  EXPECT_EQ(ErrnoOf(err), ENOTDIR) << err.message();
+  EXPECT_EQ(ErrnoOf(EnsureDir(Path("file"), 0755)), ENOTDIR);
+}
+
+TEST_F(FileIoTest, PrivateFileIsOwnerOnly) {
+  // Missing folders are made 0700.
+  const std::string p = Path("cfg/keys/token");
+  ASSERT_TRUE(WritePrivateFile(p, "s3cret").ok());
+  EXPECT_EQ(Read(p), "s3cret");
+  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(Mode(Path("cfg/keys")), 0700u);
+  EXPECT_EQ(Mode(Path("cfg")), 0700u);
+
+  // An existing open folder is tightened; an existing open file replaced.
+  ASSERT_TRUE(EnsureDir(Path("open"), 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(Path("open/token"), "old", 0644).ok());
+  ASSERT_TRUE(WritePrivateFile(Path("open/token"), "new").ok());
+  EXPECT_EQ(Mode(Path("open")), 0700u);
+  EXPECT_EQ(Mode(Path("open/token")), 0600u);
+  EXPECT_EQ(Read(Path("open/token")), "new");
+  EXPECT_EQ(List(Path("open")), std::vector<std::string>{"token"});
+}
+
+TEST_F(FileIoTest, PrivateFileLeavesSymlinkedFolderModeAlone) {
+  ASSERT_TRUE(EnsureDir(Path("shared"), 0755).ok());
+  ASSERT_EQ(::symlink(Path("shared").c_str(), Path("link").c_str()), 0);
+  ASSERT_TRUE(WritePrivateFile(Path("link/token"), "x").ok());
+  EXPECT_EQ(Mode(Path("shared")), 0755u);
+  EXPECT_EQ(Mode(Path("shared/token")), 0600u);
+}
+
+TEST_F(FileIoTest, PrivateFileFailureLeavesNoTemporary) {
+  const std::string p = Path("token");
+  ASSERT_TRUE(WritePrivateFile(p, "old").ok());
+  FaultyFileSystem fake;
+  fake.FailNthRename(1, EIO);
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    EXPECT_EQ(ErrnoOf(WritePrivateFile(p, "new")), EIO);
+  }
+  EXPECT_EQ(Read(p), "old");
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"token"});
+}
+
+// The same contract with renameat2 and with the link + unlink fallback.
+TEST_F(FileIoTest, RenameNoReplace) {
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "link fallback" : "renameat2");
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(EnsureDir(dir_, 0700).ok());
+    FaultyFileSystem fake;
+    if (fallback) fake.NoRenameat2();
+    ScopedFileSystemOverride use(fake.fs());
+
+    ASSERT_TRUE(WriteFileAtomic(Path("from"), "from").ok());
+    ASSERT_TRUE(WriteFileAtomic(Path("to"), "to").ok());
+    Error err = RenameNoReplace(Path("from"), Path("to"));
+    EXPECT_TRUE(IsError(err, kErrExist)) << err.message();
+    EXPECT_EQ(err.message(), "rename " + Path("from") + " " + Path("to") + ": file exists");
+    EXPECT_EQ(Read(Path("from")), "from");
+    EXPECT_EQ(Read(Path("to")), "to");
+
+    ASSERT_TRUE(RenameNoReplace(Path("from"), Path("new")).ok());
+    EXPECT_FALSE(FileExists(Path("from")));
+    EXPECT_EQ(Read(Path("new")), "from");
+    EXPECT_EQ(fake.calls(FaultyFileSystem::Op::kLink) > 0, fallback);
+
+    EXPECT_TRUE(IsError(RenameNoReplace(Path("gone"), Path("other")), kErrNotExist));
+  }
+}
+
+TEST_F(FileIoTest, RenameFallbackUndoesLinkWhenUnlinkFails) {
+  ASSERT_TRUE(WriteFileAtomic(Path("from"), "data").ok());
+  FaultyFileSystem fake;
+  fake.NoRenameat2();
+  fake.FailNth(FaultyFileSystem::Op::kUnlink, 1, EACCES);
+  ScopedFileSystemOverride use(fake.fs());
+  EXPECT_TRUE(IsError(RenameNoReplace(Path("from"), Path("to")), kErrPermission));
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"from"});
+  EXPECT_EQ(Read(Path("from")), "data");
+}
+
+TEST_F(FileIoTest, ReadFileLimit) {
+  const std::string p = Path("data");
+  ASSERT_TRUE(WriteFileAtomic(p, std::string(100, 'x')).ok());
+  struct Case {
+    size_t limit;
+    bool ok;
+  };
+  for (Case c : {Case{100, true}, Case{1000, true}, Case{99, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.limit);
+    Result<std::string> r = ReadFile(p, c.limit);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (r.ok()) {
+      EXPECT_EQ(r->size(), 100u);
+    } else {
+      EXPECT_TRUE(IsError(r.error(), kErrFileTooLarge));
+      EXPECT_NE(r.error().message().find(p), std::string::npos) << r.error().message();
+    }
+  }
+  // Files that report no size are held to the limit while reading.
+  EXPECT_TRUE(IsError(ReadFile("/proc/self/status", 10).error(), kErrFileTooLarge));
+  EXPECT_TRUE(ReadFile("/proc/self/status").ok());
+}
+
+TEST_F(FileIoTest, ReadFileErrors) {
+  Result<std::string> missing = ReadFile(Path("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + Path("nope") + ": no such file or directory");
+  EXPECT_TRUE(IsError(missing.error(), kErrNotExist));
+  EXPECT_EQ(ErrnoOf(ReadFile(dir_).error()), EISDIR);
+}
+
+TEST(FileIoErrnoTest, ErrorsReadLikeGoAndKeepTheirErrno) {
+  struct Case {
+    int err;
+    const Error& sentinel;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, kErrNotExist, "no such file or directory"},
+      {EEXIST, kErrExist, "file exists"},
+      {EACCES, kErrPermission, "permission denied"},
+      {ENOSPC, kErrNoSpace, "no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Error e = ErrnoError("open /x/y", c.err);
+    EXPECT_EQ(e.message(), std::string("open /x/y: ") + c.text);
+    EXPECT_EQ(c.sentinel.message(), c.text);
+    Error wrapped = Errorf("load vault: %w", e);
+    EXPECT_TRUE(IsError(wrapped, c.sentinel));
+    EXPECT_EQ(ErrnoOf(wrapped), c.err);
+    for (const Case& other : cases) {
+      if (&other != &c) {
+        EXPECT_FALSE(IsError(wrapped, other.sentinel)) << other.text;
+      }
+    }
+  }
+  EXPECT_EQ(ErrnoError("read /x", EIO).message(), "read /x: input/output error");
+  EXPECT_EQ(ErrnoOf(ErrnoError("read /x", EIO)), EIO);
+  // Same text, different record: not an errno error.
+  EXPECT_EQ(ErrnoOf(Error::New("no such file or directory")), 0);
+  EXPECT_EQ(ErrnoOf(Error()), 0);
+}
+
+TEST_F(FileIoTest, ExistsAndIsDir) {
+  ASSERT_TRUE(WriteFileAtomic(Path("file"), "x").ok());
+  ASSERT_TRUE(EnsureDir(Path("dir"), 0755).ok());
+  ASSERT_EQ(::symlink(Path("dir").c_str(), Path("dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool exists;
+    bool is_dir;
+  };
+  for (Case c : {Case{"file", true, false}, Case{"dir", true, true}, Case{"dirlink", true, true},
+                 Case{"dangling", true, false}, Case{"missing", false, false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileExists(Path(c.name)), c.exists);
+    EXPECT_EQ(IsDir(Path(c.name)), c.is_dir);
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,21 @@
+// JSON texts written the way the state files of this program have always
+// been written (Go's encoding/json): invalid UTF-8 replaced by U+FFFD, and
+// "<", ">", "&", U+2028 and U+2029 escaped.
+#ifndef QEL_COMMON_JSONUTIL_H_
+#define QEL_COMMON_JSONUTIL_H_
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace qel {
+
+// indent < 0: compact. No line end is added.
+std::string DumpJSON(const nlohmann::json& value, int indent = -1);
+std::string DumpJSON(const nlohmann::ordered_json& value, int indent = -1);
+
+// Applies the HTML-safe escapes to a dumped JSON text.
+std::string EscapeJSONForHTML(std::string text);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_JSONUTIL_H_

@@ -1,0 +1,46 @@
+// UTF-8 helpers: decoding, cutting by code points, Go's TrimSpace and
+// replacement of invalid sequences.
+#ifndef QEL_COMMON_UTF8_H_
+#define QEL_COMMON_UTF8_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qel::utf8 {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the first code point of s. On an invalid or truncated sequence
+// returns kRuneError with *len = 1; on an empty input kRuneError with *len = 0.
+char32_t DecodeRune(std::string_view s, size_t* len);
+
+// Appends the UTF-8 form of r (surrogates and values past U+10FFFF append
+// U+FFFD).
+void AppendRune(std::string& out, char32_t r);
+
+bool Valid(std::string_view s);
+
+// Number of code points; each invalid byte counts as one.
+size_t RuneCount(std::string_view s);
+
+// The first n code points of s (never splits a sequence).
+std::string TruncateRunes(std::string_view s, size_t n);
+
+// Every invalid byte sequence replaced by `replacement` (runs of invalid
+// bytes are replaced once, as Go's strings.ToValidUTF8 does).
+std::string ToValid(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
+
+// Unicode white space as Go's unicode.IsSpace.
+bool IsSpace(char32_t r);
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
+// the ASCII space.
+bool IsPrint(char32_t r);
+
+// Go's strings.TrimSpace.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace qel::utf8
+
+#endif  // QEL_COMMON_UTF8_H_

@@ -1,0 +1,78 @@
+// The vault lock and its contact file.
+//
+// A vault is open in at most one process at a time. The process that opens a
+// vault holds an exclusive lock on <root>/.qel/qel.lock until it closes the
+// vault (or ends; the kernel then drops the lock). Beside it lies the contact
+// file <root>/.qel/qel.lock.addr, through which a second desktop process that
+// finds the vault taken reaches the holder: the holder's loopback port, and
+// its access token sealed so that only the same user on the same machine can
+// read it. After a close the contact file keeps only the port line, which the
+// next start of that vault tries to listen on again.
+//
+// The lock belongs to the open file (an open-file-description lock), not to
+// the process: a probe through a second descriptor in the same process sees
+// the vault as held, and closing the probe's descriptor leaves the holder's
+// lock alone.
+#ifndef QEL_COMMON_VAULTLOCK_H_
+#define QEL_COMMON_VAULTLOCK_H_
+
+#include <string>
+
+#include "common/error.h"
+
+namespace qel {
+
+// Every failure to take the lock, whatever the reason, is reported as this
+// ("vault already open in another process").
+extern const Error ErrVaultAlreadyOpen;
+
+// Opens (creating, mode 0644) <root>/.qel/qel.lock and takes its lock
+// without waiting. An error opening the file is returned as is; when the lock
+// cannot be taken the file is closed and ErrVaultAlreadyOpen is returned. On
+// success this process holds the vault until UnlockVault().
+//
+// Called only while opening a vault (start-up, or under the vault switch
+// lock), like UnlockVault().
+Error LockVault(const std::string& root);
+
+// When this process holds a vault lock: trims the contact file to its port
+// line (removing it when that line is not a port from 1 to 65535, or when the
+// rewrite fails; an unreadable file is left alone), then releases the lock.
+// Does nothing when no lock is held. Failures are silent.
+void UnlockVault();
+
+// Whether someone holds the lock of the vault at `root`, this process
+// included: the answer for this process's own open vault is true, so callers
+// compare with the current root first. False when the lock file cannot be
+// opened (it is created when .qel exists). Never disturbs the held lock.
+// Safe to call from any thread at any time.
+bool VaultLocked(const std::string& root);
+
+// What a holder left in the contact file.
+struct VaultLockAddr {
+  int port = 0;
+  std::string token;  // the holder's access token, unsealed
+};
+
+// Writes the contact file of `root` for a holder listening on `port` with
+// access token `token`, as a private file (0600, written atomically). The
+// file is "<port>\n" followed by the sealed token. Until local secret sealing
+// exists the token line is left out (never stored in the clear), so the file
+// holds the port line only; the token line is added once sealing exists.
+Error WriteVaultLockAddr(const std::string& root, int port, const std::string& token);
+
+// Reads the contact file of `root`: a read error is returned as is; a file
+// without both a port line and a token line fails with "malformed vault lock
+// contact file", a port line that is not an integer with "malformed vault
+// lock contact file: <cause>"; a token that cannot be unsealed fails with the
+// unsealing error. The port's range is not checked here.
+Result<VaultLockAddr> ReadVaultLockAddr(const std::string& root);
+
+// The port remembered in the contact file of `root`, or 0: for an empty root,
+// an unreadable file, a file without a line end, a first line that is not an
+// integer, or a number outside 1 to 65535.
+int LastVaultPort(const std::string& root);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_VAULTLOCK_H_

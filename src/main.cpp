@@ -1,0 +1,36 @@
+// The entry: hands the three packed trees to the command runner.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/root.h"
+
+extern "C" {
+extern const char qel_tree_static_begin[];
+extern const char qel_tree_static_end[];
+extern const char qel_tree_sample_vault_begin[];
+extern const char qel_tree_sample_vault_end[];
+extern const char qel_tree_sample_vault_en_begin[];
+extern const char qel_tree_sample_vault_en_end[];
+}
+
+namespace {
+
+qel::FileTree TreeOrDie(const char* name, const char* begin, const char* end) {
+  qel::Result<qel::FileTree> tree = qel::FileTree::FromBlob(begin, end);
+  if (!tree.ok()) {
+    std::fprintf(stderr, "broken build: %s: %s\n", name, tree.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(tree).value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qel::Options options;
+  options.WebAssets = TreeOrDie("static", qel_tree_static_begin, qel_tree_static_end);
+  options.SampleVault = TreeOrDie("sample_vault", qel_tree_sample_vault_begin, qel_tree_sample_vault_end);
+  options.SampleVaultEn = TreeOrDie("sample_vault_en", qel_tree_sample_vault_en_begin, qel_tree_sample_vault_en_end);
+  options.WebAssetsOnDisk = false;
+  return qel::Execute(std::move(options), argc, argv);
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The command line and start-up of the real executable.
+set -u
+QEL=$(realpath "$1")
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+export QEL_CONFIG_HOME="$T/config"
+unset QEL_VAULT LC_ALL LC_MESSAGES
+fails=0
+pass=0
+
+# run NAME WANT_STATUS CMD...: runs with stdout/stderr captured in $T/out, $T/err
+run() {
+  local name=$1 want=$2
+  shift 2
+  "$@" >"$T/out" 2>"$T/err"
+  local got=$?
+  if [ "$got" != "$want" ]; then
+    echo "FAIL $name: exit $got, want $want"; sed 's/^/  err: /' "$T/err" | head -5
+    fails=$((fails + 1)); return 1
+  fi
+  return 0
+}
+# expect NAME FILE PATTERN: fixed-string match
+expect() {
+  if grep -qF -- "$3" "$2"; then pass=$((pass + 1)); else
+    echo "FAIL $1: $(basename "$2") lacks: $3"; sed 's/^/  | /' "$2" | head -8; fails=$((fails + 1)); fi
+}
+reject() {
+  if grep -qF -- "$3" "$2"; then echo "FAIL $1: $(basename "$2") has: $3"; fails=$((fails + 1)); else pass=$((pass + 1)); fi
+}
+
+# Help is quick and lists the commands.
+run help 0 "$QEL" --help && { expect help "$T/out" "server"; expect help "$T/out" "ai"; expect help "$T/out" "--vault"; }
+
+# Parser failures end through "command failed:" with status 1.
+run unknown-flag 1 "$QEL" --frobnicate && expect unknown-flag "$T/err" "command failed:"
+run unknown-command 1 "$QEL" frobnicate && expect unknown-command "$T/err" "command failed:"
+run ai-without-words 1 "$QEL" --vault "$T/v" ai && expect ai-without-words "$T/err" "command failed:"
+run server-bad-flag 1 "$QEL" server --nope && expect server-bad-flag "$T/err" "command failed:"
+
+# No vault at all: the ai command refuses with its own text.
+run ai-no-vault 1 "$QEL" ai hello && {
+  expect ai-no-vault "$T/err" "尚未配置资料库(vault)：请用 --vault 指定，或先运行一次 server 并通过浏览器完成引导"
+  expect ai-no-vault "$T/err" "vault: not yet configured (no vault specified: pass --vault"
+}
+
+# A relative --vault is made absolute, made current, and no folder is made.
+mkdir -p "$T/work"
+run ai-relative 1 env -C "$T/work" "$QEL" --vault rel/vault ai what is a vault && {
+  expect ai-relative "$T/err" "vault: $T/work/rel/vault"
+  expect ai-relative "$T/err" "调用失败: 尚未配置 AI 大模型，请先在设置中填写 API Key"
+  [ ! -e "$T/work/rel" ] && pass=$((pass + 1)) || { echo "FAIL ai-relative: a folder was created"; fails=$((fails + 1)); }
+}
+
+# Persistent flags are accepted after the sub-command as well.
+run flag-after 1 "$QEL" ai hello -v "$T/after" && expect flag-after "$T/err" "vault: $T/after"
+
+# QEL_VAULT is used without the flag; the flag wins over it.
+QEL_VAULT="$T/env" run env-vault 1 "$QEL" ai hi && expect env-vault "$T/err" "vault: $T/env"
+QEL_VAULT="$T/env" run flag-wins 1 "$QEL" --vault "$T/flag" ai hi && {
+  expect flag-wins "$T/err" "vault: $T/flag"; reject flag-wins "$T/err" "vault: $T/env"; }
+
+# No sub-command runs the desktop command; neither pretends a window exists.
+run desktop 1 "$QEL" --vault "$T/d" desktop && cp "$T/err" "$T/desktop.err" && expect desktop "$T/err" "qel server"
+run no-subcommand 1 "$QEL" --vault "$T/d" && expect no-subcommand "$T/err" "the desktop window is not built yet"
+
+# The log file is under QEL_CONFIG_HOME with the microsecond prefix.
+LOG="$QEL_CONFIG_HOME/qel/logs/qel.log"
+if [ -f "$LOG" ]; then
+  expect log "$LOG" "[log] file logging enabled: $LOG (rotate 50MB x10, keep 30d, gzip)"
+  expect log "$LOG" "[boot] pid="
+  if grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} [a-z_]+\.cpp:[0-9]+: vault: ' "$LOG"; then
+    pass=$((pass + 1)); else echo "FAIL log: no line with the date, microseconds and file prefix"; fails=$((fails + 1)); fi
+else
+  echo "FAIL log: $LOG missing"; fails=$((fails + 1))
+fi
+
+echo "$pass passed, $fails failed"
+[ "$fails" -eq 0 ]
