@@ -39,11 +39,37 @@ run unknown-command 1 "$QEL" frobnicate && expect unknown-command "$T/err" "comm
 run ai-without-words 1 "$QEL" --vault "$T/v" ai && expect ai-without-words "$T/err" "command failed:"
 run server-bad-flag 1 "$QEL" server --nope && expect server-bad-flag "$T/err" "command failed:"
 
-# No vault at all: the ai command refuses with its own text.
-run ai-no-vault 1 "$QEL" ai hello && {
+# No vault at all, and no sample can be laid down: the ai command refuses
+# with its own text.
+QEL_CONFIG_HOME=/dev/null/qel-none run ai-no-vault 1 "$QEL" ai hello && {
   expect ai-no-vault "$T/err" "尚未配置资料库(vault)：请用 --vault 指定，或先运行一次 server 并通过浏览器完成引导"
   expect ai-no-vault "$T/err" "vault: not yet configured (no vault specified: pass --vault"
+  expect ai-no-vault "$T/err" "; no sample vault to open instead: "
 }
+
+# First run: the sample vault of the start-up locale is laid down, named,
+# recorded and made current.
+QEL_CONFIG_HOME="$T/first-zh" LANG=C run first-run-zh 1 "$QEL" ai hello && {
+  expect first-run-zh "$T/err" "[sample-vault] first run: opening the sample vault at $T/first-zh/qel/sample_vault"
+  expect first-run-zh "$T/err" "调用失败: "
+  expect first-run-zh "$T/first-zh/qel/vaults.json" '"name": "示例仓库"'
+  [ -f "$T/first-zh/qel/sample_vault/README.md" ] && pass=$((pass + 1)) || { echo "FAIL first-run-zh: no README"; fails=$((fails + 1)); }
+}
+QEL_CONFIG_HOME="$T/first-en" LANG=C run first-run-en 1 "$QEL" --lang en ai hello && {
+  expect first-run-en "$T/err" "opening the sample vault at $T/first-en/qel/sample_vault_en"
+  expect first-run-en "$T/first-en/qel/vaults.json" '"name": "Sample Vault"'
+}
+# A deleted sample folder recorded as the newest vault is laid down again.
+rm -rf "$T/first-en/qel/sample_vault_en"
+QEL_CONFIG_HOME="$T/first-en" LANG=C run sample-again 1 "$QEL" ai hello && {
+  expect sample-again "$T/err" "[sample-vault] $T/first-en/qel/sample_vault_en was missing; laid it down again"
+  expect sample-again "$T/err" "vault: $T/first-en/qel/sample_vault_en"
+}
+# A saved interface language wins over --lang.
+mkdir -p "$T/saved/qel" && printf 'locale: zh-CN\n' > "$T/saved/qel/ui_config.yml"
+QEL_CONFIG_HOME="$T/saved" run saved-locale 1 "$QEL" --lang en-US ai hello && {
+  expect saved-locale "$T/err" "opening the sample vault at $T/saved/qel/sample_vault"
+  reject saved-locale "$T/err" "sample_vault_en"; }
 
 # A relative --vault is made absolute, made current, and no folder is made.
 mkdir -p "$T/work"
