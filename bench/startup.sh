@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Start-up time of the optimised executable: `qel --help`, and a start that
 # runs the start-up hook up to the "vault: %s" line (the desktop command then
-# exits at once, as no window exists in this build).
+# exits at once, as no window exists in this build). Prints the medians.
 set -euo pipefail
 QEL=${1:-./build-release/qel}
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 export QEL_CONFIG_HOME="$T/config"
 mkdir -p "$T/vault"
-hyperfine -N --warmup 20 --runs 200 --export-markdown "$T/report.md" \
+hyperfine -N -i --warmup 20 --runs 300 --export-json "$T/report.json" --style basic \
   "$QEL --help" \
-  "$QEL --vault $T/vault desktop" -i
-cat "$T/report.md"
+  "$QEL --vault $T/vault desktop"
+echo "medians (ms):"
+sed -n 's/.*"command": "\([^"]*\)".*/\1/p; s/.*"median": \([0-9.e+-]*\).*/\1/p' "$T/report.json" |
+  paste - - | awk -F'\t' '{printf "  %-50s %.2f\n", $1, $2 * 1000}'
