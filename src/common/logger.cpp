@@ -198,8 +198,34 @@ Error LogCloser::Close() {
 
 const std::string& LogCloser::path() const { return file_->path(); }
 
+namespace {
+// Messages seen by a ScopedLogCapture (tests only); guarded by CaptureMutex.
+std::mutex& CaptureMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::vector<std::string>* g_capture = nullptr;
+}  // namespace
+
 void LogAt(const char* file, int line, std::string_view message) {
   ProcessLogger().Log(file, line, message);
+  std::lock_guard<std::mutex> lock(CaptureMutex());
+  if (g_capture) g_capture->emplace_back(message);
+}
+
+ScopedLogCapture::ScopedLogCapture() {
+  std::lock_guard<std::mutex> lock(CaptureMutex());
+  g_capture = &lines_;
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  std::lock_guard<std::mutex> lock(CaptureMutex());
+  g_capture = nullptr;
+}
+
+std::vector<std::string> ScopedLogCapture::Lines() const {
+  std::lock_guard<std::mutex> lock(CaptureMutex());
+  return lines_;
 }
 
 void LogStdout(std::string_view line) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/format.h"
@@ -34,6 +35,20 @@ void LogStdout(std::string_view line);
 // Keeps the command line for the start-up line of InitLogger(). Called by
 // main before InitLogger().
 void SetProcessArgs(int argc, char** argv);
+
+// Tests: keeps a copy of every message logged through QLOG while it lives
+// (one at a time).
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  std::vector<std::string> Lines() const;
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 class RotatingFile;
 struct RotationSettings;

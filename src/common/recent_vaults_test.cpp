@@ -10,6 +10,7 @@
 #include "common/configdir.h"
 #include "common/fileio.h"
 #include "common/pathutil.h"
+#include "common/test_support.h"
 #include "common/vault_paths.h"
 
 namespace qel {
@@ -19,23 +20,11 @@ namespace fs = std::filesystem;
 
 class RecentVaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qel-recent-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_home_ = std::getenv("QEL_CONFIG_HOME") ? std::getenv("QEL_CONFIG_HOME") : "";
-    ::setenv("QEL_CONFIG_HOME", dir_.c_str(), 1);
-    ::unsetenv("QEL_VAULT");
-  }
-  void TearDown() override {
-    if (old_home_.empty()) {
-      ::unsetenv("QEL_CONFIG_HOME");
-    } else {
-      ::setenv("QEL_CONFIG_HOME", old_home_.c_str(), 1);
-    }
-    fs::remove_all(dir_);
-  }
+  ScopedTempDir tmp_{"qel_recent"};
+  fs::path dir_{tmp_.path()};
+  ScopedEnv config_home_{"QEL_CONFIG_HOME", tmp_.path()};
+  ScopedEnv vault_env_{"QEL_VAULT", std::nullopt};
+
   std::vector<std::string> Paths() {
     auto list = RecentVaults();
     EXPECT_TRUE(list.ok());
@@ -47,8 +36,6 @@ class RecentVaultsTest : public ::testing::Test {
     std::ifstream in(RecentVaultsPath());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
-  std::string old_home_;
 };
 
 TEST_F(RecentVaultsTest, RecordingMovesToFrontKeepsNameAndCapsTheList) {
@@ -131,11 +118,12 @@ TEST_F(RecentVaultsTest, ResolveOrder) {
     EXPECT_NE(none.error().message().find("no vault specified"), std::string::npos);
   }
   // The flag wins over QEL_VAULT, and only the flag's root is recorded.
-  ::setenv("QEL_VAULT", "/env/vault", 1);
+  std::optional<ScopedEnv> env;
+  env.emplace("QEL_VAULT", "/env/vault");
   EXPECT_EQ(*ResolveVaultRoot("/flag/vault/"), "/flag/vault");
   EXPECT_EQ(Paths(), (std::vector<std::string>{"/flag/vault"}));
   EXPECT_EQ(*ResolveVaultRoot(""), "/env/vault");
-  ::unsetenv("QEL_VAULT");
+  env.reset();
   // Then the newest recent entry, unrecorded.
   EXPECT_EQ(*ResolveVaultRoot(""), "/env/vault");
   EXPECT_EQ(Paths().size(), 2u);

@@ -9,6 +9,7 @@
 
 #include "common/file_tree_pack.h"
 #include "common/recent_vaults.h"
+#include "common/test_support.h"
 
 namespace qel {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 class SampleVaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qel-sample-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const char* old = std::getenv("QEL_CONFIG_HOME");
-    old_home_ = old ? old : "";
-    ::setenv("QEL_CONFIG_HOME", dir_.c_str(), 1);
     blob_ = PackTree({{"README.md", "# Sample\n"},
                       {"personal/post/Start/Hello.md", "# Hello\n"},
                       {".qel/qel.db", "db"},
@@ -35,16 +29,9 @@ class SampleVaultTest : public ::testing::Test {
                       {".versions/x/1.md.gz", "v"}});
     tree_ = *FileTree::FromBlob(blob_.data(), blob_.data() + blob_.size());
   }
-  void TearDown() override {
-    if (old_home_.empty()) {
-      ::unsetenv("QEL_CONFIG_HOME");
-    } else {
-      ::setenv("QEL_CONFIG_HOME", old_home_.c_str(), 1);
-    }
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  std::string old_home_;
+  ScopedTempDir tmp_{"qel_sample"};
+  fs::path dir_{tmp_.path()};
+  ScopedEnv config_home_{"QEL_CONFIG_HOME", tmp_.path()};
   std::string blob_;
   FileTree tree_;
 };

@@ -297,4 +297,56 @@ Result<TimeValue> ParseDBTime(std::string_view text) { return Parse(text, true);
 
 int64_t UnixNano(const TimeValue& t) { return t.instant.time_since_epoch().count(); }
 
+namespace {
+// Appends v / 10^prec with the fraction's trailing zeros dropped.
+void AppendFraction(std::string& out, uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  out += std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac == 0) return;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  out += '.';
+  out += digits;
+}
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string out;
+  // The magnitude of the most negative value still fits in an unsigned.
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (ns < 0) out += '-';
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) {
+      out += std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      AppendFraction(out, u, 3);
+      out += "\u00b5s";
+    } else {
+      AppendFraction(out, u, 6);
+      out += "ms";
+    }
+    return out;
+  }
+  uint64_t secs = u / 1000000000ULL;
+  uint64_t frac = u % 1000000000ULL;
+  uint64_t hours = secs / 3600;
+  uint64_t mins = (secs / 60) % 60;
+  secs %= 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || mins > 0) out += std::to_string(mins) + "m";
+  AppendFraction(out, secs * 1000000000ULL + frac, 9);
+  out += 's';
+  return out;
+}
+
+std::string FormatDurationMillis(std::chrono::nanoseconds d) {
+  int64_t ms = (d.count() + (d.count() >= 0 ? 500000 : -500000)) / 1000000;
+  return FormatDuration(std::chrono::milliseconds(ms));
+}
+
 }  // namespace qel

@@ -60,6 +60,12 @@ Result<TimeValue> ParseTime(std::string_view text);
 // "YYYY-MM-DD", all read as UTC.
 Result<TimeValue> ParseDBTime(std::string_view text);
 
+// A duration as Go's time.Duration prints it: "0s", "850µs", "12ms",
+// "1.5s", "2m3.004s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// The same, rounded to the nearest millisecond first (the form log lines use).
+std::string FormatDurationMillis(std::chrono::nanoseconds d);
+
 // Nanoseconds since 1970-01-01T00:00:00Z.
 int64_t UnixNano(const TimeValue& t);
 

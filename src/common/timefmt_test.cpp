@@ -250,3 +250,33 @@ TEST(TimeFmtLocal, UsesProcessZone) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(DurationTextTest, PrintsAsGoDoes) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},
+      {999, "999ns"},
+      {1500, "1.5\u00b5s"},
+      {12000000, "12ms"},
+      {1500000, "1.5ms"},
+      {1000000000, "1s"},
+      {5004000000, "5.004s"},
+      {123004000000, "2m3.004s"},
+      {3600000000000, "1h0m0s"},
+      {-2000000, "-2ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+  EXPECT_EQ(FormatDurationMillis(nanoseconds(1499999)), "1ms");
+  EXPECT_EQ(FormatDurationMillis(nanoseconds(1500000)), "2ms");
+  EXPECT_EQ(FormatDurationMillis(nanoseconds(400000)), "0s");
+  EXPECT_EQ(FormatDurationMillis(nanoseconds(5004400000)), "5.004s");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,433 @@
+#include "models/db.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "models/schema.h"
+
+namespace qel {
+
+struct CachedStatement {
+  CachedStatement(SQLite::Database& db, const std::string& sql) : stmt(db, sql) {}
+  SQLite::Statement stmt;
+  bool busy = false;  // stepping; a nested call with the same text prepares its own
+};
+
+namespace {
+
+constexpr char kVaultNotOpenId[] = "model.db.vault_not_open";
+constexpr char kZeroTimeText[] = "0001-01-01 00:00:00+00:00";
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+constexpr size_t kMaxCachedStatements = 128;
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA busy_timeout=5000",
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// An error of the open, with its message id and zh-CN text.
+Error OpenError(const char* id, const char* format, const Error& cause) {
+  const FmtArg args[] = {FmtArg(cause)};
+  return FormatError(format, args, id);
+}
+
+Error DriverError(const std::exception& e) { return Error::New(e.what()); }
+
+// The statement log: failed statements and those slower than 200 ms, on
+// standard output. Bound values are never logged (they hold note text).
+void LogStatement(std::string_view sql, std::chrono::steady_clock::duration elapsed,
+                  int64_t rows, const Error& err) {
+  if (err.ok() && elapsed < kSlowStatement) return;
+  char when[32] = "";
+  const time_t now = time(nullptr);
+  struct tm tm_local;
+  if (localtime_r(&now, &tm_local) != nullptr) {
+    strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm_local);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  const std::string head = err ? err.message() : std::string("SLOW SQL >= 200ms");
+  LogStdout(Sprintf("\r\n%s %s\n[%.3fms] [rows:%d] %s", when, head, ms, rows, sql));
+}
+
+void BindAll(SQLite::Statement& st, std::span<const DbArg> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const int idx = static_cast<int>(i) + 1;
+    const DbArg& a = args[i];
+    switch (a.kind()) {
+      case DbArg::Kind::kNull:
+        st.bind(idx);
+        break;
+      case DbArg::Kind::kInt:
+        st.bind(idx, a.as_int());
+        break;
+      case DbArg::Kind::kDouble:
+        st.bind(idx, a.as_double());
+        break;
+      case DbArg::Kind::kText:
+        st.bindNoCopy(idx, a.as_text());
+        break;
+      case DbArg::Kind::kBlob:
+        st.bindNoCopy(idx, a.as_text().data(), static_cast<int>(a.as_text().size()));
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+const Error& ErrVaultNotOpen() {
+  static const Error err = Error::WithCause(kVaultNotOpenText, kVaultNotOpenId, Error());
+  return err;
+}
+
+const Error& ErrRecordNotFound() {
+  static const Error err = Error::New("record not found");
+  return err;
+}
+
+bool IsZeroTime(const TimeValue& t) { return t.instant == TimeInstant{}; }
+
+std::string FormatDBValue(const TimeValue& t) {
+  if (IsZeroTime(t)) return kZeroTimeText;
+  return FormatDBTime(LocalTimeOf(t.instant));
+}
+
+Result<TimeValue> ParseDBValue(std::string_view text) {
+  if (text.empty() || text.starts_with("0001-01-01")) return TimeValue{};
+  return ParseDBTime(text);
+}
+
+DbArg::DbArg(const TimeValue& t) : kind_(Kind::kText), own_(FormatDBValue(t)) {}
+
+DbArg DbArg::Blob(std::string_view bytes) {
+  DbArg a(bytes);
+  a.kind_ = Kind::kBlob;
+  return a;
+}
+
+// --- DbRow --------------------------------------------------------------------
+
+namespace {
+
+bool InRange(const CachedStatement* s, int col) {
+  return s != nullptr && col >= 0 && col < s->stmt.getColumnCount();
+}
+
+}  // namespace
+
+int DbRow::ColumnCount() const { return stmt_ ? stmt_->stmt.getColumnCount() : 0; }
+
+std::string DbRow::ColumnName(int col) const {
+  if (!InRange(stmt_, col)) return {};
+  try {
+    return stmt_->stmt.getColumnName(col);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool DbRow::IsNull(int col) const {
+  if (!InRange(stmt_, col)) return true;
+  try {
+    return stmt_->stmt.isColumnNull(col);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+int64_t DbRow::Int(int col) const {
+  if (!InRange(stmt_, col)) return 0;
+  try {
+    return stmt_->stmt.getColumn(col).getInt64();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+double DbRow::Double(int col) const {
+  if (!InRange(stmt_, col)) return 0;
+  try {
+    return stmt_->stmt.getColumn(col).getDouble();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string DbRow::Text(int col) const {
+  if (!InRange(stmt_, col)) return {};
+  try {
+    SQLite::Column c = stmt_->stmt.getColumn(col);
+    const char* p = c.getText();
+    return std::string(p, static_cast<size_t>(c.getBytes()));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string DbRow::Blob(int col) const {
+  if (!InRange(stmt_, col)) return {};
+  try {
+    SQLite::Column c = stmt_->stmt.getColumn(col);
+    const void* p = c.getBlob();
+    const int n = c.getBytes();
+    if (p == nullptr || n <= 0) return {};
+    return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+Result<TimeValue> DbRow::Time(int col) const {
+  Result<TimeValue> t = ParseDBValue(Text(col));
+  if (!t.ok()) return Errorf("read column %s: %w", ColumnName(col), t.error());
+  return t;
+}
+
+// --- Database -----------------------------------------------------------------
+
+struct Database::Impl {
+  // Holds the lock for one call and counts the calls in progress on the
+  // thread that holds it; the last one out releases a closed connection.
+  class Scope {
+   public:
+    explicit Scope(Impl& impl) : impl_(impl), lock_(impl.mu) { ++impl_.depth; }
+    ~Scope() {
+      if (--impl_.depth == 0 && !impl_.open.load()) impl_.Release();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Impl& impl_;
+    std::lock_guard<std::recursive_mutex> lock_;
+  };
+
+  // Finalises every statement before the connection, so closing never finds
+  // one still open.
+  void Release() {
+    stmts.clear();
+    conn.reset();
+  }
+
+  // The cached statement for sql, or (while that one is stepping) a fresh
+  // one owned by *temp. Throws SQLite::Exception when sql does not compile.
+  CachedStatement* Acquire(std::string_view sql, std::unique_ptr<CachedStatement>* temp) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end() && !it->second->busy) return it->second.get();
+    if (it != stmts.end()) {
+      *temp = std::make_unique<CachedStatement>(*conn, std::string(sql));
+      return temp->get();
+    }
+    if (stmts.size() >= kMaxCachedStatements) {
+      for (auto i = stmts.begin(); i != stmts.end();) {
+        i = i->second->busy ? std::next(i) : stmts.erase(i);
+      }
+    }
+    auto owned = std::make_unique<CachedStatement>(*conn, std::string(sql));
+    CachedStatement* p = owned.get();
+    stmts.emplace(std::string(sql), std::move(owned));
+    return p;
+  }
+
+  std::string path;
+  // Guards everything below. Recursive so that the calls made inside a
+  // transaction or a row callback, on the same thread, pass through.
+  std::recursive_mutex mu;
+  std::atomic<bool> open{false};
+  int depth = 0;
+  int tx_depth = 0;
+  std::unique_ptr<SQLite::Database> conn;
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>>
+      stmts;
+};
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Database::~Database() {
+  Close();
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  impl_->Release();
+}
+
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (Error err = EnsureDir(dir, 0755)) {
+    return OpenError("model.db.create_directory_failed", "创建数据库目录失败: %w", err);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  try {
+    impl->conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  } catch (const std::exception& e) {
+    return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
+  }
+  impl->open = true;
+  std::shared_ptr<Database> db(new Database(std::move(impl)));
+  for (const char* pragma : kPragmas) {
+    if (auto r = db->Exec(pragma); !r.ok()) QLOG("failed to apply %q: %v", pragma, r.error());
+  }
+  if (Error err = MigrateSchema(*db)) {
+    db->Close();
+    return OpenError("model.db.migration_failed", "自动迁移失败: %w", err);
+  }
+  QLOG("database initialized: %s", path);
+  return db;
+}
+
+void Database::Close() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  if (!impl_->open.exchange(false)) return;
+  if (impl_->depth == 0) impl_->Release();
+}
+
+bool Database::IsOpen() const { return impl_->open.load(); }
+
+const std::string& Database::path() const { return impl_->path; }
+
+Error Database::Run(std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row,
+                    int64_t* changes, bool even_if_closed) {
+  Impl::Scope scope(*impl_);
+  if ((!impl_->open.load() && !even_if_closed) || impl_->conn == nullptr) return ErrVaultNotOpen();
+  const auto start = std::chrono::steady_clock::now();
+  const bool has_fn = on_row != nullptr && *on_row;
+  int64_t rows = 0;
+  Error driver_err;
+  Error row_err;
+  CachedStatement* entry = nullptr;
+  std::unique_ptr<CachedStatement> temp;
+  try {
+    entry = impl_->Acquire(sql, &temp);
+    entry->busy = true;
+    BindAll(entry->stmt, args);
+    while (entry->stmt.executeStep()) {
+      ++rows;
+      if (!has_fn) continue;
+      row_err = (*on_row)(DbRow(entry));
+      if (row_err) break;
+      if (!impl_->open.load() && !even_if_closed) {
+        row_err = ErrVaultNotOpen();
+        break;
+      }
+    }
+    if (!has_fn) rows = entry->stmt.getChanges();
+  } catch (const std::exception& e) {
+    driver_err = DriverError(e);
+  }
+  if (entry != nullptr) {
+    entry->stmt.tryReset();
+    try {
+      entry->stmt.clearBindings();
+    } catch (const std::exception&) {
+    }
+    entry->busy = false;
+  }
+  LogStatement(sql, std::chrono::steady_clock::now() - start, rows, driver_err);
+  if (changes != nullptr) *changes = rows;
+  return driver_err ? driver_err : row_err;
+}
+
+Result<int64_t> Database::Exec(std::string_view sql, std::initializer_list<DbArg> args) {
+  return Exec(sql, std::span<const DbArg>(args.begin(), args.size()));
+}
+
+Result<int64_t> Database::Exec(std::string_view sql, std::span<const DbArg> args) {
+  int64_t changes = 0;
+  if (Error err = Run(sql, args, nullptr, &changes, false)) return err;
+  return changes;
+}
+
+Error Database::Query(std::string_view sql, std::initializer_list<DbArg> args, const DbRowFn& on_row) {
+  return Query(sql, std::span<const DbArg>(args.begin(), args.size()), on_row);
+}
+
+Error Database::Query(std::string_view sql, std::span<const DbArg> args, const DbRowFn& on_row) {
+  return Run(sql, args, &on_row, nullptr, false);
+}
+
+Error Database::WithTransaction(const std::function<Error()>& fn) {
+  Impl::Scope scope(*impl_);
+  if (!impl_->open.load()) return ErrVaultNotOpen();
+  const int level = impl_->tx_depth;
+  const std::string savepoint = "qel_tx_" + std::to_string(level);
+  auto run = [&](const std::string& sql) { return Run(sql, {}, nullptr, nullptr, true); };
+
+  if (Error err = run(level == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT " + savepoint)) return err;
+  ++impl_->tx_depth;
+  Error err = fn();
+  --impl_->tx_depth;
+  if (err.ok() && !impl_->open.load()) err = ErrVaultNotOpen();
+  if (err.ok()) {
+    err = run(level == 0 ? "COMMIT" : "RELEASE " + savepoint);
+    if (err.ok()) return Error();
+  }
+  if (level > 0) {
+    run("ROLLBACK TO " + savepoint);
+    run("RELEASE " + savepoint);
+  } else if (impl_->conn != nullptr && sqlite3_get_autocommit(impl_->conn->getHandle()) == 0) {
+    // SQLite may have rolled back on its own (a full disk, an interrupt).
+    run("ROLLBACK");
+  }
+  return err;
+}
+
+// --- The database of the open vault ------------------------------------------
+
+namespace {
+
+std::mutex& CurrentDBMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+// Guarded by CurrentDBMutex().
+std::shared_ptr<Database>& CurrentDBSlot() {
+  static auto* slot = new std::shared_ptr<Database>;
+  return *slot;
+}
+
+}  // namespace
+
+Error InitDB(const std::string& data_dir) {
+  Result<std::shared_ptr<Database>> db = Database::Open(data_dir + "/" + kDatabaseFileName);
+  if (!db.ok()) return db.error();
+  std::shared_ptr<Database> previous;
+  {
+    std::lock_guard<std::mutex> lock(CurrentDBMutex());
+    previous = std::exchange(CurrentDBSlot(), *db);
+  }
+  if (previous) previous->Close();
+  return Error();
+}
+
+void CloseDB() {
+  std::shared_ptr<Database> db = DB();
+  if (db) db->Close();
+}
+
+std::shared_ptr<Database> DB() {
+  std::lock_guard<std::mutex> lock(CurrentDBMutex());
+  return CurrentDBSlot();
+}
+
+bool DBIsOpen() {
+  std::shared_ptr<Database> db = DB();
+  return db && db->IsOpen();
+}
+
+}  // namespace qel

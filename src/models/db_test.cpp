@@ -1,0 +1,397 @@
+#include "models/db.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/document.h"
+#include "models/schema.h"
+
+namespace qel {
+namespace {
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "db_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/.qel/qel.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Database> MustOpen() {
+    auto db = Database::Open(path_);
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    return db.ok() ? *db : nullptr;
+  }
+
+  // Writes a database by hand, as an older version left it.
+  void MakeRaw(const std::vector<std::string>& statements) {
+    std::filesystem::create_directories(dir_ + "/.qel");
+    SQLite::Database raw(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    for (const std::string& s : statements) raw.exec(s);
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+std::vector<std::string> Strings(Database& db, const std::string& sql,
+                                 std::initializer_list<DbArg> args = {}) {
+  std::vector<std::string> out;
+  Error err = db.Query(sql, args, [&](const DbRow& row) {
+    std::string line;
+    for (int i = 0; i < row.ColumnCount(); ++i) line += (i ? "|" : "") + row.Text(i);
+    out.push_back(line);
+    return Error();
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+std::string SchemaText(Database& db) {
+  std::string out;
+  for (const std::string& line :
+       Strings(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name")) {
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::set<std::string> Columns(Database& db, std::string_view table) {
+  std::vector<std::string> names = Strings(db, "SELECT name FROM pragma_table_info(?)", {table});
+  return {names.begin(), names.end()};
+}
+
+TEST_F(DbTest, NewDatabaseHasTheWholeSchemaAndSettings) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  for (const TableSchema& t : RecordTables()) {
+    std::set<std::string> cols = Columns(*db, t.name);
+    ASSERT_EQ(cols.size(), t.columns.size()) << t.name;
+    for (const IndexSchema& ix : t.indexes) {
+      EXPECT_EQ(Strings(*db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?",
+                        {ix.name}),
+                std::vector<std::string>{std::string(t.name)})
+          << ix.name;
+    }
+  }
+  EXPECT_EQ(RecordTables().size(), 10u);
+  EXPECT_EQ(Columns(*db, "documents_fts"), (std::set<std::string>{"title", "content", "tags"}));
+  EXPECT_EQ(Strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(Strings(*db, "PRAGMA synchronous"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Strings(*db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+}
+
+TEST_F(DbTest, LegacyDatabaseGainsColumnsAndKeepsRowsAndExtras) {
+  MakeRaw({
+      "CREATE TABLE documents (id integer PRIMARY KEY AUTOINCREMENT, title text, "
+      "rel_path text NOT NULL, content_hash text, legacy_note text)",
+      "INSERT INTO documents (title, rel_path, content_hash, legacy_note) "
+      "VALUES ('Old', 'personal/post/old.md', 'h1', 'keep me')",
+      "INSERT INTO documents (title, rel_path, content_hash, legacy_note) "
+      "VALUES ('Older', 'personal/post/older.md', 'h2', 'me too')",
+      "CREATE TABLE folder_order (path text PRIMARY KEY, pos integer)",
+      "INSERT INTO folder_order VALUES ('personal/post', 3)",
+      "CREATE TABLE doc_links (id integer PRIMARY KEY AUTOINCREMENT, src_doc_id integer NOT NULL)",
+  });
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+
+  std::set<std::string> cols = Columns(*db, "documents");
+  for (const char* c : {"category", "file_size", "tags", "manual_tags", "summary", "meta_hash",
+                        "vec_hash", "created_at", "updated_at", "legacy_note"}) {
+    EXPECT_EQ(cols.count(c), 1u) << c;
+  }
+  EXPECT_EQ(Strings(*db, "SELECT id, title, rel_path, category, file_size, summary, legacy_note "
+                         "FROM documents ORDER BY id"),
+            (std::vector<std::string>{"1|Old|personal/post/old.md|personal|0||keep me",
+                                      "2|Older|personal/post/older.md|personal|0||me too"}));
+  EXPECT_EQ(Strings(*db, "SELECT * FROM folder_order"), std::vector<std::string>{"personal/post|3"});
+  EXPECT_EQ(Columns(*db, "doc_links"),
+            (std::set<std::string>{"id", "src_doc_id", "target_doc_id", "target_raw", "created_at"}));
+  EXPECT_EQ(Strings(*db, "SELECT name FROM sqlite_master WHERE name = 'idx_documents_rel_path'").size(),
+            1u);
+
+  // The old rows read as records (no times yet) and take part in upserts.
+  Result<Document> old = FindDocByPath(*db, "personal/post/old.md");
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_TRUE(IsZeroTime(old->CreatedAt));
+  Document again = *old;
+  again.Title = "Renamed";
+  Result<uint64_t> id = UpsertDoc(*db, again);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(*id, 1u);
+}
+
+TEST_F(DbTest, ReopeningChangesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+  };
+  const Case cases[] = {
+      {"fresh", {}},
+      {"legacy",
+       {"CREATE TABLE documents (id integer PRIMARY KEY AUTOINCREMENT, rel_path text NOT NULL, x blob)",
+        "CREATE TABLE folder_order (path text)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/.qel");
+    if (!c.before.empty()) MakeRaw(c.before);
+    auto first = MustOpen();
+    ASSERT_TRUE(first);
+    const std::string schema = SchemaText(*first);
+    first->Close();
+    auto second = MustOpen();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(SchemaText(*second), schema);
+    second->Close();
+  }
+}
+
+TEST_F(DbTest, OpenFailuresCarryTheirMessageIds) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* id;
+    const char* text_start;
+  };
+  const Case cases[] = {
+      {"folder is a file",
+       [&] { std::ofstream(dir_ + "/.qel") << "x"; },
+       "model.db.create_directory_failed", "创建数据库目录失败: "},
+      {"not a database",
+       [&] {
+         std::filesystem::create_directories(dir_ + "/.qel");
+         std::ofstream(path_) << std::string(4096, 'z');
+       },
+       "model.db.migration_failed", "自动迁移失败: "},
+      // Full-text search must not silently go missing.
+      {"foreign documents_fts", [&] { MakeRaw({"CREATE TABLE documents_fts (title, content, tags)"}); },
+       "model.db.migration_failed", "自动迁移失败: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/.qel");
+    c.setup();
+    auto db = Database::Open(path_);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().id(), c.id);
+    EXPECT_TRUE(db.error().message().starts_with(c.text_start)) << db.error().message();
+    EXPECT_FALSE(db.error().cause().ok());
+  }
+}
+
+TEST_F(DbTest, TransactionsCommitRollBackAndNest) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v text)").ok());
+  auto insert = [&](const char* v) { return db->Exec("INSERT INTO t VALUES (?)", {v}).error(); };
+  const Error boom = Error::New("boom");
+  struct Case {
+    const char* name;
+    std::function<Error()> body;
+    bool ok;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"commit", [&] { return insert("a"); }, true, {"a"}},
+      {"rollback", [&] { insert("a"); return boom; }, false, {}},
+      {"inner failure undoes only the inner part",
+       [&] {
+         insert("outer");
+         Error inner = db->WithTransaction([&] { insert("inner"); return boom; });
+         EXPECT_EQ(inner, boom);
+         return Error();
+       },
+       true, {"outer"}},
+      {"inner success is undone by the outer failure",
+       [&] {
+         db->WithTransaction([&] { return insert("inner"); });
+         return boom;
+       },
+       false, {}},
+      {"failed statement", [&] { return insert(nullptr).ok() ? db->Exec("NOT SQL").error() : Error(); },
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec("DELETE FROM t").ok());
+    EXPECT_EQ(db->WithTransaction(c.body).ok(), c.ok);
+    EXPECT_EQ(Strings(*db, "SELECT v FROM t ORDER BY v"), c.rows);
+  }
+}
+
+TEST_F(DbTest, CloseInsideARowCallbackStopsTheQuery) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  int rows = 0;
+  Error err = db->Query("SELECT value FROM json_each('[1,2,3]')", {}, [&](const DbRow& row) {
+    ++rows;
+    EXPECT_EQ(row.Int(0), 1);
+    db->Close();
+    EXPECT_EQ(row.Int(0), 1);  // the row stays readable until the callback returns
+    return Error();
+  });
+  EXPECT_EQ(err, ErrVaultNotOpen());
+  EXPECT_EQ(rows, 1);
+}
+
+TEST_F(DbTest, CloseInsideATransactionRollsItBack) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v text)").ok());
+  Error err = db->WithTransaction([&] {
+    EXPECT_TRUE(db->Exec("INSERT INTO t VALUES ('lost')").ok());
+    db->Close();
+    EXPECT_EQ(db->Exec("INSERT INTO t VALUES ('after')").error(), ErrVaultNotOpen());
+    return Error();
+  });
+  EXPECT_EQ(err, ErrVaultNotOpen());
+  EXPECT_FALSE(db->IsOpen());
+  auto again = MustOpen();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Strings(*again, "SELECT v FROM t").empty());
+}
+
+TEST_F(DbTest, ClosedHandleRefusesEveryCall) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  Document doc;
+  doc.RelPath = "personal/post/a.md";
+  ASSERT_TRUE(UpsertDoc(*db, doc).ok());
+  db->Close();
+  db->Close();  // idempotent
+  EXPECT_FALSE(db->IsOpen());
+
+  Database& d = *db;
+  const TimeValue t = NowLocal();
+  const std::vector<std::pair<const char*, std::function<Error()>>> calls = {
+      {"Exec", [&] { return d.Exec("SELECT 1").error(); }},
+      {"Query", [&] { return d.Query("SELECT 1", {}, nullptr); }},
+      {"WithTransaction", [&] { return d.WithTransaction([] { return Error(); }); }},
+      {"FindDocByPath", [&] { return FindDocByPath(d, doc.RelPath).error(); }},
+      {"FindDocByID", [&] { return FindDocByID(d, doc.ID).error(); }},
+      {"ListDocsByPrefix", [&] { return ListDocsByPrefix(d, "personal").error(); }},
+      {"ListDocsByDir", [&] { return ListDocsByDir(d, "personal").error(); }},
+      {"ListDocsSince", [&] { return ListDocsSince(d, t).error(); }},
+      {"ListDocsCreatedBetween", [&] { return ListDocsCreatedBetween(d, t, t).error(); }},
+      {"ListDocsMetaStale", [&] { return ListDocsMetaStale(d, true, "v3:").error(); }},
+      {"ListDocsReferencing", [&] { return ListDocsReferencing(d, "x").error(); }},
+      {"UpsertDoc", [&] { return UpsertDoc(d, doc).error(); }},
+      {"UpdateDocPath", [&] { return UpdateDocPath(d, doc.RelPath, "b.md"); }},
+      {"DeleteDocByPath", [&] { return DeleteDocByPath(d, doc.RelPath); }},
+      {"UpdateDocMeta", [&] { return UpdateDocMeta(d, doc.ID, "s", "t", "h"); }},
+      {"UpdateManualTags", [&] { return UpdateManualTags(d, doc.ID, "m"); }},
+      {"InvalidateDocMeta", [&] { return InvalidateDocMeta(d, doc.ID); }},
+      {"InvalidateDocDerived", [&] { return InvalidateDocDerived(d, doc.ID); }},
+      {"InvalidateAllDerived", [&] { return InvalidateAllDerived(d); }},
+      {"SyncFTS", [&] { return SyncFTS(d, doc.ID, "a", "b", "c"); }},
+      {"SearchFTS", [&] { return SearchFTS(d, "a", {}, 20).error(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    Error err = call();
+    EXPECT_EQ(err, ErrVaultNotOpen()) << name << ": " << err.message();
+  }
+  EXPECT_EQ(ErrVaultNotOpen().message(), "资料库未打开");
+  EXPECT_EQ(ErrVaultNotOpen().id(), "model.db.vault_not_open");
+}
+
+TEST_F(DbTest, CallsRacingCloseEndSoftly) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    // Each worker holds its own reference, as a background job does.
+    workers.emplace_back([db, w, &bad] {
+      for (int i = 0;; ++i) {
+        Document doc;
+        doc.RelPath = "personal/post/" + std::to_string(w) + "-" + std::to_string(i % 7) + ".md";
+        Error err;
+        switch (i % 4) {
+          case 0: err = UpsertDoc(*db, doc).error(); break;
+          case 1: err = FindDocByPath(*db, doc.RelPath).error(); break;
+          case 2: err = SearchFTS(*db, "x", {}, 20).error(); break;
+          default: err = SyncFTS(*db, static_cast<uint64_t>(w * 10 + i % 7 + 1), "t", "c", "g"); break;
+        }
+        if (err == ErrVaultNotOpen()) return;
+        if (err && err != ErrRecordNotFound()) bad = true;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  db->Close();
+  for (std::thread& t : workers) t.join();
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(DbTest, StatementLogShowsFailuresAndSlowStatementsWithoutValues) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(FindDocByPath(*db, "missing.md").ok());  // not found: not logged
+  const std::string quiet = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(quiet, "");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(db->Exec("INSERT INTO no_such_table VALUES (?)", {"secret-value"}).ok());
+  {
+    // Another connection holds the write lock for 300 ms; the busy timeout
+    // makes our write wait for it.
+    SQLite::Database other(path_, SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      other.exec("COMMIT");
+    });
+    EXPECT_TRUE(db->Exec("CREATE TABLE waited (x)").ok());
+    release.join();
+  }
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("\r\n"), std::string::npos);
+  EXPECT_NE(log.find("no such table: no_such_table"), std::string::npos) << log;
+  EXPECT_NE(log.find("INSERT INTO no_such_table VALUES (?)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-value"), std::string::npos) << log;
+  EXPECT_NE(log.find("SLOW SQL >= 200ms"), std::string::npos) << log;
+}
+
+TEST_F(DbTest, InitDBReplacesTheCurrentHandleAndNeverRepointsOne) {
+  ASSERT_TRUE(InitDB(dir_ + "/.qel").ok());
+  std::shared_ptr<Database> first = DB();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path(), path_);
+  EXPECT_TRUE(DBIsOpen());
+  CloseDB();
+  EXPECT_FALSE(DBIsOpen());
+  EXPECT_EQ(DB(), first);  // kept, but unusable
+  EXPECT_EQ(first->Exec("SELECT 1").error(), ErrVaultNotOpen());
+
+  const std::string other = dir_ + "/other/.qel";
+  ASSERT_TRUE(InitDB(other).ok());
+  std::shared_ptr<Database> second = DB();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->path(), other + "/qel.db");
+  EXPECT_EQ(first->Exec("SELECT 1").error(), ErrVaultNotOpen());
+
+  // A failed open keeps the current handle.
+  std::ofstream(dir_ + "/file") << "x";
+  EXPECT_FALSE(InitDB(dir_ + "/file/.qel").ok());
+  EXPECT_EQ(DB(), second);
+  CloseDB();
+}
+
+}  // namespace
+}  // namespace qel

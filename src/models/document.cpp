@@ -1,0 +1,319 @@
+#include "models/document.h"
+
+#include <utility>
+
+namespace qel {
+
+namespace {
+
+// Every query reads the columns in this order (see ReadDoc).
+#define QEL_DOC_COLUMNS(p)                                                                  \
+  p "id, " p "title, " p "rel_path, " p "category, " p "file_size, " p "tags, " p          \
+    "manual_tags, " p "summary, " p "content_hash, " p "meta_hash, " p "vec_hash, " p \
+    "created_at, " p "updated_at"
+
+constexpr char kSelectDocs[] = "SELECT " QEL_DOC_COLUMNS("") " FROM documents";
+constexpr char kSelectJoinedDocs[] =
+    "SELECT " QEL_DOC_COLUMNS("d.") " FROM documents d JOIN documents_fts f ON f.rowid = d.id";
+
+#undef QEL_DOC_COLUMNS
+
+constexpr char kDefaultCategory[] = "personal";
+
+Error ReadDoc(const DbRow& row, Document* d) {
+  d->ID = static_cast<uint64_t>(row.Int(0));
+  d->Title = row.Text(1);
+  d->RelPath = row.Text(2);
+  d->Category = row.Text(3);
+  d->FileSize = row.Int(4);
+  d->Tags = row.Text(5);
+  d->ManualTags = row.Text(6);
+  d->Summary = row.Text(7);
+  d->ContentHash = row.Text(8);
+  d->MetaHash = row.Text(9);
+  d->VecHash = row.Text(10);
+  Result<TimeValue> created = row.Time(11);
+  if (!created.ok()) return created.error();
+  Result<TimeValue> updated = row.Time(12);
+  if (!updated.ok()) return updated.error();
+  d->CreatedAt = *created;
+  d->UpdatedAt = *updated;
+  return Error();
+}
+
+Result<std::vector<Document>> QueryDocs(Database& db, const std::string& sql,
+                                        std::initializer_list<DbArg> args) {
+  std::vector<Document> docs;
+  Error err = db.Query(sql, args, [&](const DbRow& row) {
+    Document d;
+    if (Error e = ReadDoc(row, &d)) return e;
+    docs.push_back(std::move(d));
+    return Error();
+  });
+  if (err) return err;
+  return docs;
+}
+
+Result<Document> QueryOneDoc(Database& db, const std::string& sql, std::initializer_list<DbArg> args) {
+  Result<std::vector<Document>> docs = QueryDocs(db, sql, args);
+  if (!docs.ok()) return docs.error();
+  if (docs->empty()) return ErrRecordNotFound();
+  return std::move(docs->front());
+}
+
+Error ExecError(Result<int64_t> r) { return r.error(); }
+
+// LIKE pattern matching `text` literally, with "\" as the escape character.
+std::string LikeContains(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+// "term" with inner double quotes doubled: an FTS5 phrase, never syntax.
+std::string FtsPhrase(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+constexpr char kSearchSQL[] =
+    "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
+    "snippet(documents_fts, 2, '<mark>', '</mark>', '...', 32) as snippet "
+    "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
+    "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?";
+
+constexpr char kScorePart[] = "(d.title LIKE ?)*3 + (f.tags LIKE ?)*2 + (f.content LIKE ?)";
+
+// The weighted scan for n terms; only the number of placeholders varies.
+std::string FallbackSQL(size_t n) {
+  std::string score;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) score += " + ";
+    score += kScorePart;
+  }
+  return "SELECT * FROM (SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
+         "'' as snippet, (" +
+         score +
+         ") AS score FROM documents d JOIN documents_fts f ON f.rowid = d.id) "
+         "WHERE score > 0 ORDER BY score DESC, updated_at DESC LIMIT ?";
+}
+
+FtsHit ReadHit(const DbRow& row) {
+  FtsHit h;
+  h.id = row.Int(0);
+  h.title = row.Text(1);
+  h.rel_path = row.Text(2);
+  h.category = row.Text(3);
+  h.updated_at = row.Text(4);
+  h.snippet = row.Text(5);
+  return h;
+}
+
+}  // namespace
+
+Result<Document> FindDocByPath(Database& db, std::string_view rel_path) {
+  return QueryOneDoc(db, std::string(kSelectDocs) + " WHERE rel_path = ? ORDER BY id LIMIT 1",
+                     {rel_path});
+}
+
+Result<Document> FindDocByID(Database& db, uint64_t id) {
+  return QueryOneDoc(db, std::string(kSelectDocs) + " WHERE id = ? ORDER BY id LIMIT 1", {id});
+}
+
+Result<std::vector<Document>> ListDocsByPrefix(Database& db, std::string_view dir) {
+  const std::string prefix = std::string(dir) + "/";
+  Result<std::vector<Document>> docs =
+      QueryDocs(db, std::string(kSelectDocs) + " WHERE rel_path LIKE ?", {prefix + "%"});
+  if (!docs.ok()) return docs;
+  // LIKE folds ASCII case and treats "%" and "_" in dir as wildcards.
+  std::vector<Document> out;
+  for (Document& d : *docs) {
+    if (d.RelPath.starts_with(prefix)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix) {
+  return QueryDocs(db, std::string(kSelectDocs) + " WHERE rel_path LIKE ? ORDER BY updated_at DESC",
+                   {std::string(prefix) + "%"});
+}
+
+Result<std::vector<Document>> ListDocsSince(Database& db, const TimeValue& since) {
+  return QueryDocs(db,
+                   std::string(kSelectDocs) +
+                       " WHERE updated_at >= ? ORDER BY updated_at DESC, id DESC",
+                   {since});
+}
+
+Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from,
+                                                     const TimeValue& to) {
+  return QueryDocs(db,
+                   std::string(kSelectDocs) +
+                       " WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC, id DESC",
+                   {from, to});
+}
+
+Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on,
+                                                std::string_view vec_prefix) {
+  if (!vectors_on) {
+    return QueryDocs(db, std::string(kSelectDocs) + " WHERE meta_hash != content_hash", {});
+  }
+  return QueryDocs(db,
+                   std::string(kSelectDocs) +
+                       " WHERE meta_hash != content_hash OR vec_hash != (? || content_hash)",
+                   {vec_prefix});
+}
+
+Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text) {
+  return QueryDocs(db, std::string(kSelectJoinedDocs) + " WHERE f.content LIKE ? ESCAPE '\\'",
+                   {LikeContains(text)});
+}
+
+Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
+  // One statement, so two saves of a new path cannot both insert. The update
+  // branch leaves id and created_at alone.
+  static constexpr char kSQL[] =
+      "INSERT INTO documents (title, rel_path, category, file_size, tags, manual_tags, summary, "
+      "content_hash, meta_hash, vec_hash, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+      "ON CONFLICT(rel_path) DO UPDATE SET title = ?1, category = ?13, file_size = ?4, "
+      "tags = ?5, manual_tags = ?6, summary = ?7, content_hash = ?8, meta_hash = ?9, "
+      "vec_hash = ?10, updated_at = ?14 "
+      "RETURNING id, created_at, updated_at";
+  const TimeValue now = NowLocal();
+  const TimeValue created = IsZeroTime(doc.CreatedAt) ? now : doc.CreatedAt;
+  const TimeValue updated = IsZeroTime(doc.UpdatedAt) ? now : doc.UpdatedAt;
+  const std::string_view insert_category =
+      doc.Category.empty() ? std::string_view(kDefaultCategory) : std::string_view(doc.Category);
+  bool got = false;
+  uint64_t id = 0;
+  TimeValue stored_created;
+  TimeValue stored_updated;
+  Error err = db.Query(kSQL,
+                       {doc.Title, doc.RelPath, insert_category, doc.FileSize, doc.Tags,
+                        doc.ManualTags, doc.Summary, doc.ContentHash, doc.MetaHash, doc.VecHash,
+                        created, updated, doc.Category, now},
+                       [&](const DbRow& row) -> Error {
+                         Result<TimeValue> c = row.Time(1);
+                         if (!c.ok()) return c.error();
+                         Result<TimeValue> u = row.Time(2);
+                         if (!u.ok()) return u.error();
+                         id = static_cast<uint64_t>(row.Int(0));
+                         stored_created = *c;
+                         stored_updated = *u;
+                         got = true;
+                         return Error();
+                       });
+  if (err) return err;
+  if (!got) return Errorf("upsert document %s: no row returned", doc.RelPath);
+  doc.ID = id;
+  doc.CreatedAt = stored_created;
+  doc.UpdatedAt = stored_updated;
+  return id;
+}
+
+Error UpdateDocPath(Database& db, std::string_view old_path, std::string_view new_path) {
+  return ExecError(db.Exec("UPDATE documents SET rel_path = ?, updated_at = ? WHERE rel_path = ?",
+                           {new_path, NowLocal(), old_path}));
+}
+
+Error DeleteDocByPath(Database& db, std::string_view rel_path) {
+  Result<Document> doc = FindDocByPath(db, rel_path);
+  if (!doc.ok()) return doc.error();
+  if (auto r = db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {doc->ID}); !r.ok()) {
+    return r.error();
+  }
+  return ExecError(db.Exec("DELETE FROM documents WHERE id = ?", {doc->ID}));
+}
+
+Error UpdateDocMeta(Database& db, uint64_t id, std::string_view summary, std::string_view tags,
+                    std::string_view meta_hash) {
+  return ExecError(db.Exec(
+      "UPDATE documents SET summary = ?, tags = ?, meta_hash = ?, updated_at = ? WHERE id = ?",
+      {summary, tags, meta_hash, NowLocal(), id}));
+}
+
+Error UpdateManualTags(Database& db, uint64_t id, std::string_view manual_tags) {
+  return ExecError(db.Exec("UPDATE documents SET manual_tags = ?, updated_at = ? WHERE id = ?",
+                           {manual_tags, NowLocal(), id}));
+}
+
+Error InvalidateDocMeta(Database& db, uint64_t id) {
+  return ExecError(db.Exec("UPDATE documents SET meta_hash = '', updated_at = ? WHERE id = ?",
+                           {NowLocal(), id}));
+}
+
+Error InvalidateDocDerived(Database& db, uint64_t id) {
+  return ExecError(
+      db.Exec("UPDATE documents SET meta_hash = '', vec_hash = '', updated_at = ? WHERE id = ?",
+              {NowLocal(), id}));
+}
+
+Error InvalidateAllDerived(Database& db) {
+  return ExecError(
+      db.Exec("UPDATE documents SET meta_hash = '', vec_hash = '', updated_at = ?", {NowLocal()}));
+}
+
+Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content,
+              std::string_view tags) {
+  return db.WithTransaction([&]() -> Error {
+    // The delete's outcome is ignored: when it failed, the insert fails on
+    // the old row and the transaction keeps it.
+    (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id});
+    return ExecError(db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
+                             {id, title, content, tags}));
+  });
+}
+
+Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
+                                      const std::vector<std::string>& terms, int limit) {
+  std::vector<std::string> one;
+  if (terms.empty()) one.emplace_back(query);
+  const std::vector<std::string>& list = terms.empty() ? one : terms;
+
+  std::string match;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) match += " OR ";
+    match += FtsPhrase(list[i]);
+  }
+  std::vector<FtsHit> hits;
+  // Its error is not reported: the scan below stands in for it.
+  Error match_err = db.Query(kSearchSQL, {match, limit}, [&](const DbRow& row) {
+    hits.push_back(ReadHit(row));
+    return Error();
+  });
+  if (match_err.ok() && !hits.empty()) return hits;
+
+  hits.clear();
+  std::vector<std::string> patterns;
+  patterns.reserve(list.size());
+  for (const std::string& t : list) patterns.push_back("%" + t + "%");
+  std::vector<DbArg> args;
+  args.reserve(patterns.size() * 3 + 1);
+  for (const std::string& p : patterns) {
+    args.emplace_back(p);
+    args.emplace_back(p);
+    args.emplace_back(p);
+  }
+  args.emplace_back(limit);
+  Error err = db.Query(FallbackSQL(list.size()), std::span<const DbArg>(args),
+                       [&](const DbRow& row) {
+                         FtsHit h = ReadHit(row);
+                         h.score = row.Int(6);
+                         hits.push_back(std::move(h));
+                         return Error();
+                       });
+  if (err) return err;
+  return hits;
+}
+
+}  // namespace qel

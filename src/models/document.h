@@ -1,0 +1,125 @@
+// Document records (table "documents") and the full-text table
+// "documents_fts": lookups, lists, writes, and the full-text row and search.
+//
+// The operations are thin: they decide nothing about when they run; the
+// document services, the metadata worker and the trash call them. Errors of
+// the database come back as they are; a missing row is ErrRecordNotFound()
+// for the lookups, and an update that matches no row is not an error.
+#ifndef QEL_MODELS_DOCUMENT_H_
+#define QEL_MODELS_DOCUMENT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "models/db.h"
+
+namespace qel {
+
+struct Document {
+  static constexpr std::string_view TableName() { return "documents"; }
+
+  uint64_t ID = 0;
+  std::string Title;
+  std::string RelPath;  // vault-relative, "/" separators; unique
+  std::string Category;  // an insert stores "" as "personal", the column default
+  int64_t FileSize = 0;
+  std::string Tags;         // AI tags, comma-separated
+  std::string ManualTags;   // tags set by the user
+  std::string Summary;      // AI summary
+  std::string ContentHash;  // lower-case hex SHA-256 of the file's text
+  // Content hash the summary and tags were made for, "cooldown:<n>:<hash>"
+  // or "permanent:<hash>"; empty = due. Not sent in JSON.
+  std::string MetaHash;
+  // "v3:" + the content hash whose chunks were embedded; empty = due. Not
+  // sent in JSON.
+  std::string VecHash;
+  TimeValue CreatedAt;  // written once, on insert
+  TimeValue UpdatedAt;  // every write of the row
+};
+
+// --- Lookups (a missing row is ErrRecordNotFound()) ----------------------------
+
+Result<Document> FindDocByPath(Database& db, std::string_view rel_path);
+Result<Document> FindDocByID(Database& db, uint64_t id);
+
+// --- Lists (no row is an empty list) -------------------------------------------
+
+// Rows under the folder `dir` (no trailing slash): rel_path begins with
+// dir + "/", compared exactly (case and characters).
+Result<std::vector<Document>> ListDocsByPrefix(Database& db, std::string_view dir);
+// rel_path LIKE prefix + "%" (SQLite's ASCII case folding and the wildcards
+// inside `prefix` apply), newest updated_at first.
+Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix);
+// updated_at >= since, newest updated_at first, then higher id first.
+Result<std::vector<Document>> ListDocsSince(Database& db, const TimeValue& since);
+// from <= created_at < to, newest created_at first, then higher id first.
+Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from,
+                                                     const TimeValue& to);
+// meta_hash != content_hash, or (when vectors_on) vec_hash != vec_prefix +
+// content_hash.
+Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on,
+                                                std::string_view vec_prefix);
+// Rows whose full-text content contains `text` literally ("%", "_" and "\"
+// are no wildcards; ASCII letters match in either case, as LIKE does).
+Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text);
+
+// --- Writes ----------------------------------------------------------------------
+
+// Inserts `doc`, or, when a row with its rel_path exists, overwrites every
+// column of that row but id and created_at with doc's values (empty ones
+// too), in one statement. On success doc.ID, doc.CreatedAt and doc.UpdatedAt
+// hold the stored values and the id is returned. An insert takes CreatedAt
+// and UpdatedAt from doc when set (else now); an update sets updated_at to now.
+Result<uint64_t> UpsertDoc(Database& db, Document& doc);
+Error UpdateDocPath(Database& db, std::string_view old_path, std::string_view new_path);
+// Finds the row (its error when absent), deletes its full-text row, then the
+// row. Stops at the first failing step.
+Error DeleteDocByPath(Database& db, std::string_view rel_path);
+Error UpdateDocMeta(Database& db, uint64_t id, std::string_view summary, std::string_view tags,
+                    std::string_view meta_hash);
+Error UpdateManualTags(Database& db, uint64_t id, std::string_view manual_tags);
+// meta_hash = "".
+Error InvalidateDocMeta(Database& db, uint64_t id);
+// meta_hash = vec_hash = "".
+Error InvalidateDocDerived(Database& db, uint64_t id);
+// meta_hash = vec_hash = "" on every row.
+Error InvalidateAllDerived(Database& db);
+
+// --- Full-text table -----------------------------------------------------------
+
+// Replaces the full-text row of document `id` (delete, then insert, in one
+// transaction: a failed insert leaves the old row searchable). Returns the
+// insert's error.
+Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content,
+              std::string_view tags);
+
+// One search hit.
+struct FtsHit {
+  int64_t id = 0;
+  std::string title;
+  std::string rel_path;
+  std::string category;
+  std::string updated_at;  // as stored
+  // From the tags column, matches in <mark></mark>, cuts as "..."; empty
+  // for hits of the fallback scan.
+  std::string snippet;
+  // Set only by the fallback scan: 3 per term in the title, 2 in the tags,
+  // 1 in the content.
+  std::optional<int64_t> score;
+};
+
+// Each term (or the query itself when `terms` is empty) becomes a quoted
+// FTS5 phrase, joined by OR; best rank first, at most `limit` hits. When
+// that finds nothing or fails, a weighted LIKE scan over title, tags and
+// content is run instead and its result (or error) returned.
+Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
+                                      const std::vector<std::string>& terms, int limit);
+
+}  // namespace qel
+
+#endif  // QEL_MODELS_DOCUMENT_H_

@@ -1,0 +1,290 @@
+#include "models/schema.h"
+
+#include <set>
+#include <string>
+
+#include "common/logger.h"
+#include "models/db.h"
+
+namespace qel {
+
+namespace {
+
+constexpr char kPk[] = "PRIMARY KEY AUTOINCREMENT";
+constexpr char kNotNull[] = "NOT NULL";
+
+// Columns are listed in the order of the record's fields.
+constexpr ColumnSchema kDocumentColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"title", "text", "", "''"},
+    {"rel_path", "text", kNotNull, ""},
+    {"category", "text", "", "'personal'"},
+    {"file_size", "integer", "", "0"},
+    {"tags", "text", "", "''"},
+    {"manual_tags", "text", "", "''"},
+    {"summary", "text", "", "''"},
+    {"content_hash", "text", "", "''"},
+    {"meta_hash", "text", "", "''"},
+    {"vec_hash", "text", "", "''"},
+    {"created_at", "datetime", "", ""},
+    {"updated_at", "datetime", "", ""},
+};
+constexpr IndexSchema kDocumentIndexes[] = {
+    {"idx_documents_rel_path", "rel_path", true},
+};
+
+constexpr ColumnSchema kDocChunkColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"doc_id", "integer", kNotNull, ""},
+    {"seq", "integer", "", "0"},
+    {"chunk_hash", "text", "", ""},
+    {"model", "text", "", ""},
+    {"text", "text", "", ""},
+    {"vector", "blob", "", ""},
+    {"created_at", "datetime", "", ""},
+};
+constexpr IndexSchema kDocChunkIndexes[] = {
+    {"idx_doc_chunks_doc_id", "doc_id", false},
+    {"idx_doc_chunks_chunk_hash", "chunk_hash", false},
+};
+
+constexpr ColumnSchema kConversationColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"title", "text", "", "''"},
+    {"created_at", "datetime", "", ""},
+    {"updated_at", "datetime", "", ""},
+    {"deleted_at", "datetime", "", ""},
+    {"uuid", "text", "", ""},
+    {"content_hash", "text", "", "''"},
+    {"topics", "text", "", "''"},
+    {"topic_tokens", "text", "", "''"},
+    {"topics_at", "datetime", "", ""},
+    {"history_summary", "text", "", "''"},
+    {"summary_upto_msg_id", "integer", "", "0"},
+};
+constexpr IndexSchema kConversationIndexes[] = {
+    {"idx_conversations_uuid", "uuid", true},
+};
+
+constexpr ColumnSchema kMessageColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"conversation_id", "integer", kNotNull, ""},
+    {"role", "text", "", "'user'"},
+    {"msg_uuid", "text", "", ""},
+    {"content", "text", "", ""},
+    {"images", "text", "", ""},
+    {"linked_doc", "text", "", "''"},
+    {"tool_events", "text", "", ""},
+    {"model", "text", "", "''"},
+    {"usage", "text", "", ""},
+    {"created_at", "datetime", "", ""},
+};
+constexpr IndexSchema kMessageIndexes[] = {
+    {"idx_messages_conversation_id", "conversation_id", false},
+    {"idx_messages_msg_uuid", "msg_uuid", false},
+};
+
+constexpr ColumnSchema kTrashDocColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"kind", "text", "", "'doc'"},
+    {"title", "text", "", "''"},
+    {"rel_path", "text", kNotNull, ""},
+    {"trash_name", "text", kNotNull, ""},
+    {"file_size", "integer", "", "0"},
+    {"summary", "text", "", "''"},
+    {"tags", "text", "", "''"},
+    {"manual_tags", "text", "", "''"},
+    {"deleted_at", "datetime", "", ""},
+};
+
+constexpr ColumnSchema kImageCaptionColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"img_hash", "text", kNotNull, ""},
+    {"rel", "text", "", "''"},
+    {"caption", "text", "", ""},
+    {"model", "text", "", "''"},
+    {"source", "text", "", "'auto'"},
+    {"pinned", "numeric", "", "false"},
+    {"created_at", "datetime", "", ""},
+};
+constexpr IndexSchema kImageCaptionIndexes[] = {
+    {"idx_image_captions_img_hash", "img_hash", true},
+};
+
+constexpr ColumnSchema kTopicVectorColumns[] = {
+    {"term", "text", "PRIMARY KEY", ""},
+    {"vector", "blob", "", ""},
+    {"model", "text", "", "''"},
+    {"created_at", "datetime", "", ""},
+};
+
+constexpr ColumnSchema kSynonymMapColumns[] = {
+    {"term_key", "text", "PRIMARY KEY", ""},
+    {"canonical_key", "text", "", "''"},
+    {"aspect_of", "text", "", "''"},
+    {"model", "text", "", "''"},
+    {"created_at", "datetime", "", ""},
+};
+constexpr IndexSchema kSynonymMapIndexes[] = {
+    {"idx_synonym_map_canonical_key", "canonical_key", false},
+};
+
+constexpr ColumnSchema kDocLinkColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"src_doc_id", "integer", kNotNull, ""},
+    {"target_doc_id", "integer", "", ""},
+    {"target_raw", "text", "", ""},
+    {"created_at", "datetime", "", ""},
+};
+constexpr IndexSchema kDocLinkIndexes[] = {
+    {"idx_doc_links_src_doc_id", "src_doc_id", false},
+    {"idx_doc_links_target_doc_id", "target_doc_id", false},
+};
+
+constexpr ColumnSchema kMonthlyReportColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"month", "text", "", ""},
+    {"payload", "text", "", ""},
+    {"created_at", "datetime", "", ""},
+    {"updated_at", "datetime", "", ""},
+};
+constexpr IndexSchema kMonthlyReportIndexes[] = {
+    {"idx_monthly_reports_month", "month", true},
+};
+
+const TableSchema kTables[] = {
+    {kDocumentsTable, kDocumentColumns, kDocumentIndexes},
+    {kDocChunksTable, kDocChunkColumns, kDocChunkIndexes},
+    {kConversationsTable, kConversationColumns, kConversationIndexes},
+    {kMessagesTable, kMessageColumns, kMessageIndexes},
+    {kTrashDocsTable, kTrashDocColumns, {}},
+    {kImageCaptionsTable, kImageCaptionColumns, kImageCaptionIndexes},
+    {kTopicVectorsTable, kTopicVectorColumns, {}},
+    {kSynonymMapTable, kSynonymMapColumns, kSynonymMapIndexes},
+    {kDocLinksTable, kDocLinkColumns, kDocLinkIndexes},
+    {kMonthlyReportsTable, kMonthlyReportColumns, kMonthlyReportIndexes},
+};
+
+// Identifiers come from the description above only; quoting keeps words
+// like "text" and "usage" plain names.
+std::string Quote(std::string_view name) {
+  std::string out = "\"";
+  out.append(name);
+  out += '"';
+  return out;
+}
+
+std::string ColumnSQL(const ColumnSchema& c, bool for_alter) {
+  std::string out = Quote(c.name);
+  out += ' ';
+  out.append(c.type);
+  if (!c.constraint.empty()) {
+    out += ' ';
+    out.append(c.constraint);
+  }
+  std::string_view def = c.default_sql;
+  // SQLite adds a NOT NULL column to existing rows only with a default:
+  // they get the zero value of the type.
+  if (for_alter && def.empty() && c.constraint == kNotNull) {
+    def = c.type == "text" ? std::string_view("''") : std::string_view("0");
+  }
+  if (!def.empty()) {
+    out += " DEFAULT ";
+    out.append(def);
+  }
+  return out;
+}
+
+std::string CreateIndexSQL(const TableSchema& t, const IndexSchema& ix) {
+  return std::string(ix.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ") +
+         Quote(ix.name) + " ON " + Quote(t.name) + "(" + Quote(ix.column) + ")";
+}
+
+Result<bool> TableExists(Database& db, std::string_view name) {
+  bool found = false;
+  Error err = db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name},
+                       [&](const DbRow&) {
+                         found = true;
+                         return Error();
+                       });
+  if (err) return err;
+  return found;
+}
+
+Error MigrateTable(Database& db, const TableSchema& t) {
+  Result<bool> exists = TableExists(db, t.name);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) {
+    if (auto r = db.Exec(CreateTableSQL(t)); !r.ok()) return r.error();
+  } else {
+    std::set<std::string, std::less<>> have;
+    Error err = db.Query("SELECT name FROM pragma_table_info(?)", {t.name}, [&](const DbRow& row) {
+      have.insert(row.Text(0));
+      return Error();
+    });
+    if (err) return err;
+    for (const ColumnSchema& c : t.columns) {
+      if (have.count(c.name) != 0) continue;
+      if (c.constraint.find("PRIMARY KEY") != std::string_view::npos) {
+        return Errorf("table %s lacks its primary key column %s", t.name, c.name);
+      }
+      auto r = db.Exec("ALTER TABLE " + Quote(t.name) + " ADD COLUMN " + ColumnSQL(c, true));
+      if (!r.ok()) return r.error();
+    }
+  }
+  for (const IndexSchema& ix : t.indexes) {
+    if (auto r = db.Exec(CreateIndexSQL(t, ix)); !r.ok()) return r.error();
+  }
+  return Error();
+}
+
+// An existing documents_fts must be an FTS5 table that this SQLite can open.
+Error CheckFtsTable(Database& db) {
+  std::string sql;
+  Error err = db.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
+                       {kDocumentsFtsTable}, [&](const DbRow& row) {
+                         sql = row.Text(0);
+                         return Error();
+                       });
+  if (err) return err;
+  std::string lower;
+  for (char c : sql) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower.find("using fts5") == std::string::npos) {
+    return Errorf("%s is not an FTS5 table: %s", kDocumentsFtsTable, sql);
+  }
+  // Reading it loads the module: fails with "no such module: fts5" without it.
+  return db.Query("SELECT rowid FROM documents_fts LIMIT 0", {}, nullptr);
+}
+
+}  // namespace
+
+const char kCreateDocumentsFtsSQL[] =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5("
+    "title, content, tags, tokenize='unicode61 remove_diacritics 2')";
+
+std::span<const TableSchema> RecordTables() { return kTables; }
+
+std::string CreateTableSQL(const TableSchema& t) {
+  std::string out = "CREATE TABLE " + Quote(t.name) + " (";
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ColumnSQL(t.columns[i], false);
+  }
+  out += ")";
+  return out;
+}
+
+Error MigrateSchema(Database& db) {
+  return db.WithTransaction([&]() -> Error {
+    for (const TableSchema& t : kTables) {
+      if (Error err = MigrateTable(db, t)) return Errorf("migrate %s: %w", t.name, err);
+    }
+    if (auto r = db.Exec(kCreateDocumentsFtsSQL); !r.ok()) {
+      QLOG("failed to create FTS5 table (may already exist): %v", r.error());
+      return r.error();
+    }
+    return CheckFtsTable(db);
+  });
+}
+
+}  // namespace qel

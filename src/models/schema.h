@@ -1,0 +1,73 @@
+// The schema of the vault database, described once per record type, and the
+// migration that brings any database up to it.
+//
+// Migration only adds: a missing table is created with every column and
+// index; an existing table gains the columns and indexes it lacks. Tables,
+// columns and indexes the description does not name are left as they are,
+// and so are existing columns whose type or default differ. Running it
+// again on a migrated database changes nothing.
+#ifndef QEL_MODELS_SCHEMA_H_
+#define QEL_MODELS_SCHEMA_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qel {
+
+class Database;
+
+struct ColumnSchema {
+  std::string_view name;
+  std::string_view type;          // "integer", "text", "datetime", "numeric", "blob"
+  std::string_view constraint;    // "PRIMARY KEY AUTOINCREMENT", "NOT NULL" or ""
+  std::string_view default_sql;   // SQL literal ("''", "'personal'", "0") or ""
+};
+
+struct IndexSchema {
+  std::string_view name;
+  std::string_view column;
+  bool unique = false;
+};
+
+struct TableSchema {
+  std::string_view name;
+  std::span<const ColumnSchema> columns;
+  std::span<const IndexSchema> indexes;
+};
+
+// Table names of the record types.
+inline constexpr char kDocumentsTable[] = "documents";
+inline constexpr char kDocChunksTable[] = "doc_chunks";
+inline constexpr char kConversationsTable[] = "conversations";
+inline constexpr char kMessagesTable[] = "messages";
+inline constexpr char kTrashDocsTable[] = "trash_docs";
+inline constexpr char kImageCaptionsTable[] = "image_captions";
+inline constexpr char kTopicVectorsTable[] = "topic_vectors";
+inline constexpr char kSynonymMapTable[] = "synonym_map";
+inline constexpr char kDocLinksTable[] = "doc_links";
+inline constexpr char kMonthlyReportsTable[] = "monthly_reports";
+inline constexpr char kDocumentsFtsTable[] = "documents_fts";
+
+// The ten record tables, in migration order: documents, doc_chunks,
+// conversations, messages, trash_docs, image_captions, topic_vectors,
+// synonym_map, doc_links, monthly_reports.
+std::span<const TableSchema> RecordTables();
+
+// The statement that creates the full-text table when it is missing.
+extern const char kCreateDocumentsFtsSQL[];
+
+// "CREATE TABLE ..." for a table of the description.
+std::string CreateTableSQL(const TableSchema& table);
+
+// Creates or extends every table of RecordTables() and the full-text table,
+// in one transaction. Fails when documents_fts cannot be made, or exists
+// but is not an FTS5 table (this SQLite lacks FTS5, or a foreign table took
+// the name): full-text search is never dropped silently.
+Error MigrateSchema(Database& db);
+
+}  // namespace qel
+
+#endif  // QEL_MODELS_SCHEMA_H_

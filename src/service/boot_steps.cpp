@@ -1,0 +1,27 @@
+// Entries of the open path whose features have not landed yet. Each moves to
+// its feature's own file when that feature is built.
+#include "service/boot_steps.h"
+
+namespace qel {
+
+void MigrateLegacyImages() {}
+void MigrateConfigToGlobal() {}
+void MigrateConversationsToFiles() {}
+Error MigrateFavoritesToFile() { return Error(); }
+Error MigrateDocTagsToFiles() { return Error(); }
+void WarmRecentCache(const VaultSession&) {}
+void ReconcileIndexStep(const BootJob&) {}
+void ReconcileConversations(const BootJob&) {}
+void ReconcileDocTags(const BootJob&) {}
+void SweepDocLinks(const BootJob&) {}
+void SweepStaleDocMeta(const BootJob&) {}
+void StartDocMetaHourly() {}
+void StartMonthlyReport() {}
+RepairResult RepairInflatedConvUpdatedAt(const BootJob&) { return {}; }
+void SweepStaleConvTopics(const BootJob&) {}
+void SweepMissingTopicTokens(const BootJob&) {}
+void SweepTopicVectors(const BootJob&) {}
+void SweepSynonymMap(const BootJob&, bool) {}
+void WarmGraphCache(const BootJob&) {}
+
+}  // namespace qel
