@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cmd/root.h"
+#include "localize/translate.h"
 
 extern "C" {
 extern const char qel_tree_static_begin[];
@@ -27,6 +28,11 @@ qel::FileTree TreeOrDie(const char* name, const char* begin, const char* end) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both message catalogues are part of the build: a broken one stops here.
+  if (qel::Error err = qel::LoadLocalization()) {
+    std::fprintf(stderr, "broken build: message catalogue: %s\n", err.message().c_str());
+    return 1;
+  }
   qel::Options options;
   options.WebAssets = TreeOrDie("static", qel_tree_static_begin, qel_tree_static_end);
   options.SampleVault = TreeOrDie("sample_vault", qel_tree_sample_vault_begin, qel_tree_sample_vault_end);

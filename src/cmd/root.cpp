@@ -1,7 +1,5 @@
 #include "cmd/root.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -23,23 +21,8 @@ namespace {
 Options* g_options = nullptr;
 Flags* g_flags = nullptr;
 
-// The saved interface language of the global preferences, or empty.
-std::string SavedGlobalLocale() {
-  const std::string path = UIConfigPath();
-  if (path.empty()) return {};
-  Result<std::string> text = ReadFile(path, size_t{4} << 20);
-  if (!text.ok()) return {};
-  try {
-    YAML::Node doc = YAML::Load(*text);
-    if (doc.IsMap() && doc["locale"] && doc["locale"].IsScalar()) return doc["locale"].as<std::string>();
-  } catch (const std::exception&) {
-    // An unreadable preferences file counts as holding no locale.
-  }
-  return {};
-}
-
 std::string StartupLocale() {
-  std::string saved = SavedGlobalLocale();
+  std::string saved = SavedLocale();
   if (!saved.empty()) return NormalizeLocale(saved);
   if (!GetFlags().lang.empty()) return NormalizeLocale(GetFlags().lang);
   return SystemLocale();

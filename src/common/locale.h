@@ -17,6 +17,17 @@ std::string NormalizeLocale(std::string_view text);
 // C, POSIX or C.*, normalised; else "zh-CN".
 std::string SystemLocale();
 
+// The `locale` saved in the global UI preferences as written, or "" when
+// none is saved or the file cannot be read.
+std::string SavedLocale();
+
+// The locale of a reply to an HTTP request, computed anew on every call: the
+// `locale` saved in the global UI preferences (UIConfigPath()), else the
+// Accept-Language header (only its first two characters count, so
+// "fr-FR,en;q=0.8" gives "zh-CN"), else SystemLocale(). A preferences file
+// that cannot be read or parsed counts as holding no locale.
+std::string RequestLocale(std::string_view accept_language);
+
 }  // namespace qel
 
 #endif  // QEL_COMMON_LOCALE_H_

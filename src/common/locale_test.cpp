@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+
+#include "common/test_support.h"
+#include "common/vault_paths.h"
 
 namespace qel {
 namespace {
@@ -41,6 +45,38 @@ TEST(LocaleTest, SystemLocaleTakesTheFirstMeaningfulVariable) {
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_MESSAGES");
   ::unsetenv("LANG");
+}
+
+TEST(LocaleTest, RequestLocale) {
+  ScopedTempDir home;
+  ScopedEnv config("QEL_CONFIG_HOME", home.path());
+  ScopedEnv lc_all("LC_ALL", std::nullopt);
+  ScopedEnv lc_messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", "en_US.UTF-8");
+  std::filesystem::create_directories(home.Sub("qel"));
+  const std::string prefs = UIConfigPath();
+  ASSERT_EQ(prefs, home.Sub("qel/ui_config.yml"));
+  struct Case {
+    const char* prefs;  // nullptr: no file
+    const char* accept_language;
+    const char* want;
+  } cases[] = {
+      {nullptr, "fr-FR,en;q=0.8", "zh-CN"},  // only the first two characters count
+      {nullptr, "en-GB,en;q=0.9", "en-US"},
+      {nullptr, "", "en-US"},                // the system locale (LANG)
+      {"locale: zh-CN\n", "en-US", "zh-CN"},  // the saved language wins
+      {"locale: en_GB\n", "zh-CN", "en-US"},
+      {"locale: \"\"\n", "zh-CN", "zh-CN"},
+      {"theme: dark\n", "en", "en-US"},
+      {"locale: [unclosed\n", "en", "en-US"},  // unparsable: no saved locale
+      {"- a list\n", "zh", "zh-CN"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(prefs);
+    if (c.prefs) std::ofstream(prefs) << c.prefs;
+    EXPECT_EQ(RequestLocale(c.accept_language), c.want) << (c.prefs ? c.prefs : "(none)") << " / "
+                                                        << c.accept_language;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/recent_vaults.h"
+#include "localize/catalog.h"
 
 namespace qel {
 
@@ -23,9 +24,7 @@ constexpr std::string_view kNameEn = "Sample Vault";
 
 // Shown names of an unnamed sample vault, by folder and page locale.
 std::string SampleShownName(std::string_view sample_locale, std::string_view page_locale) {
-  const bool en_page = page_locale == "en-US";
-  if (sample_locale == "en-US") return en_page ? "English Sample" : "英文示例";
-  return en_page ? "Chinese Sample" : "中文示例";
+  return catalog::Value(sample_locale == "en-US" ? "vault.englishSample" : "vault.chineseSample", page_locale);
 }
 
 bool HasPrefixDir(std::string_view rel, std::string_view dir) {

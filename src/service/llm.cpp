@@ -1,9 +1,12 @@
 #include "service/llm.h"
 
+#include "localize/catalog.h"
+
 namespace qel {
 
 const Error& ErrAINotConfigured() {
-  static const Error* e = new Error(Error::New("尚未配置 AI 大模型，请先在设置中填写 API Key"));
+  static const Error* e =
+      new Error(catalog::NewError("service.error.no_ai_large_model_configured_yet_please_fill_in_9aa417"));
   return *e;
 }
 

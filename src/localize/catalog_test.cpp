@@ -1,0 +1,172 @@
+#include "localize/catalog.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "common/logger.h"
+#include "models/db.h"
+#include "service/llm.h"
+#include "localize/translate.h"
+
+namespace qel {
+namespace {
+
+// An id no code uses, spelled so that the source scan below does not see it.
+const std::string kMissingId = std::string("service.error.") + "no_such_message_000000";
+
+std::string Sha1Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr), 1);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+TEST(CatalogTest, EmbeddedCataloguesParseAndEveryEntryHasBothTexts) {
+  ASSERT_TRUE(catalog::Load().ok()) << catalog::Load().message();
+  ASSERT_TRUE(LoadLocalization().ok()) << LoadLocalization().message();
+  int entries = 0;
+  catalog::ForEach([&](std::string_view id, std::string_view en, std::string_view zh) {
+    ++entries;
+    EXPECT_FALSE(en.empty()) << id;
+    EXPECT_FALSE(zh.empty()) << id;
+  });
+  EXPECT_GT(entries, 0);
+}
+
+TEST(CatalogTest, SlugAndHashOfServiceAndApiErrorIds) {
+  const std::regex form(R"(^(service\.error\.|api\.error\.)([a-z0-9_]{1,48})_([0-9a-f]{6})$)");
+  catalog::ForEach([&](std::string_view id_view, std::string_view, std::string_view zh) {
+    const std::string id(id_view);
+    if (!id.starts_with("service.error.") && !id.starts_with("api.error.")) return;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(id, m, form)) << id << " is not <prefix><slug>_<hash>";
+    EXPECT_EQ(m[3].str(), Sha1Hex(zh).substr(0, 6)) << id << ": hash of " << zh;
+  });
+}
+
+// Every id literal in the sources must be in the catalogue with both texts.
+TEST(CatalogTest, EveryIdUsedInTheSourcesIsInTheCatalogue) {
+  namespace fs = std::filesystem;
+  const fs::path root = QEL_SOURCE_DIR;
+  const std::regex id_literal(
+      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security)|model\.db|desktop\.(?:menu|pdf))\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
+  std::map<std::string, std::string> used;  // id -> first file
+  auto scan = [&](const fs::path& dir, std::set<std::string> extensions) {
+    if (!fs::is_directory(dir)) return;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const fs::path& p = entry.path();
+      const std::string name = p.filename().string();
+      if (!entry.is_regular_file() || !extensions.contains(p.extension().string())) continue;
+      if (name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp")) continue;
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string content = text.str();
+      for (std::sregex_iterator it(content.begin(), content.end(), id_literal), end; it != end; ++it) {
+        used.emplace((*it)[1].str(), fs::relative(p, root).string());
+      }
+    }
+  };
+  scan(root / "src", {".cpp", ".h"});
+  scan(root / "static" / "js", {".js", ".mjs"});
+
+  // The scan itself works: ids known to be in use are found.
+  for (const char* known : {"model.db.vault_not_open", "vault.chineseSample",
+                            "service.error.no_ai_large_model_configured_yet_please_fill_in_9aa417"}) {
+    EXPECT_TRUE(used.contains(known)) << known << " not found under " << root;
+  }
+  for (const auto& [id, file] : used) {
+    EXPECT_TRUE(catalog::Has(id)) << id << " (used in " << file << ") is missing from the catalogue";
+    if (!catalog::Has(id)) continue;
+    EXPECT_FALSE(catalog::Value(id, "zh-CN").empty()) << id << " has no zh-CN text";
+    EXPECT_FALSE(catalog::Value(id, "en-US").empty()) << id << " has no en-US text";
+  }
+}
+
+TEST(CatalogTest, ValueAndNewError) {
+  EXPECT_EQ(catalog::Value("vault.chineseSample", "en-US"), "Chinese Sample");
+  EXPECT_EQ(catalog::Value("vault.chineseSample", "zh-CN"), "中文示例");
+  EXPECT_EQ(catalog::Value("vault.englishSample", "en-US"), "English Sample");
+  EXPECT_EQ(catalog::Value("vault.englishSample", "zh-CN"), "英文示例");
+  Error err = catalog::NewError("api.error.invalid_request_3e64ed");
+  EXPECT_EQ(err.message(), "参数错误");
+  EXPECT_EQ(err.id(), "api.error.invalid_request_3e64ed");
+  EXPECT_TRUE(err.cause().ok());
+}
+
+TEST(CatalogTest, ErrorfFormatsTheChineseTextAndKeepsTheCause) {
+  const Error cause = Error::New("源条目不存在");
+  Error err = catalog::Errorf("service.error.move_failed_w_96613e", cause);
+  EXPECT_EQ(err.message(), "移动失败: 源条目不存在");
+  EXPECT_EQ(err.id(), "service.error.move_failed_w_96613e");
+  EXPECT_TRUE(IsError(err, cause));
+
+  Error path = catalog::Errorf("service.error.illegal_path_s_017175", std::string("/a b"));
+  EXPECT_EQ(path.message(), "非法路径: /a b");
+  EXPECT_TRUE(path.cause().ok());
+}
+
+TEST(CatalogTest, MissingIdLogsAndFallsBackToTheId) {
+  ScopedLogCapture log;
+  EXPECT_EQ(catalog::Value(kMissingId, "en-US"), kMissingId);
+  EXPECT_EQ(catalog::NewError(kMissingId).message(), kMissingId);
+  const Error cause = Error::New("boom");
+  Error err = catalog::Errorf(kMissingId, 7, cause);
+  EXPECT_EQ(err.message(), kMissingId + " 7 boom");
+  EXPECT_TRUE(IsError(err, cause));
+  EXPECT_FALSE(catalog::Has(kMissingId));
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_NE(line.find(kMissingId), std::string::npos) << line;
+}
+
+TEST(CatalogTest, ParseRejectsMalformedCatalogues) {
+  for (const char* bad : {"", "{", "[]", R"({"a": "text"})", R"({"a": {"en-US": 3}})",
+                          R"({"a": {"zh-CN": null}})"}) {
+    EXPECT_FALSE(catalog::CheckMessagesJson(bad).ok()) << bad;
+  }
+  // A missing member is allowed (it reads as the empty text).
+  EXPECT_TRUE(catalog::CheckMessagesJson(R"({"a": {"en-US": "x"}, "b": {}})").ok());
+}
+
+// Errors built elsewhere with these ids carry the catalogue's zh-CN text.
+TEST(CatalogTest, ServiceErrorsCarryTheCatalogueText) {
+  EXPECT_EQ(ErrAINotConfigured().id(), "service.error.no_ai_large_model_configured_yet_please_fill_in_9aa417");
+  EXPECT_EQ(ErrAINotConfigured().message(), "尚未配置 AI 大模型，请先在设置中填写 API Key");
+  EXPECT_EQ(catalog::Value("model.db.vault_not_open", "zh-CN"), kVaultNotOpenText);
+  EXPECT_EQ(ErrVaultNotOpen().message(), kVaultNotOpenText);
+}
+
+// The Chinese-to-English table is one table: a Chinese text has one English.
+TEST(CatalogTest, ChineseTextsHaveOneEnglishText) {
+  std::map<std::string, std::pair<std::string, std::string>> english;  // zh -> (en, where)
+  auto add = [&](std::string_view zh, std::string_view en, std::string_view where) {
+    auto [it, inserted] = english.emplace(zh, std::pair{std::string(en), std::string(where)});
+    if (!inserted) {
+      EXPECT_EQ(it->second.first, en) << "\"" << zh << "\" is \"" << it->second.first << "\" in "
+                                      << it->second.second << " but \"" << en << "\" in " << where;
+    }
+  };
+  catalog::ForEach([&](std::string_view id, std::string_view en, std::string_view zh) {
+    if (zh.find("{{") == std::string_view::npos) add(zh, en, id);
+  });
+  const auto rows = nlohmann::json::parse(catalog::EmbeddedTranslationsJson());
+  for (const auto& [zh, en] : rows.items()) add(zh, en.get<std::string>(), "translations.json");
+}
+
+}  // namespace
+}  // namespace qel
