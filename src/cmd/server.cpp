@@ -1,11 +1,126 @@
+// The `server` command: builds the backend, serves it on the loopback
+// interface behind a fresh access token, and on an interrupt or a
+// termination request shuts the server down and closes the vault.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "cmd/backend.h"
 #include "cmd/commands.h"
+#include "cmd/root.h"
+#include "common/logger.h"
+#include "router/router.h"
+#include "router/server.h"
+#include "service/vaultswitch.h"
 
 namespace qel {
 
+namespace {
+
+// Parses the --port value: a decimal number from 0 to 65535 (0 lets the
+// system choose).
+Result<int> ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return Errorf("listen tcp 127.0.0.1:%s: invalid port", text);
+  }
+  int port = std::stoi(text);
+  if (port > 65535) return Errorf("listen tcp 127.0.0.1:%s: invalid port", text);
+  return port;
+}
+
+// Stops the server within 5 seconds, then closes the vault in every case.
+// Returns false when the server did not stop in time.
+bool ShutdownBackend(HttpServer& server, std::future<Error>& served) {
+  server.Stop();
+  bool stopped = served.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!stopped) QLOG("server shutdown: %v", Error::New("context deadline exceeded"));
+  CloseVault();
+  return stopped;
+}
+
+}  // namespace
+
+std::shared_ptr<Router> PrepareBackend(const std::string& token, const std::string& desktop_os) {
+  Error open_err = OpenResolvedVault();
+  (void)open_err;  // logged and acted on by OpenResolvedVault
+  // Saving the --lang choice needs the preferences store; it is written
+  // once that store exists.
+  RouterOptions options;
+  options.SampleVaults["zh-CN"] = GetOptions().SampleVault;
+  options.SampleVaults["en-US"] = GetOptions().SampleVaultEn;
+  options.Assets = GetOptions().WebAssets;
+  options.AssetsOnDisk = GetOptions().WebAssetsOnDisk;
+  options.AccessToken = token;
+  options.DesktopOS = desktop_os;
+  options.Version = QEL_VERSION;
+  return SetupRouter(std::move(options));
+}
+
 Error RunServer() {
-  // The HTTP frame is not part of this build yet; say so rather than
-  // pretend to serve.
-  return Error::New("server: the HTTP server is not built yet");
+  InitLogger();
+  // Signals are taken by sigwait on this thread; every thread started from
+  // here on inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::string token = NewAccessToken();
+  std::shared_ptr<Router> router = PrepareBackend(token, "");
+  HttpServer server(router);
+
+  Result<int> port = ParsePort(GetFlags().port);
+  if (port.ok()) port = server.Bind("127.0.0.1", *port);
+  if (!port.ok()) {
+    QLOG("server failed to start: %v", port.error());
+    std::_Exit(1);  // the system releases the vault lock
+  }
+  QLOG("Orvel Razo started: http://localhost:%d", *port);
+  std::printf("Open http://127.0.0.1:%d/?token=%s\n", *port, token.c_str());
+  std::fflush(stdout);
+
+  std::promise<Error> done;
+  std::future<Error> served = done.get_future();
+  std::thread listener([&server, &done] { done.set_value(server.Serve()); });
+
+  // Wait for the interrupt or termination, or for serving to fail.
+  bool serve_failed = false;
+  int sig = 0;
+  while (true) {
+    timespec wait = {0, 200 * 1000 * 1000};
+    siginfo_t info;
+    sig = sigtimedwait(&signals, &info, &wait);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      serve_failed = true;
+      break;
+    }
+  }
+  if (serve_failed) {
+    Error err = served.get();
+    QLOG("server failed to start: %v", err.ok() ? Error::New("server stopped") : err);
+    listener.join();
+    std::_Exit(1);
+  }
+  // A second interrupt ends the process at once.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  QLOG("shutting down");
+  if (!ShutdownBackend(server, served)) {
+    // Requests still running past the limit: end without waiting for them.
+    listener.detach();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  listener.join();
+  return Error();
 }
 
 }  // namespace qel

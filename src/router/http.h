@@ -1,0 +1,103 @@
+// The request and reply types that route handlers see. They carry no trace
+// of the HTTP library underneath, so controllers include only this header.
+//
+//   Response GetThing(const Request& req) {
+//     std::string id = req.Query("id");
+//     if (id.empty()) return JSON(400, {{"error", "..."}});
+//     return JSON(200, {{"id", id}});
+//   }
+#ifndef QEL_ROUTER_HTTP_H_
+#define QEL_ROUTER_HTTP_H_
+
+#include <functional>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel {
+
+// Orders header names without regard to ASCII case.
+struct HeaderNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Header name -> value; a name may repeat (Set-Cookie, Vary).
+using HttpHeaders = std::multimap<std::string, std::string, HeaderNameLess>;
+// Decoded query parameter name -> value, in the order of the query.
+using QueryParams = std::multimap<std::string, std::string>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct Request {
+  std::string method;       // "GET", "POST", ...
+  std::string path;         // percent-decoded, without the query
+  std::string target;       // the request target exactly as received
+  QueryParams query;
+  HttpHeaders headers;
+  std::string body;              // the body, unless it is multipart
+  std::vector<FormPart> parts;   // the parts of a multipart/form-data body
+  std::map<std::string, std::string> path_params;  // "filepath" for tree routes
+  std::string remote_addr;
+
+  // Set by the server when the body was longer than the route allows: the
+  // route's handler is not run and the reply is 413.
+  bool body_too_large = false;
+
+  // First value; empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // Value of the first cookie with this name over all Cookie headers
+  // (surrounding double quotes removed); empty when absent.
+  std::string Cookie(std::string_view name) const;
+  // The raw query (the target after the first "?"); empty when none.
+  std::string_view RawQuery() const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;  // sent as Content-Type when the body is not empty
+  std::string body;
+  // Other headers. Content-Length is always the engine's.
+  HttpHeaders headers;
+  // Text added to the access log line of the request.
+  std::string log_error;
+
+  // Replaces every value of the header.
+  void SetHeader(std::string_view name, std::string_view value);
+  // Sets the header only when the reply does not have it yet.
+  void SetHeaderIfAbsent(std::string_view name, std::string_view value);
+  void AddHeader(std::string_view name, std::string_view value);
+  // First value; empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  void RemoveHeader(std::string_view name);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// A JSON reply ("application/json; charset=utf-8"), written compact with
+// invalid UTF-8 replaced and "<", ">", "&", U+2028 and U+2029 escaped.
+Response JSON(int status, const nlohmann::json& body);
+Response JSON(int status, const nlohmann::ordered_json& body);
+// A reply with a body of the given type.
+Response Text(int status, std::string body, std::string_view content_type = kTextContentType);
+// A reply with no body.
+Response Empty(int status);
+
+}  // namespace qel
+
+#endif  // QEL_ROUTER_HTTP_H_

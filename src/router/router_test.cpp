@@ -1,0 +1,510 @@
+// The engine served on a loopback port and spoken to over HTTP.
+#include "router/router.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <atomic>
+#include <thread>
+
+#include "common/test_support.h"
+#include "common/vault_paths.h"
+#include "router/server.h"
+
+namespace qel {
+namespace {
+
+const std::string kToken(64, 'c');
+const std::string kCookie = "qel_token=" + kToken;
+
+std::string StaticBody() {
+  std::string css;
+  for (int i = 0; i < 200; ++i) css += "body { margin: 0; } ";
+  return css;
+}
+
+// Sends raw bytes and reads until the server closes or a second passes.
+std::string RawExchange(int port, const std::string& data, bool* closed) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(s, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  timeval tv{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  *closed = false;
+  for (;;) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = n == 0;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(s);
+  return out;
+}
+
+class RouterServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_env_ = std::make_unique<ScopedEnv>("QEL_CONFIG_HOME", config_.path());
+    SetupVault("");
+    std::filesystem::create_directories(assets_.Sub("vendor/lib-1.0"));
+    std::ofstream(assets_.Sub("vendor/lib-1.0/lib.js")) << "x";
+
+    RouterOptions options;
+    options.AccessToken = kToken;
+    options.Assets = FileTree::OnDisk(assets_.path());
+    options.Version = "1.2.3";
+    router_ = SetupRouter(std::move(options));
+    AddTestRoutes(*router_);
+
+    server_ = std::make_unique<HttpServer>(router_);
+    Result<int> port = server_->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    port_ = *port;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+  }
+
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+    SetupVault("");
+  }
+
+  static void AddTestRoutes(Router& router) {
+    auto echo = [](const Request& req) { return Text(200, req.body); };
+    router.AddRoute({"POST", "/api/echo", RouteGroup::kApi, echo});
+    router.AddRoute({"GET", "/api/echo", RouteGroup::kApi, [](const Request&) { return Text(200, "get"); }});
+    router.AddRoute({"POST", "/api/setup/test", RouteGroup::kApi, echo});
+    router.AddRoute({"POST", "/api/setupx", RouteGroup::kApi, echo});
+    Route small{"POST", "/api/small", RouteGroup::kApi, echo};
+    small.body_limit = 10;
+    router.AddRoute(small);
+    router.AddRoute({"POST", "/api/parts", RouteGroup::kApi, [](const Request& req) {
+                       nlohmann::json out = nlohmann::json::object();
+                       for (const FormPart& p : req.parts) out[p.name] = p.filename + ":" + p.content;
+                       return JSON(200, out);
+                     }});
+    router.AddRoute({"GET", "/boom", RouteGroup::kEngine, [](const Request&) -> Response {
+                       throw std::runtime_error("handler failed");
+                     }});
+    router.AddRoute({"GET", "/static/", RouteGroup::kStatic,
+                     [](const Request& req) {
+                       const std::string& file = req.path_params.at("filepath");
+                       bool png = file.ends_with(".png");
+                       return Text(200, StaticBody(), png ? "image/png" : "text/css; charset=utf-8");
+                     },
+                     /*tree=*/true});
+    router.AddRoute({"GET", "/attachments/", RouteGroup::kEngine,
+                     [](const Request&) { return Text(200, "file", "application/pdf"); },
+                     /*tree=*/true});
+  }
+
+  std::unique_ptr<httplib::Client> Client() {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_decompress(false);
+    return c;
+  }
+
+  httplib::Headers Authed(httplib::Headers extra = {}) {
+    extra.emplace("Cookie", kCookie);
+    return extra;
+  }
+
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  ScopedTempDir config_;
+  ScopedTempDir assets_;
+  std::unique_ptr<ScopedEnv> config_env_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(RouterServerTest, AccessTokenGate) {
+  auto c = Client();
+  // The query token passes and sets a session cookie that scripts and
+  // other sites cannot use.
+  auto res = c->Get("/api/health?token=" + kToken);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie, kCookie + "; Path=/; HttpOnly; SameSite=Strict");
+
+  res = c->Get("/api/health", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Set-Cookie"));
+
+  // A wrong cookie with the right query token passes and renews the cookie.
+  res = c->Get("/api/health?token=" + kToken, {{"Cookie", "qel_token=" + std::string(64, 'd')}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->has_header("Set-Cookie"));
+
+  struct Refused {
+    const char* method;
+    std::string target;
+    httplib::Headers headers;
+  } refused[] = {
+      {"GET", "/api/health", {}},
+      {"GET", "/api/health?token=" + std::string(64, 'd'), {}},
+      {"GET", "/api/health?token=", {{"Cookie", "qel_token="}}},
+      {"GET", "/", {{"Cookie", "other=" + kToken}}},
+      {"OPTIONS", "/api/health", {}},  // the gate comes before CORS
+  };
+  for (const Refused& r : refused) {
+    httplib::Request req;
+    req.method = r.method;
+    req.path = r.target;
+    req.headers = r.headers;
+    auto got = c->send(req);
+    ASSERT_TRUE(got) << r.target;
+    EXPECT_EQ(got->status, 403) << r.method << " " << r.target;
+    EXPECT_EQ(got->body, "") << r.target;
+    EXPECT_FALSE(got->has_header("Access-Control-Allow-Origin")) << r.target;
+    EXPECT_FALSE(got->has_header("Set-Cookie")) << r.target;
+  }
+}
+
+TEST_F(RouterServerTest, CORSAndSecurityHeaders) {
+  auto c = Client();
+  httplib::Request pre;
+  pre.method = "OPTIONS";
+  pre.path = "/api/echo";
+  pre.headers = Authed();
+  auto res = c->send(pre);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
+            "Content-Type, Authorization, X-QEL-Vault");
+
+  for (const char* path : {"/api/health", "/no/such/page"}) {
+    res = c->Get(path, Authed());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << path;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src "
+              "'self' 'unsafe-inline'; img-src 'self' data: blob: https: http:; font-src 'self' "
+              "data:; media-src 'self' data: blob:; connect-src 'self' blob: data:; worker-src "
+              "'self' blob:; child-src 'self' blob:; object-src 'none'; base-uri 'self'; "
+              "form-action 'self'; frame-ancestors 'none'")
+        << path;
+  }
+}
+
+TEST_F(RouterServerTest, HealthAnswersWithoutVault) {
+  auto c = Client();
+  auto res = c->Get("/api/health", Authed({{"Accept-Encoding", "gzip, deflate, br"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->body, R"({"status":"ok","version":"1.2.3"})");
+  // The API is never compressed, by us or by the library, nor cached.
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_FALSE(res->has_header("Cache-Control"));
+  EXPECT_FALSE(res->has_header("Pragma"));
+  EXPECT_FALSE(res->has_header("Expires"));
+}
+
+TEST_F(RouterServerTest, CompressionAndCacheOutsideTheAPI) {
+  auto c = Client();
+  struct Case {
+    const char* path;
+    const char* accept;
+    bool gzip;
+    const char* cache;
+  } cases[] = {
+      {"/static/css/app.css", "gzip, br", true, "no-cache, no-store, must-revalidate"},
+      {"/static/css/app.css", "br", false, "no-cache, no-store, must-revalidate"},
+      {"/static/css/app.css", "", false, "no-cache, no-store, must-revalidate"},
+      {"/static/img/logo.png", "gzip", false, "no-cache, no-store, must-revalidate"},
+      {"/static/vendor/lib-1.0/lib.js", "gzip", true, "public, max-age=86400"},
+      {"/static/vendor/lib-1.0/gone.js", "gzip", true, "no-cache, no-store, must-revalidate"},
+      {"/attachments/2026/a.txt", "gzip", false, ""},
+  };
+  for (const Case& k : cases) {
+    auto res = c->Get(k.path, Authed({{"Accept-Encoding", k.accept}}));
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, 200) << k.path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), k.cache) << k.path;
+    if (k.gzip) {
+      EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip") << k.path;
+      EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding") << k.path;
+      ASSERT_GE(res->body.size(), 2u);
+      EXPECT_EQ(res->body.substr(0, 2), "\x1f\x8b") << k.path;
+      EXPECT_EQ(res->get_header_value_count("Content-Encoding"), 1u) << k.path;
+    } else {
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << k.path << " " << k.accept;
+    }
+  }
+  auto res = c->Get("/static/css/app.css", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, StaticBody());
+  EXPECT_EQ(res->get_header_value("Pragma"), "no-cache");
+  EXPECT_EQ(res->get_header_value("Expires"), "0");
+}
+
+TEST_F(RouterServerTest, DownloadDisposition) {
+  auto c = Client();
+  auto res = c->Get("/attachments/files/2026/report.pdf", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment");
+  res = c->Get("/attachments/2026/photo.png", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Content-Disposition"));
+}
+
+TEST_F(RouterServerTest, VaultRequiredGuard) {
+  auto c = Client();
+  auto res = c->Get("/api/echo", Authed({{"Accept-Language", "en-US,en;q=0.9"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 428);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(nlohmann::json::parse(res->body),
+            nlohmann::json({{"error", "No vault is configured. Complete setup first"}}));
+
+  res = c->Post("/api/setup/test", Authed(), "x", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // Only what lies below /api/setup/ is exempt.
+  res = c->Post("/api/setupx", Authed(), "x", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 428);
+  // A path with no row is 404, not 428.
+  res = c->Get("/api/nothing", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(RouterServerTest, StalePageGuard) {
+  ScopedTempDir vault("Notes");
+  SetupVault(vault.path());
+  const std::string name = std::filesystem::path(vault.path()).filename().string();
+  auto c = Client();
+
+  auto res = c->Post("/api/echo", Authed({{"X-QEL-Vault", "0123456789abcdef"}, {"Accept-Language", "en"}}),
+                     "body", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(nlohmann::json::parse(res->body),
+            nlohmann::json({{"error", "The vault changed. Reload this page to continue"},
+                            {"code", "vault_changed"},
+                            {"vault", name}}));
+
+  struct Passing {
+    const char* method;
+    httplib::Headers headers;
+  } passing[] = {
+      {"POST", {}},
+      {"POST", {{"X-QEL-Vault", ""}}},
+      {"POST", {{"X-QEL-Vault", VaultToken()}}},
+      {"GET", {{"X-QEL-Vault", "0123456789abcdef"}}},
+  };
+  for (const Passing& p : passing) {
+    httplib::Request req;
+    req.method = p.method;
+    req.path = "/api/echo";
+    req.headers = Authed(p.headers);
+    if (std::string_view(p.method) == "POST") {
+      req.body = "body";
+      req.set_header("Content-Type", "text/plain");
+    }
+    auto got = c->send(req);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << p.method;
+  }
+}
+
+TEST_F(RouterServerTest, MethodsAndTrailingSlashes) {
+  auto c = Client();
+  auto res = c->Get("/api/health/?a=1", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 301);
+  EXPECT_EQ(res->get_header_value("Location"), "/api/health?a=1");
+
+  res = c->Post("/api/echo/", Authed(), "x", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 307);
+  EXPECT_EQ(res->get_header_value("Location"), "/api/echo");
+
+  res = c->Get("/static", Authed());  // a tree's root without its slash
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 301);
+  EXPECT_EQ(res->get_header_value("Location"), "/static/");
+
+  // Methods not listed for a path, although CORS names PUT.
+  for (const char* method : {"PUT", "DELETE", "HEAD", "PATCH"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/api/health";
+    req.headers = Authed();
+    auto got = c->send(req);
+    ASSERT_TRUE(got) << method;
+    EXPECT_EQ(got->status, 404) << method;
+  }
+  res = c->Get("/api/healthz", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(RouterServerTest, HandlerFailureIs500AndServingGoesOn) {
+  auto c = Client();
+  c->set_keep_alive(true);
+  auto res = c->Get("/boom", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "");
+  res = c->Get("/api/health", Authed());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  c->stop();
+}
+
+TEST_F(RouterServerTest, WritesFromOtherPagesAreRefused) {
+  auto c = Client();
+  auto res = c->Post("/api/setup/test", Authed({{"Origin", "http://127.0.0.1:1"}}), "x", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "");
+  res = c->Post("/api/setup/test", Authed({{"Origin", Origin()}}), "x", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  res = c->Get("/api/health", Authed({{"Origin", "http://127.0.0.1:1"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(RouterServerTest, BodiesAndLimits) {
+  ScopedTempDir vault;
+  SetupVault(vault.path());
+  auto c = Client();
+  c->set_keep_alive(true);
+  auto res = c->Post("/api/small", Authed(), "0123456789", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "0123456789");
+  res = c->Post("/api/small", Authed(), "0123456789A", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  // The refused body was read off the connection, which stays usable.
+  res = c->Post("/api/small", Authed(), "ok", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+
+  httplib::MultipartFormDataItems items = {{"file", "hello", "a.txt", "text/plain"},
+                                           {"note", "hi", "", ""}};
+  res = c->Post("/api/parts", Authed(), items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json({{"file", "a.txt:hello"}, {"note", ":hi"}}));
+  // The library matches body requests against a catch-all pattern; a path
+  // near its length limit must not exhaust the worker's stack.
+  res = c->Post("/" + std::string(8000, 'b'), Authed(), "x", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  c->stop();
+
+  // A body too large to be worth reading is not read: the reply comes at
+  // once and the connection closes.
+  bool closed = false;
+  std::string raw = RawExchange(
+      port_, "POST /api/small HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie +
+                 "\r\nContent-Length: 1000000000\r\n\r\n0123",
+      &closed);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw;
+  EXPECT_TRUE(closed);
+  // A GET carrying a body would leave it to be read as the next request.
+  raw = RawExchange(port_,
+                    "GET /api/health HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie +
+                        "\r\nContent-Length: 4\r\n\r\nGET ",
+                    &closed);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RouterServerTest, AccessLogRedactsTheToken) {
+  auto c = Client();
+  ::testing::internal::CaptureStdout();
+  auto res = c->Get("/?token=" + kToken + "&popout=1&token=" + kToken);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+  EXPECT_NE(out.find(" | 404 | "), std::string::npos) << out;
+  EXPECT_NE(out.find("| GET      \"/?token=***&popout=1&token=***\""), std::string::npos) << out;
+}
+
+TEST(RouterServerControlTest, StopBeforeServeAndTwice) {
+  RouterOptions options;
+  options.AccessToken = kToken;
+  HttpServer server(SetupRouter(std::move(options)));
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0).ok());
+  server.Stop();
+  EXPECT_TRUE(server.Serve().ok());  // returns at once
+  server.Stop();
+}
+
+TEST(RouterServerControlTest, StopLetsTheRequestUnderWayFinish) {
+  RouterOptions options;
+  options.AccessToken = kToken;
+  auto router = SetupRouter(std::move(options));
+  std::atomic<bool> started{false};
+  router->AddRoute({"GET", "/slow", RouteGroup::kEngine, [&started](const Request&) {
+                      started = true;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                      return Text(200, "done");
+                    }});
+  HttpServer server(router);
+  Result<int> port = server.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread serve([&] { EXPECT_TRUE(server.Serve().ok()); });
+  std::string body;
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", *port);
+    if (auto res = c.Get("/slow", {{"Cookie", kCookie}})) body = res->body;
+  });
+  // Stop only once the request is inside its handler.
+  for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(started);
+  server.Stop();
+  serve.join();
+  client.join();
+  EXPECT_EQ(body, "done");
+  // No longer accepting.
+  httplib::Client c("127.0.0.1", *port);
+  EXPECT_FALSE(c.Get("/slow"));
+}
+
+TEST(RouterServerControlTest, BindTakenPortFails) {
+  RouterOptions options;
+  options.AccessToken = kToken;
+  auto router = SetupRouter(std::move(options));
+  HttpServer first(router);
+  Result<int> port = first.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  HttpServer second(router);
+  EXPECT_FALSE(second.Bind("127.0.0.1", *port).ok());
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,64 @@
+# Helpers for tests that run the real `qel server`: start it on a free
+# loopback port with its own configuration folder, and check replies.
+set -u
+QEL=$(realpath "$1")
+T=$(mktemp -d)
+export QEL_CONFIG_HOME="$T/config"
+unset QEL_VAULT LC_ALL LC_MESSAGES
+export LANG=C
+fails=0
+pass=0
+SERVERS=()
+
+cleanup() {
+  for p in "${SERVERS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+ok() { pass=$((pass + 1)); }
+bad() { echo "FAIL $*"; fails=$((fails + 1)); }
+
+# start_server NAME ARGS...: starts `qel server --port 0 ARGS`, waits for its
+# address line, and sets PORT, TOKEN, PID and BASE.
+start_server() {
+  local name=$1
+  shift
+  "$QEL" server --port 0 "$@" >"$T/$name.out" 2>"$T/$name.err" &
+  PID=$!
+  SERVERS+=("$PID")
+  for _ in $(seq 200); do
+    grep -q 'token=' "$T/$name.out" 2>/dev/null && break
+    kill -0 "$PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  local url
+  url=$(grep -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$T/$name.out" | head -1)
+  if [ -z "$url" ]; then
+    bad "$name: no address line"; sed 's/^/  | /' "$T/$name.err" | tail -5
+    return 1
+  fi
+  PORT=$(echo "$url" | sed 's/.*:\([0-9]*\)\/.*/\1/')
+  TOKEN=${url##*token=}
+  BASE="http://127.0.0.1:$PORT"
+}
+
+# req NAME CURL-ARGS...: runs curl, leaves status in $STATUS, headers in
+# $T/h and the body in $T/b.
+req() {
+  local name=$1
+  shift
+  STATUS=$(curl -s -o "$T/b" -D "$T/h" -w '%{http_code}' "$@")
+}
+
+want_status() { [ "$STATUS" = "$2" ] && ok || bad "$1: status $STATUS, want $2"; }
+want_header() { grep -qi -- "^$2" "$T/h" && ok || { bad "$1: no header $2"; sed 's/^/  | /' "$T/h"; }; }
+no_header() { grep -qi -- "^$2" "$T/h" && bad "$1: unexpected header $2" || ok; }
+want_body() { grep -qF -- "$2" "$T/b" && ok || { bad "$1: body lacks $2"; head -c 300 "$T/b"; echo; }; }
+empty_body() { [ ! -s "$T/b" ] && ok || bad "$1: body not empty"; }
+want_file() { grep -qF -- "$3" "$2" && ok || { bad "$1: $(basename "$2") lacks $3"; tail -5 "$2" | sed 's/^/  | /'; }; }
+
+finish() {
+  echo "$pass passed, $fails failed"
+  [ "$fails" -eq 0 ]
+}
