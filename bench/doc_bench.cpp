@@ -1,0 +1,106 @@
+// Saving a document: the common case of a save whose text did not change
+// (the editor posts the whole text on every pause), and a save of changed
+// text with its write, row and full-text row.
+//
+// The vault is made fresh in a temporary folder for each run, with a few
+// hundred small documents beside the one measured.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "common/format.h"
+#include "common/vault_paths.h"
+#include "models/db.h"
+#include "service/document.h"
+#include "service/vault_session.h"
+
+using namespace qel;
+
+namespace {
+
+constexpr char kDocPath[] = "personal/post/bench/long.md";
+
+// About 20 KB of Markdown: a heading, then paragraphs of mixed English and
+// Chinese; `variant` changes one line.
+std::string DocumentText(int variant) {
+  std::string text = "# Weekly notes\n\n";
+  int line = 0;
+  while (text.size() < 20 * 1024) {
+    text += Sprintf("Paragraph %d: the quarterly review covers budget, hiring and the "
+                    "roadmap; 本周讨论了预算、招聘与路线图。\n\n",
+                    line++);
+  }
+  text += Sprintf("Revision %d\n", variant);
+  return text;
+}
+
+struct BenchVault {
+  std::string root;
+  VaultSession session;
+
+  BenchVault() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-doc-bench.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
+    root = tmpl;
+    auto snapshot = std::make_shared<VaultSnapshot>();
+    snapshot->generation = 1;
+    snapshot->paths = DeriveVaultPaths(root);
+    session.vault = snapshot;
+    auto db = Database::Open(snapshot->paths.DatabaseDir + "/" + kDatabaseFileName);
+    if (!db.ok()) Fail(db.error().message());
+    session.db = *db;
+    for (int i = 0; i < 300; ++i) {
+      Save(Sprintf("personal/post/other/n%03d.md", i), Sprintf("# Note %d\nshort text %d\n", i, i));
+    }
+  }
+  ~BenchVault() {
+    session.db->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  void Save(const std::string& path, const std::string& text) {
+    if (Error err = SaveDoc(session, path, text)) Fail(err.message());
+  }
+  [[noreturn]] static void Fail(const std::string& what) {
+    std::cerr << "doc_bench: " << what << "\n";
+    std::exit(1);
+  }
+};
+
+void BM_SaveUnchanged(benchmark::State& state) {
+  BenchVault vault;
+  const std::string text = DocumentText(0);
+  vault.Save(kDocPath, text);
+  for (auto _ : state) {
+    if (Error err = SaveDoc(vault.session, kDocPath, text)) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+}
+
+void BM_SaveChanged(benchmark::State& state) {
+  BenchVault vault;
+  const std::string texts[2] = {DocumentText(0), DocumentText(1)};
+  vault.Save(kDocPath, texts[0]);
+  int next = 1;
+  for (auto _ : state) {
+    if (Error err = SaveDoc(vault.session, kDocPath, texts[next])) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+    next ^= 1;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SaveUnchanged)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SaveChanged)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();

@@ -1,0 +1,101 @@
+#include "service/docpath.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "common/pathutil.h"
+#include "common/utf8.h"
+#include "common/vault_paths.h"
+#include "localize/catalog.h"
+#include "service/vault_session.h"
+
+namespace qel {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Absolute by the Windows rules: "\\server\share", "//x", "C:\x", "C:/x".
+bool IsWindowsAbsolute(std::string_view p) {
+  if (p.size() >= 2 && IsSeparator(p[0]) && IsSeparator(p[1])) return true;
+  return p.size() >= 3 && p[1] == ':' && IsSeparator(p[2]);
+}
+
+Error IllegalPath(std::string_view path) {
+  return catalog::Errorf("service.error.illegal_path_s_017175", path);
+}
+
+}  // namespace
+
+Result<std::string> SafeRelPath(std::string_view path) {
+  if (IsWindowsAbsolute(path)) return IllegalPath(path);
+  // A NUL would cut the name short at the system call, so the file touched
+  // would not be the one every check here and in the callers looked at.
+  if (path.find('\0') != std::string_view::npos) return IllegalPath(path);
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string clean = CleanPath(slashed);
+  if (clean == "." || clean == ".." || clean.starts_with("../") || clean.starts_with("/")) {
+    return IllegalPath(path);
+  }
+  return clean;
+}
+
+std::string GetDocFullPath(const VaultPaths& paths, std::string_view rel_path) {
+  if (paths.DocumentDir.empty()) return std::string();
+  return JoinPath(paths.DocumentDir, rel_path);
+}
+
+std::string GetDocFullPath(const VaultSession& session, std::string_view rel_path) {
+  if (!session.vault) return std::string();
+  return GetDocFullPath(session.vault->paths, rel_path);
+}
+
+Error ValidateEntryName(std::string_view name) {
+  if (name.empty()) return catalog::NewError("service.error.name_cannot_be_empty_ca8984");
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return catalog::NewError("service.error.name_cannot_contain_path_separator_862ec6");
+  }
+  if (name.front() == '.') {
+    return catalog::NewError("service.error.the_name_cannot_start_with_467ad9");
+  }
+  // The characters Windows refuses in names, so the vault stays usable
+  // there; NUL as well, which no system takes in a name.
+  static constexpr std::string_view kForbidden("<>:\"|?*\0", 8);
+  if (name.find_first_of(kForbidden) != std::string_view::npos) {
+    return Error::New(kInvalidNameCharsText);
+  }
+  return Error();
+}
+
+std::string extractTitle(std::string_view text, std::string_view file_name) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = utf8::TrimSpace(text.substr(start, end - start));
+    if (!line.empty()) {
+      if (line.starts_with("# ")) return std::string(utf8::TrimSpace(line.substr(2)));
+      break;  // only the first non-blank line counts
+    }
+    start = end + 1;
+  }
+  std::string_view name = file_name;
+  if (name.ends_with(".md")) name.remove_suffix(3);
+  return std::string(name);
+}
+
+std::string HashContent(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * SHA256_DIGEST_LENGTH, '0');
+  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace qel

@@ -1,0 +1,72 @@
+// Reading, saving and indexing the Markdown documents of a vault.
+//
+// The file is the truth; the documents row, its full-text row and its
+// outgoing links are an index of it. Every way of indexing a text goes
+// through indexDocContent: a save, EnsureDocIndexed after a rename, the
+// reconciliation and the rebuild. Nothing here makes AI-derived data: an
+// indexing only leaves a changed document due for the metadata worker.
+//
+// Each call works on the vault session it is given, so a request keeps the
+// vault and database it started with across a vault switch. Calls keep no
+// state between them and are not serialised: two saves of one path race,
+// the file ends with the last write and the row with the last indexing.
+#ifndef QEL_SERVICE_DOCUMENT_H_
+#define QEL_SERVICE_DOCUMENT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "models/document.h"
+#include "service/vault_session.h"
+
+namespace qel {
+
+struct DocContent {
+  std::string content;          // the file's bytes
+  std::optional<Document> doc;  // the row, when the path is indexed
+};
+
+// The text of the document at `path` (as sent) and its row, if any.
+// Errors: the path rule's, "非法路径: %s" for a path that leads out of the
+// vault through a symbolic link, "读取文件失败: %w" when the file cannot be
+// read, and the database's (a missing row is none, not an error).
+Result<DocContent> GetDoc(const VaultSession& session, std::string_view path);
+
+// Saves the whole new text of the document at `path` (as sent) and indexes
+// it. Only a ".md" file none of whose path elements begins with "." is
+// written, so a save never reaches the database, the trash, the versions or
+// any hidden folder ("只能保存不在隐藏目录中的 .md 文件: %s"). When the row and
+// the file on disk both already hold this text, nothing at all is done.
+// Otherwise the old text is offered to the version history, missing
+// folders are created ("创建目录失败: %w"), the file is replaced atomically
+// ("写入文件失败: %w"), the recent list is told, and the text is indexed.
+// When the indexing fails the new text is on disk and the row is stale;
+// the next save of a different text, or the reconciliation, mends it.
+Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content);
+
+// Indexes the file already on disk at `path` (as sent), even when its text
+// is unchanged, and returns the document id. Errors as GetDoc's, then
+// "获取文件信息失败: %w" and those of indexDocContent.
+Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path);
+
+// Writes the row of the canonical path `rel_path` for `text` and a file of
+// `file_size` bytes (title, category, hash; summary, tags and derived hashes
+// kept from the old row), replaces its full-text row, its outgoing links
+// and, for a first indexing, reconnects the links that name it; marks it for
+// the metadata worker when its derived data is out of date. Returns the id.
+// Errors: "更新数据库索引失败: %w", "同步全文索引失败: %w"; link failures
+// are only logged.
+Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
+                                 std::string_view text, int64_t file_size);
+
+// The tags the full-text row holds: the manual tags, then the AI tags, each
+// list split at "," and trimmed, empty ones and case-insensitive repeats
+// dropped (the first written form wins), joined with ",".
+std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_DOCUMENT_H_
