@@ -14,6 +14,7 @@
 #include "cmd/commands.h"
 #include "cmd/root.h"
 #include "common/logger.h"
+#include "controller/config.h"
 #include "router/router.h"
 #include "router/server.h"
 #include "service/vaultswitch.h"
@@ -46,10 +47,11 @@ bool ShutdownBackend(HttpServer& server, std::future<Error>& served) {
 }  // namespace
 
 std::shared_ptr<Router> PrepareBackend(const std::string& token, const std::string& desktop_os) {
+  // A failure was logged and acted on by OpenResolvedVault.
   Error open_err = OpenResolvedVault();
-  (void)open_err;  // logged and acted on by OpenResolvedVault
-  // Saving the --lang choice needs the preferences store; it is written
-  // once that store exists.
+  // The --lang choice is saved once, when no locale is saved yet and the
+  // start-up vault opened (or there was none to open).
+  if (!GetFlags().lang.empty() && open_err.ok()) PersistStartupLanguage(GetFlags().lang);
   RouterOptions options;
   options.SampleVaults["zh-CN"] = GetOptions().SampleVault;
   options.SampleVaults["en-US"] = GetOptions().SampleVaultEn;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,30 @@ struct Request {
   std::string_view RawQuery() const;
 };
 
+// Hands bytes of a streamed body to the connection; false once the client
+// has gone (the provider should then stop).
+using BodyWriter = std::function<bool(const char* data, size_t size)>;
+
+// A body produced while it is sent, for replies too large to hold whole
+// (attachments). `provider` is called with the offset of the next byte and
+// the number of bytes still to send, writes one or more of them through the
+// writer and returns true; it returns false to abort the reply, which closes
+// the connection. Calls come in order from the thread writing the reply,
+// after the handler has returned, so the provider owns what it reads from.
+struct StreamedBody {
+  size_t length = 0;
+  std::function<bool(size_t offset, size_t remaining, const BodyWriter& write)> provider;
+};
+
 struct Response {
   int status = 200;
-  std::string content_type;  // sent as Content-Type when the body is not empty
+  // Sent as Content-Type when the body (or the stream) is not empty.
+  std::string content_type;
   std::string body;
+  // When set, the body is sent from here (and `body` is ignored): it goes
+  // out with Content-Length `length`, is never compressed or rewritten by
+  // the engine, and a HEAD reply sends only the length.
+  std::optional<StreamedBody> stream;
   // Other headers. Content-Length is always the engine's.
   HttpHeaders headers;
   // Text added to the access log line of the request.
@@ -97,6 +118,10 @@ Response JSON(int status, const nlohmann::ordered_json& body);
 Response Text(int status, std::string body, std::string_view content_type = kTextContentType);
 // A reply with no body.
 Response Empty(int status);
+
+// Percent-escapes every byte of `path` but ASCII letters, digits and the
+// characters in `keep`.
+std::string EscapeURLPath(std::string_view path, std::string_view keep);
 
 }  // namespace qel
 

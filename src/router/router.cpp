@@ -59,25 +59,6 @@ void AddCacheHeaders(CachePolicy policy, Response& res) {
   }
 }
 
-// Percent-escapes a decoded path for a Location header.
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Router::Router(RouterOptions options)
@@ -106,7 +87,9 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   for (size_t index : trees_) {
     const Route& row = routes_[index];
     if (row.method != method || !path.starts_with(row.path)) continue;
-    if (match.route == nullptr || row.path.size() > match.route->path.size()) {
+    // The longest prefix wins; of equal prefixes the row added last, so a
+    // route added after the table can stand in for one of its trees.
+    if (match.route == nullptr || row.path.size() >= match.route->path.size()) {
       match.route = &row;
       match.filepath = std::string(path.substr(row.path.size()));
     }
@@ -250,7 +233,7 @@ Response Router::Unrouted(const Request& req) const {
   }
   if (!other.empty() && Find(req.method, other).route != nullptr) {
     Response res = Empty(req.method == "GET" ? 301 : 307);
-    std::string location = EscapePath(other);
+    std::string location = EscapeURLPath(other, "-._~/!$&'()*+,;=:@");
     std::string_view query = req.RawQuery();
     if (!query.empty()) {
       location += '?';

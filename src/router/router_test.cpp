@@ -445,13 +445,13 @@ TEST_F(RouterServerTest, BodiesAndLimits) {
 TEST_F(RouterServerTest, AccessLogRedactsTheToken) {
   auto c = Client();
   ::testing::internal::CaptureStdout();
-  auto res = c->Get("/?token=" + kToken + "&popout=1&token=" + kToken);
+  auto res = c->Get("/nothing?token=" + kToken + "&popout=1&token=" + kToken);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(out.find(kToken), std::string::npos) << out;
   EXPECT_NE(out.find(" | 404 | "), std::string::npos) << out;
-  EXPECT_NE(out.find("| GET      \"/?token=***&popout=1&token=***\""), std::string::npos) << out;
+  EXPECT_NE(out.find("| GET      \"/nothing?token=***&popout=1&token=***\""), std::string::npos) << out;
 }
 
 TEST(RouterServerControlTest, StopBeforeServeAndTwice) {

@@ -84,9 +84,10 @@ void DisarmLibraryRequest(const httplib::Request& req) {
   mutable_req.headers.erase(begin, end);
 }
 
-// Writes our reply into the library's. The body is handed over whole (not
-// through a content provider): the library skips providers once a stop has
-// begun, which would cut off replies still under way.
+// Writes our reply into the library's. A whole body is handed over whole
+// (not through a content provider): the library skips providers once a stop
+// has begun, which would cut off replies still under way. Only a streamed
+// body goes through one.
 //
 // With `close`, the connection is closed after the reply: a provider that
 // reports failure once it has written everything makes the library drop the
@@ -101,6 +102,30 @@ void ToLibrary(Response res, httplib::Response& out, bool close) {
       continue;
     }
     out.headers.emplace(name, std::move(value));
+  }
+  if (res.stream && res.stream->length > 0) {
+    // A HEAD reply gets the length and never calls the provider. The
+    // library also skips providers once a stop has begun, so a stream still
+    // under way is cut off at shut-down, unlike a whole body.
+    StreamedBody stream = std::move(*res.stream);
+    if (content_type.empty()) content_type = "application/octet-stream";
+    if (close) out.set_header("Connection", "close");
+    out.set_content_provider(
+        stream.length, content_type,
+        [provider = std::move(stream.provider), length = stream.length, close](
+            size_t offset, size_t remaining, httplib::DataSink& sink) {
+          size_t sent = 0;
+          BodyWriter write = [&sink, &sent](const char* data, size_t size) {
+            if (!sink.write(data, size)) return false;
+            sent += size;
+            return true;
+          };
+          // A provider that wrote nothing would be called again forever.
+          if (!provider(offset, remaining, write) || sent == 0) return false;
+          // See `close` above: failing once all is written drops the connection.
+          return !(close && offset + sent >= length);
+        });
+    return;
   }
   if (!close) {
     if (!res.body.empty()) {

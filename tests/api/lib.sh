@@ -58,6 +58,22 @@ want_body() { grep -qF -- "$2" "$T/b" && ok || { bad "$1: body lacks $2"; head -
 empty_body() { [ ! -s "$T/b" ] && ok || bad "$1: body not empty"; }
 want_file() { grep -qF -- "$3" "$2" && ok || { bad "$1: $(basename "$2") lacks $3"; tail -5 "$2" | sed 's/^/  | /'; }; }
 
+# api NAME METHOD PATH [BODY] [CURL-ARGS...]: an authorised request to $BASE
+# (a BODY beginning with "-" counts as the first curl argument).
+api() {
+  local name=$1 method=$2 path=$3
+  shift 3
+  local body=()
+  if [ $# -gt 0 ] && [ "${1:0:1}" != "-" ]; then body=(-H 'Content-Type: application/json' --data-binary "$1"); shift; fi
+  req "$name" -H "Cookie: qel_token=$TOKEN" -X "$method" "${body[@]}" "$@" "$BASE$path"
+}
+# want_json NAME JQ-FILTER EXPECTED: the filter's compact result on the body.
+want_json() {
+  local got
+  got=$(jq -c "$2" "$T/b" 2>/dev/null)
+  [ "$got" = "$3" ] && ok || { bad "$1: $2 is $got, want $3"; head -c 300 "$T/b"; echo; }
+}
+
 finish() {
   echo "$pass passed, $fails failed"
   [ "$fails" -eq 0 ]

@@ -81,4 +81,13 @@ start_server third --vault "$T/vault" || true
 grep -q "open in another process" "$T/third.err" && bad "vault still locked after shut-down" || ok
 kill -INT "$PID"; wait "$PID" 2>/dev/null
 
+# --lang is saved once when no locale is saved yet...
+QEL_CONFIG_HOME="$T/lang" start_server lang --vault "$T/lang-vault" --lang en || true
+want_file lang-saved "$T/lang/qel/ui_config.yml" "locale: en-US"
+kill -INT "$PID"; wait "$PID" 2>/dev/null
+# ...and never replaces a saved one.
+QEL_CONFIG_HOME="$T/lang" start_server lang2 --vault "$T/lang-vault" --lang zh-CN || true
+want_file lang-kept "$T/lang/qel/ui_config.yml" "locale: en-US"
+kill -INT "$PID"; wait "$PID" 2>/dev/null
+
 finish

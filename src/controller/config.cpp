@@ -1,0 +1,148 @@
+#include "controller/config.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+
+#include "common/locale.h"
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "common/utf8.h"
+#include "common/vault_paths.h"
+#include "controller/setup.h"
+#include "localize/message.h"
+#include "models/uiconfig.h"
+#include "service/docpath.h"
+#include "service/uiconfig_normalize.h"
+
+namespace qel {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string LocaleOf(const Request& req) { return RequestLocale(req.Header("Accept-Language")); }
+
+Response ErrorReply(int status, std::string text, std::string log_error = {}) {
+  Response res = JSON(status, json{{"error", std::move(text)}});
+  res.log_error = std::move(log_error);
+  return res;
+}
+
+Response SaveFailed(const Request& req, const Error& err) {
+  return ErrorReply(500, Message(LocaleOf(req), "api.error.could_not_save_settings_83498c"), err.message());
+}
+
+// The record as the API sends it.
+Response RecordReply(const UIConfig& cfg) { return Text(200, UIConfigToJSON(cfg), kJSONContentType); }
+
+bool IsRegularTarget(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Whether the target of a chat link exists in the vault of `paths`.
+// "sheet:", "mindmap:" and "whiteboard:" links name an item of that library
+// (its folder, the name, the kind's extension); "sticky:" links are never
+// taken as existing; anything else is a vault-relative document path. An
+// empty link, a refused name or path, or a folder gives false. This lives
+// here until the chat links have a home of their own.
+bool ChatLinkExists(const VaultPaths& paths, std::string_view link_in) {
+  const std::string_view link = utf8::TrimSpace(link_in);
+  if (link.empty() || paths.VaultRoot.empty()) return false;
+  struct Library {
+    std::string_view prefix;
+    const std::string* dir;
+    std::string_view ext;
+  };
+  const Library libraries[] = {
+      {"mindmap:", &paths.MindmapDir, ".smm.json"},
+      {"whiteboard:", &paths.WhiteboardDir, ".excalidraw.json"},
+      {"sheet:", &paths.SheetDir, ".sheet.json"},
+  };
+  for (const Library& lib : libraries) {
+    if (!link.starts_with(lib.prefix)) continue;
+    Result<std::string> name = SafeRelPath(link.substr(lib.prefix.size()));
+    if (!name.ok() || name->empty()) return false;
+    return IsRegularTarget(JoinPath(*lib.dir, *name) + std::string(lib.ext));
+  }
+  if (link.starts_with("sticky:")) return false;
+  Result<std::string> rel = SafeRelPath(link);
+  if (!rel.ok() || rel->empty()) return false;
+  return IsRegularTarget(JoinPath(paths.VaultRoot, *rel));
+}
+
+}  // namespace
+
+Response GetUIConfig(const Request&) {
+  const std::shared_ptr<const VaultSnapshot> vault = CurrentVault();
+  const std::string vault_file = VaultUIConfigPath();
+  std::shared_lock<std::shared_mutex> lock(UIConfigMutex());
+  UIConfig cfg = MergeUIConfigFiles(UIConfigPath(), vault_file);
+  if (!cfg.Chat.Doc.empty() && !ChatLinkExists(vault->paths, cfg.Chat.Doc)) {
+    QLOG("[uiconfig] dropping linked doc missing from this vault: %s", cfg.Chat.Doc);
+    cfg.Chat.Doc.clear();
+  }
+  return RecordReply(cfg);
+}
+
+Response SaveUIConfig(const Request& req) {
+  Result<UIConfigUpdate> update = ParseUIConfigUpdate(req.body);
+  if (!update.ok()) {
+    return ErrorReply(400, Message(LocaleOf(req), "api.error.invalid_request_3e64ed"), update.error().message());
+  }
+  // The vault is read once, so one request never writes two vaults' files.
+  const std::string global_file = UIConfigPath();
+  const std::string vault_file = VaultUIConfigPath();
+  std::unique_lock<std::shared_mutex> lock(UIConfigMutex());
+
+  if (update->HasGlobalPart()) {
+    UIConfig global = LoadGlobalUIConfigForSave(global_file, vault_file);
+    if (Error err = ApplyGlobalUpdate(global, *update)) return ErrorReply(400, err.message());
+    if (Error err = SaveUIConfig(global_file, global)) return SaveFailed(req, err);
+    if (update->Locale && LocaleChangedHook) LocaleChangedHook(*update->Locale);
+  }
+
+  if (update->HasVaultPart()) {
+    UIConfig vault = LoadUIConfig(vault_file);
+    ApplyVaultUpdate(vault, *update, SafeRelPath);
+    Error err = vault_file.empty() ? Error::New("no vault is open") : SaveUIConfig(vault_file, vault);
+    if (err) return SaveFailed(req, err);
+  }
+
+  return RecordReply(MergeUIConfigFiles(global_file, vault_file));
+}
+
+Response SaveLocale(const Request& req) {
+  Result<std::string> locale = ParseLocaleRequest(req.body);
+  if (!locale.ok()) return ErrorReply(400, locale.error().message());
+  const std::string global_file = UIConfigPath();
+  std::unique_lock<std::shared_mutex> lock(UIConfigMutex());
+  UIConfig global = LoadGlobalUIConfigForSave(global_file, VaultUIConfigPath());
+  const std::string previous = global.Locale;
+  global.Locale = *locale;
+  if (Error err = SaveUIConfig(global_file, global)) {
+    QLOG("[locale] could not save preference (locale=%s): %v", *locale, err);
+    return SaveFailed(req, err);
+  }
+  if (LocaleChangedHook) LocaleChangedHook(*locale);
+  QLOG("[locale] preference saved (from=%s, to=%s)", previous, *locale);
+  return JSON(200, json{{"locale", *locale}});
+}
+
+void PersistStartupLanguage(std::string_view lang) {
+  if (lang.empty()) return;
+  const std::string global_file = UIConfigPath();
+  std::unique_lock<std::shared_mutex> lock(UIConfigMutex());
+  UIConfig global = LoadUIConfig(global_file);
+  if (!global.Locale.empty()) return;
+  global.Locale = NormalizeLocale(lang);
+  if (Error err = SaveUIConfig(global_file, global)) {
+    QLOG("[locale] could not persist installer language: %v", err);
+  }
+}
+
+}  // namespace qel
