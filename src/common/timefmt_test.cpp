@@ -270,6 +270,13 @@ TEST(DurationTextTest, PrintsAsGoDoes) {
       {123004000000, "2m3.004s"},
       {3600000000000, "1h0m0s"},
       {-2000000, "-2ms"},
+      {950, "950ns"},
+      {1000, "1\u00b5s"},
+      {1234567, "1.234567ms"},
+      {2500000000, "2.5s"},
+      {90000000000, "1m30s"},
+      {3 * 3600000000000LL, "3h0m0s"},
+      {-1500, "-1.5\u00b5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
   EXPECT_EQ(FormatDurationMillis(nanoseconds(1499999)), "1ms");

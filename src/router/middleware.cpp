@@ -142,7 +142,6 @@ std::string RedactTokenQuery(std::string_view path_and_query) {
   return out;
 }
 
-std::string GoDuration(std::chrono::nanoseconds d) { return FormatDuration(d); }
 
 std::string FormatAccessLogLine(const AccessLogEntry& e) {
   std::chrono::nanoseconds latency = e.latency;
@@ -169,7 +168,7 @@ std::string FormatAccessLogLine(const AccessLogEntry& e) {
   line += ' ';
   line += reset;
   line += "| ";
-  line += PadLeft(GoDuration(latency), 13);
+  line += PadLeft(FormatDuration(latency), 13);
   line += " | ";
   line += PadLeft(e.client, 15);
   line += " |";

@@ -22,10 +22,6 @@ class FileTree;
 // same way.
 std::string RedactTokenQuery(std::string_view path_and_query);
 
-// Go's spelling of a duration ("0s", "950ns", "12.5µs", "1.25ms", "2.5s",
-// "1m30s", "2h0m0s").
-std::string GoDuration(std::chrono::nanoseconds d);
-
 struct AccessLogEntry {
   std::time_t time = 0;  // when the request arrived (local time is printed)
   int status = 0;

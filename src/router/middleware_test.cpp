@@ -33,25 +33,6 @@ TEST(RouterStepsTest, RedactTokenQuery) {
   for (const Case& c : cases) EXPECT_EQ(RedactTokenQuery(c.in), c.want) << c.in;
 }
 
-TEST(RouterStepsTest, GoDuration) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    int64_t ns;
-    const char* want;
-  } cases[] = {
-      {0, "0s"},
-      {950, "950ns"},
-      {1000, "1\xC2\xB5s"},
-      {1500, "1.5\xC2\xB5s"},
-      {1234567, "1.234567ms"},
-      {2500000000, "2.5s"},
-      {90000000000, "1m30s"},
-      {3 * 3600000000000LL, "3h0m0s"},
-      {-1500, "-1.5\xC2\xB5s"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(GoDuration(nanoseconds(c.ns)), c.want) << c.ns;
-}
-
 TEST(RouterStepsTest, AccessLogLineLayout) {
   AccessLogEntry e;
   e.time = 1767366245;  // printed in local time
