@@ -36,7 +36,7 @@ namespace qel {
 inline constexpr char kDatabaseFileName[] = "qel.db";
 
 // Text of "model.db.vault_not_open" (zh-CN).
-inline constexpr char kVaultNotOpenText[] = "资料库未打开";
+inline constexpr char kVaultNotOpenText[] = "尚未打开资料库";
 
 // Returned by every call on a closed Database (id "model.db.vault_not_open").
 const Error& ErrVaultNotOpen();

@@ -305,7 +305,7 @@ TEST_F(DbTest, ClosedHandleRefusesEveryCall) {
     Error err = call();
     EXPECT_EQ(err, ErrVaultNotOpen()) << name << ": " << err.message();
   }
-  EXPECT_EQ(ErrVaultNotOpen().message(), "资料库未打开");
+  EXPECT_EQ(ErrVaultNotOpen().message(), "尚未打开资料库");
   EXPECT_EQ(ErrVaultNotOpen().id(), "model.db.vault_not_open");
 }
 
