@@ -451,6 +451,8 @@ std::string Quote(std::string_view s, char quote) {
 
 }  // namespace
 
+std::string FormatFloatG(double v) { return ShortestFloat(v, false); }
+
 std::string QuoteString(std::string_view s) { return Quote(s, '"'); }
 
 }  // namespace qel

@@ -89,6 +89,11 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   }
 }
 
+// Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest digits that read
+// back as v, in the exponent form below 1e-4 and from 1e+06 on ("NaN",
+// "+Inf", "-Inf" for the special values).
+std::string FormatFloatG(double v);
+
 // Go's strconv.Quote: a double-quoted string with Go escape sequences;
 // invalid UTF-8 bytes become \x escapes.
 std::string QuoteString(std::string_view s);
