@@ -1,0 +1,128 @@
+// Mutation fuzzing of the parsers that read outside input: files a user
+// (or another program) may have edited, request bodies, headers and paths.
+// Each runs a few thousand deterministic mutations of valid seeds; under the
+// sanitizer build a crash, an overflow or a leak fails the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/file_tree.h"
+#include "common/file_tree_pack.h"
+#include "common/timefmt.h"
+#include "localize/translate.h"
+#include "models/uiconfig.h"
+#include "router/files.h"
+#include "service/docpath.h"
+#include "service/uiconfig_normalize.h"
+
+namespace qel {
+namespace {
+
+// Runs `fn` on `rounds` mutations of the seeds (and on the seeds). For a
+// longer local run set QEL_FUZZ_SEED and QEL_FUZZ_SCALE (a multiplier).
+void Fuzz(const std::vector<std::string>& seeds, int rounds, const std::function<void(const std::string&)>& fn) {
+  const char* seed = std::getenv("QEL_FUZZ_SEED");
+  const char* scale = std::getenv("QEL_FUZZ_SCALE");
+  std::mt19937 rng(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261215u);
+  if (scale) rounds *= std::max(1, std::atoi(scale));
+  using namespace std::string_literals;
+  const std::string specials = "\0\"\\{}[]:,-#&*!|>'%@`\n\r\t ~.+eE0123456789\xff\xc3\xa9\xe4\xb8\xad"s;
+  for (const auto& s : seeds) fn(s);
+  for (int r = 0; r < rounds; ++r) {
+    std::string s = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
+      switch (rng() % 5) {
+        case 0:  // replace a byte
+          if (!s.empty() && pos < s.size()) s[pos] = specials[rng() % specials.size()];
+          break;
+        case 1:  // insert a byte
+          s.insert(pos, 1, specials[rng() % specials.size()]);
+          break;
+        case 2:  // delete a run
+          if (pos < s.size()) s.erase(pos, 1 + rng() % 8);
+          break;
+        case 3: {  // duplicate a run
+          if (s.empty()) break;
+          size_t from = rng() % s.size();
+          std::string run = s.substr(from, 1 + rng() % 16);
+          s.insert(pos, run);
+          break;
+        }
+        default:  // a random byte anywhere
+          s.insert(pos, 1, static_cast<char>(rng() & 0xFF));
+      }
+    }
+    if (s.size() > 1 << 16) s.resize(1 << 16);
+    fn(s);
+  }
+}
+
+TEST(InputFuzzTest, UIPreferencesFiles) {
+  UIConfig full = DefaultUIConfig();
+  full.Locale = "en-US";
+  full.Appearance.Theme = "dark";
+  full.Keymap["save"] = "Ctrl+S";
+  full.Sidebar.Expanded = {"personal/post/a", "personal/post/b"};
+  full.DocView["personal/post/a.md"].Folded = {1, 2};
+  Fuzz({EncodeUIConfigYAML(DefaultUIConfig()), EncodeUIConfigYAML(full), "locale: [a, {b: c}]\n"}, 4000,
+       [](const std::string& text) {
+         Result<UIConfig> cfg = DecodeUIConfigYAML(text);
+         if (cfg.ok()) (void)EncodeUIConfigYAML(*cfg);
+       });
+}
+
+TEST(InputFuzzTest, RequestBodiesHeadersAndPaths) {
+  Fuzz({R"({"locale":"en-US","appearance":{"theme":"dark","font_scale":1.1},"panes":{"sidebar":240}})",
+        R"({"doc_view":{"path":"personal/post/a.md","folded":[1,2]},"keymap":{"save":"Ctrl+S"}})",
+        R"({"locale":"zh-CN"})"},
+       3000, [](const std::string& body) {
+         (void)ParseUIConfigUpdate(body);
+         (void)ParseLocaleRequest(body);
+       });
+  Fuzz({"bytes=0-99", "bytes=-500", "bytes=100-", "bytes=0-0,5-9"}, 3000,
+       [](const std::string& h) { (void)ParseByteRanges(h, 1000); });
+  Fuzz({"personal/post/a.md", "2026/图片.png", "files/2026/a b.pdf", "../x"}, 3000, [](const std::string& p) {
+    (void)SafeRelPath(p);
+    (void)CleanAttachmentName(p);
+  });
+}
+
+TEST(InputFuzzTest, TimesAndErrorTexts) {
+  Fuzz({"2026-10-08T09:44:54.106941962+08:00", "2026-10-08 09:44:54.1 +0800 CST", "2026-02-28 23:59:59Z"}, 4000,
+       [](const std::string& t) {
+         (void)ParseTime(t);
+         (void)ParseDBTime(t);
+       });
+  Fuzz({R"({"error":"移动失败: 非法路径: a/b"})", R"({"error":"资料库已切换，当前页面属于另一个仓库，请重新载入","code":"x"})",
+        R"({"error":5})"},
+       3000, [](const std::string& body) {
+         (void)LocalizeErrorBody("en-US", 400, "application/json; charset=utf-8", body);
+         (void)Translate("en-US", body);
+       });
+}
+
+TEST(InputFuzzTest, PackedTrees) {
+  const std::string blob = PackTree({{"a/b.txt", "hello"}, {"c", std::string(100, 'x')}});
+  Fuzz({blob}, 3000, [](const std::string& b) {
+    Result<FileTree> tree = FileTree::FromBlob(b.data(), b.data() + b.size());
+    if (!tree.ok()) return;
+    tree->ForEachFile([&](std::string_view path, std::string_view data) {
+      ASSERT_GE(data.data(), b.data());
+      ASSERT_LE(data.data() + data.size(), b.data() + b.size());
+      (void)path;
+    });
+    (void)tree->List("");
+    (void)tree->IsDir("a");
+  });
+}
+
+}  // namespace
+}  // namespace qel
