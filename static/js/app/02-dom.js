@@ -1,0 +1,115 @@
+"use strict";
+// Small DOM helpers, the icon set, sanitising of HTML and path display.
+(function () {
+  // h("button", {class: "btn", onclick: fn}, "text", child...)
+  QEL.h = function (tag, attrs) {
+    var el = document.createElement(tag);
+    if (attrs) {
+      Object.keys(attrs).forEach(function (k) {
+        var v = attrs[k];
+        if (v == null || v === false) return;
+        if (k === "class") el.className = v;
+        else if (k === "text") el.textContent = v;
+        else if (k === "dataset") Object.assign(el.dataset, v);
+        else if (k.slice(0, 2) === "on" && typeof v === "function") el.addEventListener(k.slice(2), v);
+        else if (v === true) el.setAttribute(k, "");
+        else el.setAttribute(k, String(v));
+      });
+    }
+    for (var i = 2; i < arguments.length; i++) {
+      var c = arguments[i];
+      if (c == null || c === false) continue;
+      el.appendChild(typeof c === "string" ? document.createTextNode(c) : c);
+    }
+    return el;
+  };
+
+  QEL.$ = function (id) { return document.getElementById(id); };
+
+  // Icons: 24x24 strokes in currentColor.
+  var PATHS = {
+    vault: '<path d="M4 7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2z"/>',
+    settings: '<circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z"/>',
+    "chevron-down": '<path d="m6 9 6 6 6-6"/>',
+    close: '<path d="M18 6 6 18M6 6l12 12"/>',
+    more: '<circle cx="5" cy="12" r="1"/><circle cx="12" cy="12" r="1"/><circle cx="19" cy="12" r="1"/>',
+    check: '<path d="M20 6 9 17l-5-5"/>',
+    plus: '<path d="M12 5v14M5 12h14"/>',
+    folder: '<path d="M4 7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2z"/>',
+    "folder-open": '<path d="M4 19V7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v1"/><path d="M4 19l2.5-7h15L19 19z"/>',
+    keyboard: '<rect x="2" y="6" width="20" height="12" rx="2"/><path d="M6 10h.01M10 10h.01M14 10h.01M18 10h.01M7 14h10"/>',
+    palette: '<circle cx="13.5" cy="6.5" r="1"/><circle cx="17.5" cy="10.5" r="1"/><circle cx="8.5" cy="7.5" r="1"/><circle cx="6.5" cy="12.5" r="1"/><path d="M12 2a10 10 0 0 0 0 20c1.1 0 2-.9 2-2 0-.5-.2-1-.5-1.3-.3-.4-.5-.8-.5-1.3 0-1.1.9-2 2-2h2.3A5.7 5.7 0 0 0 22 9.7C22 5.4 17.5 2 12 2z"/>',
+    globe: '<circle cx="12" cy="12" r="10"/><path d="M2 12h20M12 2a15 15 0 0 1 0 20M12 2a15 15 0 0 0 0 20"/>',
+    info: '<circle cx="12" cy="12" r="10"/><path d="M12 16v-4M12 8h.01"/>',
+    monitor: '<rect x="2" y="3" width="20" height="14" rx="2"/><path d="M8 21h8M12 17v4"/>',
+    sparkle: '<path d="M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8z"/>',
+    book: '<path d="M4 19.5A2.5 2.5 0 0 1 6.5 17H20V3H6.5A2.5 2.5 0 0 0 4 5.5z"/><path d="M4 19.5A2.5 2.5 0 0 0 6.5 22H20v-5"/>',
+    trash: '<path d="M3 6h18M8 6V4h8v2M19 6l-1 14H6L5 6"/>',
+    whiteboard: '<rect x="3" y="4" width="18" height="13" rx="2"/><path d="M8 21l4-4 4 4"/>',
+    mindmap: '<circle cx="12" cy="12" r="3"/><circle cx="4" cy="6" r="2"/><circle cx="20" cy="6" r="2"/><circle cx="20" cy="18" r="2"/><path d="M6 7l3.5 3M18 7l-3.5 3M18 17l-3.5-3"/>',
+    sheet: '<rect x="3" y="3" width="18" height="18" rx="2"/><path d="M3 9h18M3 15h18M9 3v18"/>',
+  };
+
+  QEL.iconSVG = function (name) {
+    var body = PATHS[name] || PATHS.info;
+    return '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" ' +
+      'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + body + "</svg>";
+  };
+  QEL.icon = function (name) {
+    var span = document.createElement("span");
+    span.className = "icon";
+    span.innerHTML = QEL.iconSVG(name);
+    return span;
+  };
+  // Fills every empty [data-icon] element below root.
+  QEL.applyIcons = function (root) {
+    (root || document).querySelectorAll("[data-icon]").forEach(function (el) {
+      if (!el.firstChild) el.innerHTML = QEL.iconSVG(el.dataset.icon);
+    });
+  };
+
+  // Every piece of HTML made from document text, model output or file
+  // content passes here before it reaches the page.
+  QEL.sanitize = function (html, options) {
+    if (window.DOMPurify) return window.DOMPurify.sanitize(html, options || {});
+    var div = document.createElement("div");
+    div.textContent = html;
+    return div.innerHTML;
+  };
+
+  // Links from outside text open only for these schemes.
+  QEL.safeExternalURL = function (href) {
+    try {
+      var u = new URL(href, location.href);
+      return u.protocol === "http:" || u.protocol === "https:" || u.protocol === "mailto:" ? u.href : "";
+    } catch (e) {
+      return "";
+    }
+  };
+
+  QEL.pathSep = function (path) { return path.indexOf("\\") >= 0 ? "\\" : "/"; };
+
+  QEL.baseName = function (path) {
+    var parts = String(path || "").split(/[\\/]+/).filter(Boolean);
+    return parts.length ? parts[parts.length - 1] : String(path || "");
+  };
+
+  // A long path in the menu: the first element, "…" and the last two.
+  QEL.shortPath = function (path) {
+    var sep = QEL.pathSep(path);
+    var parts = path.split(sep);
+    var lead = parts[0] === "" ? 1 : 0;
+    var elems = parts.filter(function (p) { return p !== ""; });
+    if (elems.length <= 4) return path;
+    var first = lead ? sep + elems[0] : elems[0];
+    return [first, "…", elems[elems.length - 2], elems[elems.length - 1]].join(sep);
+  };
+
+  // The initial shown on the vault mark.
+  QEL.initial = function (name) {
+    var s = String(name || "").trim();
+    if (!s) return "Q";
+    var ch = Array.from(s)[0];
+    return ch.toUpperCase();
+  };
+})();

@@ -1,0 +1,57 @@
+"use strict";
+// The confirmation dialog and the name dialog, shared by every view.
+(function () {
+  // QEL.confirm({title, message, ok, danger}) -> Promise<boolean>
+  QEL.confirm = function (options) {
+    var dlg = QEL.$("dlgConfirm");
+    if (!dlg) return Promise.resolve(window.confirm(options.message || options.title || ""));
+    QEL.$("confirmTitle").textContent = options.title || QEL.t("common.confirm");
+    QEL.$("confirmMessage").textContent = options.message || "";
+    var ok = QEL.$("confirmOk");
+    ok.textContent = options.ok || QEL.t("common.ok");
+    ok.classList.toggle("danger", !!options.danger);
+    QEL.$("confirmCancel").textContent = QEL.t("common.cancel");
+    return new Promise(function (resolve) {
+      QEL.$("confirmCancel").onclick = function () { QEL.dialog.close(dlg, "cancel"); };
+      QEL.dialog.open(dlg, { focus: ok, onClose: function (v) { resolve(v === "ok"); } });
+      ok.value = "ok";
+    });
+  };
+
+  // QEL.promptName({title, path, value, placeholder, validate(name) -> error
+  // text or ""}) -> Promise<string|null>; the name is trimmed.
+  QEL.promptName = function (options) {
+    var dlg = QEL.$("dlgName");
+    var input = QEL.$("nameInput");
+    var error = QEL.$("nameError");
+    QEL.$("nameTitle").textContent = options.title || "";
+    QEL.$("namePath").textContent = options.path || "";
+    QEL.$("namePath").hidden = !options.path;
+    QEL.$("nameOk").textContent = options.ok || QEL.t("common.ok");
+    QEL.$("nameCancel").textContent = QEL.t("common.cancel");
+    input.value = options.value || "";
+    input.placeholder = options.placeholder || "";
+    error.textContent = "";
+    input.classList.remove("invalid");
+    var form = dlg.querySelector("form");
+    return new Promise(function (resolve) {
+      var result = null;
+      form.onsubmit = function (e) {
+        var name = input.value.trim();
+        var msg = options.validate ? options.validate(name) : name ? "" : QEL.t("common.nameRequired");
+        if (msg) {
+          e.preventDefault();
+          error.textContent = msg;
+          input.classList.add("invalid");
+          input.focus();
+          return;
+        }
+        result = name;
+      };
+      input.oninput = function () { error.textContent = ""; input.classList.remove("invalid"); };
+      QEL.$("nameCancel").onclick = function () { QEL.dialog.close(dlg, ""); };
+      QEL.dialog.open(dlg, { focus: input, onClose: function () { resolve(result); } });
+      input.select();
+    });
+  };
+})();

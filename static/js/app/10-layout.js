@@ -1,0 +1,124 @@
+"use strict";
+// The regions of the page: the activity bar with the views that register
+// themselves, the resizable side bar (its width and visibility are kept),
+// and full screen.
+(function () {
+  var root = document.documentElement;
+  var MIN = 180, MAX = 560;
+
+  function clampWidth(w) { return Math.max(MIN, Math.min(MAX, Math.round(w))); }
+
+  QEL.layout = {
+    sidebarVisible: function () { return !root.classList.contains("sidebar-hidden"); },
+
+    setSidebarVisible: function (on) {
+      root.classList.toggle("sidebar-hidden", !on);
+      QEL.store.set("qel_sidebar_hidden", on ? "0" : "1");
+      QEL.prefs.save({ sidebar: { visible: on ? "on" : "off" } });
+    },
+
+    toggleSidebar: function () {
+      if (QEL.popout || !QEL.$("sidebar")) return false;
+      QEL.layout.setSidebarVisible(!QEL.layout.sidebarVisible());
+      return true;
+    },
+
+    setSidebarWidth: function (w, persist) {
+      w = clampWidth(w);
+      root.style.setProperty("--sidebar-width", w + "px");
+      if (persist) {
+        QEL.store.set("qel_sidebar_w", String(w));
+        QEL.prefs.save({ panes: { sidebar: w } });
+      }
+    },
+
+    toggleFullscreen: function () {
+      if (!document.fullscreenEnabled) return false;
+      if (document.fullscreenElement) document.exitFullscreen();
+      else document.documentElement.requestFullscreen().catch(function () {});
+      return true;
+    },
+
+    // Where local storage holds nothing (a new desktop launch), the saved
+    // preferences decide.
+    adoptPrefs: function (prefs) {
+      if (!prefs) return;
+      var w = prefs.panes && prefs.panes.sidebar;
+      if (!QEL.store.get("qel_sidebar_w") && w) QEL.layout.setSidebarWidth(w, false);
+      var vis = prefs.sidebar && prefs.sidebar.visible;
+      if (QEL.store.get("qel_sidebar_hidden") === null && (vis === "on" || vis === "off")) {
+        root.classList.toggle("sidebar-hidden", vis === "off");
+      }
+    },
+
+    init: function () {
+      var w = parseInt(QEL.store.get("qel_sidebar_w"), 10);
+      if (w) QEL.layout.setSidebarWidth(w, false);
+      if (QEL.store.get("qel_sidebar_hidden") === "1") root.classList.add("sidebar-hidden");
+
+      var handle = QEL.$("sidebarResizer");
+      var side = QEL.$("sidebar");
+      if (!handle || !side) return;
+      handle.addEventListener("pointerdown", function (e) {
+        e.preventDefault();
+        handle.setPointerCapture(e.pointerId);
+        handle.classList.add("dragging");
+        var startX = e.clientX, startW = side.getBoundingClientRect().width;
+        var move = function (ev) { QEL.layout.setSidebarWidth(startW + ev.clientX - startX, false); };
+        var up = function (ev) {
+          handle.releasePointerCapture(ev.pointerId);
+          handle.classList.remove("dragging");
+          handle.removeEventListener("pointermove", move);
+          handle.removeEventListener("pointerup", up);
+          QEL.layout.setSidebarWidth(side.getBoundingClientRect().width, true);
+        };
+        handle.addEventListener("pointermove", move);
+        handle.addEventListener("pointerup", up);
+      });
+      handle.addEventListener("dblclick", function () {
+        QEL.layout.setSidebarWidth(272, true);
+      });
+    },
+  };
+
+  // Side-bar views: a later view calls QEL.views.register({id, icon,
+  // title (text key), action (key-binding id), element, onShow}) and gets a
+  // button on the activity bar. With none registered, the side bar shows
+  // the vault list.
+  var views = [];
+  var active = "";
+  QEL.views = {
+    register: function (view) {
+      views.push(view);
+      var btn = QEL.h("button", {
+        type: "button",
+        class: "activity-btn",
+        "aria-pressed": "false",
+        dataset: { view: view.id, action: view.action || "" },
+        "data-i18n-title": view.title,
+      }, QEL.icon(view.icon));
+      btn.addEventListener("click", function () { QEL.views.show(view.id); });
+      QEL.$("activityViews").appendChild(btn);
+      QEL.applyI18n(btn.parentNode);
+      view.button = btn;
+    },
+    show: function (id) {
+      var view = views.filter(function (v) { return v.id === id; })[0];
+      if (!view) return false;
+      if (!QEL.layout.sidebarVisible()) QEL.layout.setSidebarVisible(true);
+      active = id;
+      views.forEach(function (v) {
+        if (v.element) v.element.hidden = v.id !== id;
+        v.button.setAttribute("aria-pressed", String(v.id === id));
+      });
+      var fallback = QEL.$("viewVaults");
+      if (fallback) fallback.hidden = true;
+      QEL.store.set("qel_sidebar_view", id);
+      QEL.prefs.save({ sidebar: { view: id } });
+      if (view.onShow) view.onShow();
+      return true;
+    },
+    active: function () { return active; },
+    list: function () { return views.slice(); },
+  };
+})();
