@@ -72,6 +72,7 @@ window.QEL_MESSAGES = {
       newWindowDesc: "关闭时，打开其它仓库会在当前窗口中切换。",
       version: "版本 {{version}}",
       aboutText: "本地优先的个人知识库：你的笔记就是这台电脑上的普通文件夹。",
+      aboutVault: "当前仓库",
       saveFailed: "保存配置失败",
     },
     keymap: {
@@ -245,6 +246,7 @@ window.QEL_MESSAGES = {
       newWindowDesc: "When off, opening another vault switches this window to it.",
       version: "Version {{version}}",
       aboutText: "A local-first personal knowledge base: your notes are an ordinary folder on this computer.",
+      aboutVault: "Current vault",
       saveFailed: "Could not save settings",
     },
     keymap: {

@@ -39,7 +39,6 @@
   var overrides = {};
   var effects = {};
   var recording = null;
-  var saveTimer = 0;
 
   function find(id) { return ACTIONS.filter(function (a) { return a.id === id; })[0]; }
 
@@ -66,12 +65,9 @@
   function persist() {
     if (Object.keys(overrides).length) QEL.store.setJSON(STORE_KEY, overrides);
     else QEL.store.remove(STORE_KEY);
-    clearTimeout(saveTimer);
-    saveTimer = setTimeout(function () {
-      var sent = {};
-      Object.keys(overrides).forEach(function (id) { sent[id] = overrides[id] || OFF; });
-      QEL.prefs.save({ keymap: sent });
-    }, 500);
+    var sent = {};
+    Object.keys(overrides).forEach(function (id) { sent[id] = overrides[id] || OFF; });
+    QEL.prefs.save({ keymap: sent }); // sent 500 ms after the last change
     QEL.keymap.refreshHints();
     QEL.emit("keymap");
   }
@@ -168,11 +164,17 @@
       }
 
       function stopRecording() {
+        var id = recording;
         recording = null;
         draw();
+        var again = id && list.querySelector('.keymap-combo[data-id="' + id + '"]');
+        if (again && list.contains(document.activeElement) === false && document.activeElement === document.body) again.focus();
       }
 
+      // Redrawing removes the focused button; that is not leaving the list.
+      var redrawing = false;
       function draw() {
+        redrawing = true;
         list.textContent = "";
         CATEGORIES.forEach(function (cat) {
           list.appendChild(QEL.h("div", { class: "keymap-cat" }, QEL.t("keymap.cat." + cat)));
@@ -205,6 +207,7 @@
               QEL.h("span", { class: "keymap-label" }, QEL.t("keymap.actions." + a.id)), btn, reset));
           });
         });
+        redrawing = false;
       }
 
       // While recording, every key press belongs to the recorder.
@@ -237,7 +240,7 @@
       }
       window.addEventListener("keydown", onKey, true);
       list.addEventListener("focusout", function (e) {
-        if (recording && !list.contains(e.relatedTarget)) stopRecording();
+        if (recording && !redrawing && !list.contains(e.relatedTarget)) stopRecording();
       });
       restore.addEventListener("click", function () {
         overrides = {};

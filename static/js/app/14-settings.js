@@ -3,8 +3,8 @@
 // appearance, key bindings, the desktop section in the desktop window, and
 // the about panel.
 (function () {
-  var open = false;
   var keymapList = null;
+  var showSection = null;
   var current = "general";
 
   function t(k, v) { return QEL.t(k, v); }
@@ -134,6 +134,11 @@
         QEL.h("div", { class: "about-title" }, "Orvel Razo"),
         QEL.h("div", { class: "about-version" }, t("settings.version", { version: window.QEL_VERSION || "" })))));
     pane.appendChild(QEL.h("p", { class: "setting-desc" }, t("settings.aboutText")));
+    if (QEL.state.vault) {
+      var g = group(t("settings.aboutVault"));
+      g.appendChild(row(QEL.state.vaultName, null, QEL.h("span", { class: "mono muted" }, QEL.state.vault)));
+      pane.appendChild(g);
+    }
   }
 
   function isDesktop() { return !!(QEL.state.desktop || window.QEL_SETTINGS_DESKTOP); }
@@ -155,6 +160,8 @@
       pane.textContent = "";
       sec.render(pane);
       nav.querySelectorAll("button").forEach(function (b) { b.setAttribute("aria-current", String(b.dataset.section === sec.id)); });
+      var cur = nav.querySelector("button[aria-current=true]");
+      if (cur && nav.contains(document.activeElement)) cur.focus();
     }
 
     SECTIONS.forEach(function (s) {
@@ -169,17 +176,21 @@
   }
 
   QEL.settings = {
-    isOpen: function () { return open; },
+    isOpen: function () { return QEL.dialog.isOpen(QEL.$("dlgSettings")); },
+    // Opens the dialog at a section (the last one shown when omitted); an
+    // open dialog just moves to the section.
     open: function (section) {
       var dlg = QEL.$("dlgSettings");
-      if (!dlg || open) return false;
-      var show = build(QEL.$("settingsRoot"), false);
-      show(section || current);
-      open = true;
+      if (!dlg) return false;
+      if (dlg.open) {
+        if (section && showSection) showSection(section);
+        return true;
+      }
+      showSection = build(QEL.$("settingsRoot"), false);
+      showSection(section || current);
       QEL.dialog.open(dlg, {
         focus: dlg.querySelector(".settings-nav button[aria-current=true]"),
         onClose: function () {
-          open = false;
           if (keymapList) { keymapList.dispose(); keymapList = null; }
         },
       });

@@ -1,0 +1,253 @@
+// The application shell in the browser: themes before the first paint,
+// contrast, key bindings and their recorder, the vault manager and the
+// stale-page guard, texts in both languages.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startServer, launchBrowser, screenshot } from './lib.mjs';
+
+const THEMES = ['light', 'dark', 'catppuccin', 'nord', 'rosepine', 'primary', 'latte', 'dawn', 'sakura',
+  'fairyfloss', 'waterleaf'];
+
+let browser;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer({ lang: 'en-US' });
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+// A fresh page (empty local storage) that came in through the token link.
+async function openPage(options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: options.locale || 'en-US',
+    reducedMotion: 'reduce' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.errors = errors;
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded);
+  return page;
+}
+
+// Polls fn until it gives a truthy value (5 s at most).
+async function until(fn, what) {
+  for (let i = 0; i < 100; i++) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail('timed out waiting for ' + what);
+}
+
+async function api(page, method, url, body) {
+  return page.evaluate(([m, u, b]) => QEL.api(m, u, b), [method, url, body]);
+}
+
+// Relative luminance contrast of two CSS colours as the browser gives them.
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('the saved theme is applied before the first paint', async () => {
+  const page = await openPage();
+  const res = await api(page, 'POST', '/api/config/ui', { appearance: { theme: 'nord', font: 'system' } });
+  assert.equal(res.status, 200);
+  await page.context().close();
+
+  // A new browser profile has nothing in local storage: the page data decides.
+  const context = await browser.newContext();
+  const fresh = await context.newPage();
+  await fresh.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      window.__early = {
+        theme: document.documentElement.dataset.theme,
+        font: document.documentElement.dataset.font,
+        bg: getComputedStyle(document.body).backgroundColor,
+      };
+    });
+  });
+  await fresh.goto(server.url);
+  const early = await fresh.evaluate(() => window.__early);
+  assert.equal(early.theme, 'nord');
+  assert.equal(early.font, 'system');
+  assert.equal(early.bg, 'rgb(46, 52, 64)');
+  await context.close();
+  const reset = await openPage();
+  await api(reset, 'POST', '/api/config/ui', { appearance: {} });
+  await reset.context().close();
+});
+
+test('text meets its contrast in every theme', async () => {
+  const page = await openPage();
+  await page.evaluate(() => QEL.settings.open('appearance'));
+  for (const theme of THEMES) {
+    const colors = await page.evaluate((t) => {
+      document.documentElement.dataset.theme = t;
+      const cs = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+      return {
+        body: [cs('body', 'color'), cs('body', 'backgroundColor')],
+        side: [cs('.side-item-title', 'color'), cs('.sidebar', 'backgroundColor')],
+        dialog: [cs('.setting-label', 'color'), cs('#dlgSettings', 'backgroundColor')],
+        muted: [cs('.side-item-sub', 'color'), cs('.sidebar', 'backgroundColor')],
+        mutedDialog: [cs('.setting-desc', 'color'), cs('#dlgSettings', 'backgroundColor')],
+        accent: [cs('.home-note .btn.primary', 'color'), cs('.home-note .btn.primary', 'backgroundColor')],
+      };
+    }, theme);
+    for (const k of ['body', 'side', 'dialog', 'accent']) {
+      const c = contrast(...colors[k]);
+      assert.ok(c >= 4.5, `${theme} ${k}: ${c.toFixed(2)} (${colors[k].join(' on ')})`);
+    }
+    for (const k of ['muted', 'mutedDialog']) {
+      const c = contrast(...colors[k]);
+      assert.ok(c >= 3, `${theme} ${k}: ${c.toFixed(2)}`);
+    }
+  }
+  await page.context().close();
+});
+
+test('a recorded shortcut works, survives a reload, and the recorder refuses what it must', async () => {
+  const page = await openPage();
+  await page.keyboard.press('Control+Comma');
+  await page.waitForSelector('#dlgSettings[open]');
+  await page.click('.settings-nav button[data-section=keys]');
+  const combo = (id) => page.locator(`.keymap-combo[data-id="${id}"]`);
+  const msg = page.locator('.keymap-msg');
+
+  await combo('open-vault').click();
+  await page.keyboard.press('Control+B');
+  await assert.doesNotReject(msg.filter({ hasText: 'Show / hide the side bar' }).waitFor());
+  await page.keyboard.press('T');
+  await assert.doesNotReject(msg.filter({ hasText: 'Ctrl / Alt' }).waitFor());
+  await page.keyboard.press('Control+Alt+V');
+  assert.equal(await combo('open-vault').textContent(), 'Ctrl+Alt+V');
+  await screenshot(page, 'settings-keys-en');
+
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#dlgSettings', { state: 'hidden' });
+  await page.keyboard.press('Control+Alt+V');
+  await page.waitForSelector('#dlgVault[open]');
+  await page.keyboard.press('Escape');
+
+  await page.reload();
+  await page.waitForFunction(() => QEL.prefs.loaded);
+  await page.keyboard.press('Control+Alt+V');
+  await page.waitForSelector('#dlgVault[open]');
+  await page.keyboard.press('Escape');
+
+  // Back to the default: the override goes, and so does the stored map.
+  await page.evaluate(() => QEL.settings.open('keys'));
+  await page.click('.keymap-combo[data-id="open-vault"] ~ .keymap-reset');
+  assert.equal(await page.evaluate(() => localStorage.getItem('qel_keymap')), null);
+  await page.context().close();
+});
+
+test('a switched-off action stays off after local storage is cleared', async () => {
+  const page = await openPage();
+  await page.evaluate(() => QEL.settings.open('keys'));
+  await page.click('.keymap-combo[data-id="toggle-sidebar"]');
+  await page.keyboard.press('Backspace');
+  assert.equal(await page.locator('.keymap-combo[data-id="toggle-sidebar"]').textContent(), 'Not set');
+  // Wait until the preferences carry it, then forget the browser's copy.
+  await until(async () => (await api(page, 'GET', '/api/config/ui')).data.keymap?.['toggle-sidebar'] === 'none',
+    'the switched-off action in the preferences');
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.waitForFunction(() => QEL.prefs.loaded);
+  await page.keyboard.press('Control+B');
+  assert.equal(await page.evaluate(() => QEL.layout.sidebarVisible()), true);
+  assert.equal(await page.evaluate(() => QEL.keymap.combo('toggle-sidebar')), '');
+
+  await page.evaluate(() => QEL.settings.open('keys'));
+  await page.click('text=Restore defaults');
+  await until(async () => !(await api(page, 'GET', '/api/config/ui')).data.keymap, 'the key map removed');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+B');
+  assert.equal(await page.evaluate(() => QEL.layout.sidebarVisible()), false);
+  await page.keyboard.press('Control+B');
+  await page.context().close();
+});
+
+test('the vault dialog creates a vault and the page reloads bound to it; a stale page reloads too', async () => {
+  const stale = await openPage();
+  const oldToken = await stale.evaluate(() => QEL_VAULT_TOKEN);
+  const page = await openPage();
+  await screenshot(page, 'home-en-light');
+  await page.click('#vaultButton');
+  await page.click('text=New vault…');
+  await page.waitForSelector('#dlgVault[open]');
+  await screenshot(page, 'vault-dialog-en');
+  const parent = fs.mkdtempSync(path.join(server.dir, 'parent-'));
+  await page.fill('#vaultCreateName', 'Notes');
+  await page.fill('#vaultCreateParent', parent + '/');
+  await Promise.all([page.waitForEvent('load'), page.click('#vaultCreateOk')]);
+  await page.waitForFunction(() => QEL.prefs.loaded && QEL.state.vault);
+  assert.equal(await page.evaluate(() => QEL.state.vault), path.join(parent, 'Notes'));
+  assert.notEqual(await page.evaluate(() => QEL_VAULT_TOKEN), oldToken);
+  assert.match(await page.title(), /^Notes - /);
+  assert.ok(fs.existsSync(path.join(parent, 'Notes', '.qel')));
+
+  // The page of the old vault writes: told the vault changed, it says so
+  // and comes back bound to the new one.
+  const res = await api(stale, 'POST', '/api/config/ui', { views: { wb_toolbar: 'on' } });
+  assert.equal(res.status, 409);
+  await stale.waitForSelector('.toast.error');
+  const later = await api(stale, 'POST', '/api/config/ui', { views: { wb_toolbar: 'off' } });
+  assert.equal(later.status, 503);
+  await stale.waitForEvent('load', { timeout: 5000 });
+  await stale.waitForFunction(() => window.QEL && QEL.state.vault);
+  assert.equal(await stale.evaluate(() => QEL_VAULT_TOKEN), await page.evaluate(() => QEL_VAULT_TOKEN));
+  assert.deepEqual(stale.errors, []);
+  assert.deepEqual(page.errors, []);
+  await stale.context().close();
+  await page.context().close();
+});
+
+test('English and Chinese pages show their own texts and no raw keys', async () => {
+  for (const [locale, want, theme] of [['en-US', 'Recent vaults', 'dark'], ['zh-CN', '最近打开的仓库', 'light']]) {
+    const page = await openPage({ locale });
+    await api(page, 'POST', '/api/setup/locale', { locale });
+    await page.reload();
+    await page.waitForFunction(() => QEL.prefs.loaded && QEL.state.vault);
+    await page.evaluate((t) => QEL.theme.set(t), theme);
+    const raw = /\b(common|shell|home|theme|font|settings|keymap|vaults)\.[A-Za-z-]+/;
+    const check = async (where) => {
+      const text = await page.evaluate(() => document.body.innerText);
+      assert.doesNotMatch(text, raw, `${locale} ${where}`);
+      const titles = await page.evaluate(() =>
+        [...document.querySelectorAll('[title],[placeholder]')].map((e) => e.title + ' ' + (e.placeholder || '')).join('\n'));
+      assert.doesNotMatch(titles, raw, `${locale} ${where} titles`);
+    };
+    assert.ok((await page.evaluate(() => document.body.innerText)).includes(want));
+    await check('home');
+    await screenshot(page, `home-${locale}-${theme}`);
+    await page.evaluate(() => QEL.vault.openDialog());
+    await check('vault dialog');
+    await screenshot(page, `vault-${locale}-${theme}`);
+    await page.keyboard.press('Escape');
+    for (const section of ['general', 'appearance', 'keys', 'about']) {
+      await page.evaluate((s) => QEL.settings.open(s), section);
+      await check('settings ' + section);
+    }
+    await screenshot(page, `settings-${locale}-${theme}`);
+    await page.evaluate(() => QEL.settings.close());
+    await page.click('#vaultButton');
+    await check('vault menu');
+    await screenshot(page, `menu-${locale}-${theme}`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
