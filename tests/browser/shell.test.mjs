@@ -251,3 +251,42 @@ test('English and Chinese pages show their own texts and no raw keys', async () 
     await page.context().close();
   }
 });
+
+test('a vault held by another server gives the setup screen that names it', async () => {
+  const vault = fs.mkdtempSync(path.join(server.dir, 'held-'));
+  const holder = await startServer({ vault, lang: 'en-US' });
+  const second = await startServer({ vault, lang: 'en-US' });
+  try {
+    const context = await browser.newContext({ reducedMotion: 'reduce' });
+    const page = await context.newPage();
+    await page.goto(second.url);
+    await page.waitForSelector('#dlgVault[open]');
+    const hint = await page.locator('#vaultDlgHint').textContent();
+    assert.match(hint, /cannot be open in two instances/);
+    assert.ok(hint.includes(vault), hint);
+    assert.equal(await page.locator('#vaultDlgClose').isHidden(), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#dlgVault').getAttribute('open'), '');
+    await screenshot(page, 'setup-blocked-en');
+    await context.close();
+  } finally {
+    await second.stop();
+    await holder.stop();
+  }
+});
+
+test('the stand-alone settings page', async () => {
+  const context = await browser.newContext({ reducedMotion: 'reduce' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(server.url);
+  await page.goto(server.origin + '/settings#appearance');
+  await page.waitForSelector('.theme-card');
+  await page.click('.theme-card[data-theme="dawn"]');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dawn');
+  assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /\b(settings|theme|font)\.[A-Za-z]/);
+  await screenshot(page, 'settings-page-dawn');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
