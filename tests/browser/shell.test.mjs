@@ -1,36 +1,22 @@
 // The application shell in the browser: themes before the first paint,
 // contrast, key bindings and their recorder, the vault manager and the
 // stale-page guard, texts in both languages.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, screenshot } from './lib.mjs';
+import { startServer, useSuite } from './lib.mjs';
 
 const THEMES = ['light', 'dark', 'catppuccin', 'nord', 'rosepine', 'primary', 'latte', 'dawn', 'sakura',
   'fairyfloss', 'waterleaf'];
 
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer({ lang: 'en-US' });
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const s = useSuite({ args: ['--lang', 'en-US'] });
+const screenshot = (page, label) => s.screenshot(page, label);
 
 // A fresh page (empty local storage) that came in through the token link.
 async function openPage(options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: options.locale || 'en-US',
-    reducedMotion: 'reduce' });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.errors = errors;
-  await page.goto(server.url);
+  const page = await s.newPage({ locale: options.locale || 'en-US', reducedMotion: 'reduce' });
+  await page.goto(s.tokenURL);
   await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded);
   return page;
 }
@@ -69,7 +55,7 @@ test('the saved theme is applied before the first paint', async () => {
   await page.context().close();
 
   // A new browser profile has nothing in local storage: the page data decides.
-  const context = await browser.newContext();
+  const context = await s.browser.newContext();
   const fresh = await context.newPage();
   await fresh.addInitScript(() => {
     document.addEventListener('DOMContentLoaded', () => {
@@ -80,7 +66,7 @@ test('the saved theme is applied before the first paint', async () => {
       };
     });
   });
-  await fresh.goto(server.url);
+  await fresh.goto(s.tokenURL);
   const early = await fresh.evaluate(() => window.__early);
   assert.equal(early.theme, 'nord');
   assert.equal(early.font, 'system');
@@ -104,7 +90,7 @@ test('text meets its contrast in every theme', async () => {
         dialog: [cs('.setting-label', 'color'), cs('#dlgSettings', 'backgroundColor')],
         muted: [cs('.side-item-sub', 'color'), cs('.sidebar', 'backgroundColor')],
         mutedDialog: [cs('.setting-desc', 'color'), cs('#dlgSettings', 'backgroundColor')],
-        accent: [cs('.home-note .btn.primary', 'color'), cs('.home-note .btn.primary', 'backgroundColor')],
+        accent: [cs('#vaultOpenOk', 'color'), cs('#vaultOpenOk', 'backgroundColor')],
       };
     }, theme);
     for (const k of ['body', 'side', 'dialog', 'accent']) {
@@ -190,7 +176,7 @@ test('the vault dialog creates a vault and the page reloads bound to it; a stale
   await page.click('text=New vault…');
   await page.waitForSelector('#dlgVault[open]');
   await screenshot(page, 'vault-dialog-en');
-  const parent = fs.mkdtempSync(path.join(server.dir, 'parent-'));
+  const parent = fs.mkdtempSync(path.join(s.tmp, 'parent-'));
   await page.fill('#vaultCreateName', 'Notes');
   await page.fill('#vaultCreateParent', parent + '/');
   await Promise.all([page.waitForEvent('load'), page.click('#vaultCreateOk')]);
@@ -253,13 +239,14 @@ test('English and Chinese pages show their own texts and no raw keys', async () 
 });
 
 test('a vault held by another server gives the setup screen that names it', async () => {
-  const vault = fs.mkdtempSync(path.join(server.dir, 'held-'));
-  const holder = await startServer({ vault, lang: 'en-US' });
-  const second = await startServer({ vault, lang: 'en-US' });
+  // The suite's own server holds the vault it has open; a second one finds
+  // it taken.
+  const vault = JSON.parse((await s.get('/api/setup/status')).text()).vault;
+  const second = await startServer({ tmp: fs.mkdtempSync(path.join(s.tmp, 'second-')), vaultDir: vault, args: ['--lang', 'en-US'] });
   try {
-    const context = await browser.newContext({ reducedMotion: 'reduce' });
+    const context = await s.browser.newContext({ reducedMotion: 'reduce' });
     const page = await context.newPage();
-    await page.goto(second.url);
+    await page.goto(second.tokenURL);
     await page.waitForSelector('#dlgVault[open]');
     const hint = await page.locator('#vaultDlgHint').textContent();
     assert.match(hint, /cannot be open in two instances/);
@@ -271,17 +258,16 @@ test('a vault held by another server gives the setup screen that names it', asyn
     await context.close();
   } finally {
     await second.stop();
-    await holder.stop();
   }
 });
 
 test('the stand-alone settings page', async () => {
-  const context = await browser.newContext({ reducedMotion: 'reduce' });
+  const context = await s.browser.newContext({ reducedMotion: 'reduce' });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(server.url);
-  await page.goto(server.origin + '/settings#appearance');
+  await page.goto(s.tokenURL);
+  await page.goto(s.base + '/settings#appearance');
   await page.waitForSelector('.theme-card');
   await page.click('.theme-card[data-theme="dawn"]');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dawn');
