@@ -322,16 +322,17 @@ library('@fortune-sheet/react', { folder: 'fortune-sheet', global: 'FortuneSheet
 // expects. Only the parts the editor uses here are copied (Lute, its texts and
 // icons, KaTeX, highlight.js, Mermaid); the other renderers are left out.
 const VDITOR_PARTS = ['lute', 'i18n', 'icons', 'katex', 'highlight.js', 'mermaid'];
+// The page loads dist/index.min.js and dist/index.css; dist/method.min.js is
+// the render-only build (it defines the same global, so never both).
 library('vditor', { global: 'Vditor', cdn: `vditor-${pkgVersion('vditor')}` }, (d, pkg) => {
   const dist = path.join(pkg, 'dist');
-  const main = ['dist/index.min.js', 'dist/index.css', 'dist/method.min.js'];
-  for (const file of main) copyFile(path.join(pkg, file), path.join(d, file));
+  for (const file of ['index.min.js', 'index.css', 'method.min.js']) copyFile(path.join(dist, file), path.join(d, 'dist', file));
   copyTree(path.join(dist, 'css'), path.join(d, 'dist', 'css'));
   copyTree(path.join(dist, 'images'), path.join(d, 'dist', 'images'));
   for (const part of VDITOR_PARTS) {
     copyTree(path.join(dist, 'js', part), path.join(d, 'dist', 'js', part), (rel) => !rel.endsWith('.map'));
   }
-  return [...main, 'dist/js/lute/lute.min.js'];
+  return ['dist/index.min.js', 'dist/index.css'];
 });
 
 // The fonts: their woff2 files and one fonts.css per folder.

@@ -138,6 +138,15 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 
+// Both at once; when one fails the other is stopped again.
+export async function startServerAndBrowser(serverOptions) {
+  const [server, browser] = await Promise.allSettled([startServer(serverOptions), launchBrowser()]);
+  if (server.status === 'fulfilled' && browser.status === 'fulfilled') return { server: server.value, browser: browser.value };
+  if (server.status === 'fulfilled') await server.value.stop();
+  if (browser.status === 'fulfilled') await browser.value.close();
+  throw server.status === 'rejected' ? server.reason : browser.reason;
+}
+
 function artefactDir() {
   const dir = path.join(process.env.QEL_ARTEFACTS || path.resolve('artefacts'), 'screenshots');
   fs.mkdirSync(dir, { recursive: true });
@@ -207,8 +216,8 @@ export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = 
   let started;
   // Hooks of a test file do not wait for each other: every helper waits for
   // the start itself.
-  const ready = () => started;
-  before(() => (started = start()));
+  const ready = () => (started ??= start());
+  before(ready);
   async function start() {
     s.tmp = fs.mkdtempSync(path.join(os.tmpdir(), `qel-browser-${name}-`));
     // A crash of the runner still takes the server and the folder along.
@@ -219,17 +228,13 @@ export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = 
       fs.rmSync(s.tmp, { recursive: true, force: true });
     };
     process.once('exit', cleanup);
+    for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+      process.once(signal, () => process.exit(code));
+    }
     s.vaultDir = path.join(s.tmp, 'vaults', vault);
     fs.mkdirSync(s.vaultDir, { recursive: true });
     writeFiles(s.vaultDir, files);
-    const [server, browser] = await Promise.allSettled([
-      startServer({ tmp: s.tmp, vaultDir: s.vaultDir, args, env }),
-      launchBrowser(),
-    ]);
-    s.server = server.value;
-    s.browser = browser.value;
-    if (server.status === 'rejected') throw server.reason;
-    if (browser.status === 'rejected') throw browser.reason;
+    ({ server: s.server, browser: s.browser } = await startServerAndBrowser({ tmp: s.tmp, vaultDir: s.vaultDir, args, env }));
     Object.assign(s, { base: s.server.base, token: s.server.token, tokenURL: s.server.tokenURL });
   }
   after(async () => {

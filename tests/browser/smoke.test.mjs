@@ -6,7 +6,7 @@ import { useSuite } from './lib.mjs';
 
 const s = useSuite({ vault: 'smoke-notes', files: { 'welcome.md': '# Welcome\n' } });
 
-it('opens through the token link and keeps working on the cookie', async () => {
+it('opens through the token link and keeps working on the cookie', { timeout: 60000 }, async () => {
   const page = await s.newPage();
   const first = await page.goto(s.tokenURL);
   assert.equal(first.status(), 200);
@@ -19,7 +19,7 @@ it('opens through the token link and keeps working on the cookie', async () => {
   assert.deepEqual(s.foreignRequests(page), []);
 });
 
-it('serves the vendor scripts the page loads first', async () => {
+it('serves the vendor scripts the page loads first', { timeout: 60000 }, async () => {
   const manifest = JSON.parse((await s.get('/static/vendor/manifest.json')).text());
   for (const [name, file] of [
     ['i18next', /^i18next-[\d.]+\/i18next\.min\.js$/],

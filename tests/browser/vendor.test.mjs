@@ -28,7 +28,7 @@ function clean(page) {
   assert.deepEqual(page.errors.map(String), []);
 }
 
-it('text libraries: marked with KaTeX and CJK, DOMPurify, highlight.js, i18next, Mermaid', async () => {
+it('text libraries: marked with KaTeX and CJK, DOMPurify, highlight.js, i18next, Mermaid', { timeout: 60000 }, async () => {
   const page = await pageWith('katex', 'marked', 'marked-katex-extension', 'marked-cjk-friendly', 'dompurify', 'highlight.js', 'i18next', 'mermaid');
   const got = await page.evaluate(async () => {
     marked.use(markedKatex({ throwOnError: false }), markedCjkFriendly());
@@ -51,7 +51,7 @@ it('text libraries: marked with KaTeX and CJK, DOMPurify, highlight.js, i18next,
   clean(page);
 });
 
-it('CodeMirror: a Markdown editor', async () => {
+it('CodeMirror: a Markdown editor', { timeout: 60000 }, async () => {
   const page = await pageWith('codemirror');
   const text = await page.evaluate(() => {
     const { EditorView, EditorState, basicSetup, markdown, keymap, indentWithTab } = CodeMirror;
@@ -67,7 +67,7 @@ it('CodeMirror: a Markdown editor', async () => {
   clean(page);
 });
 
-it('Excalidraw: mounts, draws text and loads its fonts from the server', async () => {
+it('Excalidraw: mounts, draws text and loads its fonts from the server', { timeout: 60000 }, async () => {
   const page = await pageWith('@excalidraw/excalidraw');
   const fonts = `${s.base}/static/vendor/${manifest['@excalidraw/excalidraw'].folder}/fonts/`;
   await page.evaluate(() => {
@@ -87,7 +87,7 @@ it('Excalidraw: mounts, draws text and loads its fonts from the server', async (
   clean(page);
 });
 
-it('FortuneSheet: mounts a workbook', async () => {
+it('FortuneSheet: mounts a workbook', { timeout: 60000 }, async () => {
   const page = await pageWith('@fortune-sheet/react');
   await page.evaluate(() => {
     FortuneSheet.mount(document.getElementById('root'), { data: [{ name: 'Sheet1', celldata: [{ r: 0, c: 0, v: { v: 'hello' } }] }] });
@@ -97,7 +97,7 @@ it('FortuneSheet: mounts a workbook', async () => {
   clean(page);
 });
 
-it('simple-mind-map and force-graph draw', async () => {
+it('simple-mind-map and force-graph draw', { timeout: 60000 }, async () => {
   const page = await pageWith('simple-mind-map', 'force-graph');
   await page.evaluate(() => {
     const root = document.getElementById('root');
@@ -113,7 +113,7 @@ it('simple-mind-map and force-graph draw', async () => {
   clean(page);
 });
 
-it('Vditor: runs from its own copy through the cdn option', async () => {
+it('Vditor: runs from its own copy through the cdn option', { timeout: 60000 }, async () => {
   const page = await pageWith('vditor');
   const cdn = `/static/vendor/${manifest.vditor.cdn}`;
   await page.evaluate(
@@ -129,7 +129,7 @@ it('Vditor: runs from its own copy through the cdn option', async () => {
   clean(page);
 });
 
-it('the two fonts load under their family names', async () => {
+it('the two fonts load under their family names', { timeout: 60000 }, async () => {
   const page = await pageWith('lxgw-wenkai-screen-webfont', '@fontsource/zcool-kuaile');
   const loaded = await page.evaluate(async () => {
     const out = {};
