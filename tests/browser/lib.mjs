@@ -132,15 +132,19 @@ export function request(url, { method = 'GET', headers = {}, body } = {}) {
   });
 }
 
-export async function launchBrowser() {
+// Chromium with a fresh profile (launch() makes a temporary one and removes
+// it on close); with `tmp`, its crash database and caches stay in there too
+// rather than in the home folder.
+export async function launchBrowser(tmp) {
   if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing (Debian package chromium)`);
-  // launch() gives every browser a fresh temporary profile and removes it on close.
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const env = { ...process.env };
+  if (tmp) Object.assign(env, { XDG_CONFIG_HOME: path.join(tmp, 'browser', 'config'), XDG_CACHE_HOME: path.join(tmp, 'browser', 'cache') });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env });
 }
 
 // Both at once; when one fails the other is stopped again.
 export async function startServerAndBrowser(serverOptions) {
-  const [server, browser] = await Promise.allSettled([startServer(serverOptions), launchBrowser()]);
+  const [server, browser] = await Promise.allSettled([startServer(serverOptions), launchBrowser(serverOptions.tmp)]);
   if (server.status === 'fulfilled' && browser.status === 'fulfilled') return { server: server.value, browser: browser.value };
   if (server.status === 'fulfilled') await server.value.stop();
   if (browser.status === 'fulfilled') await browser.value.close();

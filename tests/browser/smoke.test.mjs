@@ -17,6 +17,7 @@ it('opens through the token link and keeps working on the cookie', { timeout: 60
   assert.equal(again.status(), 200);
   assert.match(await page.title(), /smoke-notes/);
   assert.deepEqual(s.foreignRequests(page), []);
+  assert.deepEqual(page.errors.map(String), []);
 });
 
 it('serves the vendor scripts the page loads first', { timeout: 60000 }, async () => {

@@ -83,6 +83,13 @@ it('Excalidraw: mounts, draws text and loads its fonts from the server', { timeo
   });
   await fontRequest;
   await page.evaluate(() => document.fonts.ready);
+  // Export embeds the fonts it uses, subset (no worker in a bundle: inline).
+  const svg = await page.evaluate(async () => {
+    const el = await ExcalidrawLib.exportToSvg({ elements: window.api.getSceneElements(), files: null, appState: {} });
+    return el.outerHTML;
+  });
+  assert.match(svg, /Hello/);
+  assert.match(svg, /@font-face/);
   await s.screenshot(page, 'excalidraw');
   clean(page);
 });
