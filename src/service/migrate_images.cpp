@@ -1,0 +1,251 @@
+#include "service/migrate_images.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "service/boot_steps.h"
+#include "service/document.h"
+#include "service/statefile.h"
+
+namespace qel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOldPrefix = "/images/";
+constexpr char kMapFileName[] = ".qel-image-map.json";
+
+// Characters that continue a path or a file name: an address next to one
+// of them is part of something longer.
+bool PathChar(unsigned char c) {
+  return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~' ||
+         c == '%' || c >= 0x80;
+}
+
+ImageAddressMap LoadMap(const std::string& path) {
+  ImageAddressMap map;
+  nlohmann::json doc;
+  if (Error err = readJSONFile(path, &doc)) {
+    if (!IsError(err, kErrNotExist)) QLOG("[migrate] read %s failed: %v", path, err);
+    return map;
+  }
+  if (!doc.is_object()) return map;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it.value().is_string()) map[it.key()] = it.value().get<std::string>();
+  }
+  return map;
+}
+
+Error SaveMap(const std::string& path, const ImageAddressMap& map) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [from, to] : map) doc[from] = to;
+  return writeJSONFileAtomic(path, doc);
+}
+
+// The files of a tree (relative paths with "/"), walked without following
+// links; folders and names beginning with "." are passed over when `skip_hidden`.
+std::vector<std::string> WalkFiles(const std::string& root, bool skip_hidden, int* errors) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    ++*errors;
+    return files;
+  }
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      ++*errors;
+      break;
+    }
+    const fs::path& p = it->path();
+    if (skip_hidden && p.filename().string().starts_with(".")) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->symlink_status(ec).type() == fs::file_type::directory) continue;
+    files.push_back(p.lexically_relative(root).generic_string());
+  }
+  return files;
+}
+
+}  // namespace
+
+std::string ReplaceImageAddresses(std::string_view text, const ImageAddressMap& map) {
+  std::set<size_t, std::greater<>> lengths;
+  for (const auto& [from, to] : map) lengths.insert(from.size());
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = text.find(kOldPrefix, pos);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(pos, at - pos));
+    const bool starts = at == 0 || !PathChar(static_cast<unsigned char>(text[at - 1]));
+    const std::string* replacement = nullptr;
+    size_t matched = 0;
+    if (starts) {
+      for (size_t len : lengths) {
+        if (at + len > text.size()) continue;
+        auto hit = map.find(std::string(text.substr(at, len)));
+        if (hit == map.end()) continue;
+        const size_t end = at + len;
+        // "a.png" must not match the start of "a.png.bak" or "a.pngx".
+        if (end < text.size() && PathChar(static_cast<unsigned char>(text[end]))) continue;
+        replacement = &hit->second;
+        matched = len;
+        break;
+      }
+    }
+    if (replacement != nullptr) {
+      out += *replacement;
+      pos = at + matched;
+    } else {
+      out.append(kOldPrefix);
+      pos = at + kOldPrefix.size();
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string uniqueDestName(const std::string& folder, const std::string& base,
+                           const std::string& ext) {
+  for (int i = 0; i <= 10000; ++i) {
+    std::string name = i == 0 ? base + ext : base + "-" + std::to_string(i) + ext;
+    struct stat st;
+    if (::lstat(JoinPath(folder, name).c_str(), &st) != 0 && errno == ENOENT) return name;
+  }
+  return "";
+}
+
+int rewriteImageRefsInDocs(const VaultSession& session, const ImageAddressMap& map, bool* failed) {
+  if (map.empty()) return 0;
+  const VaultPaths& paths = session.vault->paths;
+  int saved = 0;
+  for (const std::string* dir : {&paths.PostDir, &paths.SystemDir}) {
+    int walk_errors = 0;
+    // Hidden files and folders are never saved by the document save, so
+    // they are not looked at.
+    for (const std::string& rel_in_dir : WalkFiles(*dir, /*skip_hidden=*/true, &walk_errors)) {
+      if (!rel_in_dir.ends_with(".md")) continue;
+      const std::string full = JoinPath(*dir, rel_in_dir);
+      Result<std::string> text = ReadFile(full);
+      if (!text.ok() || text->find(kOldPrefix) == std::string::npos) continue;
+      std::string updated = ReplaceImageAddresses(*text, map);
+      if (updated == *text) continue;
+      const std::string rel = fs::path(full).lexically_relative(paths.VaultRoot).generic_string();
+      if (Error err = SaveDoc(session, rel, updated)) {
+        QLOG("[migrate] rewrite doc %s failed: %v", rel, err);
+        *failed = true;
+        continue;
+      }
+      ++saved;
+    }
+  }
+  return saved;
+}
+
+void MigrateLegacyImages() {
+  VaultSession session = CurrentSession();
+  const VaultPaths& paths = session.vault->paths;
+  if (paths.PersonalDir.empty()) return;
+  const std::string old_dir = JoinPath(paths.PersonalDir, "images");
+  struct stat st;
+  if (::lstat(old_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+
+  const std::string map_path = JoinPath(old_dir, kMapFileName);
+  // Pairs of earlier runs whose images reached their new place.
+  ImageAddressMap map = LoadMap(map_path);
+  for (auto it = map.begin(); it != map.end();) {
+    const std::string target = JoinPath(paths.PersonalDir, it->second.substr(1));
+    it = FileExists(target) ? std::next(it) : map.erase(it);
+  }
+
+  int moved = 0, failed = 0;
+  int walk_errors = 0;
+  std::vector<std::string> files = WalkFiles(old_dir, /*skip_hidden=*/false, &walk_errors);
+  failed += walk_errors;
+  for (const std::string& rel : files) {
+    if (rel == kMapFileName) continue;
+    const std::string from = JoinPath(old_dir, rel);
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ++failed;  // not a plain file: left where it is
+      continue;
+    }
+    const std::string sub = DirName(rel) == "." ? "" : DirName(rel);
+    const std::string folder = sub.empty() ? paths.AttachmentsDir : JoinPath(paths.AttachmentsDir, sub);
+    if (Error err = EnsureDir(folder, 0755)) {
+      QLOG("[migrate] mkdir %s failed: %v", folder, err);
+      ++failed;
+      continue;
+    }
+    const std::string name = BaseName(rel);
+    const size_t dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    // A name taken between the lookup and the move is never overwritten.
+    Error err;
+    std::string dest;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      dest = uniqueDestName(folder, base, ext);
+      if (dest.empty()) {
+        err = Error::New("no free name");
+        break;
+      }
+      err = RenameNoReplace(from, JoinPath(folder, dest));
+      if (!IsError(err, kErrExist)) break;
+    }
+    if (err) {
+      QLOG("[migrate] move %s failed: %v", rel, err);
+      ++failed;
+      continue;
+    }
+    map[std::string(kOldPrefix) + rel] = "/attachments/" + (sub.empty() ? "" : sub + "/") + dest;
+    ++moved;
+  }
+  // Kept beside the images until every link is rewritten.
+  if (moved > 0) {
+    if (Error err = SaveMap(map_path, map)) {
+      QLOG("[migrate] save address map failed: %v", err);
+      ++failed;
+    }
+  }
+
+  bool rewrite_failed = false;
+  const int docs = rewriteImageRefsInDocs(session, map, &rewrite_failed);
+  int messages = 0;
+  if (!map.empty()) {
+    Result<int> changed = RewriteImageRefs(session, map);
+    if (!changed.ok()) {
+      QLOG("[migrate] rewrite chat messages failed: %v", changed.error());
+      rewrite_failed = true;
+    } else {
+      messages = *changed;
+    }
+  }
+
+  if (failed > 0) {
+    QLOG("[migrate] %d image(s) could not be moved; keeping %s for a retry", failed, old_dir);
+  } else if (rewrite_failed) {
+    QLOG("[migrate] some links could not be rewritten; keeping %s for a retry", old_dir);
+  } else {
+    std::error_code ec;
+    fs::remove_all(old_dir, ec);
+    if (ec) QLOG("[migrate] remove %s failed: %v", old_dir, ec.message());
+  }
+  QLOG("[migrate] legacy images → attachments: %d moved, %d failed, %d docs + %d messages rewritten",
+       moved, failed, docs, messages);
+}
+
+}  // namespace qel
