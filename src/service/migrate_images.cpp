@@ -15,6 +15,7 @@
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "service/boot_steps.h"
+#include "service/docpath.h"
 #include "service/document.h"
 #include "service/statefile.h"
 
@@ -42,8 +43,15 @@ ImageAddressMap LoadMap(const std::string& path) {
     return map;
   }
   if (!doc.is_object()) return map;
+  // The file lies in the vault: only pairs of the two address forms count.
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (it.value().is_string()) map[it.key()] = it.value().get<std::string>();
+    if (!it.value().is_string()) continue;
+    const std::string to = it.value().get<std::string>();
+    if (!it.key().starts_with(kOldPrefix) || !to.starts_with("/attachments/") ||
+        !SafeRelPath(to.substr(1)).ok()) {
+      continue;
+    }
+    map[it.key()] = to;
   }
   return map;
 }
@@ -120,11 +128,13 @@ std::string ReplaceImageAddresses(std::string_view text, const ImageAddressMap& 
 }
 
 std::string uniqueDestName(const std::string& folder, const std::string& base,
-                           const std::string& ext) {
+                           const std::string& ext, const std::set<std::string>* taken) {
   for (int i = 0; i <= 10000; ++i) {
     std::string name = i == 0 ? base + ext : base + "-" + std::to_string(i) + ext;
+    const std::string full = JoinPath(folder, name);
+    if (taken != nullptr && taken->count(full) > 0) continue;
     struct stat st;
-    if (::lstat(JoinPath(folder, name).c_str(), &st) != 0 && errno == ENOENT) return name;
+    if (::lstat(full.c_str(), &st) != 0 && errno == ENOENT) return name;
   }
   return "";
 }
@@ -172,11 +182,16 @@ void MigrateLegacyImages() {
     it = FileExists(target) ? std::next(it) : map.erase(it);
   }
 
+  // Plan every move first and keep the plan beside the images before any
+  // file moves, so no later failure can lose the address of a moved image.
+  struct Move {
+    std::string from, to, old_addr, new_addr;
+  };
+  std::vector<Move> plan;
   int moved = 0, failed = 0;
   int walk_errors = 0;
-  std::vector<std::string> files = WalkFiles(old_dir, /*skip_hidden=*/false, &walk_errors);
-  failed += walk_errors;
-  for (const std::string& rel : files) {
+  std::set<std::string> planned;  // target paths taken by this plan
+  for (const std::string& rel : WalkFiles(old_dir, /*skip_hidden=*/false, &walk_errors)) {
     if (rel == kMapFileName) continue;
     const std::string from = JoinPath(old_dir, rel);
     if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -194,32 +209,39 @@ void MigrateLegacyImages() {
     const size_t dot = name.rfind('.');
     const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    // A name taken between the lookup and the move is never overwritten.
-    Error err;
-    std::string dest;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      dest = uniqueDestName(folder, base, ext);
-      if (dest.empty()) {
-        err = Error::New("no free name");
-        break;
-      }
-      err = RenameNoReplace(from, JoinPath(folder, dest));
-      if (!IsError(err, kErrExist)) break;
-    }
-    if (err) {
-      QLOG("[migrate] move %s failed: %v", rel, err);
+    const std::string dest = uniqueDestName(folder, base, ext, &planned);
+    if (dest.empty()) {
+      QLOG("[migrate] move %s failed: %v", rel, Error::New("no free name"));
       ++failed;
       continue;
     }
-    map[std::string(kOldPrefix) + rel] = "/attachments/" + (sub.empty() ? "" : sub + "/") + dest;
+    planned.insert(JoinPath(folder, dest));
+    plan.push_back({from, JoinPath(folder, dest), std::string(kOldPrefix) + rel,
+                    "/attachments/" + (sub.empty() ? "" : sub + "/") + dest});
+  }
+  failed += walk_errors;
+  if (!plan.empty()) {
+    ImageAddressMap with_plan = map;
+    for (const Move& m : plan) with_plan[m.old_addr] = m.new_addr;
+    if (Error err = SaveMap(map_path, with_plan)) {
+      QLOG("[migrate] save address map failed: %v", err);
+      failed += static_cast<int>(plan.size());
+      plan.clear();
+    }
+  }
+  for (const Move& m : plan) {
+    // A name taken since the plan was made is never overwritten.
+    if (Error err = RenameNoReplace(m.from, m.to)) {
+      QLOG("[migrate] move %s failed: %v", m.old_addr.substr(kOldPrefix.size()), err);
+      ++failed;
+      continue;
+    }
+    map[m.old_addr] = m.new_addr;
     ++moved;
   }
-  // Kept beside the images until every link is rewritten.
-  if (moved > 0) {
-    if (Error err = SaveMap(map_path, map)) {
-      QLOG("[migrate] save address map failed: %v", err);
-      ++failed;
-    }
+  if (!plan.empty() && moved != static_cast<int>(plan.size())) {
+    // Only the pairs that moved; a stale pair is dropped at the next load anyway.
+    if (Error err = SaveMap(map_path, map)) QLOG("[migrate] save address map failed: %v", err);
   }
 
   bool rewrite_failed = false;

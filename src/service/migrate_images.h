@@ -11,6 +11,7 @@
 #define QEL_SERVICE_MIGRATE_IMAGES_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,10 @@ std::string ReplaceImageAddresses(std::string_view text, const ImageAddressMap& 
 
 // The first free name in `folder`: base + ext, then base-1 + ext up to
 // base-10000 + ext; empty when all are taken. A lookup failing other than
-// by absence counts as taken.
+// by absence counts as taken, and so does a full path in `taken` (names
+// already promised to other files).
 std::string uniqueDestName(const std::string& folder, const std::string& base,
-                           const std::string& ext);
+                           const std::string& ext, const std::set<std::string>* taken = nullptr);
 
 // Rewrites the documents under personal/post and system that hold old
 // addresses, saving each through the document save; returns how many were
