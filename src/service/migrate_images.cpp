@@ -28,11 +28,12 @@ namespace {
 constexpr std::string_view kOldPrefix = "/images/";
 constexpr char kMapFileName[] = ".qel-image-map.json";
 
-// Characters that continue a path or a file name: an address next to one
-// of them is part of something longer.
+// ASCII characters that continue a path or a file name: an address next to
+// one of them is part of something longer. Other bytes (CJK punctuation
+// right after a link, say) end it.
 bool PathChar(unsigned char c) {
-  return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~' ||
-         c == '%' || c >= 0x80;
+  return (c < 0x80 && std::isalnum(c)) || c == '/' || c == '.' || c == '_' || c == '-' ||
+         c == '~' || c == '%';
 }
 
 ImageAddressMap LoadMap(const std::string& path) {

@@ -36,6 +36,7 @@ TEST(ReplaceImageAddressesTest, OnePassLongestMatchWithBoundaries) {
       // A new address that holds an old one is not rewritten again.
       {"/images/x.png", "/attachments/images/x.png"},
       {"/images/none.png", "/images/none.png"},
+      {"见/images/a.png。", "见/attachments/a.png。"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReplaceImageAddresses(c.in, map), c.want) << c.in;
 }
