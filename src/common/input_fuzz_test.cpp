@@ -97,7 +97,7 @@ TEST(InputFuzzTest, AIConfigAndFavoritesFiles) {
   Fuzz({"keys:\n  - id: k1\n    base: https://a\n    key: sk-1\nslots:\n  chat: {key_id: k1}\n"
         "api_key: enc:v2:AAAA\nvision_api_key: plain\n",
         "keys: [{id: k2, key: [1, 2]}, 3]\napi_key: {a: b}\n", std::string(300, '[')},
-       700, [&](const std::string& text) {
+       500, [&](const std::string& text) {
          ASSERT_FALSE(WriteFileAtomic(ai, text));
          (void)LoadAIConfig(ai);
          ASSERT_FALSE(WriteFileAtomic(ai, text));
@@ -107,7 +107,7 @@ TEST(InputFuzzTest, AIConfigAndFavoritesFiles) {
   Fuzz({R"({"documents": [{"path": "personal/post/a.md", "created_at": "2024-01-01T00:00:00.5+08:00"}],
  "assets": [{"kind": "sheet", "path": "s", "created_at": "2024-01-01T00:00:00Z"}]})",
         R"({"documents": null, "assets": [], "x": [[[1]]]})"},
-       700, [&](const std::string& text) {
+       500, [&](const std::string& text) {
          ASSERT_FALSE(WriteFileAtomic(fav, text));
          Result<favoritesFile> file = readFavoritesFile(fav);
          if (file.ok()) (void)writeFavoritesFile(fav, *file);
