@@ -13,6 +13,7 @@ PACKAGES=(
   libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
   libkainjow-mustache-dev
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
   hyperfine wrk curl procps jq
   chromium fonts-noto-cjk
 )

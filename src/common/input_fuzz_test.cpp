@@ -14,11 +14,15 @@
 
 #include "common/file_tree.h"
 #include "common/file_tree_pack.h"
+#include "common/fileio.h"
+#include "common/localsecret_fake.h"
 #include "common/timefmt.h"
 #include "localize/translate.h"
+#include "models/aiconfig.h"
 #include "models/uiconfig.h"
 #include "router/files.h"
 #include "service/docpath.h"
+#include "service/favfile.h"
 #include "service/uiconfig_normalize.h"
 
 namespace qel {
@@ -76,6 +80,37 @@ TEST(InputFuzzTest, UIPreferencesFiles) {
        [](const std::string& text) {
          Result<UIConfig> cfg = DecodeUIConfigYAML(text);
          if (cfg.ok()) (void)EncodeUIConfigYAML(*cfg);
+       });
+}
+
+// Files a vault brings along or a user edits: the AI configuration (loaded,
+// resealed and cleared) and the favourites file.
+TEST(InputFuzzTest, AIConfigAndFavoritesFiles) {
+  FakeLocalSecrets secrets;
+  ScopedTempDir dir("qel_fuzz_files");
+  // Durability is not under test here: skip the flushes.
+  FileSystem fast = DefaultFileSystem();
+  fast.fsync = [](int) { return 0; };
+  fast.fsync_dir = [](const std::string&) { return 0; };
+  ScopedFileSystemOverride use(fast);
+  const std::string ai = dir.Sub("ai_config.yml");
+  Fuzz({"keys:\n  - id: k1\n    base: https://a\n    key: sk-1\nslots:\n  chat: {key_id: k1}\n"
+        "api_key: enc:v2:AAAA\nvision_api_key: plain\n",
+        "keys: [{id: k2, key: [1, 2]}, 3]\napi_key: {a: b}\n", std::string(300, '[')},
+       500, [&](const std::string& text) {
+         ASSERT_FALSE(WriteFileAtomic(ai, text));
+         (void)LoadAIConfig(ai);
+         ASSERT_FALSE(WriteFileAtomic(ai, text));
+         (void)ClearAISecrets(ai);
+       });
+  const std::string fav = dir.Sub("favorites.json");
+  Fuzz({R"({"documents": [{"path": "personal/post/a.md", "created_at": "2024-01-01T00:00:00.5+08:00"}],
+ "assets": [{"kind": "sheet", "path": "s", "created_at": "2024-01-01T00:00:00Z"}]})",
+        R"({"documents": null, "assets": [], "x": [[[1]]]})"},
+       500, [&](const std::string& text) {
+         ASSERT_FALSE(WriteFileAtomic(fav, text));
+         Result<favoritesFile> file = readFavoritesFile(fav);
+         if (file.ok()) (void)writeFavoritesFile(fav, *file);
        });
 }
 

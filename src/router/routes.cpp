@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/config.h"
+#include "controller/openfile.h"
+#include "controller/security.h"
 #include "controller/setup.h"
 #include "router/files.h"
 #include "router/pages.h"
@@ -30,6 +32,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"HEAD", "/attachments/", RouteGroup::kEngine, ServeAttachment, /*tree=*/true},
       {"GET", "/", RouteGroup::kEngine, pages.index},
       {"GET", "/settings", RouteGroup::kEngine, pages.settings},
+      // Beside the /api table: no vault needed, its own origin and type guard.
+      {"POST", "/api/security/clear-ai", RouteGroup::kEngine, ClearAISecretsRoute, false,
+       kClearAISecretsBodyLimit * 64},
 
       // ---- /api table ----
       {"GET", "/api/health", RouteGroup::kApi, health},
@@ -45,6 +50,11 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/setup/locale", RouteGroup::kApi, SaveLocale},
       {"GET", "/api/config/ui", RouteGroup::kApi, GetUIConfig},
       {"POST", "/api/config/ui", RouteGroup::kApi, [](const Request& req) { return SaveUIConfig(req); }},
+
+      // Handing vault files to the desktop.
+      {"POST", "/api/reveal", RouteGroup::kApi, RevealEntry},
+      {"POST", "/api/vault/reveal", RouteGroup::kApi, RevealVaultDirRoute},
+      {"POST", "/api/open-file", RouteGroup::kApi, OpenAttachmentRoute},
   };
 }
 

@@ -4,10 +4,7 @@
 
 namespace qel {
 
-void MigrateLegacyImages() {}
-void MigrateConfigToGlobal() {}
 void MigrateConversationsToFiles() {}
-Error MigrateFavoritesToFile() { return Error(); }
 Error MigrateDocTagsToFiles() { return Error(); }
 void WarmRecentCache(const VaultSession&) {}
 void ReconcileIndexStep(const BootJob&) {}

@@ -1,11 +1,13 @@
 // Placeholders for the calls that the document save and index make into
 // features not built yet: outgoing links and their reconnection, the recent
-// list, the version history and the metadata worker. Each does nothing for
+// list, the version history, the metadata worker and the rewriting of image
+// addresses in stored chat messages (conversation store). Each does nothing for
 // now; its body moves to the feature's own file (service/doclink.cpp,
 // recent.cpp, version.cpp, docmeta.cpp) when that feature lands, and this
 // file goes away with the last of them.
 #include "service/doclink.h"
 #include "service/docmeta.h"
+#include "service/migrate_images.h"
 #include "service/recent.h"
 #include "service/version.h"
 
@@ -20,5 +22,7 @@ void NoteRecentDocSaved(const VaultSession&, std::string_view, const TimeValue&)
 void MaybeSnapshot(const VaultSession&, std::string_view, std::string_view, std::string_view) {}
 
 void MarkDocMetaDirty(const VaultSession&, uint64_t) {}
+
+Result<int> RewriteImageRefs(const VaultSession&, const ImageAddressMap&) { return 0; }
 
 }  // namespace qel
