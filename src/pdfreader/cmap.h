@@ -3,6 +3,7 @@
 #ifndef QEL_PDFREADER_CMAP_H_
 #define QEL_PDFREADER_CMAP_H_
 
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <string>
@@ -12,8 +13,11 @@
 
 namespace qel::pdf {
 
+// Codes of one length compare byte-wise as their big-endian values do, so
+// the maps keep codes as integers beside their length.
 struct byteRange {
   std::string low, high;
+  uint32_t lo = 0, hi = 0;
 };
 struct bfchar {
   std::string orig, repl;
@@ -21,13 +25,15 @@ struct bfchar {
 struct bfrange {
   std::string lo, hi;
   Value dst;
+  uint32_t loCode = 0, hiCode = 0;
 };
 
 struct cmap {
   std::vector<byteRange> space[4];
   std::vector<bfrange> ranges;
   std::vector<bfchar> chars;
-  std::unordered_map<std::string, size_t> charIndex;  // code -> first entry in `chars`
+  // (length << 32 | code) -> the first entry of `chars` for it.
+  std::unordered_map<uint64_t, size_t> charIndex;
 
   // The length (1 to 4) of the code at the start of s, or 0 when no code
   // space range holds it.

@@ -74,7 +74,11 @@ std::shared_ptr<const std::u32string> differencesTable(const Value& diff) {
   return t;
 }
 
-int compareBytes(std::string_view a, std::string_view b) { return a.compare(b); }
+uint32_t codeOf(std::string_view b) {
+  uint32_t v = 0;
+  for (unsigned char c : b) v = v << 8 | c;
+  return v;
+}
 
 }  // namespace
 
@@ -94,10 +98,11 @@ std::string TextEncoding::Decode(std::string_view raw) const {
 }
 
 size_t cmap::codeLength(std::string_view s) const {
+  uint32_t code = 0;
   for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-    std::string_view code = s.substr(0, n);
+    code = code << 8 | static_cast<unsigned char>(s[n - 1]);
     for (const byteRange& r : space[n - 1]) {
-      if (compareBytes(r.low, code) <= 0 && compareBytes(code, r.high) <= 0) return n;
+      if (r.lo <= code && code <= r.hi) return n;
     }
   }
   return 0;
@@ -114,15 +119,18 @@ std::string cmap::Decode(std::string_view raw) const {
       continue;
     }
     std::string_view code = raw.substr(p, n);
+    uint32_t value = codeOf(code);
     p += n;
-    auto hit = charIndex.find(std::string(code));
+    auto hit = charIndex.find(static_cast<uint64_t>(n) << 32 | value);
     if (hit != charIndex.end()) {
       out += utf16Decode(chars[hit->second].repl);
       continue;
     }
     bool done = false;
     for (const bfrange& r : ranges) {
-      if (r.lo.size() != n || compareBytes(r.lo, code) > 0 || compareBytes(code, r.hi) > 0) continue;
+      if (r.lo.size() != n || r.loCode > value) continue;
+      // An upper bound of another length compares as bytes.
+      if (r.hi.size() == n ? value > r.hiCode : code.compare(r.hi) > 0) continue;
       unsigned off = static_cast<unsigned char>(code.back()) - static_cast<unsigned char>(r.lo.back());
       off &= 0xFF;
       if (r.dst.Kind() == String) {
@@ -174,7 +182,7 @@ std::shared_ptr<const cmap> readCmap(const Value& toUnicode) {
           ok = false;
           return;
         }
-        m->space[lo.size() - 1].push_back(byteRange{lo, hi});
+        m->space[lo.size() - 1].push_back(byteRange{lo, hi, codeOf(lo), codeOf(hi)});
       }
       n = -1;
     } else if (op == "endbfchar") {
@@ -188,7 +196,7 @@ std::shared_ptr<const cmap> readCmap(const Value& toUnicode) {
       for (int64_t i = 0; i < n; ++i) {
         Value dst = stk.Pop();
         std::string hi = stk.Pop().RawString(), lo = stk.Pop().RawString();
-        m->ranges.push_back(bfrange{lo, hi, dst});
+        m->ranges.push_back(bfrange{lo, hi, dst, codeOf(lo.substr(0, 4)), codeOf(hi.substr(0, 4))});
       }
     } else if (op == "defineresource") {
       stk.Pop();
@@ -200,7 +208,10 @@ std::shared_ptr<const cmap> readCmap(const Value& toUnicode) {
     }
   });
   if (!ok) return nullptr;
-  for (size_t i = 0; i < m->chars.size(); ++i) m->charIndex.emplace(m->chars[i].orig, i);
+  for (size_t i = 0; i < m->chars.size(); ++i) {
+    const std::string& o = m->chars[i].orig;
+    if (o.size() >= 1 && o.size() <= 4) m->charIndex.emplace(static_cast<uint64_t>(o.size()) << 32 | codeOf(o), i);
+  }
   return m;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,7 +112,9 @@ class Reader {
   std::string key;
   bool useAES = false;
 
-  // Caches of decoded object streams and parsed character maps, per reader.
+  // Caches of resolved objects, decoded object streams and parsed
+  // character maps, per reader. The file does not change under a reader, so
+  // a cached object is the one a new read would give.
   struct objStm {
     std::string data;
     std::vector<std::pair<uint32_t, int64_t>> pairs;  // object number, offset
@@ -123,7 +126,8 @@ class Reader {
   std::shared_ptr<const cmap> charMap(const Value& s) const;
 
  private:
-  mutable std::mutex cacheMu_;  // guards the two maps below
+  mutable std::mutex cacheMu_;  // guards the three maps below; never held while reading
+  mutable std::unordered_map<uint32_t, object> objects_;
   mutable std::map<objptr, std::shared_ptr<const objStm>> objStms_;
   mutable std::map<std::pair<objptr, int64_t>, std::shared_ptr<const cmap>> cmaps_;
 };

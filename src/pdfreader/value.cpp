@@ -310,6 +310,11 @@ Value Reader::resolve(objptr parent, const object& x) const {
   const xref& e = table[ptr.id];
   if (e.ptr != ptr) return Value();
   if (!e.inStream && e.offset == 0) return Value();
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    auto it = objects_.find(ptr.id);
+    if (it != objects_.end()) return Value(this, ptr, it->second);
+  }
   nestGuard guard;
   object obj;
   if (!e.inStream) {
@@ -357,10 +362,13 @@ Value Reader::resolve(objptr parent, const object& x) const {
   }
   switch (obj.v.index()) {
     case 0: case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 11:
-      return Value(this, ptr, std::move(obj));
+      break;
     default:
-      return Value();
+      obj = object{};
   }
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  objects_.emplace(ptr.id, obj);
+  return Value(this, ptr, std::move(obj));
 }
 
 }  // namespace qel::pdf
