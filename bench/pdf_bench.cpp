@@ -55,7 +55,7 @@ struct Corpus {
       if (std::system(cmd.c_str()) == 0) files.push_back(out);
     }
     std::string fixtures = std::string(QEL_SOURCE_DIR) + "/src/pdfreader/testdata";
-    for (const char* f : {"latin-objstm.pdf", "cjk-objstm.pdf", "bzip2-objstm.pdf", "enc-aes-128.pdf"}) {
+    for (const char* f : {"latin-objstm.pdf", "cjk-objstm.pdf", "bzip2-objstm.pdf", "enc-aes-128.pdf", "writer-cjk.pdf"}) {
       files.push_back(fixtures + "/" + f);
     }
     for (const auto& f : files) {

@@ -34,7 +34,7 @@ using Source = std::function<ptrdiff_t(char* buf, size_t n)>;
 
 // Bounds on what a file may make the reader hold or do.
 inline constexpr int kMaxNesting = 100;                     // arrays and dictionaries
-inline constexpr int64_t kMaxDecodedStream = 256ll << 20;  // bytes per decoded stream
+inline constexpr int64_t kMaxDecodedStream = 64ll << 20;   // bytes per decoded stream
 inline constexpr size_t kMaxOperands = 1 << 16;             // interpreter operand stack
 
 struct object;

@@ -218,6 +218,7 @@ Result<std::string> Reader::GetPlainText() const {
       }
       Result<std::string> t = p.GetPlainText(&fonts);
       if (!t.ok()) return t.error();
+      if (out.size() + t->size() > kMaxDocumentText) break;
       out += *t;
     }
   } catch (const Abort& a) {

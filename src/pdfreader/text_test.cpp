@@ -241,7 +241,7 @@ TEST(PdfTextTest, FixturesMatchPdftotext) {
       {"latin-table.pdf", "latin", 2}, {"latin-objstm.pdf", "latin", 2}, {"enc-rc4-40.pdf", "latin", 2},
       {"enc-rc4-128.pdf", "latin", 2}, {"enc-aes-128.pdf", "latin", 2},  {"cjk-table.pdf", "cjk", 1},
       {"cjk-objstm.pdf", "cjk", 1},    {"enc-aes-cjk.pdf", "cjk", 1},    {"bzip2-table.pdf", "bzip2", 2},
-      {"bzip2-objstm.pdf", "bzip2", 2},
+      {"bzip2-objstm.pdf", "bzip2", 2}, {"writer-cjk.pdf", "writer-cjk", 1},
   };
   for (const auto& c : cases) {
     Doc d(Fixture(c.file));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the PDF fixtures of the reader's tests and the expected text
 # of each (poppler's pdftotext, one file per page). Needs, installed by hand:
-#   apt-get install python3-reportlab fonts-wqy-zenhei qpdf poppler-utils
+#   apt-get install python3-reportlab fonts-wqy-zenhei qpdf poppler-utils \
+#     libreoffice-writer-nogui fonts-noto-cjk
 # CI only reads the results.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -13,6 +14,11 @@ trap 'rm -rf "$tmp"' EXIT
 # Debian ships.
 zcat /usr/share/doc/bzip2/manual.pdf.gz > "$tmp/bzip2.pdf"
 qpdf --empty --pages "$tmp/bzip2.pdf" 1-2 -- "$tmp/bzip2-2.pdf"
+
+# LibreOffice Writer's export, with a Noto CJK subset and a ToUnicode map.
+soffice --headless --norestore "-env:UserInstallation=file://$tmp/profile" --infilter="Text (encoded):UTF8,LF,," \
+  --convert-to pdf:writer_pdf_Export --outdir "$tmp" writer-cjk.txt >/dev/null 2>&1
+cp "$tmp/writer-cjk.pdf" writer-cjk.pdf
 
 for base in latin cjk bzip2; do
   src="$tmp/$base.pdf"
@@ -30,7 +36,7 @@ qpdf --static-id --encrypt "" owner 128 --use-aes=y -- "$src" enc-aes-128.pdf
 qpdf --static-id --encrypt "" owner 256 -- "$src" enc-aes-256.pdf
 qpdf --static-id --allow-weak-crypto --encrypt secret owner 128 --use-aes=n -- "$src" enc-user-rc4.pdf
 qpdf --static-id --encrypt "" owner 128 --use-aes=y -- cjk-objstm.pdf enc-aes-cjk.pdf
-for f in latin-table cjk-table bzip2-table; do
+for f in latin-table cjk-table bzip2-table writer-cjk; do
   n=$(qpdf --show-npages "$f.pdf")
   for ((p = 1; p <= n; p++)); do
     pdftotext -enc UTF-8 -f "$p" -l "$p" "$f.pdf" "${f%-table}.p$p.txt"
