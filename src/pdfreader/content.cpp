@@ -68,6 +68,7 @@ pdf::Content Page::Content() const {
   size_t budget = kMaxTextPerPage;
 
   auto showText = [&](const std::string& s) {
+    if (budget == 0) return;  // the page's bound on records is reached
     std::string font = fontName(g.Tf);
     size_t p = 0;
     while (p < s.size()) {

@@ -124,25 +124,30 @@ Source decryptStream(std::string_view key, bool useAES, objptr ptr, Source src) 
   };
   unsigned char iv[16] = {};
   readFull(src, reinterpret_cast<char*>(iv), 16);
+  // Decrypts whole 16-byte blocks, up to 4096 bytes at a time; the padding
+  // of the last block is left for the filters (Flate ends before it).
   struct cbcReader {
     std::shared_ptr<CipherCtx> cbc;
     Source rd;
-    char buf[16];
-    char plain[16];
-    size_t pend = 0;  // bytes of `plain` not yet delivered, at its end
+    char buf[4096];
+    char plain[4096];
+    size_t len = 0, pos = 0;  // decrypted bytes in `plain`, and delivered
   };
   auto r = std::make_shared<cbcReader>();
   r->cbc = newCBC(k, iv);
   r->rd = std::move(src);
   return [r, readFull](char* out, size_t n) -> ptrdiff_t {
-    if (r->pend == 0) {
-      if (readFull(r->rd, r->buf, 16) != 16) return -1;
-      decryptBlocks(*r->cbc, r->buf, r->plain, 16);
-      r->pend = 16;
+    if (r->pos == r->len) {
+      size_t got = readFull(r->rd, r->buf, sizeof r->buf);
+      got -= got % 16;  // a final partial block is a read failure
+      if (got == 0) return -1;
+      decryptBlocks(*r->cbc, r->buf, r->plain, got);
+      r->len = got;
+      r->pos = 0;
     }
-    size_t k = std::min(n, r->pend);
-    std::memcpy(out, r->plain + (16 - r->pend), k);
-    r->pend -= k;
+    size_t k = std::min(n, r->len - r->pos);
+    std::memcpy(out, r->plain + r->pos, k);
+    r->pos += k;
     return static_cast<ptrdiff_t>(k);
   };
 }

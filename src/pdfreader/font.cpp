@@ -111,7 +111,8 @@ size_t cmap::codeLength(std::string_view s) const {
 std::string cmap::Decode(std::string_view raw) const {
   std::string out;
   size_t p = 0;
-  while (p < raw.size()) {
+  // A map can give one code a long text; a string's text is bounded.
+  while (p < raw.size() && out.size() < kMaxTextPerPage) {
     size_t n = codeLength(raw.substr(p));
     if (n == 0) {
       utf8::AppendRune(out, utf8::kRuneError);

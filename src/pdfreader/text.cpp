@@ -135,14 +135,15 @@ Result<std::vector<std::shared_ptr<Group>>> groupText(const Page& p, Key key, Le
   try {
     p.walkTextBlocks([&](const TextEncoding& enc, double x, double y, const std::string& s) {
       if (budget == 0) return;
-      --budget;
+      std::string text = validText(enc.Decode(s));
+      budget -= std::min(budget, std::max<size_t>(1, text.size()));
       int64_t pos = key(x, y);
       auto it = byPosition.find(pos);
       if (it == byPosition.end()) {
         groups.push_back(std::make_shared<Group>(Group{pos, {}}));
         it = byPosition.emplace(pos, groups.size() - 1).first;
       }
-      groups[it->second]->Content.push_back(Text{"", 0, x, y, 0, validText(enc.Decode(s))});
+      groups[it->second]->Content.push_back(Text{"", 0, x, y, 0, std::move(text)});
     });
   } catch (const Abort& a) {
     return Error::New(a.what());
