@@ -125,34 +125,49 @@ TEST(PdfReaderTest, ResolutionFaults) {
 TEST(PdfReaderTest, ObjectStreams) {
   // Object 4 is an object stream holding objects 2 and 3 ("three" first, so
   // the stream's own order, not the xref index, finds each).
-  std::string objs = "(three) (two)";
-  std::string pairs = "3 0 2 8 ";
-  std::string data = pairs + objs;
-  std::string head = "%PDF-1.5\n";
-  std::string o1 = "1 0 obj\n<< /Type /Catalog >>\nendobj\n";
-  std::string o4 = "4 0 obj\n" +
-                   StreamObj("/Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) + " /Filter /FlateDecode",
-                             Deflate(data)) +
-                   "\nendobj\n";
-  size_t a = head.size(), d = a + o1.size(), x = d + o4.size();
-  auto row = [](int t, size_t f2, int f3) {
-    return std::string{static_cast<char>(t), static_cast<char>(f2 >> 8), static_cast<char>(f2 & 0xFF),
-                       static_cast<char>(f3)};
+  auto build = [](const std::string& pairs, const std::string& extra) {
+    std::string data = pairs + "(three) (two)";
+    std::string head = "%PDF-1.5\n";
+    std::string o1 = "1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+    std::string o4 = "4 0 obj\n" +
+                     StreamObj("/Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) + " /Filter /FlateDecode " +
+                                   extra,
+                               Deflate(data)) +
+                     "\nendobj\n";
+    size_t a = head.size(), d = a + o1.size(), x = d + o4.size();
+    auto row = [](int t, size_t f2, int f3) {
+      return std::string{static_cast<char>(t), static_cast<char>(f2 >> 8), static_cast<char>(f2 & 0xFF),
+                         static_cast<char>(f3)};
+    };
+    std::string rows = row(0, 0, 0) + row(1, a, 0) + row(2, 4, 5) + row(2, 4, 0) + row(1, d, 0) + row(1, x, 0);
+    std::string o5 = "5 0 obj\n" + StreamObj("/Type /XRef /Size 6 /W [1 2 1] /Root 1 0 R", rows) + "\nendobj\n";
+    return head + o1 + o4 + o5 + "startxref\n" + std::to_string(x) + "\n%%EOF\n";
   };
-  std::string rows = row(0, 0, 0) + row(1, a, 0) + row(2, 4, 5) + row(2, 4, 0) + row(1, d, 0) + row(1, x, 0);
-  std::string o5 = "5 0 obj\n" + StreamObj("/Type /XRef /Size 6 /W [1 2 1] /Root 1 0 R", rows) + "\nendobj\n";
-  std::string file = head + o1 + o4 + o5 + "startxref\n" + std::to_string(x) + "\n%%EOF\n";
+  std::string file = build("3 0 2 8 ", "");
   auto r = NewReader(file);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)->resolve({}, object{objptr{2, 0}}).RawString(), "two");
   EXPECT_EQ((*r)->resolve({}, object{objptr{3, 0}}).RawString(), "three");
 
-  // A pair whose offset lies before the end of the pair list: not found.
-  std::string back = file;
-  back.replace(back.find(Deflate(data)), Deflate(data).size(), Deflate("3 0 2 -8 " + objs));
+  // A pair whose offset lies before the end of the pair list (a backward
+  // seek): not found.
+  std::string back = build("3 0 2 -8 ", "");
   auto rb = NewReader(back);
   ASSERT_TRUE(rb.ok());
   EXPECT_TRUE((*rb)->resolve({}, object{objptr{2, 0}}).IsNull());
+
+  // Not in the stream, and an Extends chain that leads back to it.
+  for (const std::string extra : {"", "/Extends 4 0 R"}) {
+    std::string missing = build("3 0 9 8 ", extra);
+    auto rm = NewReader(missing);
+    ASSERT_TRUE(rm.ok());
+    try {
+      (void)(*rm)->resolve({}, object{objptr{2, 0}});
+      ADD_FAILURE() << extra;
+    } catch (const Abort& a) {
+      EXPECT_EQ(std::string(a.what()), "cannot find object in stream");
+    }
+  }
 }
 
 TEST(PdfFilterTest, FlatePredictorAscii85AndArrays) {
