@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -190,12 +191,15 @@ TEST(PdfTextTest, RowsColumnsAndPlainText) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0]->Position, 700);
-  std::string top;
-  for (const auto& t : (*rows)[0]->Content) top += "[" + t.S + "]";
-  // "Td" reports an empty record at the unmoved position.
-  EXPECT_TRUE(top == "[A][][B][Hel][lo]" || top == "[A][B][][Hel][lo]" || top == "[][A][B][Hel][lo]" ||
-              top.size() == std::string("[A][][B][Hel][lo]").size())
-      << top;
+  // "Td" reports an empty record at the unmoved position; records at the
+  // same place may come in any order.
+  std::vector<std::string> top;
+  for (const auto& t : (*rows)[0]->Content) top.push_back(t.S);
+  ASSERT_EQ(top.size(), 5u);
+  EXPECT_EQ(top[3] + top[4], "Hello");
+  std::sort(top.begin(), top.begin() + 3);
+  EXPECT_EQ(top, (std::vector<std::string>{"", "A", "B", "Hel", "lo"}));
+  EXPECT_DOUBLE_EQ((*rows)[0]->Content[2].X, 72);
   auto cols = d.page().GetTextByColumn();
   ASSERT_TRUE(cols.ok());
   EXPECT_EQ(cols->front()->Position, 72);
