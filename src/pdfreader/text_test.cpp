@@ -214,6 +214,17 @@ TEST(PdfTextTest, RowsColumnsAndPlainText) {
   EXPECT_FALSE(tm.page().GetTextByColumn().ok());
   EXPECT_TRUE(Doc(OnePage("1 2 3 4 cm 1 2 3 4 5 6 7 Tm (x) Tj")).page().GetTextByRow().ok());
   EXPECT_TRUE(d.r->Page(2).GetTextByRow()->empty());
+
+  // A wrong zlib checksum shows only after all data was delivered.
+  std::string z = testing::Deflate("BT (Hello) Tj T* (world) Tj ET");
+  z.back() ^= 1;
+  Doc damaged(BuildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                        "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>", StreamObj("/Filter /FlateDecode", z)}));
+  EXPECT_EQ(*damaged.page().GetPlainText(), "Hello\nworld");
+  // Operands without end fail the page instead of growing without bound.
+  std::string many;
+  for (int i = 0; i < 70000; ++i) many += "1 ";
+  EXPECT_EQ(Doc(OnePage(many + "Tj")).page().GetPlainText().error().message(), "operand stack overflow");
 }
 
 // The words of a text in order, with whitespace dropped (plain text follows
