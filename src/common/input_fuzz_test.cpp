@@ -20,6 +20,8 @@
 #include "localize/translate.h"
 #include "models/aiconfig.h"
 #include "models/uiconfig.h"
+#include "pdfreader/pdf.h"
+#include "pdfreader/pdf_test_support.h"
 #include "router/files.h"
 #include "service/docpath.h"
 #include "service/favfile.h"
@@ -157,6 +159,48 @@ TEST(InputFuzzTest, PackedTrees) {
     (void)tree->List("");
     (void)tree->IsDir("a");
   });
+}
+
+// Opening a PDF and reading every page every way; faults inside the
+// reader must come out as errors or pdf::Abort, never as a crash.
+void ReadWholePdf(const std::string& data) {
+  auto r = pdf::NewReader(data);
+  if (!r.ok()) return;
+  try {
+    (void)(*r)->Outline();
+    int64_t n = std::min<int64_t>((*r)->NumPage(), 20);
+    for (int64_t i = 1; i <= n; ++i) {
+      pdf::Page p = (*r)->Page(i);
+      (void)p.GetTextByRow();
+      (void)p.GetTextByColumn();
+      (void)p.GetPlainText();
+      (void)p.Content();
+    }
+    (void)(*r)->GetPlainText();
+  } catch (const pdf::Abort&) {
+  }
+}
+
+TEST(InputFuzzTest, PdfFiles) {
+  using pdf::testing::OnePage;
+  using pdf::testing::StreamObj;
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <0000> <FFFF> "
+      "endcodespacerange 1 beginbfchar <0003> <0020> endbfchar 1 beginbfrange <0041> <0043> [<0061> <0062>] "
+      "endbfrange endcmap CMapName currentdict /CMap defineresource pop end end";
+  std::vector<std::string> seeds = {
+      OnePage("q 1 0 0 1 0 0 cm BT /F1 12 Tf 100 700 Td (Hi) Tj [(A) -50 (B)] TJ 2 Tc T* (x) ' 1 2 (y) \" ET Q "
+              "BI /W 1 /H 1 ID \x01 EI 0 0 5 5 re",
+              {"<< /FirstChar 72 /LastChar 105 /Widths [722 0 0 278] /Encoding << /Differences [72 /bullet] >> >>"}),
+      OnePage("BT /F1 10 Tf <00030041> Tj ET",
+              {"<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R /DescendantFonts [<< /W [3 [500] 65 70 "
+               "600] /DW 900 >>] >>",
+               StreamObj("", cmap)}),
+  };
+  for (const char* f : {"latin-table.pdf", "latin-objstm.pdf", "enc-rc4-40.pdf", "enc-aes-128.pdf"}) {
+    seeds.push_back(pdf::testing::Fixture(f));
+  }
+  Fuzz(seeds, 1500, ReadWholePdf);
 }
 
 }  // namespace
