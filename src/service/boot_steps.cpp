@@ -13,7 +13,6 @@ void WarmRecentCache(const VaultSession&) {}
 void ReconcileIndexStep(const BootJob&) {}
 void ReconcileConversations(const BootJob&) {}
 void ReconcileDocTags(const BootJob&) {}
-void SweepDocLinks(const BootJob&) {}
 void SweepStaleDocMeta(const BootJob&) {}
 void StartDocMetaHourly() {}
 void StartMonthlyReport() {}

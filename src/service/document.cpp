@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <chrono>
@@ -120,24 +119,6 @@ Error StatFile(const std::string& full, struct stat* st) {
   return Error();
 }
 
-// Go's strings.ToLower, code point by code point; invalid bytes are kept.
-std::string LowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    const char32_t r = utf8::DecodeRune(s.substr(i), &len);
-    if (r == utf8::kRuneError && len == 1) {
-      out += s[i];
-    } else {
-      utf8::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
-    }
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags) {
@@ -150,7 +131,7 @@ std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags)
       if (comma == std::string_view::npos) comma = list.size();
       const std::string_view tag = utf8::TrimSpace(list.substr(start, comma - start));
       start = comma + 1;
-      if (tag.empty() || !seen.insert(LowerCase(tag)).second) continue;
+      if (tag.empty() || !seen.insert(utf8::ToLower(tag)).second) continue;
       if (!out.empty()) out += ',';
       out += tag;
     }

@@ -4,16 +4,11 @@
 // now; its body moves to the feature's own file (service/doclink.cpp,
 // recent.cpp, version.cpp, docmeta.cpp) when that feature lands, and this
 // file goes away with the last of them.
-#include "service/doclink.h"
 #include "service/docmeta.h"
 #include "service/recent.h"
 #include "service/version.h"
 
 namespace qel {
-
-Error SyncDocLinks(const VaultSession&, uint64_t, std::string_view) { return Error(); }
-
-Error ReconnectDanglingLinks(const VaultSession&, const Document&) { return Error(); }
 
 void NoteRecentDocSaved(const VaultSession&, std::string_view, const TimeValue&) {}
 
