@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
-#include "common/vault_paths.h"
 #include "models/db.h"
 #include "service/boot_steps.h"
 #include "service/document.h"
+#include "service/test_vault.h"
 
 namespace qel {
 namespace {
@@ -103,26 +102,15 @@ TEST(DocLinkResolveTest, StepsInOrder) {
 
 class DocLinkServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto snapshot = std::make_shared<VaultSnapshot>();
-    snapshot->generation = 1;
-    snapshot->paths = DeriveVaultPaths(root_.path());
-    session_.vault = snapshot;
-    auto db = Database::Open(snapshot->paths.DatabaseDir + "/" + kDatabaseFileName);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    session_.db = *db;
-  }
-  void TearDown() override { session_.db->Close(); }
-
   uint64_t Save(const std::string& rel, const std::string& text) {
-    Error err = SaveDoc(session_, rel, text);
+    Error err = SaveDoc(vault_.session(), rel, text);
     EXPECT_TRUE(err.ok()) << rel << ": " << err.message();
-    return FindDocByPath(*session_.db, rel).value_or(Document{}).ID;
+    return FindDocByPath(vault_.db(), rel).value_or(Document{}).ID;
   }
   // (target id or 0, raw) of the outgoing rows of `id`, in insertion order.
   std::vector<std::pair<uint64_t, std::string>> Links(uint64_t id) {
     std::vector<std::pair<uint64_t, std::string>> out;
-    Error err = session_.db->Query(
+    Error err = vault_.db().Query(
         "SELECT COALESCE(target_doc_id, 0), target_raw FROM doc_links WHERE src_doc_id = ? ORDER BY id",
         {id}, [&](const DbRow& row) {
           out.emplace_back(static_cast<uint64_t>(row.Int(0)), row.Text(1));
@@ -133,8 +121,7 @@ class DocLinkServiceTest : public ::testing::Test {
   }
   using Rows = std::vector<std::pair<uint64_t, std::string>>;
 
-  ScopedTempDir root_{"doclink_service_test"};
-  VaultSession session_;
+  TestVault vault_{"doclink_service_test"};
 };
 
 TEST_F(DocLinkServiceTest, OneRowPerTargetSelfLinksDroppedUnresolvedOncePerName) {
@@ -150,15 +137,15 @@ TEST_F(DocLinkServiceTest, DanglingLinksReconnectWhenTheirTargetAppearsOrReturns
 
   const uint64_t missing = Save("personal/post/x/Missing.md", "# Something else\n");
   EXPECT_EQ(Links(src), (Rows{{missing, "Missing"}, {0, "Elsewhere"}}));
-  Result<std::optional<std::vector<BacklinkDoc>>> back = Backlinks(session_, "personal/post/x/Missing.md", 0);
+  Result<std::optional<std::vector<BacklinkDoc>>> back = Backlinks(vault_.session(), "personal/post/x/Missing.md", 0);
   ASSERT_TRUE(back.ok()) << back.error().message();
   ASSERT_TRUE(back->has_value());
   ASSERT_EQ((*back)->size(), 1u);
   EXPECT_EQ((**back)[0].RelPath, "personal/post/src.md");
 
   // Deleted: the link dangles with its raw text; re-created: it reconnects.
-  ASSERT_TRUE(NullifyLinksToTarget(*session_.db, missing).ok());
-  ASSERT_TRUE(DeleteDocByPath(*session_.db, "personal/post/x/Missing.md").ok());
+  ASSERT_TRUE(NullifyLinksToTarget(vault_.db(), missing).ok());
+  ASSERT_TRUE(DeleteDocByPath(vault_.db(), "personal/post/x/Missing.md").ok());
   EXPECT_EQ(Links(src), (Rows{{0, "Missing"}, {0, "Elsewhere"}}));
   const uint64_t again = Save("personal/post/x/Missing.md", "# Back\n");
   EXPECT_NE(again, missing);
@@ -167,32 +154,32 @@ TEST_F(DocLinkServiceTest, DanglingLinksReconnectWhenTheirTargetAppearsOrReturns
 
 TEST_F(DocLinkServiceTest, BacklinksOfUnknownAndUnlinkedPaths) {
   Save("personal/post/alone.md", "no links");
-  Result<std::optional<std::vector<BacklinkDoc>>> none = Backlinks(session_, "personal/post/none.md", 0);
+  Result<std::optional<std::vector<BacklinkDoc>>> none = Backlinks(vault_.session(), "personal/post/none.md", 0);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  Result<std::optional<std::vector<BacklinkDoc>>> alone = Backlinks(session_, "personal/post/alone.md", 0);
+  Result<std::optional<std::vector<BacklinkDoc>>> alone = Backlinks(vault_.session(), "personal/post/alone.md", 0);
   ASSERT_TRUE(alone.ok());
   ASSERT_TRUE(alone->has_value());
   EXPECT_TRUE((*alone)->empty());
-  EXPECT_EQ(Backlinks(session_, "../x.md", 0).error().id(), "service.error.illegal_path_s_017175");
+  EXPECT_EQ(Backlinks(vault_.session(), "../x.md", 0).error().id(), "service.error.illegal_path_s_017175");
 }
 
 TEST_F(DocLinkServiceTest, SweepRebuildsEveryDocumentFromItsFile) {
   const uint64_t a = Save("personal/post/a.md", "# A\n");
   const uint64_t b = Save("personal/post/b.md", "# B\n");
   // Changed outside the app: only the sweep sees the new links.
-  std::ofstream(root_.Sub("personal/post/a.md")) << "[[B]] [[Ghost]]";
+  std::ofstream(vault_.Full("personal/post/a.md")) << "[[B]] [[Ghost]]";
   // A row whose file is gone is skipped; a row that climbs out of the vault
   // is never read.
-  fs::create_directories(root_.Sub("outside"));
-  std::ofstream(root_.Sub("outside/evil.md")) << "[[A]]";
-  ASSERT_TRUE(session_.db->Exec("INSERT INTO documents (title, rel_path) VALUES ('gone', 'personal/post/gone.md'), "
-                                "('evil', '../" + fs::path(root_.path()).filename().string() + "/outside/evil.md')")
+  fs::create_directories(vault_.Full("outside"));
+  std::ofstream(vault_.Full("outside/evil.md")) << "[[A]]";
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (title, rel_path) VALUES ('gone', 'personal/post/gone.md'), "
+                                "('evil', '../" + fs::path(vault_.root()).filename().string() + "/outside/evil.md')")
                   .ok());
-  SweepDocLinks(BootJob{Context::Background(), session_});
+  SweepDocLinks(BootJob{Context::Background(), vault_.session()});
   EXPECT_EQ(Links(a), (Rows{{b, "B"}, {0, "Ghost"}}));
   EXPECT_TRUE(Links(b).empty());
-  Result<std::vector<BacklinkDoc>> to_a = ListBacklinks(*session_.db, a, 0);
+  Result<std::vector<BacklinkDoc>> to_a = ListBacklinks(vault_.db(), a, 0);
   ASSERT_TRUE(to_a.ok());
   EXPECT_TRUE(to_a->empty());
 }
