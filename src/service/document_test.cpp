@@ -288,7 +288,7 @@ TEST_F(DocumentServiceTest, FailingRenameKeepsTheOldTextAndRow) {
   const std::string rel = "personal/post/atomic.md";
   Save(rel, "old text");
   FaultyFileSystem fake;
-  fake.FailNthRename(1, EIO);
+  fake.FailNthRename(3, EIO);  // after the version history's blob and index
   Error err;
   {
     ScopedFileSystemOverride use(fake.fs());

@@ -6,13 +6,10 @@
 // file goes away with the last of them.
 #include "service/docmeta.h"
 #include "service/recent.h"
-#include "service/version.h"
 
 namespace qel {
 
 void NoteRecentDocSaved(const VaultSession&, std::string_view, const TimeValue&) {}
-
-void MaybeSnapshot(const VaultSession&, std::string_view, std::string_view, std::string_view) {}
 
 void MarkDocMetaDirty(const VaultSession&, uint64_t) {}
 
