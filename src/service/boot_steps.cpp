@@ -9,7 +9,6 @@ void MigrateConfigToGlobal() {}
 void MigrateConversationsToFiles() {}
 Error MigrateFavoritesToFile() { return Error(); }
 Error MigrateDocTagsToFiles() { return Error(); }
-void WarmRecentCache(const VaultSession&) {}
 void ReconcileIndexStep(const BootJob&) {}
 void ReconcileConversations(const BootJob&) {}
 void ReconcileDocTags(const BootJob&) {}

@@ -98,4 +98,15 @@ std::string HashContent(std::string_view text) {
   return hex;
 }
 
+std::string vaultRelOf(const VaultPaths& paths, std::string_view abs) {
+  if (paths.VaultRoot.empty()) return {};
+  const std::string root = CleanPath(paths.VaultRoot);
+  const std::string path = CleanPath(abs);
+  if (root == "/") return path.size() > 1 ? path.substr(1) : std::string();
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
+    return {};
+  }
+  return path.substr(root.size() + 1);
+}
+
 }  // namespace qel

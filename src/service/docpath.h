@@ -35,6 +35,11 @@ Result<std::string> SafeRelPath(std::string_view path);
 std::string GetDocFullPath(const VaultPaths& paths, std::string_view rel_path);
 std::string GetDocFullPath(const VaultSession& session, std::string_view rel_path);
 
+// `abs` relative to the vault root with "/" separators, cleaned; empty for
+// the root itself and for paths outside the vault (lexically: links are not
+// followed).
+std::string vaultRelOf(const VaultPaths& paths, std::string_view abs);
+
 // Checks one bare entry name (a file or folder to create or rename). The
 // first failing check gives the error:
 //   empty                              "名称不能为空"

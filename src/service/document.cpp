@@ -191,7 +191,7 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
     return catalog::Errorf("service.error.could_not_write_file_w_b72291", err);
   }
   if (Error err = StatFile(full, &st)) return err;
-  NoteRecentDocSaved(session, *rel, ModTime(st));
+  touchRecentDoc(session, *rel, ModTime(st));
   Result<uint64_t> id = indexDocContent(session, *rel, content, st.st_size);
   return id.error();
 }

@@ -5,11 +5,8 @@
 // recent.cpp, version.cpp, docmeta.cpp) when that feature lands, and this
 // file goes away with the last of them.
 #include "service/docmeta.h"
-#include "service/recent.h"
 
 namespace qel {
-
-void NoteRecentDocSaved(const VaultSession&, std::string_view, const TimeValue&) {}
 
 void MarkDocMetaDirty(const VaultSession&, uint64_t) {}
 

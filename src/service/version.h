@@ -78,9 +78,8 @@ void resetVersionLocks();
 // The history folder of `rel`; empty when `rel` breaks the path rule above
 // or no vault is open.
 std::string versionDir(const VaultPaths& paths, std::string_view rel);
-// `abs` relative to the vault root with "/" separators; empty for the root
-// itself and for paths outside the vault.
-std::string vaultRelOf(const VaultPaths& paths, std::string_view abs);
+// (vaultRelOf, the vault-relative form of an absolute path, is in
+// service/docpath.h.)
 
 // The index of `rel`: an empty one when it has none. An index that does not
 // parse is rebuilt from the blobs in the folder (each kept as a named
