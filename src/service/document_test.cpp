@@ -219,6 +219,7 @@ TEST(DocumentTagsTest, MergeDocTags) {
       {"Go,rust", "go,Rust,zig", "Go,rust,zig"},
       {"Äpfel", "äpfel,ÉTÉ", "Äpfel,ÉTÉ"},
       {",,a,,A", "a", "a"},
+      {"甲，乙", "乙, 丙", "甲,乙,丙"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MergeDocTags(c.manual, c.ai), c.want) << c.manual << " | " << c.ai;

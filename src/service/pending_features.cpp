@@ -1,13 +1,21 @@
-// Placeholders for the calls that the document save and index make into
-// features not built yet: outgoing links and their reconnection, the recent
-// list, the version history and the metadata worker. Each does nothing for
-// now; its body moves to the feature's own file (service/doclink.cpp,
-// recent.cpp, version.cpp, docmeta.cpp) when that feature lands, and this
-// file goes away with the last of them.
+// Placeholders for the calls that the document index and the trash make
+// into features not built yet: the metadata worker, the tag sidecars and
+// the conversation store. Each does nothing for now; its body moves to the
+// feature's own file (service/docmeta.cpp, tagfile.cpp, the conversation
+// store) when that feature lands, and this file goes away with the last of
+// them.
+#include "service/conversation.h"
 #include "service/docmeta.h"
+#include "service/tagfile.h"
 
 namespace qel {
 
 void MarkDocMetaDirty(const VaultSession&, uint64_t) {}
+
+Error writeDocTagsSidecar(const VaultSession&, std::string_view, const std::vector<std::string>&) {
+  return Error();
+}
+
+Error reconcileOneConversationFile(const VaultSession&, std::string_view) { return Error(); }
 
 }  // namespace qel
