@@ -11,7 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
   libkainjow-mustache-dev
-  hyperfine wrk curl procps jq
+  hyperfine wrk curl procps jq sqlite3
 )
 
 missing=()

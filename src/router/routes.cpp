@@ -4,6 +4,7 @@
 
 #include "controller/config.h"
 #include "controller/setup.h"
+#include "controller/trash.h"
 #include "router/files.h"
 #include "router/pages.h"
 
@@ -45,6 +46,11 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/setup/locale", RouteGroup::kApi, SaveLocale},
       {"GET", "/api/config/ui", RouteGroup::kApi, GetUIConfig},
       {"POST", "/api/config/ui", RouteGroup::kApi, [](const Request& req) { return SaveUIConfig(req); }},
+
+      // Trash.
+      {"GET", "/api/trash", RouteGroup::kApi, ListTrash},
+      {"POST", "/api/trash/restore", RouteGroup::kApi, RestoreTrash},
+      {"POST", "/api/trash/purge", RouteGroup::kApi, PurgeTrash},
   };
 }
 
