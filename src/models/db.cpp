@@ -33,6 +33,9 @@ constexpr const char* kPragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA busy_timeout=5000",
+    // 32 MiB of page cache: the link resolution of a save reads the id,
+    // title and path of every document, which must not go to the disk.
+    "PRAGMA cache_size=-32768",
 };
 
 struct StringHash {
@@ -174,6 +177,17 @@ std::string DbRow::Text(int col) const {
     SQLite::Column c = stmt_->stmt.getColumn(col);
     const char* p = c.getText();
     return std::string(p, static_cast<size_t>(c.getBytes()));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string_view DbRow::TextView(int col) const {
+  if (!InRange(stmt_, col)) return {};
+  try {
+    SQLite::Column c = stmt_->stmt.getColumn(col);
+    const char* p = c.getText();
+    return std::string_view(p, static_cast<size_t>(c.getBytes()));
   } catch (const std::exception&) {
     return {};
   }

@@ -111,6 +111,69 @@ std::string_view LastElement(std::string_view path) {
 
 bool EndsWithMd(std::string_view s) { return s.ends_with(".md"); }
 
+// Lower case into `buf` without an allocation for ASCII text.
+std::string_view LowerInto(std::string& buf, std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) {
+    buf = utf8::ToLower(s);
+    return buf;
+  }
+  buf.assign(s);
+  for (char& c : buf) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return buf;
+}
+
+std::string_view DisplayKey(std::string_view path) {
+  if (path.starts_with(kPostPrefix)) path.remove_prefix(kPostPrefix.size());
+  if (EndsWithMd(path)) path.remove_suffix(3);
+  return path;
+}
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Key -> the indices of the targets that ask for it, with the byte
+// lengths of the keys: most keys of a row are ruled out by their length
+// alone, without hashing them.
+struct Wanted {
+  std::unordered_map<std::string, std::vector<size_t>, ViewHash, std::equal_to<>> keys;
+  std::vector<bool> lengths;
+
+  void Add(std::string key, size_t target) {
+    if (key.size() >= lengths.size()) lengths.resize(key.size() + 1);
+    lengths[key.size()] = true;
+    keys[std::move(key)].push_back(target);
+  }
+  bool MayHave(size_t length) const { return length < lengths.size() && lengths[length]; }
+};
+
+template <typename Fn>
+void ForWanted(const Wanted& wanted, std::string_view key, Fn fn) {
+  if (!wanted.MayHave(key.size())) return;
+  auto it = wanted.keys.find(key);
+  if (it == wanted.keys.end()) return;
+  for (size_t t : it->second) fn(t);
+}
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// ForWanted of the lower-cased `text`; ASCII text of a length no key has is
+// passed over before it is lower-cased (lower-casing keeps the length of
+// ASCII, not of every other text).
+template <typename Fn>
+void ForWantedLower(const Wanted& wanted, std::string& buf, std::string_view text, Fn fn) {
+  const bool ascii = IsASCII(text);
+  if (ascii && !wanted.MayHave(text.size())) return;
+  ForWanted(wanted, LowerInto(buf, text), fn);
+}
+
 }  // namespace
 
 std::vector<std::string> extractLinkTargets(std::string_view text) {
@@ -223,12 +286,89 @@ std::optional<uint64_t> DocLookup::resolve(std::string_view raw) const {
   return std::nullopt;
 }
 
-Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text) {
+Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, const std::vector<std::string>& raws) {
+  // What each target asks of the steps of DocLookup::resolve.
+  struct Target {
+    std::string norm, with_ext;
+    std::optional<uint64_t> path, path_ext;  // steps 3 and 4
+    std::optional<uint64_t> suffix;           // step 5 (first by id)
+    std::optional<uint64_t> display;          // step 6 (last by id)
+    std::optional<uint64_t> title;            // step 7 (first by id)
+    int title_count = 0;
+    std::optional<uint64_t> base;             // step 8
+    int base_count = 0;
+  };
+  std::vector<Target> targets(raws.size());
+  Wanted by_path, by_suffix, by_display, by_title, by_base;
+  for (size_t i = 0; i < raws.size(); ++i) {
+    Target& t = targets[i];
+    t.norm = normalizeLinkTarget(raws[i]);
+    if (t.norm.empty()) continue;
+    t.with_ext = EndsWithMd(utf8::ToLower(t.norm)) ? t.norm : t.norm + ".md";
+    by_path.Add(t.norm, i);
+    by_path.Add(t.with_ext, i);
+    by_suffix.Add(t.norm, i);
+    by_suffix.Add(t.with_ext, i);
+    std::string_view display = t.norm;
+    if (display.ends_with(".md")) display.remove_suffix(3);
+    by_display.Add(std::string(display), i);
+    by_title.Add(utf8::ToLower(t.norm), i);
+    by_base.Add(utf8::ToLower(LastElement(t.with_ext)), i);
+  }
+  std::vector<std::optional<uint64_t>> out(raws.size());
+  if (by_path.keys.empty()) return out;
+
+  std::string lower;
+  Error err = db.Query("SELECT id, title, rel_path FROM documents ORDER BY id", {}, [&](const DbRow& row) {
+    const uint64_t id = static_cast<uint64_t>(row.Int(0));
+    const std::string_view title = row.TextView(1);
+    const std::string_view path = row.TextView(2);
+    ForWanted(by_path, path, [&](size_t t) {
+      if (path == targets[t].norm) targets[t].path = id;
+      if (path == targets[t].with_ext) targets[t].path_ext = id;
+    });
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      ForWanted(by_suffix, path.substr(slash + 1), [&](size_t t) {
+        if (!targets[t].suffix) targets[t].suffix = id;
+      });
+    }
+    ForWanted(by_display, DisplayKey(path), [&](size_t t) { targets[t].display = id; });
+    const std::string_view trimmed = utf8::TrimSpace(title);
+    if (!trimmed.empty()) {
+      ForWantedLower(by_title, lower, trimmed, [&](size_t t) {
+        if (targets[t].title_count++ == 0) targets[t].title = id;
+      });
+    }
+    ForWantedLower(by_base, lower, LastElement(path), [&](size_t t) {
+      ++targets[t].base_count;
+      targets[t].base = id;
+    });
+    return Error();
+  });
+  if (err) return err;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    if (t.path) out[i] = t.path;
+    else if (t.path_ext) out[i] = t.path_ext;
+    else if (t.suffix) out[i] = t.suffix;
+    else if (t.display) out[i] = t.display;
+    else if (t.title && t.title_count == 1) out[i] = t.title;
+    else if (t.base && t.base_count == 1) out[i] = t.base;
+  }
+  return out;
+}
+
+namespace {
+
+// The rows of a document's links from its targets, resolved by `resolve`.
+template <typename Resolve>
+std::vector<DocLink> LinkRows(uint64_t doc_id, std::vector<std::string> raws, Resolve resolve) {
   std::vector<DocLink> rows;
   std::unordered_set<uint64_t> linked;
   std::unordered_set<std::string> unresolved;
-  for (std::string& raw : extractLinkTargets(text)) {
-    if (std::optional<uint64_t> id = lookup.resolve(raw)) {
+  for (size_t i = 0; i < raws.size(); ++i) {
+    std::string& raw = raws[i];
+    if (std::optional<uint64_t> id = resolve(i, raw)) {
       if (*id == doc_id || !linked.insert(*id).second) continue;
       DocLink row;
       row.TargetDocID = *id;
@@ -242,17 +382,26 @@ Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, s
     row.TargetRaw = std::move(raw);
     rows.push_back(std::move(row));
   }
-  return ReplaceDocLinks(db, doc_id, rows);
+  return rows;
+}
+
+}  // namespace
+
+Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text) {
+  return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, extractLinkTargets(text), [&](size_t, const std::string& raw) {
+                           return lookup.resolve(raw);
+                         }));
 }
 
 Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
-  // A text without links needs no lookup: its rows are simply removed.
-  if (extractLinkTargets(text).empty()) return ReplaceDocLinks(db, doc_id, {});
-  Result<DocLookup> lookup = newDocLookup(db);
-  if (!lookup.ok()) return lookup.error();
-  return syncDocLinksWith(db, *lookup, doc_id, text);
+  std::vector<std::string> raws = extractLinkTargets(text);
+  Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, raws);
+  if (!ids.ok()) return ids.error();
+  return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) {
+                           return (*ids)[i];
+                         }));
 }
 
 Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc) {

@@ -69,6 +69,11 @@ struct DocLookup {
 };
 
 DocLookup buildDocLookup(std::vector<Document> docs);
+
+// What DocLookup::resolve gives for each of `raws` against every document
+// of the database, found in one pass over the documents without building a
+// lookup of them all: the cost of a save is the reading of the rows.
+Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, const std::vector<std::string>& raws);
 // A lookup of every document of the database.
 Result<DocLookup> newDocLookup(Database& db);
 

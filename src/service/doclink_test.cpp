@@ -64,8 +64,8 @@ Document Ref(uint64_t id, std::string path, std::string title) {
   return d;
 }
 
-TEST(DocLinkResolveTest, StepsInOrder) {
-  const DocLookup lookup = buildDocLookup({
+TEST(DocLinkResolveTest, StepsInOrderAlikeInTheLookupAndInOnePassOverTheRows) {
+  const std::vector<Document> docs = {
       Ref(1, "personal/post/Plan.md", "The Plan"),
       Ref(2, "personal/post/x/same.md", "one"),
       Ref(3, "personal/post/y/same.md", "two"),
@@ -74,7 +74,15 @@ TEST(DocLinkResolveTest, StepsInOrder) {
       Ref(6, "personal/post/My Note.md", ""),
       Ref(7, "system/Guide.md", "Ünïcode Tïtle"),
       Ref(8, "personal/post/deep/dir/Unique.md", "u"),
-  });
+      Ref(9, "personal/post/dup.md", "first"),
+      Ref(10, "personal/dup.md", "second"),
+  };
+  const DocLookup lookup = buildDocLookup(docs);
+  TestVault vault("doclink_resolve_test");
+  for (const Document& d : docs) {
+    ASSERT_TRUE(vault.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (?, ?, ?)",
+                                {d.ID, d.Title, d.RelPath}).ok());
+  }
   const struct {
     const char* raw;
     std::optional<uint64_t> want;
@@ -96,8 +104,17 @@ TEST(DocLinkResolveTest, StepsInOrder) {
       {"UNIQUE", 8},
       {"Missing", std::nullopt},
       {"#top", std::nullopt},
+      {"dup", 9},                    // ending: the lower id
+      {"post/dup", 9},
   };
-  for (const auto& c : cases) EXPECT_EQ(lookup.resolve(c.raw), c.want) << c.raw;
+  std::vector<std::string> raws;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lookup.resolve(c.raw), c.want) << c.raw;
+    raws.emplace_back(c.raw);
+  }
+  Result<std::vector<std::optional<uint64_t>>> streamed = resolveLinkTargets(vault.db(), raws);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  for (size_t i = 0; i < raws.size(); ++i) EXPECT_EQ((*streamed)[i], cases[i].want) << raws[i];
 }
 
 class DocLinkServiceTest : public ::testing::Test {
