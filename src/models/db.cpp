@@ -171,16 +171,7 @@ double DbRow::Double(int col) const {
   }
 }
 
-std::string DbRow::Text(int col) const {
-  if (!InRange(stmt_, col)) return {};
-  try {
-    SQLite::Column c = stmt_->stmt.getColumn(col);
-    const char* p = c.getText();
-    return std::string(p, static_cast<size_t>(c.getBytes()));
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::string DbRow::Text(int col) const { return std::string(TextView(col)); }
 
 std::string_view DbRow::TextView(int col) const {
   if (!InRange(stmt_, col)) return {};
