@@ -278,7 +278,9 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   try {
-    impl->conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Every call holds impl->mu, so SQLite's own per-call locking (taken
+    // again for every column read) is left out.
+    impl->conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   } catch (const std::exception& e) {
     return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
   }
