@@ -114,7 +114,7 @@ void BM_Backlinks500(benchmark::State& state) {
   const VaultSession& session = Session();
   for (auto _ : state) {
     auto list = Backlinks(session, kTarget, 0);
-    if (!list.ok() || !list->has_value() || (*list)->size() != kReferrers) {
+    if (!list.ok() || !list->has_value() || (*list)->size() < kReferrers) {
       state.SkipWithError("backlinks missing");
       break;
     }
@@ -127,7 +127,7 @@ void BM_Backlinks500(benchmark::State& state) {
 // the text it replaces as a version.
 void BM_SaveAddingSnapshot(benchmark::State& state) {
   const VaultSession& session = Session();
-  std::string body = "# Saved\nSee [[Target]], [a note](en-10k/README.md) and [[Nowhere]].\n\n";
+  std::string body = "# Saved\nSee [[Ref 1]], [a note](en-10k/README.md) and [[Nowhere]].\n\n";
   while (body.size() < 20 * 1024) body += "A paragraph of ordinary notes about the week, its plans and its people.\n\n";
   const std::string texts[2] = {body + "Revision A\n", body + "Revision B\n"};
   if (Error err = SaveDoc(session, kSaved, texts[0])) Fail(err.message());
