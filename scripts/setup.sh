@@ -14,7 +14,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
   libkainjow-mustache-dev
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
-  hyperfine wrk curl procps jq
+  hyperfine wrk curl procps jq sqlite3
   chromium fonts-noto-cjk
 )
 # A node from elsewhere (NodeSource, nvm) is used as it is; the Debian

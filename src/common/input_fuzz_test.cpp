@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,9 +25,12 @@
 #include "pdfreader/pdf.h"
 #include "pdfreader/pdf_test_support.h"
 #include "router/files.h"
+#include "service/doclink.h"
 #include "service/docpath.h"
 #include "service/favfile.h"
+#include "service/test_vault.h"
 #include "service/uiconfig_normalize.h"
+#include "service/version.h"
 
 namespace qel {
 namespace {
@@ -144,6 +149,37 @@ TEST(InputFuzzTest, TimesAndErrorTexts) {
          (void)LocalizeErrorBody("en-US", 400, "application/json; charset=utf-8", body);
          (void)Translate("en-US", body);
        });
+}
+
+TEST(InputFuzzTest, DocumentLinksAndTheirTargets) {
+  const DocLookup lookup = buildDocLookup({});
+  Fuzz({"# T\n[[Plan|the plan]] [b](Plan.md 'x') ![i](a.png)\n```\n[[no]]\n```\n[a [b] c](<d%20e.md#x>)",
+        "[[caf\xc3\xa9]] [m](mailto:a) [[", "~~~\n[x](y)\n~~~~\n[[z]]"},
+       4000, [&](const std::string& text) {
+         for (const std::string& raw : extractLinkTargets(text)) {
+           (void)normalizeLinkTarget(raw);
+           (void)lookup.resolve(raw);
+         }
+       });
+}
+
+TEST(InputFuzzTest, VersionIndexesAndBlobs) {
+  TestVault vault("fuzz_versions");
+  const std::string rel = "personal/post/a.md";
+  {
+    auto mu = versionItemMu(rel);
+    std::lock_guard<std::mutex> lock(*mu);
+    ASSERT_TRUE(writeSnapshot(vault.session(), rel, "doc", "one", false, "").ok());
+    ASSERT_TRUE(writeSnapshot(vault.session(), rel, "doc", "two", true, "named").ok());
+  }
+  const std::string dir = versionDir(vault.paths(), rel);
+  const std::string index = ReadFile(dir + "/index.json").value();
+  Fuzz({index, R"({"kind":"doc","versions":null})"}, 600, [&](const std::string& text) {
+    std::ofstream(dir + "/index.json", std::ios::binary | std::ios::trunc) << text;
+    (void)readIndex(vault.session(), rel);
+  });
+  const std::string blob = gzipBytes("some earlier text of a document").value();
+  Fuzz({blob}, 3000, [](const std::string& gz) { (void)gunzipBytes(gz); });
 }
 
 TEST(InputFuzzTest, PackedTrees) {

@@ -6,6 +6,7 @@
 #include "controller/openfile.h"
 #include "controller/security.h"
 #include "controller/setup.h"
+#include "controller/trash.h"
 #include "router/files.h"
 #include "router/pages.h"
 
@@ -55,6 +56,10 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/reveal", RouteGroup::kApi, RevealEntry},
       {"POST", "/api/vault/reveal", RouteGroup::kApi, RevealVaultDirRoute},
       {"POST", "/api/open-file", RouteGroup::kApi, OpenAttachmentRoute},
+      // Trash.
+      {"GET", "/api/trash", RouteGroup::kApi, ListTrash},
+      {"POST", "/api/trash/restore", RouteGroup::kApi, RestoreTrash},
+      {"POST", "/api/trash/purge", RouteGroup::kApi, PurgeTrash},
   };
 }
 

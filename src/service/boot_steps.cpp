@@ -6,11 +6,9 @@ namespace qel {
 
 void MigrateConversationsToFiles() {}
 Error MigrateDocTagsToFiles() { return Error(); }
-void WarmRecentCache(const VaultSession&) {}
 void ReconcileIndexStep(const BootJob&) {}
 void ReconcileConversations(const BootJob&) {}
 void ReconcileDocTags(const BootJob&) {}
-void SweepDocLinks(const BootJob&) {}
 void SweepStaleDocMeta(const BootJob&) {}
 void StartDocMetaHourly() {}
 void StartMonthlyReport() {}
