@@ -41,6 +41,9 @@ bool IsPrint(char32_t r);
 // Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
 
+// The text with "A" to "Z" lower-cased; every other byte as it is.
+std::string AsciiLower(std::string_view s);
+
 }  // namespace qel::utf8
 
 #endif  // QEL_COMMON_UTF8_H_
