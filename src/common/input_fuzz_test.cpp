@@ -103,12 +103,21 @@ TEST(InputFuzzTest, AIConfigAndFavoritesFiles) {
   const std::string ai = dir.Sub("ai_config.yml");
   Fuzz({"keys:\n  - id: k1\n    base: https://a\n    key: sk-1\nslots:\n  chat: {key_id: k1}\n"
         "api_key: enc:v2:AAAA\nvision_api_key: plain\n",
+        "slots:\n  vision: {mode: own, base: \"h\\u2028\", extra_models: ['- x', 'y: z', null]}\n"
+        "platform_models:\n  - {domain: 'preset:openai', hidden: [\"#a\", '1']}\nimage_ocr: yes\n",
         "keys: [{id: k2, key: [1, 2]}, 3]\napi_key: {a: b}\n", std::string(300, '[')},
        500, [&](const std::string& text) {
          ASSERT_FALSE(WriteFileAtomic(ai, text));
          (void)LoadAIConfig(ai);
          ASSERT_FALSE(WriteFileAtomic(ai, text));
          (void)ClearAISecrets(ai);
+         // What decodes is written so that it decodes to the same.
+         Result<AIConfig> cfg = DecodeAIConfigYAML(text);
+         if (!cfg.ok()) return;
+         const std::string once = EncodeAIConfigYAML(*cfg);
+         Result<AIConfig> back = DecodeAIConfigYAML(once);
+         ASSERT_TRUE(back.ok()) << once;
+         ASSERT_EQ(EncodeAIConfigYAML(*back), once);
        });
   const std::string fav = dir.Sub("favorites.json");
   Fuzz({R"({"documents": [{"path": "personal/post/a.md", "created_at": "2024-01-01T00:00:00.5+08:00"}],

@@ -44,6 +44,8 @@ std::string_view TrimSpace(std::string_view s);
 // Go's strings.ToLower: Unicode lower case, code point by code point;
 // invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
+// The text with "A" to "Z" lower-cased; every other byte as it is.
+std::string AsciiLower(std::string_view s);
 
 }  // namespace qel::utf8
 

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "models/uiconfig.h"
 #include "models/uiconfig_yaml_scalars.h"
+#include "models/yaml_fields.h"
 
 namespace qel {
 
@@ -30,11 +31,8 @@ using uiconfig_internal::ResolvePlain;
 // a null leaves a scalar field as it was and empties a list or map; a key
 // the record does not know is ignored; a value of the wrong type or a
 // repeated key fails the whole decode.
-class Decoder {
+class Decoder : public YAMLFieldDecoder {
  public:
-  bool ok() const { return problem_.empty(); }
-  const std::string& problem() const { return problem_; }
-
   void Config(const YAML::Node& n, UIConfig& c) {
     Fields(n, "", [&](std::string_view k, const YAML::Node& v, const std::string& at) {
       if (k == "locale") Str(v, c.Locale, at);
@@ -58,41 +56,6 @@ class Decoder {
   }
 
  private:
-  using FieldFn = std::function<void(std::string_view key, const YAML::Node& value, const std::string& at)>;
-
-  void Fail(const std::string& at, std::string_view what) {
-    if (problem_.empty()) problem_ = (at.empty() ? std::string("document") : at) + ": " + std::string(what);
-  }
-
-  // A scalar's meaning: quoted scalars (and !!str) are strings, plain ones
-  // resolve by their text.
-  static Resolved Meaning(const YAML::Node& n) {
-    const std::string& tag = n.Tag();
-    if (tag == "!" || tag == "tag:yaml.org,2002:str") return Resolved{};
-    return ResolvePlain(n.Scalar());
-  }
-
-  // Calls fn for each entry of a mapping, after checking that no key
-  // repeats. A null node is an empty mapping.
-  void Fields(const YAML::Node& n, const std::string& at, const FieldFn& fn) {
-    if (!ok() || n.IsNull()) return;
-    if (!n.IsMap()) return Fail(at, "not a mapping");
-    std::set<std::string> seen;
-    for (const auto& entry : n) {
-      if (entry.first.IsNull()) continue;
-      if (!entry.first.IsScalar()) return Fail(at, "key is not a scalar");
-      const std::string& key = entry.first.Scalar();
-      if (!seen.insert(key).second) return Fail(at, "key \"" + key + "\" repeats");
-      fn(key, entry.second, at.empty() ? key : at + "." + key);
-      if (!ok()) return;
-    }
-  }
-
-  void Str(const YAML::Node& n, std::string& out, const std::string& at) {
-    if (n.IsNull()) return;
-    if (!n.IsScalar()) return Fail(at, "not a text");
-    out = n.Scalar();
-  }
 
   // Integers; a float is cut towards zero, as yaml.v3 does.
   bool IntValue(const YAML::Node& n, int64_t& out, const std::string& at) {
@@ -130,51 +93,6 @@ class Decoder {
     }
   }
 
-  // true/false, and for a boolean field also the YAML 1.1 words (yes, on,
-  // off, ...), quoted or not.
-  bool BoolValue(const YAML::Node& n, bool& out, const std::string& at) {
-    if (n.IsScalar()) {
-      Resolved r = Meaning(n);
-      if (r.kind == Resolved::kBool) {
-        out = r.b;
-        return true;
-      }
-      if (IsOldBool(n.Scalar())) {
-        out = OldBoolValue(n.Scalar());
-        return true;
-      }
-    }
-    Fail(at, "not a boolean");
-    return false;
-  }
-  void Bool(const YAML::Node& n, bool& out, const std::string& at) {
-    if (n.IsNull()) return;
-    BoolValue(n, out, at);
-  }
-  void OptBool(const YAML::Node& n, std::optional<bool>& out, const std::string& at) {
-    if (n.IsNull()) {
-      out.reset();
-      return;
-    }
-    bool v = false;
-    if (BoolValue(n, v, at)) out = v;
-  }
-
-  // Lists replace what was there; null items are skipped.
-  void StrList(const YAML::Node& n, std::vector<std::string>& out, const std::string& at) {
-    if (n.IsNull()) {
-      out.clear();
-      return;
-    }
-    if (!n.IsSequence()) return Fail(at, "not a list");
-    std::vector<std::string> list;
-    for (const auto& item : n) {
-      if (item.IsNull()) continue;
-      if (!item.IsScalar()) return Fail(at, "item is not a text");
-      list.push_back(item.Scalar());
-    }
-    out = std::move(list);
-  }
   void IntList(const YAML::Node& n, std::vector<int64_t>& out, const std::string& at) {
     if (n.IsNull()) {
       out.clear();
@@ -351,7 +269,6 @@ class Decoder {
     });
   }
 
-  std::string problem_;
 };
 
 }  // namespace
