@@ -11,6 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
   libkainjow-mustache-dev
+  python3-jieba  # data of the word segmenter, converted at build time
   hyperfine wrk curl procps jq
 )
 

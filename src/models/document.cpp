@@ -87,11 +87,12 @@ std::string FtsPhrase(std::string_view term) {
 
 constexpr char kSearchSQL[] =
     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
-    "snippet(documents_fts, 2, '<mark>', '</mark>', '...', 32) as snippet "
+    "snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
     "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
     "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?";
 
-constexpr char kScorePart[] = "(d.title LIKE ?)*3 + (f.tags LIKE ?)*2 + (f.content LIKE ?)";
+constexpr char kScorePart[] =
+    "(d.title LIKE ? ESCAPE '\\')*3 + (f.tags LIKE ? ESCAPE '\\')*2 + (f.content LIKE ? ESCAPE '\\')";
 
 // The weighted scan for n terms; only the number of placeholders varies.
 std::string FallbackSQL(size_t n) {
@@ -296,7 +297,7 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
   hits.clear();
   std::vector<std::string> patterns;
   patterns.reserve(list.size());
-  for (const std::string& t : list) patterns.push_back("%" + t + "%");
+  for (const std::string& t : list) patterns.push_back(LikeContains(t));
   std::vector<DbArg> args;
   args.reserve(patterns.size() * 3 + 1);
   for (const std::string& p : patterns) {
