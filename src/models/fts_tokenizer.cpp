@@ -1,7 +1,8 @@
 #include "models/fts_tokenizer.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
-#include <vector>
 
 #include "common/utf8.h"
 
@@ -54,60 +55,81 @@ void DeleteTokenizer(Fts5Tokenizer* p) {
 }
 
 // A Han code point at text[i], with its length; 0 when there is none.
-int HanAt(const char* text, int n, int i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0xE3) return 0;  // below U+3400
+inline int HanAt(const char* text, int n, int i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text + i);
+  if (p[0] < 0xE3) return 0;  // below U+3400
+  if (p[0] < 0xF0) {  // three bytes: the common case, decoded here
+    if (n - i < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    const char32_t r = (static_cast<char32_t>(p[0] & 0x0F) << 12) | (static_cast<char32_t>(p[1] & 0x3F) << 6) |
+                       (p[2] & 0x3F);
+    return utf8::IsHan(r) ? 3 : 0;
+  }
   size_t len = 0;
   const char32_t r = utf8::DecodeRune(std::string_view(text + i, static_cast<size_t>(n - i)), &len);
   return len > 1 && utf8::IsHan(r) ? static_cast<int>(len) : 0;
 }
 
-// The tokens of one Han run; starts[k] is where character k begins,
-// starts.back() where the run ends.
-int TokenizeHan(void* ctx, bool query, const std::vector<int>& starts, const char* text, TokenFn token) {
-  const int m = static_cast<int>(starts.size()) - 1;
-  auto emit = [&](int from, int to, int flags) {
-    return token(ctx, flags, text + starts[from], starts[to] - starts[from], starts[from], starts[to]);
-  };
-  for (int k = 0; k < m; ++k) {
+enum class Mode { kDocument, kQuery, kAux };
+
+// The tokens of the Han run that starts at text[i] with a character of
+// len bytes; returns FTS5's code and sets *end to the end of the run.
+// Snippets and highlights (kAux) only need each position's first token, so
+// the pairs are left out there.
+int TokenizeHan(void* ctx, Mode mode, const char* text, int n, int i, int len, TokenFn token, int* end) {
+  for (;;) {
+    const int next = i + len;
+    const int next_len = next < n ? HanAt(text, n, next) : 0;
     int rc = SQLITE_OK;
-    if (query) {
-      rc = k + 1 < m ? emit(k, k + 2, 0) : emit(k, k + 1, 0);
+    if (mode == Mode::kQuery) {
+      const int to = next + next_len;  // the pair, or the last character alone
+      rc = token(ctx, 0, text + i, to - i, i, to);
     } else {
-      rc = emit(k, k + 1, 0);
-      if (rc == SQLITE_OK && k + 1 < m) rc = emit(k, k + 2, FTS5_TOKEN_COLOCATED);
+      rc = token(ctx, 0, text + i, len, i, next);
+      if (rc == SQLITE_OK && next_len > 0 && mode == Mode::kDocument) {
+        rc = token(ctx, FTS5_TOKEN_COLOCATED, text + i, len + next_len, i, next + next_len);
+      }
     }
     if (rc != SQLITE_OK) return rc;
+    i = next;
+    len = next_len;
+    if (len == 0) {
+      *end = i;
+      return SQLITE_OK;
+    }
   }
-  return SQLITE_OK;
 }
 
 int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n, TokenFn token) {
   auto* t = reinterpret_cast<QelTokenizer*>(p);
-  const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
+  const Mode mode = (flags & FTS5_TOKENIZE_QUERY) != 0 ? Mode::kQuery
+                    : (flags & FTS5_TOKENIZE_AUX) != 0 ? Mode::kAux
+                                                        : Mode::kDocument;
   auto other = [&](int from, int to) {
     if (to <= from) return SQLITE_OK;
     Shift shift{ctx, token, from};
     return t->inner_api.xTokenize(t->inner, &shift, flags, text + from, to - from, ShiftedToken);
   };
-  std::vector<int> starts;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   int plain = 0;  // start of the text not yet handed on
   int i = 0;
   while (i < n) {
-    int len = HanAt(text, n, i);
+    if (bytes[i] < 0x80) {  // ASCII: skipped eight bytes at a time
+      ++i;
+      uint64_t word = 0;
+      while (i + 8 <= n && (std::memcpy(&word, text + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+      continue;
+    }
+    if (bytes[i] < 0xE3) {  // cannot start a Han character
+      ++i;
+      continue;
+    }
+    const int len = HanAt(text, n, i);
     if (len == 0) {
       ++i;
       continue;
     }
     if (int rc = other(plain, i); rc != SQLITE_OK) return rc;
-    starts.clear();
-    while (len > 0) {
-      starts.push_back(i);
-      i += len;
-      len = i < n ? HanAt(text, n, i) : 0;
-    }
-    starts.push_back(i);
-    if (int rc = TokenizeHan(ctx, query, starts, text, token); rc != SQLITE_OK) return rc;
+    if (int rc = TokenizeHan(ctx, mode, text, n, i, len, token, &i); rc != SQLITE_OK) return rc;
     plain = i;
   }
   return other(plain, n);

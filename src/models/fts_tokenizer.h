@@ -6,7 +6,8 @@
 // character: position i holds ci alone and, colocated with it
 // (FTS5_TOKEN_COLOCATED), the pair ci ci+1 (the last position only cn).
 // A query's Han run becomes the pairs c1c2, c2c3, ..., then cn alone, one
-// per position; a single character is its one-character token. Because
+// per position (snippets and highlights get the characters alone); a
+// single character is its one-character token. Because
 // every position of the index holds its character, the query's tokens line
 // up with the document's whatever surrounds the run in either text (the
 // run may go on in the document, or end there), and a phrase of pairs

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,6 +46,85 @@ struct Entry {
   std::string_view word;
   double logp = 0;       // log(frequency / total); only for words
   bool is_word = false;  // frequency above zero
+};
+
+// FNV-1a, fed a piece at a time so that a prefix's hash extends to the
+// next character's.
+constexpr uint64_t kHashStart = 1469598103934665603ull;
+inline uint64_t HashMore(uint64_t h, std::string_view bytes) {
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Every word of the dictionary and every prefix of one (at code point
+// boundaries), in one open-addressing table: the word graph grows a word
+// one character at a time for as long as the text so far is a prefix.
+class PrefixTable {
+ public:
+  // 32 bytes, aligned: one cache line holds two. Keys of up to 16 bytes
+  // (five Han characters) are compared in the slot itself.
+  struct alignas(32) Slot {
+    char key[16];
+    uint32_t tag = 0;  // upper half of the hash
+    float logp = 0;    // for words
+    uint32_t off = 0;  // the bytes, in the dictionary text
+    uint16_t len = 0;  // 0: empty slot
+    bool is_word = false;
+  };
+  static constexpr size_t kInline = sizeof(Slot::key);
+
+  void Reset(size_t keys) {
+    size_t cap = 16;
+    while (cap < keys + keys / 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    words_ = 0;
+  }
+
+  // Adds key (a view into base) unless present; returns its slot.
+  Slot& Insert(const char* base, std::string_view key, uint64_t h) {
+    Slot* s = Probe(base, key, h);
+    if (s->len == 0) {
+      s->off = static_cast<uint32_t>(key.data() - base);
+      s->len = static_cast<uint16_t>(key.size());
+      s->tag = static_cast<uint32_t>(h >> 32);
+      std::memcpy(s->key, key.data(), std::min(key.size(), kInline));
+    }
+    return *s;
+  }
+
+  void Prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+
+  const Slot* Find(const char* base, std::string_view key, uint64_t h) const {
+    if (slots_.empty()) return nullptr;
+    const Slot* s = const_cast<PrefixTable*>(this)->Probe(base, key, h);
+    return s->len == 0 ? nullptr : s;
+  }
+
+ private:
+  // The slot holding key, or the empty slot where it would go.
+  Slot* Probe(const char* base, std::string_view key, uint64_t h) {
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.len == 0) return &s;
+      if (s.tag != tag || s.len != key.size()) continue;
+      const char* bytes = key.size() <= kInline ? s.key : base + s.off;
+      if (std::memcmp(bytes, key.data(), key.size()) == 0) return &s;
+    }
+  }
+
+ public:
+  size_t words_ = 0;
+
+ private:
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
 struct StringHash {
@@ -100,6 +180,9 @@ struct Block {
   std::string_view text;  // the whole input
   std::vector<char32_t> cps;
   std::vector<uint32_t> offsets;
+  // Scratch of the route, kept from block to block.
+  mutable std::vector<double> route;
+  mutable std::vector<uint32_t> best_end;
 
   size_t size() const { return cps.size(); }
   std::string_view Span(size_t from, size_t to) const {
@@ -109,11 +192,18 @@ struct Block {
 
 }  // namespace
 
+// What the dictionary says of one character of the Basic Multilingual
+// Plane: looked up in a small array, as the first step of every word.
+struct CharInfo {
+  float logp = 0;
+  bool is_word = false;
+  bool starts_longer = false;  // some longer word begins with it
+};
+
 struct Segmenter::Impl {
-  std::string data;  // the unpacked dictionary; entries point into it
-  std::vector<Entry> entries;
-  // Entries sharing a first code point are contiguous: [first, second).
-  std::unordered_map<char32_t, std::pair<uint32_t, uint32_t>> by_first;
+  std::string data;  // the unpacked dictionary; the table points into it
+  PrefixTable table;
+  std::vector<CharInfo> bmp;  // by code point, below U+10000
   double log_total = 0;
   std::array<double, 4> start{kMinLogP, kMinLogP, kMinLogP, kMinLogP};
   std::array<std::array<double, 4>, 4> trans{};
@@ -124,31 +214,9 @@ struct Segmenter::Impl {
     for (auto& row : trans) row.fill(kMinLogP);
   }
 
-  // The part of range whose entries start with prefix.
-  std::pair<uint32_t, uint32_t> Narrow(std::pair<uint32_t, uint32_t> range, std::string_view prefix) const {
-    const auto b = entries.begin();
-    const size_t n = prefix.size();
-    auto lo = std::lower_bound(b + range.first, b + range.second, prefix,
-                               [n](const Entry& e, std::string_view p) { return e.word.substr(0, n) < p; });
-    auto hi = std::upper_bound(lo, b + range.second, prefix,
-                               [n](std::string_view p, const Entry& e) { return p < e.word.substr(0, n); });
-    return {static_cast<uint32_t>(lo - b), static_cast<uint32_t>(hi - b)};
-  }
-
-  const Entry* Find(std::string_view word) const {
-    if (word.empty() || entries.empty()) return nullptr;
-    size_t len = 0;
-    const char32_t first = utf8::DecodeRune(word, &len);
-    auto it = by_first.find(first);
-    if (it == by_first.end()) return nullptr;
-    auto r = Narrow(it->second, word);
-    if (r.first == r.second || entries[r.first].word.size() != word.size()) return nullptr;
-    return &entries[r.first];
-  }
-
   bool HasWord(std::string_view word) const {
-    const Entry* e = Find(word);
-    return e != nullptr && e->is_word;
+    const PrefixTable::Slot* s = table.Find(data.data(), word, HashMore(kHashStart, word));
+    return s != nullptr && s->is_word;
   }
 
   Error Load(std::string_view blob);
@@ -221,19 +289,38 @@ Error Segmenter::Impl::Load(std::string_view blob) {
   }
   if (words.empty() || total <= 0) return Error::New("segmenter dictionary: no words");
 
-  // Offsets stay valid: the entries' views move with the buffer's storage.
+  // The views stay valid: moving the string keeps its heap buffer.
   data = std::move(text);
-  entries = std::move(words);
   log_total = std::log(total);
-  by_first.clear();
-  by_first.reserve(entries.size() / 8);
-  for (uint32_t i = 0; i < entries.size(); ++i) {
-    Entry& e = entries[i];
-    if (e.is_word) e.logp = std::log(e.logp) - log_total;
-    size_t len = 0;
-    const char32_t first = utf8::DecodeRune(e.word, &len);
-    auto [it, fresh] = by_first.try_emplace(first, i, i + 1);
-    if (!fresh) it->second.second = i + 1;
+  table.Reset(words.size() + words.size() / 4);
+  bmp.assign(0x10000, CharInfo{});
+  for (const Entry& e : words) {
+    if (e.word.size() > UINT16_MAX) continue;
+    size_t first_len = 0;
+    const char32_t first = utf8::DecodeRune(e.word, &first_len);
+    if (first < 0x10000 && first_len > 0) {
+      CharInfo& ci = bmp[first];
+      if (first_len < e.word.size()) {
+        ci.starts_longer = true;
+      } else if (e.is_word) {
+        ci.is_word = true;
+        ci.logp = static_cast<float>(std::log(e.logp) - log_total);
+      }
+    }
+    uint64_t h = kHashStart;
+    for (size_t i = 0; i < e.word.size();) {
+      size_t len = 0;
+      utf8::DecodeRune(e.word.substr(i), &len);
+      const std::string_view piece = e.word.substr(i, len == 0 ? 1 : len);
+      h = HashMore(h, piece);
+      i += piece.size();
+      PrefixTable::Slot& slot = table.Insert(data.data(), e.word.substr(0, i), h);
+      if (i == e.word.size() && e.is_word) {
+        slot.is_word = true;
+        slot.logp = static_cast<float>(std::log(e.logp) - log_total);
+        ++table.words_;
+      }
+    }
   }
   start = start_p;
   trans = trans_p;
@@ -245,23 +332,37 @@ Error Segmenter::Impl::Load(std::string_view blob) {
 // single characters it leaves, grouped.
 void Segmenter::Impl::CutBlock(const Block& b, bool hmm, std::vector<std::string_view>& out) const {
   const size_t n = b.size();
-  std::vector<double> route(n + 1, 0);
-  std::vector<uint32_t> best_end(n + 1, 0);
+  std::vector<double>& route = b.route;
+  std::vector<uint32_t>& best_end = b.best_end;
+  route.assign(n + 1, 0);
+  best_end.assign(n + 1, 0);
   const double single_logp = -log_total;
   for (size_t k = n; k-- > 0;) {
+    // The next step's first look-up (the pair starting one character back)
+    // is fetched while this one runs.
+    if (k > 0 && b.cps[k - 1] < 0x10000 && !bmp.empty() && bmp[b.cps[k - 1]].starts_longer) {
+      table.Prefetch(HashMore(kHashStart, b.Span(k - 1, k + 1)));
+    }
     // The edge of the character itself, whether or not it is a word.
     double best = single_logp + route[k + 1];
     size_t end = k + 1;
-    auto it = by_first.find(b.cps[k]);
-    if (it != by_first.end()) {
-      std::pair<uint32_t, uint32_t> range = it->second;
-      for (size_t j = k; j < n; ++j) {
-        const std::string_view prefix = b.Span(k, j + 1);
-        range = Narrow(range, prefix);
-        if (range.first == range.second) break;
-        const Entry& e = entries[range.first];
-        if (e.word.size() != prefix.size() || !e.is_word) continue;
-        const double p = e.logp + route[j + 1];
+    size_t j = k;
+    uint64_t h = kHashStart;
+    bool longer = true;
+    if (b.cps[k] < 0x10000 && !bmp.empty()) {
+      const CharInfo& ci = bmp[b.cps[k]];
+      if (ci.is_word) best = ci.logp + route[k + 1];
+      longer = ci.starts_longer;
+      h = HashMore(h, b.Span(k, k + 1));
+      j = k + 1;
+    }
+    if (longer) {
+      for (; j < n; ++j) {
+        h = HashMore(h, b.Span(j, j + 1));
+        const PrefixTable::Slot* e = table.Find(data.data(), b.Span(k, j + 1), h);
+        if (e == nullptr) break;  // no word goes on this way
+        if (!e->is_word) continue;
+        const double p = e->logp + route[j + 1];
         if (j == k) {
           best = p;  // the character is a word: its own frequency
         } else if (p >= best) {  // ties go to the longer word
@@ -439,6 +540,13 @@ std::vector<std::string_view> Segmenter::CutForSearch(std::string_view text, boo
   out.reserve(words.size() + words.size() / 4);
   std::vector<size_t> offs;
   for (std::string_view w : words) {
+    // Only words of three characters or more hold sub-words.
+    size_t chars = 0;
+    for (char c : w) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars < 3) {
+      out.push_back(w);
+      continue;
+    }
     offs.clear();
     for (size_t i = 0; i < w.size();) {
       size_t len = 0;
@@ -464,7 +572,7 @@ bool Segmenter::IsStopWord(std::string_view word) const { return impl_->stop.fin
 
 bool Segmenter::HasWord(std::string_view word) const { return impl_->HasWord(word); }
 
-size_t Segmenter::WordCount() const { return impl_->entries.size(); }
+size_t Segmenter::WordCount() const { return impl_->table.words_; }
 
 size_t Segmenter::StopWordCount() const { return impl_->stop.size(); }
 
