@@ -1,5 +1,6 @@
 #include "search/segmenter.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,13 +81,20 @@ class PrefixTable {
   void Reset(size_t keys) {
     size_t cap = 16;
     while (cap < keys + keys / 2) cap <<= 1;
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
+    slots_ = AllocateSlots(cap);
+    mask_ = slots_ ? cap - 1 : 0;
     words_ = 0;
+    // About 16 bits per key: most texts that are no key stop here, in a
+    // bitmap that stays in the cache, instead of at an empty slot.
+    filter_bits_ = 1024;
+    while (filter_bits_ < keys * 16) filter_bits_ <<= 1;
+    filter_.assign(filter_bits_ / 64, 0);
   }
 
   // Adds key (a view into base) unless present; returns its slot.
   Slot& Insert(const char* base, std::string_view key, uint64_t h) {
+    const uint64_t bit = FilterBit(h);
+    filter_[bit / 64] |= uint64_t{1} << (bit % 64);
     Slot* s = Probe(base, key, h);
     if (s->len == 0) {
       s->off = static_cast<uint32_t>(key.data() - base);
@@ -96,17 +105,25 @@ class PrefixTable {
     return *s;
   }
 
+  bool ok() const { return slots_ != nullptr; }
+
   void Prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+    if (!slots_) return;
+    __builtin_prefetch(&slots_[h & mask_]);
+    __builtin_prefetch(&filter_[FilterBit(h) / 64]);
   }
 
   const Slot* Find(const char* base, std::string_view key, uint64_t h) const {
-    if (slots_.empty()) return nullptr;
+    if (!slots_) return nullptr;
+    const uint64_t bit = FilterBit(h);
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
     const Slot* s = const_cast<PrefixTable*>(this)->Probe(base, key, h);
     return s->len == 0 ? nullptr : s;
   }
 
  private:
+  uint64_t FilterBit(uint64_t h) const { return (h >> 24) & (filter_bits_ - 1); }
+
   // The slot holding key, or the empty slot where it would go.
   Slot* Probe(const char* base, std::string_view key, uint64_t h) {
     const auto tag = static_cast<uint32_t>(h >> 32);
@@ -123,8 +140,28 @@ class PrefixTable {
   size_t words_ = 0;
 
  private:
-  std::vector<Slot> slots_;
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  using Slots = std::unique_ptr<Slot[], Free>;
+
+  // Zeroed slots (an all-zero slot is empty), on huge pages where the
+  // kernel gives them: look-ups land anywhere in the table, and with 4 KB
+  // pages nearly each one would miss the TLB as well as the cache.
+  static Slots AllocateSlots(size_t n) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = (n * sizeof(Slot) + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, bytes);
+    if (p == nullptr) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure only costs speed
+    std::memset(p, 0, bytes);
+    return Slots(static_cast<Slot*>(p));
+  }
+
+  Slots slots_;
   size_t mask_ = 0;
+  std::vector<uint64_t> filter_;
+  uint64_t filter_bits_ = 0;
 };
 
 struct StringHash {
@@ -289,22 +326,27 @@ Error Segmenter::Impl::Load(std::string_view blob) {
   }
   if (words.empty() || total <= 0) return Error::New("segmenter dictionary: no words");
 
-  // The views stay valid: moving the string keeps its heap buffer.
-  data = std::move(text);
-  log_total = std::log(total);
-  table.Reset(words.size() + words.size() / 4);
-  bmp.assign(0x10000, CharInfo{});
-  for (const Entry& e : words) {
+  const double log_sum = std::log(total);
+  PrefixTable new_table;
+  new_table.Reset(words.size() + words.size() / 4);
+  if (!new_table.ok()) return Error::New("segmenter dictionary: out of memory");
+  std::vector<CharInfo> new_bmp(0x10000);
+  // Each word's own slot is fetched a few words ahead (its shorter
+  // prefixes mostly came with the words before it).
+  constexpr size_t kAhead = 16;
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (w + kAhead < words.size()) new_table.Prefetch(HashMore(kHashStart, words[w + kAhead].word));
+    const Entry& e = words[w];
     if (e.word.size() > UINT16_MAX) continue;
     size_t first_len = 0;
     const char32_t first = utf8::DecodeRune(e.word, &first_len);
     if (first < 0x10000 && first_len > 0) {
-      CharInfo& ci = bmp[first];
+      CharInfo& ci = new_bmp[first];
       if (first_len < e.word.size()) {
         ci.starts_longer = true;
       } else if (e.is_word) {
         ci.is_word = true;
-        ci.logp = static_cast<float>(std::log(e.logp) - log_total);
+        ci.logp = static_cast<float>(std::log(e.logp) - log_sum);
       }
     }
     uint64_t h = kHashStart;
@@ -314,14 +356,19 @@ Error Segmenter::Impl::Load(std::string_view blob) {
       const std::string_view piece = e.word.substr(i, len == 0 ? 1 : len);
       h = HashMore(h, piece);
       i += piece.size();
-      PrefixTable::Slot& slot = table.Insert(data.data(), e.word.substr(0, i), h);
+      PrefixTable::Slot& slot = new_table.Insert(text.data(), e.word.substr(0, i), h);
       if (i == e.word.size() && e.is_word) {
         slot.is_word = true;
-        slot.logp = static_cast<float>(std::log(e.logp) - log_total);
-        ++table.words_;
+        slot.logp = static_cast<float>(std::log(e.logp) - log_sum);
+        ++new_table.words_;
       }
     }
   }
+  // The views stay valid: moving the string keeps its heap buffer.
+  data = std::move(text);
+  log_total = log_sum;
+  table = std::move(new_table);
+  bmp = std::move(new_bmp);
   start = start_p;
   trans = trans_p;
   emit = std::move(emit_p);
