@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "models/fts_tokenizer.h"
+
 namespace qel {
 
 namespace {
@@ -74,16 +76,6 @@ std::string LikeContains(std::string_view text) {
   return out;
 }
 
-// "term" with inner double quotes doubled: an FTS5 phrase, never syntax.
-std::string FtsPhrase(std::string_view term) {
-  std::string out = "\"";
-  for (char c : term) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 constexpr char kSearchSQL[] =
     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
@@ -284,7 +276,7 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
   std::string match;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) match += " OR ";
-    match += FtsPhrase(list[i]);
+    match += FtsQueryPhrase(list[i]);
   }
   std::vector<FtsHit> hits;
   // Its error is not reported: the scan below stands in for it.

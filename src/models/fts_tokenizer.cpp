@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "common/utf8.h"
 
@@ -69,25 +70,20 @@ inline int HanAt(const char* text, int n, int i) {
   return len > 1 && utf8::IsHan(r) ? static_cast<int>(len) : 0;
 }
 
-enum class Mode { kDocument, kQuery, kAux };
-
 // The tokens of the Han run that starts at text[i] with a character of
-// len bytes; returns FTS5's code and sets *end to the end of the run.
-// Snippets and highlights (kAux) only need each position's first token, so
-// the pairs are left out there.
-int TokenizeHan(void* ctx, Mode mode, const char* text, int n, int i, int len, TokenFn token, int* end) {
-  for (;;) {
+// len bytes; returns FTS5's code and sets *end to the end of the run. One
+// position per character: its pair with the next one, the last character
+// alone. A query leaves the last character out when the run ends the
+// query's text with two or more characters: the document's run may go on.
+int TokenizeHan(void* ctx, bool query, const char* text, int n, int i, int len, TokenFn token, int* end) {
+  for (int chars = 1;; ++chars) {
     const int next = i + len;
     const int next_len = next < n ? HanAt(text, n, next) : 0;
     int rc = SQLITE_OK;
-    if (mode == Mode::kQuery) {
-      const int to = next + next_len;  // the pair, or the last character alone
-      rc = token(ctx, 0, text + i, to - i, i, to);
-    } else {
+    if (next_len > 0) {
+      rc = token(ctx, 0, text + i, len + next_len, i, next + next_len);
+    } else if (!query || chars == 1 || next < n) {
       rc = token(ctx, 0, text + i, len, i, next);
-      if (rc == SQLITE_OK && next_len > 0 && mode == Mode::kDocument) {
-        rc = token(ctx, FTS5_TOKEN_COLOCATED, text + i, len + next_len, i, next + next_len);
-      }
     }
     if (rc != SQLITE_OK) return rc;
     i = next;
@@ -101,9 +97,7 @@ int TokenizeHan(void* ctx, Mode mode, const char* text, int n, int i, int len, T
 
 int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n, TokenFn token) {
   auto* t = reinterpret_cast<QelTokenizer*>(p);
-  const Mode mode = (flags & FTS5_TOKENIZE_QUERY) != 0 ? Mode::kQuery
-                    : (flags & FTS5_TOKENIZE_AUX) != 0 ? Mode::kAux
-                                                        : Mode::kDocument;
+  const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
   auto other = [&](int from, int to) {
     if (to <= from) return SQLITE_OK;
     Shift shift{ctx, token, from};
@@ -129,7 +123,7 @@ int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n, To
       continue;
     }
     if (int rc = other(plain, i); rc != SQLITE_OK) return rc;
-    if (int rc = TokenizeHan(ctx, mode, text, n, i, len, token, &i); rc != SQLITE_OK) return rc;
+    if (int rc = TokenizeHan(ctx, query, text, n, i, len, token, &i); rc != SQLITE_OK) return rc;
     plain = i;
   }
   return other(plain, n);
@@ -146,6 +140,29 @@ fts5_api* Fts5Api(sqlite3* db) {
 }
 
 }  // namespace
+
+std::string FtsQueryPhrase(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  // A lone Han character at the end: the document may go on with another
+  // one, and then holds it only as the first half of a pair.
+  size_t last = term.size();
+  while (last > 0 && (static_cast<unsigned char>(term[last - 1]) & 0xC0) == 0x80) --last;
+  if (last == 0) return out;
+  --last;
+  const int n = static_cast<int>(term.size());
+  if (HanAt(term.data(), n, static_cast<int>(last)) != static_cast<int>(term.size() - last)) return out;
+  size_t prev = last;
+  while (prev > 0 && (static_cast<unsigned char>(term[prev - 1]) & 0xC0) == 0x80) --prev;
+  if (prev > 0 && HanAt(term.data(), n, static_cast<int>(prev - 1)) == static_cast<int>(last - (prev - 1))) {
+    return out;
+  }
+  return out + "*";
+}
 
 Error RegisterFtsTokenizer(sqlite3* db) {
   fts5_api* api = Fts5Api(db);

@@ -25,19 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using Ids = std::set<int64_t>;
 
-std::string Phrase(std::string_view term) {
-  std::string out = "\"";
-  for (char c : term) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 Ids Match(Database& db, std::string_view table, std::string_view term) {
   Ids ids;
   Error err = db.Query("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) + " MATCH ?",
-                       {Phrase(term)}, [&](const DbRow& row) {
+                       {FtsQueryPhrase(term)}, [&](const DbRow& row) {
                          ids.insert(row.Int(0));
                          return Error();
                        });
@@ -74,7 +65,7 @@ class FtsTokenizerTest : public ::testing::Test {
   std::vector<std::string> texts_;
 };
 
-TEST_F(FtsTokenizerTest, HanRunsAreIndexedAsCharactersWithTheirPairs) {
+TEST_F(FtsTokenizerTest, HanRunsAreIndexedAsPairsAndTheLastCharacter) {
   Index({"API配置, café"});
   ASSERT_TRUE(db_->Exec("CREATE VIRTUAL TABLE temp.v USING fts5vocab(main, documents_fts, instance)").ok());
   std::vector<std::pair<std::string, int64_t>> got;
@@ -84,8 +75,18 @@ TEST_F(FtsTokenizerTest, HanRunsAreIndexedAsCharactersWithTheirPairs) {
   });
   ASSERT_TRUE(err.ok()) << err.message();
   const std::vector<std::pair<std::string, int64_t>> want = {
-      {"api", 0}, {"配", 1}, {"配置", 1}, {"置", 2}, {"cafe", 3}};
+      {"api", 0}, {"配置", 1}, {"置", 2}, {"cafe", 3}};
   EXPECT_EQ(got, want);
+}
+
+TEST(FtsQueryPhraseTest, QuotesAndMakesALoneTrailingHanCharacterAPrefix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"数据库", "\"数据库\""},        {"盘", "\"盘\"*"},       {"C盘", "\"C盘\"*"},
+      {"数据 库", "\"数据 库\"*"},     {"盘 ", "\"盘 \""},      {"盘C", "\"盘C\""},
+      {"say \"hi", "\"say \"\"hi\""}, {"", "\"\""},            {"\xff", "\"\xff\""},
+      {"𠀀", "\"𠀀\"*"},
+  };
+  for (const auto& [term, want] : cases) EXPECT_EQ(FtsQueryPhrase(term), want) << term;
 }
 
 // The full-text side finds exactly the documents holding the Han text.
