@@ -196,4 +196,9 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+bool IsLetterOrDigit(char32_t r) {
+  if (r < 0x80) return ((r | 0x20) >= 'a' && (r | 0x20) <= 'z') || (r >= '0' && r <= '9');
+  return u_isalpha(static_cast<UChar32>(r)) || u_isdigit(static_cast<UChar32>(r));
+}
+
 }  // namespace qel::utf8
