@@ -81,16 +81,23 @@ bool IsVersionedKind(std::string_view kind) { return kind == "doc" || FindLibrar
 
 Result<VersionedItem> resolveVersioned(const VaultSession& session, std::string_view kind, std::string_view path) {
   if (!session.vault) return catalog::Errorf("model.db.vault_not_open");
+  VersionedItem item;
   if (kind == "doc") {
     Result<std::string> rel = SafeRelPath(path);
     if (!rel.ok()) return rel.error();
-    return VersionedItem{GetDocFullPath(session, *rel), *rel};
+    item = {GetDocFullPath(session, *rel), *rel};
+  } else {
+    const LibraryKind* k = FindLibraryKind(kind);
+    if (!k) return catalog::Errorf("service.error.unknown_type_e9649f");
+    Result<std::string> file = LibraryFile(session, *k, path);
+    if (!file.ok()) return file.error();
+    item = {*file, vaultRelOf(session.vault->paths, *file)};
   }
-  const LibraryKind* k = FindLibraryKind(kind);
-  if (!k) return catalog::Errorf("service.error.unknown_type_e9649f");
-  Result<std::string> file = LibraryFile(session, *k, path);
-  if (!file.ok()) return file.error();
-  return VersionedItem{*file, vaultRelOf(session.vault->paths, *file)};
+  // A symbolic link in the vault must not let the history read or
+  // overwrite a file outside it.
+  struct stat st {};
+  if (Error err = CheckInsideVault(session, item.file, path, &st)) return err;
+  return item;
 }
 
 Error SaveNamedVersion(const VaultSession& session, std::string_view kind, std::string_view path,

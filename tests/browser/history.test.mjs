@@ -56,7 +56,7 @@ test('history: versions listed, previewed, named, restored and deleted', async (
   const list = await entries(page);
   assert.match(list[0], /^Current version \| 18 B · /);
   assert.deepEqual(list.slice(1), ['11 min ago | 1.5 KB', '22 min ago | 18 B']);
-  assert.equal(await page.evaluate(() => QEL.history.formatSize(3145728)), '3.00 MB');
+  assert.deepEqual(await page.evaluate(() => [1023, 1536, 3145728].map(QEL.history.formatSize)), ['1023 B', '1.5 KB', '3.00 MB']);
   assert.ok(await page.isDisabled('#historyRestore'));
 
   // The oldest version previews its text and enables the restore.
