@@ -7,6 +7,7 @@
 #include "controller/security.h"
 #include "controller/setup.h"
 #include "controller/trash.h"
+#include "controller/version.h"
 #include "router/files.h"
 #include "router/pages.h"
 
@@ -60,6 +61,11 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/trash", RouteGroup::kApi, ListTrash},
       {"POST", "/api/trash/restore", RouteGroup::kApi, RestoreTrash},
       {"POST", "/api/trash/purge", RouteGroup::kApi, PurgeTrash},
+      {"GET", "/api/versions", RouteGroup::kApi, ListVersionsRoute},
+      {"GET", "/api/version", RouteGroup::kApi, GetVersionRoute},
+      {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion},
+      {"POST", "/api/version/restore", RouteGroup::kApi, RestoreVersionRoute},
+      {"POST", "/api/version/purge", RouteGroup::kApi, PurgeVersion},
   };
 }
 

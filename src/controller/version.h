@@ -1,0 +1,25 @@
+// The version history routes of the editors' history panel. The service
+// is service/version_api.h.
+#ifndef QEL_CONTROLLER_VERSION_H_
+#define QEL_CONTROLLER_VERSION_H_
+
+#include "router/http.h"
+
+namespace qel {
+
+// GET /api/versions?kind&path: 200 {"current": {"size", "mtime"} or null,
+// "versions": [{"id", "ts", "size", "label", "named"}, ...]} newest first.
+Response ListVersionsRoute(const Request& req);
+// GET /api/version?kind&path&id: 200 {"kind", "path", "id", "content"};
+// bytes that are not UTF-8 are sent with U+FFFD in their place.
+Response GetVersionRoute(const Request& req);
+// POST /api/version/save {"kind", "path", "label"}: a named version.
+Response SaveVersion(const Request& req);
+// POST /api/version/restore {"kind", "path", "id"} (id a decimal text).
+Response RestoreVersionRoute(const Request& req);
+// POST /api/version/purge {"kind", "path", "id"}.
+Response PurgeVersion(const Request& req);
+
+}  // namespace qel
+
+#endif  // QEL_CONTROLLER_VERSION_H_

@@ -1,0 +1,168 @@
+#include "service/version_api.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "common/utf8.h"
+#include "localize/catalog.h"
+#include "service/docpath.h"
+#include "service/document.h"
+#include "service/vault_session.h"
+#include "service/version.h"
+
+namespace qel {
+
+namespace {
+
+struct LibraryKind {
+  const char* kind;
+  std::string VaultPaths::*root;
+  const char* ext;
+};
+
+constexpr LibraryKind kLibraryKinds[] = {
+    {"whiteboard", &VaultPaths::WhiteboardDir, ".excalidraw.json"},
+    {"mindmap", &VaultPaths::MindmapDir, ".smm.json"},
+    {"sheet", &VaultPaths::SheetDir, ".sheet.json"},
+};
+
+const LibraryKind* FindLibraryKind(std::string_view kind) {
+  for (const LibraryKind& k : kLibraryKinds) {
+    if (kind == k.kind) return &k;
+  }
+  return nullptr;
+}
+
+// The file of a library item: the name trimmed and cleaned by the path
+// rule, every element a valid entry name, then the kind's root joined with
+// it and the kind's extension.
+// TODO(assets): the asset libraries' own name check and save serve here
+// once they land (assetFileFullPath, SaveWhiteboard/SaveMindmap/SaveSheet).
+Result<std::string> LibraryFile(const VaultSession& session, const LibraryKind& k, std::string_view name) {
+  Result<std::string> clean = SafeRelPath(utf8::TrimSpace(name));
+  if (!clean.ok()) return clean.error();
+  std::string_view rest = *clean;
+  while (true) {
+    const size_t slash = rest.find('/');
+    if (Error err = ValidateEntryName(rest.substr(0, slash))) return err;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return session.vault->paths.*(k.root) + "/" + *clean + k.ext;
+}
+
+constexpr size_t kMaxLibraryBytes = 20u << 20;
+
+// Saves a library item: a JSON object of at most 20 MiB, re-indented; the
+// old bytes are offered to the history first.
+Error SaveLibraryItem(const VaultSession& session, const LibraryKind& k, const VersionedItem& item,
+                     std::string_view data) {
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return Errorf("%s data must be a JSON object", k.kind);
+  if (data.size() > kMaxLibraryBytes) return Errorf("%s data exceeds the 20 MB limit", k.kind);
+  if (Result<std::string> old = ReadFile(item.file); old.ok()) MaybeSnapshot(session, k.kind, item.rel, *old);
+  const size_t slash = item.file.rfind('/');
+  if (Error err = EnsureDir(item.file.substr(0, slash))) return err;
+  return WriteFileAtomic(item.file, doc.dump(2) + "\n");
+}
+
+int64_t MillisOf(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool IsVersionedKind(std::string_view kind) { return kind == "doc" || FindLibraryKind(kind) != nullptr; }
+
+Result<VersionedItem> resolveVersioned(const VaultSession& session, std::string_view kind, std::string_view path) {
+  if (!session.vault) return catalog::Errorf("model.db.vault_not_open");
+  VersionedItem item;
+  if (kind == "doc") {
+    Result<std::string> rel = SafeRelPath(path);
+    if (!rel.ok()) return rel.error();
+    item = {GetDocFullPath(session, *rel), *rel};
+  } else {
+    const LibraryKind* k = FindLibraryKind(kind);
+    if (!k) return catalog::Errorf("service.error.unknown_type_e9649f");
+    Result<std::string> file = LibraryFile(session, *k, path);
+    if (!file.ok()) return file.error();
+    item = {*file, vaultRelOf(session.vault->paths, *file)};
+  }
+  // A symbolic link in the vault must not let the history read or
+  // overwrite a file outside it.
+  struct stat st {};
+  if (Error err = CheckInsideVault(session, item.file, path, &st)) return err;
+  return item;
+}
+
+Error SaveNamedVersion(const VaultSession& session, std::string_view kind, std::string_view path,
+                       std::string_view label) {
+  Result<VersionedItem> item = resolveVersioned(session, kind, path);
+  if (!item.ok()) return item.error();
+  Result<std::string> bytes = ReadFile(item->file);
+  if (!bytes.ok()) return catalog::Errorf("service.error.failed_to_read_current_content_w_b76b66", bytes.error());
+  std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
+  std::lock_guard lock(*mu);
+  return writeSnapshot(session, item->rel, kind, *bytes, /*named=*/true, utf8::TrimSpace(label)).error();
+}
+
+Result<VersionList> ListVersions(const VaultSession& session, std::string_view kind, std::string_view path) {
+  Result<VersionedItem> item = resolveVersioned(session, kind, path);
+  if (!item.ok()) return item.error();
+  VersionList list;
+  struct stat st {};
+  if (::stat(item->file.c_str(), &st) == 0) list.current = CurrentInfo{st.st_size, MillisOf(st.st_mtim)};
+  Result<VersionIndex> index = [&] {
+    std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
+    std::lock_guard lock(*mu);
+    return readIndex(session, item->rel);
+  }();
+  if (!index.ok()) return index.error();
+  std::vector<VersionMeta> metas = index->versions;
+  std::sort(metas.begin(), metas.end(), [](const VersionMeta& a, const VersionMeta& b) { return a.id > b.id; });
+  for (const VersionMeta& m : metas) list.versions.push_back({m.id, m.id / 1000000, m.size, m.label, m.named});
+  return list;
+}
+
+Result<std::string> GetVersion(const VaultSession& session, std::string_view kind, std::string_view path,
+                               int64_t id) {
+  Result<VersionedItem> item = resolveVersioned(session, kind, path);
+  if (!item.ok()) return item.error();
+  Result<std::string> bytes = readVersion(session, item->rel, id);
+  if (!bytes.ok()) return catalog::Errorf("service.error.failed_to_read_version_w_c4abf7", bytes.error());
+  return bytes;
+}
+
+Error RestoreVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id) {
+  Result<VersionedItem> item = resolveVersioned(session, kind, path);
+  if (!item.ok()) return item.error();
+  Result<std::string> old = GetVersion(session, kind, path, id);
+  if (!old.ok()) return old.error();
+  if (Result<std::string> current = ReadFile(item->file); current.ok() && !current->empty()) {
+    std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
+    std::lock_guard lock(*mu);
+    if (Error err = forceAutoSnapshot(session, item->rel, kind, *current)) {
+      QLOG("[version] pre-restore snapshot failed (%s): %v", item->rel, err);
+    }
+  }
+  if (kind == "doc") return SaveDoc(session, item->rel, *old);
+  return SaveLibraryItem(session, *FindLibraryKind(kind), *item, *old);
+}
+
+Error PurgeOneVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id) {
+  Result<VersionedItem> item = resolveVersioned(session, kind, path);
+  if (!item.ok()) return item.error();
+  std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
+  std::lock_guard lock(*mu);
+  Result<bool> dropped = dropVersion(session, item->rel, id);
+  if (!dropped.ok()) return dropped.error();
+  if (!*dropped) return catalog::Errorf("service.error.version_does_not_exist_313191");
+  return Error();
+}
+
+}  // namespace qel
