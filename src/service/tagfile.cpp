@@ -140,8 +140,9 @@ Error SetManualTags(const VaultSession& session, std::string_view path, const st
   return Error();
 }
 
-Error MigrateDocTagsToFiles() {
-  const VaultSession session = CurrentSession();
+Error MigrateDocTagsToFiles() { return migrateDocTagsToFiles(CurrentSession()); }
+
+Error migrateDocTagsToFiles(const VaultSession& session) {
   if (!Open(session)) return Error();
   Result<std::vector<Document>> docs = ListDocsByDir(*session.db, "");
   if (!docs.ok()) return docs.error();
