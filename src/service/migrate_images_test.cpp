@@ -113,9 +113,10 @@ TEST_F(MigrateImagesTest, AFailedMoveKeepsTheFolderAndTheNextOpenFinishes) {
 
 TEST_F(MigrateImagesTest, AFailedRewriteKeepsTheAddressMapForTheNextOpen) {
   {
-    // Renames: the address plan, then the document's save.
+    // Renames: the address plan, the version history's blob and index
+    // (the old text is kept as a version), then the document's save.
     FaultyFileSystem fake;
-    fake.FailNthRename(2, EIO);
+    fake.FailNthRename(4, EIO);
     ScopedFileSystemOverride use(fake.fs());
     ASSERT_TRUE(OpenVaultAt(root_).ok());
   }

@@ -42,11 +42,16 @@ Result<std::vector<DirEntry>> ListEntries(const std::string& dir) {
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    // d_type is the entry's own kind: a symbolic link reads DT_LNK.
+    if (type == DT_DIR) {
       out.push_back({std::move(name), true});
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (type == DT_REG) {
       out.push_back({std::move(name), false});
     }
     errno = 0;
@@ -91,9 +96,8 @@ Result<std::vector<TreeNode>> ScanDirAt(const std::string& dir, const std::strin
       continue;
     }
     if (e.name.starts_with('.')) continue;
-    const std::string full = JoinPath(dir, e.name);
+    std::string full = dir + "/" + e.name;
     std::string rel = full.size() > root.size() ? full.substr(root.size() + 1) : full;
-    std::replace(rel.begin(), rel.end(), '\\', '/');
     if (e.dir) {
       TreeNode node{e.name, std::move(rel), "dir", {}};
       Result<std::vector<TreeNode>> children = ScanDirAt(full, root);
@@ -135,7 +139,7 @@ ojson TreeNodeJSON(const TreeNode& node) {
 }
 
 Result<std::vector<TreeNode>> scanDir(const std::string& dir, const std::string& root) {
-  return ScanDirAt(dir, root);
+  return ScanDirAt(CleanPath(dir), CleanPath(root));
 }
 
 void sortTreeNodes(std::vector<TreeNode>& nodes, const std::vector<std::string>& order) {
