@@ -58,11 +58,11 @@ struct BenchVault {
     }
     fs::remove_all(unpack);
     std::cerr << "tree_bench: " << n << " documents in 1000 folders\n";
-    auto snapshot = std::make_shared<VaultSnapshot>();
-    snapshot->generation = 1;
-    snapshot->paths = DeriveVaultPaths(root);
-    session.vault = snapshot;
-    auto db = Database::Open(snapshot->paths.DatabaseDir + "/" + kDatabaseFileName);
+    // Current, as the server's vault is: the recent list keeps its cache
+    // only for the current vault.
+    SetupVault(root);
+    session.vault = CurrentVault();
+    auto db = Database::Open(session.vault->paths.DatabaseDir + "/" + kDatabaseFileName);
     if (!db.ok()) Fail(db.error().message());
     session.db = *db;
     // The folder that moves: 1,000 indexed documents.

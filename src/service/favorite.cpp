@@ -32,6 +32,16 @@ std::string BaseTitle(std::string_view rel) {
   return std::string(base);
 }
 
+// Drops the first document entry with exactly `rel`; false when none has it.
+bool EraseFirst(favoritesFile& file, std::string_view rel) {
+  if (!file.documents) return false;
+  auto it = std::find_if(file.documents->begin(), file.documents->end(),
+                         [&](const favoriteEntry& e) { return e.path == rel; });
+  if (it == file.documents->end()) return false;
+  file.documents->erase(it);
+  return true;
+}
+
 }  // namespace
 
 Error AddFavorite(const VaultSession& session, std::string_view path) {
@@ -57,11 +67,7 @@ Error RemoveFavorite(const VaultSession& session, std::string_view path) {
   std::lock_guard<std::mutex> lock(FavoritesMutex());
   Result<favoritesFile> file = readFavoritesFile(FilePath(session));
   if (!file.ok()) return file.error();
-  if (!file->documents) return Error();
-  auto it = std::find_if(file->documents->begin(), file->documents->end(),
-                         [&](const favoriteEntry& e) { return e.path == *rel; });
-  if (it == file->documents->end()) return Error();
-  file->documents->erase(it);
+  if (!EraseFirst(*file, *rel)) return Error();
   return writeFavoritesFile(FilePath(session), *file);
 }
 
@@ -114,11 +120,7 @@ void removeDocFavoriteByRelPath(const VaultSession& session, std::string_view re
     QLOG("favorite drop failed (path=%s): %v", rel_path, file.error());
     return;
   }
-  if (!file->documents) return;
-  auto it = std::find_if(file->documents->begin(), file->documents->end(),
-                         [&](const favoriteEntry& e) { return e.path == rel_path; });
-  if (it == file->documents->end()) return;
-  file->documents->erase(it);
+  if (!EraseFirst(*file, rel_path)) return;
   if (Error err = writeFavoritesFile(FilePath(session), *file)) {
     QLOG("favorite drop failed (path=%s): %v", rel_path, err);
   }
