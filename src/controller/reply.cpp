@@ -1,5 +1,7 @@
 #include "controller/reply.h"
 
+#include <charconv>
+
 #include "common/locale.h"
 #include "localize/message.h"
 #include "localize/translate.h"
@@ -53,6 +55,37 @@ bool BindUint(const json& obj, const char* key, uint64_t& out) {
     return true;
   }
   return false;
+}
+
+bool BindTextList(const json& obj, const char* key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  std::vector<std::string> list;
+  for (const json& v : *it) {
+    if (!v.is_string()) return false;
+    list.push_back(v.get<std::string>());
+  }
+  out = std::move(list);
+  return true;
+}
+
+bool ParseBodyObject(const Request& req, json* out) {
+  json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) return false;
+  *out = std::move(body);
+  return true;
+}
+
+int QueryLimit(const Request& req, std::string_view name, int fallback, int lo, int hi) {
+  const std::string text = req.Query(name);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  long long v = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, v);
+  if (text.empty() || ec != std::errc() || ptr != end || v < lo || v > hi) return fallback;
+  return static_cast<int>(v);
 }
 
 }  // namespace qel

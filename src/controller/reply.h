@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "router/http.h"
@@ -31,6 +32,15 @@ bool BindText(const nlohmann::json& obj, const char* key, std::string& out);
 bool BindBool(const nlohmann::json& obj, const char* key, bool& out);
 // A non-negative integer (a float such as 1.0 fails).
 bool BindUint(const nlohmann::json& obj, const char* key, uint64_t& out);
+// An array of strings.
+bool BindTextList(const nlohmann::json& obj, const char* key, std::vector<std::string>& out);
+
+// The JSON object of a request body; false when the body is not one.
+bool ParseBodyObject(const Request& req, nlohmann::json* out);
+
+// Query `name` read as a decimal integer (a leading sign allowed); `fallback`
+// when it is absent, does not parse or lies outside [lo, hi].
+int QueryLimit(const Request& req, std::string_view name, int fallback, int lo, int hi);
 
 }  // namespace qel
 

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/config.h"
+#include "controller/directory.h"
+#include "controller/document.h"
+#include "controller/favorite.h"
 #include "controller/openfile.h"
 #include "controller/security.h"
 #include "controller/setup.h"
@@ -57,6 +60,24 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/reveal", RouteGroup::kApi, RevealEntry},
       {"POST", "/api/vault/reveal", RouteGroup::kApi, RevealVaultDirRoute},
       {"POST", "/api/open-file", RouteGroup::kApi, OpenAttachmentRoute},
+      // Document tree and documents.
+      {"GET", "/api/dir", RouteGroup::kApi, GetDirTree},
+      {"POST", "/api/dir", RouteGroup::kApi, CreateDir},
+      {"DELETE", "/api/dir", RouteGroup::kApi, DeleteDir},
+      {"POST", "/api/move", RouteGroup::kApi, MoveEntry},
+      {"POST", "/api/order", RouteGroup::kApi, SetDirOrder},
+      {"POST", "/api/rename", RouteGroup::kApi, RenameEntry},
+      {"GET", "/api/doc", RouteGroup::kApi, GetDoc},
+      {"POST", "/api/doc", RouteGroup::kApi, SaveDoc},
+      {"DELETE", "/api/doc", RouteGroup::kApi, DeleteDoc},
+      {"POST", "/api/doc/tags", RouteGroup::kApi, SetManualTags},
+      {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
+      {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
+      // Document favourites.
+      {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
+      {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},
+      {"POST", "/api/favorite", RouteGroup::kApi, AddFavorite},
+      {"DELETE", "/api/favorite", RouteGroup::kApi, RemoveFavorite},
       // Trash.
       {"GET", "/api/trash", RouteGroup::kApi, ListTrash},
       {"POST", "/api/trash/restore", RouteGroup::kApi, RestoreTrash},

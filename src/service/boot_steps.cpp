@@ -5,10 +5,8 @@
 namespace qel {
 
 void MigrateConversationsToFiles() {}
-Error MigrateDocTagsToFiles() { return Error(); }
 void ReconcileIndexStep(const BootJob&) {}
 void ReconcileConversations(const BootJob&) {}
-void ReconcileDocTags(const BootJob&) {}
 void SweepStaleDocMeta(const BootJob&) {}
 void StartDocMetaHourly() {}
 void StartMonthlyReport() {}

@@ -1,0 +1,97 @@
+#include "controller/directory.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/fileio.h"
+#include "common/vault_paths.h"
+#include "controller/reply.h"
+#include "models/db.h"
+#include "service/docmove.h"
+#include "service/orderfile.h"
+#include "service/vault_session.h"
+
+namespace qel {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kNoDirPath[] = "api.error.please_provide_a_directory_path_cad84a";
+
+}  // namespace
+
+Response GetDirTree(const Request& req) {
+  const VaultSession session = CurrentSession();
+  if (!session.vault) return DetailReply(req, 500, "api.error.failed_to_read_directory_of_knowledge_documents_01d35c", ErrVaultNotOpen());
+  const VaultPaths& paths = session.vault->paths;
+  (void)EnsureDir(paths.PostDir, 0755);
+  Result<std::vector<TreeNode>> tree = scanDir(paths.PostDir, paths.DocumentDir);
+  if (!tree.ok()) {
+    return DetailReply(req, 500, "api.error.failed_to_read_directory_of_knowledge_documents_01d35c", tree.error());
+  }
+  ojson nodes = ojson::array();
+  for (const TreeNode& node : *tree) nodes.push_back(TreeNodeJSON(node));
+  return JSON(200, ojson{{"tree", std::move(nodes)}});
+}
+
+Response CreateDir(const Request& req) {
+  json body;
+  std::string path;
+  if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || path.empty()) {
+    return MessageReply(req, 400, kNoDirPath);
+  }
+  if (Error err = CreateDir(CurrentSession(), path)) {
+    return DetailReply(req, 500, "api.error.failed_to_create_directory_249362", err);
+  }
+  return JSON(200, ojson{{"message", "目录创建成功"}, {"path", path}});
+}
+
+Response DeleteDir(const Request& req) {
+  const std::string path = req.Query("path");
+  if (path.empty()) return MessageReply(req, 400, kNoDirPath);
+  if (Error err = DeleteDir(CurrentSession(), path)) {
+    return DetailReply(req, 500, "api.error.failed_to_delete_directory_02c9a0", err);
+  }
+  return JSON(200, ojson{{"message", "目录删除成功"}, {"path", path}});
+}
+
+Response MoveEntry(const Request& req) {
+  json body;
+  std::string src, dst;
+  if (!ParseBodyObject(req, &body) || !BindText(body, "src", src) || !BindText(body, "dst_dir", dst) ||
+      src.empty() || dst.empty()) {
+    return MessageReply(req, 400, "api.error.please_provide_a_source_path_and_target_director_d0b87a");
+  }
+  MoveResult r = MoveEntry(CurrentSession(), src, dst);
+  if (r.err) return DetailReply(req, 400, "api.error.moving_failed_29d535", r.err);
+  return JSON(200, ojson{{"message", "移动成功"}, {"path", r.path}});
+}
+
+Response SetDirOrder(const Request& req) {
+  json body;
+  std::string parent;
+  std::vector<std::string> names;
+  if (!ParseBodyObject(req, &body) || !BindText(body, "parent", parent) || !BindTextList(body, "names", names) ||
+      parent.empty()) {
+    return MessageReply(req, 400, "api.error.please_provide_a_parent_directory_and_sorting_31b1d4");
+  }
+  if (Error err = SetDirOrder(CurrentSession(), parent, names)) {
+    return DetailReply(req, 400, "api.error.could_not_save_the_order_738db4", err);
+  }
+  return JSON(200, ojson{{"message", "排序已保存"}});
+}
+
+Response RenameEntry(const Request& req) {
+  json body;
+  std::string src, name;
+  if (!ParseBodyObject(req, &body) || !BindText(body, "src", src) || !BindText(body, "new_name", name) ||
+      src.empty() || name.empty()) {
+    return MessageReply(req, 400, "api.error.please_provide_source_path_and_new_name_f13bd1");
+  }
+  MoveResult r = RenameEntry(CurrentSession(), src, name);
+  if (r.err) return DetailReply(req, 400, "api.error.could_not_rename_c495f3", r.err);
+  return JSON(200, ojson{{"message", "重命名成功"}, {"path", r.path}});
+}
+
+}  // namespace qel

@@ -1,0 +1,27 @@
+// The folder routes of the document area: the tree, creating and deleting
+// folders, moving, ordering and renaming entries. The rules live in
+// service/orderfile.h and service/docmove.h; a handler checks presence,
+// calls one service operation and words its failure.
+#ifndef QEL_CONTROLLER_DIRECTORY_H_
+#define QEL_CONTROLLER_DIRECTORY_H_
+
+#include "router/http.h"
+
+namespace qel {
+
+// GET /api/dir: 200 {"tree"} (creating personal/post first); 500.
+Response GetDirTree(const Request& req);
+// POST /api/dir {"path"}: 200 {"message", "path" as sent}; 400, 500.
+Response CreateDir(const Request& req);
+// DELETE /api/dir?path=: 200 {"message", "path" as sent}; 400, 500.
+Response DeleteDir(const Request& req);
+// POST /api/move {"src", "dst_dir"}: 200 {"message", "path"}; 400.
+Response MoveEntry(const Request& req);
+// POST /api/order {"parent", "names"}: 200 {"message"}; 400.
+Response SetDirOrder(const Request& req);
+// POST /api/rename {"src", "new_name"}: 200 {"message", "path"}; 400.
+Response RenameEntry(const Request& req);
+
+}  // namespace qel
+
+#endif  // QEL_CONTROLLER_DIRECTORY_H_

@@ -1,0 +1,116 @@
+#include "controller/document.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/fileio.h"
+#include "common/timefmt.h"
+#include "common/vault_paths.h"
+#include "controller/reply.h"
+#include "models/db.h"
+#include "service/docmove.h"
+#include "service/doclink.h"
+#include "service/document.h"
+#include "service/recent.h"
+#include "service/tagfile.h"
+#include "service/vault_session.h"
+
+namespace qel {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kNoDocPath[] = "api.error.please_provide_the_document_path_318201";
+
+}  // namespace
+
+Response GetDoc(const Request& req) {
+  const std::string path = req.Query("path");
+  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
+  Result<DocContent> doc = GetDoc(CurrentSession(), path);
+  if (!doc.ok()) return DetailReply(req, 404, "api.error.document_does_not_exist_0bfbb4", doc.error());
+  ojson out{{"path", path}, {"content", doc->content}};
+  if (doc->doc) {
+    const Document& d = *doc->doc;
+    out["id"] = d.ID;
+    out["title"] = d.Title;
+    out["category"] = d.Category;
+    out["tags"] = d.Tags;
+    out["manual_tags"] = d.ManualTags;
+    out["summary"] = d.Summary;
+    out["created_at"] = FormatRFC3339(d.CreatedAt);
+    out["updated_at"] = FormatRFC3339(d.UpdatedAt);
+  }
+  return JSON(200, out);
+}
+
+Response SaveDoc(const Request& req) {
+  json body;
+  std::string path;
+  if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || path.empty()) {
+    return MessageReply(req, 400, kNoDocPath);
+  }
+  // A body without its text is a client fault: saving it as an empty
+  // document would wipe the document.
+  auto content = body.find("content");
+  if (content == body.end() || !content->is_string()) return MessageReply(req, 400, kNoDocPath);
+  if (Error err = SaveDoc(CurrentSession(), path, content->get_ref<const std::string&>())) {
+    return DetailReply(req, 500, "api.error.could_not_save_the_document_6b505b", err);
+  }
+  return JSON(200, ojson{{"message", "文档保存成功"}, {"path", path}});
+}
+
+Response DeleteDoc(const Request& req) {
+  const std::string path = req.Query("path");
+  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
+  if (Error err = DeleteDoc(CurrentSession(), path)) {
+    return DetailReply(req, 500, "api.error.failed_to_delete_document_71038f", err);
+  }
+  return JSON(200, ojson{{"message", "文档删除成功"}, {"path", path}});
+}
+
+Response SetManualTags(const Request& req) {
+  json body;
+  std::string path;
+  std::vector<std::string> tags;
+  if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || !BindTextList(body, "tags", tags) ||
+      path.empty()) {
+    return MessageReply(req, 400, kNoDocPath);
+  }
+  if (Error err = SetManualTags(CurrentSession(), path, tags)) {
+    return DetailReply(req, 500, "api.error.could_not_save_the_tags_2a4206", err);
+  }
+  return JSON(200, ojson{{"message", "标签保存成功"}, {"path", path}});
+}
+
+Response RecentDocs(const Request& req) {
+  const int limit = QueryLimit(req, "limit", 8, 1, 50);
+  const VaultSession session = CurrentSession();
+  if (session.vault) (void)EnsureDir(session.vault->paths.PostDir, 0755);
+  Result<std::vector<RecentDoc>> docs = ListRecentDocs(session, limit);
+  if (!docs.ok()) return DetailReply(req, 500, "api.error.failed_to_read_recent_document_ac3e5b", docs.error());
+  ojson list = ojson::array();
+  for (const RecentDoc& d : *docs) {
+    list.push_back(ojson{{"title", d.Title}, {"rel_path", d.RelPath}, {"modified_at", FormatRFC3339(d.ModifiedAt)}});
+  }
+  return JSON(200, ojson{{"docs", std::move(list)}});
+}
+
+Response Backlinks(const Request& req) {
+  const std::string path = req.Query("path");
+  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
+  const int limit = QueryLimit(req, "limit", 20, 1, 100);
+  Result<std::optional<std::vector<BacklinkDoc>>> docs = Backlinks(CurrentSession(), path, limit);
+  if (!docs.ok()) return DetailReply(req, 500, "api.error.failed_to_retrieve_the_reverse_link_a16bcd", docs.error());
+  ojson list = nullptr;
+  if (*docs) {
+    list = ojson::array();
+    for (const BacklinkDoc& d : **docs) {
+      list.push_back(ojson{{"doc_id", d.DocID}, {"title", d.Title}, {"rel_path", d.RelPath}});
+    }
+  }
+  return JSON(200, ojson{{"docs", std::move(list)}});
+}
+
+}  // namespace qel

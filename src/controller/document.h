@@ -1,0 +1,31 @@
+// The document routes: read, save, delete and tag a document, and the
+// recent and backlinked documents. The rules live in service/document.h,
+// service/docmove.h, service/tagfile.h, service/recent.h and
+// service/doclink.h.
+#ifndef QEL_CONTROLLER_DOCUMENT_H_
+#define QEL_CONTROLLER_DOCUMENT_H_
+
+#include "router/http.h"
+
+namespace qel {
+
+// GET /api/doc?path=: 200 {"path" as sent, "content", and the row's
+// members when indexed}; 400; 404 for any failure of the read.
+Response GetDoc(const Request& req);
+// POST /api/doc {"path", "content"}: both must be present (an empty
+// content is a valid text; a missing one is refused rather than saved as
+// an empty document). 200 {"message", "path"}; 400, 500.
+Response SaveDoc(const Request& req);
+// DELETE /api/doc?path=: 200 {"message", "path"}; 400, 500.
+Response DeleteDoc(const Request& req);
+// POST /api/doc/tags {"path", "tags"}: 200 {"message", "path"}; 400, 500.
+Response SetManualTags(const Request& req);
+// GET /api/doc/recent?limit= (1 to 50, default 8): 200 {"docs"}; 500.
+Response RecentDocs(const Request& req);
+// GET /api/doc/backlinks?path=&limit= (1 to 100, default 20): 200 {"docs"},
+// null for an unindexed path; 400, 500.
+Response Backlinks(const Request& req);
+
+}  // namespace qel
+
+#endif  // QEL_CONTROLLER_DOCUMENT_H_

@@ -1,0 +1,61 @@
+#include "controller/favorite.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/timefmt.h"
+#include "controller/reply.h"
+#include "service/favorite.h"
+#include "service/vault_session.h"
+
+namespace qel {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kNoDocPath[] = "api.error.please_provide_the_document_path_318201";
+
+}  // namespace
+
+Response ListFavorites(const Request& req) {
+  const int limit = QueryLimit(req, "limit", 0, 0, 100);
+  Result<std::vector<FavoriteDoc>> docs = ListFavorites(CurrentSession(), limit);
+  if (!docs.ok()) return DetailReply(req, 500, "api.error.failed_to_read_collection_5094f8", docs.error());
+  ojson list = ojson::array();
+  for (const FavoriteDoc& d : *docs) {
+    list.push_back(ojson{{"title", d.Title}, {"rel_path", d.RelPath}, {"created_at", FormatRFC3339(d.CreatedAt)}});
+  }
+  return JSON(200, ojson{{"docs", std::move(list)}});
+}
+
+Response GetFavorite(const Request& req) {
+  const std::string path = req.Query("path");
+  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
+  Result<bool> fav = IsFavorite(CurrentSession(), path);
+  if (!fav.ok()) return DetailReply(req, 400, "api.error.failed_to_query_collection_status_3f9149", fav.error());
+  return JSON(200, ojson{{"path", path}, {"favorited", *fav}});
+}
+
+Response AddFavorite(const Request& req) {
+  json body;
+  std::string path;
+  if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || path.empty()) {
+    return MessageReply(req, 400, kNoDocPath);
+  }
+  if (Error err = AddFavorite(CurrentSession(), path)) {
+    return DetailReply(req, 500, "api.error.collection_failed_d7ae21", err);
+  }
+  return JSON(200, ojson{{"message", "收藏成功"}, {"path", path}});
+}
+
+Response RemoveFavorite(const Request& req) {
+  const std::string path = req.Query("path");
+  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
+  if (Error err = RemoveFavorite(CurrentSession(), path)) {
+    return DetailReply(req, 500, "api.error.failed_to_cancel_collection_16f2dd", err);
+  }
+  return JSON(200, ojson{{"message", "已取消收藏"}, {"path", path}});
+}
+
+}  // namespace qel

@@ -1,0 +1,20 @@
+// The document favourite routes; the favourites live in service/favorite.h.
+#ifndef QEL_CONTROLLER_FAVORITE_H_
+#define QEL_CONTROLLER_FAVORITE_H_
+
+#include "router/http.h"
+
+namespace qel {
+
+// GET /api/favorites?limit= (0 to 100, else no limit): 200 {"docs"}; 500.
+Response ListFavorites(const Request& req);
+// GET /api/favorite?path=: 200 {"path", "favorited"}; 400.
+Response GetFavorite(const Request& req);
+// POST /api/favorite {"path"}: 200 {"message", "path"}; 400, 500.
+Response AddFavorite(const Request& req);
+// DELETE /api/favorite?path=: 200 {"message", "path"}; 400, 500.
+Response RemoveFavorite(const Request& req);
+
+}  // namespace qel
+
+#endif  // QEL_CONTROLLER_FAVORITE_H_

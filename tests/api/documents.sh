@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The document, folder and favourite routes against the real executable:
+# presence checks and their messages, statuses by route, limits, echoed
+# paths, and a server killed in the middle of a stream of saves.
+source "$(dirname "$0")/lib.sh"
+
+V="$T/vault"
+mkdir -p "$V"
+start_server main --vault "$V" || { finish; exit 1; }
+EN=(-H 'Accept-Language: en-US')
+
+# The tree: a deleted document area comes back empty.
+rm -rf "$V/personal/post"
+api tree-empty GET /api/dir
+want_status tree-empty 200
+want_json tree-empty . '{"tree":[]}'
+[ -d "$V/personal/post" ] && ok || bad "tree: personal/post not created"
+
+# Saving: presence of path and content; an empty text is a text.
+for body in '' 'nope' '{}' '{"path":""}' '{"path":5,"content":"x"}'; do
+  api "save-bind $body" POST /api/doc "$body"
+  want_status "save-bind $body" 400
+  want_json "save-bind $body" .error '"请提供文档路径"'
+done
+printf 'keep me' >"$V/personal/post/keep.md"
+api save-nocontent POST /api/doc '{"path":"personal/post/keep.md"}' "${EN[@]}"
+want_status save-nocontent 400
+want_json save-nocontent .error '"Please provide the document path"'
+[ "$(cat "$V/personal/post/keep.md")" = "keep me" ] && ok || bad "save without content changed the file"
+api save-empty POST /api/doc '{"path":"personal/post/empty.md","content":""}'
+want_status save-empty 200
+[ -f "$V/personal/post/empty.md" ] && [ ! -s "$V/personal/post/empty.md" ] && ok || bad "empty content not saved"
+api save POST /api/doc '{"path":"personal\\post\\a\\Plan.md","content":"# Plan\nsee [[Other]]"}'
+want_status save 200
+want_json save . '{"message":"文档保存成功","path":"personal\\post\\a\\Plan.md"}'
+api save-other POST /api/doc '{"path":"personal/post/Other.md","content":"other"}'
+api save-hidden POST /api/doc '{"path":".qel/x.md","content":"x"}'
+want_status save-hidden 500
+
+# Reading.
+api get-none GET /api/doc
+want_status get-none 400
+api get-bad GET '/api/doc?path=../x' "${EN[@]}"
+want_status get-bad 404
+want_json get-bad .error '"Document does not exist: Illegal path: ../x"'
+api get GET '/api/doc?path=personal%5Cpost%5Ca%5CPlan.md'
+want_status get 200
+want_json get '[.path, .title, .content, .manual_tags, (.id > 0)]' '["personal\\post\\a\\Plan.md","Plan","# Plan\nsee [[Other]]","",true]'
+api get-unindexed GET '/api/doc?path=personal/post/keep.md'
+want_json get-unindexed 'keys_unsorted' '["path","content"]'
+
+# Tags.
+api tags-none POST /api/doc/tags '{"tags":["a"]}'
+want_status tags-none 400
+api tags POST /api/doc/tags '{"path":"personal/post/a/Plan.md","tags":[" AI ","ai","","Work"]}'
+want_status tags 200
+want_json tags .message '"标签保存成功"'
+want_file tags-sidecar "$V/personal/post/a/.Plan.md.tags.json" '"Work"'
+api tags-unindexed POST /api/doc/tags '{"path":"personal/post/keep.md","tags":["a"]}' "${EN[@]}"
+want_status tags-unindexed 500
+want_body tags-unindexed 'Could not save the tags: '
+
+# Backlinks and recent, with their limits.
+api back-none GET /api/doc/backlinks
+want_status back-none 400
+api back GET '/api/doc/backlinks?path=personal/post/Other.md&limit=101'
+want_json back '[.docs[].rel_path]' '["personal/post/a/Plan.md"]'
+api back-unindexed GET '/api/doc/backlinks?path=personal/post/keep.md'
+want_json back-unindexed . '{"docs":null}'
+for i in $(seq 1 12); do api "save n$i" POST /api/doc "{\"path\":\"personal/post/n$i.md\",\"content\":\"n$i\"}"; done
+for limit in 0 51 -3 abc ''; do
+  api "recent $limit" GET "/api/doc/recent?limit=$limit"
+  want_json "recent $limit" '.docs | length' 8
+done
+api recent-50 GET '/api/doc/recent?limit=50'
+want_json recent-50 '.docs | length' 15
+want_json recent-50 '.docs[0] | keys_unsorted' '["title","rel_path","modified_at"]'
+api recent-plus GET '/api/doc/recent?limit=%2B3'
+want_json recent-plus '.docs | length' 3
+
+# Folders.
+api mkdir-none POST /api/dir '{}'
+want_status mkdir-none 400
+want_json mkdir-none .error '"请提供目录路径"'
+api mkdir POST /api/dir '{"path":"personal\\post\\b"}'
+want_status mkdir 200
+want_json mkdir . '{"message":"目录创建成功","path":"personal\\post\\b"}'
+api mkdir-out POST /api/dir '{"path":".qel/x"}'
+want_status mkdir-out 500
+api rmdir-none DELETE /api/dir
+want_status rmdir-none 400
+api rmdir-root DELETE '/api/dir?path=personal' "${EN[@]}"
+want_status rmdir-root 500
+want_json rmdir-root .error '"Failed to delete directory: Cannot delete the root directory"'
+
+# Order, move, rename.
+api order-none POST /api/order '{"names":["a"]}'
+want_status order-none 400
+api order-bad POST /api/order '{"parent":"personal","names":["a"]}'
+want_status order-bad 400
+want_json order-bad .error '"保存排序失败: 仅支持排序 personal/post 下的内容"'
+api order POST /api/order '{"parent":"personal/post","names":["n2.md","b"]}'
+want_json order . '{"message":"排序已保存"}'
+api tree GET /api/dir
+want_json tree '[.tree[].name][0:4]' '["b","a","n2.md","Other.md"]'
+want_json tree '.tree[1].children[0]' '{"name":"Plan.md","path":"personal/post/a/Plan.md","type":"file"}'
+api move-none POST /api/move '{"src":"personal/post/a"}'
+want_status move-none 400
+api move-there POST /api/move '{"src":"personal/post/Other.md","dst_dir":"personal/post"}' "${EN[@]}"
+want_status move-there 400
+want_json move-there .error '"Moving failed: Already in the target directory without moving"'
+api fav POST /api/favorite '{"path":"personal\\post\\a\\Plan.md"}'
+want_json fav . '{"message":"收藏成功","path":"personal\\post\\a\\Plan.md"}'
+api move POST /api/move '{"src":"personal/post/a","dst_dir":"personal/post/b"}'
+want_status move 200
+want_json move . '{"message":"移动成功","path":"personal/post/b/a"}'
+[ -f "$V/personal/post/b/a/.Plan.md.tags.json" ] && ok || bad "move: sidecar left behind"
+api favs GET /api/favorites
+want_json favs '[.docs[].rel_path, .docs[].title]' '["personal/post/b/a/Plan.md","Plan"]'
+api rename-none POST /api/rename '{"src":"personal/post/b/a/Plan.md","new_name":""}'
+want_status rename-none 400
+api rename POST /api/rename '{"src":"personal/post/b/a/Plan.md","new_name":"Goal"}'
+want_json rename . '{"message":"重命名成功","path":"personal/post/b/a/Goal.md"}'
+api rename-taken POST /api/rename '{"src":"personal/post/n1.md","new_name":"N2"}'
+want_status rename-taken 200
+api rename-taken2 POST /api/rename '{"src":"personal/post/N2.md","new_name":"n2.md"}'
+want_status rename-taken2 400
+want_json rename-taken2 .error '"重命名失败: 目标位置已存在同名项: personal/post/n2.md"'
+[ "$(cat "$V/personal/post/n2.md")" = "n2" ] && ok || bad "case rename overwrote another file"
+
+# Favourites.
+api fav-get GET '/api/favorite?path=personal/post/b/a/Goal.md'
+want_json fav-get . '{"path":"personal/post/b/a/Goal.md","favorited":true}'
+api fav-get-none GET /api/favorite
+want_status fav-get-none 400
+api fav-get-bad GET '/api/favorite?path=../x'
+want_status fav-get-bad 400
+api fav-add-none POST /api/favorite '{"path":""}'
+want_status fav-add-none 400
+want_json fav-add-none .error '"请提供文档路径"'
+api fav-add-missing POST /api/favorite '{"path":"personal/post/x.md"}' "${EN[@]}"
+want_status fav-add-missing 500
+want_json fav-add-missing .error '"Collection failed: Document does not exist: personal/post/x.md"'
+api fav-add-missing-zh POST /api/favorite '{"path":"personal/post/x.md"}'
+want_json fav-add-missing-zh .error '"收藏失败: 文档不存在: personal/post/x.md"'
+for limit in 500 -3 abc; do
+  api "favs $limit" GET "/api/favorites?limit=$limit"
+  want_json "favs $limit" '.docs | length' 1
+done
+before=$(cat "$V/system/.state/favorites.json")
+api fav-del-none DELETE '/api/favorite?path=personal/post/n3.md'
+want_json fav-del-none . '{"message":"已取消收藏","path":"personal/post/n3.md"}'
+[ "$(cat "$V/system/.state/favorites.json")" = "$before" ] && ok || bad "removing a non-favourite wrote the file"
+
+# Deleting: the file and its row go to the trash, the favourite goes.
+api del-none DELETE /api/doc
+want_status del-none 400
+api del DELETE '/api/doc?path=personal%5Cpost%5Cb%5Ca%5CGoal.md'
+want_json del . '{"message":"文档删除成功","path":"personal\\post\\b\\a\\Goal.md"}'
+[ ! -e "$V/personal/post/b/a/Goal.md" ] && ls "$V/.trash" | grep -q '_Goal.md$' && ok || bad "delete: file not in the trash"
+api trash GET /api/trash
+want_json trash '[.docs[].rel_path]' '["personal/post/b/a/Goal.md"]'
+api favs-after GET /api/favorites
+want_json favs-after '.docs' '[]'
+api rmdir DELETE '/api/dir?path=personal/post/b/a'
+want_status rmdir 200
+
+# A server killed with SIGKILL in the middle of a stream of saves leaves
+# every document with its old or its new text, never a mix or nothing.
+old=$(head -c 20000 /dev/zero | tr '\0' 'o')
+new=$(head -c 20000 /dev/zero | tr '\0' 'n')
+for i in $(seq 1 20); do printf '%s' "$old" >"$V/personal/post/k$i.md"; done
+for i in $(seq 1 20); do
+  printf '{"path":"personal/post/k%d.md","content":"%s"}' "$i" "$new" >"$T/save$i.json"
+done
+(
+  for i in $(seq 1 20); do
+    curl -s -o /dev/null -H "Cookie: qel_token=$TOKEN" -H 'Content-Type: application/json' \
+      --data-binary "@$T/save$i.json" "$BASE/api/doc" &
+  done
+  wait
+) &
+SAVES=$!
+sleep 0.05
+kill -9 "$PID"
+wait "$SAVES" 2>/dev/null
+mixed=0
+for i in $(seq 1 20); do
+  got=$(cat "$V/personal/post/k$i.md")
+  [ "$got" = "$old" ] || [ "$got" = "$new" ] || mixed=$((mixed + 1))
+done
+[ "$mixed" -eq 0 ] && ok || bad "SIGKILL during saves left $mixed documents mixed or empty"
+
+finish
