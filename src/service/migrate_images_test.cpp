@@ -113,9 +113,10 @@ TEST_F(MigrateImagesTest, AFailedMoveKeepsTheFolderAndTheNextOpenFinishes) {
 
 TEST_F(MigrateImagesTest, AFailedRewriteKeepsTheAddressMapForTheNextOpen) {
   {
-    // Renames: the address plan, then the document's save.
+    // Renames: the address plan, the version of the old text (its blob and
+    // its index), then the document's save.
     FaultyFileSystem fake;
-    fake.FailNthRename(2, EIO);
+    fake.FailNthRename(4, EIO);
     ScopedFileSystemOverride use(fake.fs());
     ASSERT_TRUE(OpenVaultAt(root_).ok());
   }
