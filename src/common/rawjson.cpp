@@ -1,5 +1,6 @@
 #include "common/rawjson.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -16,17 +17,29 @@ size_t SkipSpace(std::string_view s, size_t pos) {
   return pos;
 }
 
+// Bytes that end a plain run inside a string: the quote, the backslash
+// and control characters.
+struct StringStops {
+  bool stop[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStops kStringStops;
+
 // The end of the string that opens at s[pos] == '"', or npos.
 size_t ScanString(std::string_view s, size_t pos) {
   ++pos;
-  while (pos < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[pos]);
+  const char* data = s.data();
+  const size_t size = s.size();
+  while (pos < size) {
+    while (pos < size && !kStringStops.stop[static_cast<unsigned char>(data[pos])]) ++pos;
+    if (pos >= size) break;
+    const unsigned char c = static_cast<unsigned char>(data[pos]);
     if (c == '"') return pos + 1;
     if (c < 0x20) return std::string_view::npos;
-    if (c != '\\') {
-      ++pos;
-      continue;
-    }
     if (++pos >= s.size()) return std::string_view::npos;
     switch (s[pos]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -156,8 +169,10 @@ bool KeyEquals(std::string_view quoted, std::string_view key) {
 }
 
 void NewLine(std::string& out, size_t depth) {
-  out.push_back('\n');
-  out.append(depth * 2, ' ');
+  static constexpr std::string_view kSpaces = "\n                                                                ";
+  size_t n = depth * 2 + 1;
+  out.append(kSpaces.substr(0, std::min(n, kSpaces.size())));
+  if (n > kSpaces.size()) out.append(n - kSpaces.size(), ' ');
 }
 
 }  // namespace
@@ -218,7 +233,7 @@ Result<std::string> FormatJSON(std::string_view text, JSONLayout layout, int max
 std::string FormatScannedJSON(std::string_view text, JSONLayout layout) {
   const bool indent = layout == JSONLayout::kIndent;
   std::string out;
-  out.reserve(text.size() + text.size() / 4);
+  out.reserve(indent ? text.size() + text.size() / 2 : text.size());
   size_t depth = 0;
   size_t pos = 0;
   while ((pos = SkipSpace(text, pos)) < text.size()) {
