@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/file_tree_pack.h"
 #include "common/fileio.h"
 #include "common/localsecret_fake.h"
+#include "common/rawjson.h"
 #include "common/timefmt.h"
 #include "localize/translate.h"
 #include "models/aiconfig.h"
@@ -249,6 +251,37 @@ TEST(InputFuzzTest, PdfFiles) {
     seeds.push_back(pdf::testing::Fixture(f));
   }
   Fuzz(seeds, 1500, ReadWholePdf);
+}
+
+// The raw-JSON scanner of whiteboards, mind maps, sheets and the shape
+// library: its verdict agrees with nlohmann on ASCII text, and whatever it
+// accepts lays out again to text it accepts, with the same tokens.
+TEST(InputFuzzTest, RawJSON) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"excalidraw","version":2,"elements":[{"id":"a","x":1.50,"y":1e2,"points":[[0,0],[-3.25E-2,4]]}],)"
+      R"("appState":{"zoom":{"value":1}},"files":{},"type":"dup"})",
+      R"([{"id":"s1","elements":[],"name":"\u4e2d\"x\\"}, null, true, false, "", {}, "中"])",
+      R"({"libraryItems": [], "qelBuiltinVersion": 2})",
+      R"([[[[[[{"a":[[[]]]}]]]]]])",
+  };
+  Fuzz(seeds, 4000, [](const std::string& s) {
+    const JSONKind kind = ScanJSON(s);
+    // (nlohmann reads a NUL byte as the end of the input.)
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return c > 0 && c < 0x80; });
+    if (ascii) {
+      EXPECT_EQ(kind != JSONKind::kInvalid, nlohmann::json::accept(s)) << s;
+    }
+    FindJSONMember(s, "libraryItems");
+    if (kind == JSONKind::kInvalid) {
+      EXPECT_FALSE(FormatJSON(s, JSONLayout::kIndent).ok());
+      return;
+    }
+    Result<std::string> indented = FormatJSON(s, JSONLayout::kIndent);
+    Result<std::string> compact = FormatJSON(s, JSONLayout::kCompact);
+    ASSERT_TRUE(indented.ok() && compact.ok()) << s;
+    EXPECT_EQ(ScanJSON(*indented), kind);
+    EXPECT_EQ(FormatJSON(*indented, JSONLayout::kCompact).value_or(""), *compact);
+  });
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/asset_favorite.h"
 #include "controller/config.h"
 #include "controller/directory.h"
 #include "controller/document.h"
 #include "controller/favorite.h"
 #include "controller/openfile.h"
 #include "controller/security.h"
+#include "controller/mindmap.h"
 #include "controller/setup.h"
+#include "controller/sheet.h"
 #include "controller/trash.h"
 #include "controller/version.h"
+#include "controller/whiteboard.h"
 #include "router/files.h"
 #include "router/pages.h"
 
@@ -87,6 +91,37 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion},
       {"POST", "/api/version/restore", RouteGroup::kApi, RestoreVersionRoute},
       {"POST", "/api/version/purge", RouteGroup::kApi, PurgeVersion},
+      // Whiteboard, mind-map and sheet libraries, the shape library, asset favourites.
+      {"GET", "/api/whiteboards", RouteGroup::kApi, ListWhiteboards},
+      {"GET", "/api/whiteboard", RouteGroup::kApi, GetWhiteboard},
+      {"POST", "/api/whiteboard", RouteGroup::kApi, SaveWhiteboard},
+      {"DELETE", "/api/whiteboard", RouteGroup::kApi, DeleteWhiteboard},
+      {"POST", "/api/whiteboard/rename", RouteGroup::kApi, RenameWhiteboard},
+      {"POST", "/api/whiteboard/move", RouteGroup::kApi, MoveWhiteboard},
+      {"POST", "/api/whiteboard/dir", RouteGroup::kApi, CreateWhiteboardDir},
+      {"DELETE", "/api/whiteboard/dir", RouteGroup::kApi, DeleteWhiteboardDir},
+      {"GET", "/api/mindmaps", RouteGroup::kApi, ListMindmaps},
+      {"GET", "/api/mindmap", RouteGroup::kApi, GetMindmap},
+      {"POST", "/api/mindmap", RouteGroup::kApi, SaveMindmap},
+      {"DELETE", "/api/mindmap", RouteGroup::kApi, DeleteMindmap},
+      {"POST", "/api/mindmap/rename", RouteGroup::kApi, RenameMindmap},
+      {"POST", "/api/mindmap/move", RouteGroup::kApi, MoveMindmap},
+      {"POST", "/api/mindmap/dir", RouteGroup::kApi, CreateMindmapDir},
+      {"DELETE", "/api/mindmap/dir", RouteGroup::kApi, DeleteMindmapDir},
+      {"GET", "/api/sheets", RouteGroup::kApi, ListSheets},
+      {"GET", "/api/sheet", RouteGroup::kApi, GetSheet},
+      {"POST", "/api/sheet", RouteGroup::kApi, SaveSheet},
+      {"DELETE", "/api/sheet", RouteGroup::kApi, DeleteSheet},
+      {"POST", "/api/sheet/rename", RouteGroup::kApi, RenameSheet},
+      {"POST", "/api/sheet/move", RouteGroup::kApi, MoveSheet},
+      {"POST", "/api/sheet/dir", RouteGroup::kApi, CreateSheetDir},
+      {"DELETE", "/api/sheet/dir", RouteGroup::kApi, DeleteSheetDir},
+      {"GET", "/api/whiteboard/library", RouteGroup::kApi, GetWhiteboardLibrary},
+      {"POST", "/api/whiteboard/library", RouteGroup::kApi, SaveWhiteboardLibrary},
+      {"GET", "/api/asset/favorites", RouteGroup::kApi, ListAssetFavorites},
+      {"GET", "/api/asset/favorite", RouteGroup::kApi, GetAssetFavorite},
+      {"POST", "/api/asset/favorite", RouteGroup::kApi, AddAssetFavorite},
+      {"DELETE", "/api/asset/favorite", RouteGroup::kApi, RemoveAssetFavorite},
   };
 }
 

@@ -358,8 +358,9 @@ void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::stri
   }
   if (!index->versions.empty()) {
     const VersionMeta& newest = index->versions.back();
-    if (newest.hash == HashContent(old_content)) return;
+    // The clock first: within the gap no hash of the old text is needed.
     if (NowNs() - newest.id < kAutoSnapshotGapNs) return;
+    if (newest.hash == HashContent(old_content)) return;
   }
   Result<int64_t> id = writeSnapshot(session, rel, kind, old_content, false, "");
   if (!id.ok()) QLOG("[version] snapshot failed (%s): %v", rel, id.error());

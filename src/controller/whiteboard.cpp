@@ -1,0 +1,49 @@
+#include "controller/whiteboard.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "controller/asset.h"
+#include "controller/reply.h"
+#include "service/vault_session.h"
+#include "service/whiteboard.h"
+
+namespace qel {
+
+namespace {
+
+const AssetRouteKind kWhiteboardRoutes = {
+    &kWhiteboardKind,
+    "api.error.failed_to_read_whiteboard_list_detail_a5c85a",
+    "api.error.please_provide_the_name_of_the_whiteboard_f83c77",
+    "api.error.failed_to_read_whiteboard_detail_98ef2d",
+    "api.error.please_provide_whiteboard_names_and_data_230e70",
+    "api.error.could_not_save_the_whiteboard_detail_4eafca",
+    "api.error.failed_to_delete_whiteboard_detail_b80c02",
+};
+
+}  // namespace
+
+Response ListWhiteboards(const Request& req) { return ListAssetsRoute(req, kWhiteboardRoutes); }
+Response GetWhiteboard(const Request& req) { return GetAssetRoute(req, kWhiteboardRoutes); }
+Response SaveWhiteboard(const Request& req) { return SaveAssetRoute(req, kWhiteboardRoutes); }
+Response DeleteWhiteboard(const Request& req) { return DeleteAssetRoute(req, kWhiteboardRoutes); }
+Response RenameWhiteboard(const Request& req) { return RenameAssetRoute(req, kWhiteboardRoutes); }
+Response MoveWhiteboard(const Request& req) { return MoveAssetRoute(req, kWhiteboardRoutes); }
+Response CreateWhiteboardDir(const Request& req) { return CreateAssetDirRoute(req, kWhiteboardRoutes); }
+Response DeleteWhiteboardDir(const Request& req) { return DeleteAssetDirRoute(req, kWhiteboardRoutes); }
+
+Response GetWhiteboardLibrary(const Request& req) {
+  Result<std::string> data = GetExcalidrawLibrary(CurrentSession());
+  if (!data.ok()) return DetailReply(req, 500, "api.error.failed_to_read_material_library_detail_e4fff2", data.error());
+  return Text(200, std::move(*data), kJSONContentType);
+}
+
+Response SaveWhiteboardLibrary(const Request& req) {
+  if (Error err = SaveExcalidrawLibrary(CurrentSession(), req.body)) {
+    return DetailReply(req, 400, "api.error.failed_to_save_material_library_detail_3f133f", err);
+  }
+  return JSON(200, nlohmann::ordered_json{{"message", "保存成功"}});
+}
+
+}  // namespace qel

@@ -1,0 +1,361 @@
+#include "service/asset.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "common/rawjson.h"
+#include "common/utf8.h"
+#include "localize/catalog.h"
+#include "models/db.h"
+#include "models/trash.h"
+#include "service/asset_favorite.h"
+#include "service/docpath.h"
+#include "service/trash.h"
+#include "service/vault_session.h"
+#include "service/version.h"
+
+namespace qel {
+
+const AssetKind kWhiteboardKind = {
+    "whiteboard",
+    &VaultPaths::WhiteboardDir,
+    ".excalidraw.json",
+    "白板",
+    "[whiteboard]",
+    "service.error.the_whiteboard_does_not_exist_f84bb4",
+    "service.error.whiteboard_data_must_be_a_json_object_d056d1",
+    "service.error.whiteboard_data_too_large_over_and_above_dmb_cei_469acf",
+};
+const AssetKind kMindmapKind = {
+    "mindmap",
+    &VaultPaths::MindmapDir,
+    ".smm.json",
+    "导图",
+    "[mindmap]",
+    "service.error.mind_map_does_not_exist_281015",
+    "service.error.mind_map_data_must_be_a_json_object_86011d",
+    "service.error.mind_map_data_exceeds_the_d_mb_limit_fc4cf7",
+};
+const AssetKind kSheetKind = {
+    "sheet",
+    &VaultPaths::SheetDir,
+    ".sheet.json",
+    "电子表格",
+    "[sheet]",
+    "service.error.spreadsheet_does_not_exist_dfb2c5",
+    "service.error.spreadsheet_data_must_be_a_json_object_38a7a8",
+    "service.error.excess_of_spreadsheet_data_over_dmb_ceiling_d29fbd",
+};
+
+const AssetKind* FindAssetKind(std::string_view word) {
+  for (const AssetKind* kind : {&kWhiteboardKind, &kMindmapKind, &kSheetKind}) {
+    if (kind->word == word) return kind;
+  }
+  return nullptr;
+}
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr char kFolderNoun[] = "文件夹";
+
+Result<const VaultPaths*> PathsOf(const VaultSession& session) {
+  if (!session.vault || session.vault->paths.VaultRoot.empty()) return ErrVaultNotOpen();
+  return &session.vault->paths;
+}
+
+const std::string& RootOf(const VaultPaths& paths, const AssetKind& kind) { return paths.*kind.root; }
+
+bool Exists(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
+
+bool IsRealDir(const std::string& path) {
+  struct stat st;
+  return Exists(path, &st) && S_ISDIR(st.st_mode);
+}
+
+int64_t NowNs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The entries of one folder, sorted: folders first, then byte order.
+Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::string& prefix,
+                   std::vector<AssetNode>* out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Errorf("read %s dir: %w", kind.word, ErrnoError("open " + dir, ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code type_ec;
+    const fs::file_status status = it->symlink_status(type_ec);
+    if (!type_ec && fs::is_directory(status)) {
+      AssetNode node{name, path, /*dir=*/true, std::nullopt, {}};
+      if (Error err = ScanAssetDir(kind, it->path().string(), path, &node.children)) return err;
+      out->push_back(std::move(node));
+      continue;
+    }
+    if (name.size() <= kind.ext.size() || !std::string_view(name).ends_with(kind.ext)) continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0) {
+      const int stat_errno = errno;
+      QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, name, ErrnoError("stat " + name, stat_errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const std::string stem = name.substr(0, name.size() - kind.ext.size());
+    const TimeInstant mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    out->push_back(AssetNode{stem, prefix.empty() ? stem : prefix + "/" + stem, false, LocalTimeOf(mtime), {}});
+  }
+  if (ec) return Errorf("read %s dir: %w", kind.word, ErrnoError("readdir " + dir, ec.value()));
+  std::stable_sort(out->begin(), out->end(), [](const AssetNode& a, const AssetNode& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.name < b.name;
+  });
+  return Error();
+}
+
+// The library name of an absolute path below the kind's root.
+std::string LibraryNameOf(const VaultPaths& paths, const AssetKind& kind, const std::string& abs) {
+  std::string rel = abs.substr(RootOf(paths, kind).size() + 1);
+  if (rel.ends_with(kind.ext)) rel.resize(rel.size() - kind.ext.size());
+  return rel;
+}
+
+}  // namespace
+
+ojson AssetTreeJSON(const std::vector<AssetNode>& nodes) {
+  ojson list = ojson::array();
+  for (const AssetNode& n : nodes) {
+    ojson node{{"name", n.name}, {"path", n.path}, {"type", n.dir ? "dir" : "file"}};
+    if (n.updated_at) node["updated_at"] = FormatRFC3339(*n.updated_at);
+    if (!n.children.empty()) node["children"] = AssetTreeJSON(n.children);
+    list.push_back(std::move(node));
+  }
+  return list;
+}
+
+Result<std::string> AssetRel(const AssetKind&, std::string_view name) {
+  Result<std::string> rel = SafeRelPath(utf8::TrimSpace(name));
+  if (!rel.ok()) return rel.error();
+  std::string_view rest = *rel;
+  while (true) {
+    const size_t slash = rest.find('/');
+    if (Error err = ValidateEntryName(rest.substr(0, slash))) return err;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return rel;
+}
+
+Result<std::string> AssetFilePath(const VaultPaths& paths, const AssetKind& kind, std::string_view name) {
+  Result<std::string> rel = AssetRel(kind, name);
+  if (!rel.ok()) return rel.error();
+  if (RootOf(paths, kind).empty()) return ErrVaultNotOpen();
+  return RootOf(paths, kind) + "/" + *rel + std::string(kind.ext);
+}
+
+Result<std::string> AssetDirPath(const VaultPaths& paths, const AssetKind& kind, std::string_view path) {
+  if (RootOf(paths, kind).empty()) return ErrVaultNotOpen();
+  std::string_view p = utf8::TrimSpace(path);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return RootOf(paths, kind);
+  Result<std::string> rel = AssetRel(kind, p);
+  if (!rel.ok()) return rel.error();
+  return RootOf(paths, kind) + "/" + *rel;
+}
+
+Result<std::vector<AssetNode>> ListAssets(const VaultSession& session, const AssetKind& kind) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  std::vector<AssetNode> nodes;
+  const std::string& root = RootOf(**paths, kind);
+  struct stat st;
+  if (!Exists(root, &st)) return nodes;
+  if (Error err = ScanAssetDir(kind, root, "", &nodes)) return err;
+  return nodes;
+}
+
+Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind, std::string_view name) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  Result<std::string> file = AssetFilePath(**paths, kind, name);
+  if (!file.ok()) return file.error();
+  struct stat st;
+  if (Error err = CheckInsideVault(session, *file, name, &st)) return err;
+  Result<std::string> data = ReadFile(*file);
+  if (!data.ok()) {
+    if (IsError(data.error(), kErrNotExist)) return catalog::NewError(kind.not_found_id);
+    return Errorf("read %s: %w", kind.word, data.error());
+  }
+  return data;
+}
+
+Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_view name, std::string_view data) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  Result<std::string> file = AssetFilePath(**paths, kind, name);
+  if (!file.ok()) return file.error();
+  if (ScanJSON(data) != JSONKind::kObject) return catalog::NewError(kind.not_object_id);
+  if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
+  std::string text = FormatScannedJSON(data, JSONLayout::kIndent);
+  text.push_back('\n');
+  struct stat st;
+  if (Error err = CheckInsideVault(session, *file, name, &st)) return err;
+  if (Error err = EnsureDir(DirName(*file))) return Errorf("create %s dir: %w", kind.word, err);
+  if (st.st_mode != 0) {
+    Result<std::string> old = ReadFile(*file);
+    if (old.ok()) MaybeSnapshot(session, kind.word, vaultRelOf(**paths, *file), *old);
+  }
+  if (Error err = WriteFileAtomic(*file, text, 0644)) return Errorf("write %s: %w", kind.word, err);
+  QLOG("%s saved (name=%s, %d bytes)", kind.log_tag, name, text.size());
+  return Error();
+}
+
+Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  const VaultPaths& vp = **paths;
+  Result<std::string> file = AssetFilePath(vp, kind, name);
+  if (!file.ok()) return file.error();
+  struct stat st;
+  if (!Exists(*file, &st) || !S_ISREG(st.st_mode)) return catalog::NewError(kind.not_found_id);
+  if (!session.db) return ErrVaultNotOpen();
+  if (Error err = EnsureDir(vp.TrashDir)) return Errorf("create trash dir: %w", err);
+  const std::string trash_name = trashFileName(NowNs(), BaseName(*file));
+  if (Error err = RenameNoReplace(*file, vp.TrashDir + "/" + trash_name)) return Errorf("move to trash: %w", err);
+  TrashDoc row;
+  row.Kind = std::string(kind.word);
+  row.Title = LibraryNameOf(vp, kind, *file);
+  row.RelPath = vaultRelOf(vp, *file);
+  row.TrashName = trash_name;
+  row.FileSize = st.st_size;
+  if (Error err = CreateTrashDoc(*session.db, row)) {
+    QLOG("%s delete: trash record failed (name=%s): %v", kind.log_tag, name, err);
+    return catalog::Errorf("service.error.recording_wastebin_failed_w_a83b92", err);
+  }
+  dropAssetFavorite(session, kind.word, utf8::TrimSpace(name));
+  QLOG("%s deleted to trash (name=%s, trash=%s)", kind.log_tag, name, trash_name);
+  return Error();
+}
+
+Error CreateAssetDir(const VaultSession& session, const AssetKind& kind, std::string_view path) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  Result<std::string> dir = AssetDirPath(**paths, kind, path);
+  if (!dir.ok()) return dir.error();
+  if (*dir == RootOf(**paths, kind)) return catalog::NewError("service.error.please_provide_folder_name_713ade");
+  if (FileExists(*dir)) return catalog::NewError("service.error.a_folder_with_this_name_already_exists_a398af");
+  if (Error err = EnsureDir(*dir)) return Errorf("create dir: %w", err);
+  QLOG("%s dir created (path=%s)", kind.log_tag, path);
+  return Error();
+}
+
+Error DeleteAssetDir(const VaultSession& session, const AssetKind& kind, std::string_view path) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  Result<std::string> dir = AssetDirPath(**paths, kind, path);
+  if (!dir.ok()) return dir.error();
+  if (*dir == RootOf(**paths, kind)) return catalog::NewError("service.error.can_not_delete_root_directory_3f6487");
+  if (!IsRealDir(*dir)) return catalog::NewError("service.error.folder_does_not_exist_1b4e52");
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return Errorf("read dir: %w", ErrnoError("open " + *dir, ec.value()));
+  if (it != fs::directory_iterator()) {
+    return catalog::NewError("service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
+  }
+  if (::rmdir(dir->c_str()) != 0) return Errorf("remove dir: %w", ErrnoError("remove " + *dir, errno));
+  QLOG("%s dir deleted (path=%s)", kind.log_tag, path);
+  return Error();
+}
+
+Error RenameAsset(const VaultSession& session, const AssetKind& kind, std::string_view src, std::string_view new_name,
+                  bool is_dir) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  const VaultPaths& vp = **paths;
+  const std::string name(utf8::TrimSpace(new_name));
+  if (Error err = ValidateEntryName(name)) return err;
+  Result<std::string> cur = is_dir ? AssetDirPath(vp, kind, src) : AssetFilePath(vp, kind, src);
+  if (!cur.ok()) return cur.error();
+  if (is_dir && *cur == RootOf(vp, kind)) {
+    return catalog::NewError("service.error.can_not_rename_root_directory_a8810f");
+  }
+  const std::string target = DirName(*cur) + "/" + name + (is_dir ? "" : std::string(kind.ext));
+  const std::string noun = is_dir ? kFolderNoun : std::string(kind.noun);
+  if (target == *cur) return catalog::NewError("service.error.name_unchanged_765ddc");
+  struct stat cur_st;
+  if (!Exists(*cur, &cur_st)) return catalog::Errorf("service.error.s_does_not_exist_d6a146", noun);
+  // A target that differs only in letter case is the same entry on a file
+  // system that ignores case; on one that does not, it may be a sibling.
+  struct stat target_st;
+  const bool target_exists = Exists(target, &target_st);
+  const bool same_entry = target_exists && target_st.st_dev == cur_st.st_dev && target_st.st_ino == cur_st.st_ino;
+  if (target_exists && !(same_entry && EqualFold(target, *cur))) {
+    return catalog::Errorf("service.error.a_s_with_this_name_already_exists_abe00e", noun);
+  }
+  Error err;
+  if (same_entry) {
+    if (::rename(cur->c_str(), target.c_str()) != 0) err = ErrnoError("rename " + *cur, errno);
+  } else {
+    err = RenameNoReplace(*cur, target);
+  }
+  if (err) return Errorf("rename %s entry: %w", kind.word, err);
+  MoveVersionsAbs(session, *cur, target);
+  const std::string old_name = LibraryNameOf(vp, kind, *cur);
+  const size_t slash = old_name.rfind('/');
+  const std::string renamed = slash == std::string::npos ? name : old_name.substr(0, slash + 1) + name;
+  relocateAssetFavorite(session, kind.word, old_name, renamed, is_dir);
+  QLOG("%s renamed (src=%s, dst=%s, dir=%v)", kind.log_tag, src, name, is_dir);
+  return Error();
+}
+
+Error MoveAsset(const VaultSession& session, const AssetKind& kind, std::string_view src, std::string_view dst_dir,
+                bool is_dir) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  const VaultPaths& vp = **paths;
+  Result<std::string> cur = is_dir ? AssetDirPath(vp, kind, src) : AssetFilePath(vp, kind, src);
+  if (!cur.ok()) return cur.error();
+  if (is_dir && *cur == RootOf(vp, kind)) return catalog::NewError("service.error.cannot_move_root_directory_ed8953");
+  Result<std::string> dst = AssetDirPath(vp, kind, dst_dir);
+  if (!dst.ok()) return dst.error();
+  if (!IsRealDir(*dst)) return catalog::NewError("service.error.destination_folder_does_not_exist_c220aa");
+  if (is_dir && (*dst == *cur || (*dst + "/").starts_with(*cur + "/"))) {
+    return catalog::NewError("service.error.cannot_move_a_folder_into_itself_f837aa");
+  }
+  struct stat st;
+  if (!Exists(*cur, &st)) return catalog::NewError("service.error.source_entry_does_not_exist_a722ac");
+  const std::string target = *dst + "/" + BaseName(*cur);
+  if (target == *cur) return catalog::NewError("service.error.already_in_this_folder_3b7fc4");
+  if (FileExists(target)) {
+    return catalog::NewError("service.error.an_entry_with_the_same_name_already_exists_at_th_fe4b44");
+  }
+  if (Error err = RenameNoReplace(*cur, target)) return Errorf("move %s entry: %w", kind.word, err);
+  MoveVersionsAbs(session, *cur, target);
+  relocateAssetFavorite(session, kind.word, LibraryNameOf(vp, kind, *cur), LibraryNameOf(vp, kind, target), is_dir);
+  QLOG("%s moved (src=%s, dst_dir=%s, dir=%v)", kind.log_tag, src, dst_dir, is_dir);
+  return Error();
+}
+
+}  // namespace qel
