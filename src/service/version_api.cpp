@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
+#include "service/asset.h"
 #include "service/docpath.h"
 #include "service/document.h"
 #include "service/vault_session.h"
@@ -19,65 +20,13 @@ namespace qel {
 
 namespace {
 
-struct LibraryKind {
-  const char* kind;
-  std::string VaultPaths::*root;
-  const char* ext;
-};
-
-constexpr LibraryKind kLibraryKinds[] = {
-    {"whiteboard", &VaultPaths::WhiteboardDir, ".excalidraw.json"},
-    {"mindmap", &VaultPaths::MindmapDir, ".smm.json"},
-    {"sheet", &VaultPaths::SheetDir, ".sheet.json"},
-};
-
-const LibraryKind* FindLibraryKind(std::string_view kind) {
-  for (const LibraryKind& k : kLibraryKinds) {
-    if (kind == k.kind) return &k;
-  }
-  return nullptr;
-}
-
-// The file of a library item: the name trimmed and cleaned by the path
-// rule, every element a valid entry name, then the kind's root joined with
-// it and the kind's extension.
-// TODO(assets): the asset libraries' own name check and save serve here
-// once they land (assetFileFullPath, SaveWhiteboard/SaveMindmap/SaveSheet).
-Result<std::string> LibraryFile(const VaultSession& session, const LibraryKind& k, std::string_view name) {
-  Result<std::string> clean = SafeRelPath(utf8::TrimSpace(name));
-  if (!clean.ok()) return clean.error();
-  std::string_view rest = *clean;
-  while (true) {
-    const size_t slash = rest.find('/');
-    if (Error err = ValidateEntryName(rest.substr(0, slash))) return err;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return session.vault->paths.*(k.root) + "/" + *clean + k.ext;
-}
-
-constexpr size_t kMaxLibraryBytes = 20u << 20;
-
-// Saves a library item: a JSON object of at most 20 MiB, re-indented; the
-// old bytes are offered to the history first.
-Error SaveLibraryItem(const VaultSession& session, const LibraryKind& k, const VersionedItem& item,
-                     std::string_view data) {
-  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return Errorf("%s data must be a JSON object", k.kind);
-  if (data.size() > kMaxLibraryBytes) return Errorf("%s data exceeds the 20 MB limit", k.kind);
-  if (Result<std::string> old = ReadFile(item.file); old.ok()) MaybeSnapshot(session, k.kind, item.rel, *old);
-  const size_t slash = item.file.rfind('/');
-  if (Error err = EnsureDir(item.file.substr(0, slash))) return err;
-  return WriteFileAtomic(item.file, doc.dump(2) + "\n");
-}
-
 int64_t MillisOf(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
 
-bool IsVersionedKind(std::string_view kind) { return kind == "doc" || FindLibraryKind(kind) != nullptr; }
+bool IsVersionedKind(std::string_view kind) { return kind == "doc" || FindAssetKind(kind) != nullptr; }
 
 Result<VersionedItem> resolveVersioned(const VaultSession& session, std::string_view kind, std::string_view path) {
   if (!session.vault) return catalog::Errorf("model.db.vault_not_open");
@@ -87,9 +36,9 @@ Result<VersionedItem> resolveVersioned(const VaultSession& session, std::string_
     if (!rel.ok()) return rel.error();
     item = {GetDocFullPath(session, *rel), *rel};
   } else {
-    const LibraryKind* k = FindLibraryKind(kind);
+    const AssetKind* k = FindAssetKind(kind);
     if (!k) return catalog::Errorf("service.error.unknown_type_e9649f");
-    Result<std::string> file = LibraryFile(session, *k, path);
+    Result<std::string> file = AssetFilePath(session.vault->paths, *k, path);
     if (!file.ok()) return file.error();
     item = {*file, vaultRelOf(session.vault->paths, *file)};
   }
@@ -151,7 +100,10 @@ Error RestoreVersion(const VaultSession& session, std::string_view kind, std::st
     }
   }
   if (kind == "doc") return SaveDoc(session, item->rel, *old);
-  return SaveLibraryItem(session, *FindLibraryKind(kind), *item, *old);
+  const AssetKind& k = *FindAssetKind(kind);
+  Result<std::string> name = AssetRel(k, path);
+  if (!name.ok()) return name.error();
+  return SaveAsset(session, k, *name, *old);
 }
 
 Error PurgeOneVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id) {
