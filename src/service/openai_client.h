@@ -1,0 +1,118 @@
+// Client of the OpenAI-compatible chat-completions and embeddings API over
+// libcurl. A client is cheap: it holds a base URL, a key and the transport
+// settings; each call uses its own easy handle on the process-wide
+// connection cache, ends at once when its context is cancelled and never
+// outlives the context's deadline.
+#ifndef QEL_SERVICE_OPENAI_CLIENT_H_
+#define QEL_SERVICE_OPENAI_CLIENT_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace qel {
+
+// Any failure to reach the provider or to read its reply (not a
+// cancellation, not an expired deadline, not an HTTP status).
+const Error& ErrAINetwork();
+
+// The HTTP status a provider reported in an error reply, or 0 when err (and
+// every error it wraps) carries none.
+int ProviderErrorStatus(const Error& err);
+
+struct TokenUsage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+};
+
+// One tool-call fragment of a streamed delta, or a whole call of a plain
+// answer. A fragment without "index" has no index.
+struct ToolCallPart {
+  std::optional<int64_t> index;
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string arguments;
+};
+
+struct ChatDelta {
+  int64_t choice = 0;
+  std::string content;
+  std::string reasoning;  // reasoning_content
+  std::vector<ToolCallPart> tool_calls;
+  std::string finish_reason;
+};
+
+// One decoded event of a streamed answer.
+struct ChatChunk {
+  std::vector<ChatDelta> choices;
+  std::optional<TokenUsage> usage;  // sent in the last chunk only
+  std::string model;
+};
+
+// The first choice of a plain answer.
+struct ChatCompletion {
+  std::string content;
+  std::string reasoning;
+  std::vector<ToolCallPart> tool_calls;
+  std::string finish_reason;
+  std::optional<TokenUsage> usage;
+  std::string model;
+};
+
+// Rewrites the bytes of a request body for a URL before it is sent; a chain
+// of them runs in order. A filter that has nothing to change returns the
+// bytes unchanged.
+using BodyFilter = std::function<Result<std::string>(std::string_view url, std::string body)>;
+
+// Transport settings. `connect_to` and `ca_file` exist for tests: they send
+// the real host names to a local server that presents a test certificate.
+struct ClientTransport {
+  std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries
+  std::string ca_file;                  // extra trust anchor (CURLOPT_CAINFO)
+};
+
+struct OpenAIClient {
+  std::string base_url;  // up to and without "/chat/completions"
+  std::string api_key;   // bearer key; empty sends no Authorization header
+  std::vector<BodyFilter> filters;
+  ClientTransport transport;
+};
+
+// Handler of each streamed chunk; an error ends the call with that error.
+using ChunkHandler = std::function<Error(const ChatChunk&)>;
+
+// POST {base}/chat/completions with `request` (model, messages, tools, ...)
+// as given; returns the first choice.
+Result<ChatCompletion> CreateChatCompletion(const Context& ctx, const OpenAIClient& client,
+                                            const nlohmann::json& request);
+
+// The same streamed: "stream": true and "stream_options": {"include_usage":
+// true} are set, and each event is decoded and handed to on_chunk in order.
+Error CreateChatCompletionStream(const Context& ctx, const OpenAIClient& client, const nlohmann::json& request,
+                                 const ChunkHandler& on_chunk);
+
+// POST {base}/embeddings; returns one vector per input, in input order.
+Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, const OpenAIClient& client,
+                                                         std::string_view model,
+                                                         const std::vector<std::string>& inputs);
+
+// Decodes the JSON of one streamed event (the text after "data:").
+Result<ChatChunk> DecodeChatChunk(std::string_view data);
+
+// The error of a reply with status >= 400: the provider's own message when
+// the body holds one, else the body text; ProviderErrorStatus gives `status`.
+Error DecodeProviderError(int status, std::string_view body);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_OPENAI_CLIENT_H_
