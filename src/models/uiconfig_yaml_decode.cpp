@@ -20,6 +20,9 @@ namespace qel {
 namespace {
 
 using uiconfig_internal::IsOldBool;
+using uiconfig_internal::NodeBool;
+using uiconfig_internal::NodeFloat;
+using uiconfig_internal::NodeInt;
 using uiconfig_internal::OldBoolValue;
 using uiconfig_internal::Resolved;
 using uiconfig_internal::ResolvePlain;
@@ -64,14 +67,6 @@ class Decoder {
     if (problem_.empty()) problem_ = (at.empty() ? std::string("document") : at) + ": " + std::string(what);
   }
 
-  // A scalar's meaning: quoted scalars (and !!str) are strings, plain ones
-  // resolve by their text.
-  static Resolved Meaning(const YAML::Node& n) {
-    const std::string& tag = n.Tag();
-    if (tag == "!" || tag == "tag:yaml.org,2002:str") return Resolved{};
-    return ResolvePlain(n.Scalar());
-  }
-
   // Calls fn for each entry of a mapping, after checking that no key
   // repeats. A null node is an empty mapping.
   void Fields(const YAML::Node& n, const std::string& at, const FieldFn& fn) {
@@ -94,22 +89,8 @@ class Decoder {
     out = n.Scalar();
   }
 
-  // Integers; a float is cut towards zero, as yaml.v3 does.
   bool IntValue(const YAML::Node& n, int64_t& out, const std::string& at) {
-    if (!n.IsScalar()) {
-      Fail(at, "not an integer");
-      return false;
-    }
-    Resolved r = Meaning(n);
-    if (r.kind == Resolved::kInt) {
-      out = r.i;
-      return true;
-    }
-    // -2^63 <= f < 2^63
-    if (r.kind == Resolved::kFloat && r.f >= -9223372036854775808.0 && r.f < 9223372036854775808.0) {
-      out = static_cast<int64_t>(r.f);
-      return true;
-    }
+    if (NodeInt(n, &out)) return true;
     Fail(at, "not an integer");
     return false;
   }
@@ -120,30 +101,11 @@ class Decoder {
 
   void Float(const YAML::Node& n, double& out, const std::string& at) {
     if (n.IsNull()) return;
-    Resolved r = n.IsScalar() ? Meaning(n) : Resolved{};
-    if (r.kind == Resolved::kInt) {
-      out = static_cast<double>(r.i);
-    } else if (r.kind == Resolved::kFloat) {
-      out = r.f;
-    } else {
-      Fail(at, "not a number");
-    }
+    if (!NodeFloat(n, &out)) Fail(at, "not a number");
   }
 
-  // true/false, and for a boolean field also the YAML 1.1 words (yes, on,
-  // off, ...), quoted or not.
   bool BoolValue(const YAML::Node& n, bool& out, const std::string& at) {
-    if (n.IsScalar()) {
-      Resolved r = Meaning(n);
-      if (r.kind == Resolved::kBool) {
-        out = r.b;
-        return true;
-      }
-      if (IsOldBool(n.Scalar())) {
-        out = OldBoolValue(n.Scalar());
-        return true;
-      }
-    }
+    if (NodeBool(n, &out)) return true;
     Fail(at, "not a boolean");
     return false;
   }
@@ -355,6 +317,59 @@ class Decoder {
 };
 
 }  // namespace
+
+namespace uiconfig_internal {
+
+namespace {
+
+// A scalar's meaning: quoted scalars (and !!str) are strings, plain ones
+// resolve by their text.
+Resolved Meaning(const YAML::Node& n) {
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Resolved{};
+  return ResolvePlain(n.Scalar());
+}
+
+}  // namespace
+
+bool NodeInt(const YAML::Node& n, int64_t* out) {
+  if (!n.IsScalar()) return false;
+  Resolved r = Meaning(n);
+  if (r.kind == Resolved::kInt) {
+    *out = r.i;
+    return true;
+  }
+  // -2^63 <= f < 2^63
+  if (r.kind == Resolved::kFloat && r.f >= -9223372036854775808.0 && r.f < 9223372036854775808.0) {
+    *out = static_cast<int64_t>(r.f);
+    return true;
+  }
+  return false;
+}
+
+bool NodeFloat(const YAML::Node& n, double* out) {
+  Resolved r = n.IsScalar() ? Meaning(n) : Resolved{};
+  if (r.kind == Resolved::kInt) *out = static_cast<double>(r.i);
+  else if (r.kind == Resolved::kFloat) *out = r.f;
+  else return false;
+  return true;
+}
+
+bool NodeBool(const YAML::Node& n, bool* out) {
+  if (!n.IsScalar()) return false;
+  Resolved r = Meaning(n);
+  if (r.kind == Resolved::kBool) {
+    *out = r.b;
+    return true;
+  }
+  if (IsOldBool(n.Scalar())) {
+    *out = OldBoolValue(n.Scalar());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace uiconfig_internal
 
 Result<UIConfig> DecodeUIConfigYAML(std::string_view text) {
   UIConfig cfg = DefaultUIConfig();

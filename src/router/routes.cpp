@@ -4,6 +4,7 @@
 
 #include "controller/config.h"
 #include "controller/setup.h"
+#include "controller/sticky.h"
 #include "router/files.h"
 #include "router/pages.h"
 
@@ -45,6 +46,13 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/setup/locale", RouteGroup::kApi, SaveLocale},
       {"GET", "/api/config/ui", RouteGroup::kApi, GetUIConfig},
       {"POST", "/api/config/ui", RouteGroup::kApi, [](const Request& req) { return SaveUIConfig(req); }},
+
+      // Sticky wall.
+      {"GET", "/api/stickies", RouteGroup::kApi, ListStickies},
+      {"POST", "/api/stickies", RouteGroup::kApi, SaveStickiesHandler},
+      {"POST", "/api/stickies/revert", RouteGroup::kApi, RevertSticky},
+      {"POST", "/api/stickies/create", RouteGroup::kApi, CreateSticky},
+      {"POST", "/api/stickies/apply", RouteGroup::kApi, ApplyStickyEdit},
   };
 }
 
