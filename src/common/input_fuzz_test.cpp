@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -97,10 +98,17 @@ TEST(InputFuzzTest, StickyCardFiles) {
   card.Created = "2026-09-01T08:00";
   card.Seq = 3;
   card.AIRev = 2;
-  Fuzz({SerializeSticky(card), "---\ncolw: {0: [1, [2]], x: {}}\nfolded: [a, 1]\n---\n", "---\n---\n"}, 4000,
+  Sticky plain = card;
+  plain.ColW.clear();
+  plain.List = "默认";
+  Fuzz({SerializeSticky(card), SerializeSticky(plain), "---\ncolw: {0: [1, [2]], x: {}}\nfolded: [a, 1]\n---\n", "---\n---\n"}, 4000,
        [](const std::string& bytes) {
          std::optional<Sticky> c = ParseStickyFile("a1", bytes);
+         // The fast reader of the usual form reads what the YAML reader does.
+         std::optional<Sticky> slow = sticky_internal::ParseStickyFileWithYAML("a1", bytes);
+         ASSERT_EQ(c.has_value(), slow.has_value()) << bytes;
          if (!c) return;
+         ASSERT_TRUE(*c == *slow || (std::isnan(c->X) && std::isnan(slow->X))) << bytes;
          // What was read writes back and reads the same again.
          std::optional<Sticky> again = ParseStickyFile("a1", SerializeSticky(*c));
          ASSERT_TRUE(again.has_value()) << SerializeSticky(*c);

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -147,7 +148,187 @@ Result<StickyFrontmatter> SplitStickyFrontmatter(std::string_view text) {
   return Error::New("unclosed frontmatter");
 }
 
-std::optional<Sticky> ParseStickyFile(std::string_view id, std::string_view bytes) {
+namespace {
+
+// The header values whose pairs count only together.
+struct HeaderPairs {
+  std::optional<double> x;
+  std::optional<int64_t> y, col, row;
+};
+
+// Applies a header through the YAML reader; false for a malformed one.
+bool ApplyHeaderYAML(const std::string& header, Sticky& card, HeaderPairs& p) {
+  HeaderReader r;
+  try {
+    YAML::Node doc = YAML::Load(header);
+    if (!doc.IsNull() && !doc.IsMap()) return false;
+    std::set<std::string> seen;
+    for (const auto& entry : doc) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string& k = entry.first.Scalar();
+      // A repeated key is an error of the file, as it always was.
+      if (!seen.insert(k).second) return false;
+      const YAML::Node& v = entry.second;
+      int64_t i = 0;
+      double f = 0;
+      if (k == "list") r.Str(v, card.List);
+      else if (k == "color") r.Str(v, card.Color);
+      else if (k == "look") r.Str(v, card.Look);
+      else if (k == "x" && !v.IsNull()) r.Float(v, f), p.x = f;
+      else if (k == "y" && !v.IsNull()) r.Int(v, i), p.y = i;
+      else if (k == "w") r.Int(v, card.W);
+      else if (k == "h") r.Int(v, card.H);
+      else if (k == "col" && !v.IsNull()) r.Int(v, i), p.col = i;
+      else if (k == "row" && !v.IsNull()) r.Int(v, i), p.row = i;
+      else if (k == "pinned") r.Bool(v, card.Pinned);
+      else if (k == "collapsed") r.Bool(v, card.Collapsed);
+      else if (k == "folded") r.IntList(v, card.Folded);
+      else if (k == "colw") r.IntListMap(v, card.ColW);
+      else if (k == "archived") r.Bool(v, card.Archived);
+      else if (k == "created") r.Str(v, card.Created);
+      else if (k == "updated") r.Str(v, card.Updated);
+      else if (k == "seq") r.Int(v, card.Seq);
+      else if (k == "ai_rev") r.Int(v, i), card.AIRev = i > 0 ? i : 0;
+      if (r.bad) return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// --- The fast reader ---------------------------------------------------------------
+//
+// Walls are listed whole and often, and a YAML parse per card costs more
+// than everything else of a listing. Headers in the form this system writes
+// (one "key: value" line per key, plain scalars, flat lists of integers) are
+// read here directly; anything else (quotes, flow mappings, comments, an
+// unknown key) goes to the YAML reader. Both read the same values: the fuzz
+// tests compare them.
+
+bool IsDecimalInt(std::string_view v) {
+  size_t i = v.starts_with('-') ? 1 : 0;
+  if (i >= v.size() || v.size() - i > 18) return false;
+  if (v[i] == '0') return v.size() == i + 1;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return false;
+  }
+  return true;
+}
+
+bool FastInt(std::string_view v, int64_t& out) {
+  if (!IsDecimalInt(v)) return false;
+  return std::from_chars(v.data(), v.data() + v.size(), out).ec == std::errc();
+}
+
+bool FastFloat(std::string_view v, double& out) {
+  size_t dot = v.find('.');
+  if (dot == std::string_view::npos) {
+    if (!IsDecimalInt(v)) return false;
+  } else {
+    if (!IsDecimalInt(v.substr(0, dot)) || dot + 1 >= v.size() || v.size() > 32) return false;
+    for (char c : v.substr(dot + 1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return ec == std::errc() && end == v.data() + v.size();
+}
+
+// A plain scalar that can only mean this very text.
+bool FastString(std::string_view v) {
+  if (v.empty() || v.back() == ':' || v.back() == ' ') return false;
+  const unsigned char first = static_cast<unsigned char>(v[0]);
+  if (first < 0x80 && !std::isalnum(first)) return false;
+  for (size_t i = 0; i < v.size();) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F || std::string_view("#'\"[]{},&*!|>%@`").find(static_cast<char>(c)) != std::string_view::npos) {
+        return false;
+      }
+      if (c == ':' && i + 1 < v.size() && v[i + 1] == ' ') return false;
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    const char32_t r = utf8::DecodeRune(v.substr(i), &len);
+    if (r == utf8::kRuneError || r < 0xA0 || r == 0xFEFF || r == 0x2028 || r == 0x2029 || r >= 0xFFFE) return false;
+    i += len;
+  }
+  // Words that read as null, booleans or numbers are left to the reader.
+  return uiconfig_internal::ResolvePlain(v).kind == uiconfig_internal::Resolved::kString;
+}
+
+bool FastIntList(std::string_view v, std::vector<int64_t>& out) {
+  if (v.size() < 2 || v.front() != '[' || v.back() != ']') return false;
+  out.clear();
+  v = v.substr(1, v.size() - 2);
+  if (v.empty()) return true;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = v.find(", ", pos);
+    int64_t n = 0;
+    if (!FastInt(v.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos), n)) return false;
+    out.push_back(n);
+    if (end == std::string_view::npos) return true;
+    pos = end + 2;
+  }
+}
+
+// 1: read; 0: not in the fast form (use the YAML reader).
+bool ApplyHeaderFast(std::string_view header, Sticky& card, HeaderPairs& p) {
+  uint32_t seen = 0;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t eol = header.find('\n', pos);
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = header.substr(pos, eol - pos);
+    pos = eol + 1;
+    size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) return false;
+    std::string_view k = line.substr(0, colon), v = line.substr(colon + 2);
+    static constexpr std::string_view kKeys[] = {"list",   "color",    "look",   "x",       "y",       "w",
+                                                 "h",      "col",      "row",    "pinned",  "collapsed",
+                                                 "folded", "archived", "created", "updated", "seq", "ai_rev"};
+    if (k == "\"y\"") k = "y";
+    size_t index = std::find(std::begin(kKeys), std::end(kKeys), k) - std::begin(kKeys);
+    if (index == std::size(kKeys) || (seen & (1u << index))) return false;
+    seen |= 1u << index;
+    int64_t i = 0;
+    double f = 0;
+    bool ok = true;
+    if (k == "list" || k == "color" || k == "look" || k == "created" || k == "updated") {
+      ok = FastString(v);
+      if (ok) {
+        std::string& out = k == "list" ? card.List : k == "color" ? card.Color : k == "look" ? card.Look
+                         : k == "created" ? card.Created : card.Updated;
+        out = std::string(v);
+      }
+    } else if (k == "pinned" || k == "collapsed" || k == "archived") {
+      ok = v == "true" || v == "false";
+      bool& out = k == "pinned" ? card.Pinned : k == "collapsed" ? card.Collapsed : card.Archived;
+      if (ok) out = v == "true";
+    } else if (k == "x") {
+      ok = FastFloat(v, f);
+      p.x = f;
+    } else if (k == "folded") {
+      ok = FastIntList(v, card.Folded);
+    } else {
+      ok = FastInt(v, i);
+      if (k == "y") p.y = i;
+      else if (k == "col") p.col = i;
+      else if (k == "row") p.row = i;
+      else if (k == "w") card.W = i;
+      else if (k == "h") card.H = i;
+      else if (k == "seq") card.Seq = i;
+      else card.AIRev = i > 0 ? i : 0;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Sticky> ParseCardFile(std::string_view id, std::string_view bytes, bool fast) {
   std::string text;
   text.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -160,50 +341,32 @@ std::optional<Sticky> ParseStickyFile(std::string_view id, std::string_view byte
   if (!parts.ok()) return std::nullopt;
   if (parts->has_header) {
     if (parts->header.size() > kMaxHeaderSize) return std::nullopt;
-    HeaderReader r;
-    try {
-      YAML::Node doc = YAML::Load(parts->header);
-      if (!doc.IsNull() && !doc.IsMap()) return std::nullopt;
-      std::optional<double> x;
-      std::optional<int64_t> y, col, row;
-      std::set<std::string> seen;
-      for (const auto& entry : doc) {
-        if (!entry.first.IsScalar()) continue;
-        const std::string& k = entry.first.Scalar();
-        // A repeated key is an error of the file, as it always was.
-        if (!seen.insert(k).second) return std::nullopt;
-        const YAML::Node& v = entry.second;
-        int64_t i = 0;
-        double f = 0;
-        if (k == "list") r.Str(v, card.List);
-        else if (k == "color") r.Str(v, card.Color);
-        else if (k == "look") r.Str(v, card.Look);
-        else if (k == "x" && !v.IsNull()) r.Float(v, f), x = f;
-        else if (k == "y" && !v.IsNull()) r.Int(v, i), y = i;
-        else if (k == "w") r.Int(v, card.W);
-        else if (k == "h") r.Int(v, card.H);
-        else if (k == "col" && !v.IsNull()) r.Int(v, i), col = i;
-        else if (k == "row" && !v.IsNull()) r.Int(v, i), row = i;
-        else if (k == "pinned") r.Bool(v, card.Pinned);
-        else if (k == "collapsed") r.Bool(v, card.Collapsed);
-        else if (k == "folded") r.IntList(v, card.Folded);
-        else if (k == "colw") r.IntListMap(v, card.ColW);
-        else if (k == "archived") r.Bool(v, card.Archived);
-        else if (k == "created") r.Str(v, card.Created);
-        else if (k == "updated") r.Str(v, card.Updated);
-        else if (k == "seq") r.Int(v, card.Seq);
-        else if (k == "ai_rev") r.Int(v, i), card.AIRev = i > 0 ? i : 0;
-        if (r.bad) return std::nullopt;
-      }
-      if (x && y) card.X = *x, card.Y = *y;
-      if (col && row) card.Col = *col, card.Row = *row;
-    } catch (const std::exception&) {
-      return std::nullopt;
+    HeaderPairs pairs;
+    Sticky quick = card;
+    if (fast && ApplyHeaderFast(parts->header, quick, pairs)) {
+      card = std::move(quick);
+    } else {
+      pairs = HeaderPairs{};
+      if (!ApplyHeaderYAML(parts->header, card, pairs)) return std::nullopt;
     }
+    if (pairs.x && pairs.y) card.X = *pairs.x, card.Y = *pairs.y;
+    if (pairs.col && pairs.row) card.Col = *pairs.col, card.Row = *pairs.row;
   }
   card.Text = std::string(utf8::TrimSpace(parts->body));
   return card;
 }
+
+}  // namespace
+
+std::optional<Sticky> ParseStickyFile(std::string_view id, std::string_view bytes) {
+  return ParseCardFile(id, bytes, /*fast=*/true);
+}
+
+namespace sticky_internal {
+std::optional<Sticky> ParseStickyFileWithYAML(std::string_view id, std::string_view bytes) {
+  return ParseCardFile(id, bytes, /*fast=*/false);
+}
+}  // namespace sticky_internal
 
 std::string SerializeSticky(const Sticky& c) {
   std::string h;

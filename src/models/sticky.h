@@ -127,6 +127,12 @@ nlohmann::ordered_json StickyToJSON(const Sticky& card);
 // null ones take zero values, a member of the wrong type is an error.
 Result<Sticky> StickyFromJSON(const nlohmann::json& value);
 
+namespace sticky_internal {
+// ParseStickyFile without its fast reader of the usual header form; for
+// tests that check both read the same.
+std::optional<Sticky> ParseStickyFileWithYAML(std::string_view id, std::string_view bytes);
+}  // namespace sticky_internal
+
 }  // namespace qel
 
 #endif  // QEL_MODELS_STICKY_H_

@@ -56,11 +56,13 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
     g_cache.reset();
     return Errorf("read sticky dir: %w", err);
   }
-  std::vector<std::string> names;
+  // Names with whether the folder entry already says it is a plain file.
+  std::vector<std::pair<std::string, bool>> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.starts_with(".") || !name.ends_with(".md")) continue;
-    names.emplace_back(name);
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;  // folders, links
+    names.emplace_back(std::string(name), e->d_type == DT_REG);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -68,11 +70,11 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
   StickyCache cache;
   std::set<std::string> lower_ids;
   std::vector<Sticky> cards;
-  for (const std::string& name : names) {
-    const std::string path = JoinPath(dir, name);
+  for (const auto& [name, regular] : names) {
+    const std::string path = dir + "/" + name;
     struct stat st;
     // Folders and symbolic links are not cards.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!regular && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
     if (cards.size() >= kMaxStickies) {
       QLOG("[sticky] wall exceeds %d cards, ignoring the rest", kMaxStickies);
       break;

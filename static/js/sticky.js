@@ -757,15 +757,27 @@
     if (QEL.dialog.anyOpen()) return false;
     return QEL.views.show("sticky");
   });
+  // The home screen shows the latest notes; each opens the wall at its list.
   QEL.home.addSection(function () {
-    var count = S.cards.filter(function (c) { return !c.archived; }).length;
-    var open = h("button", { type: "button", class: "home-card sticky-home" },
+    var recent = S.cards.filter(function (c) { return !c.archived; })
+      .sort(function (a, b) { return a.updated < b.updated ? 1 : a.updated > b.updated ? -1 : 0; }).slice(0, 2);
+    var grid = h("div", { class: "home-grid" });
+    recent.forEach(function (c) {
+      var first = c.text.split("\n").map(function (l) { return l.replace(/^[#>*+\-\s]+|\[[ xX]\]\s*|\*\*/g, "").trim(); })
+        .filter(Boolean)[0] || t("blank");
+      var open = h("button", { type: "button", class: "home-card sticky-home color-" + (COLORS.indexOf(c.color) >= 0 ? c.color : "yellow") },
+        h("div", { class: "home-card-top" }, h("span", { class: "sticky-home-title" }, first)),
+        h("div", { class: "home-card-sub" }, listLabel(listOf(c)) + " · " + (c.updated || c.created || "").replace("T", " ")));
+      open.addEventListener("click", function () { setActive(listOf(c)); QEL.views.show("sticky"); });
+      grid.appendChild(open);
+    });
+    var all = h("button", { type: "button", class: "home-card" },
       h("div", { class: "home-card-top" }, QEL.icon("sticky"), h("span", null, t("title")),
         QEL.keymap.combo("view-sticky") ? h("span", { class: "kbd" }, QEL.keymap.combo("view-sticky")) : null),
-      h("div", { class: "home-card-sub" }, S.loaded ? t("homeCount", { count: count }) : t("homeSub")));
-    open.addEventListener("click", function () { QEL.views.show("sticky"); });
-    var box = h("div", null, h("h2", { class: "home-heading" }, t("title")), h("div", { class: "home-grid" }, open));
-    return box;
+      h("div", { class: "home-card-sub" }, S.loaded && S.cards.length ? t("homeCount", { count: S.cards.filter(function (c) { return !c.archived; }).length }) : t("homeSub")));
+    all.addEventListener("click", function () { QEL.views.show("sticky"); });
+    grid.appendChild(all);
+    return h("div", null, h("h2", { class: "home-heading" }, t("recent")), grid);
   });
   QEL.prefs.ready.then(function (prefs) {
     adoptPrefs(prefs);
