@@ -25,13 +25,13 @@ struct BenchWall {
   std::string root;
   std::vector<Sticky> cards;
 
-  BenchWall() {
+  explicit BenchWall(int count = kCards) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qel-sticky-bench.XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
     std::filesystem::create_directories(root + "/personal");
     SetupVault(root);
-    for (int i = 0; i < kCards; ++i) {
+    for (int i = 0; i < count; ++i) {
       Sticky c;
       c.ID = Sprintf("c%05d", i);
       c.List = i % 3 ? "Work" : "默认";
@@ -64,8 +64,10 @@ void BM_LoadWall5000(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadWall5000)->Unit(benchmark::kMillisecond);
 
+// The whole wall posted with one card's text changed: a wall of 200 cards
+// and one of 5,000.
 void BM_SaveOneChangedCard(benchmark::State& state) {
-  BenchWall wall;
+  BenchWall wall(static_cast<int>(state.range(0)));
   int round = 0;
   for (auto _ : state) {
     wall.cards[42].Text = Sprintf("edited %d", round++);
@@ -73,8 +75,10 @@ void BM_SaveOneChangedCard(benchmark::State& state) {
     if (!saved.ok()) std::abort();
   }
 }
-BENCHMARK(BM_SaveOneChangedCard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneChangedCard)->Arg(200)->Arg(kCards)->Unit(benchmark::kMillisecond);
 
+// One card's text changed through the compare-and-set of the assistant's
+// proposals: one file written and flushed.
 void BM_SaveOneCardCAS(benchmark::State& state) {
   BenchWall wall;
   std::string current = wall.cards[7].Text;

@@ -5,8 +5,6 @@
 // $QEL_BENCH_DIR (default /tmp/qel-bench) for later runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "bench_corpus.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
 #include "models/db.h"
@@ -25,29 +24,9 @@ using namespace qel;
 
 namespace {
 
-std::string BenchDir() {
-  const char* d = std::getenv("QEL_BENCH_DIR");
-  return d && *d ? d : "/tmp/qel-bench";
-}
-
-std::string CorpusDir() {
-  const char* d = std::getenv("QEL_CORPUS_DIR");
-  return d && *d ? d : "../shared/bench";
-}
-
-int Run(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
+using bench::BenchDir;
+using bench::CorpusDir;
+using bench::Run;
 
 // Builds the search vault's database once.
 std::string SearchVault() {

@@ -1,7 +1,12 @@
 # Packs folders into one blob each at build time and links them into the
 # executable with .incbin, so no giant generated C arrays are compiled.
 #
-#   qel_embed_tree(<name> <folder>)     pack <folder> into <name>.blob
+#   qel_embed_tree(<name> <folder>... [GENERATED <folder>... DEPENDS <file>...])
+#                                        pack the folders, overlaid, into
+#                                        <name>.blob; GENERATED folders are made
+#                                        by the build (the DEPENDS outputs), so
+#                                        they are not globbed; a file in two
+#                                        folders fails the build
 #   qel_embed_object(<target> <name>...) an object library holding the blobs,
 #                                        with symbols qel_tree_<name>_begin/_end
 
@@ -11,18 +16,21 @@ target_include_directories(qel_pack_tree PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(qel_pack_tree PRIVATE -fno-sanitize=all)
 target_link_options(qel_pack_tree PRIVATE -fno-sanitize=all)
 
-function(qel_embed_tree name folder)
-  if(EXISTS ${folder})
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${folder}/*)
-  else()
-    set(files "")
-  endif()
+function(qel_embed_tree name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "GENERATED;DEPENDS")
+  set(files "")
+  foreach(folder ${ARG_UNPARSED_ARGUMENTS})
+    if(EXISTS ${folder})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false ${folder}/*)
+      list(APPEND files ${found})
+    endif()
+  endforeach()
   set(blob ${CMAKE_BINARY_DIR}/embedded/${name}.blob)
   add_custom_command(
     OUTPUT ${blob}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/embedded
-    COMMAND qel_pack_tree ${folder} ${blob}
-    DEPENDS qel_pack_tree ${files}
+    COMMAND qel_pack_tree ${blob} ${ARG_UNPARSED_ARGUMENTS} ${ARG_GENERATED}
+    DEPENDS qel_pack_tree ${files} ${ARG_DEPENDS}
     COMMENT "Packing ${name}"
     VERBATIM)
   set(QEL_EMBED_${name}_BLOB ${blob} PARENT_SCOPE)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Idempotent set-up: installs the Debian packages the build and the tests need
 # (only when something is missing) and the front-end packages from the lock file.
+# Node.js builds the front end's vendor tree (node 18, Debian 12's own, is
+# enough); Chromium and the CJK fonts serve the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +13,14 @@ PACKAGES=(
   libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
   libkainjow-mustache-dev
-  hyperfine wrk curl procps jq
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
+  hyperfine wrk curl procps jq sqlite3
+  chromium fonts-noto-cjk
 )
+# A node from elsewhere (NodeSource, nvm) is used as it is; the Debian
+# packages only where there is none.
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

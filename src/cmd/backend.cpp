@@ -5,7 +5,6 @@
 #include "common/logger.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
-#include "service/sticky.h"
 #include "service/vault.h"
 #include "service/vaultswitch.h"
 
@@ -27,8 +26,6 @@ std::string NewAccessToken() {
   }
   return out;
 }
-
-void InstallVaultResetHooks() { SetVaultResetHook(VaultResetSlot::kStickyCache, ResetStickyCache); }
 
 Error OpenResolvedVault() {
   const std::string root = VaultRoot();

@@ -12,10 +12,6 @@ namespace qel {
 // 32 random bytes as 64 lower-case hexadecimal digits.
 std::string NewAccessToken();
 
-// Installs the resets of the per-vault caches that a vault close drops
-// (service/vaultswitch.h); called once, before the first vault opens.
-void InstallVaultResetHooks();
-
 // Opens the current vault if there is one. On failure the vault is closed
 // again (and remembered as blocked when another process holds it) and the
 // error returned; the process goes on without a vault.

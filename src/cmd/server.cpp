@@ -47,7 +47,6 @@ bool ShutdownBackend(HttpServer& server, std::future<Error>& served) {
 }  // namespace
 
 std::shared_ptr<Router> PrepareBackend(const std::string& token, const std::string& desktop_os) {
-  InstallVaultResetHooks();
   // A failure was logged and acted on by OpenResolvedVault.
   Error open_err = OpenResolvedVault();
   // The --lang choice is saved once, when no locale is saved yet and the

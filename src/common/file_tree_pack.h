@@ -19,6 +19,14 @@ namespace qel {
 // (relative path, content) pairs, in any order.
 std::string PackTree(std::vector<std::pair<std::string, std::string>> files);
 
+// Reads every regular file below each folder, in order, as (relative path,
+// content) pairs: the folders overlay into one tree. A missing folder adds
+// nothing. A path that two folders both hold is a fault of the build, never a
+// silent replacement: the result is then false, with `error` naming the path
+// and both folders (also for a file that cannot be read).
+bool CollectFolders(const std::vector<std::string>& folders,
+                    std::vector<std::pair<std::string, std::string>>* files, std::string* error);
+
 }  // namespace qel
 
 #endif  // QEL_COMMON_FILE_TREE_PACK_H_

@@ -164,6 +164,21 @@ Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string&
   return Error();
 }
 
+// "<prefix><base>.tmp-<suffix>", with `base` cut short (never inside a
+// UTF-8 sequence) so that the name fits in one directory entry: a file
+// whose own name is near the 255-byte limit can still be replaced.
+std::string TempName(const std::string& prefix, std::string_view base, const std::string& suffix) {
+  constexpr size_t kMaxName = 255;
+  const std::string tail = ".tmp-" + suffix;
+  const size_t room = kMaxName > prefix.size() + tail.size() ? kMaxName - prefix.size() - tail.size() : 0;
+  if (base.size() > room) {
+    size_t keep = room;
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base = base.substr(0, keep);
+  }
+  return prefix + std::string(base) + tail;
+}
+
 // The shared body of WriteFileAtomic and WritePrivateFile; `temp_prefix` is
 // the start of the temporary file's name.
 Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
@@ -177,7 +192,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
   std::string temp;
   int fd = -EEXIST;
   for (int attempt = 0; attempt < 16 && fd == -EEXIST; ++attempt) {
-    temp = Sibling(path, temp_prefix + base + ".tmp-" + RandomSuffix());
+    temp = Sibling(path, TempName(temp_prefix, base, RandomSuffix()));
     fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
   }
   if (fd < 0) return Errorf("write %s: %w", path, ErrnoError("open " + temp, -fd));

@@ -78,6 +78,18 @@ TEST_F(FileIoTest, AtomicWriteCreatesAndReplaces) {
   EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
 }
 
+TEST_F(FileIoTest, ANameNearTheLengthLimitCanBeReplacedAndKept) {
+  std::string name;
+  while (name.size() < 249) name += "\xE5\x90\x8D";  // 名
+  name += ".md";  // 252 bytes
+  ASSERT_TRUE(WriteFileAtomic(Path(name), "one").ok());
+  ASSERT_TRUE(WriteFileAtomic(Path(name), "two").ok());
+  EXPECT_EQ(Read(Path(name)), "two");
+  EXPECT_EQ(List(dir_), std::vector<std::string>{name});
+  ASSERT_TRUE(WritePrivateFile(Path(name), "three").ok());
+  EXPECT_EQ(Read(Path(name)), "three");
+}
+
 TEST_F(FileIoTest, TemporaryFileIsBesideTargetAndCreatedExclusively) {
   struct Opened {
     std::string path;

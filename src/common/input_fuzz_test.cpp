@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,14 +19,23 @@
 
 #include "common/file_tree.h"
 #include "common/file_tree_pack.h"
+#include "common/fileio.h"
+#include "common/localsecret_fake.h"
 #include "common/timefmt.h"
 #include "localize/translate.h"
 #include "models/sticky.h"
+#include "models/aiconfig.h"
 #include "models/uiconfig.h"
+#include "pdfreader/pdf.h"
+#include "pdfreader/pdf_test_support.h"
 #include "router/files.h"
+#include "service/doclink.h"
 #include "service/docpath.h"
 #include "service/sticky.h"
+#include "service/favfile.h"
+#include "service/test_vault.h"
 #include "service/uiconfig_normalize.h"
+#include "service/version.h"
 
 namespace qel {
 namespace {
@@ -123,6 +134,37 @@ TEST(InputFuzzTest, StickyCardFiles) {
        });
 }
 
+// Files a vault brings along or a user edits: the AI configuration (loaded,
+// resealed and cleared) and the favourites file.
+TEST(InputFuzzTest, AIConfigAndFavoritesFiles) {
+  FakeLocalSecrets secrets;
+  ScopedTempDir dir("qel_fuzz_files");
+  // Durability is not under test here: skip the flushes.
+  FileSystem fast = DefaultFileSystem();
+  fast.fsync = [](int) { return 0; };
+  fast.fsync_dir = [](const std::string&) { return 0; };
+  ScopedFileSystemOverride use(fast);
+  const std::string ai = dir.Sub("ai_config.yml");
+  Fuzz({"keys:\n  - id: k1\n    base: https://a\n    key: sk-1\nslots:\n  chat: {key_id: k1}\n"
+        "api_key: enc:v2:AAAA\nvision_api_key: plain\n",
+        "keys: [{id: k2, key: [1, 2]}, 3]\napi_key: {a: b}\n", std::string(300, '[')},
+       500, [&](const std::string& text) {
+         ASSERT_FALSE(WriteFileAtomic(ai, text));
+         (void)LoadAIConfig(ai);
+         ASSERT_FALSE(WriteFileAtomic(ai, text));
+         (void)ClearAISecrets(ai);
+       });
+  const std::string fav = dir.Sub("favorites.json");
+  Fuzz({R"({"documents": [{"path": "personal/post/a.md", "created_at": "2024-01-01T00:00:00.5+08:00"}],
+ "assets": [{"kind": "sheet", "path": "s", "created_at": "2024-01-01T00:00:00Z"}]})",
+        R"({"documents": null, "assets": [], "x": [[[1]]]})"},
+       500, [&](const std::string& text) {
+         ASSERT_FALSE(WriteFileAtomic(fav, text));
+         Result<favoritesFile> file = readFavoritesFile(fav);
+         if (file.ok()) (void)writeFavoritesFile(fav, *file);
+       });
+}
+
 TEST(InputFuzzTest, RequestBodiesHeadersAndPaths) {
   Fuzz({R"({"locale":"en-US","appearance":{"theme":"dark","font_scale":1.1},"panes":{"sidebar":240}})",
         R"({"doc_view":{"path":"personal/post/a.md","folded":[1,2]},"keymap":{"save":"Ctrl+S"}})",
@@ -153,6 +195,37 @@ TEST(InputFuzzTest, TimesAndErrorTexts) {
        });
 }
 
+TEST(InputFuzzTest, DocumentLinksAndTheirTargets) {
+  const DocLookup lookup = buildDocLookup({});
+  Fuzz({"# T\n[[Plan|the plan]] [b](Plan.md 'x') ![i](a.png)\n```\n[[no]]\n```\n[a [b] c](<d%20e.md#x>)",
+        "[[caf\xc3\xa9]] [m](mailto:a) [[", "~~~\n[x](y)\n~~~~\n[[z]]"},
+       4000, [&](const std::string& text) {
+         for (const std::string& raw : extractLinkTargets(text)) {
+           (void)normalizeLinkTarget(raw);
+           (void)lookup.resolve(raw);
+         }
+       });
+}
+
+TEST(InputFuzzTest, VersionIndexesAndBlobs) {
+  TestVault vault("fuzz_versions");
+  const std::string rel = "personal/post/a.md";
+  {
+    auto mu = versionItemMu(rel);
+    std::lock_guard<std::mutex> lock(*mu);
+    ASSERT_TRUE(writeSnapshot(vault.session(), rel, "doc", "one", false, "").ok());
+    ASSERT_TRUE(writeSnapshot(vault.session(), rel, "doc", "two", true, "named").ok());
+  }
+  const std::string dir = versionDir(vault.paths(), rel);
+  const std::string index = ReadFile(dir + "/index.json").value();
+  Fuzz({index, R"({"kind":"doc","versions":null})"}, 600, [&](const std::string& text) {
+    std::ofstream(dir + "/index.json", std::ios::binary | std::ios::trunc) << text;
+    (void)readIndex(vault.session(), rel);
+  });
+  const std::string blob = gzipBytes("some earlier text of a document").value();
+  Fuzz({blob}, 3000, [](const std::string& gz) { (void)gunzipBytes(gz); });
+}
+
 TEST(InputFuzzTest, PackedTrees) {
   const std::string blob = PackTree({{"a/b.txt", "hello"}, {"c", std::string(100, 'x')}});
   Fuzz({blob}, 3000, [](const std::string& b) {
@@ -166,6 +239,48 @@ TEST(InputFuzzTest, PackedTrees) {
     (void)tree->List("");
     (void)tree->IsDir("a");
   });
+}
+
+// Opening a PDF and reading every page every way; faults inside the
+// reader must come out as errors or pdf::Abort, never as a crash.
+void ReadWholePdf(const std::string& data) {
+  auto r = pdf::NewReader(data);
+  if (!r.ok()) return;
+  try {
+    (void)(*r)->Outline();
+    int64_t n = std::min<int64_t>((*r)->NumPage(), 20);
+    for (int64_t i = 1; i <= n; ++i) {
+      pdf::Page p = (*r)->Page(i);
+      (void)p.GetTextByRow();
+      (void)p.GetTextByColumn();
+      (void)p.GetPlainText();
+      (void)p.Content();
+    }
+    (void)(*r)->GetPlainText();
+  } catch (const pdf::Abort&) {
+  }
+}
+
+TEST(InputFuzzTest, PdfFiles) {
+  using pdf::testing::OnePage;
+  using pdf::testing::StreamObj;
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <0000> <FFFF> "
+      "endcodespacerange 1 beginbfchar <0003> <0020> endbfchar 1 beginbfrange <0041> <0043> [<0061> <0062>] "
+      "endbfrange endcmap CMapName currentdict /CMap defineresource pop end end";
+  std::vector<std::string> seeds = {
+      OnePage("q 1 0 0 1 0 0 cm BT /F1 12 Tf 100 700 Td (Hi) Tj [(A) -50 (B)] TJ 2 Tc T* (x) ' 1 2 (y) \" ET Q "
+              "BI /W 1 /H 1 ID \x01 EI 0 0 5 5 re",
+              {"<< /FirstChar 72 /LastChar 105 /Widths [722 0 0 278] /Encoding << /Differences [72 /bullet] >> >>"}),
+      OnePage("BT /F1 10 Tf <00030041> Tj ET",
+              {"<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R /DescendantFonts [<< /W [3 [500] 65 70 "
+               "600] /DW 900 >>] >>",
+               StreamObj("", cmap)}),
+  };
+  for (const char* f : {"latin-table.pdf", "latin-objstm.pdf", "enc-rc4-40.pdf", "enc-aes-128.pdf"}) {
+    seeds.push_back(pdf::testing::Fixture(f));
+  }
+  Fuzz(seeds, 1500, ReadWholePdf);
 }
 
 }  // namespace

@@ -171,4 +171,21 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    const char32_t r = DecodeRune(s.substr(i), &len);
+    if (r == kRuneError && len == 1) {
+      out += s[i];
+    } else {
+      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace qel::utf8

@@ -41,6 +41,10 @@ bool IsPrint(char32_t r);
 // Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
 
+// Go's strings.ToLower: Unicode lower case, code point by code point;
+// invalid bytes are kept as they are.
+std::string ToLower(std::string_view s);
+
 }  // namespace qel::utf8
 
 #endif  // QEL_COMMON_UTF8_H_

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/fileio.h"
+#include "common/localsecret.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 
@@ -27,12 +28,9 @@ namespace {
 // not one.
 constexpr size_t kContactReadLimit = 64 * 1024;
 
-// How a lock was taken, so that it is released the same way.
-enum class LockKind { kOfd, kFlock };
-
 struct HeldLock {
   int fd;
-  LockKind kind;
+  bool ofd;  // how the lock was taken, so that it is released the same way
   std::string addr_path;  // the contact file beside the lock file
 };
 
@@ -51,45 +49,6 @@ int OpenLockFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) return fd;
     if (errno != EINTR) return -errno;
-  }
-}
-
-// Takes the exclusive lock on byte 0 without waiting: an open-file-
-// description lock, or flock() where the kernel has no such locks. Both
-// belong to the open file, not to the process. 0 or the errno.
-int TryLock(int fd, LockKind* kind) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  int r;
-  do {
-    r = ::fcntl(fd, F_OFD_SETLK, &fl);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) {
-    *kind = LockKind::kOfd;
-    return 0;
-  }
-  if (errno != EINVAL) return errno;
-  do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return errno;
-  *kind = LockKind::kFlock;
-  return 0;
-}
-
-void ReleaseLock(int fd, LockKind kind) {
-  if (kind == LockKind::kOfd) {
-    struct flock fl = {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    ::fcntl(fd, F_OFD_SETLK, &fl);
-  } else {
-    ::flock(fd, LOCK_UN);
   }
 }
 
@@ -114,13 +73,6 @@ Result<int> Atoi(std::string_view s) {
 
 bool IsPort(const Result<int>& n) { return n.ok() && *n >= 1 && *n <= 65535; }
 
-// Unseals the token line of a contact file under the contact file's purpose
-// label. Local secret sealing does not exist yet, so no token can be read
-// back: the focus request then fails and the caller falls back.
-Result<std::string> UnsealContactToken(std::string_view /*sealed*/) {
-  return Error::New("unseal vault lock token: local secret sealing is not available");
-}
-
 // Step 1 of UnlockVault: keep only a valid port line, else remove the file.
 void TrimContactFile(const std::string& path) {
   Result<std::string> text = ReadFile(path, kContactReadLimit);
@@ -135,14 +87,53 @@ void TrimContactFile(const std::string& path) {
 
 }  // namespace
 
+// Takes the exclusive lock on byte 0 without waiting: an open-file-
+// description lock, or flock() where the kernel has no such locks. Both
+// belong to the open file, not to the process.
+int TryLockFirstByte(int fd, bool* ofd) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    *ofd = true;
+    return 0;
+  }
+  if (errno != EINVAL) return errno;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno;
+  *ofd = false;
+  return 0;
+}
+
+void ReleaseFirstByteLock(int fd, bool ofd) {
+  if (ofd) {
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+  } else {
+    ::flock(fd, LOCK_UN);
+  }
+}
+
 Error LockVault(const std::string& root) {
   // An empty root would name a file relative to the working directory.
   if (root.empty()) return Error::New("lock vault: empty vault root");
   const std::string path = LockFilePath(root);
   int fd = OpenLockFile(path);
   if (fd < 0) return ErrnoError("open " + path, -fd);
-  LockKind kind = LockKind::kOfd;
-  if (int err = TryLock(fd, &kind); err != 0) {
+  bool ofd = true;
+  if (int err = TryLockFirstByte(fd, &ofd); err != 0) {
     ::close(fd);
     // EAGAIN (or EACCES) is another holder; anything else is worth a line.
     if (err != EAGAIN && err != EACCES && err != EWOULDBLOCK) {
@@ -154,11 +145,11 @@ Error LockVault(const std::string& root) {
     // Opening a second vault without closing the first would otherwise keep
     // the first locked for the life of the process.
     QLOG("vault lock: replacing the lock beside %s", g_vault_lock_file->addr_path);
-    ReleaseLock(g_vault_lock_file->fd, g_vault_lock_file->kind);
+    ReleaseFirstByteLock(g_vault_lock_file->fd, g_vault_lock_file->ofd);
     ::close(g_vault_lock_file->fd);
     delete g_vault_lock_file;
   }
-  g_vault_lock_file = new HeldLock{fd, kind, ContactFilePath(root)};
+  g_vault_lock_file = new HeldLock{fd, ofd, ContactFilePath(root)};
   return Error();
 }
 
@@ -166,7 +157,7 @@ void UnlockVault() {
   if (g_vault_lock_file == nullptr) return;
   HeldLock* held = g_vault_lock_file;
   TrimContactFile(held->addr_path);
-  ReleaseLock(held->fd, held->kind);
+  ReleaseFirstByteLock(held->fd, held->ofd);
   ::close(held->fd);
   delete held;
   g_vault_lock_file = nullptr;
@@ -176,18 +167,18 @@ bool VaultLocked(const std::string& root) {
   if (root.empty()) return false;
   int fd = OpenLockFile(LockFilePath(root));
   if (fd < 0) return false;
-  LockKind kind = LockKind::kOfd;
-  const bool held = TryLock(fd, &kind) != 0;
-  if (!held) ReleaseLock(fd, kind);
+  bool ofd = true;
+  const bool held = TryLockFirstByte(fd, &ofd) != 0;
+  if (!held) ReleaseFirstByteLock(fd, ofd);
   ::close(fd);
   return held;
 }
 
-Error WriteVaultLockAddr(const std::string& root, int port, const std::string& /*token*/) {
+Error WriteVaultLockAddr(const std::string& root, int port, const std::string& token) {
   if (root.empty()) return Error::New("write vault lock contact file: empty vault root");
-  // The sealed token follows the port line (with no line end after it) once
-  // local secret sealing exists; until then only the port line is written.
-  return WritePrivateFile(ContactFilePath(root), std::to_string(port) + "\n");
+  Result<std::string> sealed = SealLocalSecret(token, kContactSecretPurpose);
+  if (!sealed.ok()) return sealed.error();
+  return WritePrivateFile(ContactFilePath(root), std::to_string(port) + "\n" + *sealed);
 }
 
 Result<VaultLockAddr> ReadVaultLockAddr(const std::string& root) {
@@ -201,7 +192,7 @@ Result<VaultLockAddr> ReadVaultLockAddr(const std::string& root) {
   }
   Result<int> port = Atoi(all.substr(0, nl));
   if (!port.ok()) return Errorf("malformed vault lock contact file: %w", port.error());
-  Result<std::string> token = UnsealContactToken(all.substr(nl + 1));
+  Result<std::string> token = OpenLocalSecret(all.substr(nl + 1), kContactSecretPurpose);
   if (!token.ok()) return token.error();
   return VaultLockAddr{*port, std::move(token).value()};
 }

@@ -48,6 +48,14 @@ void UnlockVault();
 // Safe to call from any thread at any time.
 bool VaultLocked(const std::string& root);
 
+// The lock the vault lock takes, for other lock files too (secrets.lock):
+// an exclusive lock on the first byte of the open file `fd`, requested
+// without waiting. It belongs to the open file, not to the process. Returns
+// 0 or the errno (EAGAIN, EACCES or EWOULDBLOCK when someone else holds it);
+// `*ofd` tells ReleaseFirstByteLock how it was taken.
+int TryLockFirstByte(int fd, bool* ofd);
+void ReleaseFirstByteLock(int fd, bool ofd);
+
 // What a holder left in the contact file.
 struct VaultLockAddr {
   int port = 0;
@@ -55,10 +63,9 @@ struct VaultLockAddr {
 };
 
 // Writes the contact file of `root` for a holder listening on `port` with
-// access token `token`, as a private file (0600, written atomically). The
-// file is "<port>\n" followed by the sealed token. Until local secret sealing
-// exists the token line is left out (never stored in the clear), so the file
-// holds the port line only; the token line is added once sealing exists.
+// access token `token`, as a private file (0600, written atomically): the
+// port, one line end, and the token sealed under kContactSecretPurpose, with
+// no line end after it. A sealing error is returned unchanged.
 Error WriteVaultLockAddr(const std::string& root, int port, const std::string& token);
 
 // Reads the contact file of `root`: a read error is returned as is; a file

@@ -16,6 +16,7 @@
 
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
+#include "common/localsecret_fake.h"
 
 namespace qel {
 namespace {
@@ -248,15 +249,34 @@ TEST_F(VaultLockTest, ReadVaultLockAddrRejectsMalformedFiles) {
   EXPECT_EQ(sealed.error().message().find("malformed"), std::string::npos);
 }
 
-TEST_F(VaultLockTest, WriteVaultLockAddrKeepsTheTokenOutOfTheClear) {
+TEST_F(VaultLockTest, ContactFileCarriesTheSealedTokenForAnotherProcess) {
+  FakeLocalSecrets secrets;
+  secrets.keyring().available = false;  // the key file store, shared across a fork
   // A stale file of a killed holder is replaced whole.
   PutAddr("8092\nstale-sealed-token");
   ASSERT_FALSE(WriteVaultLockAddr(root_, 9031, "secret-access-token"));
-  EXPECT_EQ(Addr(), std::optional<std::string>("9031\n"));
+  std::optional<std::string> text = Addr();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("9031\nenc:v2:")) << *text;
+  EXPECT_EQ(text->find("secret-access-token"), std::string::npos);
+  EXPECT_EQ(text->back() == '\n', false);
   struct stat st;
   ASSERT_EQ(::stat(AddrPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(LastVaultPort(root_), 9031);
+
+  // A second process reads the address and the token back.
+  const std::string root = root_;
+  EXPECT_EQ(InChild([root] {
+              Result<VaultLockAddr> addr = ReadVaultLockAddr(root);
+              return addr.ok() && addr->port == 9031 && addr->token == "secret-access-token" ? 0
+                                                                                               : 1;
+            }),
+            0);
+  // A close trims it to the port line.
+  ASSERT_FALSE(LockVault(root_));
+  UnlockVault();
+  EXPECT_EQ(Addr(), std::optional<std::string>("9031\n"));
 
   EXPECT_TRUE(WriteVaultLockAddr("", 9031, "secret-access-token"));
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/locale.h"
+#include "controller/reply.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/utf8.h"
@@ -23,14 +24,6 @@ namespace qel {
 namespace {
 
 using json = nlohmann::json;
-
-std::string LocaleOf(const Request& req) { return RequestLocale(req.Header("Accept-Language")); }
-
-Response ErrorReply(int status, std::string text, std::string log_error = {}) {
-  Response res = JSON(status, json{{"error", std::move(text)}});
-  res.log_error = std::move(log_error);
-  return res;
-}
 
 Response SaveFailed(const Request& req, const Error& err) {
   return ErrorReply(500, Message(LocaleOf(req), "api.error.could_not_save_settings_83498c"), err.message());

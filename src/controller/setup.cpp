@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/locale.h"
+#include "controller/reply.h"
 #include "common/pathutil.h"
 #include "common/recent_vaults.h"
 #include "common/samplevault.h"
@@ -39,44 +40,6 @@ constexpr char kThisIsTheOpenVault[] = "这就是当前打开的仓库";
 constexpr char kSwitchedToItsWindow[] = "已切换到该仓库的窗口";
 constexpr char kRemoved[] = "已移除";
 constexpr char kUnsupportedLocale[] = "Unsupported locale";
-
-std::string LocaleOf(const Request& req) { return RequestLocale(req.Header("Accept-Language")); }
-
-Response ErrorReply(int status, std::string text, std::string log_error = {}) {
-  Response res = JSON(status, json{{"error", std::move(text)}});
-  res.log_error = std::move(log_error);
-  return res;
-}
-
-// An error reply worded by a message id in the request's locale.
-Response MessageReply(const Request& req, int status, std::string_view id) {
-  return ErrorReply(status, Message(LocaleOf(req), id));
-}
-
-// The same for a message that carries the failed operation's text.
-Response DetailReply(const Request& req, int status, std::string_view id, const Error& err) {
-  const std::string locale = LocaleOf(req);
-  return ErrorReply(status, Message(locale, id, {{"detail", Translate(locale, err.message())}}),
-                    err.message());
-}
-
-// Reads one optional text member strictly: absent or null leaves `out`
-// empty, a string sets it, anything else fails.
-bool BindText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool BindBool(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
 
 // The last element of a path as written, trailing separators ignored.
 std::string_view LastElement(std::string_view path) {

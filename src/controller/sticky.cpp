@@ -2,9 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/locale.h"
+#include "controller/reply.h"
 #include "localize/message.h"
-#include "localize/translate.h"
 #include "service/sticky.h"
 
 namespace qel {
@@ -14,18 +13,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string LocaleOf(const Request& req) { return RequestLocale(req.Header("Accept-Language")); }
-
-Response Fail(const Request& req, int status, std::string_view id, const Error& cause = Error()) {
-  const std::string locale = LocaleOf(req);
-  Args args;
-  if (cause) args["detail"] = Translate(locale, cause.message());
-  Response res = JSON(status, json{{"error", Message(locale, id, args)}});
-  if (cause) res.log_error = cause.message();
-  return res;
-}
-
-Response InvalidRequest(const Request& req) { return Fail(req, 400, "api.error.invalid_request_3e64ed"); }
+Response InvalidRequest(const Request& req) { return MessageReply(req, 400, "api.error.invalid_request_3e64ed"); }
 
 ojson CardsJSON(const std::vector<Sticky>& cards) {
   ojson list = ojson::array();
@@ -37,10 +25,7 @@ ojson CardsJSON(const std::vector<Sticky>& cards) {
 bool BindStrings(const json& body, std::initializer_list<std::pair<const char*, std::string*>> members) {
   if (!body.is_object()) return false;
   for (const auto& [key, out] : members) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *out = it->get<std::string>();
+    if (!BindText(body, key, *out)) return false;
   }
   return true;
 }
@@ -51,22 +36,22 @@ json ParseBody(const Request& req) { return json::parse(req.body, nullptr, /*all
 Response SetStickyTextCAS(const Request& req, std::string_view changed_id, std::string_view failed_id) {
   std::string id, text, expect;
   if (!BindStrings(ParseBody(req), {{"id", &id}, {"text", &text}, {"expect", &expect}})) return InvalidRequest(req);
-  if (id.empty() || text.empty()) return Fail(req, 400, "api.sticky.missing_id_or_text");
+  if (id.empty() || text.empty()) return MessageReply(req, 400, "api.sticky.missing_id_or_text");
   Sticky card;
   Error err = SetStickyTextIf(id, text, expect, &card);
   if (!err) return JSON(200, ojson{{"sticky", StickyToJSON(card)}});
   if (IsError(err, ErrStickyChanged)) {
     return JSON(409, ojson{{"error", Message(LocaleOf(req), changed_id)}, {"sticky", StickyToJSON(card)}});
   }
-  if (IsError(err, ErrStickyNotFound)) return Fail(req, 404, "api.sticky.not_found");
-  return Fail(req, 500, failed_id, err);
+  if (IsError(err, ErrStickyNotFound)) return MessageReply(req, 404, "api.sticky.not_found");
+  return DetailReply(req, 500, failed_id, err);
 }
 
 }  // namespace
 
 Response ListStickies(const Request& req) {
   Result<std::vector<Sticky>> cards = LoadStickies();
-  if (!cards.ok()) return Fail(req, 500, "api.sticky.read_failed", cards.error());
+  if (!cards.ok()) return DetailReply(req, 500, "api.sticky.read_failed", cards.error());
   return JSON(200, ojson{{"stickies", CardsJSON(*cards)}});
 }
 
@@ -93,7 +78,7 @@ Response SaveStickiesHandler(const Request& req) {
     }
   }
   Result<StickySaveResult> saved = SaveStickies(cards, deleted);
-  if (!saved.ok()) return Fail(req, 500, "api.sticky.save_failed", saved.error());
+  if (!saved.ok()) return DetailReply(req, 500, "api.sticky.save_failed", saved.error());
   return JSON(200, ojson{{"message", "保存成功"},
                          {"added", CardsJSON(saved->added)},
                          {"conflicts", CardsJSON(saved->conflicts)}});
@@ -105,7 +90,7 @@ Response CreateSticky(const Request& req) {
     return InvalidRequest(req);
   }
   Result<Sticky> card = AppendSticky(text, list, color);
-  if (!card.ok()) return Fail(req, 400, "api.sticky.create_failed", card.error());
+  if (!card.ok()) return DetailReply(req, 400, "api.sticky.create_failed", card.error());
   return JSON(200, ojson{{"sticky", StickyToJSON(*card)}});
 }
 

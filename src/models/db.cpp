@@ -33,6 +33,9 @@ constexpr const char* kPragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA busy_timeout=5000",
+    // 32 MiB of page cache: the link resolution of a save reads the id,
+    // title and path of every document, which must not go to the disk.
+    "PRAGMA cache_size=-32768",
 };
 
 struct StringHash {
@@ -168,12 +171,14 @@ double DbRow::Double(int col) const {
   }
 }
 
-std::string DbRow::Text(int col) const {
+std::string DbRow::Text(int col) const { return std::string(TextView(col)); }
+
+std::string_view DbRow::TextView(int col) const {
   if (!InRange(stmt_, col)) return {};
   try {
     SQLite::Column c = stmt_->stmt.getColumn(col);
     const char* p = c.getText();
-    return std::string(p, static_cast<size_t>(c.getBytes()));
+    return std::string_view(p, static_cast<size_t>(c.getBytes()));
   } catch (const std::exception&) {
     return {};
   }
@@ -273,7 +278,9 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   try {
-    impl->conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Every call holds impl->mu, so SQLite's own per-call locking (taken
+    // again for every column read) is left out.
+    impl->conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   } catch (const std::exception& e) {
     return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
   }

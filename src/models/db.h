@@ -101,6 +101,8 @@ class DbRow {
   int64_t Int(int col) const;
   double Double(int col) const;
   std::string Text(int col) const;
+  // The same without a copy; valid only until the callback returns.
+  std::string_view TextView(int col) const;
   std::string Blob(int col) const;
   // The column read by ParseDBValue.
   Result<TimeValue> Time(int col) const;

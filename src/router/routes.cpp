@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/config.h"
+#include "controller/openfile.h"
+#include "controller/security.h"
 #include "controller/setup.h"
 #include "controller/sticky.h"
+#include "controller/trash.h"
 #include "router/files.h"
 #include "router/pages.h"
 
@@ -31,6 +34,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"HEAD", "/attachments/", RouteGroup::kEngine, ServeAttachment, /*tree=*/true},
       {"GET", "/", RouteGroup::kEngine, pages.index},
       {"GET", "/settings", RouteGroup::kEngine, pages.settings},
+      // Beside the /api table: no vault needed, its own origin and type guard.
+      {"POST", "/api/security/clear-ai", RouteGroup::kEngine, ClearAISecretsRoute, false,
+       kClearAISecretsBodyLimit * 64},
 
       // ---- /api table ----
       {"GET", "/api/health", RouteGroup::kApi, health},
@@ -53,6 +59,14 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/stickies/revert", RouteGroup::kApi, RevertSticky},
       {"POST", "/api/stickies/create", RouteGroup::kApi, CreateSticky},
       {"POST", "/api/stickies/apply", RouteGroup::kApi, ApplyStickyEdit},
+      // Handing vault files to the desktop.
+      {"POST", "/api/reveal", RouteGroup::kApi, RevealEntry},
+      {"POST", "/api/vault/reveal", RouteGroup::kApi, RevealVaultDirRoute},
+      {"POST", "/api/open-file", RouteGroup::kApi, OpenAttachmentRoute},
+      // Trash.
+      {"GET", "/api/trash", RouteGroup::kApi, ListTrash},
+      {"POST", "/api/trash/restore", RouteGroup::kApi, RestoreTrash},
+      {"POST", "/api/trash/purge", RouteGroup::kApi, PurgeTrash},
   };
 }
 

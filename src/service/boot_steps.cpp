@@ -4,16 +4,11 @@
 
 namespace qel {
 
-void MigrateLegacyImages() {}
-void MigrateConfigToGlobal() {}
 void MigrateConversationsToFiles() {}
-Error MigrateFavoritesToFile() { return Error(); }
 Error MigrateDocTagsToFiles() { return Error(); }
-void WarmRecentCache(const VaultSession&) {}
 void ReconcileIndexStep(const BootJob&) {}
 void ReconcileConversations(const BootJob&) {}
 void ReconcileDocTags(const BootJob&) {}
-void SweepDocLinks(const BootJob&) {}
 void SweepStaleDocMeta(const BootJob&) {}
 void StartDocMetaHourly() {}
 void StartMonthlyReport() {}

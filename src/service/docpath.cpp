@@ -2,8 +2,13 @@
 
 #include <openssl/sha.h>
 
-#include <algorithm>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fileio.h"
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
@@ -24,6 +29,21 @@ bool IsWindowsAbsolute(std::string_view p) {
 
 Error IllegalPath(std::string_view path) {
   return catalog::Errorf("service.error.illegal_path_s_017175", path);
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return ErrnoError("realpath " + path, errno);
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+bool IsWithin(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  if (root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
 }
 
 }  // namespace
@@ -97,5 +117,46 @@ std::string HashContent(std::string_view text) {
   }
   return hex;
 }
+
+std::string vaultRelOf(const VaultPaths& paths, std::string_view abs) {
+  if (paths.VaultRoot.empty()) return {};
+  const std::string root = CleanPath(paths.VaultRoot);
+  const std::string path = CleanPath(abs);
+  if (root == "/") return path.size() > 1 ? path.substr(1) : std::string();
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
+    return {};
+  }
+  return path.substr(root.size() + 1);
+}
+
+Error CheckInsideVault(const VaultSession& session, const std::string& full,
+                       std::string_view path_as_sent, struct stat* st) {
+  Result<std::string> root = RealPath(session.vault->paths.DocumentDir);
+  if (!root.ok()) return root.error();
+  std::string dir = DirName(full);
+  Result<std::string> real_dir = RealPath(dir);
+  while (!real_dir.ok()) {
+    const int err = ErrnoOf(real_dir.error());
+    const std::string up = DirName(dir);
+    if ((err != ENOENT && err != ENOTDIR) || up == dir) return real_dir.error();
+    dir = up;
+    real_dir = RealPath(dir);
+  }
+  if (!IsWithin(*root, *real_dir)) return IllegalPath(path_as_sent);
+
+  *st = {};
+  if (::lstat(full.c_str(), st) != 0) {
+    *st = {};
+    return Error();
+  }
+  if (S_ISLNK(st->st_mode)) {
+    // A dangling link is harmless: reads fail, and a save replaces the link
+    // itself rather than following it.
+    Result<std::string> target = RealPath(full);
+    if (target.ok() && !IsWithin(*root, *target)) return IllegalPath(path_as_sent);
+  }
+  return Error();
+}
+
 
 }  // namespace qel

@@ -8,6 +8,8 @@
 #ifndef QEL_SERVICE_DOCPATH_H_
 #define QEL_SERVICE_DOCPATH_H_
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,21 @@ Result<std::string> SafeRelPath(std::string_view path);
 // name that would resolve against the working folder.
 std::string GetDocFullPath(const VaultPaths& paths, std::string_view rel_path);
 std::string GetDocFullPath(const VaultSession& session, std::string_view rel_path);
+
+// `abs` relative to the vault root with "/" separators, cleaned; empty for
+// the root itself and for paths outside the vault (lexically: links are not
+// followed).
+std::string vaultRelOf(const VaultPaths& paths, std::string_view abs);
+
+// The file at `full` (GetDocFullPath of a path that passed SafeRelPath)
+// must stay inside the vault once symbolic links are followed: a link in the
+// vault that leads elsewhere must not let a request read or overwrite files
+// outside it. Resolves the deepest folder on the way that exists (a write
+// creates the rest below it) and, when the file itself is a link, its
+// target; refuses with "非法路径: %s" (`path_as_sent`). Fills *st with the
+// file's lstat, or leaves st_mode 0 when there is no file.
+Error CheckInsideVault(const VaultSession& session, const std::string& full, std::string_view path_as_sent,
+                       struct stat* st);
 
 // Checks one bare entry name (a file or folder to create or rename). The
 // first failing check gives the error:

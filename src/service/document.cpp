@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <chrono>
@@ -35,10 +34,6 @@ Error CheckOpen(const VaultSession& session) {
   return Error();
 }
 
-Error IllegalPath(std::string_view path) {
-  return catalog::Errorf("service.error.illegal_path_s_017175", path);
-}
-
 // A save may only write a Markdown document outside every hidden folder.
 // Without this a save could overwrite the database (.qel), plant a page in
 // the trash or the versions, or write HTML or scripts among the attachments
@@ -56,57 +51,6 @@ bool IsSavableDocPath(std::string_view rel) {
   return true;
 }
 
-Result<std::string> RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return ErrnoError("realpath " + path, errno);
-  std::string out(real);
-  ::free(real);
-  return out;
-}
-
-bool IsWithin(const std::string& root, const std::string& path) {
-  if (path == root) return true;
-  if (root == "/") return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
-}
-
-// The file at `full` must stay inside the vault once symbolic links are
-// followed: a link in the vault that leads elsewhere must not let a request
-// read or overwrite files outside it. The lexical path is already below the
-// root (SafeRelPath), so it is enough to resolve the deepest folder on the
-// way that exists (the save creates the rest below it) and, when the file
-// itself is a link, its target. Fills *st with the file's lstat, or leaves
-// st_mode 0 when there is no file.
-Error CheckInsideVault(const VaultSession& session, const std::string& full,
-                       std::string_view path_as_sent, struct stat* st) {
-  Result<std::string> root = RealPath(session.vault->paths.DocumentDir);
-  if (!root.ok()) return root.error();
-  std::string dir = DirName(full);
-  Result<std::string> real_dir = RealPath(dir);
-  while (!real_dir.ok()) {
-    const int err = ErrnoOf(real_dir.error());
-    const std::string up = DirName(dir);
-    if ((err != ENOENT && err != ENOTDIR) || up == dir) return real_dir.error();
-    dir = up;
-    real_dir = RealPath(dir);
-  }
-  if (!IsWithin(*root, *real_dir)) return IllegalPath(path_as_sent);
-
-  *st = {};
-  if (::lstat(full.c_str(), st) != 0) {
-    *st = {};
-    return Error();
-  }
-  if (S_ISLNK(st->st_mode)) {
-    // A dangling link is harmless: reads fail, and a save replaces the link
-    // itself rather than following it.
-    Result<std::string> target = RealPath(full);
-    if (target.ok() && !IsWithin(*root, *target)) return IllegalPath(path_as_sent);
-  }
-  return Error();
-}
-
 TimeValue ModTime(const struct stat& st) {
   using namespace std::chrono;
   return LocalTimeOf(TimeInstant(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
@@ -120,40 +64,40 @@ Error StatFile(const std::string& full, struct stat* st) {
   return Error();
 }
 
-// Go's strings.ToLower, code point by code point; invalid bytes are kept.
-std::string LowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    const char32_t r = utf8::DecodeRune(s.substr(i), &len);
-    if (r == utf8::kRuneError && len == 1) {
-      out += s[i];
-    } else {
-      utf8::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
-    }
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags) {
   std::string out;
   std::set<std::string> seen;
   for (std::string_view list : {manual_tags, ai_tags}) {
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t comma = list.find(',', start);
-      if (comma == std::string_view::npos) comma = list.size();
-      const std::string_view tag = utf8::TrimSpace(list.substr(start, comma - start));
-      start = comma + 1;
-      if (tag.empty() || !seen.insert(LowerCase(tag)).second) continue;
+    for (const std::string& tag : splitTags(list)) {
+      if (!seen.insert(utf8::ToLower(tag)).second) continue;
       if (!out.empty()) out += ',';
       out += tag;
     }
+  }
+  return out;
+}
+
+std::vector<std::string> splitTags(std::string_view tags) {
+  std::string text;
+  text.reserve(tags.size());
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags.substr(i, 3) == "\xEF\xBC\x8C") {  // U+FF0C FULLWIDTH COMMA
+      text += ',';
+      i += 2;
+    } else {
+      text += tags[i];
+    }
+  }
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string_view tag = utf8::TrimSpace(std::string_view(text).substr(start, comma - start));
+    if (!tag.empty()) out.emplace_back(tag);
+    start = comma + 1;
   }
   return out;
 }
@@ -210,7 +154,7 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
     return catalog::Errorf("service.error.could_not_write_file_w_b72291", err);
   }
   if (Error err = StatFile(full, &st)) return err;
-  NoteRecentDocSaved(session, *rel, ModTime(st));
+  touchRecentDoc(session, *rel, ModTime(st));
   Result<uint64_t> id = indexDocContent(session, *rel, content, st.st_size);
   return id.error();
 }

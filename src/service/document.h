@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "models/document.h"
@@ -63,9 +64,13 @@ Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view r
                                  std::string_view text, int64_t file_size);
 
 // The tags the full-text row holds: the manual tags, then the AI tags, each
-// list split at "," and trimmed, empty ones and case-insensitive repeats
-// dropped (the first written form wins), joined with ",".
+// list read by splitTags, case-insensitive repeats dropped (the first
+// written form wins), joined with ",".
 std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags);
+
+// A stored tag text as a list: full-width commas "，" read as ",", split at
+// ",", each part trimmed, empty parts dropped.
+std::vector<std::string> splitTags(std::string_view tags);
 
 }  // namespace qel
 

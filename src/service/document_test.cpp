@@ -219,6 +219,7 @@ TEST(DocumentTagsTest, MergeDocTags) {
       {"Go,rust", "go,Rust,zig", "Go,rust,zig"},
       {"Äpfel", "äpfel,ÉTÉ", "Äpfel,ÉTÉ"},
       {",,a,,A", "a", "a"},
+      {"甲，乙", "乙, 丙", "甲,乙,丙"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MergeDocTags(c.manual, c.ai), c.want) << c.manual << " | " << c.ai;
@@ -288,7 +289,7 @@ TEST_F(DocumentServiceTest, FailingRenameKeepsTheOldTextAndRow) {
   const std::string rel = "personal/post/atomic.md";
   Save(rel, "old text");
   FaultyFileSystem fake;
-  fake.FailNthRename(1, EIO);
+  fake.FailNthRename(3, EIO);  // after the version history's blob and index
   Error err;
   {
     ScopedFileSystemOverride use(fake.fs());

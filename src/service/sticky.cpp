@@ -16,6 +16,7 @@
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
+#include "service/vaultswitch.h"
 
 namespace qel {
 
@@ -37,6 +38,19 @@ using StickyCache = std::map<std::string, DiskEntry>;
 // id as spelled in the file name; nullopt = not loaded.
 std::mutex g_sticky_mu;
 std::optional<StickyCache> g_cache;
+
+// The vault close drops the cache; installed at the first operation, the
+// first time there is anything to drop.
+void InstallResetHookOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kStickyCache, ResetStickyCache); });
+}
+
+// Takes the sticky lock for one operation.
+std::unique_lock<std::mutex> LockSticky() {
+  InstallResetHookOnce();
+  return std::unique_lock<std::mutex>(g_sticky_mu);
+}
 
 Error EmptyTextError() { return catalog::NewError("service.error.sticky_note_content_is_empty_d877b6"); }
 
@@ -150,12 +164,12 @@ void DropCacheLocked() { g_cache.reset(); }
 }  // namespace sticky_internal
 
 void ResetStickyCache() {
-  std::lock_guard<std::mutex> lock(g_sticky_mu);
+  std::lock_guard<std::mutex> reset_lock(g_sticky_mu);
   g_cache.reset();
 }
 
 Result<std::vector<Sticky>> LoadStickies() {
-  std::lock_guard<std::mutex> lock(g_sticky_mu);
+  auto lock = LockSticky();
   if (Error err = sticky_internal::EnsureStickyMigrated()) return err;
   Result<std::vector<Sticky>> cards = LoadStickyDisk();
   if (!cards.ok()) return cards;
@@ -170,7 +184,7 @@ Result<std::vector<Sticky>> LoadStickies() {
 
 Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
                                       const std::optional<std::vector<std::string>>& deleted) {
-  std::lock_guard<std::mutex> lock(g_sticky_mu);
+  auto lock = LockSticky();
   if (Error err = PrimeStickyDiskLocked()) return err;
   const StickyCache& cache = *g_cache;
 
@@ -280,7 +294,7 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
 // --- One card ------------------------------------------------------------------------
 
 Result<Sticky> GetSticky(std::string_view id) {
-  std::lock_guard<std::mutex> lock(g_sticky_mu);
+  auto lock = LockSticky();
   if (Error err = PrimeStickyDiskLocked()) return err;
   if (const DiskEntry* entry = LookupStickyLocked(id)) return entry->card;
   return catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id);
@@ -289,7 +303,7 @@ Result<Sticky> GetSticky(std::string_view id) {
 Result<Sticky> AppendSticky(std::string_view text_in, std::string_view list, std::string_view color) {
   const std::string_view text = utf8::TrimSpace(text_in);
   if (text.empty()) return EmptyTextError();
-  std::lock_guard<std::mutex> lock(g_sticky_mu);
+  auto lock = LockSticky();
   if (Error err = PrimeStickyDiskLocked()) return err;
   std::set<std::string> taken;
   int64_t top = -1;
@@ -315,7 +329,7 @@ Result<Sticky> AppendSticky(std::string_view text_in, std::string_view list, std
 
 Error EditStickyText(std::string_view id, const StickyEditFn& edit, StickyEdit* out) {
   *out = StickyEdit{};
-  std::lock_guard<std::mutex> lock(g_sticky_mu);
+  auto lock = LockSticky();
   if (Error err = PrimeStickyDiskLocked()) return err;
   const DiskEntry* entry = LookupStickyLocked(id);
   if (entry == nullptr) {

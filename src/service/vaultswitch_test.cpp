@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/fileio.h"
+#include "common/localsecret_fake.h"
 #include "common/logger.h"
 #include "common/recent_vaults.h"
 #include "common/test_support.h"
@@ -41,7 +42,7 @@ class VaultSwitchTest : public ::testing::Test {
     }
   }
   ScopedTempDir tmp_{"qel_switch"};
-  ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
+  FakeLocalSecrets secrets_;  // its own configuration folder
   std::string a_, b_;
 };
 

@@ -234,77 +234,36 @@
 
   // ---- Markdown of a card ---------------------------------------------------------
 
-  function esc(s) {
-    return String(s).replace(/[&<>"']/g, function (c) {
-      return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c];
-    });
-  }
-
-  function inline(s) {
-    var out = esc(s);
-    out = out.replace(/`([^`]+)`/g, "<code>$1</code>");
-    out = out.replace(/\*\*([^*]+)\*\*/g, "<strong>$1</strong>");
-    out = out.replace(/(^|[^*])\*([^*\s][^*]*)\*/g, "$1<em>$2</em>");
-    out = out.replace(/~~([^~]+)~~/g, "<del>$1</del>");
-    out = out.replace(/\[([^\]]+)\]\(([^)\s]+)\)/g, function (m, label, href) {
-      var url = QEL.safeExternalURL(href.replace(/&amp;/g, "&"));
-      return url ? '<a href="' + esc(url) + '" target="_blank" rel="noopener noreferrer">' + label + "</a>" : label;
-    });
-    return out;
-  }
-
-  // Headings, lists, task lists, quotes, fenced code, tables, paragraphs.
+  // The card's text through marked (GitHub flavour, single line ends kept)
+  // and DOMPurify; without marked, the text as it is.
   function renderMarkdown(text) {
-    var lines = String(text || "").split("\n");
-    var html = [];
-    var list = "";
-    var para = [];
-    function flushPara() { if (para.length) { html.push("<p>" + para.map(inline).join("<br>") + "</p>"); para = []; } }
-    function closeList() { if (list) { html.push("</" + list + ">"); list = ""; } }
-    for (var i = 0; i < lines.length; i++) {
-      var line = lines[i];
-      var m;
-      if (/^```/.test(line)) {
-        flushPara(); closeList();
-        var code = [];
-        for (i++; i < lines.length && !/^```/.test(lines[i]); i++) code.push(lines[i]);
-        html.push("<pre><code>" + esc(code.join("\n")) + "</code></pre>");
-      } else if ((m = /^(#{1,6})\s+(.*)$/.exec(line))) {
-        flushPara(); closeList();
-        var level = Math.min(m[1].length + 2, 6);
-        html.push("<h" + level + ">" + inline(m[2]) + "</h" + level + ">");
-      } else if ((m = /^\s*[-*+]\s+\[([ xX])\]\s*(.*)$/.exec(line))) {
-        flushPara();
-        if (list !== "ul") { closeList(); html.push('<ul class="tasks">'); list = "ul"; }
-        var done = m[1] !== " ";
-        html.push('<li class="task' + (done ? " done" : "") + '"><input type="checkbox" disabled' + (done ? " checked" : "") + "> " + inline(m[2]) + "</li>");
-      } else if ((m = /^\s*[-*+]\s+(.*)$/.exec(line))) {
-        flushPara();
-        if (list !== "ul") { closeList(); html.push("<ul>"); list = "ul"; }
-        html.push("<li>" + inline(m[1]) + "</li>");
-      } else if ((m = /^\s*\d+[.)]\s+(.*)$/.exec(line))) {
-        flushPara();
-        if (list !== "ol") { closeList(); html.push("<ol>"); list = "ol"; }
-        html.push("<li>" + inline(m[1]) + "</li>");
-      } else if ((m = /^>\s?(.*)$/.exec(line))) {
-        flushPara(); closeList();
-        html.push("<blockquote>" + inline(m[1]) + "</blockquote>");
-      } else if (/^\s*\|.*\|\s*$/.test(line) && i + 1 < lines.length && /^\s*\|[\s:|-]+\|\s*$/.test(lines[i + 1])) {
-        flushPara(); closeList();
-        var cells = function (l) { return l.trim().slice(1, -1).split("|").map(function (c) { return inline(c.trim()); }); };
-        var rows = ["<table><thead><tr><th>" + cells(line).join("</th><th>") + "</th></tr></thead><tbody>"];
-        for (i += 2; i < lines.length && /^\s*\|.*\|\s*$/.test(lines[i]); i++) rows.push("<tr><td>" + cells(lines[i]).join("</td><td>") + "</td></tr>");
-        i--;
-        html.push(rows.join("") + "</tbody></table>");
-      } else if (!line.trim()) {
-        flushPara(); closeList();
-      } else {
-        closeList();
-        para.push(line);
-      }
+    var html;
+    if (window.marked && window.marked.parse) {
+      html = window.marked.parse(String(text || ""), { gfm: true, breaks: true, async: false });
+    } else {
+      var div = document.createElement("div");
+      div.textContent = String(text || "");
+      html = "<p>" + div.innerHTML.replace(/\n/g, "<br>") + "</p>";
     }
-    flushPara(); closeList();
-    return QEL.sanitize(html.join(""), { ADD_ATTR: ["target"] });
+    return QEL.sanitize(html);
+  }
+
+  // The first line with text, as plain text: for one-line views.
+  function plainTitle(text) {
+    var lines = String(text || "").split("\n").filter(function (l) { return l.trim(); });
+    if (!lines.length) return t("blank");
+    var div = document.createElement("div");
+    div.innerHTML = renderMarkdown(lines[0].replace(/^\s*(?:[-*+]\s+)?\[[ xX]\]\s*/, ""));
+    return div.textContent.trim() || t("blank");
+  }
+
+  // Links of cards open outside, and only for http, https and mailto.
+  function onBodyClick(e) {
+    var a = e.target.closest && e.target.closest("a[href]");
+    if (!a) return;
+    e.preventDefault();
+    var url = QEL.safeExternalURL(a.getAttribute("href"));
+    if (url) window.open(url, "_blank", "noopener,noreferrer");
   }
 
   // ---- Layout ---------------------------------------------------------------------
@@ -471,6 +430,7 @@
       if (card.text.trim()) body.innerHTML = renderMarkdown(card.text);
       else body.appendChild(h("p", { class: "sticky-empty" }, t("placeholder")));
       body.addEventListener("dblclick", function () { startEdit(card); });
+      body.addEventListener("click", onBodyClick);
       el.appendChild(body);
     }
     el.addEventListener("keydown", function (e) {
@@ -593,9 +553,11 @@
     if (!S.archiveOpen) return;
     var list = h("div", { class: "sticky-archive-list" });
     cards.forEach(function (c) {
+      var title = plainTitle(c.text);
       var row = h("div", { class: "sticky-archived color-" + (COLORS.indexOf(c.color) >= 0 ? c.color : "yellow") },
-        h("div", { class: "sticky-archived-text" }, c.text.split("\n").filter(function (l) { return l.trim(); })[0] || t("blank")),
-        h("span", { class: "sticky-date" }, (c.updated || "").replace("T", " ")));
+        h("div", { class: "sticky-archived-main" },
+          h("div", { class: "sticky-archived-text", title: title }, title),
+          h("span", { class: "sticky-date" }, (c.updated || "").replace("T", " "))));
       row.appendChild(iconBtn("restore", t("unarchive"), function () { unarchive(c); }));
       row.appendChild(iconBtn("trash", t("delete"), function () { deleteCard(c); }));
       list.appendChild(row);
@@ -763,8 +725,7 @@
       .sort(function (a, b) { return a.updated < b.updated ? 1 : a.updated > b.updated ? -1 : 0; }).slice(0, 2);
     var grid = h("div", { class: "home-grid" });
     recent.forEach(function (c) {
-      var first = c.text.split("\n").map(function (l) { return l.replace(/^[#>*+\-\s]+|\[[ xX]\]\s*|\*\*/g, "").trim(); })
-        .filter(Boolean)[0] || t("blank");
+      var first = plainTitle(c.text);
       var open = h("button", { type: "button", class: "home-card sticky-home color-" + (COLORS.indexOf(c.color) >= 0 ? c.color : "yellow") },
         h("div", { class: "home-card-top" }, h("span", { class: "sticky-home-title" }, first)),
         h("div", { class: "home-card-sub" }, listLabel(listOf(c)) + " · " + (c.updated || c.created || "").replace("T", " ")));

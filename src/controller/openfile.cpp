@@ -1,0 +1,53 @@
+#include "controller/openfile.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/locale.h"
+#include "localize/message.h"
+#include "service/openfile.h"
+#include "service/reveal.h"
+
+namespace qel {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The non-empty string member `key` of a JSON object body; empty when the
+// body is not JSON or the member is missing, empty or not a string.
+std::string RequiredText(const Request& req, const char* key) {
+  json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return "";
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Response Missing(const Request& req, const char* id) {
+  return JSON(400, json{{"error", Message(RequestLocale(req.Header("Accept-Language")), id)}});
+}
+
+Response Outcome(const Error& err, const char* message) {
+  if (err) return JSON(500, json{{"error", err.message()}});
+  return JSON(200, json{{"message", message}});
+}
+
+}  // namespace
+
+Response OpenAttachmentRoute(const Request& req) {
+  const std::string href = RequiredText(req, "href");
+  if (href.empty()) return Missing(req, "api.error.please_provide_an_attachment_path_7e4460");
+  return Outcome(OpenAttachment(CurrentSession(), href), "已用默认程序打开");
+}
+
+Response RevealEntry(const Request& req) {
+  const std::string path = RequiredText(req, "path");
+  if (path.empty()) return Missing(req, "api.error.please_provide_the_document_path_318201");
+  return Outcome(RevealInFileManager(CurrentSession(), path), "已在系统文件管理器中显示");
+}
+
+Response RevealVaultDirRoute(const Request&) {
+  return Outcome(RevealVaultDir(CurrentSession()), "已在系统文件管理器中打开仓库目录");
+}
+
+}  // namespace qel

@@ -1,0 +1,37 @@
+// Shared steps of the handlers: error replies worded in the request's
+// locale, and strict binding of JSON request members (a member of the wrong
+// type fails the binding; it is never converted).
+#ifndef QEL_CONTROLLER_REPLY_H_
+#define QEL_CONTROLLER_REPLY_H_
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "router/http.h"
+
+namespace qel {
+
+// The locale of the request (the saved UI locale, else Accept-Language).
+std::string LocaleOf(const Request& req);
+
+// {"error": text}; `log_error` goes to the access log.
+Response ErrorReply(int status, std::string text, std::string log_error = {});
+// An error reply worded by a message id in the request's locale.
+Response MessageReply(const Request& req, int status, std::string_view id);
+// The same for a message whose {{detail}} is the failed operation's text,
+// translated for the request's locale.
+Response DetailReply(const Request& req, int status, std::string_view id, const Error& err);
+
+// One optional member of a JSON object: absent or null leaves `out` as it
+// is; the member's type must match, else false.
+bool BindText(const nlohmann::json& obj, const char* key, std::string& out);
+bool BindBool(const nlohmann::json& obj, const char* key, bool& out);
+// A non-negative integer (a float such as 1.0 fails).
+bool BindUint(const nlohmann::json& obj, const char* key, uint64_t& out);
+
+}  // namespace qel
+
+#endif  // QEL_CONTROLLER_REPLY_H_

@@ -1,0 +1,49 @@
+// Chunk records (table "doc_chunks"): the embedded pieces of each
+// document, and the two vector columns of the documents table. How text is
+// cut and embedded belongs to the embedding index; these operations only
+// store and read rows.
+#ifndef QEL_MODELS_CHUNK_H_
+#define QEL_MODELS_CHUNK_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "models/db.h"
+
+namespace qel {
+
+struct DocChunk {
+  static constexpr std::string_view TableName() { return "doc_chunks"; }
+
+  uint64_t ID = 0;
+  uint64_t DocID = 0;
+  int64_t Seq = 0;
+  std::string ChunkHash;
+  std::string Model;
+  std::string Text;
+  std::string Vector;  // little-endian 32-bit floats; never sent in JSON
+  TimeValue CreatedAt;
+};
+
+// The chunks of one document by seq, and of every document; created_at is
+// not read.
+Result<std::vector<DocChunk>> ListChunksByDoc(Database& db, uint64_t doc_id);
+Result<std::vector<DocChunk>> ListAllChunks(Database& db);
+// In one transaction: deletes the document's chunks and inserts `chunks`
+// with ids cleared, doc_id set and seq renumbered 0, 1, 2 ... in list
+// order. The old chunks stay when any step fails.
+Error ReplaceDocChunks(Database& db, uint64_t doc_id, const std::vector<DocChunk>& chunks);
+Error DeleteChunksByDoc(Database& db, uint64_t doc_id);
+// vec_hash of one document (and its updated_at).
+Error UpdateDocVecHash(Database& db, uint64_t doc_id, std::string_view vec_hash);
+// vec_hash = "" on every document; ErrVaultNotOpen() without a statement
+// when the database is closed.
+Error InvalidateAllVectors(Database& db);
+
+}  // namespace qel
+
+#endif  // QEL_MODELS_CHUNK_H_

@@ -1,0 +1,67 @@
+// Link records (table "doc_links"): the outgoing links of every document,
+// one row per linked document or unresolved target, and the queries over
+// them. What counts as a link and how a target resolves is
+// service/doclink.h; these operations only store and read rows.
+//
+// Links name documents by id, so they follow moves and renames of either
+// side. A row whose target was deleted keeps its raw text with a null
+// target, so that a document created later under that name can take it.
+#ifndef QEL_MODELS_DOCLINK_H_
+#define QEL_MODELS_DOCLINK_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "models/db.h"
+#include "models/document.h"
+
+namespace qel {
+
+struct DocLink {
+  static constexpr std::string_view TableName() { return "doc_links"; }
+
+  uint64_t ID = 0;
+  uint64_t SrcDocID = 0;
+  std::optional<uint64_t> TargetDocID;  // none while unresolved
+  std::string TargetRaw;                // the target as written in the text
+  TimeValue CreatedAt;                  // set on insert
+};
+
+// A document that links to another (a query result).
+struct BacklinkDoc {
+  uint64_t DocID = 0;
+  std::string Title;
+  std::string RelPath;
+};
+
+// The paths of both ends of a resolved link (a query result).
+struct ResolvedLink {
+  std::string SrcRel;
+  std::string TargetRel;
+};
+
+// In one transaction: deletes every row of `src_doc_id`, then inserts each
+// link in order with its id cleared and its source set. On the first
+// failing step everything is rolled back and the old links stay.
+Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links);
+Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id);
+// Every row pointing at `target_doc_id` becomes unresolved (raw text kept).
+Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id);
+Result<std::vector<DocLink>> ListDanglingLinks(Database& db);
+Error ResolveDanglingLink(Database& db, uint64_t link_id, uint64_t target_doc_id);
+// The distinct documents linking to `target_doc_id`, most recently updated
+// first; at most `limit` when limit > 0.
+Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc_id, int limit);
+// id, title and rel_path of every document (other fields empty), by id.
+Result<std::vector<Document>> ListDocRefs(Database& db);
+// The path pairs of every resolved link but self links, one per row.
+Result<std::vector<ResolvedLink>> ListResolvedLinks(Database& db);
+
+}  // namespace qel
+
+#endif  // QEL_MODELS_DOCLINK_H_

@@ -1,0 +1,247 @@
+// The PDF text reader: opens a PDF file (classic cross-reference tables or
+// cross-reference streams, object streams, the Standard security handler)
+// and reads its pages as positioned text, rows, columns or plain text.
+//
+// A Reader works on bytes the caller keeps alive for as long as the Reader
+// and every Value, Page and Font taken from it are used. Opening returns an
+// error value; faults met later (a damaged object, an unsupported filter, a
+// broken content stream) raise pdf::Abort, which the page-level readers
+// (GetTextByRow, GetTextByColumn, GetPlainText) turn into errors.
+#ifndef QEL_PDFREADER_PDF_H_
+#define QEL_PDFREADER_PDF_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "pdfreader/object.h"
+
+namespace qel::pdf {
+
+class Reader;
+struct cmap;
+
+enum ValueKind { Null = 0, Bool, Integer, Real, String, Name, Dict, Array, Stream };
+
+// A handle on one PDF object. Accessors never fail; indirect references are
+// resolved on every access.
+class Value {
+ public:
+  Value() = default;
+  Value(const pdf::Reader* r, objptr ptr, object data) : r_(r), ptr_(ptr), data_(std::move(data)) {}
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(data_.v); }
+  ValueKind Kind() const;
+  bool Bool() const;
+  int64_t Int64() const;
+  double Float64() const;
+  std::string RawString() const;
+  std::string Text() const;
+  std::string TextFromUTF16() const;
+  std::string Name() const;
+  Value Key(std::string_view key) const;
+  std::optional<std::vector<std::string>> Keys() const;
+  Value Index(int64_t i) const;
+  int64_t Len() const;
+  std::string String() const;
+  // The decoded data of a stream, or of an array of streams read as one.
+  Source Reader() const;
+
+  // The object as stored (a reference stays a reference).
+  const object& raw() const { return data_; }
+  const object* rawKey(std::string_view key) const;
+  const pdf::Reader* reader() const { return r_; }
+  objptr ptr() const { return ptr_; }
+
+ private:
+  const pdf::Reader* r_ = nullptr;
+  objptr ptr_;
+  object data_;
+};
+
+// The text form of an object, used in failure texts.
+std::string objectString(const object& x);
+// The kind of an object as failure texts name it.
+std::string kindName(const object& x);
+// A PDF text string (UTF-16 with its mark, else PDFDocEncoding) as UTF-8.
+std::string textString(std::string_view s);
+// PDFDocEncoding text as UTF-8; *ok false when a byte has no character.
+std::string pdfDocDecode(std::string_view s, bool* ok);
+
+struct xref {
+  objptr ptr;
+  bool inStream = false;
+  objptr stream;
+  int64_t offset = 0;
+};
+
+class Page;
+struct Outline {
+  std::string Title;
+  std::vector<Outline> Child;
+};
+
+// The failure of opening a file with a user password that does not match.
+const Error& ErrInvalidPassword();
+
+class Reader {
+ public:
+  Value Trailer() const;
+  int64_t NumPage() const;
+  pdf::Page Page(int64_t num) const;
+  pdf::Outline Outline() const;
+  // All pages' plain text, in page order (stops at the first failing page).
+  Result<std::string> GetPlainText() const;
+
+  Value resolve(objptr parent, const object& x) const;
+
+  // Fixed after opening.
+  std::string_view f;
+  int64_t end = 0;
+  std::vector<xref> table;
+  std::shared_ptr<dict> trailer;
+  objptr trailerptr;
+  std::string key;
+  bool useAES = false;
+
+  // Caches of resolved objects, decoded object streams and parsed
+  // character maps, per reader. The file does not change under a reader, so
+  // a cached object is the one a new read would give.
+  struct objStm {
+    std::string data;
+    std::vector<std::pair<uint32_t, int64_t>> pairs;  // object number, offset
+    int64_t first = 0;
+    int64_t pairsEnd = 0;  // offset just past the pair list
+    Value extends;
+  };
+  std::shared_ptr<const objStm> objectStream(const Value& s) const;
+  std::shared_ptr<const cmap> charMap(const Value& s) const;
+
+ private:
+  mutable std::mutex cacheMu_;  // guards the three maps below; never held while reading
+  mutable std::unordered_map<uint32_t, object> objects_;
+  mutable std::map<objptr, std::shared_ptr<const objStm>> objStms_;
+  mutable std::map<std::pair<objptr, int64_t>, std::shared_ptr<const cmap>> cmaps_;
+};
+
+// Opens a PDF held in `data`. The callback, when given, is asked for
+// passwords while the empty one and its answers fail; an empty answer ends.
+Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::string_view data, std::function<std::string()> pw);
+Result<std::unique_ptr<Reader>> NewReader(std::string_view data);
+
+// Text decoding of a font: the bytes as they are, a 256-entry byte table
+// (also used for "Differences" arrays, resolved once), or a ToUnicode map.
+struct TextEncoding {
+  enum Kind { nop, table, charmap } kind = nop;
+  std::shared_ptr<const std::u32string> codes;  // 256 entries, kind table
+  std::shared_ptr<const cmap> cm;               // kind charmap
+  std::string Decode(std::string_view raw) const;
+};
+
+struct cidWidthRange {
+  int64_t lo = 0, hi = 0;
+  double w = 0;
+};
+struct cidWidths {
+  double dw = 1000;
+  std::map<int64_t, double> single;
+  std::vector<cidWidthRange> ranges;
+  double lookup(int64_t code) const;
+};
+
+struct Font {
+  Value V;
+  std::optional<TextEncoding> enc;
+
+  std::string BaseFont() const;
+  int64_t FirstChar() const;
+  int64_t LastChar() const;
+  std::vector<double> Widths() const;
+  double Width(int64_t code) const;
+  bool isType0() const;
+  std::shared_ptr<const cidWidths> cidWidthTable() const;
+  TextEncoding Encoder() const;
+  TextEncoding getEncoder() const;
+  TextEncoding charmapEncoding() const;
+};
+
+struct Point {
+  double X = 0, Y = 0;
+};
+struct Rect {
+  Point Min, Max;
+};
+// One reported code point.
+struct Text {
+  std::string Font;
+  double FontSize = 0;
+  double X = 0, Y = 0, W = 0;
+  std::string S;
+};
+struct Content {
+  std::vector<pdf::Text> Text;
+  std::vector<pdf::Rect> Rect;
+};
+
+using TextHorizontal = std::vector<Text>;
+using TextVertical = std::vector<Text>;
+struct Row {
+  int64_t Position = 0;
+  TextHorizontal Content;
+};
+struct Column {
+  int64_t Position = 0;
+  TextVertical Content;
+};
+using Rows = std::vector<std::shared_ptr<Row>>;
+using Columns = std::vector<std::shared_ptr<Column>>;
+
+// Bounds of one page's reading.
+inline constexpr size_t kMaxTextPerPage = 1 << 19;   // records, and bytes of plain text
+inline constexpr int kMaxSavedStates = 1024;         // "q" depth
+inline constexpr int64_t kMaxPages = 1 << 20;        // pages read by a whole-document walk
+inline constexpr size_t kMaxDocumentText = 64 << 20;  // bytes of a whole document's plain text
+
+class Page {
+ public:
+  Value V;
+
+  Value Resources() const;
+  Value findInherited(std::string_view key) const;
+  std::vector<std::string> Fonts() const;
+  pdf::Font Font(std::string_view name) const;
+  pdf::Content Content() const;
+
+  Result<Rows> GetTextByRow() const;
+  Result<Columns> GetTextByColumn() const;
+  // With no map, the page's own fonts are used.
+  Result<std::string> GetPlainText(const std::map<std::string, pdf::Font>* fonts = nullptr) const;
+
+  using walker = std::function<void(const TextEncoding& enc, double x, double y, const std::string& s)>;
+  void walkTextBlocks(const walker& walk) const;
+};
+
+// Interprets a content stream or character map; the callback gets every
+// operator the interpreter does not handle itself.
+class Stack {
+ public:
+  int64_t Len() const { return static_cast<int64_t>(stack.size()); }
+  void Push(Value v);
+  Value Pop();
+  std::vector<Value> stack;
+};
+void Interpret(const Value& strm, const std::function<void(Stack& stk, const std::string& op)>& do_);
+Value newDict();
+std::string utf16Decode(std::string_view b);
+
+}  // namespace qel::pdf
+
+#endif  // QEL_PDFREADER_PDF_H_

@@ -1,0 +1,205 @@
+#include "service/doclink.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/db.h"
+#include "service/boot_steps.h"
+#include "service/document.h"
+#include "service/test_vault.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using Targets = std::vector<std::string>;
+
+TEST(DocLinkExtractTest, WhatCountsAsALink) {
+  const struct {
+    const char* text;
+    Targets want;
+  } cases[] = {
+      {"[[Plan]] and [[ Plan | the plan ]] then [b](Plan.md)", {"Plan", "Plan", "Plan.md"}},
+      {"[x](b.md) [[w]]", {"w", "b.md"}},  // wiki links first on a line
+      {"![pic](a.png) [top](#intro) [m](mailto:a@b.c) [u](https://x.org/a.md) [p](//cdn/x.md)", {}},
+      {"[d](C:\\notes\\a.md) [s](File:a.md)", {}},
+      {"[x](b.md 'title') [y](<c.md>) [z](d.md\tt)", {"b.md", "c.md", "d.md"}},
+      {"[a [b] c](d.md)", {"d.md"}},
+      {"[x](My Note.md) [y](My%20Note.md)", {"My", "My%20Note.md"}},
+      {"[[]] [[ ]] [e]( ) [f](< >)", {}},
+      {"inline `[[code]]` counts", {"code"}},
+      {"````\n[[in fence]]\n```\n[[after]]", {"after"}},
+      {"  ~~~ lang\n[[a]]\n```\n[[b]]\n~~~\n[[c]]", {"c"}},
+      {"```\n[[never closed]]", {}},
+      {"[[caf\xc3\xa9]] [[bad\xff byte]]", {"caf\xc3\xa9", "bad\xff byte"}},
+      {"[[a]][[b]]\r\n[c](d.md)", {"a", "b", "d.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractLinkTargets(c.text), c.want) << c.text;
+}
+
+TEST(DocLinkExtractTest, Normalisation) {
+  const struct {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"  notes/a.md  ", "notes/a.md"}, {"#top", ""},        {"a.md#part", "a.md"},
+      {"a.md?x=1", "a.md"},             {"My%20Note.md", "My Note.md"},
+      {"100%.md", "100%.md"},           {"a%zz.md", "a%zz.md"},
+      {"notes\\a.md", "notes/a.md"},    {"./a.md", "a.md"},     {"/a.md", "a.md"},
+      {".//a.md", "a.md"},              {"././a.md", "./a.md"}, {"%2e%2e/x.md", "../x.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeLinkTarget(c.raw), c.want) << c.raw;
+}
+
+Document Ref(uint64_t id, std::string path, std::string title) {
+  Document d;
+  d.ID = id;
+  d.RelPath = std::move(path);
+  d.Title = std::move(title);
+  return d;
+}
+
+TEST(DocLinkResolveTest, StepsInOrderAlikeInTheLookupAndInOnePassOverTheRows) {
+  const std::vector<Document> docs = {
+      Ref(1, "personal/post/Plan.md", "The Plan"),
+      Ref(2, "personal/post/x/same.md", "one"),
+      Ref(3, "personal/post/y/same.md", "two"),
+      Ref(4, "personal/post/notes/a.md", "Alpha"),
+      Ref(5, "personal/post/other/b.md", "Alpha"),
+      Ref(6, "personal/post/My Note.md", ""),
+      Ref(7, "system/Guide.md", "Ünïcode Tïtle"),
+      Ref(8, "personal/post/deep/dir/Unique.md", "u"),
+      Ref(9, "personal/post/dup.md", "first"),
+      Ref(10, "personal/dup.md", "second"),
+  };
+  const DocLookup lookup = buildDocLookup(docs);
+  TestVault vault("doclink_resolve_test");
+  for (const Document& d : docs) {
+    ASSERT_TRUE(vault.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (?, ?, ?)",
+                                {d.ID, d.Title, d.RelPath}).ok());
+  }
+  const struct {
+    const char* raw;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"personal/post/Plan.md", 1},  // path
+      {"personal/post/Plan", 1},     // path with extension
+      {"Plan", 1},                   // path ending
+      {"x/same", 2},
+      {"same", 2},                   // ending: the lower id of two
+      {"SAME", std::nullopt},        // endings are exact, file name not unique
+      {"notes/a.md", 4},
+      {"../notes/a.md", 4},          // only by the unique file name
+      {"the plan", 1},               // title
+      {"alpha", std::nullopt},       // ambiguous title
+      {"My%20Note.md", 6},
+      {"My Note", 6},
+      {"ünïcode tÏtle", 7},          // Unicode lower case
+      {"guide", 7},                  // file name, any case
+      {"UNIQUE", 8},
+      {"Missing", std::nullopt},
+      {"#top", std::nullopt},
+      {"dup", 9},                    // ending: the lower id
+      {"post/dup", 9},
+  };
+  std::vector<std::string> raws;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lookup.resolve(c.raw), c.want) << c.raw;
+    raws.emplace_back(c.raw);
+  }
+  Result<std::vector<std::optional<uint64_t>>> streamed = resolveLinkTargets(vault.db(), raws);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  for (size_t i = 0; i < raws.size(); ++i) EXPECT_EQ((*streamed)[i], cases[i].want) << raws[i];
+}
+
+class DocLinkServiceTest : public ::testing::Test {
+ protected:
+  uint64_t Save(const std::string& rel, const std::string& text) {
+    Error err = SaveDoc(vault_.session(), rel, text);
+    EXPECT_TRUE(err.ok()) << rel << ": " << err.message();
+    return FindDocByPath(vault_.db(), rel).value_or(Document{}).ID;
+  }
+  // (target id or 0, raw) of the outgoing rows of `id`, in insertion order.
+  std::vector<std::pair<uint64_t, std::string>> Links(uint64_t id) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    Error err = vault_.db().Query(
+        "SELECT COALESCE(target_doc_id, 0), target_raw FROM doc_links WHERE src_doc_id = ? ORDER BY id",
+        {id}, [&](const DbRow& row) {
+          out.emplace_back(static_cast<uint64_t>(row.Int(0)), row.Text(1));
+          return Error();
+        });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return out;
+  }
+  using Rows = std::vector<std::pair<uint64_t, std::string>>;
+
+  TestVault vault_{"doclink_service_test"};
+};
+
+TEST_F(DocLinkServiceTest, OneRowPerTargetSelfLinksDroppedUnresolvedOncePerName) {
+  const uint64_t plan = Save("personal/post/Plan.md", "# Plan\n");
+  const uint64_t src = Save("personal/post/src.md",
+                            "# Src\n[[Plan]] [[Plan|the plan]] [b](Plan.md) [[Src]] [[x]] [[x#part]] [[X]]\n");
+  EXPECT_EQ(Links(src), (Rows{{plan, "Plan"}, {0, "x"}, {0, "X"}}));
+}
+
+TEST_F(DocLinkServiceTest, DanglingLinksReconnectWhenTheirTargetAppearsOrReturns) {
+  const uint64_t src = Save("personal/post/src.md", "[[Missing]] and [[Elsewhere]]");
+  EXPECT_EQ(Links(src), (Rows{{0, "Missing"}, {0, "Elsewhere"}}));
+
+  const uint64_t missing = Save("personal/post/x/Missing.md", "# Something else\n");
+  EXPECT_EQ(Links(src), (Rows{{missing, "Missing"}, {0, "Elsewhere"}}));
+  Result<std::optional<std::vector<BacklinkDoc>>> back = Backlinks(vault_.session(), "personal/post/x/Missing.md", 0);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back->has_value());
+  ASSERT_EQ((*back)->size(), 1u);
+  EXPECT_EQ((**back)[0].RelPath, "personal/post/src.md");
+
+  // Deleted: the link dangles with its raw text; re-created: it reconnects.
+  ASSERT_TRUE(NullifyLinksToTarget(vault_.db(), missing).ok());
+  ASSERT_TRUE(DeleteDocByPath(vault_.db(), "personal/post/x/Missing.md").ok());
+  EXPECT_EQ(Links(src), (Rows{{0, "Missing"}, {0, "Elsewhere"}}));
+  const uint64_t again = Save("personal/post/x/Missing.md", "# Back\n");
+  EXPECT_NE(again, missing);
+  EXPECT_EQ(Links(src), (Rows{{again, "Missing"}, {0, "Elsewhere"}}));
+}
+
+TEST_F(DocLinkServiceTest, BacklinksOfUnknownAndUnlinkedPaths) {
+  Save("personal/post/alone.md", "no links");
+  Result<std::optional<std::vector<BacklinkDoc>>> none = Backlinks(vault_.session(), "personal/post/none.md", 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  Result<std::optional<std::vector<BacklinkDoc>>> alone = Backlinks(vault_.session(), "personal/post/alone.md", 0);
+  ASSERT_TRUE(alone.ok());
+  ASSERT_TRUE(alone->has_value());
+  EXPECT_TRUE((*alone)->empty());
+  EXPECT_EQ(Backlinks(vault_.session(), "../x.md", 0).error().id(), "service.error.illegal_path_s_017175");
+}
+
+TEST_F(DocLinkServiceTest, SweepRebuildsEveryDocumentFromItsFile) {
+  const uint64_t a = Save("personal/post/a.md", "# A\n");
+  const uint64_t b = Save("personal/post/b.md", "# B\n");
+  // Changed outside the app: only the sweep sees the new links.
+  std::ofstream(vault_.Full("personal/post/a.md")) << "[[B]] [[Ghost]]";
+  // A row whose file is gone is skipped; a row that climbs out of the vault
+  // is never read.
+  fs::create_directories(vault_.Full("outside"));
+  std::ofstream(vault_.Full("outside/evil.md")) << "[[A]]";
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (title, rel_path) VALUES ('gone', 'personal/post/gone.md'), "
+                                "('evil', '../" + fs::path(vault_.root()).filename().string() + "/outside/evil.md')")
+                  .ok());
+  SweepDocLinks(BootJob{Context::Background(), vault_.session()});
+  EXPECT_EQ(Links(a), (Rows{{b, "B"}, {0, "Ghost"}}));
+  EXPECT_TRUE(Links(b).empty());
+  Result<std::vector<BacklinkDoc>> to_a = ListBacklinks(vault_.db(), a, 0);
+  ASSERT_TRUE(to_a.ok());
+  EXPECT_TRUE(to_a->empty());
+}
+
+}  // namespace
+}  // namespace qel

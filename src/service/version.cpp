@@ -1,0 +1,403 @@
+#include "service/version.h"
+
+#include <dirent.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "common/fileio.h"
+#include "common/jsonutil.h"
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "common/utf8.h"
+#include "common/vault_paths.h"
+#include "service/docpath.h"
+#include "service/vault_session.h"
+#include "service/vaultswitch.h"
+
+namespace qel {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr char kIndexFile[] = "index.json";
+constexpr int64_t kAutoSnapshotGapNs = int64_t{600} * 1000 * 1000 * 1000;
+
+// Tests only (SetVersionClockForTest); 0 means the real clock.
+std::atomic<int64_t> g_fake_now_ns{0};
+
+int64_t NowNs() {
+  if (const int64_t fake = g_fake_now_ns.load()) return fake;
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The per-item locks. Who may touch them: versionItemMu and
+// resetVersionLocks, under g_locks_mu, held only to find or make an entry
+// or to replace the map. The items' own locks are held by their users.
+std::mutex g_locks_mu;
+std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>* g_locks =
+    new std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>;
+
+// A history path: "/" separators, no "/" at either end, and no empty, "."
+// or ".." element, so that it can only name a folder below .versions (a
+// name such as "a..b.md" is fine). Empty when the path breaks the rule.
+std::string HistoryPath(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t b = p.find_first_not_of('/');
+  if (b == std::string::npos) return {};
+  p = p.substr(b, p.find_last_not_of('/') - b + 1);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string::npos) slash = p.size();
+    const std::string_view elem(p.data() + start, slash - start);
+    if (elem.empty() || elem == "." || elem == ".." || elem.find('\0') != std::string_view::npos) return {};
+    start = slash + 1;
+  }
+  return p;
+}
+
+std::string BlobName(int64_t id) { return std::to_string(id) + ".gz"; }
+
+ojson IndexToJSON(const VersionIndex& index) {
+  ojson versions = ojson::array();
+  for (const VersionMeta& v : index.versions) {
+    versions.push_back(ojson{{"id", v.id}, {"hash", v.hash}, {"size", v.size}, {"label", v.label},
+                             {"named", v.named}, {"file", v.file}});
+  }
+  return ojson{{"kind", index.kind}, {"versions", std::move(versions)}};
+}
+
+// Reads one member the way a strict decoder would: absent or null leaves
+// the default, the wrong type fails.
+template <typename T>
+bool Member(const nlohmann::json& obj, const char* key, T* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_number_integer()) return false;
+  }
+  *out = it->get<T>();
+  return true;
+}
+
+bool ParseIndex(std::string_view text, VersionIndex* out) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  if (!Member(doc, "kind", &out->kind)) return false;
+  auto list = doc.find("versions");
+  if (list == doc.end() || list->is_null()) return true;
+  if (!list->is_array()) return false;
+  for (const auto& item : *list) {
+    if (!item.is_object()) return false;
+    VersionMeta v;
+    if (!Member(item, "id", &v.id) || !Member(item, "hash", &v.hash) || !Member(item, "size", &v.size) ||
+        !Member(item, "label", &v.label) || !Member(item, "named", &v.named) ||
+        !Member(item, "file", &v.file)) {
+      return false;
+    }
+    out->versions.push_back(std::move(v));
+  }
+  return true;
+}
+
+// An index made again from the blobs of `dir`: every "<id>.gz" that
+// decompresses, by id, each kept as named so that no pruning can drop what
+// the lost index may have called named.
+VersionIndex RebuildIndex(const std::string& dir) {
+  VersionIndex index;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".gz")) continue;
+    int64_t id = 0;
+    const char* begin = name.data();
+    const char* end = name.data() + name.size() - 3;
+    auto [ptr, err] = std::from_chars(begin, end, id);
+    if (err != std::errc() || ptr != end || id <= 0 || BlobName(id) != name) continue;
+    Result<std::string> bytes = gunzipFile(entry.path().string());
+    if (!bytes.ok()) continue;
+    index.versions.push_back({id, HashContent(*bytes), static_cast<int64_t>(bytes->size()), "", true, name});
+  }
+  std::sort(index.versions.begin(), index.versions.end(),
+            [](const VersionMeta& a, const VersionMeta& b) { return a.id < b.id; });
+  return index;
+}
+
+void RemoveBlob(const std::string& dir, int64_t id, const char* what) {
+  const std::string path = dir + "/" + BlobName(id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    QLOG("[version] %s blob failed (%s): %v", what, BlobName(id), ErrnoError("remove " + path, errno));
+  }
+}
+
+// Drops the oldest automatic versions past the limit with their blobs.
+void PruneAutoVersions(const std::string& dir, VersionIndex& index) {
+  size_t autos = 0;
+  for (const VersionMeta& v : index.versions) autos += v.named ? 0 : 1;
+  if (autos <= kMaxAutoVersions) return;
+  size_t drop = autos - kMaxAutoVersions;
+  std::vector<VersionMeta> kept;
+  kept.reserve(index.versions.size() - drop);
+  for (VersionMeta& v : index.versions) {
+    if (!v.named && drop > 0) {
+      --drop;
+      RemoveBlob(dir, v.id, "prune");
+      continue;
+    }
+    kept.push_back(std::move(v));
+  }
+  index.versions = std::move(kept);
+}
+
+Error NoHistoryPath(std::string_view rel) { return Errorf("invalid history path %q", rel); }
+
+void InstallResetHookOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kVersionLocks, resetVersionLocks); });
+}
+
+}  // namespace
+
+// ---- Paths --------------------------------------------------------------------
+
+std::string versionDir(const VaultPaths& paths, std::string_view rel) {
+  const std::string p = HistoryPath(rel);
+  if (p.empty() || paths.VersionsDir.empty()) return {};
+  return paths.VersionsDir + "/" + p;
+}
+
+// ---- Compression -----------------------------------------------------------------
+
+Result<std::string> gzipBytes(std::string_view bytes) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error::New("gzip: init failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Errorf("gzip: deflate failed (%d)", rc);
+  out.resize(written);
+  return out;
+}
+
+Result<std::string> gunzipBytes(std::string_view gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Error::New("gunzip: init failed");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return Errorf("gunzip: %s", zs.msg ? zs.msg : (rc == Z_BUF_ERROR ? "unexpected EOF" : "invalid data"));
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (out.size() > kDefaultReadLimit) {
+      inflateEnd(&zs);
+      return Errorf("gunzip: more than %d bytes", kDefaultReadLimit);
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+Result<std::string> gunzipFile(const std::string& path) {
+  Result<std::string> gz = ReadFile(path);
+  if (!gz.ok()) return gz.error();
+  return gunzipBytes(*gz);
+}
+
+// ---- Locks -------------------------------------------------------------------------
+
+std::shared_ptr<std::mutex> versionItemMu(std::string_view rel) {
+  InstallResetHookOnce();
+  std::lock_guard<std::mutex> lock(g_locks_mu);
+  auto it = g_locks->find(rel);
+  if (it != g_locks->end()) return it->second;
+  auto mu = std::make_shared<std::mutex>();
+  g_locks->emplace(std::string(rel), mu);
+  return mu;
+}
+
+void resetVersionLocks() {
+  auto* fresh = new std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>* old;
+  {
+    std::lock_guard<std::mutex> lock(g_locks_mu);
+    old = g_locks;
+    g_locks = fresh;
+  }
+  delete old;  // the locks themselves live on with whoever holds them
+}
+
+void SetVersionClockForTest(int64_t now_ns) { g_fake_now_ns = now_ns; }
+
+// ---- The store ---------------------------------------------------------------------
+
+Result<VersionIndex> readIndex(const VaultSession& session, std::string_view rel) {
+  if (!session.vault) return NoHistoryPath(rel);
+  const std::string dir = versionDir(session.vault->paths, rel);
+  if (dir.empty()) return NoHistoryPath(rel);
+  Result<std::string> text = ReadFile(dir + "/" + kIndexFile);
+  if (!text.ok()) {
+    if (IsError(text.error(), kErrNotExist)) return VersionIndex{};
+    return text.error();
+  }
+  VersionIndex index;
+  if (ParseIndex(*text, &index)) return index;
+  index = RebuildIndex(dir);
+  QLOG("[version] index of %s does not parse; rebuilt from %d blob(s)", rel, index.versions.size());
+  return index;
+}
+
+Error writeIndex(const VaultSession& session, std::string_view rel, const VersionIndex& index) {
+  if (!session.vault) return NoHistoryPath(rel);
+  const std::string dir = versionDir(session.vault->paths, rel);
+  if (dir.empty()) return NoHistoryPath(rel);
+  if (Error err = EnsureDir(dir, 0755)) return err;
+  return WriteFileAtomic(dir + "/" + kIndexFile, DumpJSON(IndexToJSON(index), 2), 0644);
+}
+
+Result<int64_t> writeSnapshot(const VaultSession& session, std::string_view rel, std::string_view kind,
+                              std::string_view bytes, bool named, std::string_view label) {
+  if (!session.vault) return NoHistoryPath(rel);
+  const std::string dir = versionDir(session.vault->paths, rel);
+  if (dir.empty()) return NoHistoryPath(rel);
+  Result<VersionIndex> index = readIndex(session, rel);
+  if (!index.ok()) return index.error();
+  // Ids name the blobs and order the list: each is later than every id
+  // before it, even when the clock stepped back or two snapshots fall in
+  // one tick.
+  int64_t id = NowNs();
+  for (const VersionMeta& v : index->versions) id = std::max(id, v.id + 1);
+
+  Result<std::string> gz = gzipBytes(bytes);
+  if (!gz.ok()) return gz.error();
+  if (Error err = EnsureDir(dir, 0755)) return err;
+  if (Error err = WriteFileAtomic(dir + "/" + BlobName(id), *gz, 0644)) return err;
+
+  if (!kind.empty()) index->kind = std::string(kind);
+  index->versions.push_back({id, HashContent(bytes), static_cast<int64_t>(bytes.size()),
+                             std::string(utf8::TrimSpace(label)), named, BlobName(id)});
+  PruneAutoVersions(dir, *index);
+  if (Error err = writeIndex(session, rel, *index)) return err;
+  return id;
+}
+
+Error forceAutoSnapshot(const VaultSession& session, std::string_view rel, std::string_view kind,
+                        std::string_view bytes) {
+  Result<VersionIndex> index = readIndex(session, rel);
+  if (!index.ok()) return index.error();
+  if (!index->versions.empty() && index->versions.back().hash == HashContent(bytes)) return Error();
+  return writeSnapshot(session, rel, kind, bytes, false, "").error();
+}
+
+Result<std::string> readVersion(const VaultSession& session, std::string_view rel, int64_t id) {
+  if (!session.vault) return NoHistoryPath(rel);
+  const std::string dir = versionDir(session.vault->paths, rel);
+  if (dir.empty()) return NoHistoryPath(rel);
+  return gunzipFile(dir + "/" + BlobName(id));
+}
+
+Result<bool> dropVersion(const VaultSession& session, std::string_view rel, int64_t id) {
+  Result<VersionIndex> index = readIndex(session, rel);
+  if (!index.ok()) return index.error();
+  const std::string dir = versionDir(session.vault->paths, rel);
+  const size_t before = index->versions.size();
+  std::erase_if(index->versions, [&](const VersionMeta& v) {
+    if (v.id != id) return false;
+    RemoveBlob(dir, id, "remove");
+    return true;
+  });
+  if (index->versions.size() == before) return false;
+  if (Error err = writeIndex(session, rel, *index)) return err;
+  return true;
+}
+
+// ---- Side effects of saves, moves and purges ------------------------------------------
+
+void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::string_view rel_path,
+                   std::string_view old_content) {
+  if (old_content.empty() || !session.vault) return;
+  const std::string rel = HistoryPath(rel_path);
+  if (rel.empty()) return;
+  std::shared_ptr<std::mutex> mu = versionItemMu(rel);
+  std::lock_guard<std::mutex> lock(*mu);
+  Result<VersionIndex> index = readIndex(session, rel);
+  if (!index.ok()) {
+    QLOG("[version] read index failed (%s): %v", rel, index.error());
+    return;
+  }
+  if (!index->versions.empty()) {
+    const VersionMeta& newest = index->versions.back();
+    if (newest.hash == HashContent(old_content)) return;
+    if (NowNs() - newest.id < kAutoSnapshotGapNs) return;
+  }
+  Result<int64_t> id = writeSnapshot(session, rel, kind, old_content, false, "");
+  if (!id.ok()) QLOG("[version] snapshot failed (%s): %v", rel, id.error());
+}
+
+void MoveVersions(const VaultSession& session, std::string_view old_rel, std::string_view new_rel) {
+  if (!session.vault) return;
+  const std::string from = HistoryPath(old_rel);
+  const std::string to = HistoryPath(new_rel);
+  if (from.empty() || to.empty() || from == to) return;
+  const std::string from_dir = versionDir(session.vault->paths, from);
+  const std::string to_dir = versionDir(session.vault->paths, to);
+  if (!IsDir(from_dir)) return;
+  if (FileExists(to_dir)) {
+    QLOG("[version] move target exists, leaving history at %s", from);
+    return;
+  }
+  if (Error err = EnsureDir(DirName(to_dir), 0755)) {
+    QLOG("[version] move mkdir failed (%s): %v", to, err);
+    return;
+  }
+  if (Error err = RenameNoReplace(from_dir, to_dir)) {
+    QLOG("[version] move history failed (%s→%s): %v", from, to, err);
+  }
+}
+
+void MoveVersionsAbs(const VaultSession& session, std::string_view old_abs, std::string_view new_abs) {
+  if (!session.vault) return;
+  MoveVersions(session, vaultRelOf(session.vault->paths, old_abs), vaultRelOf(session.vault->paths, new_abs));
+}
+
+void PurgeVersions(const VaultSession& session, std::string_view rel) {
+  if (!session.vault) return;
+  const std::string dir = versionDir(session.vault->paths, rel);
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) QLOG("[version] purge history failed (%s): %v", HistoryPath(rel), Error::New(ec.message()));
+}
+
+}  // namespace qel

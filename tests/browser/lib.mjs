@@ -1,0 +1,256 @@
+// Shared helpers of the browser tests: each test file gets one real
+// `qel server` (on a free loopback port, with a vault and QEL_CONFIG_HOME in a
+// temporary folder) and one headless Chromium (Debian's /usr/bin/chromium,
+// driven by playwright-core; no browser is ever downloaded). Cases open their
+// own contexts and pages. Everything is torn down after the file, also when a
+// case fails.
+//
+//   import { it } from 'node:test';
+//   import { useSuite } from './lib.mjs';
+//   const s = useSuite({ vault: 'notes' });
+//   it('opens', async () => {
+//     const page = await s.newPage();
+//     await page.goto(s.tokenURL);
+//     await s.screenshot(page, 'home');
+//   });
+//
+// Plain HTTP requests go through s.get (a fresh connection each, closed after
+// the reply): playwright's page.request keeps connections open, and an open
+// keep-alive connection holds the server's shutdown for seconds.
+//
+// The executable comes from QEL_BIN (CTest sets it) or the first argument of
+// `node tests/browser/x.test.mjs path/to/qel`; screenshots go to
+// $QEL_ARTEFACTS/screenshots (default: artefacts/ in the working directory).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { chromium } = require('playwright-core');
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+const START_TIMEOUT_MS = 15000;
+const BLANK_PAGE =
+  '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>blank</title></head>' +
+  '<body style="margin:0"><div id="root" style="width:1000px;height:700px;position:relative"></div></body></html>';
+
+function qelBinary() {
+  const bin = process.env.QEL_BIN || process.argv.slice(2).find((a) => !a.startsWith('-'));
+  if (!bin) throw new Error('no qel executable: set QEL_BIN or pass its path');
+  const abs = path.resolve(bin);
+  fs.accessSync(abs, fs.constants.X_OK);
+  return abs;
+}
+
+// Writes `files` ({ "rel/path.md": "text" }) below `dir`.
+export function writeFiles(dir, files = {}) {
+  for (const [rel, text] of Object.entries(files)) {
+    const p = path.join(dir, rel);
+    fs.mkdirSync(path.dirname(p), { recursive: true });
+    fs.writeFileSync(p, text);
+  }
+}
+
+// Starts `qel server --port 0 --vault <vaultDir> ...args` and waits for its
+// "Open http://127.0.0.1:PORT/?token=..." line.
+export async function startServer({ tmp, vaultDir, args = [], env = {} }) {
+  const configHome = path.join(tmp, 'config');
+  fs.mkdirSync(configHome, { recursive: true });
+  const childEnv = { ...process.env, QEL_CONFIG_HOME: configHome, LANG: 'C.UTF-8', ...env };
+  delete childEnv.QEL_VAULT;
+  delete childEnv.LC_ALL;
+  delete childEnv.LC_MESSAGES;
+  const argv = ['server', '--port', '0', ...(vaultDir ? ['--vault', vaultDir] : []), ...args];
+  const child = spawn(qelBinary(), argv, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => done(new Error(`qel server printed no address in ${START_TIMEOUT_MS} ms`)), START_TIMEOUT_MS);
+    function done(e, value) {
+      clearTimeout(timer);
+      child.stdout.removeAllListeners('data');
+      child.removeAllListeners('exit');
+      if (e) reject(new Error(`${e.message}\n--- stderr ---\n${err.slice(-2000)}`));
+      else resolve(value);
+    }
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/Open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      if (m) done(null, m[1]);
+    });
+    child.on('exit', (code, signal) => done(new Error(`qel server exited (${signal || code}) before its address line`)));
+    child.on('error', (e) => done(e));
+  });
+  child.stdout.resume();
+  const u = new URL(url);
+  const server = {
+    child,
+    tokenURL: url,
+    base: u.origin,
+    token: u.searchParams.get('token'),
+    configHome,
+    stderr: () => err,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+  return server;
+}
+
+// One HTTP request on a connection of its own.
+export function request(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const data = Buffer.concat(chunks);
+        resolve({ status: res.statusCode, headers: res.headers, body: data, text: () => data.toString('utf8') });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// Chromium with a fresh profile (launch() makes a temporary one and removes
+// it on close); with `tmp`, its crash database and caches stay in there too
+// rather than in the home folder.
+export async function launchBrowser(tmp) {
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing (Debian package chromium)`);
+  const env = { ...process.env };
+  if (tmp) Object.assign(env, { XDG_CONFIG_HOME: path.join(tmp, 'browser', 'config'), XDG_CACHE_HOME: path.join(tmp, 'browser', 'cache') });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env });
+}
+
+// Both at once; when one fails the other is stopped again.
+export async function startServerAndBrowser(serverOptions) {
+  const [server, browser] = await Promise.allSettled([startServer(serverOptions), launchBrowser(serverOptions.tmp)]);
+  if (server.status === 'fulfilled' && browser.status === 'fulfilled') return { server: server.value, browser: browser.value };
+  if (server.status === 'fulfilled') await server.value.stop();
+  if (browser.status === 'fulfilled') await browser.value.close();
+  throw server.status === 'rejected' ? server.reason : browser.reason;
+}
+
+function artefactDir() {
+  const dir = path.join(process.env.QEL_ARTEFACTS || path.resolve('artefacts'), 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Registers the file's before/after hooks and returns the suite, whose fields
+// are filled once `before` has run: tmp, vaultDir, server, base, token,
+// tokenURL, browser. Options: vault (the vault folder's name), files (written
+// into the vault), args and env (for the server).
+export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = {}) {
+  const name = path.basename(process.argv[1] || 'browser', '.test.mjs');
+  const s = {
+    name,
+    contexts: [],
+    // A new context (own cookies and storage) with one page. Page errors and
+    // every request are recorded on the page: page.errors, page.requests.
+    async newPage(options = {}) {
+      await ready();
+      const context = await s.browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 }, ...options });
+      s.contexts.push(context);
+      const page = await context.newPage();
+      page.errors = [];
+      page.requests = [];
+      page.on('pageerror', (e) => page.errors.push(e));
+      page.on('request', (r) => page.requests.push(r.url()));
+      return page;
+    },
+    // A page showing an empty document of the server's origin (no page of
+    // ours in the way), already holding the access cookie: for trying
+    // scripts and styles of /static on their own.
+    async blankPage(options = {}) {
+      const page = await s.newPage(options);
+      await page.context().addCookies([{ name: 'qel_token', value: s.token, url: s.base }]);
+      await page.route(`${s.base}/__blank__`, (route) =>
+        route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: BLANK_PAGE }),
+      );
+      await page.goto(`${s.base}/__blank__`);
+      return page;
+    },
+    // The requests of a page that went anywhere but this server.
+    foreignRequests(page) {
+      return page.requests.filter((u) => {
+        if (u.startsWith('data:') || u.startsWith('blob:') || u === 'about:blank') return false;
+        try {
+          return new URL(u).origin !== s.base;
+        } catch {
+          return true;
+        }
+      });
+    },
+    // GET (or opts.method) of a path of the server with the access cookie:
+    // { status, headers, body (a Buffer), text() }.
+    async get(pathname, { method = 'GET', headers = {}, body } = {}) {
+      await ready();
+      return request(`${s.base}${pathname}`, { method, body, headers: { Cookie: `qel_token=${s.token}`, ...headers } });
+    },
+    // Saves a full-page screenshot as <file>-<label>.png; returns its path.
+    async screenshot(page, label) {
+      const file = path.join(artefactDir(), `${name}-${label}.png`);
+      await page.screenshot({ path: file, fullPage: true });
+      return file;
+    },
+  };
+
+  let cleanup = () => {};
+  let started;
+  // Hooks of a test file do not wait for each other: every helper waits for
+  // the start itself.
+  const ready = () => (started ??= start());
+  before(ready);
+  async function start() {
+    s.tmp = fs.mkdtempSync(path.join(os.tmpdir(), `qel-browser-${name}-`));
+    // A crash of the runner still takes the server and the folder along.
+    cleanup = () => {
+      try {
+        s.server?.child.kill('SIGKILL');
+      } catch {}
+      fs.rmSync(s.tmp, { recursive: true, force: true });
+    };
+    process.once('exit', cleanup);
+    for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+      process.once(signal, () => process.exit(code));
+    }
+    s.vaultDir = path.join(s.tmp, 'vaults', vault);
+    fs.mkdirSync(s.vaultDir, { recursive: true });
+    writeFiles(s.vaultDir, files);
+    ({ server: s.server, browser: s.browser } = await startServerAndBrowser({ tmp: s.tmp, vaultDir: s.vaultDir, args, env }));
+    Object.assign(s, { base: s.server.base, token: s.server.token, tokenURL: s.server.tokenURL });
+  }
+  after(async () => {
+    try {
+      await started?.catch(() => {});
+      await Promise.allSettled(s.contexts.map((c) => c.close()));
+      await s.browser?.close();
+      await s.server?.stop();
+    } finally {
+      process.removeListener('exit', cleanup);
+      cleanup();
+    }
+  });
+  return s;
+}
