@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useSuite } from './lib.mjs';
+import { until, useSuite } from './lib.mjs';
 
 const card = (id, fields, text) =>
   ['---', ...Object.entries(fields).map(([k, v]) => `${k}: ${v}`), '---', '', text, ''].join('\n');
@@ -22,16 +22,6 @@ const s = useSuite({
     'personal/sticky/aa000003.md': card('aa000003', { list: 'Ideas', color: 'purple', seq: 2 }, '> A quiet idea'),
   },
 });
-
-// Polls fn until it gives a truthy value (5 s at most).
-async function until(fn, what) {
-  for (let i = 0; i < 100; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-}
 
 // A second window of the same browser profile (shared local storage).
 async function secondWindow(page) {
