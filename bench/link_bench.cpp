@@ -169,7 +169,8 @@ void BM_SyncDocLinksOfASave(benchmark::State& state) {
 void BM_SnapshotOfASave(benchmark::State& state) {
   const VaultSession& session = Session();
   const std::string text(20 * 1024, 'x');
-  int64_t now = readIndex(session, kSaved).value_or(VersionIndex{}).versions.back().id;
+  const VersionIndex index = readIndex(session, kSaved).value_or(VersionIndex{});
+  int64_t now = index.versions.empty() ? int64_t{1} << 60 : index.versions.back().id;
   int n = 0;
   for (auto _ : state) {
     now += int64_t{11} * 60 * 1000 * 1000 * 1000;

@@ -1,4 +1,6 @@
-// Opening a vault, and full-text search against the bare FTS5 statement.
+// Opening a vault, full-text search against the bare FTS5 statement, the
+// full-text index build with our tokenizer against plain unicode61, and the
+// word segmenter's load and cutting speed.
 //
 // The search vault is made from the benchmark corpora (the 10,000 English
 // files plus the Chinese weekly set under personal/post) once, and kept in
@@ -17,6 +19,9 @@
 #include "common/vaultlock.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "models/fts_tokenizer.h"
+#include "service/keywords.h"
+#include "common/segmenter.h"
 #include "service/vault.h"
 
 namespace fs = std::filesystem;
@@ -96,15 +101,18 @@ void BM_SearchFTS(benchmark::State& state) {
   state.SetLabel(term + " hits=" + std::to_string(hits));
 }
 
-// The same FTS5 statement through the bare SQLite API, on its own connection.
+// The same FTS5 statement through the bare SQLite API, on its own connection
+// (with the table's tokenizer registered, which the query needs).
 void BM_BareFTS(benchmark::State& state) {
   const std::string term = kTerms[state.range(0)];
+  SearchDB();  // made, and migrated, first
   sqlite3* db = nullptr;
   sqlite3_open_v2((SearchVault() + "/.qel/qel.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (Error err = RegisterFtsTokenizer(db)) state.SkipWithError(err.message().c_str());
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
-                     "snippet(documents_fts, 2, '<mark>', '</mark>', '...', 32) as snippet "
+                     "snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
                      "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
                      "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?",
                      -1, &stmt, nullptr);
@@ -123,6 +131,86 @@ void BM_BareFTS(benchmark::State& state) {
   state.SetLabel(term + " hits=" + std::to_string(hits));
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+// The texts of the search vault's documents, read once.
+const std::vector<std::pair<std::string, std::string>>& VaultTexts() {
+  static const auto* texts = [] {
+    auto* out = new std::vector<std::pair<std::string, std::string>>;
+    for (const auto& e : fs::recursive_directory_iterator(SearchVault() + "/personal/post")) {
+      if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      out->emplace_back(e.path().stem().string(), std::string((std::istreambuf_iterator<char>(in)), {}));
+    }
+    return out;
+  }();
+  return *texts;
+}
+
+// Building the full-text table of the whole vault in one transaction, in a
+// fresh in-memory database: 0 = plain unicode61, 1 = our tokenizer.
+void BM_IndexBuild(benchmark::State& state) {
+  const char* tokenize = state.range(0) == 0 ? "unicode61 remove_diacritics 2" : "qel remove_diacritics 2";
+  const auto& texts = VaultTexts();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    if (Error err = RegisterFtsTokenizer(db)) state.SkipWithError(err.message().c_str());
+    const std::string create = std::string("CREATE VIRTUAL TABLE documents_fts USING fts5(title, content, tags, "
+                                           "tokenize='") + tokenize + "')";
+    sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, '')", -1, &stmt,
+                       nullptr);
+    int64_t id = 0;
+    for (const auto& [title, text] : texts) {
+      sqlite3_bind_int64(stmt, 1, ++id);
+      sqlite3_bind_text(stmt, 2, title.data(), static_cast<int>(title.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  state.SetLabel(std::string(tokenize) + " docs=" + std::to_string(texts.size()));
+}
+
+// Loading the embedded dictionary and stop words.
+void BM_SegmenterLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    Segmenter seg;
+    if (Error err = seg.LoadDictionary(EmbeddedSegDict())) state.SkipWithError(err.message().c_str());
+    if (Error err = seg.LoadStopWords(EmbeddedStopWords())) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(seg.WordCount());
+  }
+}
+
+// Cutting 1 MB of Chinese prose (the weekly set, repeated) in search mode.
+void BM_SegmenterCut1MB(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string all;
+    for (const auto& [title, body] : VaultTexts()) {
+      size_t han = 0;
+      for (size_t i = 0; i + 2 < body.size() && i < 3000; ++i) han += static_cast<unsigned char>(body[i]) >= 0xE4;
+      if (han > 300) all += body;
+    }
+    std::string out;
+    while (out.size() < (1u << 20) && !all.empty()) out += all.substr(0, (1u << 20) - out.size());
+    size_t cut = out.size();
+    while (cut > 0 && (static_cast<unsigned char>(out[cut - 1]) & 0xC0) == 0x80) --cut;
+    out.resize(cut > 0 ? cut - 1 : 0);
+    return out;
+  }();
+  std::shared_ptr<const Segmenter> seg = LoadKeywordSegmenter();
+  size_t words = 0;
+  for (auto _ : state) {
+    words = seg->CutForSearch(text, true).size();
+    benchmark::DoNotOptimize(words);
+  }
+  state.SetLabel("bytes=" + std::to_string(text.size()) + " words=" + std::to_string(words));
 }
 
 // Opening an existing vault: folders, lock, database and migration check
@@ -154,4 +242,7 @@ void BM_OpenVault(benchmark::State& state) {
 BENCHMARK(BM_OpenVault)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IndexBuild)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SegmenterLoad)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SegmenterCut1MB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

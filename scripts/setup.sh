@@ -14,6 +14,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
   libkainjow-mustache-dev
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
+  python3-jieba  # data of the word segmenter, converted at build time
   hyperfine wrk curl procps jq sqlite3
   chromium fonts-noto-cjk
 )

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "common/fileio.h"
@@ -53,6 +54,12 @@ class FaultyFileSystem {
   void FailNthRename(int n, int err = EIO) { FailNth(Op::kRename, n, err); }
   void FailFsync(int err = EIO) { FailAlways(Op::kFsync, err); }
   void FailDirFsync(int err = EIO) { FailAlways(Op::kFsyncDir, err); }
+  // Every rename onto a path ending in `suffix` fails with `err` ("" disarms).
+  void FailRenamesTo(std::string suffix, int err = EIO) {
+    std::lock_guard<std::mutex> l(mu_);
+    rename_to_suffix_ = std::move(suffix);
+    rename_to_err_ = err;
+  }
   // A kernel without renameat2: rename_noreplace reports ENOSYS.
   void NoRenameat2() { FailAlways(Op::kRenameNoReplace, ENOSYS); }
 
@@ -104,6 +111,7 @@ class FaultyFileSystem {
     };
     f.rename = [this](const std::string& a, const std::string& b) {
       if (int e = Check(Op::kRename)) return -e;
+      if (int e = CheckRenameTo(b)) return -e;
       return base_.rename(a, b);
     };
     f.rename_noreplace = [this](const std::string& a, const std::string& b) {
@@ -155,6 +163,12 @@ class FaultyFileSystem {
     return 0;
   }
 
+  int CheckRenameTo(const std::string& to) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (rename_to_suffix_.empty() || !to.ends_with(rename_to_suffix_)) return 0;
+    return rename_to_err_;
+  }
+
   ssize_t Write(int fd, const void* buf, size_t n) {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -194,6 +208,8 @@ class FaultyFileSystem {
   size_t max_chunk_ = 0;
   int eintr_left_ = 0;
   size_t bytes_written_ = 0;
+  std::string rename_to_suffix_;
+  int rename_to_err_ = 0;
 };
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 // Each runs a few thousand deterministic mutations of valid seeds; under the
 // sanitizer build a crash, an overflow or a leak fails the test.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,11 +26,13 @@
 #include "localize/translate.h"
 #include "models/sticky.h"
 #include "models/aiconfig.h"
+#include "models/fts_tokenizer.h"
 #include "models/uiconfig.h"
 #include "pdfreader/pdf.h"
 #include "pdfreader/pdf_test_support.h"
 #include "router/files.h"
 #include "service/doclink.h"
+#include "service/keywords.h"
 #include "service/docpath.h"
 #include "service/sticky.h"
 #include "service/favfile.h"
@@ -147,12 +150,21 @@ TEST(InputFuzzTest, AIConfigAndFavoritesFiles) {
   const std::string ai = dir.Sub("ai_config.yml");
   Fuzz({"keys:\n  - id: k1\n    base: https://a\n    key: sk-1\nslots:\n  chat: {key_id: k1}\n"
         "api_key: enc:v2:AAAA\nvision_api_key: plain\n",
+        "slots:\n  vision: {mode: own, base: \"h\\u2028\", extra_models: ['- x', 'y: z', null]}\n"
+        "platform_models:\n  - {domain: 'preset:openai', hidden: [\"#a\", '1']}\nimage_ocr: yes\n",
         "keys: [{id: k2, key: [1, 2]}, 3]\napi_key: {a: b}\n", std::string(300, '[')},
        500, [&](const std::string& text) {
          ASSERT_FALSE(WriteFileAtomic(ai, text));
          (void)LoadAIConfig(ai);
          ASSERT_FALSE(WriteFileAtomic(ai, text));
          (void)ClearAISecrets(ai);
+         // What decodes is written so that it decodes to the same.
+         Result<AIConfig> cfg = DecodeAIConfigYAML(text);
+         if (!cfg.ok()) return;
+         const std::string once = EncodeAIConfigYAML(*cfg);
+         Result<AIConfig> back = DecodeAIConfigYAML(once);
+         ASSERT_TRUE(back.ok()) << once;
+         ASSERT_EQ(EncodeAIConfigYAML(*back), once);
        });
   const std::string fav = dir.Sub("favorites.json");
   Fuzz({R"({"documents": [{"path": "personal/post/a.md", "created_at": "2024-01-01T00:00:00.5+08:00"}],
@@ -281,6 +293,49 @@ TEST(InputFuzzTest, PdfFiles) {
     seeds.push_back(pdf::testing::Fixture(f));
   }
   Fuzz(seeds, 1500, ReadWholePdf);
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// Document text and queries through the full-text tokenizer (indexing,
+// querying, highlighting) and the word segmenter.
+TEST(InputFuzzTest, DocumentTextInFullTextAndSegmenter) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_TRUE(RegisterFtsTokenizer(db).ok());
+  ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(c, tokenize='qel remove_diacritics 2')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* match = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t(rowid, c) VALUES(1, ?)", -1, &insert, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT highlight(t, 0, '[', ']') FROM t WHERE t MATCH ?", -1, &match, nullptr),
+            SQLITE_OK);
+  std::shared_ptr<const Segmenter> seg = LoadKeywordSegmenter();
+  Fuzz({"我们的数据库配置在C盘，API配置文件", "2024年3月 的周报: café, naïve 数据", "𠀀𠀁 abc\xe4\xb8 ok"}, 1500,
+       [&](const std::string& text) {
+         std::string joined;
+         for (std::string_view w : seg->Cut(text, true)) joined.append(w);
+         EXPECT_EQ(joined, text);
+         (void)ExtractKeywordsWith(*seg, text);
+         sqlite3_exec(db, "DELETE FROM t", nullptr, nullptr, nullptr);
+         sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+         EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+         sqlite3_reset(insert);
+         std::string phrase = "\"";
+         for (char c : text.substr(0, 40)) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+         phrase += "\"";
+         sqlite3_bind_text(match, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_STATIC);
+         while (sqlite3_step(match) == SQLITE_ROW) (void)sqlite3_column_text(match, 0);
+         sqlite3_reset(match);
+       });
+  sqlite3_finalize(insert);
+  sqlite3_finalize(match);
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ LocalSecretEnv& Env() {
 // Held for the whole of every key lookup and creation (one at a time in the
 // process; secrets.lock does it across processes).
 std::mutex g_mu;
+// Changes with every ScopedLocalSecretEnv (see LocalSecretEnvGeneration).
+std::atomic<uint64_t> g_env_generation{0};
 // Whether the store in use has been logged (once per process).
 std::atomic<bool> g_store_logged{false};
 
@@ -266,12 +268,10 @@ Result<std::string> SealLocalSecret(std::string_view plain, std::string_view pur
   if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1) {
     return Fail("nonce generation failed");
   }
-  std::string sealed, tag;
-  if (!Gcm(true, cipher->key, nonce, AdditionalData(cipher->identity, purpose), plain, &sealed,
-           &tag)) {
-    return Fail("encryption failed");
-  }
-  return std::string(kSealedPrefix) + Base64Encode(nonce + sealed + tag);
+  Result<std::string> sealed =
+      AESGCMSeal(cipher->key, nonce, AdditionalData(cipher->identity, purpose), plain);
+  if (!sealed.ok()) return Fail("encryption failed");
+  return std::string(kSealedPrefix) + Base64Encode(nonce + *sealed);
 }
 
 Result<std::string> OpenLocalSecret(std::string_view sealed, std::string_view purpose) {
@@ -283,15 +283,46 @@ Result<std::string> OpenLocalSecret(std::string_view sealed, std::string_view pu
   if (!cipher.ok()) return cipher.error();
   if (raw->size() < kNonceSize + kTagSize) return Fail("truncated ciphertext");
   const std::string_view all(*raw);
-  std::string tag(all.substr(all.size() - kTagSize));
+  Result<std::string> plain = AESGCMOpen(cipher->key, all.substr(0, kNonceSize),
+                                         AdditionalData(cipher->identity, purpose),
+                                         all.substr(kNonceSize));
+  if (!plain.ok()) return Fail("ciphertext authentication failed");
+  return plain;
+}
+
+Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce, std::string_view aad,
+                               std::string_view plain) {
+  if (key.size() != kKeySize || nonce.size() != kNonceSize) return Fail("invalid cipher input");
+  std::string sealed, tag;
+  if (!Gcm(true, std::string(key), nonce, aad, plain, &sealed, &tag)) {
+    return Fail("encryption failed");
+  }
+  return sealed + tag;
+}
+
+Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce, std::string_view aad,
+                               std::string_view sealed) {
+  if (key.size() != kKeySize || nonce.size() != kNonceSize) return Fail("invalid cipher input");
+  if (sealed.size() < kTagSize) return Fail("ciphertext authentication failed");
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
   std::string plain;
-  if (!Gcm(false, cipher->key, all.substr(0, kNonceSize),
-           AdditionalData(cipher->identity, purpose),
-           all.substr(kNonceSize, all.size() - kNonceSize - kTagSize), &plain, &tag)) {
+  if (!Gcm(false, std::string(key), nonce, aad, sealed.substr(0, sealed.size() - kTagSize), &plain,
+           &tag)) {
     return Fail("ciphertext authentication failed");
   }
   return plain;
 }
+
+Result<std::string> MachineIdentity(std::string_view label) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  const LocalSecretEnv& env = Env();
+  Result<std::string> machine = env.machine_id ? env.machine_id() : Fail("no machine identifier");
+  if (!machine.ok()) return machine.error();
+  if (machine->empty()) return Fail("no machine identifier");
+  return HexLower(HmacSha256(*machine, label));
+}
+
+uint64_t LocalSecretEnvGeneration() { return g_env_generation.load(); }
 
 Result<std::string> ReadMachineID() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
@@ -312,11 +343,13 @@ ScopedLocalSecretEnv::ScopedLocalSecretEnv(LocalSecretEnv env) {
   std::lock_guard<std::mutex> lock(g_mu);
   previous_ = std::exchange(Env(), std::move(env));
   g_store_logged = false;
+  ++g_env_generation;
 }
 
 ScopedLocalSecretEnv::~ScopedLocalSecretEnv() {
   std::lock_guard<std::mutex> lock(g_mu);
   Env() = std::move(previous_);
+  ++g_env_generation;
 }
 
 }  // namespace qel

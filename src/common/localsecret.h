@@ -24,6 +24,7 @@
 #ifndef QEL_COMMON_LOCALSECRET_H_
 #define QEL_COMMON_LOCALSECRET_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,24 @@ Result<std::string> SealLocalSecret(std::string_view plain, std::string_view pur
 // Opens a sealed text for `purpose`; never creates a key. Errors are plain
 // texts beginning "local credential protection: ".
 Result<std::string> OpenLocalSecret(std::string_view sealed, std::string_view purpose);
+
+// The lower-case hex HMAC-SHA256 of `label` keyed with the machine
+// identifier of the installed environment: an identifier of this machine
+// that says nothing about the raw machine id. An error when there is none.
+Result<std::string> MachineIdentity(std::string_view label);
+
+// Bumped every time a ScopedLocalSecretEnv is installed or removed, so that
+// values derived from the environment once per process can tell that a test
+// changed it. Stays 0 in the real program.
+uint64_t LocalSecretEnvGeneration();
+
+// One AES-256-GCM pass under a 32-byte key and a 12-byte nonce: the sealed
+// form is the ciphertext followed by the 16-byte tag. Open fails when the
+// input is shorter than a tag or the tag does not match.
+Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce, std::string_view aad,
+                               std::string_view plain);
+Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce, std::string_view aad,
+                               std::string_view sealed);
 
 // What the Secret Service said to a lookup.
 struct KeyringReply {

@@ -146,6 +146,14 @@ bool IsPrint(char32_t r) {
   }
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   // Leading: decode forward.
   size_t start = 0;
@@ -186,6 +194,11 @@ std::string ToLower(std::string_view s) {
     i += len;
   }
   return out;
+}
+
+bool IsLetterOrDigit(char32_t r) {
+  if (r < 0x80) return ((r | 0x20) >= 'a' && (r | 0x20) <= 'z') || (r >= '0' && r <= '9');
+  return u_isalpha(static_cast<UChar32>(r)) || u_isdigit(static_cast<UChar32>(r));
 }
 
 }  // namespace qel::utf8

@@ -38,12 +38,24 @@ bool IsSpace(char32_t r);
 // the ASCII space.
 bool IsPrint(char32_t r);
 
+// A Han ideograph: the CJK Unified Ideographs with their extensions and
+// the compatibility ideographs.
+constexpr bool IsHan(char32_t r) {
+  return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF) ||
+         (r >= 0xF900 && r <= 0xFAFF) || (r >= 0x20000 && r <= 0x323AF);
+}
+
+// A Unicode letter (general category L) or decimal digit (Nd).
+bool IsLetterOrDigit(char32_t r);
+
 // Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
 
 // Go's strings.ToLower: Unicode lower case, code point by code point;
 // invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
+// The text with "A" to "Z" lower-cased; every other byte as it is.
+std::string AsciiLower(std::string_view s);
 
 }  // namespace qel::utf8
 

@@ -1,7 +1,6 @@
 #include "controller/security.h"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/recent_vaults.h"
+#include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/message.h"
 #include "models/aiconfig.h"
@@ -18,13 +18,6 @@
 namespace qel {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,7 +30,7 @@ std::string_view TrimSpace(std::string_view s) {
 bool SameOrigin(std::string_view origin, std::string_view host) {
   const size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
-  const std::string scheme = Lower(origin.substr(0, sep));
+  const std::string scheme = utf8::AsciiLower(origin.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view authority = origin.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -50,7 +43,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 // Whether a Content-Type names application/json (parameters allowed).
 bool IsJSONMediaType(std::string_view content_type) {
   std::string_view type = TrimSpace(content_type.substr(0, content_type.find(';')));
-  return Lower(type) == "application/json";
+  return utf8::AsciiLower(type) == "application/json";
 }
 
 // The configuration files whose keys are cleared, cleaned, each once, in

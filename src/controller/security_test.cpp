@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "common/recent_vaults.h"
 #include "common/vault_paths.h"
+#include "models/aiconfig.h"
 #include "service/vault.h"
 #include "service/vaultswitch.h"
 
@@ -91,6 +92,14 @@ TEST_F(ClearAISecretsTest, GuardRefusesOtherOriginsTypesAndConfirmations) {
   EXPECT_EQ(nlohmann::json::parse(res.body), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(res.Header("Cache-Control"), "no-store");
   EXPECT_FALSE(HoldsKey(AIConfigPath()));
+  // The legacy file now has slots, a stored key without its value, and loads
+  // with nothing to unlock.
+  Result<AIConfig> cleared = LoadAIConfig(AIConfigPath());
+  ASSERT_TRUE(cleared.ok());
+  ASSERT_TRUE(cleared->Slots.has_value());
+  EXPECT_EQ(cleared->Slots->Chat.Model, "m");
+  EXPECT_FALSE(cleared->HasUnavailableSecrets());
+  EXPECT_FALSE(cleared->Bind("chat").Usable);
 }
 
 TEST_F(ClearAISecretsTest, ClearsGlobalOpenAndRecentVaultsEachOnce) {

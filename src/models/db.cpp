@@ -13,6 +13,7 @@
 
 #include "common/fileio.h"
 #include "common/logger.h"
+#include "models/fts_tokenizer.h"
 #include "models/schema.h"
 
 namespace qel {
@@ -284,6 +285,8 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   } catch (const std::exception& e) {
     return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
   }
+  // The full-text table's tokenizer lives on the connection.
+  if (Error err = RegisterFtsTokenizer(impl->conn->getHandle())) QLOG("full-text tokenizer: %v", err);
   impl->open = true;
   std::shared_ptr<Database> db(new Database(std::move(impl)));
   for (const char* pragma : kPragmas) {

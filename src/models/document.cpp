@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "models/fts_tokenizer.h"
+
 namespace qel {
 
 namespace {
@@ -74,24 +76,15 @@ std::string LikeContains(std::string_view text) {
   return out;
 }
 
-// "term" with inner double quotes doubled: an FTS5 phrase, never syntax.
-std::string FtsPhrase(std::string_view term) {
-  std::string out = "\"";
-  for (char c : term) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 constexpr char kSearchSQL[] =
     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
-    "snippet(documents_fts, 2, '<mark>', '</mark>', '...', 32) as snippet "
+    "snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
     "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
     "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?";
 
-constexpr char kScorePart[] = "(d.title LIKE ?)*3 + (f.tags LIKE ?)*2 + (f.content LIKE ?)";
+constexpr char kScorePart[] =
+    "(d.title LIKE ? ESCAPE '\\')*3 + (f.tags LIKE ? ESCAPE '\\')*2 + (f.content LIKE ? ESCAPE '\\')";
 
 // The weighted scan for n terms; only the number of placeholders varies.
 std::string FallbackSQL(size_t n) {
@@ -283,7 +276,7 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
   std::string match;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) match += " OR ";
-    match += FtsPhrase(list[i]);
+    match += FtsQueryPhrase(list[i]);
   }
   std::vector<FtsHit> hits;
   // Its error is not reported: the scan below stands in for it.
@@ -296,7 +289,7 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
   hits.clear();
   std::vector<std::string> patterns;
   patterns.reserve(list.size());
-  for (const std::string& t : list) patterns.push_back("%" + t + "%");
+  for (const std::string& t : list) patterns.push_back(LikeContains(t));
   std::vector<DbArg> args;
   args.reserve(patterns.size() * 3 + 1);
   for (const std::string& p : patterns) {

@@ -105,7 +105,7 @@ struct FtsHit {
   std::string rel_path;
   std::string category;
   std::string updated_at;  // as stored
-  // From the tags column, matches in <mark></mark>, cuts as "..."; empty
+  // From the content column, matches in <mark></mark>, cuts as "..."; empty
   // for hits of the fallback scan.
   std::string snippet;
   // Set only by the fallback scan: 3 per term in the title, 2 in the tags,

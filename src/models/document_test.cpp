@@ -342,9 +342,9 @@ TEST_F(DocumentTest, SearchFindsRanksAndFallsBack) {
       {"diacritics removed", "cafe", {}, {"cafe.md"}, false, {}},
       {"terms joined by OR", "", {"creme", "nothing"}, {"cafe.md"}, false, {}},
       {"Chinese between punctuation", "", {"笔记"}, {"zh.md"}, false, {}},
-      {"Chinese inside a run needs the scan", "个人", {}, {"zh-run.md"}, true, {1}},
-      // One full-text hit is enough: the scan (which would add zh-run.md) is not run.
-      {"Chinese token", "知识库", {}, {"zh.md"}, false, {}},
+      {"Chinese inside a run", "个人", {}, {"zh-run.md"}, false, {}},
+      {"Chinese word wherever it stands", "知识库", {}, {"zh.md", "zh-run.md"}, false, {}},
+      {"one Han character", "法", {}, {"zh.md"}, false, {}},
       {"double quote is a phrase, not syntax", "say \"hi", {}, {"quote.md"}, false, {}},
       {"scan ranks title over content, all three score 6", "ello", {},
        {"all.md", "title.md", "content.md"}, true, {6, 3, 1}},
@@ -368,16 +368,27 @@ TEST_F(DocumentTest, SearchFindsRanksAndFallsBack) {
     EXPECT_EQ(scores, c.scores);
   }
 
-  // The snippet comes from the tags column; the row carries the document's columns.
-  Result<std::vector<FtsHit>> hits = SearchFTS(*db_, "", {"整理"}, 20);
+  // The snippet comes from the content column; the row carries the document's columns.
+  Result<std::vector<FtsHit>> hits = SearchFTS(*db_, "", {"笔记和"}, 20);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 1u);
   const FtsHit& h = (*hits)[0];
-  EXPECT_EQ(h.snippet, "知识库,<mark>整理</mark>");
+  EXPECT_EQ(h.snippet, "知识库，<mark>笔记和</mark>想法");
   EXPECT_EQ(h.title, "笔记");
   EXPECT_EQ(h.category, "personal");
   EXPECT_EQ(h.id, static_cast<int64_t>(Must("zh.md").ID));
   EXPECT_EQ(h.updated_at, FormatDBValue(At("2024-01-02T00:00:00Z")));
+
+  // The scan matches "%" and "_" literally.
+  Add("lit.md", "", "snake_case at 100%", "", "2024-01-08T00:00:00Z");
+  Add("wild.md", "", "snakeXcase at 1000", "", "2024-01-09T00:00:00Z");
+  for (const char* q : {"ke_ca", "0%"}) {
+    Result<std::vector<FtsHit>> lit = SearchFTS(*db_, q, {}, 20);
+    ASSERT_TRUE(lit.ok());
+    ASSERT_EQ(lit->size(), 1u) << q;
+    EXPECT_EQ((*lit)[0].rel_path, "lit.md") << q;
+    EXPECT_TRUE((*lit)[0].score.has_value()) << q;
+  }
 
   // The limit holds on both paths.
   EXPECT_EQ(SearchFTS(*db_, "hello", {}, 1)->size(), 1u);

@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "models/db.h"
+#include "models/fts_tokenizer.h"
 
 namespace qel {
 
@@ -238,8 +239,10 @@ Error MigrateTable(Database& db, const TableSchema& t) {
   return Error();
 }
 
-// An existing documents_fts must be an FTS5 table that this SQLite can open.
-Error CheckFtsTable(Database& db) {
+constexpr char kFtsTokenizeClause[] = "tokenize='qel remove_diacritics 2'";
+constexpr char kRetokenizeTable[] = "documents_fts_retokenize";
+
+Result<std::string> FtsTableSQL(Database& db) {
   std::string sql;
   Error err = db.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
                        {kDocumentsFtsTable}, [&](const DbRow& row) {
@@ -247,6 +250,11 @@ Error CheckFtsTable(Database& db) {
                          return Error();
                        });
   if (err) return err;
+  return sql;
+}
+
+// An existing documents_fts must be an FTS5 table that this SQLite can open.
+Error CheckFtsTable(Database& db, const std::string& sql) {
   std::string lower;
   for (char c : sql) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower.find("using fts5") == std::string::npos) {
@@ -256,11 +264,29 @@ Error CheckFtsTable(Database& db) {
   return db.Query("SELECT rowid FROM documents_fts LIMIT 0", {}, nullptr);
 }
 
+// A full-text table made with another tokenizer (unicode61 before Han text
+// was cut into pairs) is made again and filled from its own copy of the
+// text: it holds exactly what the indexer wrote from the files.
+Error RetokenizeFtsTable(Database& db) {
+  for (const std::string& sql : {std::string("DROP TABLE IF EXISTS ") + kRetokenizeTable,
+                                 std::string("ALTER TABLE documents_fts RENAME TO ") + kRetokenizeTable,
+                                 std::string(kCreateDocumentsFtsSQL)}) {
+    if (auto r = db.Exec(sql); !r.ok()) return r.error();
+  }
+  auto rows = db.Exec(std::string("INSERT INTO documents_fts(rowid, title, content, tags) "
+                                  "SELECT rowid, title, content, tags FROM ") +
+                      kRetokenizeTable);
+  if (!rows.ok()) return rows.error();
+  if (auto r = db.Exec(std::string("DROP TABLE ") + kRetokenizeTable); !r.ok()) return r.error();
+  QLOG("rebuilt %s with the %s tokenizer: %d rows", kDocumentsFtsTable, kFtsTokenizerName, *rows);
+  return Error();
+}
+
 }  // namespace
 
 const char kCreateDocumentsFtsSQL[] =
     "CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5("
-    "title, content, tags, tokenize='unicode61 remove_diacritics 2')";
+    "title, content, tags, tokenize='qel remove_diacritics 2')";
 
 std::span<const TableSchema> RecordTables() { return kTables; }
 
@@ -279,11 +305,21 @@ Error MigrateSchema(Database& db) {
     for (const TableSchema& t : kTables) {
       if (Error err = MigrateTable(db, t)) return Errorf("migrate %s: %w", t.name, err);
     }
+    Result<std::string> sql = FtsTableSQL(db);
+    if (!sql.ok()) return sql.error();
+    if (!sql->empty()) {
+      if (Error err = CheckFtsTable(db, *sql)) return err;
+      if (sql->find(kFtsTokenizeClause) != std::string::npos) return Error();
+      if (Error err = RetokenizeFtsTable(db)) return Errorf("rebuild %s: %w", kDocumentsFtsTable, err);
+      return Error();
+    }
     if (auto r = db.Exec(kCreateDocumentsFtsSQL); !r.ok()) {
       QLOG("failed to create FTS5 table (may already exist): %v", r.error());
       return r.error();
     }
-    return CheckFtsTable(db);
+    sql = FtsTableSQL(db);
+    if (!sql.ok()) return sql.error();
+    return CheckFtsTable(db, *sql);
   });
 }
 

@@ -17,6 +17,7 @@
 #include "common/utf8.h"
 #include "models/uiconfig.h"
 #include "models/uiconfig_yaml_scalars.h"
+#include "models/yaml_fields.h"
 
 namespace qel {
 
@@ -31,61 +32,6 @@ bool In(std::string_view s, const auto& table) {
 }
 
 // --- Reading the header ------------------------------------------------------------
-
-// Reads header values the way the header was always decoded (see
-// models/uiconfig_yaml_scalars.h): a null leaves the default; a value of
-// another type makes the file malformed (bad = true).
-struct HeaderReader {
-  bool bad = false;
-
-  void Str(const YAML::Node& n, std::string& out) {
-    if (n.IsNull()) return;
-    if (!n.IsScalar()) bad = true;
-    else out = n.Scalar();
-  }
-  bool IntValue(const YAML::Node& n, int64_t& out) {
-    if (uiconfig_internal::NodeInt(n, &out)) return true;
-    bad = true;
-    return false;
-  }
-  void Int(const YAML::Node& n, int64_t& out) {
-    if (!n.IsNull()) IntValue(n, out);
-  }
-  void Float(const YAML::Node& n, double& out) {
-    if (!n.IsNull() && !uiconfig_internal::NodeFloat(n, &out)) bad = true;
-  }
-  void Bool(const YAML::Node& n, bool& out) {
-    if (!n.IsNull() && !uiconfig_internal::NodeBool(n, &out)) bad = true;
-  }
-  void IntList(const YAML::Node& n, std::vector<int64_t>& out) {
-    out.clear();
-    if (n.IsNull()) return;
-    if (!n.IsSequence()) {
-      bad = true;
-      return;
-    }
-    for (const auto& item : n) {
-      int64_t v = 0;
-      if (item.IsNull()) continue;
-      if (!IntValue(item, v)) return;
-      out.push_back(v);
-    }
-  }
-  void IntListMap(const YAML::Node& n, std::map<int64_t, std::vector<int64_t>>& out) {
-    out.clear();
-    if (n.IsNull()) return;
-    if (!n.IsMap()) {
-      bad = true;
-      return;
-    }
-    for (const auto& entry : n) {
-      int64_t key = 0;
-      if (!IntValue(entry.first, key)) return;
-      IntList(entry.second, out[key]);
-      if (bad) return;
-    }
-  }
-};
 
 // --- Writing the header ------------------------------------------------------------
 
@@ -156,45 +102,57 @@ struct HeaderPairs {
   std::optional<int64_t> y, col, row;
 };
 
+// Reads a header as the card files have always been decoded (see
+// models/yaml_fields.h): unknown keys are ignored, a value of the wrong type
+// or a repeated key makes the file malformed.
+class HeaderReader : public YAMLFieldDecoder {
+ public:
+  void Header(const YAML::Node& doc, Sticky& card, HeaderPairs& p) {
+    Fields(doc, "", [&](std::string_view k, const YAML::Node& v, const std::string& at) {
+      int64_t i = 0;
+      double f = 0;
+      if (k == "list") Str(v, card.List, at);
+      else if (k == "color") Str(v, card.Color, at);
+      else if (k == "look") Str(v, card.Look, at);
+      else if (k == "x" && !v.IsNull()) Float(v, f, at), p.x = f;
+      else if (k == "y" && !v.IsNull()) Int(v, i, at), p.y = i;
+      else if (k == "w") Int(v, card.W, at);
+      else if (k == "h") Int(v, card.H, at);
+      else if (k == "col" && !v.IsNull()) Int(v, i, at), p.col = i;
+      else if (k == "row" && !v.IsNull()) Int(v, i, at), p.row = i;
+      else if (k == "pinned") Bool(v, card.Pinned, at);
+      else if (k == "collapsed") Bool(v, card.Collapsed, at);
+      else if (k == "folded") IntList(v, card.Folded, at);
+      else if (k == "colw") ColW(v, card.ColW, at);
+      else if (k == "archived") Bool(v, card.Archived, at);
+      else if (k == "created") Str(v, card.Created, at);
+      else if (k == "updated") Str(v, card.Updated, at);
+      else if (k == "seq") Int(v, card.Seq, at);
+      else if (k == "ai_rev") Int(v, i, at), card.AIRev = i > 0 ? i : 0;
+    });
+  }
+
+ private:
+  void ColW(const YAML::Node& n, std::map<int64_t, std::vector<int64_t>>& out, const std::string& at) {
+    out.clear();
+    if (!n.IsNull() && !n.IsMap()) return Fail(at, "not a mapping");
+    Fields(n, at, [&](std::string_view k, const YAML::Node& v, const std::string& sub) {
+      Resolved key = uiconfig_internal::ResolvePlain(k);
+      if (key.kind != Resolved::kInt) return Fail(sub, "key is not an integer");
+      IntList(v, out[key.i], sub);
+    });
+  }
+};
+
 // Applies a header through the YAML reader; false for a malformed one.
 bool ApplyHeaderYAML(const std::string& header, Sticky& card, HeaderPairs& p) {
   HeaderReader r;
   try {
-    YAML::Node doc = YAML::Load(header);
-    if (!doc.IsNull() && !doc.IsMap()) return false;
-    std::set<std::string> seen;
-    for (const auto& entry : doc) {
-      if (!entry.first.IsScalar()) continue;
-      const std::string& k = entry.first.Scalar();
-      // A repeated key is an error of the file, as it always was.
-      if (!seen.insert(k).second) return false;
-      const YAML::Node& v = entry.second;
-      int64_t i = 0;
-      double f = 0;
-      if (k == "list") r.Str(v, card.List);
-      else if (k == "color") r.Str(v, card.Color);
-      else if (k == "look") r.Str(v, card.Look);
-      else if (k == "x" && !v.IsNull()) r.Float(v, f), p.x = f;
-      else if (k == "y" && !v.IsNull()) r.Int(v, i), p.y = i;
-      else if (k == "w") r.Int(v, card.W);
-      else if (k == "h") r.Int(v, card.H);
-      else if (k == "col" && !v.IsNull()) r.Int(v, i), p.col = i;
-      else if (k == "row" && !v.IsNull()) r.Int(v, i), p.row = i;
-      else if (k == "pinned") r.Bool(v, card.Pinned);
-      else if (k == "collapsed") r.Bool(v, card.Collapsed);
-      else if (k == "folded") r.IntList(v, card.Folded);
-      else if (k == "colw") r.IntListMap(v, card.ColW);
-      else if (k == "archived") r.Bool(v, card.Archived);
-      else if (k == "created") r.Str(v, card.Created);
-      else if (k == "updated") r.Str(v, card.Updated);
-      else if (k == "seq") r.Int(v, card.Seq);
-      else if (k == "ai_rev") r.Int(v, i), card.AIRev = i > 0 ? i : 0;
-      if (r.bad) return false;
-    }
+    r.Header(YAML::Load(header), card, p);
   } catch (const std::exception&) {
     return false;
   }
-  return true;
+  return r.ok();
 }
 
 // --- The fast reader ---------------------------------------------------------------

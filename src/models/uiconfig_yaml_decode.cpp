@@ -14,15 +14,13 @@
 #include "common/error.h"
 #include "models/uiconfig.h"
 #include "models/uiconfig_yaml_scalars.h"
+#include "models/yaml_fields.h"
 
 namespace qel {
 
 namespace {
 
 using uiconfig_internal::IsOldBool;
-using uiconfig_internal::NodeBool;
-using uiconfig_internal::NodeFloat;
-using uiconfig_internal::NodeInt;
 using uiconfig_internal::OldBoolValue;
 using uiconfig_internal::Resolved;
 using uiconfig_internal::ResolvePlain;
@@ -33,11 +31,8 @@ using uiconfig_internal::ResolvePlain;
 // a null leaves a scalar field as it was and empties a list or map; a key
 // the record does not know is ignored; a value of the wrong type or a
 // repeated key fails the whole decode.
-class Decoder {
+class Decoder : public YAMLFieldDecoder {
  public:
-  bool ok() const { return problem_.empty(); }
-  const std::string& problem() const { return problem_; }
-
   void Config(const YAML::Node& n, UIConfig& c) {
     Fields(n, "", [&](std::string_view k, const YAML::Node& v, const std::string& at) {
       if (k == "locale") Str(v, c.Locale, at);
@@ -61,98 +56,6 @@ class Decoder {
   }
 
  private:
-  using FieldFn = std::function<void(std::string_view key, const YAML::Node& value, const std::string& at)>;
-
-  void Fail(const std::string& at, std::string_view what) {
-    if (problem_.empty()) problem_ = (at.empty() ? std::string("document") : at) + ": " + std::string(what);
-  }
-
-  // Calls fn for each entry of a mapping, after checking that no key
-  // repeats. A null node is an empty mapping.
-  void Fields(const YAML::Node& n, const std::string& at, const FieldFn& fn) {
-    if (!ok() || n.IsNull()) return;
-    if (!n.IsMap()) return Fail(at, "not a mapping");
-    std::set<std::string> seen;
-    for (const auto& entry : n) {
-      if (entry.first.IsNull()) continue;
-      if (!entry.first.IsScalar()) return Fail(at, "key is not a scalar");
-      const std::string& key = entry.first.Scalar();
-      if (!seen.insert(key).second) return Fail(at, "key \"" + key + "\" repeats");
-      fn(key, entry.second, at.empty() ? key : at + "." + key);
-      if (!ok()) return;
-    }
-  }
-
-  void Str(const YAML::Node& n, std::string& out, const std::string& at) {
-    if (n.IsNull()) return;
-    if (!n.IsScalar()) return Fail(at, "not a text");
-    out = n.Scalar();
-  }
-
-  bool IntValue(const YAML::Node& n, int64_t& out, const std::string& at) {
-    if (NodeInt(n, &out)) return true;
-    Fail(at, "not an integer");
-    return false;
-  }
-  void Int(const YAML::Node& n, int64_t& out, const std::string& at) {
-    if (n.IsNull()) return;
-    IntValue(n, out, at);
-  }
-
-  void Float(const YAML::Node& n, double& out, const std::string& at) {
-    if (n.IsNull()) return;
-    if (!NodeFloat(n, &out)) Fail(at, "not a number");
-  }
-
-  bool BoolValue(const YAML::Node& n, bool& out, const std::string& at) {
-    if (NodeBool(n, &out)) return true;
-    Fail(at, "not a boolean");
-    return false;
-  }
-  void Bool(const YAML::Node& n, bool& out, const std::string& at) {
-    if (n.IsNull()) return;
-    BoolValue(n, out, at);
-  }
-  void OptBool(const YAML::Node& n, std::optional<bool>& out, const std::string& at) {
-    if (n.IsNull()) {
-      out.reset();
-      return;
-    }
-    bool v = false;
-    if (BoolValue(n, v, at)) out = v;
-  }
-
-  // Lists replace what was there; null items are skipped.
-  void StrList(const YAML::Node& n, std::vector<std::string>& out, const std::string& at) {
-    if (n.IsNull()) {
-      out.clear();
-      return;
-    }
-    if (!n.IsSequence()) return Fail(at, "not a list");
-    std::vector<std::string> list;
-    for (const auto& item : n) {
-      if (item.IsNull()) continue;
-      if (!item.IsScalar()) return Fail(at, "item is not a text");
-      list.push_back(item.Scalar());
-    }
-    out = std::move(list);
-  }
-  void IntList(const YAML::Node& n, std::vector<int64_t>& out, const std::string& at) {
-    if (n.IsNull()) {
-      out.clear();
-      return;
-    }
-    if (!n.IsSequence()) return Fail(at, "not a list");
-    std::vector<int64_t> list;
-    for (const auto& item : n) {
-      if (item.IsNull()) continue;
-      int64_t v = 0;
-      if (!IntValue(item, v, at)) return;
-      list.push_back(v);
-    }
-    out = std::move(list);
-  }
-
   void StrMap(const YAML::Node& n, std::map<std::string, std::string>& out, const std::string& at) {
     if (n.IsNull()) {
       out.clear();
@@ -313,63 +216,9 @@ class Decoder {
     });
   }
 
-  std::string problem_;
 };
 
 }  // namespace
-
-namespace uiconfig_internal {
-
-namespace {
-
-// A scalar's meaning: quoted scalars (and !!str) are strings, plain ones
-// resolve by their text.
-Resolved Meaning(const YAML::Node& n) {
-  const std::string& tag = n.Tag();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Resolved{};
-  return ResolvePlain(n.Scalar());
-}
-
-}  // namespace
-
-bool NodeInt(const YAML::Node& n, int64_t* out) {
-  if (!n.IsScalar()) return false;
-  Resolved r = Meaning(n);
-  if (r.kind == Resolved::kInt) {
-    *out = r.i;
-    return true;
-  }
-  // -2^63 <= f < 2^63
-  if (r.kind == Resolved::kFloat && r.f >= -9223372036854775808.0 && r.f < 9223372036854775808.0) {
-    *out = static_cast<int64_t>(r.f);
-    return true;
-  }
-  return false;
-}
-
-bool NodeFloat(const YAML::Node& n, double* out) {
-  Resolved r = n.IsScalar() ? Meaning(n) : Resolved{};
-  if (r.kind == Resolved::kInt) *out = static_cast<double>(r.i);
-  else if (r.kind == Resolved::kFloat) *out = r.f;
-  else return false;
-  return true;
-}
-
-bool NodeBool(const YAML::Node& n, bool* out) {
-  if (!n.IsScalar()) return false;
-  Resolved r = Meaning(n);
-  if (r.kind == Resolved::kBool) {
-    *out = r.b;
-    return true;
-  }
-  if (IsOldBool(n.Scalar())) {
-    *out = OldBoolValue(n.Scalar());
-    return true;
-  }
-  return false;
-}
-
-}  // namespace uiconfig_internal
 
 Result<UIConfig> DecodeUIConfigYAML(std::string_view text) {
   UIConfig cfg = DefaultUIConfig();

@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <string_view>
 
-namespace YAML {
-class Node;
-}
-
 namespace qel::uiconfig_internal {
 
 // What a plain scalar means to yaml.v3.
@@ -26,13 +22,6 @@ Resolved ResolvePlain(std::string_view s);
 // field, and their value.
 bool IsOldBool(std::string_view s);
 bool OldBoolValue(std::string_view s);
-
-// Scalar values of a node as yaml.v3 decoded them into Go fields; false
-// when the node does not hold one. Integers take a float cut towards zero;
-// booleans take the YAML 1.1 words too, quoted or not.
-bool NodeInt(const YAML::Node& n, int64_t* out);
-bool NodeFloat(const YAML::Node& n, double* out);
-bool NodeBool(const YAML::Node& n, bool* out);
 
 }  // namespace qel::uiconfig_internal
 

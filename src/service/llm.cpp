@@ -10,6 +10,30 @@ const Error& ErrAINotConfigured() {
   return *e;
 }
 
+const Error& ErrVisionUnsupported() {
+  static const Error* e =
+      new Error(catalog::NewError("service.error.the_current_text_model_does_not_support_pictures_0e78d7"));
+  return *e;
+}
+
+const Error& ErrWebSearchUnsupported() {
+  static const Error* e =
+      new Error(catalog::NewError("service.error.the_current_configuration_does_not_support_netwo_c379a0"));
+  return *e;
+}
+
+const Error& ErrEmbeddingNotConfigured() {
+  static const Error* e =
+      new Error(catalog::NewError("service.error.no_embedded_model_configured_semantic_search_clo_05b2ac"));
+  return *e;
+}
+
+const std::vector<Error>& AIConfigErrors() {
+  static const std::vector<Error>* list = new std::vector<Error>{
+      ErrAINotConfigured(), ErrVisionUnsupported(), ErrWebSearchUnsupported(), ErrEmbeddingNotConfigured()};
+  return *list;
+}
+
 Result<std::string> ChatModel(const Context& ctx, std::string_view /*purpose*/, std::string_view /*model*/,
                               std::string_view /*system_prompt*/, std::string_view /*prompt*/) {
   if (Error err = ctx.Err()) return err;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -12,6 +13,15 @@ namespace qel {
 
 // "No AI large model configured yet": the chat slot has no usable model.
 const Error& ErrAINotConfigured();
+// The chat model cannot read images and no vision model is configured.
+const Error& ErrVisionUnsupported();
+// No configured platform searches the web.
+const Error& ErrWebSearchUnsupported();
+// No embedding model: semantic search is off.
+const Error& ErrEmbeddingNotConfigured();
+// The four errors above: the AI configuration lacks what an action needs.
+// Recognised by identity (IsError), also when wrapped.
+const std::vector<Error>& AIConfigErrors();
 
 // One non-streamed chat completion through the configured provider; returns
 // the text of the first choice. An empty model means the configured text

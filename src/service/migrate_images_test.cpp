@@ -113,9 +113,9 @@ TEST_F(MigrateImagesTest, AFailedMoveKeepsTheFolderAndTheNextOpenFinishes) {
 
 TEST_F(MigrateImagesTest, AFailedRewriteKeepsTheAddressMapForTheNextOpen) {
   {
-    // Renames: the address plan, then the document's save.
+    // The document's save fails; the images have moved by then.
     FaultyFileSystem fake;
-    fake.FailNthRename(2, EIO);
+    fake.FailRenamesTo("/personal/post/n.md", EIO);
     ScopedFileSystemOverride use(fake.fs());
     ASSERT_TRUE(OpenVaultAt(root_).ok());
   }

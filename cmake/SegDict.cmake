@@ -1,0 +1,57 @@
+# The segmenter's dictionary and hidden-Markov model: converted at build time
+# from the data files of Debian's python3-jieba (needed only to build) into
+# one compressed blob, and assembled into qelcore with .incbin together with
+# our own stop-word list. Symbols: qel_segdict_begin/_end and
+# qel_stopwords_begin/_end, each followed by a NUL byte.
+
+set(QEL_JIEBA_DIR /usr/lib/python3/dist-packages/jieba CACHE PATH "Data folder of python3-jieba")
+set(QEL_JIEBA_FILES
+  ${QEL_JIEBA_DIR}/dict.txt
+  ${QEL_JIEBA_DIR}/finalseg/prob_start.py
+  ${QEL_JIEBA_DIR}/finalseg/prob_trans.py
+  ${QEL_JIEBA_DIR}/finalseg/prob_emit.py)
+foreach(f ${QEL_JIEBA_FILES})
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "missing ${f}: install python3-jieba (scripts/setup.sh)")
+  endif()
+endforeach()
+
+add_executable(qel_pack_segdict ${CMAKE_SOURCE_DIR}/src/tools/pack_segdict.cpp)
+target_link_libraries(qel_pack_segdict PRIVATE ZLIB::ZLIB)
+target_compile_options(qel_pack_segdict PRIVATE -fno-sanitize=all)
+target_link_options(qel_pack_segdict PRIVATE -fno-sanitize=all)
+
+set(QEL_SEGDICT_BLOB ${CMAKE_BINARY_DIR}/embedded/segdict.blob)
+set(QEL_STOPWORDS ${CMAKE_SOURCE_DIR}/src/common/stopwords.txt)
+add_custom_command(
+  OUTPUT ${QEL_SEGDICT_BLOB}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/embedded
+  COMMAND qel_pack_segdict ${QEL_JIEBA_FILES} ${QEL_SEGDICT_BLOB}
+  DEPENDS qel_pack_segdict ${QEL_JIEBA_FILES}
+  COMMENT "Packing the segmenter dictionary"
+  VERBATIM)
+add_custom_target(qel_segdict_blob DEPENDS ${QEL_SEGDICT_BLOB})
+
+set(QEL_SEGDICT_ASM ${CMAKE_BINARY_DIR}/embedded/segdict.S)
+file(WRITE ${QEL_SEGDICT_ASM}.in
+  "  .section .rodata.qel_segdict,\"a\"\n"
+  "  .balign 16\n"
+  "  .global qel_segdict_begin\n"
+  "qel_segdict_begin:\n"
+  "  .incbin \"${QEL_SEGDICT_BLOB}\"\n"
+  "  .global qel_segdict_end\n"
+  "qel_segdict_end:\n"
+  "  .byte 0\n"
+  "  .section .rodata.qel_stopwords,\"a\"\n"
+  "  .balign 16\n"
+  "  .global qel_stopwords_begin\n"
+  "qel_stopwords_begin:\n"
+  "  .incbin \"${QEL_STOPWORDS}\"\n"
+  "  .global qel_stopwords_end\n"
+  "qel_stopwords_end:\n"
+  "  .byte 0\n"
+  "  .section .note.GNU-stack,\"\",@progbits\n")
+configure_file(${QEL_SEGDICT_ASM}.in ${QEL_SEGDICT_ASM} COPYONLY)
+target_sources(qelcore PRIVATE ${QEL_SEGDICT_ASM})
+set_source_files_properties(${QEL_SEGDICT_ASM} PROPERTIES OBJECT_DEPENDS "${QEL_SEGDICT_BLOB};${QEL_STOPWORDS}")
+add_dependencies(qelcore qel_segdict_blob)

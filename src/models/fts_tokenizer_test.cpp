@@ -1,0 +1,306 @@
+#include "models/fts_tokenizer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/test_support.h"
+#include "common/utf8.h"
+#include "models/db.h"
+#include "models/document.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using Ids = std::set<int64_t>;
+
+Ids Match(Database& db, std::string_view table, std::string_view term) {
+  Ids ids;
+  Error err = db.Query("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) + " MATCH ?",
+                       {FtsQueryPhrase(term)}, [&](const DbRow& row) {
+                         ids.insert(row.Int(0));
+                         return Error();
+                       });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return ids;
+}
+
+class FtsTokenizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::Open(dir_.Sub(".qel/qel.db"));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = *db;
+  }
+  void TearDown() override { db_->Close(); }
+
+  // Indexes texts as documents 1, 2, ... and returns the id of each.
+  void Index(const std::vector<std::string>& texts) {
+    texts_ = texts;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_TRUE(SyncFTS(*db_, i + 1, "", texts[i], "").ok()) << i;
+    }
+  }
+  Ids Containing(std::string_view term) const {
+    Ids ids;
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      if (texts_[i].find(term) != std::string::npos) ids.insert(static_cast<int64_t>(i + 1));
+    }
+    return ids;
+  }
+
+  ScopedTempDir dir_;
+  std::shared_ptr<Database> db_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(FtsTokenizerTest, HanRunsAreIndexedAsPairsAndTheLastCharacter) {
+  Index({"API配置, café"});
+  ASSERT_TRUE(db_->Exec("CREATE VIRTUAL TABLE temp.v USING fts5vocab(main, documents_fts, instance)").ok());
+  std::vector<std::pair<std::string, int64_t>> got;
+  Error err = db_->Query("SELECT term, offset FROM temp.v ORDER BY offset, term", {}, [&](const DbRow& row) {
+    got.emplace_back(row.Text(0), row.Int(1));
+    return Error();
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::vector<std::pair<std::string, int64_t>> want = {
+      {"api", 0}, {"配置", 1}, {"置", 2}, {"cafe", 3}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(FtsQueryPhraseTest, QuotesAndMakesALoneTrailingHanCharacterAPrefix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"数据库", "\"数据库\""},        {"盘", "\"盘\"*"},       {"C盘", "\"C盘\"*"},
+      {"数据 库", "\"数据 库\"*"},     {"盘 ", "\"盘 \""},      {"盘C", "\"盘C\""},
+      {"say \"hi", "\"say \"\"hi\""}, {"", "\"\""},            {"\xff", "\"\xff\""},
+      {"𠀀", "\"𠀀\"*"},
+  };
+  for (const auto& [term, want] : cases) EXPECT_EQ(FtsQueryPhrase(term), want) << term;
+}
+
+// The full-text side finds exactly the documents holding the Han text.
+TEST_F(FtsTokenizerTest, HanQueriesFindExactlyTheDocumentsContainingThem) {
+  Index({
+      "数据库",
+      "我们的数据库很大",
+      "数据 库",
+      "数据，库和据",
+      "旧的数据",
+      std::string("前\0数据库\0后", 17),
+      "数据库数据库",
+      "星巴克咖啡，巴克",
+      "配置文件在这里",
+      "𠀀𠀁𠀂 extension B",
+      "日本語のテキスト",
+      "大数据库存",
+  });
+  for (const char* q : {"数据库", "数据", "据库", "库", "数", "据", "前", "后", "星巴克", "巴克", "咖", "配置",
+                        "配置文件", "文件在", "𠀁", "𠀁𠀂", "日本語", "大", "库存", "数据库很大", "没有"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(Match(*db_, "documents_fts", q), Containing(q));
+  }
+}
+
+TEST_F(FtsTokenizerTest, MixedScriptsSplitAtTheBoundary) {
+  Index({"API配置文件", "api配置", "API 配置", "APIs配置", "C盘满了", "C 盘", "盘C", "D盘", "C盘"});
+  struct Case {
+    const char* query;
+    Ids want;
+  };
+  // The boundary acts as a blank would: "API 配置" holds the same tokens.
+  const Case cases[] = {
+      {"API配置", {1, 2, 3}},
+      {"配置API", {}},
+      {"C盘", {5, 6, 9}},
+      {"盘C", {7}},
+      {"盘", {5, 6, 7, 8, 9}},
+      {"api", {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Match(*db_, "documents_fts", c.query), c.want);
+  }
+}
+
+TEST_F(FtsTokenizerTest, EnglishMatchesAsPlainUnicode61) {
+  const std::vector<std::string> texts = {
+      "The quick brown fox", "Crème brûlée recipe", "naïve CAFÉ owners", "snake_case and kebab-case",
+      "e-mail: someone@example.com", "C++ templates, C# delegates", "foxes and FOX", "O'Reilly's book",
+      std::string("nul\0byte text", 13), "half\xff-broken \xe4\xb8 utf8",
+  };
+  Index(texts);
+  ASSERT_TRUE(db_->Exec("CREATE VIRTUAL TABLE plain USING fts5(title, content, tags, "
+                        "tokenize='unicode61 remove_diacritics 2')")
+                  .ok());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO plain(rowid, title, content, tags) VALUES(?, '', ?, '')",
+                          {static_cast<int64_t>(i + 1), texts[i]})
+                    .ok());
+  }
+  for (const char* q : {"fox", "FOX", "creme", "brûlée", "naive cafe", "snake", "case", "kebab case", "mail",
+                        "example com", "c", "templates c", "reilly", "s book", "byte", "nul", "broken", "utf8",
+                        "quick brown", "brown quick"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(Match(*db_, "documents_fts", q), Match(*db_, "plain", q));
+  }
+  // Prefix queries pass through as well.
+  Ids prefix;
+  ASSERT_TRUE(db_->Query("SELECT rowid FROM documents_fts WHERE documents_fts MATCH 'fox*'", {},
+                         [&](const DbRow& row) {
+                           prefix.insert(row.Int(0));
+                           return Error();
+                         })
+                  .ok());
+  EXPECT_EQ(prefix, (Ids{1, 7}));
+}
+
+TEST_F(FtsTokenizerTest, SnippetMarksTheHanWordInTheContent) {
+  Document doc;
+  doc.RelPath = "a.md";
+  doc.Title = "笔记";
+  Result<uint64_t> id = UpsertDoc(*db_, doc);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(SyncFTS(*db_, *id, "笔记", "我们的数据库很大，数据库也很快", "数据").ok());
+  Result<std::vector<FtsHit>> hits = SearchFTS(*db_, "数据库", {}, 20);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].snippet, "我们的<mark>数据库</mark>很大，<mark>数据库</mark>也很快");
+  EXPECT_FALSE((*hits)[0].score.has_value());
+}
+
+TEST(FtsTableTest, ATableOfAnotherTokenizerIsRebuiltFromItsText) {
+  ScopedTempDir dir;
+  const std::string path = dir.Sub("qel.db");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE VIRTUAL TABLE documents_fts USING fts5(title, content, tags, "
+                           "tokenize='unicode61 remove_diacritics 2');"
+                           "INSERT INTO documents_fts(rowid, title, content, tags) VALUES"
+                           "(7, '标题', '我们的数据库很大', '标签'), (9, 'Two', 'plain words', '');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto db = Database::Open(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    std::string sql;
+    ASSERT_TRUE((*db)->Query("SELECT sql FROM sqlite_master WHERE name = 'documents_fts'", {},
+                             [&](const DbRow& row) {
+                               sql = row.Text(0);
+                               return Error();
+                             })
+                    .ok());
+    EXPECT_NE(sql.find("tokenize='qel remove_diacritics 2'"), std::string::npos) << sql;
+    int64_t tables = 0;
+    ASSERT_TRUE((*db)->Query("SELECT count(*) FROM sqlite_master WHERE name = 'documents_fts_retokenize'", {},
+                             [&](const DbRow& row) {
+                               tables = row.Int(0);
+                               return Error();
+                             })
+                    .ok());
+    EXPECT_EQ(tables, 0);
+    EXPECT_EQ(Match(**db, "documents_fts", "数据库"), (Ids{7}));
+    EXPECT_EQ(Match(**db, "documents_fts", "标签"), (Ids{7}));
+    EXPECT_EQ(Match(**db, "documents_fts", "words"), (Ids{9}));
+    (*db)->Close();
+  }
+}
+
+// The Chinese benchmark corpus, when it is at hand: every query's full-text
+// documents are those holding the query as a substring.
+std::string ZhCorpus() {
+  std::vector<std::string> dirs;
+  if (const char* d = std::getenv("QEL_CORPUS_DIR")) dirs.emplace_back(d);
+  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../shared/bench");
+  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../../shared/bench");
+  for (const std::string& d : dirs) {
+    if (fs::exists(d + "/corpus-zh-weekly.tar.gz")) return d + "/corpus-zh-weekly.tar.gz";
+  }
+  return "";
+}
+
+TEST_F(FtsTokenizerTest, ZhCorpusRecallIsCompleteWithoutFalseHits) {
+  const std::string tarball = ZhCorpus();
+  if (tarball.empty()) GTEST_SKIP() << "corpus-zh-weekly.tar.gz not found";
+  const std::string out = dir_.Sub("corpus");
+  fs::create_directories(out);
+  ASSERT_EQ(std::system(("tar -xzf '" + tarball + "' -C '" + out + "'").c_str()), 0);
+  std::vector<std::string> texts;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(texts.size(), 400u);
+  ASSERT_TRUE(db_->WithTransaction([&]() -> Error {
+                   Index(texts);
+                   return Error();
+                 }).ok());
+  for (const char* q : {"数据库", "星巴克", "开源", "人工智能", "程序员", "浏览器", "的", "周刊", "科技爱好者",
+                        "互联网公司", "区块链", "微信", "软件", "发布了", "为什么"}) {
+    SCOPED_TRACE(q);
+    const Ids want = Containing(q);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(Match(*db_, "documents_fts", q), want);
+  }
+  // Mixed queries split at the script boundary, which then acts as a blank
+  // or punctuation would: the weekly writes "AI 模型" and "（AI）模型".
+  // Compared on the text with ASCII letters folded to lower case, every run
+  // of other characters than letters, digits and Han and every script
+  // boundary as one blank, and the Latin part starting a word.
+  auto fold = [](std::string_view text) {
+    std::string out;
+    int last = 0;  // 0 blank, 1 Latin, 2 Han
+    for (size_t i = 0; i < text.size();) {
+      size_t len = 0;
+      const char32_t r = utf8::DecodeRune(text.substr(i), &len);
+      const int kind = utf8::IsHan(r) ? 2 : (len > 1 || r < 0x80) && utf8::IsLetterOrDigit(r) ? 1 : 0;
+      if (kind == 0 || (last != 0 && kind != last)) {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+      }
+      if (kind == 1 && r < 0x80) {
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(r)));
+      } else if (kind != 0) {
+        out.append(text.substr(i, len));
+      }
+      last = kind;
+      i += len == 0 ? 1 : len;
+    }
+    return out;
+  };
+  auto holds = [](const std::string& text, const std::string& q) {
+    for (size_t p = text.find(q); p != std::string::npos; p = text.find(q, p + 1)) {
+      if (p == 0 || text[p - 1] == ' ') return true;
+    }
+    return false;
+  };
+  std::vector<std::string> folded;
+  for (const std::string& t : texts_) folded.push_back(fold(t));
+  for (const char* q : {"AI模型", "C语言", "GitHub上", "Python语言", "Chrome浏览器", "API接口"}) {
+    SCOPED_TRACE(q);
+    Ids want;
+    for (size_t i = 0; i < folded.size(); ++i) {
+      if (holds(folded[i], fold(q))) want.insert(static_cast<int64_t>(i + 1));
+    }
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(Match(*db_, "documents_fts", q), want);
+  }
+}
+
+}  // namespace
+}  // namespace qel
