@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/file_tree.h"
 #include "common/file_tree_pack.h"
 #include "common/fileio.h"
@@ -23,6 +26,7 @@
 #include "common/rawjson.h"
 #include "common/timefmt.h"
 #include "localize/translate.h"
+#include "models/sticky.h"
 #include "models/aiconfig.h"
 #include "models/fts_tokenizer.h"
 #include "models/uiconfig.h"
@@ -32,6 +36,7 @@
 #include "service/doclink.h"
 #include "service/keywords.h"
 #include "service/docpath.h"
+#include "service/sticky.h"
 #include "service/favfile.h"
 #include "service/test_vault.h"
 #include "service/uiconfig_normalize.h"
@@ -92,6 +97,45 @@ TEST(InputFuzzTest, UIPreferencesFiles) {
        [](const std::string& text) {
          Result<UIConfig> cfg = DecodeUIConfigYAML(text);
          if (cfg.ok()) (void)EncodeUIConfigYAML(*cfg);
+       });
+}
+
+TEST(InputFuzzTest, StickyCardFiles) {
+  Sticky card;
+  card.ID = "a1";
+  card.List = "To Do";
+  card.Text = "# Title\n\n- [x] done";
+  card.Color = "yellow";
+  card.X = 12.5;
+  card.Y = 4;
+  card.Col = card.Row = 0;
+  card.Folded = {1, 2};
+  card.ColW = {{0, {120, 80}}};
+  card.Created = "2026-09-01T08:00";
+  card.Seq = 3;
+  card.AIRev = 2;
+  Sticky plain = card;
+  plain.ColW.clear();
+  plain.List = "默认";
+  Fuzz({SerializeSticky(card), SerializeSticky(plain), "---\ncolw: {0: [1, [2]], x: {}}\nfolded: [a, 1]\n---\n", "---\n---\n"}, 4000,
+       [](const std::string& bytes) {
+         std::optional<Sticky> c = ParseStickyFile("a1", bytes);
+         // The fast reader of the usual form reads what the YAML reader does.
+         std::optional<Sticky> slow = sticky_internal::ParseStickyFileWithYAML("a1", bytes);
+         ASSERT_EQ(c.has_value(), slow.has_value()) << bytes;
+         if (!c) return;
+         ASSERT_TRUE(*c == *slow || (std::isnan(c->X) && std::isnan(slow->X))) << bytes;
+         // What was read writes back and reads the same again.
+         std::optional<Sticky> again = ParseStickyFile("a1", SerializeSticky(*c));
+         ASSERT_TRUE(again.has_value()) << SerializeSticky(*c);
+         (void)SanitizeSticky(*c);
+       });
+  Fuzz({"## Work\n<!-- sticky id=a x=0.5 y=3 colw=0:120x80,1:9 folded=1,2 pinned=true -->\ntext\n"}, 3000,
+       [](const std::string& bytes) { (void)SanitizeStickies(sticky_internal::ParseStickies(bytes)); });
+  Fuzz({R"({"id":"a","x":0.5,"y":3,"folded":[1],"colw":{"0":[120]},"pinned":true,"text":"t"})"}, 3000,
+       [](const std::string& body) {
+         nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+         (void)StickyFromJSON(j);
        });
 }
 

@@ -56,59 +56,6 @@ class Decoder : public YAMLFieldDecoder {
   }
 
  private:
-
-  // Integers; a float is cut towards zero, as yaml.v3 does.
-  bool IntValue(const YAML::Node& n, int64_t& out, const std::string& at) {
-    if (!n.IsScalar()) {
-      Fail(at, "not an integer");
-      return false;
-    }
-    Resolved r = Meaning(n);
-    if (r.kind == Resolved::kInt) {
-      out = r.i;
-      return true;
-    }
-    // -2^63 <= f < 2^63
-    if (r.kind == Resolved::kFloat && r.f >= -9223372036854775808.0 && r.f < 9223372036854775808.0) {
-      out = static_cast<int64_t>(r.f);
-      return true;
-    }
-    Fail(at, "not an integer");
-    return false;
-  }
-  void Int(const YAML::Node& n, int64_t& out, const std::string& at) {
-    if (n.IsNull()) return;
-    IntValue(n, out, at);
-  }
-
-  void Float(const YAML::Node& n, double& out, const std::string& at) {
-    if (n.IsNull()) return;
-    Resolved r = n.IsScalar() ? Meaning(n) : Resolved{};
-    if (r.kind == Resolved::kInt) {
-      out = static_cast<double>(r.i);
-    } else if (r.kind == Resolved::kFloat) {
-      out = r.f;
-    } else {
-      Fail(at, "not a number");
-    }
-  }
-
-  void IntList(const YAML::Node& n, std::vector<int64_t>& out, const std::string& at) {
-    if (n.IsNull()) {
-      out.clear();
-      return;
-    }
-    if (!n.IsSequence()) return Fail(at, "not a list");
-    std::vector<int64_t> list;
-    for (const auto& item : n) {
-      if (item.IsNull()) continue;
-      int64_t v = 0;
-      if (!IntValue(item, v, at)) return;
-      list.push_back(v);
-    }
-    out = std::move(list);
-  }
-
   void StrMap(const YAML::Node& n, std::map<std::string, std::string>& out, const std::string& at) {
     if (n.IsNull()) {
       out.clear();

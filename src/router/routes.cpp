@@ -12,6 +12,7 @@
 #include "controller/mindmap.h"
 #include "controller/setup.h"
 #include "controller/sheet.h"
+#include "controller/sticky.h"
 #include "controller/trash.h"
 #include "controller/version.h"
 #include "controller/whiteboard.h"
@@ -60,6 +61,12 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/config/ui", RouteGroup::kApi, GetUIConfig},
       {"POST", "/api/config/ui", RouteGroup::kApi, [](const Request& req) { return SaveUIConfig(req); }},
 
+      // Sticky wall.
+      {"GET", "/api/stickies", RouteGroup::kApi, ListStickies},
+      {"POST", "/api/stickies", RouteGroup::kApi, SaveStickiesHandler},
+      {"POST", "/api/stickies/revert", RouteGroup::kApi, RevertSticky},
+      {"POST", "/api/stickies/create", RouteGroup::kApi, CreateSticky},
+      {"POST", "/api/stickies/apply", RouteGroup::kApi, ApplyStickyEdit},
       // Handing vault files to the desktop.
       {"POST", "/api/reveal", RouteGroup::kApi, RevealEntry},
       {"POST", "/api/vault/reveal", RouteGroup::kApi, RevealVaultDirRoute},

@@ -54,6 +54,16 @@ function qelBinary() {
   return abs;
 }
 
+// Polls fn until it gives a truthy value, which it returns (5 s at most).
+export async function until(fn, what) {
+  for (let i = 0; i < 100; i++) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
 // Writes `files` ({ "rel/path.md": "text" }) below `dir`.
 export function writeFiles(dir, files = {}) {
   for (const [rel, text] of Object.entries(files)) {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, useSuite } from './lib.mjs';
+import { startServer, until, useSuite } from './lib.mjs';
 
 const THEMES = ['light', 'dark', 'catppuccin', 'nord', 'rosepine', 'primary', 'latte', 'dawn', 'sakura',
   'fairyfloss', 'waterleaf'];
@@ -19,16 +19,6 @@ async function openPage(options = {}) {
   await page.goto(s.tokenURL);
   await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded);
   return page;
-}
-
-// Polls fn until it gives a truthy value (5 s at most).
-async function until(fn, what) {
-  for (let i = 0; i < 100; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
 }
 
 async function api(page, method, url, body) {

@@ -1,0 +1,103 @@
+// The sticky wall: listing a wall of 5,000 card files (every listing re-reads
+// and parses every file), and the save of a wall in which one card's text
+// changed (one file written and flushed; the other 4,999 compared in memory).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/vault_paths.h"
+#include "service/sticky.h"
+
+using namespace qel;
+
+namespace {
+
+constexpr int kCards = 5000;
+
+// A vault whose wall holds kCards cards of a few lines each, saved once.
+struct BenchWall {
+  std::string root;
+  std::vector<Sticky> cards;
+
+  explicit BenchWall(int count = kCards) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-sticky-bench.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    std::filesystem::create_directories(root + "/personal");
+    SetupVault(root);
+    for (int i = 0; i < count; ++i) {
+      Sticky c;
+      c.ID = Sprintf("c%05d", i);
+      c.List = i % 3 ? "Work" : "默认";
+      c.Text = Sprintf("## Task %d\n\n- [ ] call the supplier about order %d\n- [x] 整理会议记录", i, i * 7);
+      c.Color = "yellow";
+      c.Look = "tape-top";
+      c.X = 10 + (i % 8) * 278;
+      c.Y = 10 + (i / 8) * 278;
+      c.Col = i % 8;
+      c.Row = i / 8;
+      c.Created = c.Updated = "2026-09-01T08:00";
+      cards.push_back(c);
+    }
+    if (!SaveStickies(cards, std::nullopt).ok()) std::abort();
+  }
+  ~BenchWall() {
+    ResetStickyCache();
+    SetupVault("");
+    std::filesystem::remove_all(root);
+  }
+};
+
+void BM_LoadWall5000(benchmark::State& state) {
+  BenchWall wall;
+  for (auto _ : state) {
+    Result<std::vector<Sticky>> cards = LoadStickies();
+    if (!cards.ok() || cards->size() != kCards) std::abort();
+    benchmark::DoNotOptimize(cards);
+  }
+}
+BENCHMARK(BM_LoadWall5000)->Unit(benchmark::kMillisecond);
+
+// The whole wall posted with one card's text changed: a wall of 200 cards
+// and one of 5,000.
+void BM_SaveOneChangedCard(benchmark::State& state) {
+  BenchWall wall(static_cast<int>(state.range(0)));
+  int round = 0;
+  for (auto _ : state) {
+    wall.cards[42].Text = Sprintf("edited %d", round++);
+    Result<StickySaveResult> saved = SaveStickies(wall.cards, std::vector<std::string>{});
+    if (!saved.ok()) std::abort();
+  }
+}
+BENCHMARK(BM_SaveOneChangedCard)->Arg(200)->Arg(kCards)->Unit(benchmark::kMillisecond);
+
+// One card's text changed through the compare-and-set of the assistant's
+// proposals: one file written and flushed.
+void BM_SaveOneCardCAS(benchmark::State& state) {
+  BenchWall wall;
+  std::string current = wall.cards[7].Text;
+  int round = 0;
+  for (auto _ : state) {
+    std::string next = Sprintf("assistant %d", round++);
+    Sticky out;
+    if (SetStickyTextIf(wall.cards[7].ID, next, current, &out)) std::abort();
+    current = next;
+  }
+}
+BENCHMARK(BM_SaveOneCardCAS)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ScopedLogCapture quiet;  // one "[sticky] saved wall" line per save otherwise
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,428 @@
+#include "service/sticky.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "common/utf8.h"
+#include "common/vault_paths.h"
+#include "localize/catalog.h"
+#include "service/vaultswitch.h"
+
+namespace qel {
+
+const Error ErrStickyNotFound = catalog::NewError("service.error.sticky_note_does_not_exist_803f42");
+const Error ErrStickyChanged = catalog::NewError("service.error.the_sticky_note_has_changed_d96a09");
+
+namespace {
+
+// One card file as last read or written.
+struct DiskEntry {
+  std::string raw;
+  Sticky card;  // card.Seq is the entry's seq
+};
+using StickyCache = std::map<std::string, DiskEntry>;
+
+// stickyMu: held by every wall and card operation from start to end (file
+// reads and writes included); guards g_cache. No other lock is taken while
+// it is held. g_cache: the card files of the open vault's sticky folder by
+// id as spelled in the file name; nullopt = not loaded.
+std::mutex g_sticky_mu;
+std::optional<StickyCache> g_cache;
+
+// The vault close drops the cache; installed at the first operation, the
+// first time there is anything to drop.
+void InstallResetHookOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kStickyCache, ResetStickyCache); });
+}
+
+// Takes the sticky lock for one operation.
+std::unique_lock<std::mutex> LockSticky() {
+  InstallResetHookOnce();
+  return std::unique_lock<std::mutex>(g_sticky_mu);
+}
+
+Error EmptyTextError() { return catalog::NewError("service.error.sticky_note_content_is_empty_d877b6"); }
+
+// Reads the sticky folder into a fresh cache. Files that are unreadable,
+// malformed, named by an id the wall cannot keep (invalid, or equal to an
+// earlier file's ignoring case), or past the 5000th are skipped, logged and
+// left alone; no save ever rewrites or removes them.
+Result<std::vector<Sticky>> LoadStickyDisk() {
+  const std::string dir = StickyDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) {
+      g_cache = StickyCache{};
+      return std::vector<Sticky>{};
+    }
+    Error err = ErrnoError("open " + dir, errno);
+    g_cache.reset();
+    return Errorf("read sticky dir: %w", err);
+  }
+  // Names with whether the folder entry already says it is a plain file.
+  std::vector<std::pair<std::string, bool>> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(".") || !name.ends_with(".md")) continue;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;  // folders, links
+    names.emplace_back(std::string(name), e->d_type == DT_REG);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  StickyCache cache;
+  std::set<std::string> lower_ids;
+  std::vector<Sticky> cards;
+  for (const auto& [name, regular] : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    // Folders and symbolic links are not cards.
+    if (!regular && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+    if (cards.size() >= kMaxStickies) {
+      QLOG("[sticky] wall exceeds %d cards, ignoring the rest", kMaxStickies);
+      break;
+    }
+    Result<std::string> bytes = ReadFile(path, kMaxStickyFileSize);
+    if (!bytes.ok()) {
+      QLOG("[sticky] skip unreadable card %s: %v", name, bytes.error());
+      continue;
+    }
+    const std::string id = name.substr(0, name.size() - 3);
+    if (!ValidStickyID(id) || lower_ids.count(LowerStickyID(id))) {
+      QLOG("[sticky] skip card %s (invalid or case-colliding id), left untouched on disk", name);
+      continue;
+    }
+    std::optional<Sticky> card = ParseStickyFile(id, *bytes);
+    if (!card) {
+      QLOG("[sticky] skip malformed card %s (bad frontmatter), left untouched on disk", name);
+      continue;
+    }
+    lower_ids.insert(LowerStickyID(id));
+    cards.push_back(*card);
+    cache.emplace(id, DiskEntry{std::move(*bytes), std::move(*card)});
+  }
+  g_cache = std::move(cache);
+  return cards;
+}
+
+// Legacy check, then the cache when it is absent.
+Error PrimeStickyDiskLocked() {
+  if (Error err = sticky_internal::EnsureStickyMigrated()) return err;
+  if (!g_cache) {
+    Result<std::vector<Sticky>> loaded = LoadStickyDisk();
+    if (!loaded.ok()) return loaded.error();
+  }
+  return Error();
+}
+
+// Exact id first, else ignoring case.
+const DiskEntry* LookupStickyLocked(std::string_view id) {
+  auto it = g_cache->find(std::string(id));
+  if (it != g_cache->end()) return &it->second;
+  const std::string lower = LowerStickyID(id);
+  for (const auto& [key, entry] : *g_cache) {
+    if (LowerStickyID(key) == lower) return &entry;
+  }
+  return nullptr;
+}
+
+Error PutStickyLocked(const Sticky& card) {
+  const std::string dir = StickyDir();
+  if (Error err = EnsureDir(dir, 0755)) {
+    g_cache.reset();
+    return Errorf("create sticky dir: %w", err);
+  }
+  std::string bytes = SerializeSticky(card);
+  if (Error err = WriteStickyFile(dir, card.ID, bytes)) {
+    g_cache.reset();
+    return err;
+  }
+  (*g_cache)[card.ID] = DiskEntry{std::move(bytes), card};
+  return Error();
+}
+
+struct StickyWrite {
+  std::string data;
+  const Sticky* card;
+};
+
+}  // namespace
+
+namespace sticky_internal {
+void DropCacheLocked() { g_cache.reset(); }
+}  // namespace sticky_internal
+
+void ResetStickyCache() {
+  std::lock_guard<std::mutex> reset_lock(g_sticky_mu);
+  g_cache.reset();
+}
+
+Result<std::vector<Sticky>> LoadStickies() {
+  auto lock = LockSticky();
+  if (Error err = sticky_internal::EnsureStickyMigrated()) return err;
+  Result<std::vector<Sticky>> cards = LoadStickyDisk();
+  if (!cards.ok()) return cards;
+  auto key = [](int64_t seq) { return seq < 0 ? INT64_MAX : seq; };
+  std::stable_sort(cards->begin(), cards->end(), [&](const Sticky& a, const Sticky& b) {
+    if (key(a.Seq) != key(b.Seq)) return key(a.Seq) < key(b.Seq);
+    if (a.Created != b.Created) return a.Created < b.Created;
+    return a.ID < b.ID;
+  });
+  return cards;
+}
+
+Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
+                                      const std::optional<std::vector<std::string>>& deleted) {
+  auto lock = LockSticky();
+  if (Error err = PrimeStickyDiskLocked()) return err;
+  const StickyCache& cache = *g_cache;
+
+  // The loader keeps no two ids that differ only in case, so one index by
+  // lower-case id serves the case-blind comparisons.
+  std::unordered_map<std::string, const DiskEntry*> by_lower;
+  for (const auto& [id, entry] : cache) by_lower.emplace(LowerStickyID(id), &entry);
+
+  std::vector<Sticky> wall = SanitizeStickies(posted);
+  StickySaveResult result;
+  std::set<std::string> wall_ids;
+  for (Sticky& card : wall) {
+    const std::string lower = LowerStickyID(card.ID);
+    wall_ids.insert(lower);
+    auto it = by_lower.find(lower);
+    // A posted id that differs from a stored one only in case names that
+    // card: it keeps the file's spelling, so no second file appears beside it.
+    if (it != by_lower.end()) card.ID = it->second->card.ID;
+    if (it == by_lower.end()) {
+      card.AIRev = 0;
+    } else if (card.AIRev < it->second->card.AIRev) {
+      // The assistant changed the text after the browser last saw it.
+      card.Text = it->second->card.Text;
+      card.Updated = it->second->card.Updated;
+      card.AIRev = it->second->card.AIRev;
+      result.conflicts.push_back(card);
+    } else {
+      card.AIRev = it->second->card.AIRev;
+    }
+  }
+
+  // Stored cards that stood in the part of a post past the limit are never
+  // removed on that account: with `deleted` present they are retained below,
+  // without it they are left alone.
+  std::set<std::string> tail_ids;
+  for (size_t i = kMaxStickies; i < posted.size(); ++i) tail_ids.insert(LowerStickyID(posted[i].ID));
+
+  size_t retained = 0;
+  if (deleted) {
+    std::set<std::string> gone;
+    for (const std::string& id : *deleted) gone.insert(LowerStickyID(utf8::TrimSpace(id)));
+    std::vector<const DiskEntry*> kept;
+    for (const auto& [id, entry] : cache) {
+      const std::string lower = LowerStickyID(id);
+      if (!wall_ids.count(lower) && !gone.count(lower)) kept.push_back(&entry);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const DiskEntry* a, const DiskEntry* b) {
+      return a->card.Seq != b->card.Seq ? a->card.Seq < b->card.Seq : a->card.ID < b->card.ID;
+    });
+    for (const DiskEntry* entry : kept) {
+      Sticky card = SanitizeSticky(entry->card);
+      card.ID = entry->card.ID;
+      wall.push_back(card);
+      wall_ids.insert(LowerStickyID(card.ID));
+    }
+    retained = kept.size();
+  }
+
+  // Renumber: a stored seq survives wherever it still rises along the wall.
+  int64_t running = -1;
+  for (Sticky& card : wall) {
+    auto it = cache.find(card.ID);
+    running = (it != cache.end() && it->second.card.Seq > running) ? it->second.card.Seq : running + 1;
+    card.Seq = running;
+  }
+  for (size_t i = wall.size() - retained; i < wall.size(); ++i) result.added.push_back(wall[i]);
+
+  std::vector<StickyWrite> writes;
+  for (const Sticky& card : wall) {
+    std::string data = SerializeSticky(card);
+    auto it = cache.find(card.ID);
+    if (it != cache.end() && it->second.raw == data) continue;
+    writes.push_back(StickyWrite{std::move(data), &card});
+  }
+  std::vector<std::string> removals;
+  for (const auto& [id, entry] : cache) {
+    const std::string lower = LowerStickyID(id);
+    if (!wall_ids.count(lower) && !tail_ids.count(lower)) removals.push_back(id);
+  }
+
+  const std::string dir = StickyDir();
+  if (!writes.empty()) {
+    if (Error err = EnsureDir(dir, 0755)) {
+      g_cache.reset();
+      return Errorf("create sticky dir: %w", err);
+    }
+  }
+  for (StickyWrite& w : writes) {
+    if (Error err = WriteStickyFile(dir, w.card->ID, w.data)) {
+      g_cache.reset();
+      return err;
+    }
+    (*g_cache)[w.card->ID] = DiskEntry{std::move(w.data), *w.card};
+  }
+  for (const std::string& id : removals) {
+    if (int r = CurrentFileSystem().unlink(JoinPath(dir, id + ".md")); r < 0 && r != -ENOENT) {
+      g_cache.reset();
+      return Errorf("remove sticky %s: %w", id, ErrnoError("remove " + JoinPath(dir, id + ".md"), -r));
+    }
+    g_cache->erase(id);
+  }
+  QLOG("[sticky] saved wall (%d cards, %d written, %d removed, %d retained, %d conflicts)", wall.size(),
+       writes.size(), removals.size(), retained, result.conflicts.size());
+  return result;
+}
+
+// --- One card ------------------------------------------------------------------------
+
+Result<Sticky> GetSticky(std::string_view id) {
+  auto lock = LockSticky();
+  if (Error err = PrimeStickyDiskLocked()) return err;
+  if (const DiskEntry* entry = LookupStickyLocked(id)) return entry->card;
+  return catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id);
+}
+
+Result<Sticky> AppendSticky(std::string_view text_in, std::string_view list, std::string_view color) {
+  const std::string_view text = utf8::TrimSpace(text_in);
+  if (text.empty()) return EmptyTextError();
+  auto lock = LockSticky();
+  if (Error err = PrimeStickyDiskLocked()) return err;
+  std::set<std::string> taken;
+  int64_t top = -1;
+  for (const auto& [id, entry] : *g_cache) {
+    taken.insert(LowerStickyID(id));
+    top = std::max(top, entry.card.Seq);
+  }
+  Sticky card;
+  card.ID = UniqueStickyID(taken);
+  card.List = utf8::TrimSpace(list).empty() ? "默认" : std::string(list);
+  card.Text = std::string(text);
+  card.Color = std::find(kStickyColors.begin(), kStickyColors.end(), color) != kStickyColors.end()
+                   ? std::string(color)
+                   : RandomStickyColor();
+  card.Look = "tape-top";
+  card.Created = card.Updated = StickyNow();
+  card.AIRev = 1;
+  card = SanitizeSticky(card);
+  card.Seq = top + 1;
+  if (Error err = PutStickyLocked(card)) return err;
+  return card;
+}
+
+Error EditStickyText(std::string_view id, const StickyEditFn& edit, StickyEdit* out) {
+  *out = StickyEdit{};
+  auto lock = LockSticky();
+  if (Error err = PrimeStickyDiskLocked()) return err;
+  const DiskEntry* entry = LookupStickyLocked(id);
+  if (entry == nullptr) {
+    return Error::WithCause(catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id).message(),
+                            "service.error.sticky_note_s_does_not_exist_e55549", ErrStickyNotFound);
+  }
+  Sticky card = entry->card;
+  out->previous = card.Text;
+  Result<std::string> next = edit(card.Text);
+  if (!next.ok()) {
+    out->card = card;
+    return next.error();
+  }
+  std::string text(utf8::TrimSpace(*next));
+  if (text.empty()) {
+    out->card = card;
+    return EmptyTextError();
+  }
+  text = utf8::TruncateRunes(text, 20000);
+  if (text == card.Text) {
+    out->card = card;
+    return Error();
+  }
+  card.Text = std::move(text);
+  card.Updated = StickyNow();
+  card.AIRev += 1;
+  if (Error err = PutStickyLocked(card)) return err;
+  out->card = std::move(card);
+  return Error();
+}
+
+Error SetStickyTextIf(std::string_view id, std::string_view text, std::string_view expect, Sticky* out) {
+  StickyEdit result;
+  Error err = EditStickyText(
+      id,
+      [&](const std::string& current) -> Result<std::string> {
+        if (current != expect) return ErrStickyChanged;
+        return std::string(text);
+      },
+      &result);
+  *out = std::move(result.card);
+  return err;
+}
+
+// --- Titles ----------------------------------------------------------------------------
+
+namespace {
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+
+size_t SkipSpaces(std::string_view s, size_t i) {
+  while (i < s.size() && IsAsciiSpace(s[i])) ++i;
+  return i;
+}
+
+// The length of the run of heading marks, task boxes, bullets and quote
+// marks at the start of a line: ^(?:#+\s*|- \[[ xX]\]\s*|[-*+]\s+|>\s*)+
+size_t TitlePrefixLength(std::string_view s) {
+  size_t i = 0;
+  for (;;) {
+    if (i < s.size() && s[i] == '#') {
+      while (i < s.size() && s[i] == '#') ++i;
+      i = SkipSpaces(s, i);
+    } else if (s.substr(i, 3) == "- [" && i + 4 < s.size() && (s[i + 3] == ' ' || s[i + 3] == 'x' || s[i + 3] == 'X') &&
+               s[i + 4] == ']') {
+      i = SkipSpaces(s, i + 5);
+    } else if (i + 1 < s.size() && (s[i] == '-' || s[i] == '*' || s[i] == '+') && IsAsciiSpace(s[i + 1])) {
+      i = SkipSpaces(s, i + 1);
+    } else if (i < s.size() && s[i] == '>') {
+      i = SkipSpaces(s, i + 1);
+    } else {
+      return i;
+    }
+  }
+}
+
+}  // namespace
+
+std::string StickyTitle(std::string_view text) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    line = utf8::TrimSpace(line);
+    line = utf8::TrimSpace(line.substr(TitlePrefixLength(line)));
+    if (line.size() >= 5 && line.starts_with("**") && line.ends_with("**")) {
+      line = utf8::TrimSpace(line.substr(2, line.size() - 4));
+    }
+    if (!line.empty()) return utf8::TruncateRunes(line, 60);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return "（空白便签）";
+}
+
+}  // namespace qel

@@ -1,0 +1,179 @@
+// The sticky-note wall in the browser: the wall and its cards in both
+// languages and in a light and a dark theme, a new card reaching its file,
+// two windows of one vault staying in step, the assistant's change winning
+// over a stale wall, and the undo of an assistant change.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { until, useSuite } from './lib.mjs';
+
+const card = (id, fields, text) =>
+  ['---', ...Object.entries(fields).map(([k, v]) => `${k}: ${v}`), '---', '', text, ''].join('\n');
+
+const s = useSuite({
+  vault: 'sticky',
+  args: ['--lang', 'en-US'],
+  files: {
+    'personal/sticky/aa000001.md': card('aa000001', { color: 'yellow', look: 'tape-top', col: 0, row: 0, pinned: true, updated: '2026-09-01T08:00', seq: 0 },
+      '## Shopping\n\n- [x] bread\n- [ ] milk <img src=x onerror="window.__xss=1">'),
+    'personal/sticky/aa000002.md': card('aa000002', { color: 'blue', look: 'tape-diag', col: 1, row: 0, updated: '2026-09-02T10:30', seq: 1 },
+      '**Call Anna** about the [plan](https://example.com/plan) and `v2`'),
+    'personal/sticky/aa000003.md': card('aa000003', { list: 'Ideas', color: 'purple', seq: 2 }, '> A quiet idea'),
+  },
+});
+
+// A second window of the same browser profile (shared local storage).
+async function secondWindow(page) {
+  const other = await page.context().newPage();
+  other.errors = [];
+  other.on('pageerror', (e) => other.errors.push(e));
+  return other;
+}
+
+async function openWall(page) {
+  await page.goto(s.tokenURL);
+  await page.waitForFunction(() => window.QEL && QEL.sticky && QEL.sticky.state.loaded);
+  await page.click('.activity-btn[data-view="sticky"]');
+  await page.waitForSelector('#stickyWall:not([hidden]) .sticky-card');
+}
+
+const cardFile = (id) => path.join(s.vaultDir, 'personal/sticky', id + '.md');
+const texts = (page) => page.$$eval('#stickyWall .sticky-card', (els) => els.map((e) => e.dataset.id));
+
+test('the wall shows its cards in both languages and in light and dark themes', async () => {
+  for (const [locale, theme] of [['en-US', 'light'], ['en-US', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark']]) {
+    const page = await s.newPage({ locale, reducedMotion: 'reduce' });
+    await page.goto(s.tokenURL);
+    await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded);
+    await page.evaluate(([l, t]) => Promise.all([
+      QEL.api('POST', '/api/config/ui', { appearance: { theme: t } }),
+      QEL.api('POST', '/api/setup/locale', { locale: l }),
+    ]), [locale, theme]);
+    await openWall(page);
+    assert.deepEqual(await texts(page), ['aa000001', 'aa000002']);
+    // Markdown rendered and sanitised; the script in the card never ran.
+    assert.equal(await page.locator('.sticky-card[data-id="aa000002"] strong').textContent(), 'Call Anna');
+    assert.equal(await page.locator('.sticky-card[data-id="aa000001"] input[type=checkbox]:checked').count(), 1);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.equal(await page.locator('.sticky-card img[onerror]').count(), 0);
+    const body = await page.locator('body').innerText();
+    assert.doesNotMatch(body, /\bsticky\.[a-zA-Z]/, 'a raw text key on screen');
+    assert.match(body, locale === 'en-US' ? /Snap to grid/ : /网格吸附/);
+    await page.hover('.sticky-card[data-id="aa000002"]');
+    await s.screenshot(page, `wall-${locale}-${theme}`);
+    // The other list and its archive.
+    await page.click('.sticky-list-item:nth-child(2)');
+    await until(async () => (await texts(page)).join() === 'aa000003', 'the Ideas list');
+    await s.screenshot(page, `list-${locale}-${theme}`);
+    await page.click('.sticky-list-item:nth-child(1)');
+    await page.goto(s.tokenURL);
+    await page.waitForFunction(() => QEL.sticky && QEL.sticky.state.loaded);
+    await s.screenshot(page, `home-${locale}-${theme}`);
+    assert.equal(await page.locator('.home-card.sticky-home').count(), 2);
+    await page.context().close();
+  }
+  // Back to English for the cases below.
+  const page = await s.newPage();
+  await page.goto(s.tokenURL);
+  await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded);
+  await page.evaluate(() => Promise.all([
+    QEL.api('POST', '/api/config/ui', { appearance: { theme: 'light' } }),
+    QEL.api('POST', '/api/setup/locale', { locale: 'en-US' }),
+  ]));
+  await page.context().close();
+});
+
+test('a new card reaches its file and two windows stay in step', async () => {
+  const a = await s.newPage();
+  const b = await secondWindow(a);
+  await openWall(a);
+  await openWall(b);
+
+  await a.click('#stickyWall .sticky-toolbar .btn.primary');
+  const editor = a.locator('.sticky-card.editing textarea');
+  await editor.fill('Water the plants');
+  await editor.press('Escape');
+  const id = await a.evaluate(() => QEL.sticky.state.cards[QEL.sticky.state.cards.length - 1].id);
+  assert.match(id, /^[0-9a-f]{8}$/);
+  await until(() => fs.existsSync(cardFile(id)), 'the new card file');
+  const file = fs.readFileSync(cardFile(id), 'utf8');
+  assert.match(file, /\nlook: tape-top\n/);
+  assert.match(file, /\n\nWater the plants\n$/);
+  await s.screenshot(a, 'new-card');
+
+  // A deletion in one window leaves the other's wall without the card.
+  await b.evaluate(() => QEL.sticky.load());
+  await until(async () => (await texts(b)).includes(id), 'the card in the second window');
+  await a.hover(`.sticky-card[data-id="${id}"]`);
+  await a.click(`.sticky-card[data-id="${id}"] .sticky-tools .icon-btn:last-child`);
+  await a.click('#confirmOk');
+  await until(async () => !(await texts(b)).includes(id), 'the deletion in the second window');
+  await until(() => !fs.existsSync(cardFile(id)), 'the card file removed');
+  // The second window's next save does not bring it back.
+  await b.evaluate(() => { QEL.sticky.state.cards[0].pinned = false; return QEL.sticky.save(); });
+  assert.equal(fs.existsSync(cardFile(id)), false);
+
+  // Archived, it leaves the wall for the archive; taken back, it is placed anew.
+  await a.hover('.sticky-card[data-id="aa000002"]');
+  await a.click('.sticky-card[data-id="aa000002"] .sticky-tools .icon-btn:nth-child(4)');
+  await a.click('#confirmOk');
+  await a.click('.sticky-archive-head');
+  await a.waitForSelector('.sticky-archived');
+  await s.screenshot(a, 'archive');
+  await until(() => /archived: true/.test(fs.readFileSync(cardFile('aa000002'), 'utf8')), 'the archived card saved');
+  await a.click('.sticky-archived .icon-btn');
+  await until(async () => (await texts(a)).includes('aa000002'), 'the card back on the wall');
+  const back = await a.evaluate(() => QEL.sticky.state.cards.find((c) => c.id === 'aa000002'));
+  assert.equal(back.archived, false);
+  assert.ok(back.col >= 0 && back.row >= 0, 'placed again');
+  assert.deepEqual(a.errors.concat(b.errors).map(String), []);
+  await a.context().close();
+});
+
+test('the assistant wins over a stale wall, and its change can be undone in every window', async () => {
+  const a = await s.newPage();
+  const b = await secondWindow(a);
+  await openWall(a);
+  await openWall(b);
+  const id = 'aa000002';
+  const before = await a.evaluate((i) => QEL.sticky.state.cards.find((c) => c.id === i).text, id);
+
+  // Changed behind the wall's back: the wall's next save learns the text.
+  let res = await s.get('/api/stickies/apply', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id, text: 'Assistant: call Anna on Monday', expect: before }),
+  });
+  assert.equal(res.status, 200);
+  await a.evaluate((i) => { QEL.sticky.state.cards.find((c) => c.id === i).color = 'green'; return QEL.sticky.save(); }, id);
+  await until(async () => (await a.locator(`.sticky-card[data-id="${id}"] .sticky-body`).innerText()).includes('Monday'), 'the assistant text');
+  assert.match(fs.readFileSync(cardFile(id), 'utf8'), /color: green[\s\S]*ai_rev: 1\n[\s\S]*Monday/);
+
+  // A confirmed proposal: the page applies it and tells the other window.
+  const after = 'Assistant: call Anna on Tuesday';
+  res = await a.evaluate(([i, t, e]) => QEL.api('POST', '/api/stickies/apply', { id: i, text: t, expect: e }).then((r) => {
+    if (r.ok) QEL.sticky.adopt(r.data.sticky);
+    return r;
+  }), [id, after, 'Assistant: call Anna on Monday']);
+  assert.equal(res.status, 200);
+  await until(async () => (await b.locator(`.sticky-card[data-id="${id}"] .sticky-body`).innerText()).includes('Tuesday'), 'the change in the second window');
+
+  // Undo: both windows and the file go back to the text before.
+  assert.equal(await a.evaluate(([i, t, e]) => QEL.sticky.revert(i, t, e), [id, 'Assistant: call Anna on Monday', after]), true);
+  for (const page of [a, b]) {
+    await until(async () => (await page.locator(`.sticky-card[data-id="${id}"] .sticky-body`).innerText()).includes('Monday'), 'the undo');
+  }
+  assert.match(fs.readFileSync(cardFile(id), 'utf8'), /Monday/);
+  await s.screenshot(a, 'after-undo');
+
+  // Undoing again finds the text changed: refused, the card stays current.
+  assert.equal(await a.evaluate(([i, t, e]) => QEL.sticky.revert(i, t, e), [id, 'Assistant: call Anna on Monday', after]), false);
+  await a.waitForSelector('.toast.error');
+  assert.match(await a.locator('.toast.error').last().innerText(), /undo was not applied/);
+  // While the card is being edited, undo is refused before any request.
+  await a.dblclick(`.sticky-card[data-id="${id}"] .sticky-body`);
+  assert.equal(await a.evaluate(([i]) => QEL.sticky.revert(i, 'x', 'y'), [id]), false);
+  assert.deepEqual(a.errors.concat(b.errors).map(String), []);
+  await a.context().close();
+});
