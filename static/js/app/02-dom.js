@@ -83,6 +83,13 @@
     return div.innerHTML;
   };
 
+  // Markdown to HTML through marked (GitHub flavour), or null where marked
+  // is not on the page. The caller passes the result through QEL.sanitize.
+  QEL.markdown = function (text) {
+    if (!window.marked || !window.marked.parse) return null;
+    return window.marked.parse(String(text || ""), { gfm: true, async: false });
+  };
+
   // Links from outside text open only for these schemes.
   QEL.safeExternalURL = function (href) {
     try {
