@@ -25,13 +25,6 @@ Result<const AssetKind*> KindOf(std::string_view word) {
   return kind;
 }
 
-Result<std::string> FavoritesPath(const VaultSession& session) {
-  if (!session.vault) return ErrVaultNotOpen();
-  std::string path = favoritesFilePath(session.vault->paths);
-  if (path.empty()) return ErrVaultNotOpen();
-  return path;
-}
-
 bool IsFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -61,17 +54,14 @@ Result<std::string> assetFileFullPath(const VaultSession& session, std::string_v
 
 namespace {
 
-// Takes favoritesMu, reads the file and runs fn(file, path of the file)
-// with it; read errors are returned.
+// The shared locked read of the favourites file, with the asset list
+// always present.
 template <typename R, typename Fn>
 R WithFavorites(const VaultSession& session, Fn fn) {
-  Result<std::string> fav_path = FavoritesPath(session);
-  if (!fav_path.ok()) return fav_path.error();
-  std::lock_guard<std::mutex> lock(FavoritesMutex());
-  Result<favoritesFile> fav = readFavoritesFile(*fav_path);
-  if (!fav.ok()) return fav.error();
-  if (!fav->assets) fav->assets.emplace();
-  return fn(*fav, *fav_path);
+  return WithFavoritesFile<R>(session, [&](favoritesFile& fav, const std::string& path) -> R {
+    if (!fav.assets) fav.assets.emplace();
+    return fn(fav, path);
+  });
 }
 
 }  // namespace
@@ -112,7 +102,7 @@ Result<std::vector<AssetFavoriteItem>> ListAssetFavorites(const VaultSession& se
                                                           size_t limit) {
   Result<const AssetKind*> k = KindOf(kind);
   if (!k.ok()) return k.error();
-  Result<std::string> fav_path = FavoritesPath(session);
+  Result<std::string> fav_path = favoritesFileOf(session);
   if (!fav_path.ok()) return fav_path.error();
   Result<favoritesFile> fav = [&] {
     std::lock_guard<std::mutex> lock(FavoritesMutex());
@@ -144,7 +134,7 @@ void relocateAssetFavorite(const VaultSession& session, std::string_view kind, s
                            std::string_view new_name, bool is_dir) {
   const std::string from(utf8::TrimSpace(old_name));
   const std::string to(utf8::TrimSpace(new_name));
-  Result<std::string> fav_path = FavoritesPath(session);
+  Result<std::string> fav_path = favoritesFileOf(session);
   if (!fav_path.ok()) return;
   std::lock_guard<std::mutex> lock(FavoritesMutex());
   Result<favoritesFile> fav = readFavoritesFile(*fav_path);
@@ -172,7 +162,7 @@ void relocateAssetFavorite(const VaultSession& session, std::string_view kind, s
 
 void dropAssetFavorite(const VaultSession& session, std::string_view kind, std::string_view name) {
   const std::string path(utf8::TrimSpace(name));
-  Result<std::string> fav_path = FavoritesPath(session);
+  Result<std::string> fav_path = favoritesFileOf(session);
   if (!fav_path.ok()) return;
   std::lock_guard<std::mutex> lock(FavoritesMutex());
   Result<favoritesFile> fav = readFavoritesFile(*fav_path);

@@ -4,7 +4,9 @@
 
 #include "common/fileio.h"
 #include "common/pathutil.h"
+#include "models/db.h"
 #include "service/statefile.h"
+#include "service/vault_session.h"
 
 namespace qel {
 
@@ -41,6 +43,13 @@ bool TimeMember(const ojson& obj, const char* key, TimeValue* out) {
 std::string favoritesFilePath(const VaultPaths& paths) {
   if (paths.SystemDir.empty()) return "";
   return JoinPath(paths.SystemDir, ".state", "favorites.json");
+}
+
+Result<std::string> favoritesFileOf(const VaultSession& session) {
+  if (!session.vault) return ErrVaultNotOpen();
+  std::string path = favoritesFilePath(session.vault->paths);
+  if (path.empty()) return ErrVaultNotOpen();
+  return path;
 }
 
 Result<favoritesFile> readFavoritesFile(const std::string& path) {

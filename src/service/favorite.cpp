@@ -16,10 +16,6 @@ namespace qel {
 
 namespace {
 
-bool Open(const VaultSession& session) { return session.vault && !session.vault->paths.SystemDir.empty(); }
-
-std::string FilePath(const VaultSession& session) { return favoritesFilePath(session.vault->paths); }
-
 // A file (not a folder) is at `rel`.
 bool IsFileAt(const VaultSession& session, std::string_view rel) {
   struct stat st {};
@@ -47,52 +43,46 @@ bool EraseFirst(favoritesFile& file, std::string_view rel) {
 Error AddFavorite(const VaultSession& session, std::string_view path) {
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
-  if (!Open(session)) return ErrVaultNotOpen();
+  if (Result<std::string> fav = favoritesFileOf(session); !fav.ok()) return fav.error();
   if (!IsFileAt(session, *rel)) return catalog::Errorf("service.error.document_does_not_exist_s_b8c9db", *rel);
-  std::lock_guard<std::mutex> lock(FavoritesMutex());
-  Result<favoritesFile> file = readFavoritesFile(FilePath(session));
-  if (!file.ok()) return file.error();
-  if (!file->documents) file->documents.emplace();
-  for (const favoriteEntry& e : *file->documents) {
-    if (e.path == *rel) return Error();
-  }
-  file->documents->push_back(favoriteEntry{*rel, NowUTC()});
-  return writeFavoritesFile(FilePath(session), *file);
+  return WithFavoritesFile<Error>(session, [&](favoritesFile& file, const std::string& fav) {
+    if (!file.documents) file.documents.emplace();
+    for (const favoriteEntry& e : *file.documents) {
+      if (e.path == *rel) return Error();
+    }
+    file.documents->push_back(favoriteEntry{*rel, NowUTC()});
+    return writeFavoritesFile(fav, file);
+  });
 }
 
 Error RemoveFavorite(const VaultSession& session, std::string_view path) {
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
-  if (!Open(session)) return ErrVaultNotOpen();
-  std::lock_guard<std::mutex> lock(FavoritesMutex());
-  Result<favoritesFile> file = readFavoritesFile(FilePath(session));
-  if (!file.ok()) return file.error();
-  if (!EraseFirst(*file, *rel)) return Error();
-  return writeFavoritesFile(FilePath(session), *file);
+  return WithFavoritesFile<Error>(session, [&](favoritesFile& file, const std::string& fav) {
+    if (!EraseFirst(file, *rel)) return Error();
+    return writeFavoritesFile(fav, file);
+  });
 }
 
 Result<bool> IsFavorite(const VaultSession& session, std::string_view path) {
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
-  if (!Open(session)) return ErrVaultNotOpen();
-  std::lock_guard<std::mutex> lock(FavoritesMutex());
-  Result<favoritesFile> file = readFavoritesFile(FilePath(session));
-  if (!file.ok()) return file.error();
-  if (!file->documents) return false;
-  for (const favoriteEntry& e : *file->documents) {
-    if (e.path == *rel) return true;
-  }
-  return false;
+  return WithFavoritesFile<Result<bool>>(session, [&](favoritesFile& file, const std::string&) -> Result<bool> {
+    if (!file.documents) return false;
+    for (const favoriteEntry& e : *file.documents) {
+      if (e.path == *rel) return true;
+    }
+    return false;
+  });
 }
 
 Result<std::vector<FavoriteDoc>> ListFavorites(const VaultSession& session, int limit) {
-  if (!Open(session)) return ErrVaultNotOpen();
   std::vector<favoriteEntry> entries;
-  {
-    std::lock_guard<std::mutex> lock(FavoritesMutex());
-    Result<favoritesFile> file = readFavoritesFile(FilePath(session));
-    if (!file.ok()) return file.error();
-    if (file->documents) entries = std::move(*file->documents);
+  if (Error err = WithFavoritesFile<Error>(session, [&](favoritesFile& file, const std::string&) {
+        if (file.documents) entries = std::move(*file.documents);
+        return Error();
+      })) {
+    return err;
   }
   std::stable_sort(entries.begin(), entries.end(), [](const favoriteEntry& a, const favoriteEntry& b) {
     return UnixNano(a.created_at) > UnixNano(b.created_at);
@@ -113,24 +103,20 @@ Result<std::vector<FavoriteDoc>> ListFavorites(const VaultSession& session, int 
 }
 
 void removeDocFavoriteByRelPath(const VaultSession& session, std::string_view rel_path) {
-  if (!Open(session)) return;
-  std::lock_guard<std::mutex> lock(FavoritesMutex());
-  Result<favoritesFile> file = readFavoritesFile(FilePath(session));
-  if (!file.ok()) {
-    QLOG("favorite drop failed (path=%s): %v", rel_path, file.error());
-    return;
-  }
-  if (!EraseFirst(*file, rel_path)) return;
-  if (Error err = writeFavoritesFile(FilePath(session), *file)) {
-    QLOG("favorite drop failed (path=%s): %v", rel_path, err);
-  }
+  if (!favoritesFileOf(session).ok()) return;
+  Error err = WithFavoritesFile<Error>(session, [&](favoritesFile& file, const std::string& fav) {
+    if (!EraseFirst(file, rel_path)) return Error();
+    return writeFavoritesFile(fav, file);
+  });
+  if (err) QLOG("favorite drop failed (path=%s): %v", rel_path, err);
 }
 
 void relocateDocFavorites(const VaultSession& session, std::string_view old_path, std::string_view new_path,
                           bool folder) {
-  if (!Open(session)) return;
+  Result<std::string> fav = favoritesFileOf(session);
+  if (!fav.ok()) return;
   std::lock_guard<std::mutex> lock(FavoritesMutex());
-  Result<favoritesFile> file = readFavoritesFile(FilePath(session));
+  Result<favoritesFile> file = readFavoritesFile(*fav);
   if (!file.ok()) {
     QLOG("favorite relocate failed (src=%s): %v", old_path, file.error());
     return;
@@ -148,7 +134,7 @@ void relocateDocFavorites(const VaultSession& session, std::string_view old_path
     }
   }
   if (!changed) return;
-  if (Error err = writeFavoritesFile(FilePath(session), *file)) {
+  if (Error err = writeFavoritesFile(*fav, *file)) {
     QLOG("favorite relocate failed (src=%s -> %s, dir=%v): %v", old_path, new_path, folder, err);
   }
 }
