@@ -7,7 +7,9 @@
 #define QEL_SERVICE_CHUNKINDEX_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -15,6 +17,15 @@
 namespace qel {
 
 struct VaultSession;
+
+// One hit of a document search (semantic, hybrid, the assistant's tool).
+struct SearchResult {
+  uint64_t ID = 0;        // "id"
+  std::string Title;      // "title"
+  std::string RelPath;    // "rel_path"
+  std::string Category;   // "category"
+  std::string Snippet;    // "snippet", may be empty
+};
 
 // Splits a document into chunks, embeds the ones whose text or embedding
 // identity changed, replaces the document's chunk rows and finally sets its
@@ -25,6 +36,15 @@ Error SyncDocChunks(const Context& ctx, const VaultSession& session, uint64_t do
 // True when the AI configuration can be read, names an embedding model and
 // has credentials for its endpoint.
 bool embeddingEnabled();
+
+// Embeds the texts on the configured embedding endpoint: one vector per text,
+// in order.
+Result<std::vector<std::vector<float>>> EmbedTexts(const Context& ctx, const std::vector<std::string>& texts);
+
+// The k documents whose best chunk is most similar to the query. Empty and
+// no error while embedding is off.
+Result<std::vector<SearchResult>> SemanticSearch(const Context& ctx, const VaultSession& session,
+                                                 std::string_view query, int k);
 
 }  // namespace qel
 

@@ -27,6 +27,13 @@ Error SyncDocChunks(const Context&, const VaultSession&, uint64_t, std::string_v
   return ErrEmbeddingNotConfigured();
 }
 bool embeddingEnabled() { return false; }
+Result<std::vector<std::vector<float>>> EmbedTexts(const Context&, const std::vector<std::string>& texts) {
+  if (texts.empty()) return std::vector<std::vector<float>>{};
+  return ErrEmbeddingNotConfigured();
+}
+Result<std::vector<SearchResult>> SemanticSearch(const Context&, const VaultSession&, std::string_view, int) {
+  return std::vector<SearchResult>{};
+}
 CaptionedText InlineImageCaptions(const Context&, const VaultSession&, std::string_view markdown) {
   return {std::string(markdown), 0};
 }
