@@ -676,7 +676,7 @@
     els.board = h("div", { class: "sticky-board" });
     els.archive = h("section", { class: "sticky-archive", hidden: true });
     els.wall = h("section", { id: "stickyWall", class: "sticky-wall", hidden: true }, bar, els.board, els.archive);
-    main.appendChild(els.wall);
+    QEL.main.add(els.wall, { onHide: function () { if (S.editing) commitEdit(); } });
 
     els.board.addEventListener("dblclick", function (e) {
       if (e.target !== els.board || S.layout !== "free") return;
@@ -691,19 +691,14 @@
   }
 
   function showWall() {
-    var home = QEL.$("home");
-    if (home) home.hidden = true;
-    els.wall.hidden = false;
+    QEL.main.show(els.wall);
     if (!S.loaded) load();
     render();
   }
 
   function hideWall() {
     if (!els.wall || els.wall.hidden) return;
-    if (S.editing) commitEdit();
-    els.wall.hidden = true;
-    var home = QEL.$("home");
-    if (home) home.hidden = false;
+    QEL.main.home();
   }
 
   if (!mount()) return;

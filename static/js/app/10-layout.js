@@ -81,6 +81,49 @@
     },
   };
 
+  // The main area shows one pane at a time: the home screen, the document
+  // editor, a library editor, the sticky wall. A feature adds its pane once
+  // with QEL.main.add(el, {onHide}) and takes the area with
+  // QEL.main.show(el); the pane it replaces gets its onHide first (where a
+  // pending edit is saved). QEL.main.home() gives the area back to the home
+  // screen. Each change emits "main" with the shown pane's id.
+  var panes = [];
+  function paneOf(el) { return panes.filter(function (p) { return p.el === el; })[0]; }
+  function homePane() {
+    var home = QEL.$("home");
+    if (home && !paneOf(home)) panes.push({ el: home });
+    return home;
+  }
+  QEL.main = {
+    add: function (el, opts) {
+      homePane();
+      if (paneOf(el)) return el;
+      el.hidden = true;
+      el.classList.add("main-pane");
+      QEL.$("main").appendChild(el);
+      panes.push({ el: el, onHide: opts && opts.onHide });
+      return el;
+    },
+    show: function (el) {
+      homePane();
+      if (!el) return false;
+      panes.forEach(function (p) {
+        if (p.el === el || p.el.hidden) return;
+        if (p.onHide) p.onHide();
+        p.el.hidden = true;
+      });
+      el.hidden = false;
+      QEL.emit("main", el.id || "");
+      return true;
+    },
+    home: function () { return QEL.main.show(homePane()); },
+    current: function () {
+      homePane();
+      var p = panes.filter(function (x) { return !x.el.hidden; })[0];
+      return p ? p.el : null;
+    },
+  };
+
   // Side-bar views: a later view calls QEL.views.register({id, icon,
   // title (text key), action (key-binding id), element, onShow}) and gets a
   // button on the activity bar. With none registered, the side bar shows
