@@ -1,5 +1,6 @@
 #include "service/llm.h"
 
+#include "common/utf8.h"
 #include "localize/catalog.h"
 
 namespace qel {
@@ -32,6 +33,31 @@ const std::vector<Error>& AIConfigErrors() {
   static const std::vector<Error>* list = new std::vector<Error>{
       ErrAINotConfigured(), ErrVisionUnsupported(), ErrWebSearchUnsupported(), ErrEmbeddingNotConfigured()};
   return *list;
+}
+
+std::string previewText(std::string_view text, size_t n) {
+  std::string out;
+  out.reserve(text.size());
+  bool blank = false;
+  size_t runes = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    char32_t r = utf8::DecodeRune(text.substr(i), &len);
+    if (utf8::IsSpace(r)) {
+      blank = !out.empty();
+    } else {
+      if (blank) {
+        out += ' ';
+        ++runes;
+        blank = false;
+      }
+      out.append(text.substr(i, len));
+      ++runes;
+    }
+    i += len;
+  }
+  if (runes <= n) return out;
+  return utf8::TruncateRunes(out, n) + "\xE2\x80\xA6";
 }
 
 Result<std::string> ChatModel(const Context& ctx, std::string_view /*purpose*/, std::string_view /*model*/,

@@ -23,6 +23,10 @@ const Error& ErrEmbeddingNotConfigured();
 // Recognised by identity (IsError), also when wrapped.
 const std::vector<Error>& AIConfigErrors();
 
+// White space collapsed to single blanks and trimmed; cut to its first n
+// characters (code points) plus "…" when longer. For log-line previews.
+std::string previewText(std::string_view text, size_t n);
+
 // One non-streamed chat completion through the configured provider; returns
 // the text of the first choice. An empty model means the configured text
 // model, an empty system prompt means none. `purpose` labels the log lines.
