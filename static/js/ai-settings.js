@@ -69,6 +69,11 @@
       var e = S.edits[slot];
       var r = {};
       Object.keys(e).forEach(function (k) { if (k !== "key" || e.key.trim()) r[k] = e[k]; });
+      // A model typed for the main or vision slot joins its platform's list.
+      if ((slot === "chat" || slot === "vision") && r.model && r.model.trim()) {
+        var extra = r.extra_models || slotState(slot).extra || [];
+        if (extra.indexOf(r.model.trim()) < 0) r.extra_models = [r.model.trim()].concat(extra);
+      }
       if (Object.keys(r).length) slots[slot] = r;
     });
     if (Object.keys(slots).length) body.slots = slots;
@@ -312,7 +317,8 @@
       var fixedBase = preset && preset.id !== "custom";
       var providerField = field(t("provider"), providerSelect(slot, st));
       if (preset && (preset.note || preset.key_url)) {
-        var note = h("span", { class: "field-hint" }, preset.note || "");
+        // The presets' notes are written in Chinese only.
+        var note = h("span", { class: "field-hint" }, QEL.state.locale === "zh-CN" ? preset.note || "" : "");
         var url = preset.key_url && QEL.safeExternalURL ? QEL.safeExternalURL(preset.key_url) : preset.key_url;
         if (url) note.appendChild(h("a", { href: url, target: "_blank", rel: "noopener noreferrer" }, " " + t("getKey")));
         providerField.appendChild(note);
@@ -364,7 +370,7 @@
       g.appendChild(h("div", { class: "setting-row ai-key", dataset: { key: k.id } },
         h("div", { class: "setting-text" },
           h("div", { class: "setting-label" }, k.label),
-          h("div", { class: "setting-desc mono" }, k.base)),
+          k.label !== k.base ? h("div", { class: "setting-desc mono" }, k.base) : null),
         h("div", { class: "setting-control ai-key-side" },
           h("span", { class: "mono ai-masked" }, k.masked || t("keyHidden")), usedByChips(k.used_by))));
     });

@@ -115,19 +115,21 @@ test('the AI section in both languages and in a light and a dark theme', async (
   for (const [locale, theme] of [['en-US', 'light'], ['zh-CN', 'dark'], ['zh-CN', 'light'], ['en-US', 'dark']]) {
     const page = await s.newPage({ locale, reducedMotion: 'reduce' });
     await page.context().addCookies([{ name: 'qel_token', value: s.token, url: s.base }]);
-    await page.goto(`${s.base}/settings`);
-    await page.waitForFunction(() => window.QEL && QEL.prefs);
+    await openAI(page);
     await page.evaluate(([l, t]) => Promise.all([
       QEL.api('POST', '/api/config/ui', { appearance: { theme: t } }),
       QEL.api('POST', '/api/setup/locale', { locale: l }),
     ]), [locale, theme]);
-    await openAI(page);
+    await page.reload();
+    await page.waitForSelector('.ai-slot[data-slot="chat"] #aiProvider-chat');
     await page.click('.ai-slot[data-slot="vision"] [data-test="vision"]');
     await page.waitForSelector('.ai-slot[data-slot="vision"] .ai-result:not(.pending)');
     const text = await page.locator('#settingsPane').innerText();
     assert.ok(!/\bai\.[a-zA-Z]/.test(text), `raw text keys on screen: ${text.match(/\bai\.[\w.]+/)}`);
-    assert.ok(text.includes(locale === 'zh-CN' ? '模型槽位' : 'Model slots'));
+    assert.ok(text.toLowerCase().includes(locale === 'zh-CN' ? '模型槽位' : 'model slots'));
     await s.screenshot(page, `${locale}-${theme}`);
+    await page.evaluate(() => document.querySelector('.ai-platform').scrollIntoView({ block: 'center' }));
+    await s.screenshot(page, `${locale}-${theme}-lists`);
     assert.deepEqual(page.errors, []);
   }
 });
