@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/asset_favorite.h"
+#include "controller/chat_models.h"
 #include "controller/config.h"
 #include "controller/directory.h"
 #include "controller/document.h"
@@ -60,6 +61,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/setup/locale", RouteGroup::kApi, SaveLocale},
       {"GET", "/api/config/ui", RouteGroup::kApi, GetUIConfig},
       {"POST", "/api/config/ui", RouteGroup::kApi, [](const Request& req) { return SaveUIConfig(req); }},
+
+      // The chat panel's model picker.
+      {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
 
       // Sticky wall.
       {"GET", "/api/stickies", RouteGroup::kApi, ListStickies},
