@@ -10,9 +10,9 @@
 
 #include "common/context.h"
 #include "common/utf8.h"
-#include "common/vault_paths.h"
 #include "controller/reply.h"
 #include "localize/message.h"
+#include "service/aiclient.h"
 #include "service/aiconfig_edit.h"
 #include "service/aiprobe.h"
 #include "service/reembed.h"
@@ -23,7 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string ConfigFile() { return AIConfigPath(); }
+std::string ConfigFile() { return aiConfigPath(); }
 
 // An optional member: absent or null leaves `out` unset.
 bool BindOptText(const json& obj, const char* key, std::optional<std::string>& out) {
@@ -372,7 +372,7 @@ Response TestAIConnection(const Request& req) {
 
 Response GetReembedProgress(const Request&) {
   const ReembedProgress p = CurrentReembedProgress();
-  return JSON(200, json{{"active", p.Active}, {"total", p.Total}, {"done", p.Done}});
+  return JSON(200, json{{"active", p.Active}, {"total", p.Total}, {"done", p.Done}, {"failed", p.Failed}});
 }
 
 }  // namespace qel

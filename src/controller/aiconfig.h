@@ -40,7 +40,7 @@ Response SaveAIConfig(const Request& req);
 // for a body that does not bind.
 Response TestAIConnection(const Request& req);
 
-// GET /api/config/ai/reembed: 200 {active, total, done}.
+// GET /api/config/ai/reembed: 200 {active, total, done, failed}.
 Response GetReembedProgress(const Request& req);
 
 }  // namespace qel

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/localsecret_fake.h"
-#include "common/test_support.h"
-#include "common/vault_paths.h"
-#include "service/aiprobe.h"
-#include "service/fake_provider.h"
+#include "service/ai_test_env.h"
 
 namespace qel {
 namespace {
@@ -25,11 +21,9 @@ class AIConfigRoutesTest : public ::testing::Test {
     return handler(req);
   }
   static json Body(const Response& res) { return json::parse(res.body); }
-  void Store(const AIConfig& cfg) { ASSERT_FALSE(SaveAIConfig(AIConfigPath(), cfg)); }
+  void Store(const AIConfig& cfg) { env_.Save(cfg); }
 
-  FakeLocalSecrets secrets_;
-  ScopedTempDir tmp_{"qel_aiconfig_routes"};
-  ScopedEnv home_{"QEL_CONFIG_HOME", tmp_.path()};
+  ScopedAIConfig env_;
 };
 
 AIConfig OpenAIChat() {
@@ -113,12 +107,12 @@ TEST_F(AIConfigRoutesTest, SaveAnswers) {
   Response ok = Post(SaveAIConfig, R"({"slots":{"chat":{"key":"sk-o****cdef","model":"gpt-4o-mini"}}})");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(Body(ok), json({{"message", "配置保存成功"}, {"rerank_model", ""}, {"reembedding", false}}));
-  EXPECT_EQ(LoadAIConfig(AIConfigPath())->Bind("chat").Key, kChatKey);
+  EXPECT_EQ(LoadAIConfig(env_.Path())->Bind("chat").Key, kChatKey);
 }
 
 TEST_F(AIConfigRoutesTest, ConnectionTests) {
   FakeProvider fake({"api.openai.com"});
-  SetProbeTransportForTest(fake.Transport());
+  env_.Reach(fake);
   fake.Script("/v1/chat/completions", PlainReply(200, R"({"choices":[{"message":{"content":"hi"}}]})"));
   fake.Script("/v1/embeddings", PlainReply(200, R"({"data":[{"embedding":[1]}]})"));
   AIConfig c = OpenAIChat();
@@ -155,7 +149,6 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
             std::string::npos);
   EXPECT_EQ(fake.Requests().size(), before + 1);
   EXPECT_EQ(Post(TestAIConnection, R"({"targets":"chat"})").status, 400);
-  SetProbeTransportForTest({});
 }
 
 }  // namespace

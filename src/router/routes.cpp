@@ -4,6 +4,7 @@
 
 #include "controller/aiconfig.h"
 #include "controller/asset_favorite.h"
+#include "controller/chat_models.h"
 #include "controller/config.h"
 #include "controller/directory.h"
 #include "controller/document.h"
@@ -68,6 +69,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/config/ai/presets", RouteGroup::kApi, GetAIPresets},
       {"POST", "/api/config/ai/test", RouteGroup::kApi, TestAIConnection},
       {"GET", "/api/config/ai/reembed", RouteGroup::kApi, GetReembedProgress},
+
+      // The chat panel's model picker.
+      {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
 
       // Sticky wall.
       {"GET", "/api/stickies", RouteGroup::kApi, ListStickies},

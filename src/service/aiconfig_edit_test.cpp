@@ -11,6 +11,7 @@
 #include "common/localsecret_fake.h"
 #include "common/test_support.h"
 #include "models/chunk.h"
+#include "service/chunkindex.h"
 #include "service/reembed.h"
 #include "service/test_vault.h"
 
@@ -208,11 +209,16 @@ TEST_F(SaveAIConfigTest, ReembeddingOnlyWhenTheIdentityChangesAndTheVectorsWereI
     EXPECT_EQ(r->Reembedding, s.reembedding) << s.body;
   }
   ReembedProgress p = CurrentReembedProgress();
-  EXPECT_TRUE(p.Active);
+  EXPECT_EQ(p.Active, embeddingEnabled());
   EXPECT_EQ(p.Total, 1);
   EXPECT_EQ(p.Done, 0);
+  // A failure mark for the current text counts as settled, as does a vector.
+  ASSERT_FALSE(UpdateDocVecHash(db, 1, "permanent:h"));
+  p = CurrentReembedProgress();
+  EXPECT_FALSE(p.Active);
+  EXPECT_EQ(p.Failed, 1);
   ASSERT_FALSE(UpdateDocVecHash(db, 1, "v3:h"));
-  EXPECT_FALSE(CurrentReembedProgress().Active);
+  EXPECT_EQ(CurrentReembedProgress().Done, 1);
 
   // Without an open vault the vectors cannot be invalidated: no re-embedding.
   CloseDB();

@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "models/aipreset.h"
+#include "service/aiclient.h"
 #include "service/gemini.h"
 #include "service/llm.h"
 
@@ -31,23 +32,16 @@ constexpr char kProbeImage[] =
     "data:image/png;base64,"
     "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFElEQVR42mM4QSJgGNUwqmH4agAA+NpYH360+R8AAAAASUVORK5CYII=";
 
-// The rerank address and the test transport; guarded by the mutex, read
-// by every probe.
+// The address of the rerank service; guarded by the mutex, read by every
+// rerank probe.
 struct ProbeSettings {
   std::mutex mu;
   std::string rerank_url{preset_base::kDashScopeRerank};
-  ClientTransport transport;
 };
 
 ProbeSettings& Settings() {
   static ProbeSettings* s = new ProbeSettings();
   return *s;
-}
-
-ClientTransport ProbeTransport() {
-  ProbeSettings& s = Settings();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.transport;
 }
 
 std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
@@ -63,10 +57,10 @@ std::string TrimSlash(std::string_view base) {
 // POSTs body to url with the key; the reply is read up to 1 MiB. Gemini
 // sends some error bodies as a one-element list: it is unwrapped.
 RawReply probeHTTP(const Context& ctx, const std::string& url, std::string_view key, const json& body) {
-  OpenAIClient client;
+  // The client of the endpoint (Gemini's with its replay), posting to the
+  // probe's URL itself.
+  OpenAIClient client = clientWith(url, key);
   client.base_url = url;
-  client.api_key = std::string(key);
-  client.transport = ProbeTransport();
   RawReply reply = PostJSONRaw(ctx, client, body, kProbeBodyMax);
   if (reply.status >= 400 && IsGeminiBase(url.substr(0, url.rfind('/')))) {
     json doc = json::parse(reply.body, nullptr, false);
@@ -105,7 +99,7 @@ std::string probeStatusDetail(int status, std::string_view body) {
 }
 
 std::string probeTransportDetail(const Context& ctx, std::string_view base, const RawReply& r) {
-  const std::string host = hostOfBase(base);
+  const std::string host = hostOf(base);
   if (IsError(r.err, ErrDeadlineExceeded()) || r.failure == NetFailure::kTimeout) {
     if (r.status > 0) {
       return Sprintf(
@@ -397,19 +391,13 @@ void SetRerankServiceURL(std::string url) {
   s.rerank_url = url.empty() ? std::string(preset_base::kDashScopeRerank) : std::move(url);
 }
 
-void SetProbeTransportForTest(ClientTransport transport) {
-  ProbeSettings& s = Settings();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.transport = std::move(transport);
-}
-
 ProbeResult TestProviderConnection(const Context& ctx, std::string_view target, std::string_view base,
                                    std::string_view key, std::string_view model) {
   const auto start = std::chrono::steady_clock::now();
   ProbeResult r = probe(ctx, target, base, key, model);
   r.latency_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  const std::string host = hostOfBase(target == "rerank" ? std::string_view(RerankServiceURL()) : base);
+  const std::string host = hostOf(target == "rerank" ? std::string_view(RerankServiceURL()) : base);
   QLOG("[config] ai test: target=%s, endpoint=%s, model=%s, ok=%v, latency=%dms", target, host, model, r.ok,
        r.latency_ms);
   return r;

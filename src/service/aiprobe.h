@@ -1,6 +1,7 @@
 // Connection tests of the settings page: one small real request per model
 // endpoint, timed, with a short diagnosis of what to fix when it fails.
-// Tests never change the stored configuration.
+// Tests never change the stored configuration. The requests use the
+// clients' transport (AIClientTransport), which tests point at a fake.
 #ifndef QEL_SERVICE_AIPROBE_H_
 #define QEL_SERVICE_AIPROBE_H_
 
@@ -54,10 +55,6 @@ std::string ProbeTargetOfSlot(std::string_view slot);
 // probe posts there whatever the slot's base.
 std::string RerankServiceURL();
 void SetRerankServiceURL(std::string url);
-
-// Tests send the probes to a local server: extra connect-to entries and
-// trust anchor; an empty value restores the real network.
-void SetProbeTransportForTest(ClientTransport transport);
 
 }  // namespace qel
 

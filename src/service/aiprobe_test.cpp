@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "service/ai_test_env.h"
 #include "service/fake_provider.h"
 
 namespace qel {
@@ -19,8 +20,7 @@ constexpr char kRerankPath[] = "/api/v1/services/rerank/text-rerank/text-rerank"
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProbeTransportForTest(fake_.Transport()); }
-  void TearDown() override { SetProbeTransportForTest({}); }
+  void SetUp() override { env_.Reach(fake_); }
 
   std::vector<json> Bodies(const std::string& path) const {
     std::vector<json> out;
@@ -30,6 +30,7 @@ class ProbeTest : public ::testing::Test {
     return out;
   }
 
+  ScopedAIConfig env_;
   FakeProvider fake_{{"api.openai.com", "dashscope.aliyuncs.com", "api.deepseek.com"}};
 };
 
@@ -176,7 +177,7 @@ TEST_F(ProbeTest, TimeoutsAndCancel) {
 
   // A host that does not answer at all.
   ProbeResult refused = TestProviderConnection(Context::Background(), "text", "http://127.0.0.1:1/v1", "sk-1", "m");
-  EXPECT_EQ(refused.detail.substr(0, std::string("无法连接到 127.0.0.1：").size()), "无法连接到 127.0.0.1：")
+  EXPECT_EQ(refused.detail.substr(0, std::string("无法连接到 127.0.0.1:1：").size()), "无法连接到 127.0.0.1:1：")
       << refused.detail;
 }
 

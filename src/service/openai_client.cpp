@@ -90,19 +90,31 @@ struct Exchange {
   CURL* easy = nullptr;
   bool raw = false;  // every reply byte goes to the sink, whatever the status
   long status = 0;
+  bool event_stream = false;  // the reply's Content-Type is text/event-stream
   std::string error_body;
+  bool error_body_cut = false;
   std::function<Error(std::string_view)> sink;
+  std::vector<std::function<void(std::string_view)>> observers;
   Error sink_err;
 };
 
 size_t WriteReply(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * count;
-  if (ex->status == 0) curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &ex->status);
+  if (ex->status == 0) {
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &ex->status);
+    char* type = nullptr;
+    curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_TYPE, &type);
+    ex->event_stream = type != nullptr && std::string_view(type).find("text/event-stream") != std::string_view::npos;
+  }
   if (!ex->raw && ex->status >= 400) {
     size_t room = kMaxErrorBody - std::min(kMaxErrorBody, ex->error_body.size());
+    if (len > room) ex->error_body_cut = true;
     ex->error_body.append(data, std::min(room, len));
     return len;
+  }
+  if (ex->event_stream) {
+    for (const auto& observe : ex->observers) observe(std::string_view(data, len));
   }
   if (Error err = ex->sink(std::string_view(data, len))) {
     ex->sink_err = err;
@@ -147,10 +159,22 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
     if (!next.ok()) return next.error();
     body = std::move(next).value();
   }
+  const std::string authorization = client.api_key.empty() ? "" : "Bearer " + client.api_key;
+  const OutgoingRequest outgoing{url, authorization};
+  Exchange ex;
+  for (const RoundTripHooks& hook : client.hooks) {
+    if (!hook.request) continue;
+    Result<std::string> next = hook.request(ctx, outgoing, std::move(body));
+    if (!next.ok()) return next.error();
+    body = std::move(next).value();
+  }
+  for (const RoundTripHooks& hook : client.hooks) {
+    if (!hook.stream) continue;
+    if (auto observe = hook.stream(ctx, outgoing, body)) ex.observers.push_back(std::move(observe));
+  }
 
   EasyPtr easy(curl_easy_init());
   if (!easy) return Errorf("POST %s: %w", url, ErrAINetwork());
-  Exchange ex;
   ex.easy = easy.get();
   ex.raw = raw != nullptr;
   ex.sink = std::move(sink);
@@ -163,7 +187,7 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
   add_header("Content-Type: application/json");
   add_header("Accept: application/json, text/event-stream");
   add_header("Expect:");
-  if (!client.api_key.empty()) add_header("Authorization: Bearer " + client.api_key);
+  if (!authorization.empty()) add_header("Authorization: " + authorization);
   SlistPtr connect_to;
   for (const std::string& entry : client.transport.connect_to) {
     connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
@@ -238,6 +262,11 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
   if (raw != nullptr) return Error();
   if (ex.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
   if (ex.status >= 400 || ex.status < 200 || ex.status >= 300) {
+    if (ex.status >= 400 && !ex.error_body_cut) {
+      for (const RoundTripHooks& hook : client.hooks) {
+        if (hook.error_body) ex.error_body = hook.error_body(std::move(ex.error_body));
+      }
+    }
     return DecodeProviderError(static_cast<int>(ex.status), ex.error_body);
   }
   return Error();

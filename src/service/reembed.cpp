@@ -8,6 +8,8 @@
 #include "models/chunk.h"
 #include "models/db.h"
 #include "service/boot_steps.h"
+#include "service/chunkindex.h"
+#include "service/docmeta.h"
 
 namespace qel {
 
@@ -27,14 +29,21 @@ ReembedState& State() {
   return *s;
 }
 
-// Documents of the vault and those whose vectors are stale.
-Error CountStale(Database& db, int64_t* total, int64_t* stale) {
-  return db.Query("SELECT COUNT(*), COALESCE(SUM(vec_hash IS NOT ('v3:' || content_hash)), 0) FROM documents", {},
-                  [&](const DbRow& row) {
-                    *total = row.Int(0);
-                    *stale = row.Int(1);
-                    return Error();
-                  });
+// Documents of the vault, those whose vectors are current and those whose
+// embedding failed for their current text (the metadata worker marks them
+// in vec_hash with a suffix of the content hash, and retries them later or
+// after a configuration change).
+Error CountVectors(Database& db, ReembedProgress* p) {
+  return db.Query(
+      "SELECT COUNT(*), COALESCE(SUM(vec_hash = 'v3:' || content_hash), 0), "
+      "COALESCE(SUM(vec_hash != 'v3:' || content_hash AND content_hash != '' AND "
+      "substr(vec_hash, -length(content_hash)) = content_hash), 0) FROM documents",
+      {}, [&](const DbRow& row) {
+        p->Total = row.Int(0);
+        p->Done = row.Int(1);
+        p->Failed = row.Int(2);
+        return Error();
+      });
 }
 
 }  // namespace
@@ -50,15 +59,16 @@ bool StartReembedding() {
   std::function<void(const BootJob&)> sweep;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    sweep = s.sweep ? s.sweep : SweepStaleDocMeta;
+    sweep = s.sweep;
     if (session.vault) s.generation = session.vault->generation;
   }
-  TaskHandle task = BackgroundExecutor().Post([sweep, session] { sweep(BootJob{Context::Background(), session}); });
-  if (task.cancelled()) {
-    QLOG("[config] re-embedding not started: the background executor is shut down");
-    return false;
+  if (!sweep) {
+    // The sweep schedules the stale documents for the metadata worker.
+    SweepStaleDocMeta(session);
+    return true;
   }
-  return true;
+  TaskHandle task = BackgroundExecutor().Post([sweep, session] { sweep(BootJob{Context::Background(), session}); });
+  return !task.cancelled();
 }
 
 ReembedProgress CurrentReembedProgress() {
@@ -67,11 +77,10 @@ ReembedProgress CurrentReembedProgress() {
   if (!session.db || !session.vault) return p;
   ReembedState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
-  int64_t stale = 0;
-  if (CountStale(*session.db, &p.Total, &stale)) return p;
-  p.Done = p.Total - stale;
+  if (CountVectors(*session.db, &p)) return ReembedProgress{};
   if (s.generation == session.vault->generation) {
-    if (stale > 0) {
+    // Nothing embeds while embedding is off: there is no progress to show.
+    if (p.Done + p.Failed < p.Total && embeddingEnabled()) {
       p.Active = true;
     } else {
       s.generation.reset();

@@ -20,11 +20,12 @@ struct ReembedProgress {
   bool Active = false;  // a re-embedding started in this vault is not done
   int64_t Total = 0;    // documents of the vault
   int64_t Done = 0;     // documents whose vectors are current
+  int64_t Failed = 0;   // documents whose embedding failed for now
 };
 
 // The progress of the re-embedding last started for the open vault. It
-// stays active until no document is stale; a document counts as stale
-// while its vec_hash is not "v3:" followed by its content hash.
+// stays active while embedding is on and some document is neither current
+// (vec_hash "v3:" and its content hash) nor marked failed for its text.
 ReembedProgress CurrentReembedProgress();
 
 // Tests replace the sweep that StartReembedding posts; null restores it.

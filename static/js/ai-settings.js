@@ -205,7 +205,9 @@
       box.hidden = !p.active;
       if (p.active) {
         var pct = p.total ? Math.round((p.done / p.total) * 100) : 0;
-        box.querySelector(".ai-reembed-text").textContent = t("reembedding", { done: p.done, total: p.total });
+        var text = t("reembedding", { done: p.done, total: p.total });
+        if (p.failed) text += " · " + t("reembedFailed", { failed: p.failed });
+        box.querySelector(".ai-reembed-text").textContent = text;
         box.querySelector(".ai-progress-bar").style.width = pct + "%";
         box.querySelector(".ai-progress").setAttribute("aria-valuenow", String(pct));
         S.pollTimer = setTimeout(pollReembed, POLL_MS);

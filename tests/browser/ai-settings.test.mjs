@@ -1,7 +1,8 @@
 // The AI settings in the browser: a custom OpenAI-compatible endpoint (a
 // stand-in model server on loopback) set up for the main model, tested,
-// saved; the key never shows again in a reply, a log line or the page; the
-// section in both languages and in a light and a dark theme.
+// saved, its models offered by the chat's model picker; the key never shows
+// again in a reply, a log line or the page; the section in both languages and
+// in a light and a dark theme.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -92,11 +93,11 @@ test('a custom endpoint is set up, tested and saved; its key never comes back', 
     assert.ok(!fs.readFileSync(f).includes(SECRET), `${f} holds the key`);
   }
 
+  // The chat's model picker offers the platform's models.
   const picker = await s.get('/api/chat/models');
-  if (picker.status === 200) {
-    assert.ok(picker.text().includes('local-big'), picker.text());
-    assert.ok(!picker.text().includes(SECRET));
-  }
+  assert.equal(picker.status, 200);
+  for (const m of ['local-model', 'local-big']) assert.ok(picker.text().includes(`"${m}"`), picker.text());
+  assert.ok(!picker.text().includes(SECRET));
   assert.deepEqual(page.errors, []);
 });
 
