@@ -129,6 +129,14 @@ Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, con
                                                          std::string_view model,
                                                          const std::vector<std::string>& inputs);
 
+// Deepest nesting accepted in a provider's reply; a deeper one is refused
+// rather than walked (the JSON library serialises and copies recursively).
+inline constexpr int kMaxProviderJSONDepth = 128;
+
+// A provider's JSON text decoded; a discarded value when it is not one JSON
+// value or nests deeper than kMaxProviderJSONDepth.
+nlohmann::json ParseProviderJSON(std::string_view text);
+
 // Decodes the JSON of one streamed event (the text after "data:").
 Result<ChatChunk> DecodeChatChunk(std::string_view data);
 
