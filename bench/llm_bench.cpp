@@ -2,13 +2,17 @@
 // the time the client adds beyond the fake's own (from the request's arrival
 // to the last event written), and the time from the fake writing the first
 // event to the client handing on its delta. Manual time: the medians are
-// these figures.
+// these figures. The same figures are taken through the whole door of a
+// chat round (configuration read, routing, tool-call assembly, logging).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
 
+#include "common/logger.h"
+#include "service/ai_test_env.h"
 #include "service/fake_provider.h"
+#include "service/llm.h"
 #include "service/openai_client.h"
 
 using namespace qel;
@@ -33,22 +37,37 @@ nlohmann::json Request() {
   return {{"model", "m"}, {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})}};
 }
 
-void Run(benchmark::State& state, bool first_delta) {
+void Run(benchmark::State& state, bool first_delta, bool whole_round) {
   FakeProvider fake;
   fake.Script("/v1/chat/completions", StreamOf(kEvents));
   OpenAIClient client;
   client.base_url = fake.BaseURL();
   client.api_key = "k";
+  ScopedAIConfig config;
+  config.WriteChat(fake.BaseURL(), "k", "m");
+  ScopedLogCapture quiet;
+  const std::vector<ModelMessage> messages = {ModelMessage{.role = "user", .content = "hi"}};
   for (auto _ : state) {
     size_t before = fake.Requests().size();
     Clock::time_point first{};
     size_t bytes = 0;
     Clock::time_point start = Clock::now();
-    Error err = CreateChatCompletionStream(Context::Background(), client, Request(), [&](const ChatChunk& c) {
-      if (first == Clock::time_point{}) first = Clock::now();
-      for (const auto& d : c.choices) bytes += d.content.size();
-      return Error();
-    });
+    Error err;
+    if (whole_round) {
+      Result<StreamedAnswer> got =
+          ChatStreamTools(Context::Background(), "bench", messages, false, false, "", {}, [&](std::string_view f) {
+            if (first == Clock::time_point{}) first = Clock::now();
+            bytes += f.size();
+            return Error();
+          });
+      if (!got.ok()) err = got.error();
+    } else {
+      err = CreateChatCompletionStream(Context::Background(), client, Request(), [&](const ChatChunk& c) {
+        if (first == Clock::time_point{}) first = Clock::now();
+        for (const auto& d : c.choices) bytes += d.content.size();
+        return Error();
+      });
+    }
     Clock::time_point end = Clock::now();
     if (err) {
       state.SkipWithError(err.message().c_str());
@@ -62,11 +81,15 @@ void Run(benchmark::State& state, bool first_delta) {
   }
 }
 
-void BM_StreamOverhead(benchmark::State& state) { Run(state, false); }
-void BM_TimeToFirstDelta(benchmark::State& state) { Run(state, true); }
+void BM_StreamOverhead(benchmark::State& state) { Run(state, false, false); }
+void BM_TimeToFirstDelta(benchmark::State& state) { Run(state, true, false); }
+void BM_ChatRoundOverhead(benchmark::State& state) { Run(state, false, true); }
+void BM_ChatRoundTimeToFirstDelta(benchmark::State& state) { Run(state, true, true); }
 
 BENCHMARK(BM_StreamOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
 BENCHMARK(BM_TimeToFirstDelta)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20)->Repetitions(5);
+BENCHMARK(BM_ChatRoundOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
+BENCHMARK(BM_ChatRoundTimeToFirstDelta)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20)->Repetitions(5);
 
 }  // namespace
 

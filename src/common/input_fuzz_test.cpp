@@ -40,6 +40,9 @@
 #include "service/docpath.h"
 #include "service/sticky.h"
 #include "service/favfile.h"
+#include "service/gemini.h"
+#include "service/openai_client.h"
+#include "service/toolcalls.h"
 #include "service/test_vault.h"
 #include "service/uiconfig_normalize.h"
 #include "service/version.h"
@@ -380,6 +383,43 @@ TEST(InputFuzzTest, DocumentTextInFullTextAndSegmenter) {
   sqlite3_finalize(insert);
   sqlite3_finalize(match);
   sqlite3_close(db);
+}
+
+// What a provider sends back: streamed events (tool-call fragments, Gemini
+// extras), whole answers and error bodies, through the decoders, the
+// tool-call assembly and the Gemini replay's watcher and error unwrapping.
+TEST(InputFuzzTest, ModelProviderReplies) {
+  const std::vector<std::string> seeds = {
+      R"({"choices":[{"index":0,"delta":{"content":"hi","reasoning_content":"r"}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"c","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":{"google":{"thought_signature":"x"}}}]}}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+      R"({"choices":[{"index":0,"message":{"content":"a","tool_calls":[{"id":"x","function":{"name":"n"}}]}}]})",
+      R"([{"error":{"code":400,"message":"API key not valid","status":"INVALID_ARGUMENT"}}])",
+      R"({"error":{"message":"m","type":"t"}})",
+      std::string(5000, '[') + std::string(5000, ']'),
+      "{\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"extra_content\":" + std::string(3000, '[') +
+          std::string(3000, ']') + "}]}}]}",
+  };
+  OpenAIClient gemini;
+  AddGeminiReplay(gemini);
+  const RoundTripHooks& hooks = gemini.hooks.at(0);
+  auto [turn, release] = withGeminiTurn(Context::Background());
+  const std::string url = "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions";
+  Fuzz(seeds, 2000, [&](const std::string& s) {
+    Result<ChatChunk> chunk = DecodeChatChunk(s);
+    if (chunk.ok()) {
+      std::vector<ToolCallPart> calls;
+      for (const ChatDelta& d : chunk->choices) {
+        for (const ToolCallPart& p : d.tool_calls) (void)MergeToolCallDelta(calls, p);
+      }
+    }
+    (void)DecodeProviderError(400, hooks.error_body(s));
+    auto observe = hooks.stream(turn, {url, "Bearer k"}, R"({"model":"m"})");
+    observe("data: " + s + "\r\n\n");
+    (void)hooks.request(turn, {url, "Bearer k"},
+                        R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c"},{"id":"x"}]}]})");
+  });
+  release();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/vault_paths.h"
 #include "models/aiconfig.h"
 #include "models/uiconfig.h"
+#include "service/aiclient.h"
 #include "service/boot_steps.h"
 
 namespace qel {
@@ -18,7 +19,7 @@ namespace qel {
 namespace {
 
 void protectGlobalAIConfig() {
-  const std::string global = AIConfigPath();
+  const std::string global = aiConfigPath();
   Result<bool> exists = fileExists(global);
   if (!exists.ok() || !*exists) return;
   // Loading rewrites the file when a key was still stored in an old form.
@@ -40,7 +41,7 @@ void migrateAIConfigToGlobal() {
     QLOG("[boot] config migrate: local credentials unavailable on this device");
     return;
   }
-  const std::string global = AIConfigPath();
+  const std::string global = aiConfigPath();
   Result<bool> global_exists = fileExists(global);
   if (!global_exists.ok()) {
     QLOG("[boot] config migrate: stat global ai_config: %v", global_exists.error());

@@ -19,6 +19,7 @@
 #include "models/db.h"
 #include "models/chunk.h"
 #include "models/document.h"
+#include "service/aiclient.h"
 #include "service/boot_steps.h"
 #include "service/chunkindex.h"
 #include "service/docpath.h"
@@ -157,7 +158,7 @@ bool isConfigFailure(const Error& err) {
 
 std::string aiConfigFileIdentity() {
   struct stat st;
-  if (::stat(AIConfigPath().c_str(), &st) != 0) return "none";
+  if (::stat(aiConfigPath().c_str(), &st) != 0) return "none";
   return HashContent(Sprintf("%d:%d:%d.%d", static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
                              static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)))
       .substr(0, 16);

@@ -154,7 +154,7 @@ struct StreamWatch {
   }};
 
   void Observe(std::string_view data) {
-    nlohmann::json chunk = nlohmann::json::parse(utf8::TrimSpace(data), nullptr, false);
+    nlohmann::json chunk = ParseProviderJSON(utf8::TrimSpace(data));
     auto choices = chunk.is_object() ? chunk.find("choices") : chunk.end();
     if (!chunk.is_object() || choices == chunk.end() || !choices->is_array()) return;
     for (const nlohmann::json& choice : *choices) {
@@ -204,7 +204,7 @@ std::function<void(std::string_view)> WatchStream(const Context& ctx, const Outg
 
 // [{"error": {...}}] becomes {"error": {...}}; any other body stays.
 std::string UnwrapErrorArray(std::string body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json doc = ParseProviderJSON(body);
   if (!doc.is_array() || doc.size() != 1 || !doc[0].is_object()) return body;
   auto err = doc[0].find("error");
   if (err == doc[0].end() || err->is_null()) return body;

@@ -112,8 +112,9 @@ nlohmann::json ToolCallJSON(const ToolCallPart& c) {
 
 nlohmann::json MessageJSON(const ModelMessage& m) {
   nlohmann::json out = {{"role", m.role}};
+  // As the usual client libraries send it: an empty text is left out.
   if (m.parts.empty()) {
-    out["content"] = m.content;
+    if (!m.content.empty()) out["content"] = m.content;
   } else {
     nlohmann::json parts = nlohmann::json::array();
     for (const ContentPart& p : m.parts) {

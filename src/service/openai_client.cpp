@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/jsonutil.h"
+#include "common/rawjson.h"
 #include "service/sse.h"
 
 namespace qel {
@@ -283,7 +284,7 @@ Result<json> PostForJSON(const Context& ctx, const OpenAIClient& client, std::st
     return Error();
   });
   if (err) return err;
-  return json::parse(reply, nullptr, false);
+  return ParseProviderJSON(reply);
 }
 
 std::string StringMember(const json& obj, const char* name) {
@@ -340,9 +341,14 @@ int ProviderErrorStatus(const Error& err) {
   return 0;
 }
 
+json ParseProviderJSON(std::string_view text) {
+  if (ScanJSON(text, kMaxProviderJSONDepth) == JSONKind::kInvalid) return json::value_t::discarded;
+  return json::parse(text, nullptr, false);
+}
+
 Error DecodeProviderError(int status, std::string_view body) {
   std::string message;
-  json doc = json::parse(body, nullptr, false);
+  json doc = ParseProviderJSON(body);
   if (doc.is_object()) {
     auto it = doc.find("error");
     if (it != doc.end() && it->is_object()) message = StringMember(*it, "message");
@@ -357,7 +363,7 @@ Error DecodeProviderError(int status, std::string_view body) {
 }
 
 Result<ChatChunk> DecodeChatChunk(std::string_view data) {
-  json doc = json::parse(data, nullptr, false);
+  json doc = ParseProviderJSON(data);
   if (!doc.is_object()) return Errorf("decode stream event: not a JSON object");
   ChatChunk chunk;
   chunk.model = StringMember(doc, "model");

@@ -144,6 +144,14 @@ struct RawReply {
 // decoded. For the connection tests of the settings page.
 RawReply PostJSONRaw(const Context& ctx, const OpenAIClient& client, const nlohmann::json& request, size_t max_body);
 
+// Deepest nesting accepted in a provider's reply; a deeper one is refused
+// rather than walked (the JSON library serialises and copies recursively).
+inline constexpr int kMaxProviderJSONDepth = 128;
+
+// A provider's JSON text decoded; a discarded value when it is not one JSON
+// value or nests deeper than kMaxProviderJSONDepth.
+nlohmann::json ParseProviderJSON(std::string_view text);
+
 // Decodes the JSON of one streamed event (the text after "data:").
 Result<ChatChunk> DecodeChatChunk(std::string_view data);
 
