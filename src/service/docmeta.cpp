@@ -298,7 +298,6 @@ void docMetaWorker() {
     {
       std::lock_guard<std::mutex> lock(s.queue_mu);
       s.queued.erase(job.id);
-      --s.running;
       if (outcome == Outcome::kSucceeded) {
         s.failures = 0;
       } else if (outcome == Outcome::kFailed && ++s.failures >= kFailuresToDrop) {
@@ -309,12 +308,16 @@ void docMetaWorker() {
         emptied = true;
       }
     }
-    s.idle_cv.notify_all();
     if (emptied) {
       QLOG("doc-meta queue: %d consecutive failure(s) (last doc %d), pausing and dropping %d queued job(s) — "
            "check AI config; they retry on next save or restart",
            kFailuresToDrop, job.id, dropped);
     }
+    {
+      std::lock_guard<std::mutex> lock(s.queue_mu);
+      --s.running;
+    }
+    s.idle_cv.notify_all();
   }
 }
 
@@ -471,7 +474,7 @@ milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now) {
   return std::chrono::ceil<milliseconds>(hour_start + std::chrono::hours(1) - since_epoch);
 }
 
-void hourlyDocMetaTick() {
+void hourlyDocMetaTick(const VaultSession& session) {
   Scheduler& s = Sched();
   size_t dirtied = 0;
   {
@@ -484,7 +487,7 @@ void hourlyDocMetaTick() {
   } else {
     QLOG("doc-meta hourly: tick, no documents dirtied this hour");
   }
-  scheduleStaleDocMeta(CurrentSession(), kTickDelay);
+  scheduleStaleDocMeta(session, kTickDelay);
 }
 
 namespace {
@@ -492,7 +495,7 @@ namespace {
 void armHourlyTick() {
   const auto now = Deps().now();
   BackgroundExecutor().PostAt(now + nextDocMetaTickDelay(now), [] {
-    hourlyDocMetaTick();
+    hourlyDocMetaTick(CurrentSession());
     armHourlyTick();
   });
 }

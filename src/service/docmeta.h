@@ -74,8 +74,8 @@ std::string buildSummaryExcerpt(std::string_view text, int max_runes);
 // Time from `now` to the next whole hour of UTC.
 std::chrono::milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now);
 // One hourly tick: logs the dirty count, empties the dirty set and sweeps
-// the current vault with a 1-second delay.
-void hourlyDocMetaTick();
+// `session` (the current vault) with a 1-second delay.
+void hourlyDocMetaTick(const VaultSession& session);
 
 // What the worker calls outside itself; tests replace them.
 struct DocMetaDeps {
