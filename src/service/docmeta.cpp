@@ -443,6 +443,8 @@ void scheduleStaleDocMeta(const VaultSession& session, milliseconds delay) {
 
 void SweepStaleDocMeta(const VaultSession& session) { scheduleStaleDocMeta(session, kSweepDelay); }
 
+void SweepStaleDocMeta() { SweepStaleDocMeta(CurrentSession()); }
+
 void SweepStaleDocMeta(const BootJob& job) { SweepStaleDocMeta(job.session); }
 
 void stopDocMetaWork() {
