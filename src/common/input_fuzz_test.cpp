@@ -37,6 +37,7 @@
 #include "router/files.h"
 #include "service/doclink.h"
 #include "service/keywords.h"
+#include "service/docmeta.h"
 #include "service/docpath.h"
 #include "service/sticky.h"
 #include "service/favfile.h"
@@ -231,6 +232,16 @@ TEST(InputFuzzTest, DocumentLinksAndTheirTargets) {
          for (const std::string& raw : extractLinkTargets(text)) {
            (void)normalizeLinkTarget(raw);
            (void)lookup.resolve(raw);
+         }
+       });
+}
+
+TEST(InputFuzzTest, SummaryExcerptsOfDocumentText) {
+  Fuzz({"# T\n![i](a.png) text\n```\ncode\n```\n## U\nline\n\nmore", "![a](b", "![x![y](z)\n# h\n\xe4\xb8\xad"}, 4000,
+       [](const std::string& text) {
+         for (int limit : {0, 3, 40}) {
+           const std::string excerpt = buildSummaryExcerpt(text, limit);
+           ASSERT_LE(utf8::RuneCount(excerpt), static_cast<size_t>(limit));
          }
        });
 }

@@ -299,7 +299,6 @@ void docMetaWorker() {
     {
       std::lock_guard<std::mutex> lock(s.queue_mu);
       s.queued.erase(job.id);
-      --s.running;
       if (outcome == Outcome::kSucceeded) {
         s.failures = 0;
       } else if (outcome == Outcome::kFailed && ++s.failures >= kFailuresToDrop) {
@@ -310,12 +309,16 @@ void docMetaWorker() {
         emptied = true;
       }
     }
-    s.idle_cv.notify_all();
     if (emptied) {
       QLOG("doc-meta queue: %d consecutive failure(s) (last doc %d), pausing and dropping %d queued job(s) — "
            "check AI config; they retry on next save or restart",
            kFailuresToDrop, job.id, dropped);
     }
+    {
+      std::lock_guard<std::mutex> lock(s.queue_mu);
+      --s.running;
+    }
+    s.idle_cv.notify_all();
   }
 }
 
@@ -441,6 +444,8 @@ void scheduleStaleDocMeta(const VaultSession& session, milliseconds delay) {
 
 void SweepStaleDocMeta(const VaultSession& session) { scheduleStaleDocMeta(session, kSweepDelay); }
 
+void SweepStaleDocMeta() { SweepStaleDocMeta(CurrentSession()); }
+
 void SweepStaleDocMeta(const BootJob& job) { SweepStaleDocMeta(job.session); }
 
 void stopDocMetaWork() {
@@ -472,7 +477,7 @@ milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now) {
   return std::chrono::ceil<milliseconds>(hour_start + std::chrono::hours(1) - since_epoch);
 }
 
-void hourlyDocMetaTick() {
+void hourlyDocMetaTick(const VaultSession& session) {
   Scheduler& s = Sched();
   size_t dirtied = 0;
   {
@@ -485,7 +490,7 @@ void hourlyDocMetaTick() {
   } else {
     QLOG("doc-meta hourly: tick, no documents dirtied this hour");
   }
-  scheduleStaleDocMeta(CurrentSession(), kTickDelay);
+  scheduleStaleDocMeta(session, kTickDelay);
 }
 
 namespace {
@@ -493,7 +498,7 @@ namespace {
 void armHourlyTick() {
   const auto now = Deps().now();
   BackgroundExecutor().PostAt(now + nextDocMetaTickDelay(now), [] {
-    hourlyDocMetaTick();
+    hourlyDocMetaTick(CurrentSession());
     armHourlyTick();
   });
 }

@@ -57,8 +57,10 @@ void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_vi
 // Schedules every stale document (summary not made for its text, or, with
 // embeddings on, vectors not made for it) after `delay`; failures only log.
 void scheduleStaleDocMeta(const VaultSession& session, std::chrono::milliseconds delay);
-// scheduleStaleDocMeta with the 30-second delay of a sweep.
+// scheduleStaleDocMeta with the 30-second delay of a sweep, of `session` or
+// of the current vault.
 void SweepStaleDocMeta(const VaultSession& session);
+void SweepStaleDocMeta();
 
 // Drops every armed timer, the dirty set, the queue and the failure count,
 // and cancels the AI calls of the jobs in progress. Runs at vault close.
@@ -74,8 +76,8 @@ std::string buildSummaryExcerpt(std::string_view text, int max_runes);
 // Time from `now` to the next whole hour of UTC.
 std::chrono::milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now);
 // One hourly tick: logs the dirty count, empties the dirty set and sweeps
-// the current vault with a 1-second delay.
-void hourlyDocMetaTick();
+// `session` (the current vault) with a 1-second delay.
+void hourlyDocMetaTick(const VaultSession& session);
 
 // What the worker calls outside itself; tests replace them.
 struct DocMetaDeps {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "common/executor.h"
@@ -87,6 +88,30 @@ void followTagSidecar(const VaultSession& session, const std::string& old_rel, c
   }
 }
 
+// Runs step(0) to step(n - 1), a batch of them per transaction: the
+// full-text index then merges once per batch instead of once per document,
+// and a save waits for one batch at most. False when the context ended
+// first (what ran so far stays).
+bool inBatches(const Context& ctx, Database& db, size_t n, const std::function<void(size_t)>& step) {
+  constexpr size_t kBatch = 100;
+  for (size_t start = 0; start < n; start += kBatch) {
+    bool cancelled = false;
+    Error err = db.WithTransaction([&]() -> Error {
+      for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
+        if (ctx.Done()) {
+          cancelled = true;
+          break;
+        }
+        step(i);
+      }
+      return Error();
+    });
+    if (err) QLOG("[reconcile] commit failed: %v", err);
+    if (cancelled) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSession& session,
@@ -127,19 +152,19 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     addKey(by_name, BaseName(files[i].rel), static_cast<int>(i));
   }
   std::vector<bool> claimed(files.size(), false);
-  for (const Document* orphan : orphans) {
-    if (ctx.Done()) return counts;
+  auto repair = [&](size_t i) {
+    const Document* orphan = orphans[i];
     int match = orphan->ContentHash.empty() ? -1 : lookUp(by_hash, orphan->ContentHash, claimed);
     if (match < 0) match = lookUp(by_name, BaseName(orphan->RelPath), claimed);
     if (match < 0) {
       QLOG("[reconcile] unresolved orphan (file gone, no match): id=%d rel=%s", orphan->ID, orphan->RelPath);
       ++counts.unresolved;
-      continue;
+      return;
     }
     const std::string& rel = files[match].rel;
     if (Error err = UpdateDocPath(*session.db, orphan->RelPath, rel)) {
       QLOG("[reconcile] repair rel_path failed (id=%d): %v", orphan->ID, err);
-      continue;
+      return;
     }
     followTagSidecar(session, orphan->RelPath, rel);
     if (Result<uint64_t> id = EnsureDocIndexed(session, rel); !id.ok()) {
@@ -148,16 +173,17 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     claimed[match] = true;
     QLOG("[reconcile] repaired move drift: id=%d %s -> %s", orphan->ID, orphan->RelPath, rel);
     ++counts.repaired;
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (ctx.Done()) return counts;
-    if (claimed[i]) continue;
+  };
+  if (!inBatches(ctx, *session.db, orphans.size(), repair)) return counts;
+  auto index = [&](size_t i) {
+    if (claimed[i]) return;
     if (Result<uint64_t> id = EnsureDocIndexed(session, files[i].rel); !id.ok()) {
       QLOG("[reconcile] index new file failed (%s): %v", files[i].rel, id.error());
-      continue;
+      return;
     }
     ++counts.indexed;
-  }
+  };
+  if (!inBatches(ctx, *session.db, files.size(), index)) return counts;
   if (counts.repaired > 0 || counts.indexed > 0 || counts.unresolved > 0) {
     QLOG("[reconcile] done: %d repaired, %d newly indexed, %d unresolved orphan(s)", counts.repaired,
          counts.indexed, counts.unresolved);

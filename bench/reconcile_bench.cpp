@@ -1,0 +1,157 @@
+// Reconciliation at vault open on the 10,000-document English corpus
+// (../shared/bench/corpus-en-10k.tar.gz under personal/post): an open with
+// nothing to do, an index made from nothing (no AI), and the open after
+// 1,000 files were moved or edited outside the program.
+//
+// The files are unpacked once into $QEL_BENCH_DIR (default /tmp/qel-bench);
+// the index is made by the first benchmark that needs it.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_corpus.h"
+#include "common/vault_paths.h"
+#include "models/db.h"
+#include "service/reconcile.h"
+#include "service/vault_session.h"
+
+namespace fs = std::filesystem;
+using namespace qel;
+
+namespace {
+
+constexpr int kTouched = 1000;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::cerr << "reconcile_bench: " << what << "\n";
+  std::exit(1);
+}
+
+std::string CorpusVault() {
+  const std::string root = bench::BenchDir() + "/reconcile-vault";
+  const std::string done = root + "/.unpacked";
+  if (fs::exists(done)) return root;
+  fs::remove_all(root);
+  const std::string post = root + "/personal/post";
+  fs::create_directories(post);
+  if (bench::Run({"tar", "-xzf", bench::CorpusDir() + "/corpus-en-10k.tar.gz", "-C", post}) != 0) {
+    Fail("cannot unpack corpus-en-10k.tar.gz from " + bench::CorpusDir());
+  }
+  std::ofstream(done) << "ok";
+  return root;
+}
+
+VaultSession OpenSession(const std::string& root) {
+  auto snapshot = std::make_shared<VaultSnapshot>();
+  snapshot->generation = 1;
+  snapshot->paths = DeriveVaultPaths(root);
+  VaultSession s;
+  s.vault = snapshot;
+  fs::create_directories(snapshot->paths.DatabaseDir);
+  auto db = Database::Open(snapshot->paths.DatabaseDir + "/" + kDatabaseFileName);
+  if (!db.ok()) Fail(db.error().message());
+  s.db = *db;
+  return s;
+}
+
+// The corpus vault with every file indexed.
+const VaultSession& IndexedSession() {
+  static const VaultSession session = [] {
+    VaultSession s = OpenSession(CorpusVault());
+    reconcileIndex(Context::Background(), s);
+    return s;
+  }();
+  return session;
+}
+
+// The first kTouched Markdown files of the corpus, vault-relative.
+std::vector<std::string> SomeFiles(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/personal/post")) {
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    if (e.path().string().find("/moved/") != std::string::npos) continue;
+    out.push_back(fs::relative(e.path(), root).generic_string());
+    if (static_cast<int>(out.size()) == kTouched) break;
+  }
+  return out;
+}
+
+void BM_ReconcileUnchanged10k(benchmark::State& state) {
+  const VaultSession& session = IndexedSession();
+  for (auto _ : state) {
+    ReconcileCounts c = reconcileIndex(Context::Background(), session);
+    if (c.repaired + c.indexed + c.unresolved != 0) state.SkipWithError("vault not in line");
+  }
+}
+
+void BM_IndexFromNothing10k(benchmark::State& state) {
+  const std::string root = CorpusVault() + "-fresh";
+  if (!fs::exists(root + "/personal")) {
+    fs::create_directories(root);
+    fs::copy(CorpusVault() + "/personal", root + "/personal", fs::copy_options::recursive);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root + "/.qel");
+    VaultSession session = OpenSession(root);
+    state.ResumeTiming();
+    ReconcileCounts c = reconcileIndex(Context::Background(), session);
+    state.PauseTiming();
+    if (c.indexed < 10000) state.SkipWithError("not every file indexed");
+    session.db->Close();
+    state.ResumeTiming();
+  }
+}
+
+// 1,000 files moved into another folder (and back on the next run): each
+// orphan is matched by its hash and indexed again at its new place.
+void BM_Reconcile1000Moved(benchmark::State& state) {
+  const VaultSession& session = IndexedSession();
+  const std::string root = session.vault->paths.VaultRoot;
+  const std::vector<std::string> files = SomeFiles(root);
+  bool away = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string moved = "personal/post/moved/" + std::to_string(i) + "/" + fs::path(files[i]).filename().string();
+      const std::string from = root + "/" + (away ? moved : files[i]);
+      const std::string to = root + "/" + (away ? files[i] : moved);
+      fs::create_directories(fs::path(to).parent_path());
+      fs::rename(from, to);
+    }
+    away = !away;
+    state.ResumeTiming();
+    ReconcileCounts c = reconcileIndex(Context::Background(), session);
+    if (c.repaired != kTouched) state.SkipWithError("moves not repaired");
+  }
+}
+
+// 1,000 files edited outside: their text is read again only when saved or
+// rebuilt, so the open does what an unchanged one does.
+void BM_Reconcile1000Edited(benchmark::State& state) {
+  const VaultSession& session = IndexedSession();
+  const std::string root = session.vault->paths.VaultRoot;
+  const std::vector<std::string> files = SomeFiles(root);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const std::string& f : files) std::ofstream(root + "/" + f, std::ios::app) << "\nedit " << round << "\n";
+    ++round;
+    state.ResumeTiming();
+    reconcileIndex(Context::Background(), session);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReconcileUnchanged10k)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_IndexFromNothing10k)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Reconcile1000Moved)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_Reconcile1000Edited)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+
+BENCHMARK_MAIN();
