@@ -62,6 +62,10 @@ try {
 
   async function freshPage(mode) {
     const page = await context.newPage();
+    page.on('crash', () => console.error('page crashed'));
+    page.on('pageerror', (e) => console.error('page error:', String(e)));
+
+
     await page.addInitScript((m) => {
       localStorage.removeItem('qel_doc_last');
       if (m) localStorage.setItem('qel_doc_mode', m);
