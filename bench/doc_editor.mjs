@@ -106,6 +106,9 @@ try {
   for (const mode of ['split', 'source', 'write']) {
     const page = await freshPage(mode);
     await timeOpen(page, DOC);
+    // A long document opens as source; the other views are chosen.
+    await page.evaluate((m) => QEL.docEditor.setMode(m), mode);
+    await page.waitForSelector(mode === 'write' ? '#docPane .vditor-ir .vditor-reset' : '#docPane .cm-content', { timeout: 60000 });
     await page.evaluate(() => {
       window.__long = [];
       new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push(e.duration); })

@@ -202,11 +202,26 @@
     return m;
   }
 
+  // Markdown source coloured by the theme's own properties.
+  function sourceStyle(C) {
+    var T = C.tags;
+    return C.HighlightStyle.define([
+      { tag: T.heading, fontWeight: "700", color: "var(--fg)" },
+      { tag: T.strong, fontWeight: "700" },
+      { tag: T.emphasis, fontStyle: "italic" },
+      { tag: T.strikethrough, textDecoration: "line-through" },
+      { tag: [T.link, T.url], color: "var(--accent)" },
+      { tag: [T.monospace, T.quote, T.processingInstruction, T.meta, T.contentSeparator], color: "var(--fg-muted)" },
+    ]);
+  }
+
   function ensureCM() {
     if (P.cm) return Promise.resolve(P.cm);
     return loadVendor(["codemirror"]).then(function () {
       if (P.cm) return P.cm;
       var C = window.CodeMirror;
+      P.language = new C.Compartment();
+      P.langOff = false;
       var paste = C.EditorView.domEventHandlers({
         paste: function (e, view) { return pasteIntoSource(e, view); },
         drop: function (e, view) { return dropIntoSource(e, view); },
@@ -217,10 +232,10 @@
           doc: "",
           extensions: [
             C.highlightSpecialChars(), C.history(), C.drawSelection(), C.dropCursor(), C.indentOnInput(),
-            C.syntaxHighlighting(C.defaultHighlightStyle, { fallback: true }), C.bracketMatching(),
+            C.syntaxHighlighting(sourceStyle(C)), C.bracketMatching(),
             C.highlightActiveLine(), C.search({ top: true }),
             C.keymap.of([].concat(C.defaultKeymap, C.historyKeymap, C.searchKeymap, [C.indentWithTab])),
-            C.markdown(), C.EditorView.lineWrapping, paste,
+            P.language.of(C.markdown()), C.EditorView.lineWrapping, paste,
             C.EditorView.updateListener.of(function (u) { if (u.docChanged && !P.filling) changed(); })],
         }),
         parent: els.source,
@@ -282,7 +297,18 @@
     try {
       if (P.mode === "write" && P.vditor) P.vditor.setValue(text, true);
       if (P.mode !== "write" && P.cm) {
+        // A long text goes without the Markdown parser: its background
+        // passes over the whole text would hold the main thread. The parser
+        // is switched while the editor holds the shorter text.
+        var big = text.length > LARGE;
+        var setLang = function () {
+          if (P.langOff === big) return;
+          P.langOff = big;
+          P.cm.dispatch({ effects: P.language.reconfigure(big ? [] : window.CodeMirror.markdown()) });
+        };
+        if (big) setLang();
         P.cm.dispatch({ changes: { from: 0, to: P.cm.state.doc.length, insert: text }, selection: { anchor: 0 } });
+        if (!big) setLang();
         P.cm.scrollDOM.scrollTop = 0;
       }
     } finally {
@@ -306,10 +332,10 @@
   }
 
   function switchMode(mode) {
-    if (mode === P.mode || !P.path) return;
+    if (mode === P.mode || !P.path) return Promise.resolve();
     var text = currentText();
     QEL.store.set("qel_doc_mode", mode);
-    showMode(mode, text);
+    return showMode(mode, text);
   }
 
   function schedulePreview() {
