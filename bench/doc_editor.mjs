@@ -62,6 +62,7 @@ try {
 
   async function freshPage(mode) {
     const page = await context.newPage();
+    page.on('pageerror', (e) => console.error('page error:', String(e)));
     await page.addInitScript((m) => {
       localStorage.removeItem('qel_doc_last');
       if (m) localStorage.setItem('qel_doc_mode', m);
@@ -72,18 +73,18 @@ try {
     return page;
   }
 
-  // ms from the call to the first paint showing the start marker.
-  const timeOpen = (page, rel) => page.evaluate((p) => new Promise((resolve) => {
+  // ms from the call to the first paint showing the document's first words.
+  const timeOpen = (page, rel) => page.evaluate(([p, marker]) => new Promise((resolve) => {
     const t0 = performance.now();
     QEL.docs.open(p);
     const check = () => {
       const shown = [...document.querySelectorAll('#docPane .cm-content, #docPane .vditor-ir .vditor-reset')]
-        .some((el) => el.offsetParent && el.textContent.includes('START-MARKER'));
+        .some((el) => el.offsetParent && el.textContent.includes(marker));
       if (shown) requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
       else requestAnimationFrame(check);
     };
     check();
-  }), rel);
+  }), [rel, rel === DOC ? 'START-MARKER' : 'A note']);
 
   console.log(`document: ${(text.length / 1024).toFixed(0)} KB (${Buffer.byteLength(text) / 1024 | 0} KiB as UTF-8)`);
 
@@ -105,6 +106,9 @@ try {
   for (const mode of ['split', 'source', 'write']) {
     const page = await freshPage(mode);
     await timeOpen(page, DOC);
+    // A long document opens as source; the other views are chosen.
+    await page.evaluate((m) => QEL.docEditor.setMode(m), mode);
+    await page.waitForSelector(mode === 'write' ? '#docPane .vditor-ir .vditor-reset' : '#docPane .cm-content', { timeout: 60000 });
     await page.evaluate(() => {
       window.__long = [];
       new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push(e.duration); })

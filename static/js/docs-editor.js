@@ -13,8 +13,9 @@
 
   var IDLE_MS = 3000, IDLE_SEARCH_MS = 500, DEADLINE_MS = 15000;
   var PREVIEW_MS = 250;
-  // Above this size a document opens as source with its preview: the rich
-  // editor re-reads the whole text after every pause.
+  // Above this size a document opens as plain source: the rich editor
+  // re-reads the whole text after every pause, and a preview beside it
+  // costs layout on every change. The other views stay a click away.
   var LARGE = 100 * 1024;
   // Keep-alive bodies are capped by browsers (64 KiB for all in flight).
   var KEEPALIVE_MAX = 60 * 1024;
@@ -197,8 +198,21 @@
   function preferredMode(text) {
     var m = QEL.store.get("qel_doc_mode");
     if (MODES.indexOf(m) < 0) m = "write";
-    if (m === "write" && text.length > LARGE) m = "split";
+    if (text.length > LARGE) m = "source";
     return m;
+  }
+
+  // Markdown source coloured by the theme's own properties.
+  function sourceStyle(C) {
+    var T = C.tags;
+    return C.HighlightStyle.define([
+      { tag: T.heading, fontWeight: "700", color: "var(--fg)" },
+      { tag: T.strong, fontWeight: "700" },
+      { tag: T.emphasis, fontStyle: "italic" },
+      { tag: T.strikethrough, textDecoration: "line-through" },
+      { tag: [T.link, T.url], color: "var(--accent)" },
+      { tag: [T.monospace, T.quote, T.processingInstruction, T.meta, T.contentSeparator], color: "var(--fg-muted)" },
+    ]);
   }
 
   function ensureCM() {
@@ -206,6 +220,8 @@
     return loadVendor(["codemirror"]).then(function () {
       if (P.cm) return P.cm;
       var C = window.CodeMirror;
+      P.language = new C.Compartment();
+      P.langOff = false;
       var paste = C.EditorView.domEventHandlers({
         paste: function (e, view) { return pasteIntoSource(e, view); },
         drop: function (e, view) { return dropIntoSource(e, view); },
@@ -214,7 +230,12 @@
       P.cm = new C.EditorView({
         state: C.EditorState.create({
           doc: "",
-          extensions: [C.basicSetup, C.keymap.of([C.indentWithTab]), C.markdown(), C.EditorView.lineWrapping, paste,
+          extensions: [
+            C.highlightSpecialChars(), C.history(), C.drawSelection(), C.dropCursor(), C.indentOnInput(),
+            C.syntaxHighlighting(sourceStyle(C)), C.bracketMatching(),
+            C.highlightActiveLine(), C.search({ top: true }),
+            C.keymap.of([].concat(C.defaultKeymap, C.historyKeymap, C.searchKeymap, [C.indentWithTab])),
+            P.language.of(C.markdown()), C.EditorView.lineWrapping, paste,
             C.EditorView.updateListener.of(function (u) { if (u.docChanged && !P.filling) changed(); })],
         }),
         parent: els.source,
@@ -276,7 +297,18 @@
     try {
       if (P.mode === "write" && P.vditor) P.vditor.setValue(text, true);
       if (P.mode !== "write" && P.cm) {
+        // A long text goes without the Markdown parser: its background
+        // passes over the whole text would hold the main thread. The parser
+        // is switched while the editor holds the shorter text.
+        var big = text.length > LARGE;
+        var setLang = function () {
+          if (P.langOff === big) return;
+          P.langOff = big;
+          P.cm.dispatch({ effects: P.language.reconfigure(big ? [] : window.CodeMirror.markdown()) });
+        };
+        if (big) setLang();
         P.cm.dispatch({ changes: { from: 0, to: P.cm.state.doc.length, insert: text }, selection: { anchor: 0 } });
+        if (!big) setLang();
         P.cm.scrollDOM.scrollTop = 0;
       }
     } finally {
@@ -295,15 +327,15 @@
     var ready = mode === "write" ? ensureVditor(text) : ensureCM();
     return ready.then(function () {
       fill(text);
-      if (mode === "split") renderPreview();
+      if (mode === "split") { clearPreview(); renderPreview(); }
     });
   }
 
   function switchMode(mode) {
-    if (mode === P.mode || !P.path) return;
+    if (mode === P.mode || !P.path) return Promise.resolve();
     var text = currentText();
     QEL.store.set("qel_doc_mode", mode);
-    showMode(mode, text);
+    return showMode(mode, text);
   }
 
   function schedulePreview() {
@@ -311,17 +343,112 @@
     P.previewTimer = setTimeout(renderPreview, PREVIEW_MS);
   }
 
+  // The preview is rendered block by block: the text is cut at blank lines
+  // outside fenced code and $$ math, each block's HTML is kept by its text,
+  // only blocks that changed are swapped, and a block is rendered only once
+  // it comes near the visible part of the preview. A long document so
+  // never holds the main thread. (Reference-style link definitions apply
+  // within their own block.)
+  var preview = { cache: new Map(), observer: null };
+
+  function splitBlocks(text) {
+    var lines = text.split("\n");
+    var blocks = [], cur = [], fence = "", math = false;
+    for (var i = 0; i < lines.length; i++) {
+      var line = lines[i];
+      var m = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
+      if (fence) {
+        if (m && m[1][0] === fence[0] && m[1].length >= fence.length) fence = "";
+      } else if (m) {
+        fence = m[1];
+      } else if (/^\s*\$\$\s*$/.test(line)) {
+        math = !math;
+      }
+      if (!fence && !math && line.trim() === "" && cur.length) {
+        blocks.push(cur.join("\n"));
+        cur = [];
+      } else if (line.trim() !== "" || cur.length) {
+        cur.push(line);
+      }
+    }
+    if (cur.length) blocks.push(cur.join("\n"));
+    return blocks;
+  }
+
+  function blockHTML(src) {
+    var html = preview.cache.get(src);
+    if (html === undefined) {
+      html = renderHTML(src);
+      if (html == null) html = h("div", null, src).innerHTML;
+      preview.cache.set(src, html);
+    }
+    return html;
+  }
+
+  function fillBlock(el) {
+    if (!el._pending) return;
+    el._pending = false;
+    el.classList.remove("pending");
+    el.innerHTML = blockHTML(el._src);
+  }
+
+  function blockObserver() {
+    if (!preview.observer) {
+      preview.observer = new IntersectionObserver(function (entries) {
+        entries.forEach(function (e) {
+          if (!e.isIntersecting) return;
+          preview.observer.unobserve(e.target);
+          fillBlock(e.target);
+        });
+      }, { root: els.preview, rootMargin: "800px 0px" });
+    }
+    return preview.observer;
+  }
+
+  function blockEl(src) {
+    var el = h("div", { class: "md-block pending" });
+    el._src = src;
+    el._pending = true;
+    // Rough height until it is rendered: a line per 70 characters.
+    el.style.minHeight = Math.min(40, 1 + Math.ceil(src.length / 70)) * 1.6 + "em";
+    blockObserver().observe(el);
+    return el;
+  }
+
+  function clearPreview() {
+    if (preview.observer) preview.observer.disconnect();
+    els.preview.textContent = "";
+  }
+
   function renderPreview() {
     clearTimeout(P.previewTimer);
     if (P.mode !== "split") return;
     var text = P.cm ? P.cm.state.doc.toString() : "";
     loadMarkdown().then(function () {
-      var html = renderHTML(text);
-      els.preview.textContent = "";
-      var body = h("div", { class: "markdown-body doc-preview-body" });
-      if (html == null) body.textContent = text;
-      else body.innerHTML = html;
-      els.preview.appendChild(body);
+      var body = els.preview.firstChild;
+      if (!body || !body.classList.contains("doc-preview-body")) {
+        els.preview.textContent = "";
+        body = els.preview.appendChild(h("div", { class: "markdown-body doc-preview-body" }));
+      }
+      var next = splitBlocks(text);
+      var old = Array.prototype.slice.call(body.children);
+      // Keep the unchanged head and tail; rebuild what lies between.
+      var head = 0;
+      while (head < old.length && head < next.length && old[head]._src === next[head]) head++;
+      var tail = 0;
+      while (tail < old.length - head && tail < next.length - head &&
+             old[old.length - 1 - tail]._src === next[next.length - 1 - tail]) tail++;
+      var anchor = tail ? old[old.length - tail] : null;
+      for (var i = head; i < old.length - tail; i++) {
+        if (old[i]._pending) preview.observer.unobserve(old[i]);
+        old[i].remove();
+      }
+      var frag = document.createDocumentFragment();
+      next.slice(head, next.length - tail).forEach(function (src) { frag.appendChild(blockEl(src)); });
+      body.insertBefore(frag, anchor);
+      var keep = new Map();
+      next.forEach(function (src) { if (preview.cache.has(src)) keep.set(src, preview.cache.get(src)); });
+      preview.cache = keep;
     });
   }
 

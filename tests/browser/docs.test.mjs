@@ -73,7 +73,7 @@ test('typing without pause saves at the deadline and 3 s after the last key; a r
 
   await page.reload();
   await page.waitForFunction(() => window.QEL && QEL.docEditor && QEL.docEditor.state.path === 'personal/post/typing.md' && QEL.docEditor.mode());
-  await until(() => page.evaluate(() => document.querySelector('.doc-source .cm-content').textContent.includes('a'.repeat(100))), 'the text after a reload');
+  await until(() => page.evaluate(() => document.querySelector('.doc-source .cm-content')?.textContent.includes('a'.repeat(100))), 'the text after a reload');
   clean(page);
 });
 
