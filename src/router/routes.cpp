@@ -8,6 +8,7 @@
 #include "controller/document.h"
 #include "controller/favorite.h"
 #include "controller/openfile.h"
+#include "controller/search.h"
 #include "controller/security.h"
 #include "controller/mindmap.h"
 #include "controller/setup.h"
@@ -84,6 +85,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/doc/tags", RouteGroup::kApi, SetManualTags},
       {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
+      // Ranked document search.
+      {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
       {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},

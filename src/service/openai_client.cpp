@@ -126,24 +126,15 @@ std::string JoinURL(std::string_view base, std::string_view path) {
   return url;
 }
 
-// Sends body to {base}{path}, feeding a successful reply to sink. Returns the
-// provider error, the context error, the sink's error or a network error.
-Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path, const json& request,
-           std::function<Error(std::string_view)> sink) {
+// Sends body to url; a reply with status 400 or above lands in
+// ex.error_body, any other in ex.sink. Returns the context error, the
+// sink's error or a network error; ex.status holds the reply's status.
+Error Transfer(const Context& ctx, const OpenAIClient& client, const std::string& url, const std::string& body,
+               Exchange& ex) {
   if (Error err = ctx.Err()) return err;
-  std::string url = JoinURL(client.base_url, path);
-  std::string body = DumpJSON(request);
-  for (const BodyFilter& filter : client.filters) {
-    Result<std::string> next = filter(url, std::move(body));
-    if (!next.ok()) return next.error();
-    body = std::move(next).value();
-  }
-
   EasyPtr easy(curl_easy_init());
   if (!easy) return Errorf("POST %s: %w", url, ErrAINetwork());
-  Exchange ex;
   ex.easy = easy.get();
-  ex.sink = std::move(sink);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   SlistPtr headers;
@@ -222,6 +213,24 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
     return Errorf("POST %s: %s: %w", url, detail, ErrAINetwork());
   }
   if (ex.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
+  return Error();
+}
+
+// Sends body to {base}{path}, feeding a successful reply to sink. Returns the
+// provider error, the context error, the sink's error or a network error.
+Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path, const json& request,
+           std::function<Error(std::string_view)> sink) {
+  if (Error err = ctx.Err()) return err;
+  std::string url = JoinURL(client.base_url, path);
+  std::string body = DumpJSON(request);
+  for (const BodyFilter& filter : client.filters) {
+    Result<std::string> next = filter(url, std::move(body));
+    if (!next.ok()) return next.error();
+    body = std::move(next).value();
+  }
+  Exchange ex;
+  ex.sink = std::move(sink);
+  if (Error err = Transfer(ctx, client, url, body, ex)) return err;
   if (ex.status >= 400 || ex.status < 200 || ex.status >= 300) {
     return DecodeProviderError(static_cast<int>(ex.status), ex.error_body);
   }
@@ -310,6 +319,20 @@ Error DecodeProviderError(int status, std::string_view body) {
   std::string text = message.empty() ? Sprintf("error, status code: %d, body: %s", status, body.substr(0, 512))
                                      : Sprintf("error, status code: %d, message: %s", status, message);
   return Error::WithCause(std::move(text), "", sentinel);
+}
+
+Result<RawReply> PostRaw(const Context& ctx, const OpenAIClient& client, const std::string& url,
+                         const std::string& body, size_t max_body) {
+  RawReply reply;
+  Exchange ex;
+  ex.sink = [&reply, max_body](std::string_view bytes) {
+    reply.body.append(bytes.substr(0, max_body - std::min(max_body, reply.body.size())));
+    return Error();
+  };
+  if (Error err = Transfer(ctx, client, url, body, ex)) return err;
+  reply.status = static_cast<int>(ex.status);
+  if (reply.status >= 400) reply.body = ex.error_body.substr(0, max_body);
+  return reply;
 }
 
 Result<ChatChunk> DecodeChatChunk(std::string_view data) {

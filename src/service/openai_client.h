@@ -106,6 +106,19 @@ Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, con
                                                          std::string_view model,
                                                          const std::vector<std::string>& inputs);
 
+// A reply as it came: its status and its body, cut at the caller's limit.
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+// POST of a JSON body to url as it stands, with the client's key and
+// transport (no body filters): for services beside the OpenAI-compatible
+// API. Only the context's errors and network errors fail; any status is a
+// reply. The body is kept up to max_body bytes (error bodies up to 1 MiB).
+Result<RawReply> PostRaw(const Context& ctx, const OpenAIClient& client, const std::string& url,
+                         const std::string& body, size_t max_body);
+
 // Decodes the JSON of one streamed event (the text after "data:").
 Result<ChatChunk> DecodeChatChunk(std::string_view data);
 
