@@ -15,6 +15,7 @@
 #include "controller/sheet.h"
 #include "controller/sticky.h"
 #include "controller/trash.h"
+#include "controller/upload.h"
 #include "controller/version.h"
 #include "controller/whiteboard.h"
 #include "router/files.h"
@@ -87,6 +88,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
       // Ranked document search.
       {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},
+      // Attachments.
+      {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
+      {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
       {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},
