@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/aiconfig.h"
 #include "controller/asset_favorite.h"
 #include "controller/config.h"
 #include "controller/directory.h"
@@ -62,6 +63,12 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/setup/locale", RouteGroup::kApi, SaveLocale},
       {"GET", "/api/config/ui", RouteGroup::kApi, GetUIConfig},
       {"POST", "/api/config/ui", RouteGroup::kApi, [](const Request& req) { return SaveUIConfig(req); }},
+      // AI configuration.
+      {"GET", "/api/config/ai", RouteGroup::kApi, GetAIConfig},
+      {"POST", "/api/config/ai", RouteGroup::kApi, [](const Request& req) { return SaveAIConfig(req); }},
+      {"GET", "/api/config/ai/presets", RouteGroup::kApi, GetAIPresets},
+      {"POST", "/api/config/ai/test", RouteGroup::kApi, TestAIConnection},
+      {"GET", "/api/config/ai/reembed", RouteGroup::kApi, GetReembedProgress},
 
       // Sticky wall.
       {"GET", "/api/stickies", RouteGroup::kApi, ListStickies},

@@ -37,6 +37,14 @@ struct FakeReply {
   bool close_after_events = false;        // end the connection without finishing the reply
 };
 
+// A reply of a status and a body, nothing else.
+inline FakeReply PlainReply(int status, std::string body) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 struct FakeRequest {
   std::string path;
   std::string host;

@@ -88,6 +88,7 @@ CURLSH* SharedConnections() {
 // 400 or above, and the sink that receives a successful body.
 struct Exchange {
   CURL* easy = nullptr;
+  bool raw = false;  // every reply byte goes to the sink, whatever the status
   long status = 0;
   std::string error_body;
   std::function<Error(std::string_view)> sink;
@@ -98,7 +99,7 @@ size_t WriteReply(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * count;
   if (ex->status == 0) curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &ex->status);
-  if (ex->status >= 400) {
+  if (!ex->raw && ex->status >= 400) {
     size_t room = kMaxErrorBody - std::min(kMaxErrorBody, ex->error_body.size());
     ex->error_body.append(data, std::min(room, len));
     return len;
@@ -126,15 +127,33 @@ std::string JoinURL(std::string_view base, std::string_view path) {
   return url;
 }
 
-// Sends body to url; a reply with status 400 or above lands in
-// ex.error_body, any other in ex.sink. Returns the context error, the
-// sink's error or a network error; ex.status holds the reply's status.
-Error Transfer(const Context& ctx, const OpenAIClient& client, const std::string& url, const std::string& body,
-               Exchange& ex) {
+// What a raw POST reports besides its error: the status of the reply (0
+// when none arrived) and libcurl's own outcome.
+struct RawOutcome {
+  long status = 0;
+  CURLcode code = CURLE_OK;
+};
+
+// Sends body to {base}{path}, feeding a successful reply to sink. Returns the
+// provider error, the context error, the sink's error or a network error.
+// With `raw`, every reply goes to the sink and no status is an error.
+Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path, const json& request,
+           std::function<Error(std::string_view)> sink, RawOutcome* raw = nullptr) {
   if (Error err = ctx.Err()) return err;
+  std::string url = JoinURL(client.base_url, path);
+  std::string body = DumpJSON(request);
+  for (const BodyFilter& filter : client.filters) {
+    Result<std::string> next = filter(url, std::move(body));
+    if (!next.ok()) return next.error();
+    body = std::move(next).value();
+  }
+
   EasyPtr easy(curl_easy_init());
   if (!easy) return Errorf("POST %s: %w", url, ErrAINetwork());
+  Exchange ex;
   ex.easy = easy.get();
+  ex.raw = raw != nullptr;
+  ex.sink = std::move(sink);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   SlistPtr headers;
@@ -205,6 +224,10 @@ Error Transfer(const Context& ctx, const OpenAIClient& client, const std::string
     curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr);
   }
   curl_multi_remove_handle(multi.get(), h);
+  if (raw != nullptr) {
+    raw->code = done;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &raw->status);
+  }
   if (ctx_err) return ctx_err;
   if (done != CURLE_OK) {
     if (done == CURLE_WRITE_ERROR && ex.sink_err) return ex.sink_err;
@@ -212,25 +235,8 @@ Error Transfer(const Context& ctx, const OpenAIClient& client, const std::string
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(done);
     return Errorf("POST %s: %s: %w", url, detail, ErrAINetwork());
   }
+  if (raw != nullptr) return Error();
   if (ex.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
-  return Error();
-}
-
-// Sends body to {base}{path}, feeding a successful reply to sink. Returns the
-// provider error, the context error, the sink's error or a network error.
-Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path, const json& request,
-           std::function<Error(std::string_view)> sink) {
-  if (Error err = ctx.Err()) return err;
-  std::string url = JoinURL(client.base_url, path);
-  std::string body = DumpJSON(request);
-  for (const BodyFilter& filter : client.filters) {
-    Result<std::string> next = filter(url, std::move(body));
-    if (!next.ok()) return next.error();
-    body = std::move(next).value();
-  }
-  Exchange ex;
-  ex.sink = std::move(sink);
-  if (Error err = Transfer(ctx, client, url, body, ex)) return err;
   if (ex.status >= 400 || ex.status < 200 || ex.status >= 300) {
     return DecodeProviderError(static_cast<int>(ex.status), ex.error_body);
   }
@@ -319,20 +325,6 @@ Error DecodeProviderError(int status, std::string_view body) {
   std::string text = message.empty() ? Sprintf("error, status code: %d, body: %s", status, body.substr(0, 512))
                                      : Sprintf("error, status code: %d, message: %s", status, message);
   return Error::WithCause(std::move(text), "", sentinel);
-}
-
-Result<RawReply> PostRaw(const Context& ctx, const OpenAIClient& client, const std::string& url,
-                         const std::string& body, size_t max_body) {
-  RawReply reply;
-  Exchange ex;
-  ex.sink = [&reply, max_body](std::string_view bytes) {
-    reply.body.append(bytes.substr(0, max_body - std::min(max_body, reply.body.size())));
-    return Error();
-  };
-  if (Error err = Transfer(ctx, client, url, body, ex)) return err;
-  reply.status = static_cast<int>(ex.status);
-  if (reply.status >= 400) reply.body = ex.error_body.substr(0, max_body);
-  return reply;
 }
 
 Result<ChatChunk> DecodeChatChunk(std::string_view data) {
@@ -438,6 +430,41 @@ Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, con
                   static_cast<long long>(inputs.size()));
   }
   return out;
+}
+
+RawReply PostJSONRaw(const Context& ctx, const OpenAIClient& client, const json& request, size_t max_body) {
+  static const Error* capped = new Error(Error::New("reply body cut"));
+  RawReply reply;
+  RawOutcome outcome;
+  Error err = Post(
+      ctx, client, "", request,
+      [&reply, max_body](std::string_view bytes) {
+        const size_t room = max_body - std::min(max_body, reply.body.size());
+        reply.body.append(bytes.substr(0, room));
+        return bytes.size() > room ? *capped : Error();
+      },
+      &outcome);
+  reply.status = static_cast<int>(outcome.status);
+  if (err && !IsError(err, *capped)) reply.err = err;
+  switch (outcome.code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      reply.failure = NetFailure::kTimeout;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      reply.failure = NetFailure::kResolve;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      reply.failure = NetFailure::kConnect;
+      break;
+    default:
+      break;
+  }
+  return reply;
 }
 
 }  // namespace qel

@@ -107,18 +107,20 @@ Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, con
                                                          std::string_view model,
                                                          const std::vector<std::string>& inputs);
 
-// A reply as it came: its status and its body, cut at the caller's limit.
+// How a raw POST failed to reach its provider, as far as libcurl tells.
+enum class NetFailure { kNone, kTimeout, kResolve, kConnect };
+
 struct RawReply {
-  int status = 0;
-  std::string body;
+  int status = 0;    // 0 when no status line arrived
+  std::string body;  // at most the cap; the rest is dropped without error
+  Error err;         // of the exchange (context, network), also after a status
+  NetFailure failure = NetFailure::kNone;
 };
 
-// POST of a JSON body to url as it stands, with the client's key and
-// transport (no body filters): for services beside the OpenAI-compatible
-// API. Only the context's errors and network errors fail; any status is a
-// reply. The body is kept up to max_body bytes (error bodies up to 1 MiB).
-Result<RawReply> PostRaw(const Context& ctx, const OpenAIClient& client, const std::string& url,
-                         const std::string& body, size_t max_body);
+// POST of `request` to client.base_url itself (no path added) with the
+// client's key and transport, whatever the status of the reply: nothing is
+// decoded. For the connection tests of the settings page.
+RawReply PostJSONRaw(const Context& ctx, const OpenAIClient& client, const nlohmann::json& request, size_t max_body);
 
 // Decodes the JSON of one streamed event (the text after "data:").
 Result<ChatChunk> DecodeChatChunk(std::string_view data);

@@ -4,22 +4,21 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "common/jsonutil.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
-#include "common/vault_paths.h"
 #include "models/aiconfig.h"
 #include "models/aipreset.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "service/aiclient.h"
+#include "service/aiprobe.h"
 #include "service/keywords.h"
 #include "service/vault_session.h"
 
@@ -36,17 +35,6 @@ constexpr int kRerankTopN = 10;
 constexpr size_t kRerankTextChars = 800;
 constexpr double kRerankMinScore = 0.3;
 constexpr size_t kRerankReplyBytes = 1u << 20;
-
-// The rerank service's address; tests replace it. Guarded by its mutex.
-struct RerankServiceSetting {
-  std::mutex mu;
-  RerankService service;
-};
-
-RerankServiceSetting& ServiceSetting() {
-  static RerankServiceSetting* s = new RerankServiceSetting();
-  return *s;
-}
 
 SearchResult FromHit(const FtsHit& h) {
   SearchResult r;
@@ -76,19 +64,6 @@ std::string RerankText(const SearchResult& r) {
 
 nlohmann::ordered_json SearchResultToJSON(const SearchResult& r) {
   return {{"id", r.ID}, {"title", r.Title}, {"rel_path", r.RelPath}, {"category", r.Category}, {"snippet", r.Snippet}};
-}
-
-RerankService RerankServiceAddress() {
-  RerankServiceSetting& s = ServiceSetting();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.service.url.empty()) return RerankService{std::string(preset_base::kDashScopeRerank), {}};
-  return s.service;
-}
-
-void SetRerankServiceForTest(RerankService service) {
-  RerankServiceSetting& s = ServiceSetting();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.service = std::move(service);
 }
 
 std::vector<SearchResult> rrfFuse(const std::vector<SearchResult>& keyword, const std::vector<SearchResult>& semantic,
@@ -134,7 +109,7 @@ std::vector<SearchResult> rrfFuse(const std::vector<SearchResult>& keyword, cons
 }
 
 RerankSetting rerankConfig() {
-  Result<AIConfig> loaded = LoadAIConfig(AIConfigPath());
+  Result<AIConfig> loaded = LoadAIConfig(aiConfigPath());
   if (!loaded.ok()) return {};
   AIConfig cfg = NormalizeAIConfig(*loaded);
   hydrateLegacy(cfg);
@@ -149,23 +124,23 @@ RerankSetting rerankConfig() {
 
 Result<std::vector<rerankHit>> rerankCall(const Context& ctx, std::string_view model, std::string_view key,
                                           std::string_view query, int top_n, const std::vector<std::string>& documents) {
-  const RerankService service = RerankServiceAddress();
   OpenAIClient client;
+  client.base_url = RerankServiceURL();
   client.api_key = std::string(key);
-  client.transport = service.transport;
+  client.transport = AIClientTransport();
   const json body = {{"model", model},
                      {"input", {{"query", query}, {"documents", documents}}},
                      {"parameters", {{"top_n", top_n}, {"return_documents", false}}}};
-  Result<RawReply> reply = PostRaw(ctx, client, service.url, DumpJSON(body), kRerankReplyBytes);
-  if (!reply.ok()) return reply.error();
-  const json doc = json::parse(reply->body, nullptr, false);
-  if (reply->status != 200) {
+  const RawReply reply = PostJSONRaw(ctx, client, body, kRerankReplyBytes);
+  if (reply.err) return reply.err;
+  const json doc = json::parse(reply.body, nullptr, false);
+  if (reply.status != 200) {
     std::string code, message;
     if (doc.is_object()) {
       if (auto it = doc.find("code"); it != doc.end() && it->is_string()) code = it->get<std::string>();
       if (auto it = doc.find("message"); it != doc.end() && it->is_string()) message = it->get<std::string>();
     }
-    return Errorf("rerank API status %d: %s %s", reply->status, code, message);
+    return Errorf("rerank API status %d: %s %s", reply.status, code, message);
   }
   auto malformed = [](std::string_view why) {
     return Errorf("rerank API malformed response: %w", Error::New(std::string(why)));

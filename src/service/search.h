@@ -17,7 +17,6 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "service/chunkindex.h"
-#include "service/openai_client.h"
 
 namespace qel {
 
@@ -53,24 +52,14 @@ struct RerankSetting {
 };
 RerankSetting rerankConfig();
 
-// Where the text-rerank service is reached. The rerank connection test uses
-// the same address. Tests point the transport at a fake server.
-struct RerankService {
-  std::string url;
-  ClientTransport transport;
-};
-RerankService RerankServiceAddress();
-// Replaces the address until called again; an empty url restores the
-// default (DashScope's China site).
-void SetRerankServiceForTest(RerankService service);
-
 // One result of the rerank service.
 struct rerankHit {
   int64_t Index = 0;  // position in the submitted documents
   double RelevanceScore = 0;
 };
 
-// One call of the text-rerank service, bounded only by ctx. A status other
+// One call of the text-rerank service at RerankServiceURL (the address the
+// rerank connection test uses too, service/aiprobe.h), bounded only by ctx. A status other
 // than 200 gives "rerank API status %d: %s %s" (status, code, message); an
 // answer that does not decode "rerank API malformed response: %w".
 Result<std::vector<rerankHit>> rerankCall(const Context& ctx, std::string_view model, std::string_view key,

@@ -15,6 +15,7 @@
 #include "common/vault_paths.h"
 #include "models/aiconfig.h"
 #include "models/document.h"
+#include "service/aiclient.h"
 #include "service/fake_provider.h"
 #include "service/test_vault.h"
 
@@ -82,8 +83,8 @@ TEST(RrfFuseTest, ADocumentInBothKeepsTheKeywordFieldsAndFillsAnEmptySnippet) {
 // the rerank service answered by a fake DashScope over TLS.
 class RerankTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetRerankServiceForTest({std::string(b::kDashScopeRerank), fake_.Transport()}); }
-  void TearDown() override { SetRerankServiceForTest({}); }
+  void SetUp() override { AIClientTransport() = fake_.Transport(); }
+  void TearDown() override { AIClientTransport() = {}; }
 
   // Embedding and rerank on DashScope with key "sk-ds"; rerank model set.
   static AIConfig DashScope() {
@@ -97,7 +98,7 @@ class RerankTest : public ::testing::Test {
   }
   void Configure(const AIConfig& cfg) {
     ASSERT_FALSE(EnsureDir(secrets_.ConfigDir(), 0700));
-    ASSERT_FALSE(SaveAIConfig(AIConfigPath(), cfg));
+    ASSERT_FALSE(SaveAIConfig(aiConfigPath(), cfg));
   }
   void Answer(int status, const json& body) {
     FakeReply reply;
