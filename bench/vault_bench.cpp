@@ -22,6 +22,9 @@
 #include "models/fts_tokenizer.h"
 #include "service/keywords.h"
 #include "common/segmenter.h"
+#include "controller/search.h"
+#include "models/aiconfig.h"
+#include "service/fake_provider.h"
 #include "service/vault.h"
 
 namespace fs = std::filesystem;
@@ -213,6 +216,45 @@ void BM_SegmenterCut1MB(benchmark::State& state) {
   state.SetLabel("bytes=" + std::to_string(text.size()) + " words=" + std::to_string(words));
 }
 
+// GET /api/search through its handler on the search vault (made the open
+// vault), with the embedding endpoint (and so the semantic half) on a fake
+// provider that answers at once.
+void BM_SearchRoute(benchmark::State& state) {
+  const std::string term = kTerms[state.range(0)];
+  static FakeProvider* fake = [] {
+    auto* f = new FakeProvider();
+    FakeReply reply;
+    reply.body = R"({"data":[{"index":0,"embedding":[0.6,0.8,0.0]}]})";
+    f->Script("/v1/embeddings", reply);
+    return f;
+  }();
+  static const bool opened = [] {
+    setenv("QEL_CONFIG_HOME", (BenchDir() + "/config").c_str(), 1);
+    fs::create_directories(BenchDir() + "/config/qel");
+    AIConfig cfg;
+    cfg.Keys.push_back(AIKey{"k1", fake->BaseURL(), "sk-bench"});
+    cfg.Slots.emplace();
+    cfg.Slots->Chat = AISlot{"own", "", fake->BaseURL(), "k1", "chat-model", {}};
+    cfg.Slots->Embed.Model = "embed-model";
+    if (Error err = SaveAIConfig(AIConfigPath(), cfg)) std::cerr << err.message() << "\n";
+    SetBootPipelineForTest([](const BootJob&) {});
+    SetupVault(SearchVault());
+    return !InitVault();
+  }();
+  if (!opened) state.SkipWithError("cannot open the search vault");
+  Request req;
+  req.method = "GET";
+  req.path = "/api/search";
+  req.query.emplace("q", term);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Response res = Search(req);
+    if (res.status != 200) state.SkipWithError(res.body.c_str());
+    bytes = res.body.size();
+  }
+  state.SetLabel(term + " bytes=" + std::to_string(bytes));
+}
+
 // Opening an existing vault: folders, lock, database and migration check
 // (the boot pipeline is replaced by nothing), then closing it again.
 void BM_OpenVault(benchmark::State& state) {
@@ -242,6 +284,7 @@ void BM_OpenVault(benchmark::State& state) {
 BENCHMARK(BM_OpenVault)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchRoute)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IndexBuild)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SegmenterLoad)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SegmenterCut1MB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

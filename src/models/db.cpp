@@ -13,6 +13,7 @@
 
 #include "common/fileio.h"
 #include "common/logger.h"
+#include "models/fts_snippet.h"
 #include "models/fts_tokenizer.h"
 #include "models/schema.h"
 
@@ -287,6 +288,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   }
   // The full-text table's tokenizer lives on the connection.
   if (Error err = RegisterFtsTokenizer(impl->conn->getHandle())) QLOG("full-text tokenizer: %v", err);
+  if (Error err = RegisterFtsSnippet(impl->conn->getHandle())) QLOG("full-text excerpts: %v", err);
   impl->open = true;
   std::shared_ptr<Database> db(new Database(std::move(impl)));
   for (const char* pragma : kPragmas) {

@@ -79,7 +79,7 @@ std::string LikeContains(std::string_view text) {
 
 constexpr char kSearchSQL[] =
     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
-    "snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
+    "qel_snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
     "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
     "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?";
 

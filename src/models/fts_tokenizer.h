@@ -40,6 +40,10 @@ namespace qel {
 
 inline constexpr char kFtsTokenizerName[] = "qel";
 
+// The FTS5 API of the SQLite this connection runs ("SELECT fts5(?1)"); null
+// without FTS5.
+fts5_api* Fts5Api(sqlite3* db);
+
 // Registers the tokenizer on this connection, reaching FTS5's API through
 // "SELECT fts5(?1)" (so it is the FTS5 of the SQLite the connection runs).
 Error RegisterFtsTokenizer(sqlite3* db);

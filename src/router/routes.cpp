@@ -11,6 +11,7 @@
 #include "controller/favorite.h"
 #include "controller/index_rebuild.h"
 #include "controller/openfile.h"
+#include "controller/search.h"
 #include "controller/security.h"
 #include "controller/mindmap.h"
 #include "controller/setup.h"
@@ -97,6 +98,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/doc/tags", RouteGroup::kApi, SetManualTags},
       {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
+      // Ranked document search.
+      {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},
       // Attachments.
       {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
       {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},

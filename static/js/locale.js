@@ -383,6 +383,14 @@ window.QEL_MESSAGES = {
       recent: "最近的便签",
       homeCount: "{{count}} 张便签",
     },
+    search: {
+      title: "搜索",
+      placeholder: "搜索文档（中文或英文）",
+      hint: "输入关键词，按内容和含义查找文档",
+      searching: "正在搜索…",
+      none: "没有找到与「{{query}}」相关的文档",
+      count: "{{n}} 篇",
+    },
   },
   "en-US": {
     common: {
@@ -766,6 +774,14 @@ window.QEL_MESSAGES = {
       homeSub: "Jot down tasks and ideas",
       recent: "Latest notes",
       homeCount: "{{count}} notes",
+    },
+    search: {
+      title: "Search",
+      placeholder: "Search documents",
+      hint: "Type words to find documents by their text and meaning",
+      searching: "Searching…",
+      none: "No documents match “{{query}}”",
+      count: "{{n}} found",
     },
   },
 };
