@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/fileio.h"
+#include "common/jsonutil.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/rawjson.h"
@@ -143,15 +144,27 @@ std::string LibraryNameOf(const VaultPaths& paths, const AssetKind& kind, const 
 
 }  // namespace
 
-ojson AssetTreeJSON(const std::vector<AssetNode>& nodes) {
-  ojson list = ojson::array();
+std::string AssetTreeText(const std::vector<AssetNode>& nodes) {
+  std::string out = "[";
   for (const AssetNode& n : nodes) {
-    ojson node{{"name", n.name}, {"path", n.path}, {"type", n.dir ? "dir" : "file"}};
-    if (n.updated_at) node["updated_at"] = FormatRFC3339(*n.updated_at);
-    if (!n.children.empty()) node["children"] = AssetTreeJSON(n.children);
-    list.push_back(std::move(node));
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"name\":";
+    AppendJSONString(out, n.name);
+    out += ",\"path\":";
+    AppendJSONString(out, n.path);
+    out += n.dir ? ",\"type\":\"dir\"" : ",\"type\":\"file\"";
+    if (n.updated_at) {
+      out += ",\"updated_at\":";
+      AppendJSONString(out, FormatRFC3339(*n.updated_at));
+    }
+    if (!n.children.empty()) {
+      out += ",\"children\":";
+      out += AssetTreeText(n.children);
+    }
+    out.push_back('}');
   }
-  return list;
+  out.push_back(']');
+  return out;
 }
 
 Result<std::string> AssetRel(const AssetKind&, std::string_view name) {
@@ -216,17 +229,16 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   if (!paths.ok()) return paths.error();
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
-  if (ScanJSON(data) != JSONKind::kObject) return catalog::NewError(kind.not_object_id);
+  std::string text;
+  if (ScanAndFormatJSON(data, JSONLayout::kIndent, &text) != JSONKind::kObject) {
+    return catalog::NewError(kind.not_object_id);
+  }
   if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
-  std::string text = FormatScannedJSON(data, JSONLayout::kIndent);
   text.push_back('\n');
   struct stat st;
   if (Error err = CheckInsideVault(session, *file, name, &st)) return err;
   if (Error err = EnsureDir(DirName(*file))) return Errorf("create %s dir: %w", kind.word, err);
-  if (st.st_mode != 0) {
-    Result<std::string> old = ReadFile(*file);
-    if (old.ok()) MaybeSnapshot(session, kind.word, vaultRelOf(**paths, *file), *old);
-  }
+  if (st.st_mode != 0) MaybeSnapshotFile(session, kind.word, vaultRelOf(**paths, *file), *file);
   if (Error err = WriteFileAtomic(*file, text, 0644)) return Errorf("write %s: %w", kind.word, err);
   QLOG("%s saved (name=%s, %d bytes)", kind.log_tag, name, text.size());
   return Error();
