@@ -1,6 +1,7 @@
 #include "common/rawjson.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -111,43 +112,65 @@ struct NoOutput {
   void Token(std::string_view) {}
 };
 
+// Writes into `out` through a cursor, growing it by hand: a scene of ten
+// megabytes is millions of small tokens. Finish() trims it to what was
+// written.
 class LayoutOutput {
  public:
-  LayoutOutput(std::string* out, bool indent) : out_(out), indent_(indent) {}
+  LayoutOutput(std::string* out, bool indent, size_t expect) : out_(out), indent_(indent) {
+    out_->resize(std::max<size_t>(expect, 64));
+  }
   void Open(char c) {
-    out_->push_back(c);
+    Put(c);
     ++depth_;
     if (indent_) NewLine();
   }
   void Empty(char open, char close) {
-    const char both[2] = {open, close};
-    out_->append(both, 2);
+    char* d = Room(2);
+    d[0] = open;
+    d[1] = close;
+    len_ += 2;
   }
   void Close(char c) {
     --depth_;
     if (indent_) NewLine();
-    out_->push_back(c);
+    Put(c);
   }
   void Comma() {
-    out_->push_back(',');
+    Put(',');
     if (indent_) NewLine();
   }
-  void Colon() { out_->append(": ", indent_ ? 2 : 1); }
-  void Token(std::string_view t) { out_->append(t.data(), t.size()); }
+  void Colon() {
+    Put(':');
+    if (indent_) Put(' ');
+  }
+  void Token(std::string_view t) {
+    std::memcpy(Room(t.size()), t.data(), t.size());
+    len_ += t.size();
+  }
+  void Finish() { out_->resize(len_); }
 
  private:
+  char* Room(size_t n) {
+    if (len_ + n > out_->size()) out_->resize(std::max(out_->size() * 2, len_ + n));
+    return out_->data() + len_;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++len_;
+  }
   void NewLine() {
-    static constexpr std::string_view kSpaces =
-        "\n                                                                                                "
-        "                                                                                                ";
-    size_t n = depth_ * 2 + 1;
-    out_->append(kSpaces.data(), std::min(n, kSpaces.size()));
-    if (n > kSpaces.size()) out_->append(n - kSpaces.size(), ' ');
+    const size_t n = depth_ * 2 + 1;
+    char* d = Room(n);
+    d[0] = '\n';
+    std::memset(d + 1, ' ', n - 1);
+    len_ += n;
   }
 
   std::string* out_;
   bool indent_;
   size_t depth_ = 0;
+  size_t len_ = 0;
 };
 
 // One value from `pos`: its end, and its kind in *kind, telling `emit` each
@@ -316,10 +339,11 @@ bool DecodeSimpleJSONString(std::string_view quoted, std::string* out) {
 
 JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out, int max_depth) {
   out->clear();
-  out->reserve(layout == JSONLayout::kIndent ? text.size() + text.size() / 2 + 64 : text.size());
-  LayoutOutput emit(out, layout == JSONLayout::kIndent);
+  const bool indent = layout == JSONLayout::kIndent;
+  LayoutOutput emit(out, indent, indent ? text.size() + text.size() / 2 : text.size());
   JSONKind kind = JSONKind::kInvalid;
   const size_t end = ScanValue(text, 0, max_depth, &kind, emit);
+  emit.Finish();
   if (end == std::string_view::npos || SkipSpace(text, end) != text.size()) return JSONKind::kInvalid;
   return kind;
 }
