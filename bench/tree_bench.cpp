@@ -89,9 +89,7 @@ void BM_DirTree(benchmark::State& state) {
   for (auto _ : state) {
     Result<std::vector<TreeNode>> tree = scanDir(p.PostDir, p.DocumentDir);
     if (!tree.ok()) Fail(tree.error().message());
-    nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
-    for (const TreeNode& n : *tree) nodes.push_back(TreeNodeJSON(n));
-    std::string text = nlohmann::ordered_json{{"tree", std::move(nodes)}}.dump();
+    std::string text = TreeJSONText(*tree);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace qel {
 
@@ -166,40 +167,74 @@ std::string TempName(const std::string& prefix, std::string_view base, const std
   return prefix + std::string(base) + tail;
 }
 
-// The shared body of WriteFileAtomic and WritePrivateFile; `temp_prefix` is
-// the start of the temporary file's name.
-Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
-                  const std::string& temp_prefix) {
-  if (path.empty()) return Errorf("write %s: %w", path, ErrnoError("open " + path, ENOENT));
-  if (path.back() == '/') return Errorf("write %s: %w", path, ErrnoError("open " + path, EISDIR));
+constexpr size_t kWriteSlice = size_t{1} << 20;
+
+// The shared body of WriteFileAtomic, WriteFilesAtomic and
+// WritePrivateFile; `temp_prefix` is the start of the temporary files'
+// names. Every temporary file is written and flushed before the first
+// rename; one flush of the folder follows the last.
+Error WriteAtomic(std::span<const AtomicFile> files, mode_t mode, const std::string& temp_prefix) {
   FileSystem& fs = CurrentFileSystem();
-  const std::string dir = ParentOf(path);
-  const std::string base = BaseOf(path);
-
-  std::string temp;
-  int fd = -EEXIST;
-  for (int attempt = 0; attempt < 16 && fd == -EEXIST; ++attempt) {
-    temp = Sibling(path, TempName(temp_prefix, base, RandomSuffix()));
-    fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  }
-  if (fd < 0) return Errorf("write %s: %w", path, ErrnoError("open " + temp, -fd));
-
-  auto fail = [&](Error cause, bool close_fd) {
-    if (close_fd) fs.close(fd);
-    fs.unlink(temp);
-    return Errorf("write %s: %w", path, cause);
+  std::vector<std::string> temps;
+  temps.reserve(files.size());
+  auto drop_temps = [&](size_t from) {
+    for (size_t i = from; i < temps.size(); ++i) fs.unlink(temps[i]);
   };
-  if (Error err = WriteAll(fs, fd, data, temp)) return fail(err, true);
-  if (int r = fs.fsync(fd); r < 0) return fail(ErrnoError("sync " + temp, -r), true);
-  // close can report a late write error (NFS), so it is checked too.
-  if (int r = fs.close(fd); r < 0) return fail(ErrnoError("close " + temp, -r), false);
-  if (int r = fs.rename(temp, path); r < 0) {
-    return fail(ErrnoError("rename " + temp + " " + path, -r), false);
+  for (const AtomicFile& f : files) {
+    const std::string& path = f.path;
+    auto fail = [&](Error cause) {
+      drop_temps(0);
+      return Errorf("write %s: %w", path, cause);
+    };
+    if (path.empty()) return fail(ErrnoError("open " + path, ENOENT));
+    if (path.back() == '/') return fail(ErrnoError("open " + path, EISDIR));
+    if (ParentOf(path) != ParentOf(files[0].path)) return fail(ErrnoError("open " + path, EXDEV));
+    std::string temp;
+    int fd = -EEXIST;
+    for (int attempt = 0; attempt < 16 && fd == -EEXIST; ++attempt) {
+      temp = Sibling(path, TempName(temp_prefix, BaseOf(path), RandomSuffix()));
+      fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    }
+    if (fd < 0) return fail(ErrnoError("open " + temp, -fd));
+    temps.push_back(temp);
+    // A large file is written a slice at a time, each slice handed to the
+    // disk at once (a hint, whose failure does not matter): the disk works
+    // while the rest is copied, and the fsync below waits for less.
+    Error err;
+    for (size_t off = 0; !err && off < f.data.size(); off += kWriteSlice) {
+      const std::string_view slice = f.data.substr(off, kWriteSlice);
+      err = WriteAll(fs, fd, slice, temp);
+      if (!err && f.data.size() > kWriteSlice) {
+        (void)::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(slice.size()), SYNC_FILE_RANGE_WRITE);
+      }
+    }
+    if (!err) {
+      if (int r = fs.fsync(fd); r < 0) err = ErrnoError("sync " + temp, -r);
+    }
+    if (err) {
+      fs.close(fd);
+      return fail(err);
+    }
+    // close can report a late write error (NFS), so it is checked too.
+    if (int r = fs.close(fd); r < 0) return fail(ErrnoError("close " + temp, -r));
   }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (int r = fs.rename(temps[i], files[i].path); r < 0) {
+      drop_temps(i);
+      return Errorf("write %s: %w", files[i].path, ErrnoError("rename " + temps[i] + " " + files[i].path, -r));
+    }
+  }
+  if (files.empty()) return Error();
+  const std::string dir = ParentOf(files.back().path);
   if (int r = fs.fsync_dir(dir); r < 0) {
-    return Errorf("write %s: %w", path, ErrnoError("sync " + dir, -r));
+    return Errorf("write %s: %w", files.back().path, ErrnoError("sync " + dir, -r));
   }
   return Error();
+}
+
+Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp_prefix) {
+  const AtomicFile one[1] = {{path, data}};
+  return WriteAtomic(one, mode, temp_prefix);
 }
 
 }  // namespace
@@ -266,6 +301,10 @@ int ErrnoOf(const Error& err) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return WriteAtomic(path, data, mode, ".");
+}
+
+Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode) {
+  return WriteAtomic(files, mode, ".");
 }
 
 Error WritePrivateFile(const std::string& path, std::string_view data) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,20 @@ int ErrnoOf(const Error& err);
 // folder must exist; see EnsureDir.
 // Errors read "write <path>: <step>: <cause>".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Replaces several files of one folder (all paths must have the same
+// folder part, else EXDEV) with one flush of the folder: every temporary
+// file is written and fsynced first, then each is renamed over its target
+// in the order given, then the folder is fsynced. A failure before the
+// first rename leaves every target untouched. A failure or a crash between
+// renames leaves the earlier files new and the later ones old, so callers
+// order the files so that every such state is sound (the data before the
+// index that lists it). Errors as WriteFileAtomic's, for the file concerned.
+struct AtomicFile {
+  std::string path;
+  std::string_view data;
+};
+Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode = 0644);
 
 // Writes all of `data` to the open `fd` through `fs`, going on after short
 // writes and EINTR; errors name `name` ("write <name>: ...").

@@ -196,6 +196,48 @@ TEST_F(FileIoTest, FolderSyncFailureAfterRenameIsReported) {
   EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
 }
 
+TEST_F(FileIoTest, SeveralFilesShareOneFolderSync) {
+  using Op = FaultyFileSystem::Op;
+  const std::string blob = Path("1.gz"), index = Path("index.json");
+  ASSERT_TRUE(WriteFileAtomic(index, "old index").ok());
+  const AtomicFile both[] = {{blob, "blob"}, {index, "new index"}};
+  {
+    FaultyFileSystem fake;
+    ScopedFileSystemOverride use(fake.fs());
+    ASSERT_TRUE(WriteFilesAtomic(both).ok());
+    EXPECT_EQ(fake.calls(Op::kFsync), 2);
+    EXPECT_EQ(fake.calls(Op::kFsyncDir), 1);
+  }
+  EXPECT_EQ(Read(blob), "blob");
+  EXPECT_EQ(Read(index), "new index");
+
+  // A flush that fails before any rename touches nothing and leaves no
+  // temporary file; a rename that fails after the first leaves the first
+  // file new and the second old.
+  ASSERT_TRUE(WriteFileAtomic(index, "old index").ok());
+  ::unlink(blob.c_str());
+  {
+    FaultyFileSystem fake;
+    fake.FailNth(Op::kFsync, 2, EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    EXPECT_EQ(ErrnoOf(WriteFilesAtomic(both)), EIO);
+  }
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"index.json"});
+  EXPECT_EQ(Read(index), "old index");
+  {
+    FaultyFileSystem fake;
+    fake.FailNthRename(2, EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    Error err = WriteFilesAtomic(both);
+    EXPECT_EQ(err.message().rfind("write " + index + ": ", 0), 0u) << err.message();
+  }
+  EXPECT_EQ((List(dir_)), (std::vector<std::string>{"1.gz", "index.json"}));
+  EXPECT_EQ(Read(index), "old index");
+
+  const AtomicFile apart[] = {{blob, "a"}, {Path("sub/x"), "b"}};
+  EXPECT_EQ(ErrnoOf(WriteFilesAtomic(apart)), EXDEV);
+}
+
 TEST_F(FileIoTest, AtomicWriteNeedsAnExistingFolder) {
   Error err = WriteFileAtomic(Path("missing/a.md"), "x");
   EXPECT_TRUE(IsError(err, kErrNotExist)) << err.message();

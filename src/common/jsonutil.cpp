@@ -28,6 +28,25 @@ std::string EscapeJSONForHTML(std::string text) {
   return out;
 }
 
+void AppendJSONString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += DumpJSON(nlohmann::json(std::string(s)));
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 std::string DumpJSON(const nlohmann::json& value, int indent) {
   return EscapeJSONForHTML(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -6,12 +6,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 namespace qel {
 
 // indent < 0: compact. No line end is added.
 std::string DumpJSON(const nlohmann::json& value, int indent = -1);
 std::string DumpJSON(const nlohmann::ordered_json& value, int indent = -1);
+
+// Appends the JSON text of the string `s` exactly as DumpJSON(json(s))
+// writes it, without building a value: plain ASCII is copied as it is.
+void AppendJSONString(std::string& out, std::string_view s);
 
 // Applies the HTML-safe escapes to a dumped JSON text.
 std::string EscapeJSONForHTML(std::string text);

@@ -1,6 +1,7 @@
 #include "common/rawjson.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -100,14 +101,99 @@ size_t ScanScalar(std::string_view s, size_t pos, JSONKind* kind) {
   }
 }
 
-// One value from `pos`: its end, and its kind in *kind. Containers are
-// tracked on an explicit stack.
-size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind) {
+// What a scan writes as it goes: nothing (a plain scan), or the value laid
+// out again.
+struct NoOutput {
+  void Open(char) {}
+  void Empty(char, char) {}
+  void Close(char) {}
+  void Comma() {}
+  void Colon() {}
+  void Token(std::string_view) {}
+};
+
+// Writes into `out` through a cursor, growing it by hand: a scene of ten
+// megabytes is millions of small tokens. Finish() trims it to what was
+// written.
+class LayoutOutput {
+ public:
+  LayoutOutput(std::string* out, bool indent, size_t expect) : out_(out), indent_(indent) {
+    out_->resize(std::max<size_t>(expect, 64));
+  }
+  void Open(char c) {
+    Put(c);
+    ++depth_;
+    if (indent_) NewLine();
+  }
+  void Empty(char open, char close) {
+    char* d = Room(2);
+    d[0] = open;
+    d[1] = close;
+    len_ += 2;
+  }
+  void Close(char c) {
+    --depth_;
+    if (indent_) NewLine();
+    Put(c);
+  }
+  void Comma() {
+    Put(',');
+    if (indent_) NewLine();
+  }
+  void Colon() {
+    Put(':');
+    if (indent_) Put(' ');
+  }
+  void Token(std::string_view t) {
+    std::memcpy(Room(t.size()), t.data(), t.size());
+    len_ += t.size();
+  }
+  void Finish() { out_->resize(len_); }
+
+ private:
+  char* Room(size_t n) {
+    if (len_ + n > out_->size()) out_->resize(std::max(out_->size() * 2, len_ + n));
+    return out_->data() + len_;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++len_;
+  }
+  void NewLine() {
+    const size_t n = depth_ * 2 + 1;
+    char* d = Room(n);
+    d[0] = '\n';
+    std::memset(d + 1, ' ', n - 1);
+    len_ += n;
+  }
+
+  std::string* out_;
+  bool indent_;
+  size_t depth_ = 0;
+  size_t len_ = 0;
+};
+
+// One value from `pos`: its end, and its kind in *kind, telling `emit` each
+// token on the way. Containers are tracked on an explicit stack.
+template <typename Emit>
+size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind, Emit& emit) {
   constexpr size_t npos = std::string_view::npos;
   std::vector<char> stack;
   pos = SkipSpace(s, pos);
   if (pos >= s.size()) return npos;
   *kind = s[pos] == '{' ? JSONKind::kObject : s[pos] == '[' ? JSONKind::kArray : JSONKind::kInvalid;
+  // A member's key and its colon, from `pos` at the quote.
+  auto key = [&]() -> bool {
+    if (pos >= s.size() || s[pos] != '"') return false;
+    const size_t end = ScanString(s, pos);
+    if (end == npos) return false;
+    emit.Token(s.substr(pos, end - pos));
+    pos = SkipSpace(s, end);
+    if (pos >= s.size() || s[pos] != ':') return false;
+    emit.Colon();
+    ++pos;
+    return true;
+  };
   bool want_value = true;
   while (true) {
     if (!want_value && stack.empty()) return pos;
@@ -120,21 +206,23 @@ size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind) 
         stack.push_back(c);
         pos = SkipSpace(s, pos + 1);
         if (pos >= s.size()) return npos;
-        if (s[pos] == (c == '{' ? '}' : ']')) {
+        const char close = c == '{' ? '}' : ']';
+        if (s[pos] == close) {
           stack.pop_back();
+          emit.Empty(c, close);
           ++pos;
           want_value = false;
-        } else if (c == '{') {
-          if (s[pos] != '"' || (pos = ScanString(s, pos)) == npos) return npos;
-          pos = SkipSpace(s, pos);
-          if (pos >= s.size() || s[pos] != ':') return npos;
-          ++pos;
+        } else {
+          emit.Open(c);
+          if (c == '{' && !key()) return npos;
         }
         continue;
       }
       JSONKind scalar;
-      pos = ScanScalar(s, pos, &scalar);
-      if (pos == npos) return npos;
+      const size_t end = ScanScalar(s, pos, &scalar);
+      if (end == npos) return npos;
+      emit.Token(s.substr(pos, end - pos));
+      pos = end;
       if (stack.empty()) {
         *kind = scalar;
         return pos;
@@ -146,19 +234,23 @@ size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind) 
     const char c = s[pos++];
     if (c == (top == '{' ? '}' : ']')) {
       stack.pop_back();
+      emit.Close(c);
       if (stack.empty()) return pos;
       continue;
     }
     if (c != ',') return npos;
+    emit.Comma();
     want_value = true;
     if (top == '{') {
       pos = SkipSpace(s, pos);
-      if (pos >= s.size() || s[pos] != '"' || (pos = ScanString(s, pos)) == npos) return npos;
-      pos = SkipSpace(s, pos);
-      if (pos >= s.size() || s[pos] != ':') return npos;
-      ++pos;
+      if (!key()) return npos;
     }
   }
+}
+
+size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind) {
+  NoOutput none;
+  return ScanValue(s, pos, max_depth, kind, none);
 }
 
 bool KeyEquals(std::string_view quoted, std::string_view key) {
@@ -166,13 +258,6 @@ bool KeyEquals(std::string_view quoted, std::string_view key) {
   if (inner.find('\\') == std::string_view::npos) return inner == key;
   const nlohmann::json decoded = nlohmann::json::parse(quoted, nullptr, /*allow_exceptions=*/false);
   return decoded.is_string() && decoded.get_ref<const std::string&>() == key;
-}
-
-void NewLine(std::string& out, size_t depth) {
-  static constexpr std::string_view kSpaces = "\n                                                                ";
-  size_t n = depth * 2 + 1;
-  out.append(kSpaces.substr(0, std::min(n, kSpaces.size())));
-  if (n > kSpaces.size()) out.append(n - kSpaces.size(), ' ');
 }
 
 }  // namespace
@@ -225,60 +310,53 @@ std::optional<std::string_view> FindJSONMember(std::string_view object, std::str
   return found[0];
 }
 
+bool DecodeSimpleJSONString(std::string_view quoted, std::string* out) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  out->clear();
+  out->reserve(inner.size());
+  size_t pos = 0;
+  while (pos < inner.size()) {
+    const size_t slash = inner.find('\\', pos);
+    out->append(inner.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (slash == std::string_view::npos) break;
+    if (slash + 1 >= inner.size()) return false;
+    switch (inner[slash + 1]) {
+      case '"': out->push_back('"'); break;
+      case '\\': out->push_back('\\'); break;
+      case '/': out->push_back('/'); break;
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
+      default: return false;  // \u, or not an escape at all
+    }
+    pos = slash + 2;
+  }
+  return true;
+}
+
+JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out, int max_depth) {
+  out->clear();
+  const bool indent = layout == JSONLayout::kIndent;
+  LayoutOutput emit(out, indent, indent ? text.size() + text.size() / 2 : text.size());
+  JSONKind kind = JSONKind::kInvalid;
+  const size_t end = ScanValue(text, 0, max_depth, &kind, emit);
+  emit.Finish();
+  if (end == std::string_view::npos || SkipSpace(text, end) != text.size()) return JSONKind::kInvalid;
+  return kind;
+}
+
 Result<std::string> FormatJSON(std::string_view text, JSONLayout layout, int max_depth) {
-  if (ScanJSON(text, max_depth) == JSONKind::kInvalid) return Errorf("invalid JSON text");
-  return FormatScannedJSON(text, layout);
+  std::string out;
+  if (ScanAndFormatJSON(text, layout, &out, max_depth) == JSONKind::kInvalid) return Errorf("invalid JSON text");
+  return out;
 }
 
 std::string FormatScannedJSON(std::string_view text, JSONLayout layout) {
-  const bool indent = layout == JSONLayout::kIndent;
   std::string out;
-  out.reserve(indent ? text.size() + text.size() / 2 : text.size());
-  size_t depth = 0;
-  size_t pos = 0;
-  while ((pos = SkipSpace(text, pos)) < text.size()) {
-    const char c = text[pos];
-    switch (c) {
-      case '{':
-      case '[': {
-        const size_t next = SkipSpace(text, pos + 1);
-        if (text[next] == (c == '{' ? '}' : ']')) {  // empty: written on one line
-          out.push_back(c);
-          out.push_back(text[next]);
-          pos = next + 1;
-          break;
-        }
-        out.push_back(c);
-        ++depth;
-        if (indent) NewLine(out, depth);
-        ++pos;
-        break;
-      }
-      case '}':
-      case ']':
-        --depth;
-        if (indent) NewLine(out, depth);
-        out.push_back(c);
-        ++pos;
-        break;
-      case ',':
-        out.push_back(',');
-        if (indent) NewLine(out, depth);
-        ++pos;
-        break;
-      case ':':
-        out.push_back(':');
-        if (indent) out.push_back(' ');
-        ++pos;
-        break;
-      default: {
-        JSONKind kind;
-        const size_t end = ScanScalar(text, pos, &kind);
-        out.append(text.substr(pos, end - pos));
-        pos = end;
-      }
-    }
-  }
+  ScanAndFormatJSON(text, layout, &out);
   return out;
 }
 

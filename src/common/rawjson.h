@@ -47,6 +47,11 @@ bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> 
 // the text is not one valid object.
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key);
 
+// The text of the JSON string `quoted` (quotes included, as the scanner
+// accepted it) with its escapes decoded; false, with *out unspecified, for
+// a \u escape, which this leaves to a full decoder.
+bool DecodeSimpleJSONString(std::string_view quoted, std::string* out);
+
 enum class JSONLayout {
   kCompact,  // white space between tokens dropped
   kIndent,   // one member or element per line, two spaces per level
@@ -59,6 +64,10 @@ enum class JSONLayout {
 Result<std::string> FormatJSON(std::string_view text, JSONLayout layout, int max_depth = kMaxJSONDepth);
 // The same for text that ScanJSON has accepted already (no second scan).
 std::string FormatScannedJSON(std::string_view text, JSONLayout layout);
+// ScanJSON and FormatJSON in one pass: the kind of `text`, with its layout
+// in *out; kInvalid (and *out unspecified) when it is not one valid value.
+JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out,
+                           int max_depth = kMaxJSONDepth);
 
 }  // namespace qel
 

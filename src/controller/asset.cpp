@@ -39,7 +39,7 @@ bool BindMove(const Request& req, const char* second, bool second_required, std:
 Response ListAssetsRoute(const Request& req, const AssetRouteKind& k) {
   Result<std::vector<AssetNode>> tree = ListAssets(CurrentSession(), *k.kind);
   if (!tree.ok()) return DetailReply(req, 500, k.list_failed, tree.error());
-  return JSON(200, ojson{{"tree", AssetTreeJSON(*tree)}});
+  return Text(200, "{\"tree\":" + AssetTreeText(*tree) + "}", kJSONContentType);
 }
 
 Response GetAssetRoute(const Request& req, const AssetRouteKind& k) {

@@ -30,9 +30,7 @@ Response GetDirTree(const Request& req) {
   if (!tree.ok()) {
     return DetailReply(req, 500, "api.error.failed_to_read_directory_of_knowledge_documents_01d35c", tree.error());
   }
-  ojson nodes = ojson::array();
-  for (const TreeNode& node : *tree) nodes.push_back(TreeNodeJSON(node));
-  return JSON(200, ojson{{"tree", std::move(nodes)}});
+  return Text(200, TreeJSONText(*tree), kJSONContentType);
 }
 
 Response CreateDir(const Request& req) {

@@ -46,16 +46,24 @@ Response GetDoc(const Request& req) {
 }
 
 Response SaveDoc(const Request& req) {
+  // The body carries the whole text: read straight from it where it can be.
+  constexpr std::string_view kKeys[] = {"path", "content"};
+  std::optional<std::string> members[2];
   json body;
-  std::string path;
-  if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || path.empty()) {
-    return MessageReply(req, 400, kNoDocPath);
+  if (!ReadTextMembers(req, kKeys, members)) {
+    if (!ParseBodyObject(req, &body)) return MessageReply(req, 400, kNoDocPath);
+    std::string text;
+    if (!BindText(body, "path", text)) return MessageReply(req, 400, kNoDocPath);
+    members[0] = std::move(text);
+    auto content = body.find("content");
+    if (content != body.end() && content->is_string()) members[1] = content->get<std::string>();
   }
+  const std::string path = members[0].value_or("");
+  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
   // A body without its text is a client fault: saving it as an empty
   // document would wipe the document.
-  auto content = body.find("content");
-  if (content == body.end() || !content->is_string()) return MessageReply(req, 400, kNoDocPath);
-  if (Error err = SaveDoc(CurrentSession(), path, content->get_ref<const std::string&>())) {
+  if (!members[1]) return MessageReply(req, 400, kNoDocPath);
+  if (Error err = SaveDoc(CurrentSession(), path, *members[1])) {
     return DetailReply(req, 500, "api.error.could_not_save_the_document_6b505b", err);
   }
   return JSON(200, ojson{{"message", "文档保存成功"}, {"path", path}});

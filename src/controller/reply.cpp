@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "common/locale.h"
+#include "common/rawjson.h"
+#include "common/utf8.h"
 #include "localize/message.h"
 #include "localize/translate.h"
 
@@ -74,6 +76,24 @@ bool ParseBodyObject(const Request& req, json* out) {
   json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return false;
   *out = std::move(body);
+  return true;
+}
+
+bool ReadTextMembers(const Request& req, std::span<const std::string_view> keys,
+                     std::span<std::optional<std::string>> out) {
+  const std::string& body = req.body;
+  // A \u escape may stand for a lone surrogate, which the full decoder
+  // refuses anywhere in the body; strings are otherwise checked as UTF-8.
+  if (body.find("\\u") != std::string::npos || !utf8::Valid(body)) return false;
+  std::vector<std::optional<std::string_view>> found(keys.size());
+  if (!ScanJSONMembers(body, keys, found)) return false;
+  for (size_t i = 0; i < keys.size() && i < out.size(); ++i) {
+    out[i].reset();
+    if (!found[i] || *found[i] == "null") continue;
+    std::string text;
+    if (!DecodeSimpleJSONString(*found[i], &text)) return false;
+    out[i] = std::move(text);
+  }
   return true;
 }
 

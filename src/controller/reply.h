@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,16 @@ bool BindTextList(const nlohmann::json& obj, const char* key, std::vector<std::s
 
 // The JSON object of a request body; false when the body is not one.
 bool ParseBodyObject(const Request& req, nlohmann::json* out);
+
+// The string members `keys` of a JSON object body read straight from its
+// text, for bodies that carry a long text: what ParseBodyObject and then
+// BindText would give (out[i] the member's text, nullopt when it is absent
+// or null), without building a value. False when it cannot tell at a
+// glance (the body is not valid JSON in valid UTF-8, holds a \u escape, or
+// a wanted member is neither a string nor null): the caller then goes the
+// ParseBodyObject way, which decides.
+bool ReadTextMembers(const Request& req, std::span<const std::string_view> keys,
+                     std::span<std::optional<std::string>> out);
 
 // Query `name` read as a decimal integer (a leading sign allowed); `fallback`
 // when it is absent, does not parse or lies outside [lo, hi].

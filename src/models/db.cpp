@@ -258,6 +258,7 @@ struct Database::Impl {
   std::atomic<bool> open{false};
   int depth = 0;
   int tx_depth = 0;
+  std::atomic<uint64_t> rollbacks{0};
   std::unique_ptr<SQLite::Database> conn;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>>
       stmts;
@@ -309,6 +310,8 @@ void Database::Close() {
 }
 
 bool Database::IsOpen() const { return impl_->open.load(); }
+
+uint64_t Database::RollbackCount() const { return impl_->rollbacks.load(); }
 
 const std::string& Database::path() const { return impl_->path; }
 
@@ -388,6 +391,7 @@ Error Database::WithTransaction(const std::function<Error()>& fn) {
     err = run(level == 0 ? "COMMIT" : "RELEASE " + savepoint);
     if (err.ok()) return Error();
   }
+  ++impl_->rollbacks;
   if (level > 0) {
     run("ROLLBACK TO " + savepoint);
     run("RELEASE " + savepoint);

@@ -134,6 +134,10 @@ class Database {
   // effect when that call returns; the open transaction is rolled back.
   void Close();
   bool IsOpen() const;
+  // How many transactions and savepoints have been rolled back on this
+  // connection. A rollback undoes changes without firing any trigger, so a
+  // cache of table contents that triggers keep in step compares this too.
+  uint64_t RollbackCount() const;
   const std::string& path() const;
 
   // Runs one statement to its end; returns the number of rows it changed.

@@ -90,6 +90,54 @@ Result<std::vector<Document>> ListDocRefs(Database& db) {
   return out;
 }
 
+namespace {
+
+// Temporary objects: they live on this connection only and never reach
+// the file.
+constexpr const char* kDocRefsCounting[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS doc_refs_changes(n INTEGER NOT NULL)",
+    "INSERT INTO temp.doc_refs_changes SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM temp.doc_refs_changes)",
+    "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_insert AFTER INSERT ON main.documents "
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_delete AFTER DELETE ON main.documents "
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_update AFTER UPDATE OF id, title, rel_path ON main.documents "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.rel_path IS NOT NEW.rel_path "
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+};
+
+}  // namespace
+
+Result<DocRefsVersion> ReadDocRefsVersion(Database& db) {
+  DocRefsVersion v;
+  // The rollbacks first: a rollback after the count is read only makes
+  // the version look newer than it is.
+  v.rollbacks = db.RollbackCount();
+  int64_t objects = 0;
+  Error err = db.Query(
+      "SELECT count(*) FROM sqlite_temp_master WHERE name IN "
+      "('doc_refs_changes', 'doc_refs_insert', 'doc_refs_delete', 'doc_refs_update')",
+      {}, [&](const DbRow& row) {
+        objects = row.Int(0);
+        return Error();
+      });
+  if (err) return err;
+  if (objects != 4) {
+    for (const char* sql : kDocRefsCounting) {
+      if (Result<int64_t> r = db.Exec(sql); !r.ok()) return r.error();
+    }
+  }
+  bool found = false;
+  err = db.Query("SELECT n FROM temp.doc_refs_changes", {}, [&](const DbRow& row) {
+    v.changes = row.Int(0);
+    found = true;
+    return Error();
+  });
+  if (err) return err;
+  if (!found) return Errorf("doc refs version: no counter row");
+  return v;
+}
+
 Result<std::vector<ResolvedLink>> ListResolvedLinks(Database& db) {
   std::vector<ResolvedLink> out;
   Error err = db.Query(

@@ -59,6 +59,20 @@ Error ResolveDanglingLink(Database& db, uint64_t link_id, uint64_t target_doc_id
 Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc_id, int limit);
 // id, title and rel_path of every document (other fields empty), by id.
 Result<std::vector<Document>> ListDocRefs(Database& db);
+
+// Where the id, title and path of the documents stand on one connection:
+// `changes` counts the rows inserted or deleted and the titles and paths
+// changed (temporary triggers of the connection count them, so every
+// writer is seen), `rollbacks` the rollbacks that may have undone some. A
+// copy of ListDocRefs is still right while both are what they were when it
+// was read.
+struct DocRefsVersion {
+  int64_t changes = 0;
+  uint64_t rollbacks = 0;
+  bool operator==(const DocRefsVersion&) const = default;
+};
+// Sets up the counting on first use on a connection.
+Result<DocRefsVersion> ReadDocRefsVersion(Database& db);
 // The path pairs of every resolved link but self links, one per row.
 Result<std::vector<ResolvedLink>> ListResolvedLinks(Database& db);
 

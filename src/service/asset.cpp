@@ -1,5 +1,7 @@
 #include "service/asset.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <system_error>
 
 #include "common/fileio.h"
+#include "common/jsonutil.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/rawjson.h"
@@ -99,34 +102,52 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // The entries of one folder, sorted: folders first, then byte order.
 Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::string& prefix,
                    std::vector<AssetNode>* out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Errorf("read %s dir: %w", kind.word, ErrnoError("open " + dir, ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    const std::string path = prefix.empty() ? name : prefix + "/" + name;
-    std::error_code type_ec;
-    const fs::file_status status = it->symlink_status(type_ec);
-    if (!type_ec && fs::is_directory(status)) {
-      AssetNode node{name, path, /*dir=*/true, std::nullopt, {}};
-      if (Error err = ScanAssetDir(kind, it->path().string(), path, &node.children)) return err;
-      out->push_back(std::move(node));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Errorf("read %s dir: %w", kind.word, ErrnoError("open " + dir, errno));
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name[0] == '.') {
+      errno = 0;
       continue;
     }
-    if (name.size() <= kind.ext.size() || !std::string_view(name).ends_with(kind.ext)) continue;
+    const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
     struct stat st;
-    if (::stat(it->path().c_str(), &st) != 0) {
-      const int stat_errno = errno;
-      QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, name, ErrnoError("stat " + name, stat_errno));
+    // The entry's own kind: a symbolic link to a folder is not a folder.
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      AssetNode node{std::string(name), path, /*dir=*/true, std::nullopt, {}};
+      if (Error err = ScanAssetDir(kind, dir + "/" + std::string(name), path, &node.children)) {
+        ::closedir(d);
+        return err;
+      }
+      out->push_back(std::move(node));
+      errno = 0;
       continue;
     }
+    if (name.size() <= kind.ext.size() || !name.ends_with(kind.ext)) {
+      errno = 0;
+      continue;
+    }
+    // A link to a regular file is listed as that file.
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) {
+      const int stat_errno = errno;
+      QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, name, ErrnoError("stat " + std::string(name), stat_errno));
+      errno = 0;
+      continue;
+    }
+    errno = 0;
     if (!S_ISREG(st.st_mode)) continue;
-    const std::string stem = name.substr(0, name.size() - kind.ext.size());
+    const std::string stem(name.substr(0, name.size() - kind.ext.size()));
     const TimeInstant mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
     out->push_back(AssetNode{stem, prefix.empty() ? stem : prefix + "/" + stem, false, LocalTimeOf(mtime), {}});
   }
-  if (ec) return Errorf("read %s dir: %w", kind.word, ErrnoError("readdir " + dir, ec.value()));
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return Errorf("read %s dir: %w", kind.word, ErrnoError("readdir " + dir, read_errno));
   std::stable_sort(out->begin(), out->end(), [](const AssetNode& a, const AssetNode& b) {
     if (a.dir != b.dir) return a.dir;
     return a.name < b.name;
@@ -143,15 +164,27 @@ std::string LibraryNameOf(const VaultPaths& paths, const AssetKind& kind, const 
 
 }  // namespace
 
-ojson AssetTreeJSON(const std::vector<AssetNode>& nodes) {
-  ojson list = ojson::array();
+std::string AssetTreeText(const std::vector<AssetNode>& nodes) {
+  std::string out = "[";
   for (const AssetNode& n : nodes) {
-    ojson node{{"name", n.name}, {"path", n.path}, {"type", n.dir ? "dir" : "file"}};
-    if (n.updated_at) node["updated_at"] = FormatRFC3339(*n.updated_at);
-    if (!n.children.empty()) node["children"] = AssetTreeJSON(n.children);
-    list.push_back(std::move(node));
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"name\":";
+    AppendJSONString(out, n.name);
+    out += ",\"path\":";
+    AppendJSONString(out, n.path);
+    out += n.dir ? ",\"type\":\"dir\"" : ",\"type\":\"file\"";
+    if (n.updated_at) {
+      out += ",\"updated_at\":";
+      AppendJSONString(out, FormatRFC3339(*n.updated_at));
+    }
+    if (!n.children.empty()) {
+      out += ",\"children\":";
+      out += AssetTreeText(n.children);
+    }
+    out.push_back('}');
   }
-  return list;
+  out.push_back(']');
+  return out;
 }
 
 Result<std::string> AssetRel(const AssetKind&, std::string_view name) {
@@ -216,17 +249,16 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   if (!paths.ok()) return paths.error();
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
-  if (ScanJSON(data) != JSONKind::kObject) return catalog::NewError(kind.not_object_id);
+  std::string text;
+  if (ScanAndFormatJSON(data, JSONLayout::kIndent, &text) != JSONKind::kObject) {
+    return catalog::NewError(kind.not_object_id);
+  }
   if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
-  std::string text = FormatScannedJSON(data, JSONLayout::kIndent);
   text.push_back('\n');
   struct stat st;
   if (Error err = CheckInsideVault(session, *file, name, &st)) return err;
   if (Error err = EnsureDir(DirName(*file))) return Errorf("create %s dir: %w", kind.word, err);
-  if (st.st_mode != 0) {
-    Result<std::string> old = ReadFile(*file);
-    if (old.ok()) MaybeSnapshot(session, kind.word, vaultRelOf(**paths, *file), *old);
-  }
+  if (st.st_mode != 0) MaybeSnapshotFile(session, kind.word, vaultRelOf(**paths, *file), *file);
   if (Error err = WriteFileAtomic(*file, text, 0644)) return Errorf("write %s: %w", kind.word, err);
   QLOG("%s saved (name=%s, %d bytes)", kind.log_tag, name, text.size());
   return Error();

@@ -62,8 +62,9 @@ struct AssetNode {
   std::vector<AssetNode> children;      // folders only
 };
 
-// The node as the API sends it: {name, path, type, updated_at?, children?}.
-nlohmann::ordered_json AssetTreeJSON(const std::vector<AssetNode>& nodes);
+// The nodes as the API sends them, as the text DumpJSON gives for the
+// array: [{name, path, type, updated_at?, children?}, ...].
+std::string AssetTreeText(const std::vector<AssetNode>& nodes);
 
 // The cleaned library name: trimmed, cleaned by SafeRelPath, every segment
 // a valid entry name. Their errors are returned as they are.

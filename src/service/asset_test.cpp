@@ -118,7 +118,7 @@ TEST_F(AssetTest, ListingOrderAndFilters) {
   Result<std::vector<AssetNode>> tree = ListWhiteboards(S());
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(Paths(*tree), "A/ (A/x) onlyhidden/ z/ (z/inner) B a b");
-  const std::string json = AssetTreeJSON(*tree).dump();
+  const std::string json = AssetTreeText(*tree);
   EXPECT_NE(json.find("{\"name\":\"A\",\"path\":\"A\",\"type\":\"dir\",\"children\":[{\"name\":\"x\",\"path\":\"A/x\","
                       "\"type\":\"file\",\"updated_at\":\""),
             std::string::npos)

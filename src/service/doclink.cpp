@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/fileio.h"
@@ -12,6 +14,7 @@
 #include "service/boot_steps.h"
 #include "service/docpath.h"
 #include "service/vault_session.h"
+#include "service/vaultswitch.h"
 
 namespace qel {
 
@@ -393,10 +396,80 @@ Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, s
                          }));
 }
 
+namespace {
+
+// The lookup of the open vault's documents, kept from one save to the
+// next. Who may touch it: the functions below, under g_lookup_mu, held
+// only to read or replace the entry (a lookup is built outside it and never
+// changed once shared). Dropped when the vault closes.
+struct CachedLookup {
+  std::weak_ptr<Database> db;  // the connection it was read on
+  DocRefsVersion version;
+  std::shared_ptr<const DocLookup> lookup;
+  // The version of the last save that found no lookup: a second save at
+  // the same version builds one, so that a run of new documents (each of
+  // which changes the version) does not pay a build per save.
+  std::optional<DocRefsVersion> missed;
+};
+std::mutex g_lookup_mu;
+CachedLookup* g_lookup = new CachedLookup;
+
+void InstallLookupResetOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kDocLinkLookup, resetDocLinkLookup); });
+}
+
+bool SameDatabase(const CachedLookup& c, const std::shared_ptr<Database>& db) {
+  return !c.db.owner_before(db) && !db.owner_before(c.db) && !c.db.expired();
+}
+
+void StoreLookup(const std::shared_ptr<Database>& db, DocRefsVersion version,
+                 std::shared_ptr<const DocLookup> lookup) {
+  InstallLookupResetOnce();
+  std::lock_guard<std::mutex> lock(g_lookup_mu);
+  *g_lookup = CachedLookup{db, version, std::move(lookup), std::nullopt};
+}
+
+// The kept lookup when it is still right; else null, after building one
+// when this is the second miss at this version.
+std::shared_ptr<const DocLookup> KeptLookup(const std::shared_ptr<Database>& db) {
+  Result<DocRefsVersion> version = ReadDocRefsVersion(*db);
+  if (!version.ok()) return nullptr;
+  {
+    InstallLookupResetOnce();
+    std::lock_guard<std::mutex> lock(g_lookup_mu);
+    const bool same_db = SameDatabase(*g_lookup, db);
+    if (same_db && g_lookup->lookup && g_lookup->version == *version) return g_lookup->lookup;
+    if (!same_db || g_lookup->missed != *version) {
+      *g_lookup = CachedLookup{db, {}, nullptr, *version};
+      return nullptr;
+    }
+  }
+  // Read after the version: a change meanwhile leaves the kept version
+  // behind, and the next save builds again.
+  Result<DocLookup> built = newDocLookup(*db);
+  if (!built.ok()) return nullptr;
+  auto lookup = std::make_shared<const DocLookup>(std::move(built).value());
+  StoreLookup(db, *version, lookup);
+  return lookup;
+}
+
+}  // namespace
+
+void resetDocLinkLookup() {
+  std::lock_guard<std::mutex> lock(g_lookup_mu);
+  *g_lookup = CachedLookup{};
+}
+
 Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
   std::vector<std::string> raws = extractLinkTargets(text);
+  if (std::shared_ptr<const DocLookup> lookup = KeptLookup(session.db)) {
+    return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t, const std::string& raw) {
+                             return lookup->resolve(raw);
+                           }));
+  }
   Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, raws);
   if (!ids.ok()) return ids.error();
   return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) {
@@ -429,12 +502,16 @@ Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc) {
 void SweepDocLinks(const BootJob& job) {
   if (!job.session.db || !job.session.vault) return;
   Database& db = *job.session.db;
+  Result<DocRefsVersion> version = ReadDocRefsVersion(db);
   Result<std::vector<Document>> docs = ListDocRefs(db);
   if (!docs.ok()) {
     QLOG("doc-links sweep: list docs failed: %v", docs.error());
     return;
   }
-  const DocLookup lookup = buildDocLookup(std::move(docs).value());
+  auto shared = std::make_shared<const DocLookup>(buildDocLookup(std::move(docs).value()));
+  // The saves that follow start with this lookup.
+  if (version.ok()) StoreLookup(job.session.db, *version, shared);
+  const DocLookup& lookup = *shared;
   int indexed = 0;
   for (const Document& doc : lookup.docs) {
     // A row's path comes from a database that may have been copied in with

@@ -13,9 +13,9 @@
 // that name is indexed.
 //
 // Link maintenance never fails the operation that triggered it: callers
-// log the errors these functions return. No lock: each replacement builds
-// its own lookup and replaces only its own document's rows, in one
-// transaction.
+// log the errors these functions return. Each replacement replaces only its
+// own document's rows, in one transaction, resolved against a lookup that
+// is either its own or one kept unchanged from an earlier save.
 #ifndef QEL_SERVICE_DOCLINK_H_
 #define QEL_SERVICE_DOCLINK_H_
 
@@ -83,6 +83,12 @@ Result<DocLookup> newDocLookup(Database& db);
 Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text);
 // The same against a lookup the caller built.
 Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text);
+
+// Drops the lookup that SyncDocLinks keeps between saves (vault close).
+// SyncDocLinks keeps it while the documents' ids, titles and paths stand
+// as they were read (see ReadDocRefsVersion), and reads every row again
+// otherwise.
+void resetDocLinkLookup();
 
 // Resolves the unresolved links of other documents that name `doc`, which
 // has just been indexed for the first time (or restored). A failure to set

@@ -201,5 +201,40 @@ TEST_F(DocLinkServiceTest, SweepRebuildsEveryDocumentFromItsFile) {
   EXPECT_TRUE(to_a->empty());
 }
 
+TEST_F(DocLinkServiceTest, TheKeptLookupFollowsEveryChangeOfTitlesAndPaths) {
+  // Saves of an unchanged set of documents resolve against a lookup kept
+  // from an earlier save; a title, path or row changed by any writer (here
+  // plain SQL), and a change a rollback undid, are seen at the next save.
+  const uint64_t a = Save("personal/post/a.md", "# Alpha\n");
+  const uint64_t src = Save("personal/post/src.md", "[[Beta]]");
+  for (int i = 0; i < 3; ++i) Save("personal/post/src.md", "[[Beta]] " + std::to_string(i));
+  EXPECT_EQ(Links(src), (Rows{{0, "Beta"}}));
+
+  ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET title = 'Beta' WHERE id = ?", {a}).ok());
+  Save("personal/post/src.md", "[[Beta]] after the title");
+  EXPECT_EQ(Links(src), (Rows{{a, "Beta"}}));
+  Save("personal/post/src.md", "[[Beta]] [[moved]] kept");
+  ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET rel_path = 'personal/post/moved.md' WHERE id = ?", {a}).ok());
+  Save("personal/post/src.md", "[[Beta]] [[moved]] after the move");
+  EXPECT_EQ(Links(src), (Rows{{a, "Beta"}}));  // one row per linked document
+  Save("personal/post/src.md", "[[moved]]");
+  EXPECT_EQ(Links(src), (Rows{{a, "moved"}}));
+
+  // A change seen inside a transaction that then fails is undone.
+  const Error failed = vault_.db().WithTransaction([&]() -> Error {
+    EXPECT_TRUE(vault_.db().Exec("UPDATE documents SET title = 'Gamma' WHERE id = ?", {a}).ok());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(SyncDocLinks(vault_.session(), src, "[[Gamma]]").ok());
+    EXPECT_EQ(Links(src), (Rows{{a, "Gamma"}}));
+    return Error::New("undo");
+  });
+  ASSERT_FALSE(failed.ok());
+  Save("personal/post/src.md", "[[Gamma]]");
+  EXPECT_EQ(Links(src), (Rows{{0, "Gamma"}}));
+
+  ASSERT_TRUE(vault_.db().Exec("DELETE FROM documents WHERE id = ?", {a}).ok());
+  Save("personal/post/src.md", "[[moved]] again");
+  EXPECT_EQ(Links(src), (Rows{{0, "moved"}}));
+}
+
 }  // namespace
 }  // namespace qel

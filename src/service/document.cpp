@@ -3,9 +3,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/fileio.h"
@@ -64,7 +68,88 @@ Error StatFile(const std::string& full, struct stat* st) {
   return Error();
 }
 
+// Tests only (SetDocCheckClockForTest); 0 means the real clock.
+std::atomic<int64_t> g_fake_now_ns{0};
+
+int64_t NowNs() {
+  if (const int64_t fake = g_fake_now_ns.load()) return fake;
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// What a save last found a document file to hold: the file as it stood
+// (device, inode, size, change and modification times), when that was
+// checked, and the hash of its bytes.
+struct KnownText {
+  uint64_t generation = 0;  // of the vault it was checked in
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  int64_t checked_ns = 0;
+  std::string hash;  // HashContent of the bytes
+  // A quick fingerprint of the bytes, so that a save of the same text can
+  // tell without hashing it in full.
+  size_t text_size = 0;
+  size_t text_quick = 0;
+};
+
+size_t QuickHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// By full path. Who may touch it: KnownFileHash and RememberFileHash, under
+// g_known_mu. Emptied when it grows past kMaxKnown or the vault changes.
+std::mutex g_known_mu;
+auto* g_known = new std::unordered_map<std::string, KnownText>;
+constexpr size_t kMaxKnown = 4096;
+
+// A change in the same tick of the file system's clock as the check leaves
+// the times as they were, so a check is trusted only when it came well
+// after the file's last modification: a second, or three where the times
+// carry no fraction of a second (FAT keeps two-second times).
+bool CheckedSafelyAfter(const KnownText& k) {
+  const int64_t margin = int64_t{k.mtime_ns % 1000000000 ? 1 : 3} * 1000000000;
+  return k.checked_ns - k.mtime_ns > margin && k.checked_ns - k.ctime_ns > margin;
+}
+
+// HashContent of `text` when the regular file `full` (with `st` from lstat
+// just now) holds that text by an earlier check: the file has not been
+// touched since and the text has the checked bytes' size and fingerprint.
+// nullopt when the file must be read.
+std::optional<std::string> KnownFileHash(const VaultSession& session, const std::string& full,
+                                         const struct stat& st, std::string_view text) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_known_mu);
+  auto it = g_known->find(full);
+  if (it == g_known->end()) return std::nullopt;
+  const KnownText& k = it->second;
+  if (k.generation != session.vault->generation || k.dev != st.st_dev || k.ino != st.st_ino ||
+      k.size != st.st_size || k.mtime_ns != Ns(st.st_mtim) || k.ctime_ns != Ns(st.st_ctim) ||
+      !CheckedSafelyAfter(k) || k.text_size != text.size() || k.text_quick != QuickHash(text)) {
+    return std::nullopt;
+  }
+  return k.hash;
+}
+
+// Records that the file, standing as `st` says, held `text` (of `hash`)
+// when read after `checked_ns`.
+void RememberFileHash(const VaultSession& session, const std::string& full, const struct stat& st,
+                      std::string_view text, std::string hash, int64_t checked_ns) {
+  if (!S_ISREG(st.st_mode)) return;
+  KnownText k{session.vault->generation, st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim),
+              checked_ns, std::move(hash), text.size(), QuickHash(text)};
+  if (!CheckedSafelyAfter(k)) return;
+  std::lock_guard<std::mutex> lock(g_known_mu);
+  if (g_known->size() >= kMaxKnown ||
+      (!g_known->empty() && g_known->begin()->second.generation != k.generation)) {
+    g_known->clear();
+  }
+  (*g_known)[full] = std::move(k);
+}
+
 }  // namespace
+
+void SetDocCheckClockForTest(int64_t now_ns) { g_fake_now_ns = now_ns; }
 
 std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags) {
   std::string out;
@@ -136,13 +221,30 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
 
   // Nothing to do only when both the row and the file itself hold this
   // text: after an edit outside the app the row's hash alone would claim a
-  // save that wrote nothing. Equal bytes are equal hashes, and cheaper.
-  const std::string hash = HashContent(content);
+  // save that wrote nothing. The file is read unless an earlier save found
+  // it holding this very text and it has not been touched since.
   Result<Document> row = FindDocByPath(*session.db, *rel);
-  Result<std::string> old = ReadFile(full);
-  if (old.ok() && row.ok() && row->ContentHash == hash && *old == content) return Error();
+  if (row.ok()) {
+    const std::optional<std::string> known = KnownFileHash(session, full, st, content);
+    if (known && *known == row->ContentHash) return Error();
+  }
+  const std::string hash = HashContent(content);
+  std::optional<std::string> old;  // the file's bytes, when read
+  if (row.ok() && row->ContentHash == hash) {
+    const int64_t checked = NowNs();
+    Result<std::string> text = ReadFile(full);
+    if (text.ok() && *text == content) {
+      RememberFileHash(session, full, st, content, hash, checked);
+      return Error();
+    }
+    if (text.ok()) old = std::move(text).value();
+  }
   // A file that cannot be read (missing, locked) is simply not snapshotted.
-  if (old.ok()) MaybeSnapshot(session, "doc", *rel, *old);
+  if (old) {
+    MaybeSnapshot(session, "doc", *rel, *old);
+  } else if (st.st_mode != 0) {
+    MaybeSnapshotFile(session, "doc", *rel, full);
+  }
 
   if (Error err = EnsureDir(DirName(full), 0755)) {
     return catalog::Errorf("service.error.could_not_create_directory_w_6fa763", err);

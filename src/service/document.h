@@ -8,7 +8,8 @@
 //
 // Each call works on the vault session it is given, so a request keeps the
 // vault and database it started with across a vault switch. Calls keep no
-// state between them and are not serialised: two saves of one path race,
+// state between them but what a save found a file to hold (see SaveDoc)
+// and are not serialised: two saves of one path race,
 // the file ends with the last write and the row with the last indexing.
 #ifndef QEL_SERVICE_DOCUMENT_H_
 #define QEL_SERVICE_DOCUMENT_H_
@@ -41,12 +42,20 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path);
 // written, so a save never reaches the database, the trash, the versions or
 // any hidden folder ("只能保存不在隐藏目录中的 .md 文件: %s"). When the row and
 // the file on disk both already hold this text, nothing at all is done.
+// That the file holds it is known without reading it when an earlier save
+// read it holding this text (of the same size and fingerprint) and it
+// still has the same inode, size, change and modification times, checked
+// safely after its last change.
 // Otherwise the old text is offered to the version history, missing
 // folders are created ("创建目录失败: %w"), the file is replaced atomically
 // ("写入文件失败: %w"), the recent list is told, and the text is indexed.
 // When the indexing fails the new text is on disk and the row is stale;
 // the next save of a different text, or the reconciliation, mends it.
 Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content);
+
+// Tests only: the clock SaveDoc reads when it checks what a file holds, in
+// nanoseconds since the epoch (0 restores the real clock).
+void SetDocCheckClockForTest(int64_t now_ns);
 
 // Indexes the file already on disk at `path` (as sent), even when its text
 // is unchanged, and returns the document id. Errors as GetDoc's, then

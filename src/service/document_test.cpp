@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -175,6 +177,57 @@ TEST_F(DocumentServiceTest, StoredTextIsWrittenAgainWhenTheFileChangedOutside) {
   Save(rel, text);
   EXPECT_EQ(Slurp(Full(rel)), text);
   EXPECT_EQ(Row(rel).ContentHash, HashContent(text));
+}
+
+TEST_F(DocumentServiceTest, AnUnchangedSaveStillNoticesEveryOutsideChange) {
+  // Once a save has read the file holding the text, later saves of that
+  // text trust the file's inode, size and times instead of reading it. Every
+  // way of changing it outside must still be seen, even with the times and
+  // size kept as they were. The clock stands an hour on, so each check
+  // counts as made well after the file's last change.
+  using namespace std::chrono;
+  SetDocCheckClockForTest(duration_cast<nanoseconds>((system_clock::now() + hours(1)).time_since_epoch()).count());
+  const std::string rel = "personal/post/known.md";
+  const std::string full = Full(rel);
+  const std::string text = "# Known\nsame size text";
+  const std::string other = "# Known\nSAME SIZE TEXT";
+  auto keep_times = [&](const std::function<void()>& change) {
+    struct stat st;
+    ASSERT_EQ(::stat(full.c_str(), &st), 0);
+    change();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"rewritten in place, times put back", [&] { keep_times([&] { WriteOutside(full, other); }); }},
+      {"replaced by another file, times put back",
+       [&] {
+         keep_times([&] {
+           WriteOutside(full + ".new", other);
+           fs::rename(full + ".new", full);
+         });
+       }},
+      {"deleted", [&] { fs::remove(full); }},
+      {"rewritten with a new time", [&] { WriteOutside(full, other); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Save(rel, text);
+    Save(rel, text);  // reads the file and finds the text
+    struct stat st;
+    ASSERT_EQ(::stat(full.c_str(), &st), 0);
+    Save(rel, text);  // trusts it
+    struct stat again;
+    ASSERT_EQ(::stat(full.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, st.st_ino);
+    c.change();
+    Save(rel, text);
+    EXPECT_EQ(Slurp(full), text);
+  }
+  SetDocCheckClockForTest(0);
 }
 
 TEST_F(DocumentServiceTest, HeadingChangeKeepsIdAndDerivedDataAndMergesTags) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/fileio.h"
+#include "common/jsonutil.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/vault_paths.h"
@@ -135,6 +136,37 @@ ojson TreeNodeJSON(const TreeNode& node) {
     for (const TreeNode& c : node.Children) children.push_back(TreeNodeJSON(c));
     out["children"] = std::move(children);
   }
+  return out;
+}
+
+namespace {
+
+void AppendTreeNodes(std::string& out, const std::vector<TreeNode>& nodes) {
+  out.push_back('[');
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const TreeNode& n = nodes[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"name\":";
+    AppendJSONString(out, n.Name);
+    out += ",\"path\":";
+    AppendJSONString(out, n.Path);
+    out += ",\"type\":";
+    AppendJSONString(out, n.Type);
+    if (!n.Children.empty()) {
+      out += ",\"children\":";
+      AppendTreeNodes(out, n.Children);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string TreeJSONText(const std::vector<TreeNode>& nodes) {
+  std::string out = "{\"tree\":";
+  AppendTreeNodes(out, nodes);
+  out.push_back('}');
   return out;
 }
 

@@ -34,6 +34,10 @@ struct TreeNode {
 
 // {"name", "path", "type", "children"?} (children left out when empty).
 nlohmann::ordered_json TreeNodeJSON(const TreeNode& node);
+// The reply text {"tree": [TreeNodeJSON of each node]} as DumpJSON writes
+// it, built straight from the nodes (the tree is sent whole on every
+// listing).
+std::string TreeJSONText(const std::vector<TreeNode>& nodes);
 
 // The nodes of the folder `dir` (absolute), recursively, with paths relative
 // to `root`. Symbolic links are neither listed nor followed. A failure to

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/jsonutil.h"
 #include "common/logger.h"
 #include "service/test_vault.h"
 
@@ -46,6 +47,24 @@ class OrderFileTest : public ::testing::Test {
   }
   TestVault vault_;
 };
+
+TEST(TreeJSONTextTest, WritesWhatTheJSONValueDumpsTo) {
+  // Names that need escapes, HTML-safe forms, replaced bytes or none.
+  const char* names[] = {"plain.md", "say \"hi\"\\.md", "a<b>&c.md", "tab\there.md", "计划.md",
+                         "bad\xff\xfe.md", "line\xE2\x80\xA8sep.md", "del\x7f.md", ""};
+  std::vector<TreeNode> tree;
+  TreeNode dir{"folder", "personal/post/folder", "dir", {}};
+  for (const char* n : names) {
+    dir.Children.push_back(TreeNode{n, std::string("personal/post/folder/") + n, "file", {}});
+    tree.push_back(TreeNode{n, n, "file", {}});
+  }
+  tree.push_back(dir);
+  tree.push_back(TreeNode{"empty", "personal/post/empty", "dir", {}});
+  nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+  for (const TreeNode& n : tree) nodes.push_back(TreeNodeJSON(n));
+  EXPECT_EQ(TreeJSONText(tree), DumpJSON(nlohmann::ordered_json{{"tree", std::move(nodes)}}));
+  EXPECT_EQ(TreeJSONText({}), "{\"tree\":[]}");
+}
 
 TEST_F(OrderFileTest, TreeOrdersFoldersThenListedThenByName) {
   struct Case {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "common/fileio.h"
@@ -54,6 +56,44 @@ std::unique_lock<std::mutex> LockSticky() {
 
 Error EmptyTextError() { return catalog::NewError("service.error.sticky_note_content_is_empty_d877b6"); }
 
+// One card file as the parallel read of the folder left it.
+struct CardFile {
+  bool not_a_card = false;  // a folder or symbolic link after all
+  Result<std::string> bytes = std::string();
+  std::optional<Sticky> card;  // parsed, when the id is valid
+};
+
+CardFile ReadCardFile(const std::string& dir, const std::string& name, bool regular) {
+  CardFile f;
+  const std::string path = dir + "/" + name;
+  struct stat st;
+  if (!regular && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    f.not_a_card = true;
+    return f;
+  }
+  f.bytes = ReadFile(path, kMaxStickyFileSize);
+  const std::string id = name.substr(0, name.size() - 3);
+  if (f.bytes.ok() && ValidStickyID(id)) f.card = ParseStickyFile(id, *f.bytes);
+  return f;
+}
+
+// Runs fn(0) .. fn(n - 1) on up to four threads, this one included; each
+// call touches only its own slot of the caller's data.
+template <typename Fn>
+void ForEachIndexInParallel(size_t n, Fn fn) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 256;  // fewer items are not worth a thread
+  const size_t threads = std::min(kThreads, std::max<size_t>(1, n / kPerThread));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 // Reads the sticky folder into a fresh cache. Files that are unreadable,
 // malformed, named by an id the wall cannot keep (invalid, or equal to an
 // earlier file's ignoring case), or past the 5000th are skipped, logged and
@@ -81,21 +121,25 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
   ::closedir(d);
   std::sort(names.begin(), names.end());
 
+  // The files are read and parsed on a few threads (most of the time is
+  // the opening and reading of thousands of small files); what is kept is
+  // then decided in name order, as one thread would.
+  std::vector<CardFile> files(names.size());
+  ForEachIndexInParallel(names.size(), [&](size_t i) { files[i] = ReadCardFile(dir, names[i].first, names[i].second); });
+
   StickyCache cache;
   std::set<std::string> lower_ids;
   std::vector<Sticky> cards;
-  for (const auto& [name, regular] : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    // Folders and symbolic links are not cards.
-    if (!regular && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i].first;
+    CardFile& f = files[i];
+    if (f.not_a_card) continue;  // folders and symbolic links
     if (cards.size() >= kMaxStickies) {
       QLOG("[sticky] wall exceeds %d cards, ignoring the rest", kMaxStickies);
       break;
     }
-    Result<std::string> bytes = ReadFile(path, kMaxStickyFileSize);
-    if (!bytes.ok()) {
-      QLOG("[sticky] skip unreadable card %s: %v", name, bytes.error());
+    if (!f.bytes.ok()) {
+      QLOG("[sticky] skip unreadable card %s: %v", name, f.bytes.error());
       continue;
     }
     const std::string id = name.substr(0, name.size() - 3);
@@ -103,14 +147,13 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
       QLOG("[sticky] skip card %s (invalid or case-colliding id), left untouched on disk", name);
       continue;
     }
-    std::optional<Sticky> card = ParseStickyFile(id, *bytes);
-    if (!card) {
+    if (!f.card) {
       QLOG("[sticky] skip malformed card %s (bad frontmatter), left untouched on disk", name);
       continue;
     }
     lower_ids.insert(LowerStickyID(id));
-    cards.push_back(*card);
-    cache.emplace(id, DiskEntry{std::move(*bytes), std::move(*card)});
+    cards.push_back(*f.card);
+    cache.emplace(id, DiskEntry{std::move(*f.bytes), std::move(*f.card)});
   }
   g_cache = std::move(cache);
   return cards;

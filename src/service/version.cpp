@@ -10,6 +10,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -146,24 +147,30 @@ void RemoveBlob(const std::string& dir, int64_t id, const char* what) {
   }
 }
 
-// Drops the oldest automatic versions past the limit with their blobs.
-void PruneAutoVersions(const std::string& dir, VersionIndex& index) {
+// Drops the oldest automatic versions past the limit from the index and
+// returns their ids; their blobs are removed once the index no longer
+// lists them, so no index ever names a blob that is gone.
+std::vector<int64_t> PruneAutoVersions(VersionIndex& index) {
   size_t autos = 0;
   for (const VersionMeta& v : index.versions) autos += v.named ? 0 : 1;
-  if (autos <= kMaxAutoVersions) return;
+  if (autos <= kMaxAutoVersions) return {};
   size_t drop = autos - kMaxAutoVersions;
+  std::vector<int64_t> dropped;
   std::vector<VersionMeta> kept;
   kept.reserve(index.versions.size() - drop);
   for (VersionMeta& v : index.versions) {
     if (!v.named && drop > 0) {
       --drop;
-      RemoveBlob(dir, v.id, "prune");
+      dropped.push_back(v.id);
       continue;
     }
     kept.push_back(std::move(v));
   }
   index.versions = std::move(kept);
+  return dropped;
 }
+
+std::string IndexText(const VersionIndex& index) { return DumpJSON(IndexToJSON(index), 2); }
 
 Error NoHistoryPath(std::string_view rel) { return Errorf("invalid history path %q", rel); }
 
@@ -283,7 +290,7 @@ Error writeIndex(const VaultSession& session, std::string_view rel, const Versio
   const std::string dir = versionDir(session.vault->paths, rel);
   if (dir.empty()) return NoHistoryPath(rel);
   if (Error err = EnsureDir(dir, 0755)) return err;
-  return WriteFileAtomic(dir + "/" + kIndexFile, DumpJSON(IndexToJSON(index), 2), 0644);
+  return WriteFileAtomic(dir + "/" + kIndexFile, IndexText(index), 0644);
 }
 
 Result<int64_t> writeSnapshot(const VaultSession& session, std::string_view rel, std::string_view kind,
@@ -302,13 +309,18 @@ Result<int64_t> writeSnapshot(const VaultSession& session, std::string_view rel,
   Result<std::string> gz = gzipBytes(bytes);
   if (!gz.ok()) return gz.error();
   if (Error err = EnsureDir(dir, 0755)) return err;
-  if (Error err = WriteFileAtomic(dir + "/" + BlobName(id), *gz, 0644)) return err;
 
   if (!kind.empty()) index->kind = std::string(kind);
   index->versions.push_back({id, HashContent(bytes), static_cast<int64_t>(bytes.size()),
                              std::string(utf8::TrimSpace(label)), named, BlobName(id)});
-  PruneAutoVersions(dir, *index);
-  if (Error err = writeIndex(session, rel, *index)) return err;
+  const std::vector<int64_t> pruned = PruneAutoVersions(*index);
+  // The blob and the index that lists it go to disk together, the blob
+  // renamed first: a crash between the two renames leaves a blob that no
+  // index lists yet, never an index naming a blob that is not there.
+  const std::string index_text = IndexText(*index);
+  const AtomicFile files[] = {{dir + "/" + BlobName(id), *gz}, {dir + "/" + kIndexFile, index_text}};
+  if (Error err = WriteFilesAtomic(files, 0644)) return err;
+  for (int64_t old : pruned) RemoveBlob(dir, old, "prune");
   return id;
 }
 
@@ -332,21 +344,23 @@ Result<bool> dropVersion(const VaultSession& session, std::string_view rel, int6
   if (!index.ok()) return index.error();
   const std::string dir = versionDir(session.vault->paths, rel);
   const size_t before = index->versions.size();
-  std::erase_if(index->versions, [&](const VersionMeta& v) {
-    if (v.id != id) return false;
-    RemoveBlob(dir, id, "remove");
-    return true;
-  });
+  std::erase_if(index->versions, [&](const VersionMeta& v) { return v.id == id; });
   if (index->versions.size() == before) return false;
+  // The index first, as for pruning: it never names a removed blob.
   if (Error err = writeIndex(session, rel, *index)) return err;
+  RemoveBlob(dir, id, "remove");
   return true;
 }
 
 // ---- Side effects of saves, moves and purges ------------------------------------------
 
-void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::string_view rel_path,
-                   std::string_view old_content) {
-  if (old_content.empty() || !session.vault) return;
+namespace {
+
+// MaybeSnapshot of the bytes `old` gives (into `buf`, or a view it keeps
+// alive), asked for only once the clock says a version is due.
+template <typename Old>
+void SnapshotWhenDue(const VaultSession& session, std::string_view kind, std::string_view rel_path, Old old) {
+  if (!session.vault) return;
   const std::string rel = HistoryPath(rel_path);
   if (rel.empty()) return;
   std::shared_ptr<std::mutex> mu = versionItemMu(rel);
@@ -356,14 +370,33 @@ void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::stri
     QLOG("[version] read index failed (%s): %v", rel, index.error());
     return;
   }
-  if (!index->versions.empty()) {
-    const VersionMeta& newest = index->versions.back();
-    // The clock first: within the gap no hash of the old text is needed.
-    if (NowNs() - newest.id < kAutoSnapshotGapNs) return;
-    if (newest.hash == HashContent(old_content)) return;
-  }
-  Result<int64_t> id = writeSnapshot(session, rel, kind, old_content, false, "");
+  // The clock first: within the gap neither the old text nor its hash is
+  // needed.
+  if (!index->versions.empty() && NowNs() - index->versions.back().id < kAutoSnapshotGapNs) return;
+  std::string buf;
+  const std::optional<std::string_view> bytes = old(buf);
+  if (!bytes || bytes->empty()) return;
+  if (!index->versions.empty() && index->versions.back().hash == HashContent(*bytes)) return;
+  Result<int64_t> id = writeSnapshot(session, rel, kind, *bytes, false, "");
   if (!id.ok()) QLOG("[version] snapshot failed (%s): %v", rel, id.error());
+}
+
+}  // namespace
+
+void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::string_view rel_path,
+                   std::string_view old_content) {
+  if (old_content.empty()) return;
+  SnapshotWhenDue(session, kind, rel_path, [&](std::string&) { return std::optional<std::string_view>(old_content); });
+}
+
+void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
+                       const std::string& full) {
+  SnapshotWhenDue(session, kind, rel_path, [&](std::string& buf) -> std::optional<std::string_view> {
+    Result<std::string> text = ReadFile(full);
+    if (!text.ok()) return std::nullopt;
+    buf = std::move(text).value();
+    return std::string_view(buf);
+  });
 }
 
 void MoveVersions(const VaultSession& session, std::string_view old_rel, std::string_view new_rel) {

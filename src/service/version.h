@@ -55,6 +55,11 @@ inline constexpr size_t kMaxAutoVersions = 30;
 // is less than ten minutes old. Takes the item's lock; only logs failures.
 void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::string_view rel_path,
                    std::string_view old_content);
+// The same for the file at `full` before it is overwritten, read only when
+// a version is due: within the ten minutes nothing is read. A file that
+// cannot be read (missing, locked) is simply not snapshotted.
+void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
+                       const std::string& full);
 
 // Moves the history of an item or a whole folder after a rename or move
 // (both paths vault-relative). Nothing when either path is empty or holds

@@ -165,6 +165,41 @@ TEST_F(VersionTest, AFailedIndexWriteKeepsTheOldIndex) {
   EXPECT_EQ(Texts(rel), (std::vector<std::string>{"first"}));
 }
 
+TEST_F(VersionTest, ASnapshotCutShortNeverLosesAListedVersion) {
+  // The blob and the index are flushed before either is renamed; when the
+  // work stops after the blob's rename (a crash, a failing disk), every
+  // version the old index lists can still be read, the one it would have
+  // pruned included, and the item's text is what it was.
+  const std::string rel = "personal/post/full.md";
+  {
+    auto mu = versionItemMu(rel);
+    std::lock_guard<std::mutex> lock(*mu);
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(writeSnapshot(vault_.session(), rel, "doc", "auto " + std::to_string(i), false, "").ok());
+    }
+  }
+  Save(rel, "the text");
+  const std::vector<std::string> before = Texts(rel);
+  ASSERT_EQ(before.size(), 30u);
+  Advance(11 * kMinute);
+  FaultyFileSystem fake;
+  fake.FailRenamesTo("/index.json", EIO);
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    MaybeSnapshot(vault_.session(), "doc", rel, "the text");
+  }
+  EXPECT_EQ(Texts(rel), before);
+  EXPECT_EQ(Blobs(rel).size(), 31u);  // the new blob waits, unlisted
+  EXPECT_EQ(ReadFile(GetDocFullPath(vault_.session(), rel)).value_or(""), "the text");
+  // The next snapshot goes on from there.
+  Advance(11 * kMinute);
+  MaybeSnapshot(vault_.session(), "doc", rel, "the text");
+  std::vector<std::string> after = Texts(rel);
+  ASSERT_EQ(after.size(), 30u);
+  EXPECT_EQ(after.back(), "the text");
+  EXPECT_EQ(after.front(), "auto 1");
+}
+
 TEST_F(VersionTest, HistoriesMoveWithTheirItemsAndArePurged) {
   auto keep = [&](const std::string& rel) {
     MaybeSnapshot(vault_.session(), "doc", rel, "text of " + rel);
