@@ -49,9 +49,8 @@
     return manifest.then(function (m) {
       var entry = m[name];
       if (!entry) throw new Error("no vendor library " + name);
-      return entry.files.reduce(function (p, f) {
-        return p.then(function () { return loadFile("/static/vendor/" + f); });
-      }, Promise.resolve());
+      // Style sheets and the one script of a library load side by side.
+      return Promise.all(entry.files.map(function (f) { return loadFile("/static/vendor/" + f); }));
     });
   }
 
@@ -296,6 +295,7 @@
   // nothing is open yet.
   Library.prototype.showView = function () {
     var L = this;
+    L.warm();
     L.show();
     var pick = function () {
       if (L.active) return;
@@ -306,6 +306,13 @@
     if (L.loaded) pick();
     else L.load().then(pick);
     L.loadFavs();
+  };
+
+  // The editor's scripts start loading (once) as soon as the view is
+  // likely to be wanted: its button is pointed at or focused.
+  Library.prototype.warm = function () {
+    var ed = this.editor();
+    if (ed) ed.load().catch(function () { /* reported when the item opens */ });
   };
 
   Library.prototype.show = function () {
@@ -790,6 +797,11 @@
     libs[cfg.kind] = L;
     QEL.views.register({ id: cfg.kind, icon: cfg.kind, title: "assets." + cfg.kind + ".brand", action: cfg.action,
       element: L.els.view, onShow: function () { L.showView(); } });
+    var warm = function () { L.warm(); };
+    QEL.views.list().filter(function (v) { return v.id === cfg.kind; }).forEach(function (v) {
+      v.button.addEventListener("pointerenter", warm, { once: true });
+      v.button.addEventListener("focus", warm, { once: true });
+    });
     QEL.keymap.handle(cfg.action, function () {
       if (QEL.dialog.anyOpen()) return false;
       return QEL.views.show(cfg.kind);

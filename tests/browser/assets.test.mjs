@@ -20,6 +20,7 @@ const s = useSuite({
   files: {
     'personal/whiteboard/Board A.excalidraw.json': blankBoard,
     'personal/whiteboard/Board B.excalidraw.json': blankBoard,
+    'personal/whiteboard/Kept.excalidraw.json': blankBoard,
     'personal/whiteboard/a/x.excalidraw.json': blankBoard,
     'personal/whiteboard/a/b/.keep': '',
     'personal/whiteboard/Projects/Cataloguing flow.excalidraw.json': sample('sample_vault_en', 'whiteboard/Projects/Cataloguing flow.excalidraw.json'),
@@ -120,6 +121,50 @@ test('whiteboard: a switch of item sends the pending change of the one left firs
   await page.waitForFunction(() => QEL.assets.libs.whiteboard.doc && QEL.assets.libs.whiteboard.doc.path === 'Board A');
   await until(() => rectangles(readJSON('whiteboard/Board B.excalidraw.json')) === 1, 'Board B on disk');
   assert.deepEqual(await page.$$eval('#whiteboardPane .asset-tab', (els) => els.map((e) => e.dataset.path)), ['Board B', 'Board A']);
+});
+
+test('history: a pending change is sent before the dialog opens; versions preview read-only and restore into the editor', async () => {
+  const page = await openPage();
+  await openItem(page, 'whiteboard', 'Kept');
+  await boardReady(page);
+  const order = [];
+  page.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p === '/api/whiteboard' && r.method() === 'POST') order.push('save');
+    if (p === '/api/versions') order.push('versions');
+  });
+  await drawRectangle(page, 400, 200, 100);
+  await page.click('#whiteboardPane .asset-actions .icon-btn[title="Version history"]');
+  await page.waitForSelector('#dlgHistory[open] .history-entry');
+  assert.deepEqual(order.slice(0, 2), ['save', 'versions']);
+  await until(() => rectangles(readJSON('whiteboard/Kept.excalidraw.json')) === 1, 'the saved board');
+
+  // A named version, then one more rectangle saved after it.
+  await page.click('#historySave');
+  await page.fill('#nameInput', 'one box');
+  await page.press('#nameInput', 'Enter');
+  await page.waitForSelector('#historyList .history-badge');
+  await page.click('#historyClose');
+  await drawRectangle(page, 400, 400, 100);
+  await until(() => rectangles(readJSON('whiteboard/Kept.excalidraw.json')) === 2, 'the second box on disk');
+
+  await page.click('#whiteboardPane .asset-actions .icon-btn[title="Version history"]');
+  await page.waitForSelector('#dlgHistory[open] .history-badge');
+  await page.click('#historyList .history-entry:has(.history-badge)');
+  // The preview is the editor in view mode.
+  await page.waitForSelector('#historyPreview .asset-preview .excalidraw canvas');
+  assert.equal(await page.locator('#historyPreview .excalidraw [data-testid="toolbar-rectangle"]').count(), 0, 'no drawing tools');
+  await s.screenshot(page, 'history-preview');
+  await page.click('#historyRestore');
+  await page.click('#confirmOk');
+  await until(() => rectangles(readJSON('whiteboard/Kept.excalidraw.json')) === 1, 'the restored file');
+  await page.click('#historyClose');
+  await page.waitForFunction(() => {
+    const d = QEL.assets.libs.whiteboard.doc;
+    const api = d && d.editor && d.editor.api && d.editor.api();
+    return api && api.getSceneElements().filter((e) => e.type === 'rectangle').length === 1;
+  });
+  assert.deepEqual(page.errors.map(String), []);
 });
 
 test('mind map: "Plan" in folder work is posted as work/Plan; the name dialog refuses bad names first', async () => {
