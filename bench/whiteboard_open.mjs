@@ -10,24 +10,12 @@
 //
 //   node bench/whiteboard_open.mjs build-release/qel [N=10]
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServerAndBrowser } from '../tests/browser/lib.mjs';
+import { benchArgs, median, withServer } from './browser_lib.mjs';
 
-const [bin, countArg] = process.argv.slice(2);
-if (!bin) {
-  console.error('usage: node bench/whiteboard_open.mjs path/to/qel [N]');
-  process.exit(2);
-}
-process.env.QEL_BIN = bin;
-const N = Number(countArg || 10);
+const N = benchArgs('whiteboard_open.mjs', 10);
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // Milliseconds from choosing the view to the first frame with the board;
 // without `url` on the page as it is, its board closed first.
@@ -66,21 +54,8 @@ async function measure(page, url) {
   );
 }
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-whiteboard-open-'));
-let server;
-let browser;
-try {
-  const vaultDir = path.join(tmp, 'vaults', 'sample');
-  fs.cpSync(path.join(ROOT, 'sample_vault_en'), vaultDir, { recursive: true });
-  ({ server, browser } = await startServerAndBrowser({ tmp, vaultDir }));
-  const cookie = [{ name: 'qel_token', value: server.token, url: server.base }];
-  const url = `${server.base}/`;
-  const newContext = async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    await context.addCookies(cookie);
-    return context;
-  };
-
+const sample = (dir) => fs.cpSync(path.join(ROOT, 'sample_vault_en'), dir, { recursive: true });
+await withServer('whiteboard-open', sample, async ({ url, newContext }) => {
   // Warm the server and the browser.
   {
     const context = await newContext();
@@ -110,8 +85,4 @@ try {
   for (const [kind, list] of Object.entries(runs)) {
     console.log(`  ${kind.padEnd(7)} ${median(list).toFixed(1)}  (min ${Math.min(...list).toFixed(1)}, max ${Math.max(...list).toFixed(1)})`);
   }
-} finally {
-  await browser?.close();
-  await server?.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
-}
+});
