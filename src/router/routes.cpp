@@ -14,6 +14,7 @@
 #include "controller/sheet.h"
 #include "controller/sticky.h"
 #include "controller/trash.h"
+#include "controller/upload.h"
 #include "controller/version.h"
 #include "controller/whiteboard.h"
 #include "router/files.h"
@@ -84,6 +85,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/doc/tags", RouteGroup::kApi, SetManualTags},
       {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
+      // Attachments.
+      {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
+      {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
       {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},

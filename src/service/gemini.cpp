@@ -60,4 +60,6 @@ std::string MergeGeminiExtra(std::string_view older, std::string_view newer) {
   return DumpJSON(old_value);
 }
 
+void AddGeminiReplay(OpenAIClient&) {}
+
 }  // namespace qel

@@ -348,6 +348,7 @@ Result<ChatCompletion> CreateChatCompletion(const Context& ctx, const OpenAIClie
   auto choices = doc.find("choices");
   if (choices != doc.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
     const json& first = (*choices)[0];
+    out.has_choice = true;
     out.finish_reason = StringMember(first, "finish_reason");
     auto msg = first.find("message");
     if (msg != first.end() && msg->is_object()) {

@@ -61,6 +61,7 @@ struct ChatChunk {
 
 // The first choice of a plain answer.
 struct ChatCompletion {
+  bool has_choice = false;  // false: the answer held no choice at all
   std::string content;
   std::string reasoning;
   std::vector<ToolCallPart> tool_calls;

@@ -9,13 +9,9 @@
 #include "service/chunkindex.h"
 #include "service/conversation.h"
 #include "service/llm.h"
-#include "service/docmeta.h"
 #include "service/migrate_images.h"
 
 namespace qel {
-
-void MarkDocMetaDirty(const VaultSession&, uint64_t) {}
-void CancelDocMeta(const VaultSession&, uint64_t) {}
 
 // AI text tasks, the chunk index and the captions: not configured yet.
 Result<SummaryAndTags> GenerateSummaryAndTags(const Context&, const VaultSession&, std::string_view,

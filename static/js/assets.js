@@ -562,11 +562,11 @@
         if (!L.dragging || !L.canMove(L.dragging.path, path)) return;
         e.preventDefault();
         e.stopPropagation();
-        el.classList.add("drop");
+        el.classList.add("drop-into");
       });
-      el.addEventListener("dragleave", function () { el.classList.remove("drop"); });
+      el.addEventListener("dragleave", function () { el.classList.remove("drop-into"); });
       el.addEventListener("drop", function (e) {
-        el.classList.remove("drop");
+        el.classList.remove("drop-into");
         if (!L.dragging) return;
         e.preventDefault();
         e.stopPropagation();
@@ -579,10 +579,10 @@
       nodes.forEach(function (n) {
         var dir = n.type === "dir";
         var open = dir && !!L.expanded[n.path];
-        var row = h("div", { class: "tree-row" + (dir ? " tree-dir" : ""), role: "treeitem", tabindex: "-1", draggable: "true",
+        var row = h("div", { class: "tree-row" + (dir ? " dir" : "") + (!dir && n.path === L.active ? " open" : ""), role: "treeitem", tabindex: "-1", draggable: "true",
           "aria-expanded": dir ? String(open) : null, "aria-selected": String(!dir && n.path === L.active),
           dataset: { path: n.path, type: n.type }, title: n.path },
-          h("span", { class: "tree-twist" }, dir ? QEL.icon(open ? "chevron-down" : "chevron-right") : null),
+          h("span", { class: "tree-twisty" }, dir ? QEL.icon(open ? "chevron-down" : "chevron-right") : null),
           QEL.icon(dir ? (open ? "folder-open" : "folder") : L.kind),
           h("span", { class: "tree-name" }, n.name));
         row.style.paddingLeft = (4 + depth * 14) + "px";
@@ -594,7 +594,8 @@
           e.dataTransfer.effectAllowed = "move";
           e.dataTransfer.setData("text/plain", n.path);
         });
-        row.addEventListener("dragend", function () { L.dragging = null; });
+        row.addEventListener("dragstart", function () { row.classList.add("dragging"); });
+        row.addEventListener("dragend", function () { L.dragging = null; row.classList.remove("dragging"); });
         if (dir) target(row, n.path);
         into.appendChild(row);
         if (open) rows(n.children || [], depth + 1, into);
@@ -604,7 +605,7 @@
     if (!L.tree.length && L.loaded) {
       var make = h("button", { type: "button", class: "btn small" }, QEL.icon("plus"), L.tx("new"));
       make.addEventListener("click", function () { L.newItem(""); });
-      box.appendChild(h("div", { class: "side-empty asset-tree-empty" }, h("div", null, L.tx("empty")), make));
+      box.appendChild(h("div", { class: "tree-empty" }, h("p", null, L.tx("empty")), make));
     }
     var first = box.querySelector('.tree-row[aria-selected="true"]') || box.querySelector(".tree-row");
     if (first) first.tabIndex = 0;
