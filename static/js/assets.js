@@ -144,7 +144,9 @@
     L.prefsTimer = setTimeout(function () {
       var patch = {};
       patch[L.kind] = { last: L.last, expanded: expanded };
+      // Sent now rather than after the shell's own delay.
       QEL.prefs.save(patch);
+      QEL.prefs.flush();
     }, PREFS_DELAY);
   };
 

@@ -41,11 +41,11 @@ async function openPage(options = {}) {
   const page = await s.newPage({ reducedMotion: 'reduce', ...options });
   await page.goto(s.tokenURL);
   await page.waitForFunction(() => window.QEL && QEL.assets && QEL.prefs && QEL.prefs.loaded);
-  // Saves of library items, with the time they left the page.
+  // Saves of library items.
   page.saves = [];
   page.on('request', (r) => {
     const m = /\/api\/(whiteboard|mindmap|sheet)$/.exec(new URL(r.url()).pathname);
-    if (m && r.method() === 'POST') page.saves.push({ at: Date.now(), kind: m[1], body: JSON.parse(r.postData()) });
+    if (m && r.method() === 'POST') page.saves.push({ kind: m[1], body: JSON.parse(r.postData()) });
   });
   return page;
 }
@@ -77,7 +77,6 @@ async function drawRectangle(page, x, y, ms) {
     await page.waitForTimeout(50);
   }
   await page.mouse.up();
-  return Date.now();
 }
 
 const rectangles = (doc) => doc.elements.filter((e) => e.type === 'rectangle' && !e.isDeleted).length;
@@ -87,12 +86,16 @@ test('whiteboard: a rectangle drawn for two seconds is saved once, 800 ms after 
   await openItem(page, 'whiteboard', 'Board A');
   await boardReady(page);
   const before = fs.statSync(file('whiteboard/Board A.excalidraw.json')).mtimeMs;
-  const up = await drawRectangle(page, 400, 250, 2000);
+  // Both times on the page's clock: the stroke's last move and the save.
+  await page.evaluate(() => addEventListener('pointermove', () => { window.strokeEnd = performance.now(); }, true));
+  await drawRectangle(page, 400, 250, 2000);
   await until(() => page.saves.length > 0, 'the save');
   await page.waitForTimeout(300);
   assert.equal(page.saves.length, 1, 'one save for one stroke');
-  const waited = page.saves[0].at - up;
-  assert.ok(waited >= 700 && waited < 3000, `saved ${waited} ms after the last change`);
+  const waited = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.initiatorType === 'fetch' && new URL(e.name).pathname === '/api/whiteboard' && !new URL(e.name).search)
+    .pop().startTime - window.strokeEnd);
+  assert.ok(waited >= 790 && waited < 3000, `saved ${waited} ms after the last change`);
   await until(() => fs.statSync(file('whiteboard/Board A.excalidraw.json')).mtimeMs !== before, 'the file to change');
   const doc = readJSON('whiteboard/Board A.excalidraw.json');
   assert.equal(rectangles(doc), 1);
