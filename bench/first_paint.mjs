@@ -6,23 +6,10 @@
 // cached) and once reusing one context (the browser's cache warm).
 //
 //   node bench/first_paint.mjs build-release/qel [N=20]
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { startServerAndBrowser, writeFiles } from '../tests/browser/lib.mjs';
+import { writeFiles } from '../tests/browser/lib.mjs';
+import { benchArgs, median, withServer } from './browser_lib.mjs';
 
-const [bin, countArg] = process.argv.slice(2);
-if (!bin) {
-  console.error('usage: node bench/first_paint.mjs path/to/qel [N]');
-  process.exit(2);
-}
-process.env.QEL_BIN = bin;
-const N = Number(countArg || 20);
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
+const N = benchArgs('first_paint.mjs', 20);
 
 // The paint entries once first-contentful-paint is in (or 5 s passed), and
 // the navigation's DOMContentLoaded end.
@@ -48,21 +35,7 @@ async function measure(page, url) {
   );
 }
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-first-paint-'));
-let server;
-let browser;
-try {
-  const vaultDir = path.join(tmp, 'vaults', 'bench');
-  writeFiles(vaultDir, { 'welcome.md': '# Welcome\n\nA note.\n' });
-  ({ server, browser } = await startServerAndBrowser({ tmp, vaultDir }));
-  const cookie = [{ name: 'qel_token', value: server.token, url: server.base }];
-  const url = `${server.base}/`;
-  const newContext = async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    await context.addCookies(cookie);
-    return context;
-  };
-
+await withServer('first-paint', (dir) => writeFiles(dir, { 'welcome.md': '# Welcome\n\nA note.\n' }), async ({ url, newContext }) => {
   // Warm the server (templates, the packed tree, the vault) and the browser.
   {
     const context = await newContext();
@@ -93,8 +66,4 @@ try {
     };
     console.log(`  ${kind.padEnd(7)} first-paint ${fmt('fp')}  first-contentful-paint ${fmt('fcp')}  DOMContentLoaded ${fmt('dcl')}`);
   }
-} finally {
-  await browser?.close();
-  await server?.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
-}
+});

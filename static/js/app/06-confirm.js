@@ -19,16 +19,21 @@
   };
 
   // QEL.promptName({title, path, value, placeholder, validate(name) -> error
-  // text or ""}) -> Promise<string|null>; the name is trimmed.
+  // text or "", dialog}) -> Promise<string|null>; the name is trimmed. A
+  // view with a name dialog of its own passes it as `dialog` (the same
+  // parts: title, path, field, error, cancel and submit buttons).
   QEL.promptName = function (options) {
-    var dlg = QEL.$("dlgName");
-    var input = QEL.$("nameInput");
-    var error = QEL.$("nameError");
-    QEL.$("nameTitle").textContent = options.title || "";
-    QEL.$("namePath").textContent = options.path || "";
-    QEL.$("namePath").hidden = !options.path;
-    QEL.$("nameOk").textContent = options.ok || QEL.t("common.ok");
-    QEL.$("nameCancel").textContent = QEL.t("common.cancel");
+    var dlg = options.dialog || QEL.$("dlgName");
+    var part = function (sel) { return dlg.querySelector(sel); };
+    var input = part("input");
+    var error = part(".dialog-error");
+    var path = part(".dialog-path");
+    part(".dialog-title").textContent = options.title || "";
+    path.textContent = options.path || "";
+    path.hidden = !options.path;
+    part(".dialog-actions button[type=submit]").textContent = options.ok || QEL.t("common.ok");
+    var cancel = part(".dialog-actions button[type=button]");
+    cancel.textContent = QEL.t("common.cancel");
     input.value = options.value || "";
     input.placeholder = options.placeholder || "";
     error.textContent = "";
@@ -49,7 +54,7 @@
         result = name;
       };
       input.oninput = function () { error.textContent = ""; input.classList.remove("invalid"); };
-      QEL.$("nameCancel").onclick = function () { QEL.dialog.close(dlg, ""); };
+      cancel.onclick = function () { QEL.dialog.close(dlg, ""); };
       QEL.dialog.open(dlg, { focus: input, onClose: function () { resolve(result); } });
       input.select();
     });

@@ -1,0 +1,66 @@
+"use strict";
+// The sheet editor: FortuneSheet. Cells are kept as a list of the filled
+// ones (celldata), the way a new workbook is written.
+(function () {
+  if (window.QEL_SETTINGS_PAGE) return;
+
+  function blank() {
+    return { data: [{ name: "Sheet1", id: "sheet_1", order: 0, status: 1, celldata: [], row: 60, column: 20 }] };
+  }
+
+  // A workbook whose sheet list is missing or empty shows as a new one.
+  function sheetsOf(data) {
+    var list = data && Array.isArray(data.data) ? data.data : null;
+    return list && list.length ? list : blank().data;
+  }
+
+  // Where the cursor is and how far the grid is scrolled are not kept.
+  var TRANSIENT = { data: true, luckysheet_select_save: true, luckysheet_selection_range: true, scrollLeft: true, scrollTop: true };
+
+  // The editor's sheets with their cell grids turned into celldata.
+  function compact(sheets) {
+    return sheets.map(function (s) {
+      var out = {};
+      Object.keys(s).forEach(function (k) { if (!TRANSIENT[k]) out[k] = s[k]; });
+      if (Array.isArray(s.data)) {
+        var cells = [];
+        s.data.forEach(function (row, r) {
+          (row || []).forEach(function (v, c) { if (v != null) cells.push({ r: r, c: c, v: v }); });
+        });
+        out.celldata = cells;
+        out.row = Math.max(s.row || 0, s.data.length);
+        out.column = Math.max(s.column || 0, s.data[0] ? s.data[0].length : 0);
+      }
+      return out;
+    });
+  }
+
+  function lang() { return QEL.state.locale === "en-US" ? "en" : "zh"; }
+
+  function mount(box, data, opts) {
+    var handle = window.FortuneSheet.mount(box, {
+      data: sheetsOf(data),
+      lang: lang(),
+      onChange: function (sheets) {
+        opts.onChange({ data: Array.isArray(sheets) ? compact(sheets) : [] });
+      },
+    });
+    return {
+      destroy: function () { handle.unmount(); },
+      refresh: function () { window.dispatchEvent(new Event("resize")); },
+    };
+  }
+
+  function preview(box, data) {
+    var handle = window.FortuneSheet.mount(box, { data: sheetsOf(data), lang: lang(), allowEdit: false, showToolbar: false, showFormulaBar: false });
+    return { destroy: function () { handle.unmount(); } };
+  }
+
+  QEL.assets = QEL.assets || { editors: {} };
+  QEL.assets.editors.sheet = {
+    load: function () { return QEL.assets.vendor("@fortune-sheet/react"); },
+    mount: mount,
+    preview: preview,
+    blank: blank,
+  };
+})();

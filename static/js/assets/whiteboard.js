@@ -1,0 +1,148 @@
+"use strict";
+// The whiteboard editor: Excalidraw, with its fonts from our vendor copy
+// and the vault's shape library, read when the editor starts and written
+// 500 ms after its last change.
+(function () {
+  if (window.QEL_SETTINGS_PAGE) return;
+  var LIB_DELAY = 500;
+  var LIB_KEEPALIVE_MAX = 56 * 1024;
+  var BUILTIN_VERSION = 2;
+  var library = null;   // Promise of {items, version}
+  var libPending = null;
+  var libTimer = 0;
+
+  function X() { return window.ExcalidrawLib; }
+  function lang() { return QEL.state.locale === "en-US" ? "en" : "zh-CN"; }
+  function theme() { return QEL.assets.dark() ? "dark" : "light"; }
+
+  // The stored library: an array of items, or an object with libraryItems
+  // and the version of the built-in shapes it already holds.
+  function readLibrary(data) {
+    if (Array.isArray(data)) return { items: data, version: 0 };
+    if (data && typeof data === "object" && Array.isArray(data.libraryItems)) {
+      var v = typeof data.qelBuiltinVersion === "number" && data.qelBuiltinVersion > 0 ? Math.floor(data.qelBuiltinVersion) : 0;
+      return { items: data.libraryItems, version: v };
+    }
+    return { items: [], version: 0 };
+  }
+
+  function loadLibrary() {
+    library = library || fetch("/api/whiteboard/library", { credentials: "same-origin" }).then(function (r) {
+      return r.ok ? r.json() : null;
+    }).then(readLibrary, function () { return { items: [], version: 0 }; }).then(function (lib) {
+      libKept = JSON.stringify(lib.items);
+      return lib;
+    });
+    return library;
+  }
+
+  function saveLibrary(keepalive) {
+    clearTimeout(libTimer);
+    libTimer = 0;
+    if (!libPending) return;
+    var body = libPending;
+    libPending = null;
+    var init = { method: "POST", headers: { "Content-Type": "application/json" }, body: body, credentials: "same-origin" };
+    if (keepalive && body.length <= LIB_KEEPALIVE_MAX) init.keepalive = true;
+    window.fetch("/api/whiteboard/library", init).then(function (r) {
+      if (!r.ok && r.status !== 503) {
+        r.json().then(function (d) { QEL.toast(d.error || QEL.t("assets.librarySaveFailed"), { kind: "error" }); }, function () {});
+      }
+    }, function () {});
+  }
+
+  var libKept = "";  // the items as last read or written
+  function libraryChanged(items) {
+    var text = JSON.stringify(items);
+    // The editor reports the library it was given when it starts.
+    if (text === libKept) return;
+    libKept = text;
+    var body = JSON.stringify({ type: "excalidrawlib", version: 2, libraryItems: items, qelBuiltinVersion: BUILTIN_VERSION });
+    library = Promise.resolve({ items: items, version: BUILTIN_VERSION });
+    libPending = body;
+    clearTimeout(libTimer);
+    libTimer = setTimeout(saveLibrary, LIB_DELAY);
+  }
+  window.addEventListener("pagehide", function () { saveLibrary(true); });
+  document.addEventListener("visibilitychange", function () { if (document.visibilityState === "hidden") saveLibrary(true); });
+
+  // What the editor keeps of a stored document.
+  function initial(data) {
+    data = data && typeof data === "object" ? data : {};
+    var app = data.appState && typeof data.appState === "object" ? data.appState : {};
+    var keep = {};
+    ["viewBackgroundColor", "gridSize", "gridStep", "gridModeEnabled"].forEach(function (k) { if (app[k] !== undefined) keep[k] = app[k]; });
+    return {
+      elements: Array.isArray(data.elements) ? data.elements : [],
+      appState: keep,
+      files: data.files && typeof data.files === "object" ? data.files : {},
+      scrollToContent: true,
+    };
+  }
+
+  function serialise(elements, appState, files) {
+    var doc = JSON.parse(X().serializeAsJSON(elements, appState, files, "local"));
+    doc.source = "qel";
+    return doc;
+  }
+
+  function mount(box, data, opts) {
+    var api = null;
+    var lastKey = "";
+    var init = initial(data);
+    var props = function (libItems) {
+      return {
+        initialData: Object.assign({}, init, { libraryItems: libItems }),
+        excalidrawAPI: function (a) { api = a; },
+        langCode: lang(),
+        theme: theme(),
+        name: "",
+        UIOptions: { canvasActions: { loadScene: false, saveToActiveFile: false, export: { saveFileToDisk: true } } },
+        onChange: function (elements, appState, files) {
+          // Pointer moves and scrolling change nothing kept: the cheap key
+          // spares them the serialising.
+          var key = X().getSceneVersion(elements) + "|" + appState.viewBackgroundColor + "|" + Object.keys(files || {}).length;
+          if (key === lastKey) return;
+          lastKey = key;
+          opts.onChange(serialise(elements, appState, files));
+        },
+        onLibraryChange: function (items) { libraryChanged(items); },
+      };
+    };
+    var handle = null;
+    var gone = false;
+    var libItems = [];
+    var ready = loadLibrary().then(function (lib) {
+      if (gone) return;
+      libItems = lib.items;
+      handle = X().mount(box, props(libItems));
+    });
+    return {
+      ready: ready,
+      api: function () { return api; },
+      destroy: function () { gone = true; if (handle) handle.unmount(); },
+      refresh: function () { if (api && api.refresh) api.refresh(); },
+      theme: function () { if (handle) handle.render(props(libItems)); },
+    };
+  }
+
+  function preview(box, data) {
+    var init = initial(data);
+    var handle = X().mount(box, {
+      initialData: init,
+      viewModeEnabled: true,
+      langCode: lang(),
+      theme: theme(),
+      UIOptions: { canvasActions: { loadScene: false, saveToActiveFile: false, export: false, changeViewBackgroundColor: false, clearCanvas: false, toggleTheme: false } },
+    });
+    return { destroy: function () { handle.unmount(); } };
+  }
+
+  QEL.assets = QEL.assets || { editors: {} };
+  QEL.assets.editors.whiteboard = {
+    load: function () { return QEL.assets.vendor("@excalidraw/excalidraw"); },
+    mount: mount,
+    preview: preview,
+    blank: function () { return { type: "excalidraw", version: 2, source: "qel", elements: [] }; },
+  };
+})();
