@@ -83,6 +83,7 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"DELETE", "/api/doc", RouteGroup::kApi, DeleteDoc},
       {"POST", "/api/doc/tags", RouteGroup::kApi, SetManualTags},
       {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
+      {"GET", "/api/doc/related", RouteGroup::kApi, RelatedDocs},
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},

@@ -37,6 +37,14 @@ struct FakeReply {
   bool close_after_events = false;        // end the connection without finishing the reply
 };
 
+// A plain reply with this body and status.
+inline FakeReply FakeBody(std::string body, int status = 200) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 struct FakeRequest {
   std::string path;
   std::string host;
@@ -107,6 +115,12 @@ class FakeProvider {
   void Script(const std::string& path, FakeReply reply) {
     std::lock_guard<std::mutex> lock(mu_);
     script_[path].push_back(std::move(reply));
+  }
+
+  // Replaces whatever is queued for a path by this one reply.
+  void Rescript(const std::string& path, FakeReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_[path].assign(1, std::move(reply));
   }
 
   std::vector<FakeRequest> Requests() const {

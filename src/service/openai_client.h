@@ -107,6 +107,18 @@ Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, con
                                                          std::string_view model,
                                                          const std::vector<std::string>& inputs);
 
+// An embeddings reply as the provider sent it.
+struct EmbeddingList {
+  std::vector<std::vector<float>> vectors;  // in the order of the reply's data list
+  int64_t prompt_tokens = 0;                // of its usage, 0 when absent
+};
+
+// POST {base}/embeddings; the vectors in the order the reply lists them
+// (the entries' "index" members are not read) however many there are: the
+// caller compares the count with its inputs.
+Result<EmbeddingList> CreateEmbeddingList(const Context& ctx, const OpenAIClient& client, std::string_view model,
+                                          const std::vector<std::string>& inputs);
+
 // Decodes the JSON of one streamed event (the text after "data:").
 Result<ChatChunk> DecodeChatChunk(std::string_view data);
 

@@ -24,6 +24,7 @@ enum class VaultResetSlot {
   kGraphCaches,    // topic graph and canonicalisation caches
   kStickyCache,    // sticky-wall cards
   kVersionLocks,   // per-item version-history locks
+  kVectorCache,    // decoded chunk vectors of the semantic search
   kCount,
 };
 void SetVaultResetHook(VaultResetSlot slot, std::function<void()> reset);
