@@ -7,6 +7,7 @@
 #include "controller/directory.h"
 #include "controller/document.h"
 #include "controller/favorite.h"
+#include "controller/index_rebuild.h"
 #include "controller/openfile.h"
 #include "controller/security.h"
 #include "controller/mindmap.h"
@@ -94,6 +95,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/trash", RouteGroup::kApi, ListTrash},
       {"POST", "/api/trash/restore", RouteGroup::kApi, RestoreTrash},
       {"POST", "/api/trash/purge", RouteGroup::kApi, PurgeTrash},
+      // Index rebuild.
+      {"POST", "/api/index/rebuild", RouteGroup::kApi, RebuildIndex},
       {"GET", "/api/versions", RouteGroup::kApi, ListVersionsRoute},
       {"GET", "/api/version", RouteGroup::kApi, GetVersionRoute},
       {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion},

@@ -7,7 +7,6 @@
 #include "common/locale.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
-#include "service/chunkindex.h"
 #include "service/docmeta.h"
 #include "service/llm.h"
 #include "service/related.h"
@@ -18,7 +17,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kExcerptChars = 12000;
+constexpr int kExcerptChars = 12000;
 constexpr int kVocabularyMinDocs = 2;
 constexpr int kVocabularySize = 80;
 constexpr size_t kTopicTextChars = 8000;
@@ -98,11 +97,6 @@ Error DecodeDocMeta(std::string_view reply, SummaryAndTags* out) {
   out->summary = std::string(utf8::TrimSpace(out->summary));
   out->tags = Join(tags, ",");
   return Error();
-}
-
-// Until the metadata worker's excerpt lands.
-std::string buildSummaryExcerpt(std::string_view text, size_t max_runes) {
-  return utf8::TruncateRunes(utf8::TrimSpace(RemoveMarkdownImages(text)), max_runes);
 }
 
 }  // namespace

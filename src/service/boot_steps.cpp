@@ -5,10 +5,7 @@
 namespace qel {
 
 void MigrateConversationsToFiles() {}
-void ReconcileIndexStep(const BootJob&) {}
 void ReconcileConversations(const BootJob&) {}
-void SweepStaleDocMeta(const BootJob&) {}
-void StartDocMetaHourly() {}
 void StartMonthlyReport() {}
 RepairResult RepairInflatedConvUpdatedAt(const BootJob&) { return {}; }
 void SweepStaleConvTopics(const BootJob&) {}

@@ -19,6 +19,7 @@
 #include "models/document.h"
 #include "models/aiconfig.h"
 #include "service/aiclient.h"
+#include "service/docmeta.h"
 #include "service/docpath.h"
 #include "service/llm.h"
 #include "service/openai_client.h"
@@ -79,7 +80,7 @@ struct heading {
 class Chunker {
  public:
   std::vector<chunkPiece> Run(std::string_view markdown) {
-    const std::string clean = RemoveMarkdownImages(markdown);
+    const std::string clean = stripImageRefs(markdown);
     const std::string_view text = utf8::TrimSpace(clean);
     if (text.empty()) return {};
     size_t start = 0;
@@ -397,31 +398,6 @@ void resetVectorCache() {
 }
 
 // --- the chunker -------------------------------------------------------------------
-
-std::string RemoveMarkdownImages(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t bang = text.find("![", i);
-    if (bang == std::string_view::npos) break;
-    // ![ ... ] with no "]" inside, then ( ... ) with no ")" inside.
-    const size_t close = text.find(']', bang + 2);
-    size_t end = std::string_view::npos;
-    if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == '(') {
-      end = text.find(')', close + 2);
-    }
-    if (end == std::string_view::npos) {
-      out.append(text.substr(i, bang + 1 - i));
-      i = bang + 1;
-      continue;
-    }
-    out.append(text.substr(i, bang - i));
-    i = end + 1;
-  }
-  out.append(text.substr(i));
-  return out;
-}
 
 std::vector<chunkPiece> chunkDocument(std::string_view markdown) { return Chunker().Run(markdown); }
 

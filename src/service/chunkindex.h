@@ -69,9 +69,6 @@ struct chunkPiece {
 // cut pieces of a long line overlapping by 150 characters.
 std::vector<chunkPiece> chunkDocument(std::string_view markdown);
 
-// The text with every Markdown image reference ![alt](target) removed.
-std::string RemoveMarkdownImages(std::string_view text);
-
 // Line breaks as blanks, trimmed, cut to n characters plus "…" when longer.
 std::string snippetOf(std::string_view text, size_t n);
 

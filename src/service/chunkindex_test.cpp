@@ -4,13 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "models/document.h"
 #include "service/ai_test_env.h"
 #include "service/llm.h"
+#include "service/docmeta.h"
 #include "service/docpath.h"
+#include "service/document.h"
 #include "service/fake_provider.h"
 #include "service/test_vault.h"
 
@@ -319,6 +323,42 @@ TEST_F(ChunkIndexTest, TheVectorCacheIsPerVaultAndDroppedOnReset) {
   TestVault other("qel_test_other_vault");
   EXPECT_EQ(ChunkVectors(other.session()).value()->rows, 0u);
   EXPECT_EQ(ChunkVectors(vault_.session()).value()->rows, 2u);
+}
+
+// The whole way through the real calls: a saved document gets its summary,
+// tags and chunks from the next hourly tick, with the models on the fake.
+TEST_F(ChunkIndexTest, ASavedDocumentGetsItsSummaryTagsAndChunks) {
+  vault_.MakeCurrent();
+  DocMetaDeps deps = DefaultDocMetaDeps();
+  deps.start_timer = [](std::chrono::milliseconds, std::function<void()> fn) -> std::function<void()> {
+    std::thread(std::move(fn)).detach();
+    return [] {};
+  };
+  SetDocMetaDepsForTest(deps);
+  json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", R"({"summary":"A plan.","tags":["plan","work"]})"}}}}}}};
+  fake_.Script("/v1/chat/completions", FakeBody(answer.dump()));
+  fake_.Script("/v1/embeddings", FakeBody(EmbedBody(Units(1))));
+
+  ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/plan.md", "# Plan\nShip the index.").ok());
+  hourlyDocMetaTick(vault_.session());
+  Document row;
+  for (int i = 0; i < 500; ++i) {
+    WaitDocMetaIdleForTest();
+    row = FindDocByPath(vault_.db(), "personal/post/plan.md").value();
+    if (!row.Summary.empty() && !row.VecHash.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  WaitDocMetaIdleForTest();
+  stopDocMetaWork();
+  SetDocMetaDepsForTest(DefaultDocMetaDeps());
+  EXPECT_EQ(row.Summary, "A plan.");
+  EXPECT_EQ(row.Tags, "plan,work");
+  EXPECT_EQ(row.VecHash, "v3:" + row.ContentHash);
+  std::vector<DocChunk> chunks = ListChunksByDoc(vault_.db(), row.ID).value();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].Text, "# Plan\nShip the index.");
+  // The heading line is the path alone: it equals the title.
+  EXPECT_EQ(Inputs().back(), (std::vector<std::string>{"Plan\n\n# Plan\nShip the index."}));
 }
 
 }  // namespace

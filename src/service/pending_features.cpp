@@ -1,18 +1,13 @@
-// Placeholders for the calls into features not built yet: the metadata
-// worker, the conversation store (re-indexing a restored conversation,
-// rewriting image addresses in stored chat messages) and the image
-// captions. Each does nothing (or answers "not configured") for now; its
+// Placeholders for the calls into features not built yet: the
+// conversation store (re-indexing a restored conversation, rewriting image
+// addresses in stored chat messages) and the image captions. Each does nothing (or answers "not configured") for now; its
 // body moves to the feature's own file when that feature lands, and this
 // file goes away with the last of them.
 #include "service/caption.h"
 #include "service/conversation.h"
-#include "service/docmeta.h"
 #include "service/migrate_images.h"
 
 namespace qel {
-
-void MarkDocMetaDirty(const VaultSession&, uint64_t) {}
-void CancelDocMeta(const VaultSession&, uint64_t) {}
 
 // The captions: not built yet.
 CaptionedText InlineImageCaptions(const Context&, const VaultSession&, std::string_view markdown) {

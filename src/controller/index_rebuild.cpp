@@ -1,0 +1,23 @@
+#include "controller/index_rebuild.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "controller/reply.h"
+#include "service/reconcile.h"
+#include "service/vault_session.h"
+
+namespace qel {
+
+Response RebuildIndex(const Request& req) {
+  nlohmann::json body;
+  std::string path;
+  if (!ParseBodyObject(req, &body) || !BindText(body, "path", path)) {
+    return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
+  }
+  Result<int> scheduled = RebuildIndex(CurrentSession(), path);
+  if (!scheduled.ok()) return ErrorReply(500, scheduled.error().message(), scheduled.error().message());
+  return JSON(200, nlohmann::ordered_json{{"message", "重建已调度"}, {"scheduled", *scheduled}});
+}
+
+}  // namespace qel
