@@ -42,21 +42,26 @@ Result<std::vector<DocChunk>> ListChunksByDoc(Database& db, uint64_t doc_id) {
 Result<std::vector<DocChunk>> ListAllChunks(Database& db) { return QueryChunks(db, kSelectChunks, {}); }
 
 Error ForEachChunkVector(Database& db, const ChunkVectorFn& fn) {
-  return db.Query("SELECT id, doc_id, vector FROM doc_chunks", {}, [&](const DbRow& row) {
+  // The vectors are read through a memory map of the file for this one
+  // scan (hundreds of megabytes in a large vault), without the copies of
+  // the page cache; the map is given up again afterwards.
+  const auto pragma = [&](const char* sql) { (void)db.Query(sql, {}, [](const DbRow&) { return Error(); }); };
+  pragma("PRAGMA mmap_size=4294967296");
+  Error err = db.Query("SELECT id, doc_id, vector FROM doc_chunks", {}, [&](const DbRow& row) {
     return fn(static_cast<uint64_t>(row.Int(0)), static_cast<uint64_t>(row.Int(1)), row.BlobView(2));
   });
+  pragma("PRAGMA mmap_size=0");
+  return err;
 }
 
-Result<std::vector<ChunkVectorSize>> ListChunkVectorSizes(Database& db) {
-  std::vector<ChunkVectorSize> out;
-  Error err = db.Query("SELECT length(vector), count(*) FROM doc_chunks GROUP BY length(vector)", {},
-                       [&](const DbRow& row) {
-                         out.push_back({static_cast<size_t>(std::max<int64_t>(0, row.Int(0))),
-                                        static_cast<size_t>(row.Int(1))});
-                         return Error();
-                       });
+Result<size_t> CountChunks(Database& db) {
+  int64_t n = 0;
+  Error err = db.Query("SELECT count(*) FROM doc_chunks", {}, [&](const DbRow& row) {
+    n = row.Int(0);
+    return Error();
+  });
   if (err) return err;
-  return out;
+  return static_cast<size_t>(std::max<int64_t>(0, n));
 }
 
 Result<std::string> GetChunkText(Database& db, uint64_t id) {

@@ -44,13 +44,8 @@ Error DeleteChunksByDoc(Database& db, uint64_t doc_id);
 // stops the read and is returned.
 using ChunkVectorFn = std::function<Error(uint64_t id, uint64_t doc_id, std::string_view vector)>;
 Error ForEachChunkVector(Database& db, const ChunkVectorFn& fn);
-// How many chunks have vectors of each byte length (read without the
-// vectors themselves).
-struct ChunkVectorSize {
-  size_t bytes = 0;
-  size_t count = 0;
-};
-Result<std::vector<ChunkVectorSize>> ListChunkVectorSizes(Database& db);
+// The number of chunk rows (read from an index, not the rows).
+Result<size_t> CountChunks(Database& db);
 // The text of one chunk; ErrRecordNotFound() when there is no such row.
 Result<std::string> GetChunkText(Database& db, uint64_t id);
 // A count, process-wide, raised after every write of chunk rows (replace or

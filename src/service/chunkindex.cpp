@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -63,6 +64,8 @@ std::string_view LastRunes(std::string_view s, size_t n) {
   if (count <= n) return s;
   return s.substr(RuneOffset(s, count - n));
 }
+
+void ForRowRanges(size_t rows, size_t dim, const std::function<void(size_t, size_t)>& fn);
 
 // Component i of a stored vector.
 float FloatAt(std::string_view blob, size_t i) {
@@ -206,12 +209,24 @@ std::shared_ptr<const VectorSet> CachedFor(const std::shared_ptr<Database>& db) 
 
 // Decodes one stored vector into the block of its dimension (made when
 // missing); an empty vector is left out.
+void Reserve(VectorBlock& b, size_t rows) {
+  b.data.reserve(rows * b.dim);
+  b.norms.reserve(rows);
+  b.chunk_ids.reserve(rows);
+  b.doc_ids.reserve(rows);
+}
+
 void AppendRow(VectorSet& set, std::unordered_map<size_t, size_t>& block_of, uint64_t id, uint64_t doc_id,
-               std::string_view blob) {
+               std::string_view blob, size_t reserve_rows = 0) {
   const size_t dim = blob.size() / sizeof(float);
   if (dim == 0) return;
   auto [it, fresh] = block_of.emplace(dim, set.blocks.size());
-  if (fresh) set.blocks.push_back(VectorBlock{dim, {}, {}, {}, {}});
+  if (fresh) {
+    set.blocks.push_back(VectorBlock{dim, {}, {}, {}, {}});
+    // Room for every row in the first block (all rows share one
+    // dimension unless the embedding model changed).
+    if (set.blocks.size() == 1) Reserve(set.blocks.back(), reserve_rows);
+  }
   VectorBlock& b = set.blocks[it->second];
   const size_t at = b.data.size();
   b.data.resize(at + dim);
@@ -221,85 +236,84 @@ void AppendRow(VectorSet& set, std::unordered_map<size_t, size_t>& block_of, uin
   } else {
     for (size_t i = 0; i < dim; ++i) row[i] = FloatAt(blob, i);
   }
-  double norm = 0;
-  for (size_t i = 0; i < dim; ++i) norm += static_cast<double>(row[i]) * row[i];
-  b.norms.push_back(std::sqrt(norm));
   b.chunk_ids.push_back(id);
   b.doc_ids.push_back(doc_id);
   ++set.rows;
 }
 
+// The norm of every row, in double.
+void FillNorms(VectorSet& set) {
+  for (VectorBlock& b : set.blocks) {
+    b.norms.assign(b.doc_ids.size(), 0.0);
+    ForRowRanges(b.doc_ids.size(), b.dim, [&b](size_t from, size_t to) {
+      for (size_t r = from; r < to; ++r) {
+        const float* row = b.data.data() + r * b.dim;
+        double norm = 0;
+        for (size_t i = 0; i < b.dim; ++i) norm += static_cast<double>(row[i]) * row[i];
+        b.norms[r] = std::sqrt(norm);
+      }
+    });
+  }
+}
+
 Result<std::shared_ptr<const VectorSet>> ReadVectors(Database& db) {
-  Result<std::vector<ChunkVectorSize>> sizes = ListChunkVectorSizes(db);
-  if (!sizes.ok()) return sizes.error();
+  Result<size_t> count = CountChunks(db);
+  if (!count.ok()) return count.error();
   auto set = std::make_shared<VectorSet>();
   std::unordered_map<size_t, size_t> block_of;  // dimension -> index in blocks
-  std::vector<size_t> expect;                   // rows per block
-  for (const ChunkVectorSize& s : *sizes) {
-    const size_t dim = s.bytes / sizeof(float);
-    if (dim == 0 || s.count == 0) continue;
-    auto [it, fresh] = block_of.emplace(dim, set->blocks.size());
-    if (fresh) {
-      set->blocks.push_back(VectorBlock{dim, {}, {}, {}, {}});
-      expect.push_back(0);
-    }
-    expect[it->second] += s.count;
-  }
-  for (size_t i = 0; i < set->blocks.size(); ++i) {
-    VectorBlock& b = set->blocks[i];
-    b.data.reserve(expect[i] * b.dim);
-    b.norms.reserve(expect[i]);
-    b.chunk_ids.reserve(expect[i]);
-    b.doc_ids.reserve(expect[i]);
-  }
   Error err = ForEachChunkVector(db, [&](uint64_t id, uint64_t doc_id, std::string_view blob) {
-    AppendRow(*set, block_of, id, doc_id, blob);
+    AppendRow(*set, block_of, id, doc_id, blob, *count);
     return Error();
   });
   if (err) return err;
+  FillNorms(*set);
   return std::shared_ptr<const VectorSet>(std::move(set));
 }
 
-// The dot product in double, four sums at a time.
-double Dot(const float* a, const double* b, size_t n) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+// The dot product in double. Sixteen independent sums, so that the
+// compiler can keep them in vector registers without reordering any sum;
+// built for AVX2 too where the processor has it.
+__attribute__((target_clones("avx2", "default"))) double Dot(const float* a, const double* b, size_t n) {
+  constexpr size_t kLanes = 16;
+  double acc[kLanes] = {};
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(a[i + j]) * b[i + j];
   }
-  for (; i < n; ++i) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
+  double sum = 0;
+  for (size_t j = 0; j < kLanes; ++j) sum += acc[j];
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+  return sum;
+}
+
+// fn(from, to) over the rows [0, rows), split over a few threads when the
+// block holds many floats.
+void ForRowRanges(size_t rows, size_t dim, const std::function<void(size_t, size_t)>& fn) {
+  constexpr size_t kFloatsPerThread = size_t{1} << 22;  // 16 MB of vectors
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({hw, 8, std::max<size_t>(1, rows * dim / kFloatsPerThread)});
+  if (threads <= 1) {
+    fn(0, rows);
+    return;
+  }
+  std::vector<std::thread> pool;
+  const size_t per = (rows + threads - 1) / threads;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(fn, std::min(rows, t * per), std::min(rows, (t + 1) * per));
+  fn(0, std::min(rows, per));
+  for (std::thread& th : pool) th.join();
 }
 
 // The cosine of the query with every row of the block, into scores;
 // split over a few threads for large blocks.
 void ScoreBlock(const VectorBlock& b, const std::vector<double>& query, double query_norm,
                 std::vector<double>* scores) {
-  const size_t rows = b.doc_ids.size();
-  scores->assign(rows, 0.0);
-  auto run = [&](size_t from, size_t to) {
+  scores->assign(b.doc_ids.size(), 0.0);
+  ForRowRanges(b.doc_ids.size(), b.dim, [&](size_t from, size_t to) {
     for (size_t r = from; r < to; ++r) {
       if (b.norms[r] == 0) continue;
       (*scores)[r] = Dot(b.data.data() + r * b.dim, query.data(), b.dim) / (b.norms[r] * query_norm);
     }
-  };
-  constexpr size_t kFloatsPerThread = size_t{1} << 22;  // 16 MB of vectors
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min<size_t>({hw, 8, std::max<size_t>(1, rows * b.dim / kFloatsPerThread)});
-  if (threads <= 1) {
-    run(0, rows);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const size_t per = (rows + threads - 1) / threads;
-  for (size_t t = 1; t < threads; ++t) {
-    pool.emplace_back(run, std::min(rows, t * per), std::min(rows, (t + 1) * per));
-  }
-  run(0, std::min(rows, per));
-  for (std::thread& th : pool) th.join();
+  });
 }
 
 struct hit {
@@ -342,6 +356,7 @@ std::map<uint64_t, std::vector<float>> docCentroids(const std::vector<DocChunk>&
   VectorSet set;
   std::unordered_map<size_t, size_t> block_of;
   for (size_t i = 0; i < rows.size(); ++i) AppendRow(set, block_of, i, rows[i].DocID, rows[i].Vector);
+  FillNorms(set);
   return docCentroids(set);
 }
 
@@ -381,6 +396,9 @@ Result<std::shared_ptr<const VectorSet>> ChunkVectors(const VaultSession& sessio
   if (auto set = CachedFor(session.db)) return set;
   std::lock_guard<std::mutex> build(g_build_mu);
   if (auto set = CachedFor(session.db)) return set;
+  // The stale set goes first, so that at most one set is held besides
+  // those of searches still running on it.
+  resetVectorCache();
   const uint64_t writes = ChunkWriteCount();
   Result<std::shared_ptr<const VectorSet>> set = ReadVectors(*session.db);
   if (!set.ok()) return set.error();
