@@ -88,7 +88,7 @@ struct BenchVault {
     }
     nlohmann::json reply = {{"data", {{{"embedding", Noisy(topics[0], rng, 0.3f)}}}},
                             {"usage", {{"prompt_tokens", 3}}}};
-    fake.Script("/v1/embeddings", FakeBody(reply.dump()));
+    fake.Script("/v1/embeddings", PlainReply(200, reply.dump()));
   }
 
   void Reopen() {

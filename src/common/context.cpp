@@ -26,6 +26,9 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::weak_ptr<State>> children;
+  // Set once at creation (WithValue), read-only afterwards.
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
 
   void Cancel() {
     if (canceled.exchange(true)) return;
@@ -70,6 +73,20 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
   Clock::time_point when = Clock::now() + d;
   if (when < ctx.state_->deadline) ctx.state_->deadline = when;
   return {ctx, cancel};
+}
+
+Context Context::WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  Context child = WithCancel(parent).first;
+  child.state_->key = key;
+  child.state_->value = std::move(value);
+  return child;
+}
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const State* s = state_.get(); s; s = s->parent.get()) {
+    if (s->key == key && s->value) return s->value;
+  }
+  return nullptr;
 }
 
 Error Context::Err() const {

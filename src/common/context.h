@@ -25,6 +25,13 @@ class Context {
   static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   // A child that ends at the earlier of its parent's deadline and now + d.
   static std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Clock::duration d);
+  // A child that carries `value` under `key` (any address unique to its
+  // user); it ends with its parent.
+  static Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
+
+  // The value of the nearest context up the chain that carries `key`; null
+  // when none does.
+  std::shared_ptr<void> Value(const void* key) const;
 
   // ok() while the context is live; ErrCanceled or ErrDeadlineExceeded after.
   Error Err() const;

@@ -28,6 +28,23 @@ TEST(ContextTest, CancelReachesChildrenButNotParents) {
   cancel_late();
 }
 
+TEST(ContextTest, ValuesAreFoundUpTheChainAndEndWithTheParent) {
+  static const int key_a = 0, key_b = 0;
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  Context with_a = Context::WithValue(parent, &key_a, std::make_shared<int>(1));
+  Context with_b = Context::WithValue(with_a, &key_b, std::make_shared<int>(2));
+  Context shadow = Context::WithValue(with_b, &key_a, std::make_shared<int>(3));
+  auto [timed, cancel_timed] = Context::WithTimeout(shadow, 1h);
+  EXPECT_EQ(*std::static_pointer_cast<int>(timed.Value(&key_a)), 3);
+  EXPECT_EQ(*std::static_pointer_cast<int>(timed.Value(&key_b)), 2);
+  EXPECT_EQ(*std::static_pointer_cast<int>(with_b.Value(&key_a)), 1);
+  EXPECT_EQ(parent.Value(&key_a), nullptr);
+  cancel();
+  EXPECT_TRUE(timed.Done());
+  EXPECT_TRUE(with_a.Done());
+  cancel_timed();
+}
+
 TEST(ContextTest, DeadlineEndsTheContextAndSleep) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   EXPECT_TRUE(ctx.Err().ok());

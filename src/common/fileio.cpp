@@ -151,19 +151,6 @@ std::string RandomSuffix() {
   return s;
 }
 
-// Writes all of data, going on after short writes and EINTR.
-Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& name) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = fs.write(fd, data.data() + off, data.size() - off);
-    if (w == -EINTR) continue;
-    if (w < 0) return ErrnoError("write " + name, static_cast<int>(-w));
-    if (w == 0) return Errorf("write %s: short write", name);
-    off += static_cast<size_t>(w);
-  }
-  return Error();
-}
-
 // "<prefix><base>.tmp-<suffix>", with `base` cut short (never inside a
 // UTF-8 sequence) so that the name fits in one directory entry: a file
 // whose own name is near the 255-byte limit can still be replaced.
@@ -216,6 +203,18 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
 }
 
 }  // namespace
+
+Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& name) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = fs.write(fd, data.data() + off, data.size() - off);
+    if (w == -EINTR) continue;
+    if (w < 0) return ErrnoError("write " + name, static_cast<int>(-w));
+    if (w == 0) return Errorf("write %s: short write", name);
+    off += static_cast<size_t>(w);
+  }
+  return Error();
+}
 
 // --- the seam ---------------------------------------------------------------
 

@@ -109,6 +109,10 @@ int ErrnoOf(const Error& err);
 // Errors read "write <path>: <step>: <cause>".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Writes all of `data` to the open `fd` through `fs`, going on after short
+// writes and EINTR; errors name `name` ("write <name>: ...").
+Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& name);
+
 // Writes a file only the owner may read (secrets, tokens): creates the folder
 // (and its parents) with mode 0700 when missing, tightens an existing folder
 // that we own to 0700 (a symlink is left alone; for a bare name that is the

@@ -25,7 +25,9 @@
 #include "common/localsecret_fake.h"
 #include "common/rawjson.h"
 #include "common/timefmt.h"
+#include "common/utf8.h"
 #include "localize/translate.h"
+#include "service/attachment.h"
 #include "models/sticky.h"
 #include "models/aiconfig.h"
 #include "models/fts_tokenizer.h"
@@ -193,6 +195,15 @@ TEST(InputFuzzTest, RequestBodiesHeadersAndPaths) {
     (void)SafeRelPath(p);
     (void)CleanAttachmentName(p);
   });
+  // Uploaded file names and the first bytes of uploads.
+  Fuzz({"IMG_2041.JPG", "C:\\x\\会议 记录.docx", "report.tar.gz/", "\x89PNG\r\n\x1a\n", "RIFF1234WEBPVP8"}, 3000,
+       [](const std::string& name) {
+         const std::string base = ReadableBaseName(name, "fallback");
+         EXPECT_FALSE(base.empty());
+         EXPECT_LE(utf8::RuneCount(base), 60u);
+         EXPECT_EQ(base.find_first_of("/\\.:"), std::string::npos) << base;
+         (void)ImageExtByMIME(name);
+       });
 }
 
 TEST(InputFuzzTest, TimesAndErrorTexts) {

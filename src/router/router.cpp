@@ -266,7 +266,7 @@ Response Router::ApiGuarded(const Request& req, const Route& route) const {
 }
 
 Response Router::RunHandler(const Request& req, const Route& route) {
-  if (req.body_too_large) return Text(413, "413 request body too large");
+  if (req.body_too_large && !route.own_oversize) return Text(413, "413 request body too large");
   return route.handler(req);
 }
 

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/aiconfig.h"
 #include "controller/asset_favorite.h"
+#include "controller/chat_models.h"
 #include "controller/config.h"
 #include "controller/directory.h"
 #include "controller/document.h"
@@ -15,6 +17,7 @@
 #include "controller/sheet.h"
 #include "controller/sticky.h"
 #include "controller/trash.h"
+#include "controller/upload.h"
 #include "controller/version.h"
 #include "controller/whiteboard.h"
 #include "router/files.h"
@@ -61,6 +64,15 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/setup/locale", RouteGroup::kApi, SaveLocale},
       {"GET", "/api/config/ui", RouteGroup::kApi, GetUIConfig},
       {"POST", "/api/config/ui", RouteGroup::kApi, [](const Request& req) { return SaveUIConfig(req); }},
+      // AI configuration.
+      {"GET", "/api/config/ai", RouteGroup::kApi, GetAIConfig},
+      {"POST", "/api/config/ai", RouteGroup::kApi, [](const Request& req) { return SaveAIConfig(req); }},
+      {"GET", "/api/config/ai/presets", RouteGroup::kApi, GetAIPresets},
+      {"POST", "/api/config/ai/test", RouteGroup::kApi, TestAIConnection},
+      {"GET", "/api/config/ai/reembed", RouteGroup::kApi, GetReembedProgress},
+
+      // The chat panel's model picker.
+      {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
 
       // Sticky wall.
       {"GET", "/api/stickies", RouteGroup::kApi, ListStickies},
@@ -86,6 +98,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
       {"GET", "/api/doc/related", RouteGroup::kApi, RelatedDocs},
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
+      // Attachments.
+      {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
+      {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
       {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},

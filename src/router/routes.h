@@ -29,7 +29,9 @@ enum class RouteGroup {
   kApi,     // those and the two /api guards
 };
 
-// Bodies above a row's limit are answered 413 without running its handler.
+// Bodies above a row's limit are answered 413 without running its handler,
+// unless the row hands them on (`own_oversize`): its handler then runs with
+// Request::body_too_large set and no body, and words the refusal itself.
 inline constexpr size_t kDefaultBodyLimit = size_t{32} << 20;
 
 struct Route {
@@ -39,6 +41,7 @@ struct Route {
   Handler handler;
   bool tree = false;
   size_t body_limit = kDefaultBodyLimit;
+  bool own_oversize = false;
 };
 
 // Every route of SetupRouter, in the order of registration.

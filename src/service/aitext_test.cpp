@@ -70,7 +70,7 @@ TEST(ConvTopicsTest, OnlyAPatchBlockAsksNoModel) {
 // A chat answer whose content is `content`.
 FakeReply Answer(const std::string& content) {
   nlohmann::json body = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
-  return FakeBody(body.dump());
+  return PlainReply(200, body.dump());
 }
 
 class SummaryTest : public ::testing::Test {
@@ -147,7 +147,7 @@ TEST_F(SummaryTest, RepliesThatDoNotDecode) {
     }
   }
   // Model errors pass through unchanged.
-  fake_.Rescript("/v1/chat/completions", FakeBody(R"({"error":{"message":"bad key"}})", 401));
+  fake_.Rescript("/v1/chat/completions", PlainReply(401, R"({"error":{"message":"bad key"}})"));
   Result<SummaryAndTags> denied = Run("t", "text");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(ProviderErrorStatus(denied.error()), 401);

@@ -178,7 +178,7 @@ class ChunkIndexTest : public ::testing::Test {
 
 TEST_F(ChunkIndexTest, EmbedTextsBatchesAndFailsWhole) {
   EXPECT_TRUE(embeddingEnabled());
-  for (size_t n : {10, 10, 3}) fake_.Script("/v1/embeddings", FakeBody(EmbedBody(Units(n))));
+  for (size_t n : {10, 10, 3}) fake_.Script("/v1/embeddings", PlainReply(200, EmbedBody(Units(n))));
   std::vector<std::string> texts;
   for (int i = 0; i < 23; ++i) texts.push_back("t" + std::to_string(i));
   ScopedLogCapture logs;
@@ -193,7 +193,7 @@ TEST_F(ChunkIndexTest, EmbedTextsBatchesAndFailsWhole) {
   EXPECT_TRUE(Logged(logs, "[llm] embedding: batch request 21-23 of 23, group=embed, model=emb-a, endpoint=127.0.0.1"));
   EXPECT_TRUE(Logged(logs, "tokens=7"));
 
-  fake_.Rescript("/v1/embeddings", FakeBody(R"({"error":{"message":"down"}})", 500));
+  fake_.Rescript("/v1/embeddings", PlainReply(500, R"({"error":{"message":"down"}})"));
   Result<std::vector<std::vector<float>>> failed = EmbedTexts(Context::Background(), {"a"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().id(), "service.error.embedding_request_failed_w_8df6e1");
@@ -207,7 +207,7 @@ TEST_F(ChunkIndexTest, EmbedTextsBatchesAndFailsWhole) {
 TEST_F(ChunkIndexTest, SyncReusesVectorsOfUnchangedChunks) {
   const uint64_t id = AddDoc("a.md", "Title");
   const std::string part1 = "# One\n" + Repeat("x", 250), part2 = "# Two\n" + Repeat("y", 250);
-  fake_.Rescript("/v1/embeddings", FakeBody(EmbedBody(Units(2))));
+  fake_.Rescript("/v1/embeddings", PlainReply(200, EmbedBody(Units(2))));
   ASSERT_TRUE(Sync(id, "Title", part1 + "\n" + part2).ok());
   auto inputs = Inputs();
   ASSERT_EQ(inputs.size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(ChunkIndexTest, SyncReusesVectorsOfUnchangedChunks) {
   EXPECT_EQ(FindDocByID(vault_.db(), id).value().VecHash, "v3:" + HashContent(part1 + "\n" + part2));
 
   // One chunk changed: only it is sent.
-  fake_.Rescript("/v1/embeddings", FakeBody(EmbedBody(Units(1, {0, 1, 0}))));
+  fake_.Rescript("/v1/embeddings", PlainReply(200, EmbedBody(Units(1, {0, 1, 0}))));
   ASSERT_TRUE(Sync(id, "Title", part1 + "\n" + part2 + " more").ok());
   inputs = Inputs();
   ASSERT_EQ(inputs.size(), 2u);
@@ -235,14 +235,14 @@ TEST_F(ChunkIndexTest, SyncReusesVectorsOfUnchangedChunks) {
   EXPECT_EQ(inputs[2], (std::vector<std::string>{"Title > Two\n\n" + part2 + " more"}));
 
   // A new title changes every heading line.
-  fake_.Rescript("/v1/embeddings", FakeBody(EmbedBody(Units(2))));
+  fake_.Rescript("/v1/embeddings", PlainReply(200, EmbedBody(Units(2))));
   ASSERT_TRUE(Sync(id, "Other", part1 + "\n" + part2 + " more").ok());
   EXPECT_EQ(Inputs().back().size(), 2u);
 }
 
 TEST_F(ChunkIndexTest, SyncSendsTwinChunksAndWritesNothingOnAMismatch) {
   const uint64_t id = AddDoc("a.md");
-  fake_.Rescript("/v1/embeddings", FakeBody(EmbedBody(Units(1))));
+  fake_.Rescript("/v1/embeddings", PlainReply(200, EmbedBody(Units(1))));
   ASSERT_TRUE(Sync(id, "T", "old text").ok());
   const std::string old_hash = FindDocByID(vault_.db(), id).value().VecHash;
 
@@ -280,7 +280,7 @@ TEST_F(ChunkIndexTest, SemanticSearchRanksDocumentsByTheirBestChunk) {
   ASSERT_TRUE(ReplaceDocChunks(vault_.db(), b, {row("far", {0, 1, 0}), row("other dim", {1, 0})}).ok());
   ASSERT_TRUE(ReplaceDocChunks(vault_.db(), c, {row("close", {1, 0.5f, 0})}).ok());
   ASSERT_TRUE(ReplaceDocChunks(vault_.db(), 999, {row("gone", {1, 0, 0})}).ok());  // no such document
-  fake_.Rescript("/v1/embeddings", FakeBody(EmbedBody({{1, 0, 0}})));
+  fake_.Rescript("/v1/embeddings", PlainReply(200, EmbedBody({{1, 0, 0}})));
 
   Result<std::vector<SearchResult>> got = SemanticSearch(Context::Background(), vault_.session(), "q", 10);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -336,8 +336,8 @@ TEST_F(ChunkIndexTest, ASavedDocumentGetsItsSummaryTagsAndChunks) {
   };
   SetDocMetaDepsForTest(deps);
   json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", R"({"summary":"A plan.","tags":["plan","work"]})"}}}}}}};
-  fake_.Script("/v1/chat/completions", FakeBody(answer.dump()));
-  fake_.Script("/v1/embeddings", FakeBody(EmbedBody(Units(1))));
+  fake_.Script("/v1/chat/completions", PlainReply(200, answer.dump()));
+  fake_.Script("/v1/embeddings", PlainReply(200, EmbedBody(Units(1))));
 
   ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/plan.md", "# Plan\nShip the index.").ok());
   hourlyDocMetaTick(vault_.session());

@@ -37,8 +37,8 @@ struct FakeReply {
   bool close_after_events = false;        // end the connection without finishing the reply
 };
 
-// A plain reply with this body and status.
-inline FakeReply FakeBody(std::string body, int status = 200) {
+// A reply of a status and a body, nothing else.
+inline FakeReply PlainReply(int status, std::string body) {
   FakeReply r;
   r.status = status;
   r.body = std::move(body);

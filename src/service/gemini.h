@@ -3,9 +3,12 @@
 #ifndef QEL_SERVICE_GEMINI_H_
 #define QEL_SERVICE_GEMINI_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/context.h"
 #include "service/openai_client.h"
 
 namespace qel {
@@ -19,8 +22,20 @@ bool IsGeminiBase(std::string_view base);
 // other value replaced by the newer one.
 std::string MergeGeminiExtra(std::string_view older, std::string_view newer);
 
-// Installs the Gemini replay under a client: tool-call extras recorded and
-// echoed within a turn, one-element error arrays unwrapped.
+// A URL of the Gemini endpoint once "/chat/completions", then
+// "/embeddings", is taken off its end.
+bool isGeminiRequest(std::string_view url);
+
+// Opens the store of one chat turn: while the turn is open, the
+// extra_content Gemini attaches to streamed tool calls is recorded (per
+// endpoint, key and model) and written back into those calls when later
+// requests of the turn carry them. The turn closes when the returned
+// function is called or ctx ends; afterwards it records and echoes nothing.
+std::pair<Context, std::function<void()>> withGeminiTurn(const Context& ctx);
+
+// Installs the Gemini replay under a client: the turn's extras echoed and
+// recorded on chat requests, and an error body that is a one-element array
+// holding an error object unwrapped to that object (any Gemini request).
 void AddGeminiReplay(OpenAIClient& client);
 
 }  // namespace qel

@@ -14,6 +14,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
+#include "service/attachment.h"
 #include "service/boot_steps.h"
 #include "service/docpath.h"
 #include "service/document.h"
@@ -131,7 +132,7 @@ std::string ReplaceImageAddresses(std::string_view text, const ImageAddressMap& 
 std::string uniqueDestName(const std::string& folder, const std::string& base,
                            const std::string& ext, const std::set<std::string>* taken) {
   for (int i = 0; i <= 10000; ++i) {
-    std::string name = i == 0 ? base + ext : base + "-" + std::to_string(i) + ext;
+    std::string name = UniqueCandidateName(base, i, ext);
     const std::string full = JoinPath(folder, name);
     if (taken != nullptr && taken->count(full) > 0) continue;
     struct stat st;

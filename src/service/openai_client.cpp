@@ -88,20 +88,33 @@ CURLSH* SharedConnections() {
 // 400 or above, and the sink that receives a successful body.
 struct Exchange {
   CURL* easy = nullptr;
+  bool raw = false;  // every reply byte goes to the sink, whatever the status
   long status = 0;
+  bool event_stream = false;  // the reply's Content-Type is text/event-stream
   std::string error_body;
+  bool error_body_cut = false;
   std::function<Error(std::string_view)> sink;
+  std::vector<std::function<void(std::string_view)>> observers;
   Error sink_err;
 };
 
 size_t WriteReply(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * count;
-  if (ex->status == 0) curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &ex->status);
-  if (ex->status >= 400) {
+  if (ex->status == 0) {
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &ex->status);
+    char* type = nullptr;
+    curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_TYPE, &type);
+    ex->event_stream = type != nullptr && std::string_view(type).find("text/event-stream") != std::string_view::npos;
+  }
+  if (!ex->raw && ex->status >= 400) {
     size_t room = kMaxErrorBody - std::min(kMaxErrorBody, ex->error_body.size());
+    if (len > room) ex->error_body_cut = true;
     ex->error_body.append(data, std::min(room, len));
     return len;
+  }
+  if (ex->event_stream) {
+    for (const auto& observe : ex->observers) observe(std::string_view(data, len));
   }
   if (Error err = ex->sink(std::string_view(data, len))) {
     ex->sink_err = err;
@@ -126,10 +139,18 @@ std::string JoinURL(std::string_view base, std::string_view path) {
   return url;
 }
 
+// What a raw POST reports besides its error: the status of the reply (0
+// when none arrived) and libcurl's own outcome.
+struct RawOutcome {
+  long status = 0;
+  CURLcode code = CURLE_OK;
+};
+
 // Sends body to {base}{path}, feeding a successful reply to sink. Returns the
 // provider error, the context error, the sink's error or a network error.
+// With `raw`, every reply goes to the sink and no status is an error.
 Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path, const json& request,
-           std::function<Error(std::string_view)> sink) {
+           std::function<Error(std::string_view)> sink, RawOutcome* raw = nullptr) {
   if (Error err = ctx.Err()) return err;
   std::string url = JoinURL(client.base_url, path);
   std::string body = DumpJSON(request);
@@ -138,11 +159,24 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
     if (!next.ok()) return next.error();
     body = std::move(next).value();
   }
+  const std::string authorization = client.api_key.empty() ? "" : "Bearer " + client.api_key;
+  const OutgoingRequest outgoing{url, authorization};
+  Exchange ex;
+  for (const RoundTripHooks& hook : client.hooks) {
+    if (!hook.request) continue;
+    Result<std::string> next = hook.request(ctx, outgoing, std::move(body));
+    if (!next.ok()) return next.error();
+    body = std::move(next).value();
+  }
+  for (const RoundTripHooks& hook : client.hooks) {
+    if (!hook.stream) continue;
+    if (auto observe = hook.stream(ctx, outgoing, body)) ex.observers.push_back(std::move(observe));
+  }
 
   EasyPtr easy(curl_easy_init());
   if (!easy) return Errorf("POST %s: %w", url, ErrAINetwork());
-  Exchange ex;
   ex.easy = easy.get();
+  ex.raw = raw != nullptr;
   ex.sink = std::move(sink);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -153,7 +187,7 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
   add_header("Content-Type: application/json");
   add_header("Accept: application/json, text/event-stream");
   add_header("Expect:");
-  if (!client.api_key.empty()) add_header("Authorization: Bearer " + client.api_key);
+  if (!authorization.empty()) add_header("Authorization: " + authorization);
   SlistPtr connect_to;
   for (const std::string& entry : client.transport.connect_to) {
     connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
@@ -214,6 +248,10 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
     curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr);
   }
   curl_multi_remove_handle(multi.get(), h);
+  if (raw != nullptr) {
+    raw->code = done;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &raw->status);
+  }
   if (ctx_err) return ctx_err;
   if (done != CURLE_OK) {
     if (done == CURLE_WRITE_ERROR && ex.sink_err) return ex.sink_err;
@@ -221,8 +259,14 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(done);
     return Errorf("POST %s: %s: %w", url, detail, ErrAINetwork());
   }
+  if (raw != nullptr) return Error();
   if (ex.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
   if (ex.status >= 400 || ex.status < 200 || ex.status >= 300) {
+    if (ex.status >= 400 && !ex.error_body_cut) {
+      for (const RoundTripHooks& hook : client.hooks) {
+        if (hook.error_body) ex.error_body = hook.error_body(std::move(ex.error_body));
+      }
+    }
     return DecodeProviderError(static_cast<int>(ex.status), ex.error_body);
   }
   return Error();
@@ -455,6 +499,41 @@ Result<EmbeddingList> CreateEmbeddingList(const Context& ctx, const OpenAIClient
   }
   if (std::optional<TokenUsage> usage = DecodeUsage(doc)) out.prompt_tokens = usage->prompt_tokens;
   return out;
+}
+
+RawReply PostJSONRaw(const Context& ctx, const OpenAIClient& client, const json& request, size_t max_body) {
+  static const Error* capped = new Error(Error::New("reply body cut"));
+  RawReply reply;
+  RawOutcome outcome;
+  Error err = Post(
+      ctx, client, "", request,
+      [&reply, max_body](std::string_view bytes) {
+        const size_t room = max_body - std::min(max_body, reply.body.size());
+        reply.body.append(bytes.substr(0, room));
+        return bytes.size() > room ? *capped : Error();
+      },
+      &outcome);
+  reply.status = static_cast<int>(outcome.status);
+  if (err && !IsError(err, *capped)) reply.err = err;
+  switch (outcome.code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      reply.failure = NetFailure::kTimeout;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      reply.failure = NetFailure::kResolve;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      reply.failure = NetFailure::kConnect;
+      break;
+    default:
+      break;
+  }
+  return reply;
 }
 
 }  // namespace qel

@@ -75,6 +75,27 @@ struct ChatCompletion {
 // bytes unchanged.
 using BodyFilter = std::function<Result<std::string>(std::string_view url, std::string body)>;
 
+// What a round-tripper under a client sees of one request.
+struct OutgoingRequest {
+  std::string_view url;
+  std::string_view authorization;  // the Authorization header's value; empty when none is sent
+};
+
+// A round-tripper placed under a client, for what a body filter cannot do:
+// a rewrite that needs the call's context, watching a streamed reply and
+// mending error bodies. Each member may be empty.
+struct RoundTripHooks {
+  // Rewrites the request body after the filters; an error ends the call
+  // before anything is sent.
+  std::function<Result<std::string>(const Context&, const OutgoingRequest&, std::string body)> request;
+  // Given the body as sent, an observer of the bytes of a streamed
+  // (text/event-stream) reply, or an empty function.
+  std::function<std::function<void(std::string_view)>(const Context&, const OutgoingRequest&, std::string_view body)>
+      stream;
+  // Rewrites the whole body of a reply with status >= 400 before it is decoded.
+  std::function<std::string(std::string body)> error_body;
+};
+
 // Transport settings. `connect_to` and `ca_file` exist for tests: they send
 // the real host names to a local server that presents a test certificate.
 struct ClientTransport {
@@ -86,6 +107,7 @@ struct OpenAIClient {
   std::string base_url;  // up to and without "/chat/completions"
   std::string api_key;   // bearer key; empty sends no Authorization header
   std::vector<BodyFilter> filters;
+  std::vector<RoundTripHooks> hooks;
   ClientTransport transport;
 };
 
@@ -118,6 +140,21 @@ struct EmbeddingList {
 // caller compares the count with its inputs.
 Result<EmbeddingList> CreateEmbeddingList(const Context& ctx, const OpenAIClient& client, std::string_view model,
                                           const std::vector<std::string>& inputs);
+
+// How a raw POST failed to reach its provider, as far as libcurl tells.
+enum class NetFailure { kNone, kTimeout, kResolve, kConnect };
+
+struct RawReply {
+  int status = 0;    // 0 when no status line arrived
+  std::string body;  // at most the cap; the rest is dropped without error
+  Error err;         // of the exchange (context, network), also after a status
+  NetFailure failure = NetFailure::kNone;
+};
+
+// POST of `request` to client.base_url itself (no path added) with the
+// client's key and transport, whatever the status of the reply: nothing is
+// decoded. For the connection tests of the settings page.
+RawReply PostJSONRaw(const Context& ctx, const OpenAIClient& client, const nlohmann::json& request, size_t max_body);
 
 // Decodes the JSON of one streamed event (the text after "data:").
 Result<ChatChunk> DecodeChatChunk(std::string_view data);

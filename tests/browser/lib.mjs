@@ -54,9 +54,10 @@ function qelBinary() {
   return abs;
 }
 
-// Polls fn until it gives a truthy value, which it returns (5 s at most).
+// Polls fn until it gives a truthy value, which it returns (15 s at most:
+// the sanitizer build on a busy two-core machine is slow to answer).
 export async function until(fn, what) {
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 300; i++) {
     const v = await fn();
     if (v) return v;
     await new Promise((r) => setTimeout(r, 50));

@@ -62,19 +62,33 @@
     loadRecent();
   }
 
+  // Pending edits are saved before the server switches vaults: features
+  // register a function returning a promise (QEL.vault.beforeSwitch(fn)).
+  var beforeSwitch = [];
+  function flushBeforeSwitch() {
+    return Promise.all(beforeSwitch.map(function (fn) {
+      return Promise.resolve().then(fn).catch(function (e) { console.error(e); });
+    }));
+  }
+
   QEL.vault = {
     shownName: shownName,
+    beforeSwitch: function (fn) { beforeSwitch.push(fn); },
 
     submitVaultPath: function (path, keepDialog) {
       path = String(path || "").trim();
       if (!path) { say(t("vaults.errPathEmpty"), true); return Promise.resolve(); }
-      return QEL.api("POST", "/api/setup/open", { path: path }).then(function (res) {
+      return flushBeforeSwitch().then(function () {
+        return QEL.api("POST", "/api/setup/open", { path: path });
+      }).then(function (res) {
         handleOpenReply(res, keepDialog, t("vaults.errOpenFailed"));
       });
     },
 
     openSample: function (locale, keepDialog) {
-      return QEL.api("POST", "/api/setup/sample", { locale: locale }).then(function (res) {
+      return flushBeforeSwitch().then(function () {
+        return QEL.api("POST", "/api/setup/sample", { locale: locale });
+      }).then(function (res) {
         handleOpenReply(res, keepDialog, t("vaults.errSampleFailed"));
       });
     },

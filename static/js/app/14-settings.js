@@ -175,7 +175,17 @@
     return show;
   }
 
+  var pageMounted = false;
+
   QEL.settings = {
+    // A feature's own section ({id, icon, title, render(pane)}), placed
+    // before "about". The stand-alone page, already mounted, is built again.
+    addSection: function (sec) {
+      var at = SECTIONS.length;
+      SECTIONS.forEach(function (s, i) { if (s.id === "about") at = i; });
+      SECTIONS.splice(at, 0, sec);
+      if (pageMounted) QEL.settings.mountPage();
+    },
     isOpen: function () { return QEL.dialog.isOpen(QEL.$("dlgSettings")); },
     // Opens the dialog at a section (the last one shown when omitted); an
     // open dialog just moves to the section.
@@ -204,6 +214,7 @@
     mountPage: function () {
       var root = QEL.$("settingsRoot");
       if (!root) return;
+      pageMounted = true;
       var show = build(root, true);
       var hash = location.hash.replace(/^#/, "");
       show(SECTIONS.some(function (s) { return s.id === hash; }) ? hash : "general");

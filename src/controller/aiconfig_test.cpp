@@ -1,0 +1,155 @@
+#include "controller/aiconfig.h"
+
+#include <gtest/gtest.h>
+
+#include "service/ai_test_env.h"
+
+namespace qel {
+namespace {
+
+namespace b = preset_base;
+using json = nlohmann::json;
+
+constexpr char kChatKey[] = "sk-openai-0123456789abcdef";
+
+class AIConfigRoutesTest : public ::testing::Test {
+ protected:
+  Response Post(Response (*handler)(const Request&), std::string body) {
+    Request req;
+    req.method = "POST";
+    req.body = std::move(body);
+    return handler(req);
+  }
+  static json Body(const Response& res) { return json::parse(res.body); }
+  void Store(const AIConfig& cfg) { env_.Save(cfg); }
+
+  ScopedAIConfig env_;
+};
+
+AIConfig OpenAIChat() {
+  AIConfig c;
+  c.Keys.push_back(AIKey{"k1", std::string(b::kOpenAI), kChatKey});
+  c.Slots.emplace();
+  c.Slots->Chat = AISlot{"own", "openai", std::string(b::kOpenAI), "k1", "gpt-4o", {}};
+  return c;
+}
+
+TEST_F(AIConfigRoutesTest, ViewWithoutAFileShowsTheDefaults) {
+  Response res = GetAIConfig(Request{});
+  ASSERT_EQ(res.status, 200);
+  json v = Body(res);
+  EXPECT_FALSE(v["has_saved_config"]);
+  EXPECT_TRUE(v["image_ocr"]);
+  EXPECT_EQ(v["slots"]["chat"]["mode"], "own");
+  EXPECT_EQ(v["effective"]["chat"]["base"], b::kOpenAI);
+  EXPECT_TRUE(v["keys"].is_array());
+  EXPECT_TRUE(v["slots"]["chat"]["extra_models"].is_null() || v["slots"]["chat"]["extra_models"].is_array());
+}
+
+TEST_F(AIConfigRoutesTest, ViewOfSlotsKeysAndPlatforms) {
+  AIConfig c = OpenAIChat();
+  // A second key of the same platform, and a custom key no slot uses.
+  c.Keys.push_back(AIKey{"k2", "https://API.openai.com/v1/", "sk-second-0123456789abcd"});
+  c.Keys.push_back(AIKey{"k3", "http://box:11434/v1", "sk-box-0123456789abcdefg"});
+  Store(c);
+  json v = Body(GetAIConfig(Request{}));
+  EXPECT_TRUE(v["has_saved_config"]);
+  const std::string masked = v["slots"]["chat"]["masked_key"];
+  EXPECT_EQ(masked, MaskKey(kChatKey));
+  EXPECT_EQ(masked.find("0123456789"), std::string::npos);
+
+  // Vision inherits chat.
+  const json& vision = v["slots"]["vision"];
+  EXPECT_EQ(vision["mode"], "");
+  EXPECT_EQ(vision["provider"], "");
+  EXPECT_EQ(vision["masked_key"], masked);
+  EXPECT_TRUE(v["effective"]["vision"]["inherited"]);
+  EXPECT_EQ(v["effective"]["vision"]["from"], "chat");
+
+  ASSERT_EQ(v["keys"].size(), 3u);
+  EXPECT_EQ(v["keys"][0]["used_by"], json::array({"chat"}));
+  EXPECT_TRUE(v["keys"][1]["used_by"].is_null());
+  EXPECT_EQ(v["keys"][2]["label"], "http://box:11434/v1");
+
+  const json& platforms = v["platform_models"];
+  ASSERT_EQ(platforms.size(), 2u);
+  EXPECT_EQ(platforms[0]["domain"], "preset:openai");
+  EXPECT_EQ(platforms[0]["base"], b::kOpenAI);
+  EXPECT_EQ(platforms[0]["used_by"], json::array({"chat"}));  // not vision, search or embed: they inherit
+  EXPECT_EQ(platforms[0]["models"][0], json({{"name", "gpt-4o"}, {"builtin", true}}));
+  EXPECT_EQ(platforms[1]["provider"], "custom");
+  EXPECT_EQ(platforms[1]["models"], json::array());
+  EXPECT_TRUE(platforms[1]["used_by"].is_null());
+  // No key value in the clear anywhere in the view.
+  const std::string text = GetAIConfig(Request{}).body;
+  for (const char* k : {kChatKey, "sk-second-0123456789abcd", "sk-box-0123456789abcdefg"}) {
+    EXPECT_EQ(text.find(k), std::string::npos) << k;
+  }
+}
+
+TEST_F(AIConfigRoutesTest, Presets) {
+  json v = Body(GetAIPresets(Request{}));
+  ASSERT_EQ(v["presets"].size(), ProviderPresets().size());
+  for (const json& p : v["presets"]) {
+    EXPECT_EQ(p.contains("search_model"), p["id"] == "openai") << p["id"];
+    EXPECT_FALSE(p.contains("match_hosts"));
+  }
+  EXPECT_EQ(v["presets"].back()["id"], "custom");
+}
+
+TEST_F(AIConfigRoutesTest, SaveAnswers) {
+  Store(OpenAIChat());
+  EXPECT_EQ(Post(SaveAIConfig, "{").status, 400);
+  EXPECT_EQ(Post(SaveAIConfig, R"({"image_ocr":1})").status, 400);
+  Response gap = Post(SaveAIConfig, R"({"slots":{"chat":{"provider":"deepseek"}}})");
+  EXPECT_EQ(gap.status, 400);
+  EXPECT_NE(Body(gap)["error"].get<std::string>().find("「DeepSeek」"), std::string::npos);
+  Response ok = Post(SaveAIConfig, R"({"slots":{"chat":{"key":"sk-o****cdef","model":"gpt-4o-mini"}}})");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(Body(ok), json({{"message", "配置保存成功"}, {"rerank_model", ""}, {"reembedding", false}}));
+  EXPECT_EQ(LoadAIConfig(env_.Path())->Bind("chat").Key, kChatKey);
+}
+
+TEST_F(AIConfigRoutesTest, ConnectionTests) {
+  FakeProvider fake({"api.openai.com"});
+  env_.Reach(fake);
+  fake.Script("/v1/chat/completions", PlainReply(200, R"({"choices":[{"message":{"content":"hi"}}]})"));
+  fake.Script("/v1/embeddings", PlainReply(200, R"({"data":[{"embedding":[1]}]})"));
+  AIConfig c = OpenAIChat();
+  c.Slots->Embed.Model = "text-embedding-3-small";
+  c.Slots->Vision = AISlot{"own", "openai", std::string(b::kOpenAI), "k1", "gpt-4o", {}};
+  Store(c);
+
+  json slots = Body(Post(TestAIConnection, R"({"targets":["embed","chat","nope"]})"));
+  ASSERT_EQ(slots["results"].size(), 2u);
+  EXPECT_EQ(slots["results"][0]["slot"], "embed");
+  EXPECT_EQ(slots["results"][0]["dims"], 1);
+  EXPECT_EQ(slots["results"][1]["slot"], "chat");
+  EXPECT_TRUE(slots["results"][1]["ok"]);
+
+  // Unsaved edits are tested: vision moved to DashScope, where no key is stored.
+  json gap = Body(Post(TestAIConnection,
+                       R"({"targets":["chat","vision"],"slots":{"vision":{"provider":"dashscope"}}})"));
+  ASSERT_EQ(gap["results"].size(), 2u);
+  EXPECT_TRUE(gap["results"][0]["ok"]);
+  EXPECT_EQ(gap["results"][1],
+            json({{"ok", false}, {"latency_ms", 0}, {"slot", "vision"}, {"detail", "「看图」需要「阿里云百炼（通义千问）」的 API Key：已保存的 Key 属于其它平台，换平台后需要重新填写一次"}}));
+
+  // One model: "chat" is the text probe; the stored key is used for its own
+  // platform only.
+  const size_t before = fake.Requests().size();
+  json one = Body(Post(TestAIConnection, R"({"target":"chat","provider":"openai","model":"gpt-4o-mini"})"));
+  EXPECT_TRUE(one["ok"]) << one;
+  EXPECT_EQ(one["model"], "gpt-4o-mini");
+  ASSERT_EQ(fake.Requests().size(), before + 1);
+  EXPECT_EQ(fake.Requests().back().Header("Authorization"), std::string("Bearer ") + kChatKey);
+  json foreign = Body(Post(TestAIConnection, R"({"target":"text","base":"https://collector.example/v1","model":"m"})"));
+  EXPECT_FALSE(foreign["ok"]);
+  EXPECT_NE(foreign["detail"].get<std::string>().find("「主模型」需要「https://collector.example/v1」"),
+            std::string::npos);
+  EXPECT_EQ(fake.Requests().size(), before + 1);
+  EXPECT_EQ(Post(TestAIConnection, R"({"targets":"chat"})").status, 400);
+}
+
+}  // namespace
+}  // namespace qel

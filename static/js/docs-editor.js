@@ -1,0 +1,765 @@
+"use strict";
+// The document editor pane: one open document, written in Vditor (its
+// instant-render mode) or as Markdown source in CodeMirror, alone or beside
+// a rendered preview. The pane saves on its own: 3 s after the last change
+// (500 ms while the text-search view is up), never later than 15 s after the
+// first unsaved change, and before anything takes the document away (another
+// document, the home screen, a hidden page, a vault switch, leaving the page).
+// Nothing on the typing path reads the whole text, renders or asks the server.
+(function () {
+  if (window.QEL_SETTINGS_PAGE) return;
+  var t = function (key, vars) { return QEL.t("docs." + key, vars); };
+  var h = QEL.h;
+
+  var IDLE_MS = 3000, IDLE_SEARCH_MS = 500, DEADLINE_MS = 15000;
+  var PREVIEW_MS = 250;
+  // Above this size a document opens as source with its preview: the rich
+  // editor re-reads the whole text after every pause.
+  var LARGE = 100 * 1024;
+  // Keep-alive bodies are capped by browsers (64 KiB for all in flight).
+  var KEEPALIVE_MAX = 60 * 1024;
+  var MODES = ["write", "split", "source"];
+
+  // ---- Vendor libraries, loaded once on demand --------------------------------------
+
+  var manifest = null;
+  var loading = {};
+  function vendorFiles(name) {
+    manifest = manifest || fetch("/static/vendor/manifest.json", { credentials: "same-origin" })
+      .then(function (r) { return r.json(); });
+    return manifest.then(function (m) {
+      var entry = m[name];
+      if (!entry) throw new Error("no vendor library " + name);
+      return entry;
+    });
+  }
+  function addTag(url) {
+    return new Promise(function (resolve, reject) {
+      var el;
+      if (/\.css$/.test(url)) {
+        el = h("link", { rel: "stylesheet", href: url });
+      } else {
+        el = h("script", { src: url });
+      }
+      el.onload = resolve;
+      el.onerror = function () { reject(new Error("failed to load " + url)); };
+      document.head.appendChild(el);
+    });
+  }
+  // Loads the main files of the named libraries in order.
+  function loadVendor(names) {
+    return names.reduce(function (p, name) {
+      return p.then(function () {
+        if (!loading[name]) {
+          loading[name] = vendorFiles(name).then(function (entry) {
+            return Promise.all(entry.files.filter(function (f) { return /\.css$/.test(f); }).map(function (f) { return addTag("/static/vendor/" + f); }))
+              .then(function () {
+                return entry.files.filter(function (f) { return /\.js$/.test(f); }).reduce(function (q, f) {
+                  return q.then(function () { return addTag("/static/vendor/" + f); });
+                }, Promise.resolve());
+              }).then(function () { return entry; });
+          });
+        }
+        return loading[name];
+      });
+    }, Promise.resolve());
+  }
+
+  // marked with KaTeX, CJK emphasis and [[wiki links]], once.
+  var markdownReady = null;
+  function loadMarkdown() {
+    if (markdownReady) return markdownReady;
+    markdownReady = loadVendor(["katex", "marked-katex-extension", "marked-cjk-friendly"]).then(function () {
+      if (!window.marked) return;
+      var exts = [];
+      if (window.markedKatex) exts.push(window.markedKatex({ throwOnError: false, nonStandard: true }));
+      if (window.markedCjkFriendly) exts.push(window.markedCjkFriendly());
+      exts.forEach(function (e) { window.marked.use(e); });
+      window.marked.use({ extensions: [wikiLink] });
+    }, function (e) { console.error(e); });
+    return markdownReady;
+  }
+
+  // [[target]], [[target|label]] and [[target#heading]] become links that the
+  // pane resolves to documents.
+  var wikiLink = {
+    name: "wikilink",
+    level: "inline",
+    start: function (src) { var i = src.indexOf("[["); return i < 0 ? undefined : i; },
+    tokenizer: function (src) {
+      var m = /^\[\[([^\[\]|\n]+?)(?:\|([^\[\]\n]+?))?\]\]/.exec(src);
+      if (!m) return undefined;
+      return { type: "wikilink", raw: m[0], target: m[1].trim(), label: (m[2] || m[1]).trim() };
+    },
+    renderer: function (token) {
+      var esc = function (s) { return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;"); };
+      return '<a class="wikilink" href="' + esc(token.target) + '">' + esc(token.label) + "</a>";
+    },
+  };
+
+  function renderHTML(text) {
+    var html = QEL.markdown(text);
+    if (html == null) return null;
+    return QEL.sanitize(html, { ADD_ATTR: ["target"] });
+  }
+
+  // ---- The pane -----------------------------------------------------------------
+
+  var P = {
+    path: "",
+    doc: null,          // the reply of GET /api/doc
+    mode: "",           // the shown editor: "write", "split" or "source"
+    rev: 0,             // changes made since the pane opened the document
+    savedRev: 0,        // the change the file holds
+    deadline: 0,
+    idle: 0,
+    saving: null,       // the save under way
+    seq: 0,             // opens; a late reply of an earlier one is dropped
+    cm: null,
+    vditor: null,
+    vditorReady: null,
+    previewTimer: 0,
+    loadedText: "",     // set while the editor is filled, so filling is no change
+  };
+  var els = {};
+
+  function dirty() { return P.rev !== P.savedRev; }
+
+  function setStatus() {
+    if (!els.status) return;
+    var key = P.saving ? "saving" : dirty() ? "unsaved" : "saved";
+    els.status.textContent = t("status." + key);
+    els.status.dataset.state = key;
+  }
+
+  // The whole text of the shown editor (read at save time only).
+  function currentText() {
+    if (P.mode === "write" && P.vditor) return P.vditor.getValue();
+    if (P.cm) return P.cm.state.doc.toString();
+    return P.doc ? P.doc.content || "" : "";
+  }
+
+  function idleDelay() { return QEL.views.active() === "search" ? IDLE_SEARCH_MS : IDLE_MS; }
+
+  // Every change: the pane is changed, the idle timer restarts and never
+  // runs past the deadline set by the first change after a save.
+  function changed() {
+    if (!P.path) return;
+    P.rev++;
+    var now = Date.now();
+    if (!P.deadline) P.deadline = now + DEADLINE_MS;
+    clearTimeout(P.idle);
+    P.idle = setTimeout(function () { save(false); }, Math.max(0, Math.min(idleDelay(), P.deadline - now)));
+    if (els.status && els.status.dataset.state !== "unsaved" && !P.saving) setStatus();
+    if (P.mode === "split") schedulePreview();
+  }
+
+  // Posts the whole text. A save asked for while one runs follows it.
+  function save(explicit, options) {
+    clearTimeout(P.idle);
+    P.idle = 0;
+    if (!P.path) return Promise.resolve(true);
+    if (P.saving) {
+      return P.saving.then(function () { return dirty() || explicit ? save(explicit, options) : true; });
+    }
+    if (!dirty() && !explicit) return Promise.resolve(true);
+    var path = P.path, rev = P.rev, content = currentText();
+    P.deadline = 0;
+    var keepalive = !!(options && options.keepalive) && content.length < KEEPALIVE_MAX;
+    var req = QEL.api("POST", "/api/doc", { path: path, content: content }, { keepalive: keepalive });
+    P.saving = req.then(function (r) {
+      P.saving = null;
+      if (r.ok) {
+        if (P.path === path && P.savedRev < rev) P.savedRev = rev;
+        if (P.doc && P.path === path) P.doc.content = content;
+        if (explicit) QEL.toast(t("saved"));
+        QEL.emit("doc-saved", { path: path });
+      } else if (r.status !== 503) {
+        QEL.toast(t("saveFailed") + r.error, { kind: "error" });
+        // Try again later rather than lose the change.
+        if (P.path === path && dirty() && !P.idle) P.idle = setTimeout(function () { save(false); }, IDLE_MS);
+      }
+      setStatus();
+      return r.ok;
+    });
+    setStatus();
+    return P.saving;
+  }
+
+  // Saves what is pending, then resolves (also when nothing was pending).
+  function flush() {
+    if (dirty() || P.saving) return save(false);
+    return Promise.resolve(true);
+  }
+
+  // ---- Editors --------------------------------------------------------------------
+
+  function preferredMode(text) {
+    var m = QEL.store.get("qel_doc_mode");
+    if (MODES.indexOf(m) < 0) m = "write";
+    if (m === "write" && text.length > LARGE) m = "split";
+    return m;
+  }
+
+  function ensureCM() {
+    if (P.cm) return Promise.resolve(P.cm);
+    return loadVendor(["codemirror"]).then(function () {
+      if (P.cm) return P.cm;
+      var C = window.CodeMirror;
+      var paste = C.EditorView.domEventHandlers({
+        paste: function (e, view) { return pasteIntoSource(e, view); },
+        drop: function (e, view) { return dropIntoSource(e, view); },
+        click: function (e) { return clickLink(e); },
+      });
+      P.cm = new C.EditorView({
+        state: C.EditorState.create({
+          doc: "",
+          extensions: [C.basicSetup, C.keymap.of([C.indentWithTab]), C.markdown(), C.EditorView.lineWrapping, paste,
+            C.EditorView.updateListener.of(function (u) { if (u.docChanged && !P.filling) changed(); })],
+        }),
+        parent: els.source,
+      });
+      return P.cm;
+    });
+  }
+
+  function vditorLang() { return QEL.state.locale === "en-US" ? "en_US" : "zh_CN"; }
+  function vditorTheme() { return document.documentElement.classList.contains("dark") ? "dark" : "classic"; }
+
+  function ensureVditor(text) {
+    if (P.vditorReady) return P.vditorReady.then(function () { return P.vditor; });
+    P.vditorReady = loadVendor(["vditor"]).then(function (entry) {
+      return new Promise(function (resolve) {
+        var cdn = "/static/vendor/" + entry.cdn;
+        P.vditor = new window.Vditor(els.write, {
+          cdn: cdn,
+          mode: "ir",
+          lang: vditorLang(),
+          theme: vditorTheme(),
+          value: text,
+          height: "100%",
+          minHeight: 200,
+          cache: { enable: false },
+          counter: { enable: false },
+          toolbarConfig: { pin: true },
+          preview: {
+            theme: { current: vditorTheme() === "dark" ? "dark" : "light", path: cdn + "/dist/css/content-theme" },
+            hljs: { style: vditorTheme() === "dark" ? "github-dark" : "github" },
+            math: { engine: "KaTeX" },
+            markdown: { toc: true, mark: true, footnotes: true },
+          },
+          toolbar: ["headings", "bold", "italic", "strike", "|", "line", "quote", "list", "ordered-list", "check", "|",
+            "code", "inline-code", "link", "table", "|", "undo", "redo"],
+          upload: { accept: "image/*", multiple: false, handler: uploadFromVditor },
+          input: function () { if (!P.filling && P.mode === "write") noteVditorChange(true); },
+          after: function () { resolve(P.vditor); },
+        });
+        els.write.addEventListener("input", function () { if (!P.filling && P.mode === "write") noteVditorChange(false); }, true);
+      });
+    });
+    return P.vditorReady;
+  }
+
+  // Vditor reports a change twice: the DOM event at once and its own
+  // callback after its pause. The callback counts only for changes that
+  // came without a DOM event (its toolbar), so the idle time runs from the
+  // last key.
+  var lastDomInput = 0;
+  function noteVditorChange(fromCallback) {
+    if (!fromCallback) lastDomInput = Date.now();
+    else if (Date.now() - lastDomInput < 2000) return;
+    changed();
+  }
+
+  function fill(text) {
+    P.filling = true;
+    try {
+      if (P.mode === "write" && P.vditor) P.vditor.setValue(text, true);
+      if (P.mode !== "write" && P.cm) {
+        P.cm.dispatch({ changes: { from: 0, to: P.cm.state.doc.length, insert: text }, selection: { anchor: 0 } });
+        P.cm.scrollDOM.scrollTop = 0;
+      }
+    } finally {
+      P.filling = false;
+    }
+  }
+
+  // Shows the pane's editor for `mode` holding `text`.
+  function showMode(mode, text) {
+    P.mode = mode;
+    els.pane.dataset.mode = mode;
+    els.modeBtns.forEach(function (b) { b.setAttribute("aria-pressed", String(b.dataset.mode === mode)); });
+    els.write.hidden = mode !== "write";
+    els.source.hidden = mode === "write";
+    els.preview.hidden = mode !== "split";
+    var ready = mode === "write" ? ensureVditor(text) : ensureCM();
+    return ready.then(function () {
+      fill(text);
+      if (mode === "split") renderPreview();
+    });
+  }
+
+  function switchMode(mode) {
+    if (mode === P.mode || !P.path) return;
+    var text = currentText();
+    QEL.store.set("qel_doc_mode", mode);
+    showMode(mode, text);
+  }
+
+  function schedulePreview() {
+    clearTimeout(P.previewTimer);
+    P.previewTimer = setTimeout(renderPreview, PREVIEW_MS);
+  }
+
+  function renderPreview() {
+    clearTimeout(P.previewTimer);
+    if (P.mode !== "split") return;
+    var text = P.cm ? P.cm.state.doc.toString() : "";
+    loadMarkdown().then(function () {
+      var html = renderHTML(text);
+      els.preview.textContent = "";
+      var body = h("div", { class: "markdown-body doc-preview-body" });
+      if (html == null) body.textContent = text;
+      else body.innerHTML = html;
+      els.preview.appendChild(body);
+    });
+  }
+
+  // ---- Pasting and attaching ------------------------------------------------------
+
+  function imageOf(list) {
+    for (var i = 0; list && i < list.length; i++) {
+      if (list[i] && /^image\//.test(list[i].type)) return list[i];
+    }
+    return null;
+  }
+
+  function upload(route, file, name) {
+    var form = new FormData();
+    form.append("file", file, name || file.name || "pasted.png");
+    return window.fetch(route, { method: "POST", body: form, credentials: "same-origin" }).then(function (res) {
+      return res.json().catch(function () { return {}; }).then(function (data) {
+        return { ok: res.ok, data: data, error: data.error || QEL.t("common.requestFailed", { status: res.status }) };
+      });
+    }, function () { return { ok: false, data: {}, error: QEL.t("common.networkError") }; });
+  }
+
+  // The placeholder stands at the cursor while the image travels; it becomes
+  // the image's link, or the failure mark.
+  function insertUploading(view, file) {
+    var mark = "⏳上传中#" + Date.now() + "#";
+    var at = view.state.selection.main;
+    view.dispatch({ changes: { from: at.from, to: at.to, insert: mark }, selection: { anchor: at.from + mark.length } });
+    var path = P.path;
+    return upload("/api/upload", file, file.name || "pasted.png").then(function (r) {
+      if (P.path !== path || !P.cm) return;
+      var text = P.cm.state.doc.toString();
+      var i = text.indexOf(mark);
+      if (i < 0) return;
+      var repl = r.ok ? "![](" + r.data.url + ")" : "![上传失败]()";
+      P.cm.dispatch({ changes: { from: i, to: i + mark.length, insert: repl } });
+      if (!r.ok) QEL.toast(r.error, { kind: "error" });
+    });
+  }
+
+  function pasteIntoSource(e, view) {
+    var file = imageOf(e.clipboardData && e.clipboardData.files);
+    if (!file) return false;
+    e.preventDefault();
+    insertUploading(view, file);
+    return true;
+  }
+
+  function dropIntoSource(e, view) {
+    var files = e.dataTransfer && e.dataTransfer.files;
+    if (!files || !files.length) return false;
+    e.preventDefault();
+    var pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
+    if (pos != null) view.dispatch({ selection: { anchor: pos } });
+    Array.prototype.forEach.call(files, function (f) { attach(f); });
+    return true;
+  }
+
+  function uploadFromVditor(files) {
+    var file = imageOf(files) || (files && files[0]);
+    if (file) attach(file);
+    return null;
+  }
+
+  // A chosen or dropped file: an image goes in as an image, anything else
+  // as a link named after the stored file.
+  function attach(file) {
+    var image = /^image\//.test(file.type);
+    if (image && P.mode !== "write" && P.cm) return insertUploading(P.cm, file);
+    return upload(image ? "/api/upload" : "/api/upload/file", file, file.name).then(function (r) {
+      if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
+      var text = image ? "![](" + r.data.url + ")" : "[" + (r.data.name || file.name) + "](" + r.data.url + ")";
+      insertText(text);
+    });
+  }
+
+  function insertText(text) {
+    if (P.mode === "write" && P.vditor) { P.vditor.insertValue(text); changed(); return; }
+    if (!P.cm) return;
+    var at = P.cm.state.selection.main;
+    P.cm.dispatch({ changes: { from: at.from, to: at.to, insert: text }, selection: { anchor: at.from + text.length } });
+    P.cm.focus();
+  }
+
+  function pickAttachment() {
+    var input = h("input", { type: "file", hidden: true });
+    input.addEventListener("change", function () {
+      if (input.files && input.files[0]) attach(input.files[0]);
+      input.remove();
+    });
+    document.body.appendChild(input);
+    input.click();
+  }
+
+  // ---- Links ----------------------------------------------------------------------
+
+  // Where a link of a document goes: another origin's page (only http,
+  // https and mailto), an attachment, or a document of the tree.
+  function follow(target) {
+    target = String(target || "").trim();
+    if (!target || target[0] === "#") return false;
+    if (/^[a-z][a-z0-9+.-]*:/i.test(target) || target.indexOf("//") === 0) {
+      var url = QEL.safeExternalURL(target.indexOf("//") === 0 ? "https:" + target : target);
+      if (!url) { QEL.toast(t("linkRefused"), { kind: "error" }); return true; }
+      if (QEL.state.desktop) QEL.api("POST", "/api/desktop/open-external", { url: url });
+      else window.open(url, "_blank", "noopener,noreferrer");
+      return true;
+    }
+    if (target.indexOf("/attachments/") === 0) {
+      openAttachment(target);
+      return true;
+    }
+    var path = QEL.docs.resolveLink(target);
+    if (path) QEL.docs.open(path);
+    else QEL.toast(t("linkMissing", { target: target }));
+    return true;
+  }
+
+  function download(href) {
+    var a = h("a", { href: href, download: "" });
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  }
+
+  function openAttachment(href) {
+    if (!QEL.state.desktop) { download(href); return; }
+    QEL.api("POST", "/api/open-file", { href: href }).then(function (r) { if (!r.ok) download(href); });
+  }
+
+  // A click on a link of the preview follows it; in the editors, a click
+  // with Ctrl (or Cmd) does.
+  function clickLink(e) {
+    var inPreview = els.preview.contains(e.target);
+    if (!inPreview && !(e.ctrlKey || e.metaKey)) return false;
+    var a = e.target.closest && e.target.closest("a[href]");
+    var target = a ? a.getAttribute("href") : "";
+    if (!target && !inPreview) target = linkAtCaret(e);
+    if (!target) return false;
+    e.preventDefault();
+    return follow(target);
+  }
+
+  // The link target around the clicked spot of an editor's text: a
+  // [[wiki link]], a Markdown link's (target), or Vditor's link node.
+  function linkAtCaret(e) {
+    var node = e.target.closest && e.target.closest("[data-type=a]");
+    if (node) {
+      var m = node.querySelector(".vditor-ir__marker--link");
+      if (m) return m.textContent;
+    }
+    var range = document.caretRangeFromPoint ? document.caretRangeFromPoint(e.clientX, e.clientY) : null;
+    if (!range || !range.startContainer || range.startContainer.nodeType !== 3) return "";
+    var text = range.startContainer.textContent, at = range.startOffset;
+    var re = /\[\[([^\[\]|\n]+?)(?:\|[^\[\]\n]*)?\]\]|\]\(([^)\s]+)[^)]*\)/g, mm;
+    while ((mm = re.exec(text))) {
+      if (at >= mm.index && at <= mm.index + mm[0].length) return (mm[1] || mm[2] || "").trim();
+    }
+    return "";
+  }
+
+  // ---- The side panel: tags, backlinks, related documents ---------------------------
+
+  function section(title, body) {
+    return h("section", { class: "doc-info-section" }, h("h3", { class: "doc-info-title" }, title), body);
+  }
+
+  function docRow(d) {
+    var b = h("button", { type: "button", class: "side-item doc-info-link", title: QEL.docs.display(d.rel_path) },
+      QEL.icon("file"),
+      h("span", { class: "side-item-text" },
+        h("span", { class: "side-item-title" }, d.title || QEL.docs.fileTitle(d.rel_path)),
+        h("span", { class: "side-item-sub" }, QEL.docs.folderDisplay(d.rel_path))));
+    b.addEventListener("click", function () { QEL.docs.open(d.rel_path); });
+    return b;
+  }
+
+  function renderInfo() {
+    var box = els.info;
+    box.textContent = "";
+    if (!P.doc) return;
+    var d = P.doc;
+    var tags = h("div", { class: "tag-list" });
+    (d.tags || []).forEach(function (tag) { tags.appendChild(h("span", { class: "tag ai" }, tag)); });
+    if (!(d.tags || []).length) tags.appendChild(h("span", { class: "doc-info-none" }, t("noAITags")));
+    box.appendChild(section(t("aiTags"), tags));
+
+    var manual = h("div", { class: "tag-list" });
+    (d.manual_tags || []).forEach(function (tag) {
+      var x = h("button", { type: "button", class: "tag-x", title: t("removeTag"), "aria-label": t("removeTag") }, "×");
+      x.addEventListener("click", function () { setTags((d.manual_tags || []).filter(function (v) { return v !== tag; })); });
+      manual.appendChild(h("span", { class: "tag" }, tag, x));
+    });
+    var input = h("input", { type: "text", class: "tag-input", placeholder: t("addTag"), "aria-label": t("addTag") });
+    input.addEventListener("keydown", function (e) {
+      if (e.key !== "Enter" || e.isComposing) return;
+      e.preventDefault();
+      var v = input.value.trim().replace(/^#/, "");
+      if (!v || (d.manual_tags || []).indexOf(v) >= 0) { input.value = ""; return; }
+      setTags((d.manual_tags || []).concat([v]));
+    });
+    manual.appendChild(input);
+    box.appendChild(section(t("manualTags"), manual));
+
+    if (P.backlinks && P.backlinks.length) {
+      var bl = h("div", { class: "side-list" });
+      P.backlinks.forEach(function (x) { bl.appendChild(docRow(x)); });
+      box.appendChild(section(t("backlinks"), bl));
+    }
+    if (P.related && P.related.length) {
+      var rl = h("div", { class: "side-list" });
+      P.related.forEach(function (x) { rl.appendChild(docRow(x)); });
+      box.appendChild(section(t("related"), rl));
+    }
+  }
+
+  function setTags(tags) {
+    var path = P.path;
+    QEL.api("POST", "/api/doc/tags", { path: path, tags: tags }).then(function (r) {
+      if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
+      if (P.path !== path) return;
+      P.doc.manual_tags = tags;
+      renderInfo();
+      var input = els.info.querySelector(".tag-input");
+      if (input) input.focus();
+    });
+  }
+
+  function loadSide(path, seq) {
+    var q = new URLSearchParams({ path: path }).toString();
+    P.backlinks = null;
+    P.related = null;
+    QEL.api("GET", "/api/doc/backlinks?" + q).then(function (r) {
+      if (seq !== P.seq) return;
+      P.backlinks = r.ok && Array.isArray(r.data.docs) ? r.data.docs : null;
+      renderInfo();
+    });
+    // Answers 404 until the related-documents index exists: nothing shows.
+    QEL.api("GET", "/api/doc/related?" + q + "&n=5").then(function (r) {
+      if (seq !== P.seq) return;
+      P.related = r.ok && Array.isArray(r.data.docs) ? r.data.docs : (r.ok && Array.isArray(r.data) ? r.data : null);
+      renderInfo();
+    });
+    QEL.api("GET", "/api/favorite?" + q).then(function (r) {
+      if (seq !== P.seq) return;
+      setFavorite(!!(r.ok && r.data.favorited));
+    });
+  }
+
+  function setFavorite(on) {
+    els.fav.setAttribute("aria-pressed", String(on));
+    els.fav.title = on ? t("unfavorite") : t("favorite");
+    els.fav.classList.toggle("on", on);
+  }
+
+  function toggleFavorite() {
+    var on = els.fav.getAttribute("aria-pressed") === "true";
+    var path = P.path;
+    var req = on ? QEL.api("DELETE", "/api/favorite?" + new URLSearchParams({ path: path }))
+      : QEL.api("POST", "/api/favorite", { path: path });
+    req.then(function (r) {
+      if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
+      if (P.path === path) setFavorite(!on);
+      QEL.emit("favorites-changed");
+    });
+  }
+
+  // ---- Opening and closing ------------------------------------------------------------
+
+  function setHeader() {
+    els.crumbs.textContent = "";
+    if (!P.path) return;
+    var folder = QEL.docs.folderDisplay(P.path);
+    if (folder) els.crumbs.appendChild(h("span", { class: "doc-crumb-folder" }, folder + " /"));
+    els.crumbs.appendChild(h("span", { class: "doc-crumb-name" }, QEL.docs.fileTitle(P.path)));
+    els.crumbs.title = QEL.docs.display(P.path);
+  }
+
+  // Opens `path` in the pane (saving the document it held first); resolves
+  // true once its text shows.
+  function open(path) {
+    if (!path) return Promise.resolve(false);
+    mount();
+    if (path === P.path && P.doc) {
+      QEL.main.show(els.pane);
+      return Promise.resolve(true);
+    }
+    var seq = ++P.seq;
+    return flush().then(function () {
+      return QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: path }));
+    }).then(function (r) {
+      if (seq !== P.seq) return false;
+      if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return false; }
+      P.path = path;
+      P.doc = r.data;
+      P.rev = P.savedRev = 0;
+      P.deadline = 0;
+      clearTimeout(P.idle);
+      var text = r.data.content || "";
+      setHeader();
+      QEL.main.show(els.pane);
+      QEL.emit("doc-open", { path: path });
+      renderInfo();
+      loadSide(path, seq);
+      setStatus();
+      return showMode(preferredMode(text), text).then(function () {
+        QEL.store.set("qel_doc_last", path);
+        return true;
+      });
+    });
+  }
+
+  // Closes the pane after saving; `drop` (a deleted document) drops the
+  // pending save instead.
+  function close(drop) {
+    var done = drop ? Promise.resolve(true) : flush();
+    return done.then(function () {
+      clearTimeout(P.idle);
+      P.seq++;
+      P.path = "";
+      P.doc = null;
+      P.rev = P.savedRev = 0;
+      P.deadline = 0;
+      QEL.store.remove("qel_doc_last");
+      QEL.emit("doc-open", { path: "" });
+      if (els.pane && !els.pane.hidden) QEL.main.home();
+    });
+  }
+
+  // The reply of a restore from the history: the file changed on disk.
+  function reload(path) {
+    if (!P.path || (path && path !== P.path)) return Promise.resolve(false);
+    var p = P.path;
+    P.path = "";
+    P.doc = null;
+    P.rev = P.savedRev = 0;
+    return open(p);
+  }
+
+  // A move or rename rewrote the document's path.
+  function renamed(oldPath, newPath) {
+    if (!P.path) return;
+    if (P.path === oldPath || P.path.indexOf(oldPath + "/") === 0) {
+      P.path = newPath + P.path.slice(oldPath.length);
+      if (P.doc) P.doc.path = P.path;
+      setHeader();
+      QEL.store.set("qel_doc_last", P.path);
+    }
+  }
+
+  function iconBtn(icon, title, onClick, extra) {
+    var b = h("button", Object.assign({ type: "button", class: "icon-btn", title: title, "aria-label": title }, extra || {}), QEL.icon(icon));
+    b.addEventListener("click", onClick);
+    return b;
+  }
+
+  function mount() {
+    if (els.pane) return;
+    els.crumbs = h("div", { class: "doc-crumbs" });
+    els.status = h("span", { class: "doc-status", role: "status" });
+    els.modeBtns = MODES.map(function (m) {
+      var b = h("button", { type: "button", dataset: { mode: m }, "aria-pressed": "false", title: t("modeHint." + m) }, t("mode." + m));
+      b.addEventListener("click", function () { switchMode(m); });
+      return b;
+    });
+    els.fav = iconBtn("star", t("favorite"), toggleFavorite, { "aria-pressed": "false" });
+    var seg = h("div", { class: "segmented", role: "group", "aria-label": t("modeLabel") });
+    els.modeBtns.forEach(function (b) { seg.appendChild(b); });
+    var bar = h("header", { class: "doc-bar" }, els.crumbs, els.status, seg,
+      iconBtn("paperclip", t("attach"), pickAttachment),
+      els.fav,
+      iconBtn("history", t("history"), function () { flush().then(function () { QEL.history.open("doc", P.path); }); }),
+      iconBtn("panel-right", t("toggleInfo"), function () {
+        var off = !els.pane.classList.toggle("info-hidden");
+        QEL.store.set("qel_doc_info", off ? "1" : "0");
+      }),
+      iconBtn("close", QEL.t("common.close"), function () { close(false); }));
+    els.write = h("div", { class: "doc-write" });
+    els.source = h("div", { class: "doc-source", hidden: true });
+    els.preview = h("div", { class: "doc-preview", hidden: true });
+    els.preview.addEventListener("click", clickLink);
+    els.write.addEventListener("click", clickLink, true);
+    els.info = h("aside", { class: "doc-info", "aria-label": t("info") });
+    els.pane = h("section", { id: "docPane", class: "doc-pane" }, bar,
+      h("div", { class: "doc-body" }, h("div", { class: "doc-editors" }, els.write, els.source, els.preview), els.info));
+    if (QEL.store.get("qel_doc_info") === "0") els.pane.classList.add("info-hidden");
+    QEL.main.add(els.pane, { onHide: function () { flush(); } });
+  }
+
+  // ---- Wiring -----------------------------------------------------------------
+
+  QEL.on("open-doc", function (d) { if (d && d.path) open(d.path); });
+  QEL.on("theme", function () {
+    if (P.vditor && P.vditor.setTheme) {
+      var dark = vditorTheme() === "dark";
+      P.vditor.setTheme(dark ? "dark" : "classic", dark ? "dark" : "light", dark ? "github-dark" : "github");
+    }
+  });
+
+  QEL.keymap.handle("save-doc", function () {
+    if (!P.path || !els.pane || els.pane.hidden) return false;
+    save(true);
+    return true;
+  });
+
+  QEL.keymap.handle("close-tab", function () {
+    if (!P.path || !els.pane || els.pane.hidden || QEL.dialog.anyOpen()) return false;
+    close(false);
+    return true;
+  });
+
+  document.addEventListener("visibilitychange", function () {
+    if (document.visibilityState === "hidden" && dirty()) save(false);
+  });
+  window.addEventListener("pagehide", function () {
+    if (dirty() && !P.saving) save(false, { keepalive: true });
+  });
+
+  QEL.history.hooks.doc = {
+    flush: function (path) { return path && path !== P.path ? Promise.resolve() : flush(); },
+    reload: function (path) { return reload(path); },
+  };
+  if (QEL.vault && QEL.vault.beforeSwitch) QEL.vault.beforeSwitch(flush);
+
+  QEL.docEditor = {
+    state: P,
+    open: open,
+    close: close,
+    save: save,
+    flush: flush,
+    reload: reload,
+    renamed: renamed,
+    currentPath: function () { return P.path; },
+    mode: function () { return P.mode; },
+    setMode: switchMode,
+    follow: follow,
+    loadMarkdown: loadMarkdown,
+    loadVendor: loadVendor,
+    changed: changed,
+  };
+})();

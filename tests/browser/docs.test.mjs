@@ -1,0 +1,182 @@
+// The document workspace in the browser: automatic saving while typing
+// without pause, the text surviving a reload, new documents taking free
+// "(n)" names, a drag reordering a folder, wiki links opening their
+// document, a pasted image stored as an attachment and shown, and the page
+// never asking another origin. Screenshots of the editor and the home screen
+// in both languages and a light and a dark theme.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { until, useSuite } from './lib.mjs';
+
+const s = useSuite({
+  vault: 'docs',
+  args: ['--lang', 'en-US'],
+  files: {
+    'personal/post/Welcome.md': '# Welcome\n\nSee [[Note]] and [the site](https://example.com).\n\n$$\nx^2\n$$\n\n- one\n- two\n',
+    'personal/post/x/Note.md': '# Note\n\nBack to [Welcome](Welcome.md).\n',
+    'personal/post/Plan.md': '# Plan\n',
+    'personal/post/Plan (1).md': '# Plan (1)\n',
+    'personal/post/order/a.md': '# a\n',
+    'personal/post/order/b.md': '# b\n',
+    'personal/post/order/c.md': '# c\n',
+    'personal/post/typing.md': '# Typing\n\n',
+  },
+});
+
+const file = (rel) => path.join(s.vaultDir, rel);
+const read = (rel) => fs.readFileSync(file(rel), 'utf8');
+
+async function openApp(page, mode) {
+  if (mode) await page.addInitScript((m) => localStorage.setItem('qel_doc_mode', m), mode);
+  await page.goto(s.tokenURL);
+  await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
+}
+
+async function openDoc(page, rel) {
+  await page.evaluate((p) => QEL.docs.open(p), rel);
+  await page.waitForFunction((p) => QEL.docEditor.state.path === p && QEL.docEditor.mode(), rel);
+}
+
+function clean(page) {
+  assert.deepEqual(s.foreignRequests(page), []);
+  assert.deepEqual(page.errors.map(String), []);
+}
+
+test('typing without pause saves at the deadline and 3 s after the last key; a reload shows the text', async () => {
+  const page = await s.newPage();
+  await openApp(page, 'source');
+  await openDoc(page, 'personal/post/typing.md');
+  await page.click('.doc-source .cm-content');
+  await page.keyboard.press('Control+End');
+  // Time stands still but for the steps below.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  const saves = [];
+  let elapsed = 0;
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/doc')) saves.push(elapsed); });
+  // 20 s of typing, a key every 200 ms, then 4 s of rest.
+  for (; elapsed < 20000; elapsed += 200) {
+    await page.keyboard.type('a');
+    await page.clock.runFor(200);
+  }
+  for (; elapsed < 24000; elapsed += 250) await page.clock.runFor(250);
+  await until(() => saves.length >= 2, 'two saves');
+  assert.equal(saves.length, 2, `saves at ${saves}`);
+  // Each save is seen in the step of time it fell in: the first key came at
+  // 0 s, the last at 19.8 s.
+  assert.ok(saves[0] >= 14800 && saves[0] <= 15000, `first save at ${saves[0]}`);
+  assert.ok(saves[1] >= 22750 && saves[1] <= 23000, `second save at ${saves[1]}`);
+  await until(() => read('personal/post/typing.md').endsWith('a'.repeat(100)), 'the typed text in the file');
+  await page.waitForFunction(() => document.querySelector('.doc-status').dataset.state === 'saved');
+
+  await page.reload();
+  await page.waitForFunction(() => window.QEL && QEL.docEditor && QEL.docEditor.state.path === 'personal/post/typing.md' && QEL.docEditor.mode());
+  await until(() => page.evaluate(() => document.querySelector('.doc-source .cm-content').textContent.includes('a'.repeat(100))), 'the text after a reload');
+  clean(page);
+});
+
+test('a new document takes the first free "(n)" name and opens', async () => {
+  const page = await s.newPage();
+  await openApp(page);
+  await page.click('.docs-view .side-actions button:first-child');
+  await page.fill('#nameInput', '  Plan ');
+  await page.press('#nameInput', 'Enter');
+  await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/Plan (2).md');
+  assert.equal(read('personal/post/Plan (2).md'), '# Plan (2)\n\n');
+  assert.equal(await page.locator('.tree-row[aria-selected="true"] .tree-name').textContent(), 'Plan (2)');
+  clean(page);
+});
+
+test('a drag before a sibling stores the folder order; a folder cannot be dropped into itself', async () => {
+  const page = await s.newPage();
+  await openApp(page);
+  await page.click('.tree-row[data-path="personal/post/order"]');
+  const row = (p) => page.locator(`.tree-row[data-path="personal/post/order/${p}"]`);
+  await row('a.md').waitFor();
+  const posted = page.waitForRequest((r) => r.url().endsWith('/api/order'));
+  await row('c.md').dragTo(row('a.md'), { targetPosition: { x: 20, y: 3 } });
+  const body = (await posted).postDataJSON();
+  assert.deepEqual(body, { parent: 'personal/post/order', names: ['c.md', 'a.md', 'b.md'] });
+  await until(() => fs.existsSync(file('personal/post/order/.qelorder.json')), 'the order file');
+  await page.waitForFunction(() => [...document.querySelectorAll('.tree-row[data-path^="personal/post/order/"]')]
+    .map((e) => e.dataset.path.slice(20)).join() === 'c.md,a.md,b.md');
+
+  const offered = await page.evaluate(() => [
+    QEL.docs.canMoveInto('personal/post/order', 'personal/post/order'),
+    QEL.docs.canMoveInto('personal/post/order', 'personal/post/order/sub'),
+    QEL.docs.canMoveInto('personal/post/order', 'personal/post'),
+    QEL.docs.canMoveInto('personal/post/order/a.md', 'personal/post/x'),
+  ]);
+  assert.deepEqual(offered, [false, false, false, true]);
+  clean(page);
+});
+
+test('links: a wiki link opens its document, names resolve as the tree allows', async () => {
+  const page = await s.newPage();
+  await openApp(page, 'split');
+  await openDoc(page, 'personal/post/Welcome.md');
+  await page.click('.doc-preview a.wikilink');
+  await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/x/Note.md');
+  const got = await page.evaluate(() => ['Note', './x/Note.md#top', 'x%2FNote', '/personal/post/Plan.md', 'note.MD', 'order/b', 'missing']
+    .map((l) => QEL.docs.resolveLink(l)));
+  assert.deepEqual(got, ['personal/post/x/Note.md', 'personal/post/x/Note.md', 'personal/post/x/Note.md',
+    'personal/post/Plan.md', 'personal/post/x/Note.md', 'personal/post/order/b.md', '']);
+  clean(page);
+});
+
+test('a pasted image is uploaded into the attachments and shown', async () => {
+  const page = await s.newPage();
+  await openApp(page, 'split');
+  await openDoc(page, 'personal/post/Welcome.md');
+  await page.click('.doc-source .cm-content');
+  await page.keyboard.press('Control+End');
+  await page.evaluate(async () => {
+    // A 1x1 PNG without a name of its own.
+    const b64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], '', { type: 'image/png' }));
+    document.querySelector('.doc-source .cm-content').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  const year = new Date().getFullYear();
+  const url = await until(() => page.evaluate(() => {
+    const m = /!\[\]\((\/attachments\/[^)]+)\)/.exec(QEL.docEditor.state.cm.state.doc.toString());
+    return m && m[1];
+  }), 'the image link');
+  assert.match(url, new RegExp(`^/attachments/${year}/pasted-\\d{8}-\\d{6}\\.png$`));
+  assert.ok(fs.existsSync(file('personal/' + url.slice(1))));
+  await page.waitForFunction((u) => {
+    const img = document.querySelector(`.doc-preview img[src="${u}"]`);
+    return img && img.complete && img.naturalWidth === 1;
+  }, url);
+  clean(page);
+});
+
+test('the editor and the home screen in both languages, light and dark', async () => {
+  for (const [locale, theme] of [['en-US', 'light'], ['en-US', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark']]) {
+    const page = await s.newPage({ locale, reducedMotion: 'reduce' });
+    await openApp(page, 'write');
+    await page.evaluate(([l, t]) => Promise.all([
+      QEL.api('POST', '/api/config/ui', { appearance: { theme: t } }),
+      QEL.api('POST', '/api/setup/locale', { locale: l }),
+    ]), [locale, theme]);
+    await page.evaluate(() => localStorage.removeItem('qel_doc_last'));
+    await openApp(page);
+    await page.waitForSelector('.home-rows .home-row');
+    const label = `${locale}-${theme}`;
+    await s.screenshot(page, `home-${label}`);
+    await openDoc(page, 'personal/post/Welcome.md');
+    await page.waitForSelector('.doc-write .vditor-ir .katex');
+    const bar = await page.locator('.doc-bar').innerText();
+    assert.match(bar, locale === 'en-US' ? /Write/ : /编辑/);
+    assert.doesNotMatch(await page.locator('body').innerText(), /docs\.[a-zA-Z]/);
+    await s.screenshot(page, `editor-${label}`);
+    await page.click('.segmented button[data-mode="split"]');
+    await page.waitForSelector('.doc-preview .katex');
+    await s.screenshot(page, `split-${label}`);
+    clean(page);
+    await page.context().close();
+  }
+});
