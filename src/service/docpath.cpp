@@ -89,30 +89,6 @@ Error ValidateEntryName(std::string_view name) {
   return Error();
 }
 
-std::string SanitizeBaseName(std::string_view name) {
-  std::string out;
-  bool blank = false;  // white space seen since the last kept character
-  for (size_t i = 0; i < name.size();) {
-    size_t len = 0;
-    const char32_t r = utf8::DecodeRune(name.substr(i), &len);
-    const bool invalid = r == utf8::kRuneError && len == 1;
-    if (!invalid && (utf8::IsLetterOrDigit(r) || r == U'-' || r == U'_')) {
-      if (blank) out += '-';
-      blank = false;
-      out.append(name.substr(i, len));
-    } else if (utf8::IsSpace(r) && !out.empty()) {
-      blank = true;
-    }
-    i += len;
-  }
-  auto trim = [](std::string s) {
-    const size_t from = s.find_first_not_of("-_");
-    if (from == std::string::npos) return std::string();
-    return s.substr(from, s.find_last_not_of("-_") - from + 1);
-  };
-  return trim(utf8::TruncateRunes(trim(out), 60));
-}
-
 std::string extractTitle(std::string_view text, std::string_view file_name) {
   size_t start = 0;
   while (start <= text.size()) {

@@ -67,12 +67,6 @@ Error ValidateEntryName(std::string_view name);
 // The text of the last ValidateEntryName check.
 inline constexpr char kInvalidNameCharsText[] = "名称不能包含 < > : \" | ? * 字符";
 
-// A name made safe for a file name: letters, digits, "-" and "_" kept,
-// each run of white space after kept text turned into one "-", everything
-// else dropped; "-" and "_" trimmed from both ends, cut to 60 characters
-// and trimmed again.
-std::string SanitizeBaseName(std::string_view name);
-
 // The title of a document: the first line that is not blank, when it reads
 // "# " + title (trimmed of Unicode white space); otherwise `file_name` (the
 // last element of its path) without a final ".md".

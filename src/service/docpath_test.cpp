@@ -100,21 +100,6 @@ TEST(DocPathTest, ValidateEntryNameChecksInOrder) {
   EXPECT_EQ(ValidateEntryName(".x").message(), "名称不能以 . 开头");
 }
 
-TEST(DocPathTest, SanitizeBaseName) {
-  struct Case {
-    std::string name, want;
-  } cases[] = {
-      {"  Weekly  report: Q3 / 2026 ", "Weekly-report-Q3-2026"},
-      {"__-a_b-__", "a_b"},
-      {"周报 第3期！", "周报-第3期"},
-      {"a ! b", "a-b"},
-      {"!!! ???", ""},
-      {std::string(59, 'x') + "-yz", std::string(59, 'x')},
-      {std::string(70, 'x'), std::string(60, 'x')},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SanitizeBaseName(c.name), c.want) << c.name;
-}
-
 TEST(DocPathTest, ExtractTitle) {
   const struct {
     const char* text;

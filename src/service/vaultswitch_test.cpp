@@ -69,7 +69,7 @@ TEST_F(VaultSwitchTest, ASwitchClosesResetsInOrderAndRecords) {
   ASSERT_TRUE(SwitchVault(b_).ok());
   EXPECT_EQ(VaultRoot(), b_);
   EXPECT_EQ(VaultGeneration(), g + 2);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(BlockedVault(), "");
   EXPECT_EQ(RecentVaults()->front().path, b_);
   EXPECT_EQ(*ReadFile(a_ + "/.qel/qel.lock.addr"), "8123\n");
