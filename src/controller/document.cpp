@@ -11,6 +11,7 @@
 #include "service/doclink.h"
 #include "service/document.h"
 #include "service/recent.h"
+#include "service/related.h"
 #include "service/tagfile.h"
 #include "service/vault_session.h"
 
@@ -101,6 +102,22 @@ Response RecentDocs(const Request& req) {
   ojson list = ojson::array();
   for (const RecentDoc& d : *docs) {
     list.push_back(ojson{{"title", d.Title}, {"rel_path", d.RelPath}, {"modified_at", FormatRFC3339(d.ModifiedAt)}});
+  }
+  return JSON(200, ojson{{"docs", std::move(list)}});
+}
+
+Response RelatedDocs(const Request& req) {
+  const std::string path = req.Query("path");
+  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
+  const int limit = QueryLimit(req, "limit", 5, 1, 20);
+  Result<std::vector<RelatedDoc>> docs = RelatedDocs(CurrentSession(), path, limit);
+  if (!docs.ok()) return DetailReply(req, 500, "api.error.failed_to_get_the_relevant_document_d3d948", docs.error());
+  ojson list = nullptr;
+  for (const RelatedDoc& d : *docs) {
+    ojson entry{{"title", d.Title}, {"rel_path", d.RelPath}, {"shared_tags", nullptr}};
+    if (!d.SharedTags.empty()) entry["shared_tags"] = d.SharedTags;
+    if (d.Score != 0) entry["score"] = d.Score;
+    list.push_back(std::move(entry));
   }
   return JSON(200, ojson{{"docs", std::move(list)}});
 }

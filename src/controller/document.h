@@ -1,7 +1,7 @@
 // The document routes: read, save, delete and tag a document, and the
-// recent and backlinked documents. The rules live in service/document.h,
-// service/docmove.h, service/tagfile.h, service/recent.h and
-// service/doclink.h.
+// recent, related and backlinked documents. The rules live in
+// service/document.h, service/docmove.h, service/tagfile.h,
+// service/recent.h, service/related.h and service/doclink.h.
 #ifndef QEL_CONTROLLER_DOCUMENT_H_
 #define QEL_CONTROLLER_DOCUMENT_H_
 
@@ -22,6 +22,9 @@ Response DeleteDoc(const Request& req);
 Response SetManualTags(const Request& req);
 // GET /api/doc/recent?limit= (1 to 50, default 8): 200 {"docs"}; 500.
 Response RecentDocs(const Request& req);
+// GET /api/doc/related?path=&limit= (1 to 20, default 5): 200 {"docs"},
+// null when nothing is related; 400, 500 (an unsafe path).
+Response RelatedDocs(const Request& req);
 // GET /api/doc/backlinks?path=&limit= (1 to 100, default 20): 200 {"docs"},
 // null for an unindexed path; 400, 500.
 Response Backlinks(const Request& req);

@@ -1,10 +1,16 @@
 #include "models/chunk.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <utility>
 
 namespace qel {
 
 namespace {
+
+// Raised after each write of doc_chunks rows; read by the vector caches.
+std::atomic<uint64_t> g_chunk_writes{0};
 
 constexpr char kSelectChunks[] = "SELECT id, doc_id, seq, chunk_hash, model, text, vector FROM doc_chunks";
 
@@ -35,7 +41,48 @@ Result<std::vector<DocChunk>> ListChunksByDoc(Database& db, uint64_t doc_id) {
 
 Result<std::vector<DocChunk>> ListAllChunks(Database& db) { return QueryChunks(db, kSelectChunks, {}); }
 
+Error ForEachChunkVector(Database& db, const ChunkVectorFn& fn) {
+  // The vectors are read through a memory map of the file for this one
+  // scan (hundreds of megabytes in a large vault), without the copies of
+  // the page cache; the map is given up again afterwards.
+  const auto pragma = [&](const char* sql) { (void)db.Query(sql, {}, [](const DbRow&) { return Error(); }); };
+  pragma("PRAGMA mmap_size=4294967296");
+  Error err = db.Query("SELECT id, doc_id, vector FROM doc_chunks", {}, [&](const DbRow& row) {
+    return fn(static_cast<uint64_t>(row.Int(0)), static_cast<uint64_t>(row.Int(1)), row.BlobView(2));
+  });
+  pragma("PRAGMA mmap_size=0");
+  return err;
+}
+
+Result<size_t> CountChunks(Database& db) {
+  int64_t n = 0;
+  Error err = db.Query("SELECT count(*) FROM doc_chunks", {}, [&](const DbRow& row) {
+    n = row.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  return static_cast<size_t>(std::max<int64_t>(0, n));
+}
+
+Result<std::string> GetChunkText(Database& db, uint64_t id) {
+  std::optional<std::string> text;
+  Error err = db.Query("SELECT text FROM doc_chunks WHERE id = ?", {id}, [&](const DbRow& row) {
+    text = row.Text(0);
+    return Error();
+  });
+  if (err) return err;
+  if (!text) return ErrRecordNotFound();
+  return std::move(*text);
+}
+
+uint64_t ChunkWriteCount() { return g_chunk_writes.load(); }
+
 Error ReplaceDocChunks(Database& db, uint64_t doc_id, const std::vector<DocChunk>& chunks) {
+  // Raised after the transaction ends, so that a reader that saw the old
+  // count cannot have read rows older than this write.
+  struct Raise {
+    ~Raise() { g_chunk_writes.fetch_add(1); }
+  } raise;
   return db.WithTransaction([&]() -> Error {
     if (Error err = DeleteChunksByDoc(db, doc_id)) return err;
     const TimeValue now = NowLocal();
@@ -53,7 +100,9 @@ Error ReplaceDocChunks(Database& db, uint64_t doc_id, const std::vector<DocChunk
 }
 
 Error DeleteChunksByDoc(Database& db, uint64_t doc_id) {
-  return db.Exec("DELETE FROM doc_chunks WHERE doc_id = ?", {doc_id}).error();
+  Error err = db.Exec("DELETE FROM doc_chunks WHERE doc_id = ?", {doc_id}).error();
+  g_chunk_writes.fetch_add(1);
+  return err;
 }
 
 Error UpdateDocVecHash(Database& db, uint64_t doc_id, std::string_view vec_hash) {

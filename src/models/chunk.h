@@ -6,6 +6,7 @@
 #define QEL_MODELS_CHUNK_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,20 @@ Result<std::vector<DocChunk>> ListAllChunks(Database& db);
 // order. The old chunks stay when any step fails.
 Error ReplaceDocChunks(Database& db, uint64_t doc_id, const std::vector<DocChunk>& chunks);
 Error DeleteChunksByDoc(Database& db, uint64_t doc_id);
+// Reads id, doc_id and vector of every chunk (not its text), in no defined
+// order; the vector bytes are valid only during the call. An error of fn
+// stops the read and is returned.
+using ChunkVectorFn = std::function<Error(uint64_t id, uint64_t doc_id, std::string_view vector)>;
+Error ForEachChunkVector(Database& db, const ChunkVectorFn& fn);
+// The number of chunk rows (read from an index, not the rows).
+Result<size_t> CountChunks(Database& db);
+// The text of one chunk; ErrRecordNotFound() when there is no such row.
+Result<std::string> GetChunkText(Database& db, uint64_t id);
+// A count, process-wide, raised after every write of chunk rows (replace or
+// delete, committed or not). A reader that noted it before reading the rows
+// knows they may be stale once it has moved on.
+uint64_t ChunkWriteCount();
+
 // vec_hash of one document (and its updated_at).
 Error UpdateDocVecHash(Database& db, uint64_t doc_id, std::string_view vec_hash);
 // vec_hash = "" on every document; ErrVaultNotOpen() without a statement

@@ -186,14 +186,16 @@ std::string_view DbRow::TextView(int col) const {
   }
 }
 
-std::string DbRow::Blob(int col) const {
+std::string DbRow::Blob(int col) const { return std::string(BlobView(col)); }
+
+std::string_view DbRow::BlobView(int col) const {
   if (!InRange(stmt_, col)) return {};
   try {
     SQLite::Column c = stmt_->stmt.getColumn(col);
     const void* p = c.getBlob();
     const int n = c.getBytes();
     if (p == nullptr || n <= 0) return {};
-    return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+    return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
   } catch (const std::exception&) {
     return {};
   }

@@ -104,6 +104,8 @@ class DbRow {
   // The same without a copy; valid only until the callback returns.
   std::string_view TextView(int col) const;
   std::string Blob(int col) const;
+  // The same without a copy; valid only until the callback returns.
+  std::string_view BlobView(int col) const;
   // The column read by ParseDBValue.
   Result<TimeValue> Time(int col) const;
 

@@ -97,6 +97,7 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"DELETE", "/api/doc", RouteGroup::kApi, DeleteDoc},
       {"POST", "/api/doc/tags", RouteGroup::kApi, SetManualTags},
       {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
+      {"GET", "/api/doc/related", RouteGroup::kApi, RelatedDocs},
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
       // Ranked document search.
       {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},

@@ -1,18 +1,28 @@
-// The chunk and embedding index of the documents.
+// The chunk and embedding index of the documents: every document cut into
+// heading-aware chunks, each chunk embedded by the configured embedding
+// endpoint and stored in doc_chunks; the semantic search over them; and the
+// vector operations that related documents and topic features share.
 //
-// Declared here for the metadata worker and the reconciliation; the bodies
-// are in service/pending_features.cpp (embedding off) until the chunk index
-// lands in service/chunkindex.cpp.
+// Vectors are stored as raw little-endian 32-bit floats, 4 bytes per
+// dimension, no header. Similarities are computed in double.
+//
+// Process-wide state: the vector cache of the open vault (vectors only, no
+// chunk text, decoded into contiguous float arrays), owned by chunkindex.cpp
+// under its own lock. It is dropped at vault close and rebuilt on the next
+// search after any write of chunk rows (ChunkWriteCount).
 #ifndef QEL_SERVICE_CHUNKINDEX_H_
 #define QEL_SERVICE_CHUNKINDEX_H_
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "models/chunk.h"
 
 namespace qel {
 
@@ -38,13 +48,66 @@ Error SyncDocChunks(const Context& ctx, const VaultSession& session, uint64_t do
 bool embeddingEnabled();
 
 // Embeds the texts on the configured embedding endpoint: one vector per text,
-// in order.
+// in order, in batches of the preset's limit (10 without one). No partial
+// result: a failed batch or a reply with another number of vectors fails
+// the whole call.
 Result<std::vector<std::vector<float>>> EmbedTexts(const Context& ctx, const std::vector<std::string>& texts);
 
 // The k documents whose best chunk is most similar to the query. Empty and
 // no error while embedding is off.
 Result<std::vector<SearchResult>> SemanticSearch(const Context& ctx, const VaultSession& session,
                                                  std::string_view query, int k);
+
+// --- the chunker ---------------------------------------------------------------
+
+struct chunkPiece {
+  std::string Heading;  // the heading path, outermost first, joined by " > "
+  std::string Text;
+};
+
+// Heading-aware chunks of a Markdown text, about 1,200 characters each,
+// cut pieces of a long line overlapping by 150 characters.
+std::vector<chunkPiece> chunkDocument(std::string_view markdown);
+
+// Line breaks as blanks, trimmed, cut to n characters plus "…" when longer.
+std::string snippetOf(std::string_view text, size_t n);
+
+// --- vectors -------------------------------------------------------------------
+
+std::string EncodeVector(const std::vector<float>& v);
+// byte length / 4 components (rounded down); empty for an empty blob.
+std::vector<float> DecodeVector(std::string_view blob);
+
+// 0 when a is empty, the lengths differ or either norm is 0.
+double cosineSim(const std::vector<float>& a, const std::vector<float>& b);
+
+// The mean vector of each document's chunks (in float); a vector whose
+// length differs from the document's first one is skipped.
+std::map<uint64_t, std::vector<float>> docCentroids(const std::vector<DocChunk>& rows);
+
+struct VectorSet;
+// The same over a vector set, a row's id standing for its position.
+std::map<uint64_t, std::vector<float>> docCentroids(const VectorSet& set);
+
+// The decoded vectors of a vault's chunks, grouped by dimension. Shared by
+// the semantic search and the related documents; never changed once built.
+struct VectorBlock {
+  size_t dim = 0;
+  std::vector<float> data;          // rows * dim floats, row after row
+  std::vector<double> norms;        // the square root of each row's squared norm
+  std::vector<uint64_t> chunk_ids;  // per row
+  std::vector<uint64_t> doc_ids;    // per row
+};
+struct VectorSet {
+  std::vector<VectorBlock> blocks;
+  size_t rows = 0;
+};
+
+// The vector set of the session's database: the cached one when no chunk
+// row was written since it was read, else read again (and cached).
+Result<std::shared_ptr<const VectorSet>> ChunkVectors(const VaultSession& session);
+// Drops the cached vectors (vault close).
+void resetVectorCache();
 
 }  // namespace qel
 

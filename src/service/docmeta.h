@@ -66,6 +66,10 @@ void SweepStaleDocMeta();
 // and cancels the AI calls of the jobs in progress. Runs at vault close.
 void stopDocMetaWork();
 
+// The text with every Markdown image reference ("![alt](target)", the alt
+// text without "]" and the target without ")") removed.
+std::string stripImageRefs(std::string_view s);
+
 // The part of a document's text the model sees when asked for a summary:
 // the text without image references when it fits in max_runes code points,
 // else an outline (each heading with at most six lines of its section's

@@ -7,12 +7,8 @@
 
 namespace qel {
 
-namespace {
-
-// The text with every Markdown image reference ("![alt](target)", the alt
-// text without "]" and the target without ")") removed. The positions of the
-// next "]" and ")" are remembered, so a text full of unclosed "![" stays
-// linear.
+// The positions of the next "]" and ")" are remembered, so a text full of
+// unclosed "![" stays linear.
 std::string stripImageRefs(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -38,6 +34,8 @@ std::string stripImageRefs(std::string_view s) {
   out.append(s.substr(copied));
   return out;
 }
+
+namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

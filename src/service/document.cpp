@@ -151,15 +151,24 @@ void RememberFileHash(const VaultSession& session, const std::string& full, cons
 
 void SetDocCheckClockForTest(int64_t now_ns) { g_fake_now_ns = now_ns; }
 
-std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags) {
-  std::string out;
+std::vector<std::string> mergedTagList(std::string_view manual_tags, std::string_view ai_tags) {
+  std::vector<std::string> out;
   std::set<std::string> seen;
   for (std::string_view list : {manual_tags, ai_tags}) {
-    for (const std::string& tag : splitTags(list)) {
-      if (!seen.insert(utf8::ToLower(tag)).second) continue;
-      if (!out.empty()) out += ',';
-      out += tag;
+    for (std::string& tag : splitTags(list)) {
+      if (seen.insert(utf8::ToLower(tag)).second) out.push_back(std::move(tag));
     }
+  }
+  return out;
+}
+
+std::vector<std::string> mergedTagList(const Document& doc) { return mergedTagList(doc.ManualTags, doc.Tags); }
+
+std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags) {
+  std::string out;
+  for (const std::string& tag : mergedTagList(manual_tags, ai_tags)) {
+    if (!out.empty()) out += ',';
+    out += tag;
   }
   return out;
 }

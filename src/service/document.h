@@ -76,6 +76,9 @@ Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view r
 // list read by splitTags, case-insensitive repeats dropped (the first
 // written form wins), joined with ",".
 std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags);
+// The same as a list: a document's merged tag list.
+std::vector<std::string> mergedTagList(std::string_view manual_tags, std::string_view ai_tags);
+std::vector<std::string> mergedTagList(const Document& doc);
 
 // A stored tag text as a list: full-width commas "，" read as ",", split at
 // ",", each part trimmed, empty parts dropped.

@@ -117,6 +117,12 @@ class FakeProvider {
     script_[path].push_back(std::move(reply));
   }
 
+  // Replaces whatever is queued for a path by this one reply.
+  void Rescript(const std::string& path, FakeReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_[path].assign(1, std::move(reply));
+  }
+
   std::vector<FakeRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;

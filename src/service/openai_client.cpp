@@ -432,15 +432,37 @@ Error CreateChatCompletionStream(const Context& ctx, const OpenAIClient& client,
   return reader.Finish();
 }
 
+namespace {
+
+bool DecodeEmbedding(const json& vec, std::vector<float>* out) {
+  out->reserve(vec.size());
+  for (const json& v : vec) {
+    if (!v.is_number()) return false;
+    out->push_back(v.get<float>());
+  }
+  return true;
+}
+
+// POST {base}/embeddings; the reply, an object with a "data" list.
+Result<json> PostEmbeddings(const Context& ctx, const OpenAIClient& client, std::string_view model,
+                            const std::vector<std::string>& inputs) {
+  json request = {{"model", model}, {"input", inputs}};
+  Result<json> doc = PostForJSON(ctx, client, "/embeddings", request);
+  if (!doc.ok()) return doc.error();
+  auto data = doc->is_object() ? doc->find("data") : doc->end();
+  if (!doc->is_object() || data == doc->end() || !data->is_array()) return Errorf("decode embeddings: no data list");
+  return doc;
+}
+
+}  // namespace
+
 Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, const OpenAIClient& client,
                                                          std::string_view model,
                                                          const std::vector<std::string>& inputs) {
-  json request = {{"model", model}, {"input", inputs}};
-  Result<json> doc_or = PostForJSON(ctx, client, "/embeddings", request);
+  Result<json> doc_or = PostEmbeddings(ctx, client, model, inputs);
   if (!doc_or.ok()) return doc_or.error();
   const json& doc = *doc_or;
-  auto data = doc.is_object() ? doc.find("data") : doc.end();
-  if (!doc.is_object() || data == doc.end() || !data->is_array()) return Errorf("decode embeddings: no data list");
+  auto data = doc.find("data");
   std::vector<std::vector<float>> out(inputs.size());
   std::vector<bool> seen(inputs.size(), false);
   int64_t next = 0;
@@ -454,16 +476,34 @@ Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, con
       return Errorf("decode embeddings: bad entry %d", index);
     }
     seen[index] = true;
-    out[index].reserve(vec->size());
-    for (const json& v : *vec) {
-      if (!v.is_number()) return Errorf("decode embeddings: entry %d holds a non-number", index);
-      out[index].push_back(v.get<float>());
-    }
+    if (!DecodeEmbedding(*vec, &out[index])) return Errorf("decode embeddings: entry %d holds a non-number", index);
   }
   if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
     return Errorf("decode embeddings: %d vectors for %d inputs", static_cast<long long>(data->size()),
                   static_cast<long long>(inputs.size()));
   }
+  return out;
+}
+
+Result<EmbeddingList> CreateEmbeddingList(const Context& ctx, const OpenAIClient& client, std::string_view model,
+                                          const std::vector<std::string>& inputs) {
+  Result<json> doc_or = PostEmbeddings(ctx, client, model, inputs);
+  if (!doc_or.ok()) return doc_or.error();
+  const json& doc = *doc_or;
+  auto data = doc.find("data");
+  EmbeddingList out;
+  out.vectors.reserve(data->size());
+  for (const json& item : *data) {
+    auto vec = item.is_object() ? item.find("embedding") : item.end();
+    if (!item.is_object() || vec == item.end() || !vec->is_array()) {
+      return Errorf("decode embeddings: bad entry %d", static_cast<long long>(out.vectors.size()));
+    }
+    out.vectors.emplace_back();
+    if (!DecodeEmbedding(*vec, &out.vectors.back())) {
+      return Errorf("decode embeddings: entry %d holds a non-number", static_cast<long long>(out.vectors.size() - 1));
+    }
+  }
+  if (std::optional<TokenUsage> usage = DecodeUsage(doc)) out.prompt_tokens = usage->prompt_tokens;
   return out;
 }
 

@@ -129,6 +129,18 @@ Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, con
                                                          std::string_view model,
                                                          const std::vector<std::string>& inputs);
 
+// An embeddings reply as the provider sent it.
+struct EmbeddingList {
+  std::vector<std::vector<float>> vectors;  // in the order of the reply's data list
+  int64_t prompt_tokens = 0;                // of its usage, 0 when absent
+};
+
+// POST {base}/embeddings; the vectors in the order the reply lists them
+// (the entries' "index" members are not read) however many there are: the
+// caller compares the count with its inputs.
+Result<EmbeddingList> CreateEmbeddingList(const Context& ctx, const OpenAIClient& client, std::string_view model,
+                                          const std::vector<std::string>& inputs);
+
 // How a raw POST failed to reach its provider, as far as libcurl tells.
 enum class NetFailure { kNone, kTimeout, kResolve, kConnect };
 

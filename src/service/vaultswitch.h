@@ -25,6 +25,7 @@ enum class VaultResetSlot {
   kStickyCache,    // sticky-wall cards
   kVersionLocks,   // per-item version-history locks
   kDocLinkLookup,  // the documents' link-resolution lookup
+  kVectorCache,    // decoded chunk vectors of the semantic search
   kCount,
 };
 void SetVaultResetHook(VaultResetSlot slot, std::function<void()> reset);

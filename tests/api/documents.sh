@@ -78,6 +78,24 @@ want_json recent-50 '.docs[0] | keys_unsorted' '["title","rel_path","modified_at
 api recent-plus GET '/api/doc/recent?limit=%2B3'
 want_json recent-plus '.docs | length' 3
 
+# Related documents (no embeddings configured: by shared tags).
+api tags-other POST /api/doc/tags '{"path":"personal/post/Other.md","tags":["work","x"]}'
+api tags-n1 POST /api/doc/tags '{"path":"personal/post/n1.md","tags":["ai","WORK"]}'
+api related-none GET /api/doc/related "${EN[@]}"
+want_status related-none 400
+want_json related-none .error '"Please provide the document path"'
+api related GET '/api/doc/related?path=personal/post/a/Plan.md&limit=21'
+want_status related 200
+want_json related '[.docs[] | [.rel_path, .shared_tags]]' '[["personal/post/n1.md",["AI","Work"]],["personal/post/Other.md",["Work"]]]'
+want_json related '.docs[0] | keys_unsorted' '["title","rel_path","shared_tags"]'
+api related-1 GET '/api/doc/related?path=personal/post/a/Plan.md&limit=1'
+want_json related-1 '.docs | length' 1
+api related-unindexed GET '/api/doc/related?path=personal/post/keep.md'
+want_json related-unindexed . '{"docs":null}'
+api related-bad GET '/api/doc/related?path=../x' "${EN[@]}"
+want_status related-bad 500
+want_json related-bad .error '"Failed to get the relevant document: Illegal path: ../x"'
+
 # Folders.
 api mkdir-none POST /api/dir '{}'
 want_status mkdir-none 400
