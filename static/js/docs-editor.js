@@ -686,8 +686,8 @@
       P.backlinks = r.ok && Array.isArray(r.data.docs) ? r.data.docs : null;
       renderInfo();
     });
-    // Answers 404 until the related-documents index exists: nothing shows.
-    QEL.api("GET", "/api/doc/related?" + q + "&n=5").then(function (r) {
+    // A list of related documents, or null when none: nothing shows.
+    QEL.api("GET", "/api/doc/related?" + q + "&limit=5").then(function (r) {
       if (seq !== P.seq) return;
       P.related = r.ok && Array.isArray(r.data.docs) ? r.data.docs : (r.ok && Array.isArray(r.data) ? r.data : null);
       renderInfo();
