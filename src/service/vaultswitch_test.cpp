@@ -35,11 +35,12 @@ class VaultSwitchTest : public ::testing::Test {
     ASSERT_TRUE(OpenVaultAt(a_).ok());
   }
   void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
+    // A test's hooks capture its locals: drop them before the last close.
     for (int i = 0; i < static_cast<int>(VaultResetSlot::kCount); ++i) {
       SetVaultResetHook(static_cast<VaultResetSlot>(i), nullptr);
     }
+    CloseVault();
+    SetBootPipelineForTest(nullptr);
   }
   ScopedTempDir tmp_{"qel_switch"};
   FakeLocalSecrets secrets_;  // its own configuration folder
@@ -69,7 +70,9 @@ TEST_F(VaultSwitchTest, ASwitchClosesResetsInOrderAndRecords) {
   ASSERT_TRUE(SwitchVault(b_).ok());
   EXPECT_EQ(VaultRoot(), b_);
   EXPECT_EQ(VaultGeneration(), g + 2);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  std::vector<int> in_slot_order;
+  for (int i = 0; i < static_cast<int>(VaultResetSlot::kCount); ++i) in_slot_order.push_back(i);
+  EXPECT_EQ(order, in_slot_order);
   EXPECT_EQ(BlockedVault(), "");
   EXPECT_EQ(RecentVaults()->front().path, b_);
   EXPECT_EQ(*ReadFile(a_ + "/.qel/qel.lock.addr"), "8123\n");
