@@ -180,3 +180,38 @@ test('the editor and the home screen in both languages, light and dark', async (
     await page.context().close();
   }
 });
+
+test('the history dialog saves the pending text before a named version, and a restore reloads the editor', async () => {
+  const page = await s.newPage();
+  await openApp(page, 'source');
+  await openDoc(page, 'personal/post/Plan.md');
+  await page.click('.doc-source .cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('pending words');
+  assert.equal(read('personal/post/Plan.md'), '# Plan\n');
+
+  // The named version holds the text typed a moment ago, not the file's.
+  await page.evaluate(() => QEL.history.open('doc', 'personal/post/Plan.md'));
+  await page.click('#historySave');
+  await page.fill('#nameInput', 'kept');
+  await page.click('#nameOk');
+  await until(() => read('personal/post/Plan.md').includes('pending words'), 'the pending text saved first');
+  await until(async () => {
+    const r = JSON.parse((await s.get('/api/versions?kind=doc&path=personal/post/Plan.md')).text());
+    return r.versions.some((v) => v.named && v.label === 'kept');
+  }, 'the named version');
+
+  // Another writer changes the file; restoring the named version brings the
+  // typed text back into the open editor.
+  await page.evaluate(() => QEL.api('POST', '/api/doc', { path: 'personal/post/Plan.md', content: '# Plan\nreplaced\n' }));
+  await page.evaluate(() => QEL.history.open('doc', 'personal/post/Plan.md'));
+  const named = '#historyList .history-entry:has(.history-badge)';
+  await page.waitForSelector(named);
+  await page.click(named);
+  await page.click('#historyRestore');
+  await page.click('#confirmOk');
+  await until(() => read('personal/post/Plan.md').includes('pending words'), 'the restored file');
+  await until(() => page.evaluate(() => document.querySelector('.doc-source .cm-content').textContent.includes('pending words')),
+    'the restored text in the editor');
+  clean(page);
+});
