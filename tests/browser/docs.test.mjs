@@ -53,19 +53,28 @@ test('typing without pause saves at the deadline and 3 s after the last key; a r
   // Time stands still but for the steps below.
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
-  const saves = [];
+  // Each save is stamped with the page's own clock when it is sent (a
+  // request seen from here may arrive a step later on a slow machine).
+  const t0 = await page.evaluate(() => {
+    window.__saveTimes = [];
+    const send = window.fetch;
+    window.fetch = function (url, init) {
+      if (init && init.method === 'POST' && String(url).endsWith('/api/doc')) window.__saveTimes.push(Date.now());
+      return send.apply(this, arguments);
+    };
+    return Date.now();
+  });
   let elapsed = 0;
-  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/doc')) saves.push(elapsed); });
   // 20 s of typing, a key every 200 ms, then 4 s of rest.
   for (; elapsed < 20000; elapsed += 200) {
     await page.keyboard.type('a');
     await page.clock.runFor(200);
   }
   for (; elapsed < 24000; elapsed += 250) await page.clock.runFor(250);
-  await until(() => saves.length >= 2, 'two saves');
+  await until(() => page.evaluate(() => window.__saveTimes.length >= 2), 'two saves');
+  const saves = (await page.evaluate(() => window.__saveTimes)).map((t) => t - t0);
   assert.equal(saves.length, 2, `saves at ${saves}`);
-  // Each save is seen in the step of time it fell in: the first key came at
-  // 0 s, the last at 19.8 s.
+  // The first key came at 0 s, the last at 19.8 s.
   assert.ok(saves[0] >= 14800 && saves[0] <= 15000, `first save at ${saves[0]}`);
   assert.ok(saves[1] >= 22750 && saves[1] <= 23000, `second save at ${saves[1]}`);
   await until(() => read('personal/post/typing.md').endsWith('a'.repeat(100)), 'the typed text in the file');
