@@ -29,6 +29,7 @@
 
   var manifest = null;
   var loaded = {};
+  var preloaded = {};
   // A style sheet, a classic script, or (.mjs) a module script, whose load
   // event comes once it and every module it imports have run.
   function loadFile(url) {
@@ -55,8 +56,8 @@
       // it instead of one after another as each import is found.
       (entry.preload || []).forEach(function (f) {
         var url = "/static/vendor/" + f;
-        if (loaded[url]) return;
-        loaded[url] = Promise.resolve();
+        if (preloaded[url]) return;
+        preloaded[url] = true;
         document.head.appendChild(h("link", { rel: "modulepreload", href: url }));
       });
       // Style sheets and the one script of a library load side by side.
