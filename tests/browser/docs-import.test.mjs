@@ -162,6 +162,31 @@ test('a folder import sends its Markdown files in path order with their sub-fold
   clean(page);
 });
 
+test('an import over the open document saves its pending text first and shows the imported text after', async () => {
+  const page = await s.newPage();
+  await page.addInitScript(() => localStorage.setItem('qel_doc_mode', 'source'));
+  await openApp(page);
+  await page.evaluate(() => QEL.docs.open('personal/post/inbox/keep.md'));
+  await page.waitForFunction(() => QEL.docEditor.state.cm && QEL.docEditor.state.cm.state.doc.toString().startsWith('# Keep'));
+  await page.click('.doc-source .cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('typed before the import');
+  const file = path.join(s.vaultDir, 'personal/post/inbox/keep.md');
+  let onDisk = '';
+  // The importer's part: it finds the file as it is and writes its own text.
+  await fakeRoute(page, '/api/import', () => {
+    onDisk = fs.readFileSync(file, 'utf8');
+    fs.writeFileSync(file, '# Keep, imported\n');
+    return { body: result('personal/post/inbox/keep.md', 'updated') };
+  });
+  await importThrough(page, 'personal/post/inbox', 'Import Markdown files', [{ name: 'keep.md', mimeType: 'text/markdown', buffer: Buffer.from('# Keep, imported\n') }]);
+  await until(() => onDisk, 'the import request');
+  assert.match(onDisk, /typed before the import$/);
+  await page.waitForFunction(() => QEL.docEditor.state.cm.state.doc.toString() === '# Keep, imported\n');
+  assert.equal(await page.locator('.doc-status').getAttribute('data-state'), 'saved');
+  clean(page);
+});
+
 test('the home screen lists the eight newest conversations; without the route the section is absent and quiet', async () => {
   const page = await s.newPage({ reducedMotion: 'reduce' });
   const conversations = Array.from({ length: 10 }, (_, i) => ({
