@@ -986,6 +986,7 @@
     reload: reload,
     renamed: renamed,
     currentPath: function () { return P.path; },
+    dirty: dirty,
     mode: function () { return P.mode; },
     setMode: switchMode,
     follow: follow,

@@ -136,9 +136,12 @@
       }, Promise.resolve());
     }).then(function () {
       if (note) note.remove();
+      // The open document, when an import wrote over it, shows the new
+      // text; not while it holds changes of its own (typed during the
+      // import, or a save that failed), which are newer.
       var open = QEL.docEditor.currentPath();
       var first = sum.docs[0];
-      var reload = open && sum.changed.indexOf(open) >= 0 ? QEL.docEditor.reload(open) : Promise.resolve();
+      var reload = open && sum.changed.indexOf(open) >= 0 && !QEL.docEditor.dirty() ? QEL.docEditor.reload(open) : Promise.resolve();
       if (first) QEL.docs.reveal(first);
       return reload.then(function () { return QEL.docs.loadTree(); }).then(function () {
         QEL.docs.reload();
