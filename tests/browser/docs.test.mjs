@@ -229,6 +229,8 @@ test('undo never brings back the text of the document opened before; a long docu
   assert.equal(await page.evaluate(() => QEL.docEditor.mode()), 'source');
   await page.click('.segmented button[data-mode="split"]');
   await page.waitForSelector('.doc-preview .md-block:not(.pending)');
+  await page.hover('.segmented button[data-mode="write"]', { force: true });
+  await s.screenshot(page, 'long-split-en-US-light');
   clean(page);
 });
 
