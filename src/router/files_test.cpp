@@ -27,6 +27,8 @@ TEST(ContentTypeTest, ByExtension) {
   } cases[] = {
       {"css/style.css", "text/css; charset=utf-8"},
       {"js/app/00-state.js", "text/javascript; charset=utf-8"},
+      // Module scripts are refused unless served as JavaScript.
+      {"vendor/excalidraw-1.0/excalidraw-AB12.mjs", "text/javascript; charset=utf-8"},
       {"templates/index.html", "text/html; charset=utf-8"},
       {"2026/photo.PNG", "image/png"},  // case does not matter
       {"a.jpeg", "image/jpeg"},
