@@ -29,7 +29,7 @@ using log_internal::StartFileLogging;
 
 const char kDate[] = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
 
-std::string ReadFile(const std::string& path) {
+std::string ReadLogFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -148,7 +148,7 @@ TEST_F(LoggerTest, FileLoggingWritesPrefixedLinesToFileThenConsole) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(closer->path(), logs + "/qel.log");
 
-  const std::string file = ReadFile(logs + "/qel.log");
+  const std::string file = ReadLogFile(logs + "/qel.log");
   std::vector<std::string> lines = SplitLines(file);
   ASSERT_EQ(lines.size(), 4u) << file;
   const std::string pre = std::string(kDate) + R"(\.\d{6} )";
@@ -176,7 +176,7 @@ TEST_F(LoggerTest, FileLoggingWritesPrefixedLinesToFileThenConsole) {
   // After Close the file stops growing and the console goes on.
   ASSERT_TRUE(closer->Close().ok());
   logger.Log(__FILE__, __LINE__, "after close");
-  EXPECT_EQ(ReadFile(logs + "/qel.log"), file);
+  EXPECT_EQ(ReadLogFile(logs + "/qel.log"), file);
   EXPECT_NE(console.text.find("after close"), std::string::npos);
   SetProcessArgs(0, nullptr);
 }
@@ -219,7 +219,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   for (auto& th : threads) th.join();
 
   const std::regex shape(std::string(kDate) + R"(\.\d{6} logger_test\.cpp:\d+: worker \d line \d+)");
-  std::vector<std::string> lines = SplitLines(ReadFile(dir_ + "/qel.log"));
+  std::vector<std::string> lines = SplitLines(ReadLogFile(dir_ + "/qel.log"));
   ASSERT_EQ(lines.size(), 2u + kThreads * kLines);  // plus the two start-up lines
   for (size_t i = 2; i < lines.size(); ++i) {
     ASSERT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
@@ -240,7 +240,7 @@ TEST_F(LoggerTest, ClosedStderrDoesNotStopFileLogging) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 
-  std::vector<std::string> lines = SplitLines(ReadFile(dir_ + "/qel.log"));
+  std::vector<std::string> lines = SplitLines(ReadLogFile(dir_ + "/qel.log"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[2].ends_with(": one"));
   EXPECT_TRUE(lines[3].ends_with(": two"));
@@ -267,7 +267,7 @@ TEST_F(LoggerTest, LogStdoutWritesWholeLines) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
 
-  std::vector<std::string> lines = SplitLines(ReadFile(out));
+  std::vector<std::string> lines = SplitLines(ReadLogFile(out));
   ASSERT_EQ(lines.size(), 400u);
   const std::regex shape(R"(GET /api/\d \d+)");
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
@@ -287,7 +287,7 @@ TEST_F(LoggerTest, QlogFormatsWithGoVerbsToStderr) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 
-  std::vector<std::string> lines = SplitLines(ReadFile(err));
+  std::vector<std::string> lines = SplitLines(ReadLogFile(err));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" [boot] pid=7 args=[a b] name=\"x y\"")) << lines[0];
 }

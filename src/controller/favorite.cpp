@@ -14,7 +14,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr char kNoDocPath[] = "api.error.please_provide_the_document_path_318201";
+constexpr char kNoFavoritePath[] = "api.error.please_provide_the_document_path_318201";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ Response ListFavorites(const Request& req) {
 
 Response GetFavorite(const Request& req) {
   const std::string path = req.Query("path");
-  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
+  if (path.empty()) return MessageReply(req, 400, kNoFavoritePath);
   Result<bool> fav = IsFavorite(CurrentSession(), path);
   if (!fav.ok()) return DetailReply(req, 400, "api.error.failed_to_query_collection_status_3f9149", fav.error());
   return JSON(200, ojson{{"path", path}, {"favorited", *fav}});
@@ -41,7 +41,7 @@ Response AddFavorite(const Request& req) {
   json body;
   std::string path;
   if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || path.empty()) {
-    return MessageReply(req, 400, kNoDocPath);
+    return MessageReply(req, 400, kNoFavoritePath);
   }
   if (Error err = AddFavorite(CurrentSession(), path)) {
     return DetailReply(req, 500, "api.error.collection_failed_d7ae21", err);
@@ -51,7 +51,7 @@ Response AddFavorite(const Request& req) {
 
 Response RemoveFavorite(const Request& req) {
   const std::string path = req.Query("path");
-  if (path.empty()) return MessageReply(req, 400, kNoDocPath);
+  if (path.empty()) return MessageReply(req, 400, kNoFavoritePath);
   if (Error err = RemoveFavorite(CurrentSession(), path)) {
     return DetailReply(req, 500, "api.error.failed_to_cancel_collection_16f2dd", err);
   }

@@ -25,7 +25,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -213,7 +213,7 @@ std::string AccessCookie(std::string_view access_token) {
 bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view origin,
                     std::string_view host) {
   if (IsReadMethod(method) || !has_origin) return false;
-  std::string o = Lower(Trim(origin));
+  std::string o = Lower(TrimOWS(origin));
   size_t sep = o.find("://");
   if (sep == std::string::npos) return true;  // "null" and other opaque origins
   std::string scheme = o.substr(0, sep);
@@ -228,7 +228,7 @@ bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view o
   };
   if (scheme == "http") strip_port(authority, ":80");
   if (scheme == "https") strip_port(authority, ":443");
-  std::string h = Lower(Trim(host));
+  std::string h = Lower(TrimOWS(host));
   strip_port(h, ":80");  // this server speaks plain HTTP
   return authority != h;
 }
@@ -251,13 +251,13 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     std::string_view element = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     size_t semi = element.find(';');
-    std::string coding = Lower(Trim(element.substr(0, semi)));
+    std::string coding = Lower(TrimOWS(element.substr(0, semi)));
     if (coding != "gzip" && coding != "*") continue;
     bool zero = false;
     while (semi != std::string_view::npos) {
       element = element.substr(semi + 1);
       semi = element.find(';');
-      std::string param = Lower(Trim(element.substr(0, semi)));
+      std::string param = Lower(TrimOWS(element.substr(0, semi)));
       if (param.starts_with("q=")) {
         std::string_view q = std::string_view(param).substr(2);
         zero = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;

@@ -111,7 +111,7 @@ struct FakeAI {
   }
 };
 
-bool Logged(const ScopedLogCapture& log, std::string_view text) {
+bool LoggedLine(const ScopedLogCapture& log, std::string_view text) {
   for (const std::string& line : log.Lines()) {
     if (line.find(text) != std::string::npos) return true;
   }
@@ -218,7 +218,7 @@ TEST_F(DocMetaTest, RearmingKeepsOneTimerWithTheLastTitleAndDuplicatesAreRefused
   enqueueDocMeta(vault_.session(), d.ID, "t", "text");
   ai_.WaitForWaiting(1);
   enqueueDocMeta(vault_.session(), d.ID, "t", "text");
-  EXPECT_TRUE(Logged(log, Sprintf("doc-meta queue: doc %d already queued, skipping duplicate enqueue", d.ID)));
+  EXPECT_TRUE(LoggedLine(log, Sprintf("doc-meta queue: doc %d already queued, skipping duplicate enqueue", d.ID)));
   ai_.Release(1);
   WaitDocMetaIdleForTest();
   EXPECT_EQ(ai_.SummaryCalls(), 2);
@@ -242,12 +242,12 @@ TEST_F(DocMetaTest, ALaterSaveSkipsTheJobWithoutCountingAFailure) {
   WaitDocMetaIdleForTest();
   EXPECT_EQ(ai_.SummaryCalls(), 2);
   EXPECT_EQ(Row("personal/post/c.md").MetaHash, "");
-  EXPECT_FALSE(Logged(log, "consecutive failure"));
+  EXPECT_FALSE(LoggedLine(log, "consecutive failure"));
   // The third failure in a row empties the (here empty) queue.
   Schedule(c, "two c");
   timers_.Advance(seconds(1));
   WaitDocMetaIdleForTest();
-  EXPECT_TRUE(Logged(log, Sprintf("doc-meta queue: 3 consecutive failure(s) (last doc %d), pausing and dropping 0",
+  EXPECT_TRUE(LoggedLine(log, Sprintf("doc-meta queue: 3 consecutive failure(s) (last doc %d), pausing and dropping 0",
                                   c.ID)));
 }
 
@@ -267,7 +267,7 @@ TEST_F(DocMetaTest, ASuccessBetweenFailuresResetsTheCount) {
   run(a, "a", Error());
   run(b, "b", Error::New("x"));
   run(a, "a", Error::New("x"));
-  EXPECT_FALSE(Logged(log, "consecutive failure"));
+  EXPECT_FALSE(LoggedLine(log, "consecutive failure"));
 }
 
 TEST_F(DocMetaTest, ThreeFailuresInARowDropTheQueuedJobs) {
@@ -289,7 +289,7 @@ TEST_F(DocMetaTest, ThreeFailuresInARowDropTheQueuedJobs) {
   ai_.WaitForWaiting(4);
   ai_.Release(10);
   WaitDocMetaIdleForTest();
-  EXPECT_TRUE(Logged(log, "pausing and dropping 3 queued job(s)"));
+  EXPECT_TRUE(LoggedLine(log, "pausing and dropping 3 queued job(s)"));
   EXPECT_EQ(ai_.SummaryCalls(), 7);
 }
 
@@ -313,7 +313,7 @@ TEST_F(DocMetaTest, OrdinaryFailuresCoolDownOneToThreeThenWaitForNewText) {
     EXPECT_EQ(row.MetaHash, step.mark);
     EXPECT_EQ(row.Summary, "");
     EXPECT_EQ(row.Tags, "");
-    EXPECT_TRUE(Logged(log, Sprintf("doc-meta cooldown: doc %d %s", d.ID, step.log))) << step.log;
+    EXPECT_TRUE(LoggedLine(log, Sprintf("doc-meta cooldown: doc %d %s", d.ID, step.log))) << step.log;
   }
   SweepAndRun();
   EXPECT_EQ(ai_.SummaryCalls(), 3);
@@ -467,7 +467,7 @@ TEST_F(DocMetaTest, TheHourlyTickFallsOnWholeHoursAndSweepsAfterOneSecond) {
   {
     ScopedLogCapture log;
     hourlyDocMetaTick(vault_.session());
-    EXPECT_TRUE(Logged(log, "doc-meta hourly: 1 document(s) dirtied this hour"));
+    EXPECT_TRUE(LoggedLine(log, "doc-meta hourly: 1 document(s) dirtied this hour"));
   }
   EXPECT_EQ(DocMetaDirtyForTest(), 0u);
   timers_.Advance(seconds(1));
@@ -475,7 +475,7 @@ TEST_F(DocMetaTest, TheHourlyTickFallsOnWholeHoursAndSweepsAfterOneSecond) {
   EXPECT_EQ(Row("personal/post/a.md").Summary, "summary of Ticked");
   ScopedLogCapture log;
   hourlyDocMetaTick(vault_.session());
-  EXPECT_TRUE(Logged(log, "doc-meta hourly: tick, no documents dirtied this hour"));
+  EXPECT_TRUE(LoggedLine(log, "doc-meta hourly: tick, no documents dirtied this hour"));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ SearchResult R(uint64_t id, std::string title = "", std::string snippet = "") {
   return r;
 }
 
-std::vector<uint64_t> Ids(const std::vector<SearchResult>& list) {
+std::vector<uint64_t> ResultIds(const std::vector<SearchResult>& list) {
   std::vector<uint64_t> ids;
   for (const SearchResult& r : list) ids.push_back(r.ID);
   return ids;
@@ -65,7 +65,7 @@ TEST(RrfFuseTest, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Ids(rrfFuse(c.keyword, c.semantic, c.n)), c.want);
+    EXPECT_EQ(ResultIds(rrfFuse(c.keyword, c.semantic, c.n)), c.want);
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(RerankTest, ConfigAppliesOnlyWithAKeyOfTheRerankPlatform) {
     // Never a call where rerank does not apply: the fused order stands.
     const size_t before = Calls();
     if (!c.ok) {
-      EXPECT_EQ(Ids(RerankSearchResults("q", Many(1, 3))), (std::vector<uint64_t>{1, 2, 3}));
+      EXPECT_EQ(ResultIds(RerankSearchResults("q", Many(1, 3))), (std::vector<uint64_t>{1, 2, 3}));
     }
     EXPECT_EQ(Calls(), before);
   }
@@ -169,7 +169,7 @@ TEST_F(RerankTest, SendsTitlesAndCleanSnippetsAndTakesTheHitsInTheServicesOrder)
   Answer(200, Hits({{2, 0.9}, {0, 0.5}, {1, 0.2}, {3, 0.8}}));
   std::vector<SearchResult> list = {R(10, "标题一", "  前面 <mark>数据库</mark> 后面 "), R(11, "two", ""),
                                     R(12, std::string(900, 'x'), "cut"), R(13)};
-  EXPECT_EQ(Ids(RerankSearchResults("数据库", list)), (std::vector<uint64_t>{12, 10}));
+  EXPECT_EQ(ResultIds(RerankSearchResults("数据库", list)), (std::vector<uint64_t>{12, 10}));
 
   ASSERT_EQ(Calls(), 1u);
   const FakeRequest req = fake_.Requests()[0];
@@ -210,8 +210,8 @@ TEST_F(RerankTest, AnswersThatCutKeepOrIgnore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<SearchResult> list = Many(1, c.results);
-    const std::vector<uint64_t> want = c.want.empty() ? Ids(list) : c.want;
-    EXPECT_EQ(Ids(RerankSearchResults("q", list)), want);
+    const std::vector<uint64_t> want = c.want.empty() ? ResultIds(list) : c.want;
+    EXPECT_EQ(ResultIds(RerankSearchResults("q", list)), want);
   }
   bool status_logged = false, malformed_logged = false;
   for (const std::string& line : log_.Lines()) {
@@ -226,7 +226,7 @@ TEST_F(RerankTest, AnswersThatCutKeepOrIgnore) {
 TEST_F(RerankTest, OneResultIsNotReranked) {
   Configure(DashScope());
   Answer(200, Hits({{0, 0.9}}));
-  EXPECT_EQ(Ids(RerankSearchResults("q", {R(5)})), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(ResultIds(RerankSearchResults("q", {R(5)})), (std::vector<uint64_t>{5}));
   EXPECT_EQ(Calls(), 0u);
 }
 

@@ -15,7 +15,7 @@
 namespace qel {
 namespace {
 
-std::string Slurp(const std::string& path) {
+std::string SlurpState(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -34,7 +34,7 @@ TEST(StateFileTest, WritesIndentedJsonWithLineFeedAndReadsItBack) {
   ScopedTempDir tmp;
   const std::string list_path = tmp.Sub("a/b/list.json");  // folders made on the way
   ASSERT_TRUE(writeJSONFileAtomic(list_path, nlohmann::ordered_json::array({"first", "second"})).ok());
-  EXPECT_EQ(Slurp(list_path), "[\n  \"first\",\n  \"second\"\n]\n");
+  EXPECT_EQ(SlurpState(list_path), "[\n  \"first\",\n  \"second\"\n]\n");
 
   struct stat st;
   ASSERT_EQ(::stat(list_path.c_str(), &st), 0);
@@ -47,7 +47,7 @@ TEST(StateFileTest, WritesIndentedJsonWithLineFeedAndReadsItBack) {
   record["empty"] = nlohmann::ordered_json::object();
   const std::string rec_path = tmp.Sub("rec.json");
   ASSERT_TRUE(writeJSONFileAtomic(rec_path, record).ok());
-  EXPECT_EQ(Slurp(rec_path),
+  EXPECT_EQ(SlurpState(rec_path),
             "{\n  \"zeta\": \"\\u003ca \\u0026 b\\u003e\",\n  \"alpha\": [\n    1,\n    2\n  ],\n"
             "  \"empty\": {}\n}\n");
 
@@ -94,7 +94,7 @@ TEST(StateFileTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
     ScopedTempDir tmp;
     const std::string path = tmp.Sub("favorites.json");
     ASSERT_TRUE(writeJSONFileAtomic(path, nlohmann::ordered_json::array({"old"})).ok());
-    const std::string before = Slurp(path);
+    const std::string before = SlurpState(path);
 
     FaultyFileSystem fake;
     fake.FailNth(c.op, 1, c.err);
@@ -106,7 +106,7 @@ TEST(StateFileTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
     ASSERT_FALSE(err.ok()) << c.prefix;
     EXPECT_TRUE(err.message().starts_with(c.prefix)) << err.message();
     EXPECT_EQ(ErrnoOf(err), c.err) << err.message();
-    EXPECT_EQ(Slurp(path), before) << c.prefix;
+    EXPECT_EQ(SlurpState(path), before) << c.prefix;
     EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"favorites.json"}) << c.prefix;
   }
 }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Has(const std::vector<std::string>& lines, std::string_view text) {
+bool HasLine(const std::vector<std::string>& lines, std::string_view text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
@@ -77,9 +77,9 @@ TEST_F(VaultSwitchTest, ASwitchClosesResetsInOrderAndRecords) {
   EXPECT_EQ(RecentVaults()->front().path, b_);
   EXPECT_EQ(*ReadFile(a_ + "/.qel/qel.lock.addr"), "8123\n");
   EXPECT_FALSE(VaultLocked(a_));
-  EXPECT_TRUE(Has(cap.Lines(), "[vault] switching from " + a_ + " to " + b_));
-  EXPECT_TRUE(Has(cap.Lines(), "[vault] closed " + a_));
-  EXPECT_TRUE(Has(cap.Lines(), "[vault] switched to " + b_ + " (generation "));
+  EXPECT_TRUE(HasLine(cap.Lines(), "[vault] switching from " + a_ + " to " + b_));
+  EXPECT_TRUE(HasLine(cap.Lines(), "[vault] closed " + a_));
+  EXPECT_TRUE(HasLine(cap.Lines(), "[vault] switched to " + b_ + " (generation "));
 }
 
 TEST_F(VaultSwitchTest, AVaultHeldElsewhereIsRefusedBeforeAnythingCloses) {

@@ -174,7 +174,7 @@ std::string IndexText(const VersionIndex& index) { return DumpJSON(IndexToJSON(i
 
 Error NoHistoryPath(std::string_view rel) { return Errorf("invalid history path %q", rel); }
 
-void InstallResetHookOnce() {
+void InstallVersionResetHookOnce() {
   static std::once_flag once;
   std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kVersionLocks, resetVersionLocks); });
 }
@@ -245,7 +245,7 @@ Result<std::string> gunzipFile(const std::string& path) {
 // ---- Locks -------------------------------------------------------------------------
 
 std::shared_ptr<std::mutex> versionItemMu(std::string_view rel) {
-  InstallResetHookOnce();
+  InstallVersionResetHookOnce();
   std::lock_guard<std::mutex> lock(g_locks_mu);
   auto it = g_locks->find(rel);
   if (it != g_locks->end()) return it->second;
