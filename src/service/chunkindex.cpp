@@ -250,26 +250,53 @@ __attribute__((target_clones("avx2", "default"))) double SquaredNorm(const float
   return sum;
 }
 
-// The 8-bit copy of a row: q[i] = round(row[i] / scale) with scale the
-// largest magnitude / 127; *err = |row - scale * q| (in double).
+// The 8-bit copy of a row: q[i] = row[i] / scale rounded, with scale the
+// largest magnitude / 127; *err = |row - scale * q| (in double). How the
+// quotient is rounded does not matter, as *err measures the copy made.
 // A row with a component that is not a finite number (its norm is not
 // either) gets no copy and *err infinite: it is always read in full.
-void QuantizeRow(const float* row, size_t dim, double norm, int8_t* q, double* scale, double* err) {
-  float top = 0;
-  for (size_t i = 0; i < dim; ++i) top = std::max(top, std::fabs(row[i]));
+__attribute__((target_clones("avx2", "default"))) void QuantizeRow(const float* row, size_t dim, double norm,
+                                                                   int8_t* q, double* scale, double* err) {
+  constexpr size_t kLanes = 16;
   if (!std::isfinite(norm)) {
     std::fill(q, q + dim, 0);
     *scale = 0;
     *err = std::numeric_limits<double>::infinity();
     return;
   }
+  float lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= dim; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) lanes[j] = std::max(lanes[j], std::fabs(row[i + j]));
+  }
+  float top = 0;
+  for (float x : lanes) top = std::max(top, x);
+  for (; i < dim; ++i) top = std::max(top, std::fabs(row[i]));
   *scale = static_cast<double>(top) / 127.0;
+  if (top == 0) {
+    std::fill(q, q + dim, 0);
+    *err = 0;
+    return;
+  }
+  const float inv = 127.0f / top;
+  // |row[i] * inv| exceeds 127 by a rounding at most, which the cut
+  // towards zero after adding a half takes back.
+  for (i = 0; i < dim; ++i) {
+    const float y = row[i] * inv;
+    q[i] = static_cast<int8_t>(static_cast<int32_t>(y + std::copysign(0.5f, y)));
+  }
+  double acc[kLanes] = {};
+  const double sc = *scale;
+  for (i = 0; i + kLanes <= dim; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const double d = static_cast<double>(row[i + j]) - sc * q[i + j];
+      acc[j] += d * d;
+    }
+  }
   double sum = 0;
-  for (size_t i = 0; i < dim; ++i) {
-    const double x = row[i];
-    const double v = *scale > 0 ? std::clamp(std::nearbyint(x / *scale), -127.0, 127.0) : 0.0;
-    q[i] = static_cast<int8_t>(v);
-    const double d = x - *scale * v;
+  for (double x : acc) sum += x;
+  for (; i < dim; ++i) {
+    const double d = static_cast<double>(row[i]) - sc * q[i];
     sum += d * d;
   }
   *err = std::sqrt(sum);
