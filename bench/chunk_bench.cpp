@@ -1,12 +1,17 @@
 // The chunk index: semantic search over 100,000 chunks of 1,024 dimensions
 // (synthetic vectors of 50 topics in a bench vault, the query embedded by
 // the fake provider on loopback), once with the vector cache warm and once
-// as the first query after the vault's database was opened; and chunking
-// and hashing a 200 KB document as a sync does before it embeds anything.
+// as the first query right after the vault's database was opened (the
+// worst case: a vault open starts reading the vectors in the background,
+// and a query that comes later finds them read); and chunking and hashing
+// a 200 KB document as a sync does before it embeds anything. The searches
+// report the CPU time of all threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -97,8 +102,12 @@ struct BenchVault {
   }
 };
 
+// Made once and never destroyed (the fake provider's threads may still
+// run at exit); its folder of half a gigabyte goes at exit.
 BenchVault& Vault() {
   static BenchVault* v = new BenchVault();
+  static const bool removed_at_exit = std::atexit([] { std::filesystem::remove_all(v->root.path()); }) == 0;
+  (void)removed_at_exit;
   return *v;
 }
 
@@ -164,8 +173,8 @@ void BM_ChunkAndHash200KB(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-BENCHMARK(BM_SemanticSearchWarm)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
-BENCHMARK(BM_SemanticSearchFirstAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_SemanticSearchWarm)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
+BENCHMARK(BM_SemanticSearchFirstAfterOpen)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
 BENCHMARK(BM_ChunkAndHash200KB)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace qel::utf8 {
 
 char32_t DecodeRune(std::string_view s, size_t* len) {
@@ -80,10 +83,31 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The number of ASCII bytes at the start of s, looked at eight at a time.
+size_t AsciiPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   size_t i = 0;
   while (i < s.size()) {
+    const size_t ascii = AsciiPrefix(s.substr(i));
+    i += ascii;
+    n += ascii;
+    if (i >= s.size()) break;
     size_t len;
     DecodeRune(s.substr(i), &len);
     i += len;
@@ -92,15 +116,22 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-std::string TruncateRunes(std::string_view s, size_t n) {
+size_t RuneOffset(std::string_view s, size_t n) {
   size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) {
+  while (n > 0 && i < s.size()) {
+    const size_t ascii = AsciiPrefix(s.substr(i, n));
+    i += ascii;
+    n -= ascii;
+    if (n == 0 || i >= s.size()) break;
     size_t len;
     DecodeRune(s.substr(i), &len);
     i += len;
+    --n;
   }
-  return std::string(s.substr(0, i));
+  return i;
 }
+
+std::string TruncateRunes(std::string_view s, size_t n) { return std::string(s.substr(0, RuneOffset(s, n))); }
 
 std::string ToValid(std::string_view s, std::string_view replacement) {
   std::string out;

@@ -24,6 +24,10 @@ bool Valid(std::string_view s);
 // Number of code points; each invalid byte counts as one.
 size_t RuneCount(std::string_view s);
 
+// The byte offset just past the first n code points of s (s.size() when
+// it has fewer; an invalid byte counts as one code point).
+size_t RuneOffset(std::string_view s, size_t n);
+
 // The first n code points of s (never splits a sequence).
 std::string TruncateRunes(std::string_view s, size_t n);
 

@@ -41,27 +41,65 @@ Result<std::vector<DocChunk>> ListChunksByDoc(Database& db, uint64_t doc_id) {
 
 Result<std::vector<DocChunk>> ListAllChunks(Database& db) { return QueryChunks(db, kSelectChunks, {}); }
 
-Error ForEachChunkVector(Database& db, const ChunkVectorFn& fn) {
-  // The vectors are read through a memory map of the file for this one
-  // scan (hundreds of megabytes in a large vault), without the copies of
-  // the page cache; the map is given up again afterwards.
-  const auto pragma = [&](const char* sql) { (void)db.Query(sql, {}, [](const DbRow&) { return Error(); }); };
-  pragma("PRAGMA mmap_size=4294967296");
-  Error err = db.Query("SELECT id, doc_id, vector FROM doc_chunks", {}, [&](const DbRow& row) {
-    return fn(static_cast<uint64_t>(row.Int(0)), static_cast<uint64_t>(row.Int(1)), row.BlobView(2));
-  });
-  pragma("PRAGMA mmap_size=0");
-  return err;
-}
-
-Result<size_t> CountChunks(Database& db) {
-  int64_t n = 0;
-  Error err = db.Query("SELECT count(*) FROM doc_chunks", {}, [&](const DbRow& row) {
-    n = row.Int(0);
+Result<std::unique_ptr<ChunkVectorSnapshot>> ChunkVectorSnapshot::Open(Database& db, size_t parts) {
+  auto snap = std::make_unique<ChunkVectorSnapshot>();
+  snap->parts_.resize(std::max<size_t>(1, parts));
+  for (Part& p : snap->parts_) {
+    Result<std::shared_ptr<Database>> conn = Database::OpenReader(db.path());
+    if (!conn.ok()) return conn.error();
+    if (auto r = (*conn)->Exec("BEGIN"); !r.ok()) return r.error();
+    p.conn = std::move(*conn);
+  }
+  // Each reader's snapshot starts with its first read; all of them start
+  // while the main connection, the only writer, is held.
+  Error err = db.Hold([&]() -> Error {
+    for (Part& p : snap->parts_) {
+      Error e = p.conn->Query("SELECT 1 FROM doc_chunks LIMIT 1", {}, [](const DbRow&) { return Error(); });
+      if (e) return e;
+    }
     return Error();
   });
   if (err) return err;
+  int64_t lo = 0, hi = -1;
+  err = snap->parts_[0].conn->Query("SELECT min(id), max(id) FROM doc_chunks", {}, [&](const DbRow& row) {
+    if (!row.IsNull(0)) {
+      lo = row.Int(0);
+      hi = row.Int(1);
+    }
+    return Error();
+  });
+  if (err) return err;
+  // Equal ranges of ids: a document's rows are written together, so ids
+  // stay close to dense.
+  const int64_t n = static_cast<int64_t>(snap->parts_.size());
+  const int64_t span = hi - lo + 1;
+  for (int64_t i = 0; i < n && hi >= lo; ++i) {
+    Part& p = snap->parts_[static_cast<size_t>(i)];
+    p.from = lo + span / n * i + std::min(i, span % n);
+    p.to = p.from + span / n + (i < span % n ? 1 : 0) - 1;
+  }
+  return snap;
+}
+
+Result<size_t> ChunkVectorSnapshot::CountPart(size_t part) {
+  const Part& p = parts_.at(part);
+  int64_t n = 0;
+  Error err = p.conn->Query("SELECT count(*) FROM doc_chunks WHERE id >= ? AND id <= ?", {p.from, p.to},
+                            [&](const DbRow& row) {
+                              n = row.Int(0);
+                              return Error();
+                            });
+  if (err) return err;
   return static_cast<size_t>(std::max<int64_t>(0, n));
+}
+
+Error ChunkVectorSnapshot::ReadPart(size_t part, const ChunkVectorFn& fn) {
+  const Part& p = parts_.at(part);
+  return p.conn->Query("SELECT id, doc_id, vector FROM doc_chunks WHERE id >= ? AND id <= ? ORDER BY id",
+                       {p.from, p.to}, [&](const DbRow& row) {
+                         return fn(static_cast<uint64_t>(row.Int(0)), static_cast<uint64_t>(row.Int(1)),
+                                   row.BlobView(2));
+                       });
 }
 
 Result<std::string> GetChunkText(Database& db, uint64_t id) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +40,34 @@ Result<std::vector<DocChunk>> ListAllChunks(Database& db);
 // order. The old chunks stay when any step fails.
 Error ReplaceDocChunks(Database& db, uint64_t doc_id, const std::vector<DocChunk>& chunks);
 Error DeleteChunksByDoc(Database& db, uint64_t doc_id);
-// Reads id, doc_id and vector of every chunk (not its text), in no defined
-// order; the vector bytes are valid only during the call. An error of fn
-// stops the read and is returned.
+// Reads id, doc_id and vector of every chunk (not its text); the vector
+// bytes are valid only during the call. An error of fn stops the read and
+// is returned.
 using ChunkVectorFn = std::function<Error(uint64_t id, uint64_t doc_id, std::string_view vector)>;
-Error ForEachChunkVector(Database& db, const ChunkVectorFn& fn);
-// The number of chunk rows (read from an index, not the rows).
-Result<size_t> CountChunks(Database& db);
+
+// One read of every chunk's id, doc_id and vector, split into ranges of ids
+// that are read on read-only connections of their own: the parts can be
+// read on several threads at once, and the main connection goes on serving
+// others meanwhile. Every part sees the same committed state of the table,
+// the one of the moment Open returned.
+class ChunkVectorSnapshot {
+ public:
+  static Result<std::unique_ptr<ChunkVectorSnapshot>> Open(Database& db, size_t parts);
+
+  size_t parts() const { return parts_.size(); }
+  // The number of rows of one part. One thread at a time per part.
+  Result<size_t> CountPart(size_t part);
+  // The rows of one part in id order. One thread at a time per part.
+  Error ReadPart(size_t part, const ChunkVectorFn& fn);
+
+ private:
+  struct Part {
+    std::shared_ptr<Database> conn;  // in a read transaction
+    int64_t from = 1, to = 0;        // ids from..to; empty when to < from
+  };
+  std::vector<Part> parts_;
+};
+
 // The text of one chunk; ErrRecordNotFound() when there is no such row.
 Result<std::string> GetChunkText(Database& db, uint64_t id);
 // A count, process-wide, raised after every write of chunk rows (replace or

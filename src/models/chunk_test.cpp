@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "models/document.h"
 #include "models/model_test_db.h"
 
@@ -38,6 +40,49 @@ TEST(ChunkTest, ReplaceRenumbersAndKeepsTheOldChunksOnFailure) {
   EXPECT_EQ(ListChunksByDoc(*db, 5).value().size(), 2u);
   ASSERT_TRUE(DeleteChunksByDoc(*db, 5).ok());
   EXPECT_TRUE(ListChunksByDoc(*db, 5).value().empty());
+}
+
+// The parts cover every row once, in id order, and see the table as it
+// was when the snapshot was taken, whatever is written afterwards.
+TEST(ChunkTest, AVectorSnapshotReadsEveryRowOnceAtOneState) {
+  TestDatabase db;
+  DocChunk c;
+  for (uint64_t doc = 1; doc <= 7; ++doc) {
+    c.Vector = std::string(4, static_cast<char>(doc));
+    ASSERT_TRUE(ReplaceDocChunks(*db, doc, {c, c, c}).ok());
+  }
+  ASSERT_TRUE(DeleteChunksByDoc(*db, 3).ok());  // a gap in the ids
+  auto snap = ChunkVectorSnapshot::Open(*db, 4).value();
+  ASSERT_TRUE(ReplaceDocChunks(*db, 1, {}).ok());
+  ASSERT_TRUE(ReplaceDocChunks(*db, 9, {c}).ok());
+
+  ASSERT_EQ(snap->parts(), 4u);
+  std::vector<uint64_t> ids, docs;
+  size_t counted = 0;
+  for (size_t p = 0; p < snap->parts(); ++p) {
+    counted += snap->CountPart(p).value();
+    ASSERT_TRUE(snap->ReadPart(p, [&](uint64_t id, uint64_t doc, std::string_view v) {
+                      ids.push_back(id);
+                      docs.push_back(doc);
+                      EXPECT_EQ(v, std::string(4, static_cast<char>(doc)));
+                      return Error();
+                    })
+                    .ok());
+  }
+  EXPECT_EQ(counted, 18u);
+  ASSERT_EQ(ids.size(), 18u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(std::count(docs.begin(), docs.end(), 1u), 3);
+  EXPECT_EQ(std::count(docs.begin(), docs.end(), 3u), 0);
+  EXPECT_EQ(std::count(docs.begin(), docs.end(), 9u), 0);
+
+  // An empty table gives empty parts; a closed database no snapshot.
+  TestDatabase empty;
+  auto none = ChunkVectorSnapshot::Open(*empty, 2).value();
+  EXPECT_EQ(none->CountPart(0).value() + none->CountPart(1).value(), 0u);
+  empty->Close();
+  EXPECT_FALSE(ChunkVectorSnapshot::Open(*empty, 2).ok());
 }
 
 TEST(ChunkTest, VectorHashesAndTheClosedDatabase) {

@@ -305,6 +305,25 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   return db;
 }
 
+Result<std::shared_ptr<Database>> Database::OpenReader(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  try {
+    impl->conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  } catch (const std::exception& e) {
+    return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
+  }
+  // The main connection checkpoints; a reader that happens to close last
+  // must not try.
+  sqlite3_db_config(impl->conn->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  impl->open = true;
+  std::shared_ptr<Database> db(new Database(std::move(impl)));
+  for (const char* pragma : {"PRAGMA busy_timeout=5000", "PRAGMA mmap_size=4294967296"}) {
+    if (auto r = db->Exec(pragma); !r.ok()) QLOG("failed to apply %q: %v", pragma, r.error());
+  }
+  return db;
+}
+
 void Database::Close() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (!impl_->open.exchange(false)) return;
@@ -402,6 +421,12 @@ Error Database::WithTransaction(const std::function<Error()>& fn) {
     run("ROLLBACK");
   }
   return err;
+}
+
+Error Database::Hold(const std::function<Error()>& fn) {
+  Impl::Scope scope(*impl_);
+  if (!impl_->open.load()) return ErrVaultNotOpen();
+  return fn();
 }
 
 // --- The database of the open vault ------------------------------------------

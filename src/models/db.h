@@ -127,6 +127,12 @@ class Database {
   // "model.db.migration_failed"; a SQLite without FTS5 fails the open.
   static Result<std::shared_ptr<Database>> Open(const std::string& path);
 
+  // Opens a read-only connection to an existing database file, for a bulk
+  // read beside the main connection (in WAL mode readers run while it
+  // writes): no schema work, reads through a memory map of the file, and
+  // no checkpoint when it closes. Errors carry "model.db.open_failed".
+  static Result<std::shared_ptr<Database>> OpenReader(const std::string& path);
+
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -158,6 +164,12 @@ class Database {
   // other threads wait for it to end. Nested calls use savepoints, so an
   // inner failure undoes only the inner part.
   Error WithTransaction(const std::function<Error()>& fn);
+
+  // Runs fn while holding this connection: no statement or transaction of
+  // another thread runs on it until fn returns. Readers on other
+  // connections that start their snapshots inside fn all see the same
+  // committed state.
+  Error Hold(const std::function<Error()>& fn);
 
  private:
   struct Impl;

@@ -20,6 +20,10 @@ Error MigrateDocTagsToFiles();
 
 // Started on a task of its own at every open.
 void WarmRecentCache(const VaultSession& session);
+// Reads the chunk vectors into the semantic search's cache when semantic
+// features are on, so that the first search or related-documents list
+// finds them there (or waits only for the rest of the read).
+void WarmVectorCache(const VaultSession& session);
 
 // Boot pipeline entries. Each gets the pipeline's job: its context and the
 // vault session it was started for, whose database handle it must use (a

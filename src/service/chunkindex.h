@@ -89,22 +89,65 @@ struct VectorSet;
 // The same over a vector set, a row's id standing for its position.
 std::map<uint64_t, std::vector<float>> docCentroids(const VectorSet& set);
 
-// The decoded vectors of a vault's chunks, grouped by dimension. Shared by
-// the semantic search and the related documents; never changed once built.
+// Room for a fixed number of bytes in pages of their own, advised for
+// huge pages when large: filling hundreds of megabytes then costs the
+// kernel a few hundred page faults instead of a hundred thousand. Room
+// never written costs no memory.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(size_t bytes);
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  // Null when the memory could not be had.
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(data_);
+  }
+
+ private:
+  void* map_ = nullptr;
+  size_t map_bytes_ = 0;
+  void* data_ = nullptr;
+};
+
+// The decoded vectors of a run of a vault's chunks that share one
+// dimension, in id order. Shared by the semantic search and the related
+// documents; never changed once built.
+//
+// Beside each row is a copy of it in 8 bits per component (the row scaled
+// so that its largest component is 127), a quarter of the bytes to scan,
+// with how far the copy is from the row: a search takes a bound on every
+// cosine from the copies and reads the full rows only where one can still
+// make the result.
 struct VectorBlock {
   size_t dim = 0;
-  std::vector<float> data;          // rows * dim floats, row after row
+  PageBuffer data;                  // rows * dim floats, row after row
+  PageBuffer quant;                 // rows * dim 8-bit components, row after row
   std::vector<double> norms;        // the square root of each row's squared norm
+  std::vector<double> qscale;       // per row: component ~ qscale * 8-bit component
+  std::vector<double> qerr;         // per row: |row - its 8-bit copy| / |row|
   std::vector<uint64_t> chunk_ids;  // per row
   std::vector<uint64_t> doc_ids;    // per row
+
+  size_t rows() const { return doc_ids.size(); }
+  const float* row(size_t r) const { return data.as<float>() + r * dim; }
+  const int8_t* qrow(size_t r) const { return quant.as<int8_t>() + r * dim; }
 };
+// The blocks of one vault, in id order (several blocks may share a
+// dimension).
 struct VectorSet {
   std::vector<VectorBlock> blocks;
   size_t rows = 0;
 };
 
 // The vector set of the session's database: the cached one when no chunk
-// row was written since it was read, else read again (and cached).
+// row was written since it was read, else read again (and cached). A read
+// that is already running for the session is waited for, not repeated.
 Result<std::shared_ptr<const VectorSet>> ChunkVectors(const VaultSession& session);
 // Drops the cached vectors (vault close).
 void resetVectorCache();

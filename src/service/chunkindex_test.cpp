@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "common/fileio.h"
@@ -314,8 +317,9 @@ TEST_F(ChunkIndexTest, TheVectorCacheIsPerVaultAndDroppedOnReset) {
   ASSERT_TRUE(ReplaceDocChunks(vault_.db(), a, {c, c}).ok());
   auto first = ChunkVectors(vault_.session()).value();
   ASSERT_EQ(first->rows, 2u);
-  ASSERT_EQ(first->blocks.size(), 1u);
-  EXPECT_EQ(first->blocks[0].data, (std::vector<float>{1, 2, 1, 2}));
+  std::vector<float> floats;  // of every block, in order
+  for (const VectorBlock& b : first->blocks) floats.insert(floats.end(), b.row(0), b.row(0) + b.rows() * b.dim);
+  EXPECT_EQ(floats, (std::vector<float>{1, 2, 1, 2}));
   EXPECT_EQ(ChunkVectors(vault_.session()).value(), first);  // cached
   resetVectorCache();
   EXPECT_NE(ChunkVectors(vault_.session()).value(), first);
@@ -323,6 +327,108 @@ TEST_F(ChunkIndexTest, TheVectorCacheIsPerVaultAndDroppedOnReset) {
   TestVault other("qel_test_other_vault");
   EXPECT_EQ(ChunkVectors(other.session()).value()->rows, 0u);
   EXPECT_EQ(ChunkVectors(vault_.session()).value()->rows, 2u);
+}
+
+// The search reads full rows only where the 8-bit copies leave a doubt; its
+// k best must be the first k of the ranking of all documents, here among
+// scores much closer together than the copies can tell apart, with exact
+// ties, rows of another dimension, zero rows and badly scaled rows.
+TEST_F(ChunkIndexTest, TheKBestAreTheFirstKOfTheFullRanking) {
+  constexpr size_t kDim = 48;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<float> base(kDim);
+  for (float& x : base) x = normal(rng);
+  const auto near = [&](float noise) {
+    std::vector<float> v = base;
+    for (float& x : v) x += noise * normal(rng);
+    return v;
+  };
+  std::vector<float> shared = near(0.05f);
+  for (int d = 0; d < 60; ++d) {
+    const uint64_t id = AddDoc("d" + std::to_string(d) + ".md");
+    std::vector<DocChunk> rows;
+    for (int r = 0; r < 1 + d % 4; ++r) {
+      std::vector<float> v = near(d % 3 == 0 ? 0.02f : 0.3f);
+      if (d % 7 == 0 && r == 0) v = shared;                       // the same row in several documents
+      if (d % 11 == 0 && r == 1) v[0] *= 50;                      // one large component
+      if (d % 13 == 0 && r == 0) v.assign(kDim, 0);               // a zero row
+      if (d % 17 == 0 && r == 1) v.resize(kDim / 2);              // another dimension
+      if (d % 5 == 0 && r == 2) v = DecodeVector(rows.front().Vector);  // a row repeated in its document
+      DocChunk c;
+      c.Text = "d" + std::to_string(d) + " r" + std::to_string(r);
+      c.Vector = EncodeVector(v);
+      rows.push_back(c);
+    }
+    ASSERT_TRUE(ReplaceDocChunks(vault_.db(), id, rows).ok());
+  }
+  fake_.Rescript("/v1/embeddings", PlainReply(200, EmbedBody({near(0.05f)})));
+
+  const std::vector<SearchResult> all = SemanticSearch(Context::Background(), vault_.session(), "q", -1).value();
+  ASSERT_GT(all.size(), 40u);
+  for (int k : {1, 2, 3, 5, 9, 20, 59, 100}) {
+    const std::vector<SearchResult> got = SemanticSearch(Context::Background(), vault_.session(), "q", k).value();
+    ASSERT_EQ(got.size(), std::min<size_t>(k, all.size())) << k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].ID, all[i].ID) << "k " << k << " place " << i;
+      EXPECT_EQ(got[i].Snippet, all[i].Snippet) << "k " << k << " place " << i;
+    }
+  }
+}
+
+// A read of the vectors racing chunk writes: whatever it cached, the next
+// look sees exactly the rows written last.
+TEST_F(ChunkIndexTest, AVectorReadRacingChunkWritesEndsAtTheLastWrite) {
+  vault_.MakeCurrent();
+  const uint64_t a = AddDoc("a.md"), b = AddDoc("b.md");
+  DocChunk c;
+  c.Vector = EncodeVector({5, 5});
+  ASSERT_TRUE(ReplaceDocChunks(vault_.db(), b, {c}).ok());
+  const VaultSession session = vault_.session();
+  std::thread reader([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(ChunkVectors(session).ok());
+  });
+  for (int i = 0; i < 30; ++i) {
+    c.Vector = EncodeVector({static_cast<float>(i), 1});
+    ASSERT_TRUE(ReplaceDocChunks(vault_.db(), a, std::vector<DocChunk>(1 + i % 3, c)).ok());
+  }
+  reader.join();
+  std::shared_ptr<const VectorSet> set = ChunkVectors(session).value();
+  std::multiset<std::vector<float>> cached, stored;
+  for (const VectorBlock& blk : set->blocks) {
+    for (size_t r = 0; r < blk.rows(); ++r) cached.insert(std::vector<float>(blk.row(r), blk.row(r) + blk.dim));
+  }
+  const std::vector<DocChunk> rows = ListAllChunks(vault_.db()).value();
+  for (const DocChunk& row : rows) stored.insert(DecodeVector(row.Vector));
+  EXPECT_EQ(cached, stored);
+  EXPECT_EQ(set->rows, 4u);  // three rows of the last write and b's
+}
+
+// A vault closed while its vectors are read keeps none of them: the read
+// stops or its result is not cached.
+TEST_F(ChunkIndexTest, AVaultClosedDuringAVectorReadKeepsNoVectors) {
+  vault_.MakeCurrent();
+  std::vector<DocChunk> rows(400);
+  for (DocChunk& c : rows) c.Vector = EncodeVector(std::vector<float>(256, 1));
+  for (uint64_t doc = 1; doc <= 10; ++doc) ASSERT_TRUE(ReplaceDocChunks(vault_.db(), doc, rows).ok());
+  for (int delay_us : {0, 200, 2000, 20000}) {
+    const VaultSession session = vault_.session();
+    resetVectorCache();
+    std::weak_ptr<const VectorSet> seen;
+    std::thread reader([&] {
+      if (auto set = ChunkVectors(session); set.ok()) seen = *set;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    // What a close does, in its order: the generation moves on, then the
+    // caches are dropped, then the database is closed.
+    SetupVault("");
+    resetVectorCache();
+    reader.join();
+    EXPECT_TRUE(seen.expired()) << delay_us;
+    vault_.MakeCurrent();
+  }
+  vault_.db().Close();
+  EXPECT_FALSE(ChunkVectors(vault_.session()).ok());
 }
 
 // The whole way through the real calls: a saved document gets its summary,

@@ -15,10 +15,8 @@ std::string stripImageRefs(std::string_view s) {
   size_t next_bracket = 0, next_paren = 0;  // npos once none is left
   size_t i = 0, copied = 0;
   while (i + 1 < s.size()) {
-    if (s[i] != '!' || s[i + 1] != '[') {
-      ++i;
-      continue;
-    }
+    i = s.find("![", i);
+    if (i == std::string_view::npos) break;
     if (next_bracket != std::string_view::npos && next_bracket < i + 2) next_bracket = s.find(']', i + 2);
     if (next_bracket == std::string_view::npos) break;  // no later reference can close
     const size_t close = next_bracket;

@@ -1,5 +1,6 @@
 #include "service/docpath.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <stdlib.h>
@@ -106,9 +107,33 @@ std::string extractTitle(std::string_view text, std::string_view file_name) {
   return std::string(name);
 }
 
+namespace {
+
+// The digest is fetched once and each thread keeps one context: the one-shot
+// SHA256() looks the algorithm up again on every call, which costs as much
+// as hashing a kilobyte (a sync hashes hundreds of chunks).
+struct Sha256Context {
+  Sha256Context() : ctx(EVP_MD_CTX_new()) {}
+  ~Sha256Context() { EVP_MD_CTX_free(ctx); }
+  Sha256Context(const Sha256Context&) = delete;
+  Sha256Context& operator=(const Sha256Context&) = delete;
+  EVP_MD_CTX* ctx;
+};
+
+bool Sha256(std::string_view text, unsigned char* digest) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local Sha256Context local;
+  unsigned int len = 0;
+  return md != nullptr && local.ctx != nullptr && EVP_DigestInit_ex(local.ctx, md, nullptr) == 1 &&
+         EVP_DigestUpdate(local.ctx, text.data(), text.size()) == 1 &&
+         EVP_DigestFinal_ex(local.ctx, digest, &len) == 1 && len == SHA256_DIGEST_LENGTH;
+}
+
+}  // namespace
+
 std::string HashContent(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  if (!Sha256(text, digest)) SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(2 * SHA256_DIGEST_LENGTH, '0');
   for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {

@@ -92,6 +92,7 @@ Error InitVault() {
 
   VaultSession session{vault, DB()};
   BackgroundExecutor().Post([session] { WarmRecentCache(session); });
+  BackgroundExecutor().Post([session] { WarmVectorCache(session); });
 
   // No other change of vault can come between SetupVault and here, so the
   // snapshot's generation is the pipeline's.
