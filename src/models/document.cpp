@@ -1,5 +1,6 @@
 #include "models/document.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "models/fts_tokenizer.h"
@@ -265,6 +266,85 @@ Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_vie
     return ExecError(db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
                              {id, title, content, tags}));
   });
+}
+
+std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
+  std::vector<Error> errs(rows.size());
+  // In ascending id order: FTS5 writes its pending terms out whenever an id
+  // is lower than the one before. Rows of one id stay in their order.
+  std::vector<const FtsRow*> order;
+  order.reserve(rows.size());
+  for (const FtsRow& row : rows) order.push_back(&row);
+  std::stable_sort(order.begin(), order.end(), [](const FtsRow* a, const FtsRow* b) { return a->id < b->id; });
+  Error err = db.WithTransaction([&]() -> Error {
+    for (const FtsRow* p : order) {
+      const FtsRow& row = *p;
+      (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {row.id});
+      auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
+                       {row.id, row.title, row.content, row.tags});
+      if (!r.ok()) return r.error();
+    }
+    return Error();
+  });
+  if (err.ok()) return errs;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    errs[i] = SyncFTS(db, rows[i].id, rows[i].title, rows[i].content, rows[i].tags);
+  }
+  return errs;
+}
+
+namespace {
+
+constexpr int64_t kDefaultAutomerge = 4;
+constexpr int64_t kBulkAutomerge = 16;
+constexpr int64_t kBulkWalAutocheckpoint = 10000;
+
+Error SetFtsAutomerge(Database& db, int64_t value) {
+  return ExecError(db.Exec("INSERT INTO documents_fts(documents_fts, rank) VALUES('automerge', ?)", {value}));
+}
+
+Result<int64_t> PragmaValue(Database& db, const std::string& pragma) {
+  int64_t value = 0;
+  if (Error err = db.Query("PRAGMA " + pragma, {}, [&](const DbRow& row) {
+        value = row.Int(0);
+        return Error();
+      })) {
+    return err;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<int64_t> FtsAutomerge(Database& db) {
+  int64_t value = kDefaultAutomerge;
+  Error err = db.Query("SELECT v FROM documents_fts_config WHERE k = 'automerge'", {}, [&](const DbRow& row) {
+    value = row.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  return value;
+}
+
+Error RestoreFtsMergeSetting(Database& db) {
+  Result<int64_t> value = FtsAutomerge(db);
+  if (!value.ok()) return value.error();
+  return *value == kBulkAutomerge ? SetFtsAutomerge(db, kDefaultAutomerge) : Error();
+}
+
+FtsBulkLoad::FtsBulkLoad(Database& db) : db_(db) {
+  Result<int64_t> automerge = FtsAutomerge(db);
+  automerge_ = automerge.ok() && *automerge != kBulkAutomerge ? *automerge : kDefaultAutomerge;
+  Result<int64_t> wal = PragmaValue(db, "wal_autocheckpoint");
+  wal_autocheckpoint_ = wal.ok() ? *wal : 1000;
+  // Failures only cost speed.
+  (void)SetFtsAutomerge(db, kBulkAutomerge);
+  (void)db.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(kBulkWalAutocheckpoint));
+}
+
+FtsBulkLoad::~FtsBulkLoad() {
+  (void)SetFtsAutomerge(db_, automerge_);
+  (void)db_.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(wal_autocheckpoint_));
 }
 
 Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,

@@ -98,6 +98,49 @@ Error InvalidateAllDerived(Database& db);
 Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content,
               std::string_view tags);
 
+// A full-text row as SyncFTS writes it.
+struct FtsRow {
+  uint64_t id = 0;
+  std::string title;
+  std::string content;
+  std::string tags;
+};
+
+// SyncFTS for each row, the rows written one after another in ascending id
+// order in one transaction (a savepoint inside the caller's). FTS5 writes its pending
+// terms out as a new index segment at every savepoint, so SyncFTS calls
+// between other writes of one transaction cost a segment (and its merges)
+// per document, where this costs one per call. When any row fails, all of
+// them are written again one by one with SyncFTS. Returns each row's error,
+// in order.
+std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows);
+
+// Settings for writing thousands of full-text rows at once, for as long as
+// it lives: the full-text table merges its index segments sixteen at a
+// time (FTS5 "automerge"; its own default is four), so each indexed term
+// is rewritten about half as often, and the connection checkpoints its
+// write-ahead log every 10,000 pages instead of every 1,000. The old
+// values come back when it ends. A merge setting left at sixteen by a
+// process that died meanwhile counts as the default four (see
+// RestoreFtsMergeSetting). Search results do not depend on either.
+class FtsBulkLoad {
+ public:
+  explicit FtsBulkLoad(Database& db);
+  ~FtsBulkLoad();
+  FtsBulkLoad(const FtsBulkLoad&) = delete;
+  FtsBulkLoad& operator=(const FtsBulkLoad&) = delete;
+
+ private:
+  Database& db_;
+  int64_t automerge_ = 0;
+  int64_t wal_autocheckpoint_ = 0;
+};
+
+// Puts back the default merge setting when the bulk one was left behind.
+Error RestoreFtsMergeSetting(Database& db);
+// The full-text table's merge setting (4 when none is stored).
+Result<int64_t> FtsAutomerge(Database& db);
+
 // One search hit.
 struct FtsHit {
   int64_t id = 0;

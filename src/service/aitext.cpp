@@ -18,6 +18,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int kExcerptChars = 12000;
+constexpr char kUnparsableSummaryId[] = "service.error.could_not_parse_summary_result_w_299819";
 constexpr int kVocabularyMinDocs = 2;
 constexpr int kVocabularySize = 80;
 constexpr size_t kTopicTextChars = 8000;
@@ -170,9 +171,16 @@ Result<SummaryAndTags> GenerateSummaryAndTags(const Context& ctx, const VaultSes
   if (!reply.ok()) return reply.error();
   SummaryAndTags out;
   if (Error err = DecodeDocMeta(extractJSON(*reply), &out)) {
-    return catalog::Errorf("service.error.could_not_parse_summary_result_w_299819", err);
+    return catalog::Errorf(kUnparsableSummaryId, err);
   }
   return out;
+}
+
+bool IsUnparsableSummaryReply(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    if (e.id() == kUnparsableSummaryId) return true;
+  }
+  return false;
 }
 
 Result<std::string> GenerateConvTopics(const Context& ctx, std::string_view title, std::string_view text) {

@@ -28,6 +28,8 @@ struct SummaryAndTags {
 // decodable {"summary", "tags"} object is the error "解析摘要结果失败: %w".
 Result<SummaryAndTags> GenerateSummaryAndTags(const Context& ctx, const VaultSession& session,
                                               std::string_view title, std::string_view text);
+// Whether err is, or wraps, that error of a reply that does not decode.
+bool IsUnparsableSummaryReply(const Error& err);
 
 // The topics of an assistant reply as one comma-separated text (trimmed,
 // maybe empty). Patch blocks do not count; a reply with nothing else asks

@@ -198,15 +198,21 @@ std::vector<std::string> extractLinkTargets(std::string_view text) {
       fence = trimmed.substr(0, 3);
       continue;
     }
-    ForEachMatch(WikiLinkRE(), line, [&](size_t, std::string_view group) {
-      const std::string_view target = utf8::TrimSpace(group);
-      if (!target.empty()) out.emplace_back(target);
-    });
-    ForEachMatch(MarkdownLinkRE(), line, [&](size_t begin, std::string_view group) {
-      if (begin > 0 && line[begin - 1] == '!') return;  // an image
-      const std::string_view target = MarkdownTarget(group);
-      if (!target.empty()) out.emplace_back(target);
-    });
+    // A wiki link holds "[[", a Markdown link "](": most lines hold neither
+    // and skip the patterns.
+    if (line.find("[[") != std::string_view::npos) {
+      ForEachMatch(WikiLinkRE(), line, [&](size_t, std::string_view group) {
+        const std::string_view target = utf8::TrimSpace(group);
+        if (!target.empty()) out.emplace_back(target);
+      });
+    }
+    if (line.find("](") != std::string_view::npos) {
+      ForEachMatch(MarkdownLinkRE(), line, [&](size_t begin, std::string_view group) {
+        if (begin > 0 && line[begin - 1] == '!') return;  // an image
+        const std::string_view target = MarkdownTarget(group);
+        if (!target.empty()) out.emplace_back(target);
+      });
+    }
   }
   return out;
 }

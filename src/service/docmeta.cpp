@@ -165,9 +165,10 @@ std::string aiConfigFileIdentity() {
 }
 
 // Records a failed job against the text of hash h: in vec_hash when only the
-// vectors failed (the summary is current), else in meta_hash.
+// vectors failed (the summary is current), else in meta_hash. The mark
+// empties the stored summary and tags unless `keep_summary`.
 void onFailed(const VaultSession& session, uint64_t id, const std::string& h, const Error& err, bool vectors_only,
-              const std::string& config_id) {
+              bool keep_summary, const std::string& config_id) {
   Database& db = *session.db;
   Result<Document> row = FindDocByID(db, id);
   if (!row.ok() || row->ContentHash != h) return;
@@ -184,7 +185,7 @@ void onFailed(const VaultSession& session, uint64_t id, const std::string& h, co
     return;
   }
   if (IsPermanentAIError(err)) {
-    if (Error e = write(kPermanentPrefix + h, false)) {
+    if (Error e = write(kPermanentPrefix + h, keep_summary)) {
       QLOG("doc-meta cooldown: failed to mark doc %d permanent: %v", id, e);
     }
     return;
@@ -194,7 +195,7 @@ void onFailed(const VaultSession& session, uint64_t id, const std::string& h, co
   std::string_view hash;
   if (parseCooldown(vectors_only ? row->VecHash : row->MetaHash, &previous, &hash) && hash == h) n = previous + 1;
   if (n > kMaxCooldown) n = kMaxCooldown;
-  if (Error e = write(Sprintf("%s%d:%s", kCooldownPrefix, n, h), false)) {
+  if (Error e = write(Sprintf("%s%d:%s", kCooldownPrefix, n, h), keep_summary)) {
     QLOG("doc-meta cooldown: failed to mark doc %d cooling: %v", id, e);
     return;
   }
@@ -254,10 +255,14 @@ Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job&
 
   Error kept;
   bool summary_current = !summary_needed;
+  // A reply that does not decode says nothing against the stored summary
+  // and tags: they stay until a later reply replaces them.
+  bool keep_summary = false;
   if (summary_needed) {
     kept = refreshDocSummary(work, deps, job, captioned.text, h);
     if (kept) {
       QLOG("summary/tags generation failed (doc %d): %v", job.id, kept);
+      keep_summary = IsUnparsableSummaryReply(kept);
     } else {
       summary_current = true;
     }
@@ -274,7 +279,7 @@ Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job&
   if (!kept) return Outcome::kSucceeded;
   // A close cancelled the calls: nothing to hold against the document.
   if (!job.session.Current()) return Outcome::kSkipped;
-  onFailed(job.session, job.id, h, kept, /*vectors_only=*/summary_current, config_id);
+  onFailed(job.session, job.id, h, kept, /*vectors_only=*/summary_current, keep_summary, config_id);
   return Outcome::kFailed;
 }
 

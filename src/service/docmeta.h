@@ -15,6 +15,8 @@
 //   config:<id>:<hash>    the AI configuration lacked a model or its
 //                         credentials were refused; waits until the
 //                         configuration file (identity <id>) changes
+// A mark empties the stored summary and tags, unless the model's reply
+// merely did not decode: those keep them until a later reply replaces them.
 //
 // Process-wide state, created on first use and serving whichever vault is
 // open: the timer map and the dirty set under one lock, the job queue, the

@@ -1,6 +1,7 @@
 #include "service/docmeta.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "common/logger.h"
 #include "models/chunk.h"
 #include "models/document.h"
+#include "service/ai_test_env.h"
 #include "service/docpath.h"
 #include "service/document.h"
 #include "service/llm.h"
@@ -366,6 +368,47 @@ TEST_F(DocMetaTest, ProviderRefusalsArePermanentAndConfigurationGapsWaitForANewC
     EXPECT_EQ(ai_.SummaryCalls(), calls + (c.config ? 2 : 1));
     EXPECT_EQ(row.MetaHash == d.ContentHash, c.config);
   }
+}
+
+TEST_F(DocMetaTest, AReplyThatIsNotTheExpectedJSONKeepsTheStoredSummaryAndTags) {
+  // The real summary call against the fake provider.
+  ScopedAIConfig config;
+  FakeProvider fake;
+  config.WriteChat(fake.BaseURL(), "sk-test", "chat-m");
+  DocMetaDeps deps = DefaultDocMetaDeps();
+  deps.embedding_enabled = [] { return false; };
+  deps.inline_captions = [](const Context&, const VaultSession&, std::string_view text) {
+    return CaptionedText{std::string(text), 0};
+  };
+  deps.start_timer = [this](milliseconds d, std::function<void()> fn) { return timers_.Start(d, std::move(fn)); };
+  SetDocMetaDepsForTest(deps);
+  auto answer = [](const std::string& content) {
+    nlohmann::json body = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
+    return PlainReply(200, body.dump());
+  };
+
+  const Document d = Save("personal/post/a.md", "# Alpha\nbody");
+  ASSERT_TRUE(UpdateDocMeta(vault_.db(), d.ID, "old summary", "old1,old2", "stale").ok());
+  const std::string h = d.ContentHash;
+  for (const char* reply : {"Sorry, I cannot help with that.", R"({"summary": 42})"}) {
+    SCOPED_TRACE(reply);
+    fake.Rescript("/v1/chat/completions", answer(reply));
+    ScopedLogCapture log;
+    SweepAndRun();
+    const Document row = Row("personal/post/a.md");
+    EXPECT_EQ(row.Summary, "old summary");
+    EXPECT_EQ(row.Tags, "old1,old2");
+    EXPECT_TRUE(row.MetaHash.starts_with("cooldown:")) << row.MetaHash;
+    EXPECT_TRUE(Logged(log, Sprintf("doc-meta cooldown: doc %d failure", d.ID)));
+  }
+  EXPECT_EQ(Row("personal/post/a.md").MetaHash, "cooldown:2:" + h);
+  fake.Rescript("/v1/chat/completions", answer(R"({"summary": "New one.", "tags": ["fresh", "tag"]})"));
+  SweepAndRun();
+  const Document row = Row("personal/post/a.md");
+  EXPECT_EQ(row.Summary, "New one.");
+  EXPECT_EQ(row.Tags, "fresh,tag");
+  EXPECT_EQ(row.MetaHash, h);
+  EXPECT_EQ(fake.Requests().size(), 3u);
 }
 
 TEST_F(DocMetaTest, AnEmbeddingFailureNeverErasesACurrentOrJustWrittenSummary) {

@@ -270,7 +270,8 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
   return id.error();
 }
 
-Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path) {
+Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
+                                  std::vector<FtsRow>* fts_rows) {
   if (Error err = CheckOpen(session)) return err;
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
@@ -280,11 +281,12 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
   Result<std::string> text = ReadFile(full);
   if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
   if (Error err = StatFile(full, &st)) return err;
-  return indexDocContent(session, *rel, *text, st.st_size);
+  return indexDocContent(session, *rel, *text, st.st_size, fts_rows);
 }
 
 Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
-                                 std::string_view text, int64_t file_size) {
+                                 std::string_view text, int64_t file_size,
+                                 std::vector<FtsRow>* fts_rows) {
   if (Error err = CheckOpen(session)) return err;
   Database& db = *session.db;
 
@@ -310,7 +312,9 @@ Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view r
   if (!id.ok()) {
     return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", id.error());
   }
-  if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
+  if (fts_rows != nullptr) {
+    fts_rows->push_back(FtsRow{doc.ID, doc.Title, std::string(text), MergeDocTags(doc.ManualTags, doc.Tags)});
+  } else if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
     return catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", err);
   }
   // Links are an index of their own; they never fail the indexing.

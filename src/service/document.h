@@ -59,8 +59,10 @@ void SetDocCheckClockForTest(int64_t now_ns);
 
 // Indexes the file already on disk at `path` (as sent), even when its text
 // is unchanged, and returns the document id. Errors as GetDoc's, then
-// "获取文件信息失败: %w" and those of indexDocContent.
-Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path);
+// "获取文件信息失败: %w" and those of indexDocContent. With `fts_rows`, as
+// indexDocContent.
+Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
+                                  std::vector<FtsRow>* fts_rows = nullptr);
 
 // Writes the row of the canonical path `rel_path` for `text` and a file of
 // `file_size` bytes (title, category, hash; summary, tags and derived hashes
@@ -68,9 +70,12 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
 // and, for a first indexing, reconnects the links that name it; marks it for
 // the metadata worker when its derived data is out of date. Returns the id.
 // Errors: "更新数据库索引失败: %w", "同步全文索引失败: %w"; link failures
-// are only logged.
+// are only logged. With `fts_rows` the full-text row is appended there
+// instead, for the caller to write with SyncFTSRows in the same
+// transaction (an indexing of many documents at once).
 Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
-                                 std::string_view text, int64_t file_size);
+                                 std::string_view text, int64_t file_size,
+                                 std::vector<FtsRow>* fts_rows = nullptr);
 
 // The tags the full-text row holds: the manual tags, then the AI tags, each
 // list read by splitTags, case-insensitive repeats dropped (the first

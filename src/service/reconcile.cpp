@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "common/executor.h"
@@ -26,6 +28,10 @@
 namespace qel {
 
 namespace {
+
+// From this many orphans and new files on, the index is written with the
+// settings of FtsBulkLoad. Changed only by tests.
+std::atomic<size_t> g_bulk_files{1000};
 
 // Walks the folder `dir` (vault-relative `rel`) depth first, each folder's
 // entries in name order, never following a symbolic link.
@@ -88,11 +94,11 @@ void followTagSidecar(const VaultSession& session, const std::string& old_rel, c
   }
 }
 
-// Runs step(0) to step(n - 1), a batch of them per transaction: the
-// full-text index then merges once per batch instead of once per document,
-// and a save waits for one batch at most. False when the context ended
-// first (what ran so far stays).
-bool inBatches(const Context& ctx, Database& db, size_t n, const std::function<void(size_t)>& step) {
+// Runs step(0) to step(n - 1), a batch of them per transaction, each batch
+// closed by end_batch() inside its transaction: a save waits for one batch
+// at most. False when the context ended first (what ran so far stays).
+bool inBatches(const Context& ctx, Database& db, size_t n, const std::function<void(size_t)>& step,
+               const std::function<void()>& end_batch = [] {}) {
   constexpr size_t kBatch = 100;
   for (size_t start = 0; start < n; start += kBatch) {
     bool cancelled = false;
@@ -104,6 +110,7 @@ bool inBatches(const Context& ctx, Database& db, size_t n, const std::function<v
         }
         step(i);
       }
+      end_batch();
       return Error();
     });
     if (err) QLOG("[reconcile] commit failed: %v", err);
@@ -134,6 +141,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     return counts;
   }
   if (ctx.Done()) return counts;
+  if (Error err = RestoreFtsMergeSetting(*session.db)) QLOG("[reconcile] full-text merge setting: %v", err);
   std::unordered_set<std::string> indexed;
   indexed.reserve(rows->size());
   for (const Document& row : *rows) indexed.insert(row.RelPath);
@@ -152,6 +160,26 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     addKey(by_name, BaseName(files[i].rel), static_cast<int>(i));
   }
   std::vector<bool> claimed(files.size(), false);
+  // The full-text rows of a batch are written together at its end (see
+  // SyncFTSRows); row k is that of files[row_file[k]]. A failure there is
+  // logged with the format of its step.
+  std::vector<FtsRow> rows_of_batch;
+  std::vector<size_t> row_file;
+  auto write_rows = [&](const char* failure_format, int* written) {
+    const std::vector<Error> errs = SyncFTSRows(*session.db, rows_of_batch);
+    for (size_t k = 0; k < errs.size(); ++k) {
+      if (errs[k]) {
+        QLOG(failure_format, files[row_file[k]].rel,
+             catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", errs[k]));
+      } else if (written != nullptr) {
+        ++*written;
+      }
+    }
+    rows_of_batch.clear();
+    row_file.clear();
+  };
+  std::optional<FtsBulkLoad> bulk;
+  if (orphans.size() + files.size() >= g_bulk_files.load()) bulk.emplace(*session.db);
   auto repair = [&](size_t i) {
     const Document* orphan = orphans[i];
     int match = orphan->ContentHash.empty() ? -1 : lookUp(by_hash, orphan->ContentHash, claimed);
@@ -167,29 +195,39 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
       return;
     }
     followTagSidecar(session, orphan->RelPath, rel);
-    if (Result<uint64_t> id = EnsureDocIndexed(session, rel); !id.ok()) {
+    if (Result<uint64_t> id = EnsureDocIndexed(session, rel, &rows_of_batch); !id.ok()) {
       QLOG("[reconcile] re-index after repair failed (%s): %v", rel, id.error());
     }
+    row_file.resize(rows_of_batch.size(), static_cast<size_t>(match));
     claimed[match] = true;
     QLOG("[reconcile] repaired move drift: id=%d %s -> %s", orphan->ID, orphan->RelPath, rel);
     ++counts.repaired;
   };
-  if (!inBatches(ctx, *session.db, orphans.size(), repair)) return counts;
+  if (!inBatches(ctx, *session.db, orphans.size(), repair,
+                 [&] { write_rows("[reconcile] re-index after repair failed (%s): %v", nullptr); })) {
+    return counts;
+  }
   auto index = [&](size_t i) {
     if (claimed[i]) return;
-    if (Result<uint64_t> id = EnsureDocIndexed(session, files[i].rel); !id.ok()) {
+    if (Result<uint64_t> id = EnsureDocIndexed(session, files[i].rel, &rows_of_batch); !id.ok()) {
       QLOG("[reconcile] index new file failed (%s): %v", files[i].rel, id.error());
       return;
     }
-    ++counts.indexed;
+    row_file.resize(rows_of_batch.size(), i);
   };
-  if (!inBatches(ctx, *session.db, files.size(), index)) return counts;
+  if (!inBatches(ctx, *session.db, files.size(), index,
+                 [&] { write_rows("[reconcile] index new file failed (%s): %v", &counts.indexed); })) {
+    return counts;
+  }
+  bulk.reset();
   if (counts.repaired > 0 || counts.indexed > 0 || counts.unresolved > 0) {
     QLOG("[reconcile] done: %d repaired, %d newly indexed, %d unresolved orphan(s)", counts.repaired,
          counts.indexed, counts.unresolved);
   }
   return counts;
 }
+
+void SetBulkIndexThresholdForTest(size_t files) { g_bulk_files = files > 0 ? files : 1000; }
 
 void ReconcileIndexStep(const BootJob& job) { reconcileIndex(job.ctx, job.session); }
 

@@ -32,6 +32,10 @@ struct ReconcileCounts {
 // starts, the counts so far after).
 ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session);
 
+// Tests: from how many orphans and new files on a reconciliation writes
+// with the bulk settings of the full-text table (1000; 0 restores it).
+void SetBulkIndexThresholdForTest(size_t files);
+
 // A Markdown file without a row.
 struct diskFile {
   std::string rel;   // vault-relative, "/" separators

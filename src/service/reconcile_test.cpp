@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/fileio.h"
+#include "common/format.h"
 #include "common/logger.h"
 #include "models/doclink.h"
 #include "models/document.h"
@@ -68,6 +70,14 @@ TEST_F(ReconcileTest, AnOutsideMoveKeepsIdSummaryLinksAndTagSidecar) {
   EXPECT_EQ(moved.Summary, "summary a");
   EXPECT_EQ(moved.Tags, "ai");
   EXPECT_FALSE(Indexed("personal/post/a.md"));
+  // Its one full-text row holds the text and both kinds of tags.
+  Result<std::vector<FtsHit>> hits = SearchFTS(vault_.db(), "", {"mine", "text"}, 10);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].rel_path, "personal/post/x/a.md");
+  Result<std::vector<Document>> tagged = ListDocsReferencing(vault_.db(), "text of a");
+  ASSERT_TRUE(tagged.ok());
+  EXPECT_EQ(tagged->size(), 1u);
   Result<std::vector<BacklinkDoc>> back = ListBacklinks(vault_.db(), a.ID, 10);
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->size(), 1u);
@@ -169,6 +179,69 @@ TEST_F(ReconcileTest, RebuildOfTheVaultReconcilesAndCountsEveryRow) {
   EXPECT_EQ(*n, 3);
   EXPECT_TRUE(Indexed("personal/post/c.md"));
   EXPECT_EQ(Row("personal/post/a.md").MetaHash, "");
+}
+
+// Everything the index holds of the documents, in a comparable form.
+std::vector<std::string> IndexContents(Database& db) {
+  std::vector<std::string> out;
+  for (const char* sql :
+       {"SELECT id, title, rel_path, category, file_size, tags, manual_tags, content_hash, meta_hash, vec_hash "
+        "FROM documents ORDER BY id",
+        "SELECT rowid, title, content, tags FROM documents_fts ORDER BY rowid",
+        "SELECT src_doc_id, target_doc_id, target_raw FROM doc_links ORDER BY src_doc_id, id"}) {
+    EXPECT_FALSE(db.Query(sql, {}, [&](const DbRow& row) {
+      std::string line;
+      for (int c = 0; c < row.ColumnCount(); ++c) line += row.Text(c) + "|";
+      out.push_back(std::move(line));
+      return Error();
+    }));
+  }
+  return out;
+}
+
+TEST_F(ReconcileTest, ABulkBuildIndexesAsOneByOneIndexingDoesAndPutsItsSettingsBack) {
+  // Enough new files for the bulk settings and two batches, in mixed
+  // English and Chinese, linking forwards, backwards and to nothing.
+  SetBulkIndexThresholdForTest(150);
+  TestVault single("reconcile_single");
+  std::vector<std::string> rels;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = Sprintf("n%04d", i);
+    const std::string text = Sprintf("# Note %d\n%s 知识库 第%d篇 word%d shared\n[[n%04d]] [x](n%04d.md) [[gone%d]]\n", i,
+                                     i % 3 == 0 ? "搜索引擎的索引" : "plain English text", i % 7, i % 50,
+                                     (i + 7) % 150, (i + 143) % 150, i % 5);
+    rels.push_back("personal/post/" + name + ".md");
+    Put(rels.back(), text);
+    fs::create_directories(fs::path(single.Full(rels.back())).parent_path());
+    std::ofstream(single.Full(rels.back())) << text;
+  }
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents_fts(documents_fts, rank) VALUES('automerge', 16)").ok());
+  ExpectCounts(Reconcile(), 0, 150, 0);
+  SetBulkIndexThresholdForTest(0);
+  for (const std::string& rel : rels) ASSERT_TRUE(EnsureDocIndexed(single.session(), rel).ok()) << rel;
+
+  EXPECT_EQ(IndexContents(vault_.db()), IndexContents(single.db()));
+  for (const std::vector<std::string>& terms : std::vector<std::vector<std::string>>{
+           {"shared"}, {"word7"}, {"索引"}, {"知识"}, {"第3篇"}, {"Note 12"}, {"english", "搜索"}, {"gone"}}) {
+    Result<std::vector<FtsHit>> bulk = SearchFTS(vault_.db(), "", terms, 20);
+    Result<std::vector<FtsHit>> one = SearchFTS(single.db(), "", terms, 20);
+    ASSERT_TRUE(bulk.ok() && one.ok());
+    ASSERT_FALSE(bulk->empty()) << terms[0];
+    ASSERT_EQ(bulk->size(), one->size()) << terms[0];
+    for (size_t i = 0; i < bulk->size(); ++i) {
+      EXPECT_EQ((*bulk)[i].id, (*one)[i].id) << terms[0];
+      EXPECT_EQ((*bulk)[i].snippet, (*one)[i].snippet) << terms[0];
+    }
+  }
+  // The merge setting left behind before the build is the default again,
+  // as is the checkpoint interval.
+  EXPECT_EQ(FtsAutomerge(vault_.db()).value_or(0), 4);
+  int64_t checkpoint = 0;
+  EXPECT_FALSE(vault_.db().Query("PRAGMA wal_autocheckpoint", {}, [&](const DbRow& row) {
+    checkpoint = row.Int(0);
+    return Error();
+  }));
+  EXPECT_EQ(checkpoint, 1000);
 }
 
 }  // namespace
