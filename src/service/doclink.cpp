@@ -198,6 +198,8 @@ std::vector<std::string> extractLinkTargets(std::string_view text) {
       fence = trimmed.substr(0, 3);
       continue;
     }
+    // Both kinds of link open with a bracket: most lines need no matching.
+    if (line.find('[') == std::string_view::npos) continue;
     ForEachMatch(WikiLinkRE(), line, [&](size_t, std::string_view group) {
       const std::string_view target = utf8::TrimSpace(group);
       if (!target.empty()) out.emplace_back(target);
