@@ -1,34 +1,28 @@
 #!/usr/bin/env node
 // The document editor with a 200 KB document in headless Chromium against a
-// `qel server`:
-//  - open: from QEL.docs.open to the document's text painted in the editor
-//    (median of N opens of a page whose editor libraries are loaded, and the
-//    first open of a fresh page with the browser cache warm);
-//  - typing: 300 keys 30 ms apart in the middle of the text, for each editor
-//    view; the longest main-thread task seen (Long Tasks API, which reports
-//    tasks of 50 ms and more) over the typing and the 4 s after it (saves,
-//    the preview), and the median and longest time from a key to the next
-//    frame with the main thread free again.
+// warm `qel server`:
+//  - open: from QEL.docs.open to the first frame that shows the document's
+//    first words in the editor, for the source view (where a long document
+//    opens) and the split view (the preview's first screen filled too);
+//    the median of N opens in a page whose editor scripts already ran
+//    (alternating with a small document), and the first open of a fresh
+//    page;
+//  - typing: 300 keys 30 ms apart in the middle of the text, per view; the
+//    longest task of the page's main thread over the typing and the 4 s
+//    after it (saves, the preview), taken from Chromium's trace (every task,
+//    not only those the Long Tasks API reports from 50 ms on), and the
+//    median and longest time from a key to the next frame.
+// The rich editor is not offered for a document this long; that is checked.
 //
 //   node bench/doc_editor.mjs build-release/qel [N=10]
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startServerAndBrowser, writeFiles } from '../tests/browser/lib.mjs';
+import { benchArgs, median, withServer } from './browser_lib.mjs';
 
-const [bin, countArg] = process.argv.slice(2);
-if (!bin) {
-  console.error('usage: node bench/doc_editor.mjs path/to/qel [N]');
-  process.exit(2);
-}
-process.env.QEL_BIN = bin;
-const N = Number(countArg || 10);
+const N = benchArgs('doc_editor.mjs', 10);
 const DOC = 'personal/post/big.md';
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
+const SMALL = 'personal/post/small.md';
 const ms = (x) => `${x.toFixed(1)} ms`;
 
 // About 200 KB of mixed Markdown: headings, paragraphs in English and
@@ -49,97 +43,119 @@ function bigDocument() {
   return parts.join('');
 }
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-doc-editor-'));
-let server;
-let browser;
-try {
-  const vaultDir = path.join(tmp, 'vaults', 'bench');
-  const text = bigDocument();
-  writeFiles(vaultDir, { [DOC]: text, 'personal/post/small.md': '# Small\n\nA note.\n' });
-  ({ server, browser } = await startServerAndBrowser({ tmp, vaultDir, args: ['--lang', 'en-US'] }));
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addCookies([{ name: 'qel_token', value: server.token, url: server.base }]);
+const text = bigDocument();
+
+// The durations (ms) of the tasks on the renderer main thread that ran the
+// most tasks in the trace.
+function mainThreadTasks(file) {
+  const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || e.name !== 'RunTask') continue;
+    const key = `${e.pid}:${e.tid}`;
+    if (!byThread.has(key)) byThread.set(key, []);
+    byThread.get(key).push(e.dur / 1000);
+  }
+  const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+    .map((e) => `${e.pid}:${e.tid}`));
+  let best = [];
+  for (const [key, list] of byThread) if (main.has(key) && list.length > best.length) best = list;
+  return best;
+}
+
+await withServer('doc-editor', (dir) => {
+  fs.mkdirSync(path.join(dir, 'personal/post'), { recursive: true });
+  fs.writeFileSync(path.join(dir, DOC), text);
+  fs.writeFileSync(path.join(dir, SMALL), '# Small\n\nA note.\n');
+}, async ({ browser, url, newContext }) => {
+  const context = await newContext();
 
   async function freshPage(mode) {
     const page = await context.newPage();
     page.on('pageerror', (e) => console.error('page error:', String(e)));
     await page.addInitScript((m) => {
       localStorage.removeItem('qel_doc_last');
-      if (m) localStorage.setItem('qel_doc_mode', m);
-      else localStorage.removeItem('qel_doc_mode');
-    }, mode || '');
-    await page.goto(`${server.base}/`);
+      localStorage.setItem('qel_doc_mode', m);
+    }, mode);
+    await page.goto(url);
     await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
     return page;
   }
 
-  // ms from the call to the first paint showing the document's first words.
+  // ms from the call to the first frame showing the document's first words
+  // in the editor; in the split view also to the frame after the preview
+  // shows them.
   const timeOpen = (page, rel) => page.evaluate(([p, marker]) => new Promise((resolve) => {
     const t0 = performance.now();
+    const out = {};
     QEL.docs.open(p);
+    const inEditor = () => [...document.querySelectorAll('#docPane .cm-content, #docPane .vditor-ir .vditor-reset')]
+      .some((el) => el.offsetParent && el.textContent.includes(marker));
+    const inPreview = () => QEL.docEditor.mode() !== 'split' ||
+      [...document.querySelectorAll('#docPane .doc-preview .md-block:not(.pending)')].some((el) => el.textContent.includes(marker));
     const check = () => {
-      const shown = [...document.querySelectorAll('#docPane .cm-content, #docPane .vditor-ir .vditor-reset')]
-        .some((el) => el.offsetParent && el.textContent.includes(marker));
-      if (shown) requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+      if (out.text === undefined && inEditor()) {
+        out.text = -1;
+        requestAnimationFrame(() => setTimeout(() => { out.text = performance.now() - t0; }, 0));
+      }
+      if (out.preview === undefined && inPreview() && inEditor()) {
+        out.preview = -1;
+        requestAnimationFrame(() => setTimeout(() => { out.preview = performance.now() - t0; }, 0));
+      }
+      if (out.text > 0 && out.preview > 0) resolve(out);
       else requestAnimationFrame(check);
     };
     check();
   }), [rel, rel === DOC ? 'START-MARKER' : 'A note']);
 
-  console.log(`document: ${(text.length / 1024).toFixed(0)} KB (${Buffer.byteLength(text) / 1024 | 0} KiB as UTF-8)`);
+  console.log(`document: ${(text.length / 1024).toFixed(0)} K characters (${(Buffer.byteLength(text) / 1024).toFixed(0)} KiB as UTF-8)`);
 
-  // Opening, with the editor libraries loaded: alternate with a small document.
-  {
-    const page = await freshPage();
+  for (const mode of ['source', 'split']) {
+    const page = await freshPage(mode);
     const first = await timeOpen(page, DOC);
     const opens = [];
     for (let i = 0; i < N; i++) {
-      await timeOpen(page, 'personal/post/small.md');
+      await timeOpen(page, SMALL);
       opens.push(await timeOpen(page, DOC));
     }
-    const mode = await page.evaluate(() => QEL.docEditor.mode());
-    console.log(`open (${mode} view): first in a fresh page ${ms(first)}, then median ${ms(median(opens))}, max ${ms(Math.max(...opens))}`);
+    const shown = await page.evaluate(() => QEL.docEditor.mode());
+    const text = opens.map((o) => o.text);
+    let line = `open (${shown} view): text shown median ${ms(median(text))}, max ${ms(Math.max(...text))}; first in a fresh page ${ms(first.text)}`;
+    if (shown === 'split') line += `; preview shown median ${ms(median(opens.map((o) => o.preview)))}`;
+    console.log(line);
+    if (mode === 'source') {
+      const write = await page.locator('.segmented button[data-mode="write"]').isDisabled();
+      console.log(`write view for this document: ${write ? 'not offered (split and source only)' : 'OFFERED'}`);
+    }
     await page.close();
   }
 
-  // Typing, per view.
-  for (const mode of ['split', 'source', 'write']) {
+  for (const mode of ['split', 'source']) {
     const page = await freshPage(mode);
     await timeOpen(page, DOC);
-    // A long document opens as source; the other views are chosen.
-    await page.evaluate((m) => QEL.docEditor.setMode(m), mode);
-    await page.waitForSelector(mode === 'write' ? '#docPane .vditor-ir .vditor-reset' : '#docPane .cm-content', { timeout: 60000 });
     await page.evaluate(() => {
-      window.__long = [];
-      new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push(e.duration); })
-        .observe({ type: 'longtask', buffered: false });
       window.__lat = [];
       document.addEventListener('keydown', () => {
         const t0 = performance.now();
         requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t0), 0));
       }, true);
+      const cm = QEL.docEditor.state.cm;
+      const mid = cm.state.doc.lineAt(cm.state.doc.length >> 1).to;
+      cm.dispatch({ selection: { anchor: mid }, scrollIntoView: true });
+      cm.focus();
     });
-    // The middle of the text.
-    const box = await page.locator(mode === 'write' ? '#docPane .vditor-ir .vditor-reset' : '#docPane .cm-content').boundingBox();
-    await page.mouse.click(box.x + 200, box.y + 300);
-    if (mode !== 'write') {
-      await page.evaluate(() => {
-        const cm = QEL.docEditor.state.cm;
-        const mid = cm.state.doc.lineAt(cm.state.doc.length >> 1).to;
-        cm.dispatch({ selection: { anchor: mid }, scrollIntoView: true });
-        cm.focus();
-      });
-    }
+    await page.waitForTimeout(500);
+    const trace = path.join(os.tmpdir(), `qel-doc-editor-${process.pid}-${mode}.json`);
+    await browser.startTracing(page, { path: trace, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
     await page.keyboard.type('typing along in the middle of a long document '.repeat(7).slice(0, 300), { delay: 30 });
     await page.waitForTimeout(4000);
-    const got = await page.evaluate(() => ({ long: window.__long, lat: window.__lat, saved: document.querySelector('.doc-status').dataset.state }));
-    const longest = got.long.length ? Math.max(...got.long) : 0;
-    console.log(`typing (${mode} view): longest task ${longest ? ms(longest) : 'under 50 ms (no long task)'}` +
-      ` (${got.long.length} long tasks); key to free frame median ${ms(median(got.lat))}, max ${ms(Math.max(...got.lat))}; status ${got.saved}`);
+    await browser.stopTracing();
+    const tasks = mainThreadTasks(trace);
+    fs.rmSync(trace, { force: true });
+    const got = await page.evaluate(() => ({ lat: window.__lat, saved: document.querySelector('.doc-status').dataset.state }));
+    const over = tasks.filter((d) => d >= 50).length;
+    console.log(`typing (${mode} view): longest task ${ms(Math.max(...tasks))} of ${tasks.length} (${over} of 50 ms or more);` +
+      ` key to next frame median ${ms(median(got.lat))}, max ${ms(Math.max(...got.lat))}; status ${got.saved}`);
     await page.close();
   }
-} finally {
-  await browser?.close();
-  await server?.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
-}
+});

@@ -3,7 +3,8 @@
 // from package-lock.json): every library and font lands in
 // <out>/vendor/<name>-<version>/, the version read from the package itself.
 // Libraries that ship a browser build are copied; the others are bundled with
-// esbuild into one script that defines a global. Nothing is fetched.
+// esbuild into one script that defines a global (Excalidraw into ES modules
+// split at its lazy imports). Nothing is fetched.
 //
 //   node scripts/build_vendor.mjs <out>     writes <out>/vendor/
 //
@@ -80,29 +81,34 @@ function copyLicences(name, dir) {
   }
 }
 
+// What every esbuild bundle of the tree shares: minified for the browser, in
+// production mode; files it imports that esbuild cannot inline (fonts,
+// images) land beside it under assets/.
+const BUNDLE_OPTIONS = {
+  absWorkingDir: ROOT,
+  bundle: true,
+  minify: true,
+  platform: 'browser',
+  target: ['es2020'],
+  conditions: ['production'],
+  define: { 'process.env.NODE_ENV': '"production"' },
+  loader: { '.woff2': 'file', '.woff': 'file', '.ttf': 'file', '.png': 'file', '.svg': 'file', '.gif': 'file' },
+  assetNames: 'assets/[name]-[hash]',
+  legalComments: 'eof',
+  logLevel: 'error',
+  metafile: true,
+};
+
 // Bundles `source` (an ES module, resolved from the project folder) into one
-// minified IIFE script at `outfile`; files it imports that esbuild cannot
-// inline (fonts, images) land beside it under their own names.
-async function bundle(source, outfile, { plugins = [], css = false } = {}) {
-  const result = await esbuild.build({
+// minified IIFE script at `outfile`.
+async function bundle(source, outfile, { plugins = [] } = {}) {
+  return esbuild.build({
+    ...BUNDLE_OPTIONS,
     stdin: { contents: source, resolveDir: ROOT, sourcefile: path.basename(outfile), loader: 'js' },
-    bundle: true,
-    minify: true,
     format: 'iife',
-    platform: 'browser',
-    target: ['es2020'],
-    conditions: ['production'],
-    define: { 'process.env.NODE_ENV': '"production"' },
-    loader: { '.woff2': 'file', '.woff': 'file', '.ttf': 'file', '.png': 'file', '.svg': 'file', '.gif': 'file' },
-    assetNames: 'assets/[name]-[hash]',
     outfile,
-    legalComments: 'eof',
-    logLevel: 'error',
-    metafile: true,
     plugins,
   });
-  if (css && !fs.existsSync(outfile.replace(/\.js$/, '.css'))) die(`${path.basename(outfile)}: no CSS came out`);
-  return result;
 }
 
 // Minifies one shipped script or style sheet without changing what it does.
@@ -149,19 +155,29 @@ const manifest = {};
 const steps = [];
 
 // One library: `fill(dir, packageDir, folder)` writes its folder
-// vendor/<folder> and returns its main files (relative to that folder); the
-// package's licence files go beside them. `extra` lands in the manifest.
+// vendor/<folder> and returns its main files (relative to that folder), or
+// {files, preload} when the main script imports further modules that a page
+// may fetch ahead; the package's licence files go beside them. `extra` lands
+// in the manifest.
 function library(name, { folder, ...extra }, fill) {
   steps.push(async () => {
     const f = folderName(name, folder);
     const d = path.join(STAGE, f);
     fs.mkdirSync(d, { recursive: true });
-    const main = await fill(d, pkgDir(name), f);
-    for (const file of main) {
+    const filled = await fill(d, pkgDir(name), f);
+    const { files: main, preload = [] } = Array.isArray(filled) ? { files: filled } : filled;
+    for (const file of [...main, ...preload]) {
       if (!fs.existsSync(path.join(d, file))) die(`${name}: main file ${f}/${file} was not written`);
     }
     copyLicences(name, d);
-    manifest[name] = { folder: f, version: pkgVersion(name), files: main.map((file) => `${f}/${file}`), ...extra };
+    const inFolder = (list) => list.map((file) => `${f}/${file}`);
+    manifest[name] = {
+      folder: f,
+      version: pkgVersion(name),
+      files: inFolder(main),
+      ...(preload.length ? { preload: inFolder(preload) } : {}),
+      ...extra,
+    };
   });
 }
 
@@ -267,9 +283,9 @@ function reactMount(component) {
   );
 }
 
-// Excalidraw fetches its fonts from EXCALIDRAW_ASSET_PATH, falling back to a
-// public CDN. The bundle points the path at its own folder unless the page set
-// one, and the fallback at the same place, so it never leaves the server.
+// Excalidraw fetches its fonts from EXCALIDRAW_ASSET_PATH when the page set
+// one, else from a public CDN: that fallback is rewritten to the folder the
+// module itself was loaded from, so the fonts never leave the server.
 function excalidrawNoCdn() {
   return {
     name: 'excalidraw-no-cdn',
@@ -277,8 +293,7 @@ function excalidrawNoCdn() {
       build.onLoad({ filter: /@excalidraw[\\/]excalidraw[\\/]dist[\\/]prod[\\/].*\.js$/ }, async (args) => {
         const text = (await fs.promises.readFile(args.path, 'utf8')).replace(
           /`https:\/\/esm\.sh\/\$\{.*?\}\/dist\/prod\/`/g,
-          '(typeof window.EXCALIDRAW_ASSET_PATH=="string"' +
-            '?new URL(window.EXCALIDRAW_ASSET_PATH.replace(/\\/*$/,"/"),location.href).href:location.origin+"/")',
+          'new URL("./",import.meta.url).href',
         );
         if (/https:\/\/esm\.sh\//.test(text)) throw new Error(`${args.path}: an esm.sh URL is left`);
         return { contents: text, loader: 'js' };
@@ -291,18 +306,60 @@ function excalidrawNoCdn() {
   };
 }
 
+// Bundles `source` as ES modules split at the library's own dynamic imports:
+// the entry `<name>-<hash>.mjs` holds what the first render needs, and what
+// the library loads later (its locales, Mermaid, the font subsetter) lands in
+// chunks beside it, fetched only when used. Every script sits in `dir` itself,
+// so `import.meta.url` of any of them names that folder. Returns the entry's
+// file name and the chunks it imports statically (worth preloading).
+async function bundleModules(source, dir, name, { plugins = [] } = {}) {
+  const entry = {
+    name: 'entry',
+    setup(build) {
+      build.onResolve({ filter: /^qel-entry:/ }, (args) => ({ path: args.path, namespace: 'qel-entry' }));
+      build.onLoad({ filter: /.*/, namespace: 'qel-entry' }, () => ({ contents: source, resolveDir: ROOT, loader: 'js' }));
+    },
+  };
+  const result = await esbuild.build({
+    ...BUNDLE_OPTIONS,
+    entryPoints: [{ in: `qel-entry:${name}`, out: name }],
+    splitting: true,
+    format: 'esm',
+    outdir: dir,
+    entryNames: '[name]-[hash]',
+    chunkNames: '[name]-[hash]',
+    outExtension: { '.js': '.mjs' },
+    plugins: [entry, ...plugins],
+  });
+  const outputs = result.metafile.outputs;
+  const rel = (out) => path.relative(dir, path.resolve(ROOT, out)).split(path.sep).join('/');
+  const main = Object.keys(outputs).find((out) => outputs[out].entryPoint === `qel-entry:qel-entry:${name}`);
+  if (!main) die(`${name}: no entry module came out`);
+  const seen = new Set();
+  (function walk(out) {
+    for (const imp of outputs[out].imports) {
+      if (imp.kind !== 'import-statement' || imp.external || seen.has(imp.path)) continue;
+      seen.add(imp.path);
+      walk(imp.path);
+    }
+  })(main);
+  const css = outputs[main].cssBundle;
+  return { main: rel(main), css: css ? rel(css) : '', preload: [...seen].map(rel).sort() };
+}
+
 library('@excalidraw/excalidraw', { global: 'ExcalidrawLib' }, async (d, pkg) => {
   const source =
-    // Runs before Excalidraw's own modules: their font objects read the path.
-    "import './scripts/vendor_entries/excalidraw_asset_path.js';\n" +
     "import * as Lib from '@excalidraw/excalidraw';\n" +
     "import '@excalidraw/excalidraw/index.css';\n" +
     reactMount('Lib.Excalidraw') +
     'globalThis.ExcalidrawLib = Object.assign({}, Lib, { React, ReactDOM, mount });\n';
-  await bundle(source, path.join(d, 'excalidraw.min.js'), { plugins: [excalidrawNoCdn()], css: true });
-  if (fs.readFileSync(path.join(d, 'excalidraw.min.js'), 'utf8').includes('esm.sh')) die('excalidraw bundle still names esm.sh');
+  const out = await bundleModules(source, d, 'excalidraw', { plugins: [excalidrawNoCdn()] });
+  if (!out.css) die('excalidraw: no CSS came out');
+  for (const f of fs.readdirSync(d)) {
+    if (/\.mjs$/.test(f) && fs.readFileSync(path.join(d, f), 'utf8').includes('esm.sh')) die(`excalidraw: ${f} still names esm.sh`);
+  }
   copyTree(path.join(pkg, 'dist', 'prod', 'fonts'), path.join(d, 'fonts'));
-  return ['excalidraw.min.js', 'excalidraw.min.css'];
+  return { files: [out.main, out.css], preload: out.preload };
 });
 
 library('@fortune-sheet/react', { folder: 'fortune-sheet', global: 'FortuneSheet' }, async (d, pkg) => {

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "common/pathutil.h"
@@ -151,6 +154,34 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 };
 
+// gzip copies of packed files, made on a file's first compressed request and
+// kept for the life of the handler that owns the tree: packed bytes never
+// change, and compressing a large vendor script anew on every request costs
+// far more than sending it.
+class GzipMemo {
+ public:
+  // The compressed bytes of the packed file `rel`; nullptr when compression
+  // failed (the file is then sent as it is).
+  std::shared_ptr<const std::string> Get(const std::string& rel, std::string_view bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = packed_.find(rel);
+      if (it != packed_.end()) return it->second;
+    }
+    // Compressed outside the lock: two first requests at once both work, one
+    // copy is kept.
+    std::string packed = GzipCompress(bytes);
+    if (packed.empty()) return nullptr;
+    auto made = std::make_shared<const std::string>(std::move(packed));
+    std::lock_guard<std::mutex> lock(mu_);
+    return packed_.emplace(rel, std::move(made)).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> packed_;
+};
+
 // The bytes of one file: in memory (packed or read whole) or an open file.
 struct Content {
   uint64_t size = 0;
@@ -161,6 +192,8 @@ struct Content {
   std::shared_ptr<const std::string> owner;
   // On disk: an open descriptor.
   std::shared_ptr<OpenFile> file;
+  // A packed file's compressed copy, when its tree keeps them.
+  std::function<std::shared_ptr<const std::string>()> gzipped;
 };
 
 // A body of the bytes [start, start + length) of the content.
@@ -303,6 +336,14 @@ Response ServeContent(const Request& req, std::string_view name, const Content& 
   // would (GET of a whole text file from memory), else stream.
   if (req.method == "GET" && res.status == 200 && content.memory &&
       AcceptsGzip(req.Header("Accept-Encoding")) && CompressiblePath(req.path)) {
+    if (content.gzipped) {
+      if (std::shared_ptr<const std::string> packed = content.gzipped()) {
+        res.body = *packed;
+        res.SetHeader("Content-Encoding", "gzip");
+        res.AddHeader("Vary", "Accept-Encoding");
+        return res;
+      }
+    }
     res.body = std::string(*content.memory);
     return res;
   }
@@ -334,7 +375,7 @@ std::string CleanTreeName(std::string_view name) {
   return clean.substr(1);
 }
 
-Node OpenAsset(const FileTree& tree, const std::string& rel) {
+Node OpenAsset(const FileTree& tree, const std::string& rel, const std::shared_ptr<GzipMemo>& memo) {
   Node node;
   if (rel.empty() ? tree.present() : tree.IsDir(rel)) {
     node.kind = Node::Kind::kDir;
@@ -345,6 +386,7 @@ Node OpenAsset(const FileTree& tree, const std::string& rel) {
   node.kind = Node::Kind::kFile;
   if (std::optional<std::string_view> view = tree.View(rel)) {
     node.content.memory = view;
+    node.content.gzipped = [memo, rel, bytes = *view] { return memo->Get(rel, bytes); };
   } else {
     Result<std::string> bytes = tree.ReadFile(rel);
     if (!bytes.ok()) return Missing();
@@ -568,10 +610,11 @@ FileTree ServedAssets(const RouterOptions& options) {
 
 Handler StaticFilesHandler(FileTree assets) {
   auto tree = std::make_shared<const FileTree>(std::move(assets));
-  return [tree](const Request& req) {
+  auto memo = std::make_shared<GzipMemo>();
+  return [tree, memo](const Request& req) {
     auto it = req.path_params.find("filepath");
     const std::string rel = CleanTreeName(it == req.path_params.end() ? "" : it->second);
-    return ServeTree(req, rel, [&tree](const std::string& name) { return OpenAsset(*tree, name); });
+    return ServeTree(req, rel, [&tree, &memo](const std::string& name) { return OpenAsset(*tree, name, memo); });
   };
 }
 

@@ -16,6 +16,7 @@
 #include "common/vault_paths.h"
 #include "router/router.h"
 #include "router/server.h"
+#include "service/version.h"
 
 namespace qel {
 namespace {
@@ -27,6 +28,8 @@ TEST(ContentTypeTest, ByExtension) {
   } cases[] = {
       {"css/style.css", "text/css; charset=utf-8"},
       {"js/app/00-state.js", "text/javascript; charset=utf-8"},
+      // Module scripts are refused unless served as JavaScript.
+      {"vendor/excalidraw-1.0/excalidraw-AB12.mjs", "text/javascript; charset=utf-8"},
       {"templates/index.html", "text/html; charset=utf-8"},
       {"2026/photo.PNG", "image/png"},  // case does not matter
       {"a.jpeg", "image/jpeg"},
@@ -215,10 +218,18 @@ TEST_F(FilesServerTest, StaticFilesWithTypeHeadAndCompression) {
 
   // A client that takes gzip gets the whole file compressed; a range of it
   // is sent as it is.
-  res = Send("GET", "/static/css/style.css", {{"Accept-Encoding", "gzip"}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
-  EXPECT_LT(res->body.size(), css_.size());
+  // Packed files are compressed once; every later request gets the same
+  // bytes, and they unpack to the file.
+  for (int i = 0; i < 2; ++i) {
+    res = Send("GET", "/static/css/style.css", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_LT(res->body.size(), css_.size());
+    Result<std::string> unpacked = gunzipBytes(res->body);
+    ASSERT_TRUE(unpacked.ok());
+    EXPECT_EQ(*unpacked, css_);
+  }
   res = Send("GET", "/static/css/style.css", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=5-9"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 206);

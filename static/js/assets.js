@@ -29,12 +29,15 @@
 
   var manifest = null;
   var loaded = {};
+  var preloaded = {};
+  // A style sheet, a classic script, or (.mjs) a module script, whose load
+  // event comes once it and every module it imports have run.
   function loadFile(url) {
     if (loaded[url]) return loaded[url];
     loaded[url] = new Promise(function (resolve, reject) {
       var el = /\.css$/.test(url)
         ? h("link", { rel: "stylesheet", href: url })
-        : h("script", { src: url });
+        : h("script", { src: url, type: /\.mjs$/.test(url) ? "module" : null });
       el.onload = function () { resolve(); };
       el.onerror = function () { delete loaded[url]; reject(new Error(url)); };
       document.head.appendChild(el);
@@ -49,6 +52,14 @@
     return manifest.then(function (m) {
       var entry = m[name];
       if (!entry) throw new Error("no vendor library " + name);
+      // The modules the main script imports are fetched and compiled beside
+      // it instead of one after another as each import is found.
+      (entry.preload || []).forEach(function (f) {
+        var url = "/static/vendor/" + f;
+        if (preloaded[url]) return;
+        preloaded[url] = true;
+        document.head.appendChild(h("link", { rel: "modulepreload", href: url }));
+      });
       // Style sheets and the one script of a library load side by side.
       return Promise.all(entry.files.map(function (f) { return loadFile("/static/vendor/" + f); }));
     });

@@ -198,7 +198,7 @@
   function preferredMode(text) {
     var m = QEL.store.get("qel_doc_mode");
     if (MODES.indexOf(m) < 0) m = "write";
-    if (text.length > LARGE) m = "source";
+    if (m === "write" && text.length > LARGE) m = "source";
     return m;
   }
 
@@ -215,31 +215,28 @@
     ]);
   }
 
+  // The source editor's parts; a long text goes without the Markdown
+  // parser, whose passes over the whole text would hold the main thread.
+  function cmExtensions(big) {
+    var C = window.CodeMirror;
+    var paste = C.EditorView.domEventHandlers({
+      paste: function (e, view) { return pasteIntoSource(e, view); },
+      drop: function (e, view) { return dropIntoSource(e, view); },
+      click: function (e) { return clickLink(e); },
+    });
+    return [
+      C.highlightSpecialChars(), C.history(), C.drawSelection(), C.dropCursor(), C.indentOnInput(),
+      C.syntaxHighlighting(sourceStyle(C)), C.bracketMatching(),
+      C.highlightActiveLine(), C.search({ top: true }),
+      C.keymap.of([].concat(C.defaultKeymap, C.historyKeymap, C.searchKeymap, [C.indentWithTab])),
+      big ? [] : C.markdown(), C.EditorView.lineWrapping, paste,
+      C.EditorView.updateListener.of(function (u) { if (u.docChanged && !P.filling) changed(); })];
+  }
+
   function ensureCM() {
     if (P.cm) return Promise.resolve(P.cm);
     return loadVendor(["codemirror"]).then(function () {
-      if (P.cm) return P.cm;
-      var C = window.CodeMirror;
-      P.language = new C.Compartment();
-      P.langOff = false;
-      var paste = C.EditorView.domEventHandlers({
-        paste: function (e, view) { return pasteIntoSource(e, view); },
-        drop: function (e, view) { return dropIntoSource(e, view); },
-        click: function (e) { return clickLink(e); },
-      });
-      P.cm = new C.EditorView({
-        state: C.EditorState.create({
-          doc: "",
-          extensions: [
-            C.highlightSpecialChars(), C.history(), C.drawSelection(), C.dropCursor(), C.indentOnInput(),
-            C.syntaxHighlighting(sourceStyle(C)), C.bracketMatching(),
-            C.highlightActiveLine(), C.search({ top: true }),
-            C.keymap.of([].concat(C.defaultKeymap, C.historyKeymap, C.searchKeymap, [C.indentWithTab])),
-            P.language.of(C.markdown()), C.EditorView.lineWrapping, paste,
-            C.EditorView.updateListener.of(function (u) { if (u.docChanged && !P.filling) changed(); })],
-        }),
-        parent: els.source,
-      });
+      if (!P.cm) P.cm = new window.CodeMirror.EditorView({ parent: els.source });
       return P.cm;
     });
   }
@@ -297,18 +294,9 @@
     try {
       if (P.mode === "write" && P.vditor) P.vditor.setValue(text, true);
       if (P.mode !== "write" && P.cm) {
-        // A long text goes without the Markdown parser: its background
-        // passes over the whole text would hold the main thread. The parser
-        // is switched while the editor holds the shorter text.
-        var big = text.length > LARGE;
-        var setLang = function () {
-          if (P.langOff === big) return;
-          P.langOff = big;
-          P.cm.dispatch({ effects: P.language.reconfigure(big ? [] : window.CodeMirror.markdown()) });
-        };
-        if (big) setLang();
-        P.cm.dispatch({ changes: { from: 0, to: P.cm.state.doc.length, insert: text }, selection: { anchor: 0 } });
-        if (!big) setLang();
+        // A state of its own: the undo history never reaches into the
+        // text the editor held before.
+        P.cm.setState(window.CodeMirror.EditorState.create({ doc: text, extensions: cmExtensions(text.length > LARGE) }));
         P.cm.scrollDOM.scrollTop = 0;
       }
     } finally {
@@ -320,20 +308,32 @@
   function showMode(mode, text) {
     P.mode = mode;
     els.pane.dataset.mode = mode;
-    els.modeBtns.forEach(function (b) { b.setAttribute("aria-pressed", String(b.dataset.mode === mode)); });
+    // The rich editor works over the whole text on every pause: a long
+    // document is written as source, beside its preview or alone.
+    var long = text.length > LARGE;
+    els.modeBtns.forEach(function (b) {
+      var m = b.dataset.mode;
+      b.setAttribute("aria-pressed", String(m === mode));
+      b.disabled = m === "write" && long && mode !== "write";
+      b.title = b.disabled ? t("modeHint.tooLong") : t("modeHint." + m);
+    });
     els.write.hidden = mode !== "write";
     els.source.hidden = mode === "write";
     els.preview.hidden = mode !== "split";
     var ready = mode === "write" ? ensureVditor(text) : ensureCM();
     return ready.then(function () {
       fill(text);
-      if (mode === "split") { clearPreview(); renderPreview(); }
+      if (mode !== "split") return;
+      // The preview follows once the text has been painted.
+      clearPreview();
+      requestAnimationFrame(function () { P.previewTimer = setTimeout(renderPreview, 0); });
     });
   }
 
   function switchMode(mode) {
     if (mode === P.mode || !P.path) return Promise.resolve();
     var text = currentText();
+    if (mode === "write" && text.length > LARGE) return Promise.resolve();
     QEL.store.set("qel_doc_mode", mode);
     return showMode(mode, text);
   }
@@ -344,35 +344,87 @@
   }
 
   // The preview is rendered block by block: the text is cut at blank lines
-  // outside fenced code and $$ math, each block's HTML is kept by its text,
-  // only blocks that changed are swapped, and a block is rendered only once
-  // it comes near the visible part of the preview. A long document so
-  // never holds the main thread. (Reference-style link definitions apply
+  // outside fenced code and $$ math; after a change only the stretch of
+  // blocks from the first changed one to where the cuts fall as before is
+  // cut again and swapped (each block's HTML is kept by its text), and a
+  // block is rendered only once it comes near the visible part of the
+  // preview (found by its offset on a scroll, not by an observer over every
+  // block: that one costs the whole list on each frame). A long document
+  // so never holds the main thread. (Reference-style link definitions apply
   // within their own block.)
-  var preview = { cache: new Map(), observer: null };
+  var NEAR_PX = 800;
+  var FENCE = /^\s{0,3}(`{3,}|~{3,})/, MATH = /^\s*\$\$\s*$/;
+  // blocks: [{start, src, el}] in text order; the first `built` of them
+  // have their elements, the children of body (a long document's are made
+  // in slices after the first screen).
+  var FIRST_BLOCKS = 120, SLICE_BLOCKS = 400;
+  var preview = { cache: new Map(), body: null, frame: 0, text: "", blocks: [], built: 0, slice: 0 };
 
-  function splitBlocks(text) {
-    var lines = text.split("\n");
-    var blocks = [], cur = [], fence = "", math = false;
-    for (var i = 0; i < lines.length; i++) {
-      var line = lines[i];
-      var m = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
-      if (fence) {
-        if (m && m[1][0] === fence[0] && m[1].length >= fence.length) fence = "";
-      } else if (m) {
-        fence = m[1];
-      } else if (/^\s*\$\$\s*$/.test(line)) {
-        math = !math;
+  // The blocks of `text` from `from` (0 or a block's start, where no fence
+  // or formula is open): [{start, src}]. Before each further block,
+  // `stopAt(offset)` may end the scan: {blocks, stop} (stop -1 at the end).
+  function scanBlocks(text, from, stopAt) {
+    var out = [], fence = "", math = false, start = -1, end = 0;
+    for (var pos = from; pos <= text.length;) {
+      var nl = text.indexOf("\n", pos);
+      if (nl < 0) nl = text.length;
+      var line = text.slice(pos, nl);
+      if (!fence && !math && line.trim() === "") {
+        if (start >= 0) out.push({ start: start, src: text.slice(start, end) });
+        start = -1;
+      } else {
+        if (start < 0) {
+          if (stopAt && out.length && stopAt(pos)) return { blocks: out, stop: pos };
+          start = pos;
+        }
+        var m = FENCE.exec(line);
+        if (fence) {
+          if (m && m[1][0] === fence[0] && m[1].length >= fence.length) fence = "";
+        } else if (m) {
+          fence = m[1];
+        } else if (MATH.test(line)) {
+          math = !math;
+        }
+        end = nl;
       }
-      if (!fence && !math && line.trim() === "" && cur.length) {
-        blocks.push(cur.join("\n"));
-        cur = [];
-      } else if (line.trim() !== "" || cur.length) {
-        cur.push(line);
-      }
+      pos = nl + 1;
     }
-    if (cur.length) blocks.push(cur.join("\n"));
-    return blocks;
+    if (start >= 0) out.push({ start: start, src: text.slice(start, end) });
+    return { blocks: out, stop: -1 };
+  }
+
+  // The change from `old` to `text` as blocks: the old blocks [from, to)
+  // give way to `blocks`; the old blocks from `to` on move by `delta`.
+  function changedBlocks(old, text, oldBlocks) {
+    var n = Math.min(old.length, text.length), a = 0, z = 0;
+    while (a < n && old.charCodeAt(a) === text.charCodeAt(a)) a++;
+    while (z < n - a && old.charCodeAt(old.length - 1 - z) === text.charCodeAt(text.length - 1 - z)) z++;
+    var delta = text.length - old.length;
+    // The last block starting at or before the first change.
+    var lo = 0, hi = oldBlocks.length;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (oldBlocks[mid].start <= a) lo = mid + 1;
+      else hi = mid;
+    }
+    var from = Math.max(0, lo - 1);
+    var begin = lo ? oldBlocks[from].start : 0;
+    var to = oldBlocks.length;
+    var tailFrom = old.length - z;
+    var scan = scanBlocks(text, begin, function (pos) {
+      var was = pos - delta;
+      if (was < tailFrom) return false;
+      var l = from, r = oldBlocks.length;
+      while (l < r) {
+        var m = (l + r) >> 1;
+        if (oldBlocks[m].start < was) l = m + 1;
+        else r = m;
+      }
+      if (l < oldBlocks.length && oldBlocks[l].start === was) { to = l; return true; }
+      return false;
+    });
+    if (scan.stop < 0) to = oldBlocks.length;
+    return { from: from, to: to, blocks: scan.blocks, delta: delta };
   }
 
   function blockHTML(src) {
@@ -385,70 +437,117 @@
     return html;
   }
 
-  function fillBlock(el) {
-    if (!el._pending) return;
-    el._pending = false;
-    el.classList.remove("pending");
-    el.innerHTML = blockHTML(el._src);
-  }
-
-  function blockObserver() {
-    if (!preview.observer) {
-      preview.observer = new IntersectionObserver(function (entries) {
-        entries.forEach(function (e) {
-          if (!e.isIntersecting) return;
-          preview.observer.unobserve(e.target);
-          fillBlock(e.target);
-        });
-      }, { root: els.preview, rootMargin: "800px 0px" });
-    }
-    return preview.observer;
-  }
-
   function blockEl(src) {
-    var el = h("div", { class: "md-block pending" });
+    var el = h("div", { class: /^ {0,3}#{1,3}[ \t]/.test(src) ? "md-block md-head pending" : "md-block pending" });
     el._src = src;
     el._pending = true;
     // Rough height until it is rendered: a line per 70 characters.
     el.style.minHeight = Math.min(40, 1 + Math.ceil(src.length / 70)) * 1.6 + "em";
-    blockObserver().observe(el);
     return el;
   }
 
+  // Renders the pending blocks within NEAR_PX of the visible part. The
+  // blocks stand in text order, so a binary search finds the first one.
+  function fillVisible() {
+    preview.frame = 0;
+    var body = preview.body;
+    if (!body || P.mode !== "split" || els.preview.hidden) return;
+    var blocks = body.children, n = blocks.length;
+    if (!n) return;
+    var top = els.preview.scrollTop - NEAR_PX;
+    var bottom = els.preview.scrollTop + els.preview.clientHeight + NEAR_PX;
+    var lo = 0, hi = n - 1;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      var b = blocks[mid];
+      if (b.offsetTop + b.offsetHeight < top) lo = mid + 1;
+      else hi = mid;
+    }
+    // Filling changes heights below: read each block's place as it comes.
+    for (var i = lo; i < n && blocks[i].offsetTop < bottom; i++) {
+      var el = blocks[i];
+      if (!el._pending) continue;
+      el._pending = false;
+      el.classList.remove("pending");
+      el.style.minHeight = "";
+      el.innerHTML = blockHTML(el._src);
+    }
+  }
+
+  function scheduleFill() {
+    if (!preview.frame) preview.frame = requestAnimationFrame(fillVisible);
+  }
+
   function clearPreview() {
-    if (preview.observer) preview.observer.disconnect();
+    if (preview.frame) cancelAnimationFrame(preview.frame);
+    clearTimeout(preview.slice);
+    preview.frame = preview.slice = 0;
+    preview.body = null;
+    preview.text = "";
+    preview.blocks = [];
+    preview.built = 0;
     els.preview.textContent = "";
+  }
+
+  // Makes the elements of up to `count` more blocks.
+  function buildBlocks(count) {
+    var list = preview.blocks, stop = Math.min(list.length, preview.built + count);
+    if (preview.built >= stop) return;
+    var frag = document.createDocumentFragment();
+    for (var i = preview.built; i < stop; i++) list[i].el = frag.appendChild(blockEl(list[i].src));
+    preview.body.appendChild(frag);
+    preview.built = stop;
+  }
+
+  function buildRest() {
+    clearTimeout(preview.slice);
+    preview.slice = 0;
+    if (!preview.body || preview.built >= preview.blocks.length) return;
+    preview.slice = setTimeout(function () {
+      buildBlocks(SLICE_BLOCKS);
+      scheduleFill();
+      buildRest();
+    }, 0);
   }
 
   function renderPreview() {
     clearTimeout(P.previewTimer);
     if (P.mode !== "split") return;
-    var text = P.cm ? P.cm.state.doc.toString() : "";
     loadMarkdown().then(function () {
-      var body = els.preview.firstChild;
-      if (!body || !body.classList.contains("doc-preview-body")) {
-        els.preview.textContent = "";
-        body = els.preview.appendChild(h("div", { class: "markdown-body doc-preview-body" }));
+      if (P.mode !== "split" || !P.cm) return;
+      var text = P.cm.state.doc.toString();
+      if (!preview.body || preview.body.parentNode !== els.preview) {
+        clearPreview();
+        preview.body = els.preview.appendChild(h("div", { class: "markdown-body doc-preview-body" }));
+      } else if (text === preview.text) {
+        return;
       }
-      var next = splitBlocks(text);
-      var old = Array.prototype.slice.call(body.children);
-      // Keep the unchanged head and tail; rebuild what lies between.
-      var head = 0;
-      while (head < old.length && head < next.length && old[head]._src === next[head]) head++;
-      var tail = 0;
-      while (tail < old.length - head && tail < next.length - head &&
-             old[old.length - 1 - tail]._src === next[next.length - 1 - tail]) tail++;
-      var anchor = tail ? old[old.length - tail] : null;
-      for (var i = head; i < old.length - tail; i++) {
-        if (old[i]._pending) preview.observer.unobserve(old[i]);
-        old[i].remove();
+      var old = preview.blocks, built = preview.built;
+      var c = changedBlocks(preview.text, text, old);
+      // Only the elements of built blocks are swapped; the rest are made
+      // when their turn comes.
+      if (c.from < built) {
+        var stop = Math.min(c.to, built);
+        var anchor = c.to < built ? old[c.to].el : null;
+        for (var i = c.from; i < stop; i++) old[i].el.remove();
+        var frag = document.createDocumentFragment();
+        c.blocks.forEach(function (b) { b.el = frag.appendChild(blockEl(b.src)); });
+        preview.body.insertBefore(frag, anchor);
+        built = c.to <= built ? built + c.blocks.length - (c.to - c.from) : c.from + c.blocks.length;
       }
-      var frag = document.createDocumentFragment();
-      next.slice(head, next.length - tail).forEach(function (src) { frag.appendChild(blockEl(src)); });
-      body.insertBefore(frag, anchor);
-      var keep = new Map();
-      next.forEach(function (src) { if (preview.cache.has(src)) keep.set(src, preview.cache.get(src)); });
-      preview.cache = keep;
+      for (var k = c.to; k < old.length; k++) old[k].start += c.delta;
+      preview.blocks = old.slice(0, c.from).concat(c.blocks, old.slice(c.to));
+      preview.built = built;
+      preview.text = text;
+      // The cache keeps what the blocks hold, and what they held lately.
+      if (preview.cache.size > 2 * preview.blocks.length + 200) {
+        var keep = new Map();
+        preview.blocks.forEach(function (b) { if (preview.cache.has(b.src)) keep.set(b.src, preview.cache.get(b.src)); });
+        preview.cache = keep;
+      }
+      buildBlocks(FIRST_BLOCKS - preview.built);
+      buildRest();
+      scheduleFill();
     });
   }
 
@@ -461,14 +560,17 @@
     return null;
   }
 
-  function upload(route, file, name) {
+  // Posts `file` as the form field "file" with `fields` beside it; the
+  // reply as QEL.api gives it.
+  function upload(route, file, name, fields) {
     var form = new FormData();
     form.append("file", file, name || file.name || "pasted.png");
+    Object.keys(fields || {}).forEach(function (k) { form.append(k, fields[k]); });
     return window.fetch(route, { method: "POST", body: form, credentials: "same-origin" }).then(function (res) {
       return res.json().catch(function () { return {}; }).then(function (data) {
-        return { ok: res.ok, data: data, error: data.error || QEL.t("common.requestFailed", { status: res.status }) };
+        return { ok: res.ok, status: res.status, data: data, error: data.error || QEL.t("common.requestFailed", { status: res.status }) };
       });
-    }, function () { return { ok: false, data: {}, error: QEL.t("common.networkError") }; });
+    }, function () { return { ok: false, status: 0, data: {}, error: QEL.t("common.networkError") }; });
   }
 
   // The placeholder stands at the cursor while the image travels; it becomes
@@ -830,6 +932,8 @@
     els.source = h("div", { class: "doc-source", hidden: true });
     els.preview = h("div", { class: "doc-preview", hidden: true });
     els.preview.addEventListener("click", clickLink);
+    els.preview.addEventListener("scroll", scheduleFill, { passive: true });
+    if (window.ResizeObserver) new ResizeObserver(scheduleFill).observe(els.preview);
     els.write.addEventListener("click", clickLink, true);
     els.info = h("aside", { class: "doc-info", "aria-label": t("info") });
     els.pane = h("section", { id: "docPane", class: "doc-pane" }, bar,
@@ -882,11 +986,13 @@
     reload: reload,
     renamed: renamed,
     currentPath: function () { return P.path; },
+    dirty: dirty,
     mode: function () { return P.mode; },
     setMode: switchMode,
     follow: follow,
     loadMarkdown: loadMarkdown,
     loadVendor: loadVendor,
+    upload: upload,
     changed: changed,
   };
 })();

@@ -17,6 +17,7 @@
     current: ROOT,    // the folder new entries go to
     recent: null,
     favorites: null,
+    chats: null,      // the newest conversations; null when the route has none
     drag: null,       // the dragged entry's path
   };
   var els = {};
@@ -147,15 +148,26 @@
     return Promise.all([
       QEL.api("GET", "/api/doc/recent?limit=8"),
       QEL.api("GET", "/api/favorites?limit=8"),
+      loadChats(),
     ].concat(assets)).then(function (rs) {
       var docs = (rs[0].ok ? rs[0].data.docs || [] : []).map(function (d) {
         return { kind: "doc", path: d.rel_path, title: d.title, when: d.modified_at };
       });
-      var items = docs.concat.apply(docs, rs.slice(2));
+      var items = docs.concat.apply(docs, rs.slice(3));
       items.sort(function (a, b) { return (Date.parse(b.when) || 0) - (Date.parse(a.when) || 0); });
       S.recent = items.slice(0, HOME_RECENT);
       S.favorites = rs[1].ok ? rs[1].data.docs || [] : [];
       QEL.home.render();
+    });
+  }
+
+  // The recent conversations of the assistant; nothing shows when the list
+  // cannot be had (no assistant in this build answers 404).
+  var HOME_CHATS = 8;
+  function loadChats() {
+    return QEL.api("GET", "/api/chat/sessions").then(function (r) {
+      var list = r.ok && Array.isArray(r.data.conversations) ? r.data.conversations : [];
+      S.chats = list.slice(0, HOME_CHATS);
     });
   }
 
@@ -168,6 +180,12 @@
     var list = Object.keys(S.expanded).filter(function (k) { return S.expanded[k]; });
     QEL.store.setJSON("qel_expanded", list);
     QEL.prefs.save({ sidebar: { expanded: list } });
+  }
+
+  // Expands the folders above `path` so that its row shows.
+  function reveal(path) {
+    for (var p = parentOf(path); p !== ROOT; p = parentOf(p)) S.expanded[p] = true;
+    persistExpanded();
   }
 
   function setExpanded(path, on) {
@@ -328,12 +346,21 @@
   }
   function afterMove(p) { if (p) reloadAll(); }
 
+  // What can be made in a folder: documents, folders, imports.
+  function folderEntries(folder) {
+    var entries = [
+      { label: t("newDoc"), onClick: function () { newDoc(folder); } },
+      { label: t("newFolder"), onClick: function () { newFolder(folder); } },
+    ];
+    if (QEL.docImport) entries = entries.concat([{ separator: true }], QEL.docImport.menuEntries(folder));
+    return entries;
+  }
+
   function contextMenu(anchor, node) {
     var isDir = node.type === "dir";
     var entries = [];
     if (isDir) {
-      entries.push({ label: t("newDoc"), onClick: function () { newDoc(node.path); } });
-      entries.push({ label: t("newFolder"), onClick: function () { newFolder(node.path); } });
+      entries = folderEntries(node.path);
       entries.push({ separator: true });
     } else {
       entries.push({ label: t("open"), onClick: function () { QEL.docs.open(node.path); } });
@@ -454,9 +481,20 @@
       var node = findNode(el.dataset.path);
       if (node) activate(node);
     });
-    els.tree.addEventListener("contextmenu", function (e) {
+    // The blank area stands for the root folder.
+    els.view.addEventListener("contextmenu", function (e) {
       var el = e.target.closest(".tree-row");
-      if (!el) return;
+      if (!el) {
+        if (e.target.closest(".side-section-head")) return;
+        e.preventDefault();
+        // A point at the pointer holds the menu there.
+        var at = h("span", { class: "menu-point", "aria-hidden": "true" });
+        at.style.left = e.clientX + "px";
+        at.style.top = e.clientY + "px";
+        document.body.appendChild(at);
+        QEL.menu.open(at, folderEntries(ROOT), { onClose: function () { at.remove(); } });
+        return;
+      }
       e.preventDefault();
       var node = findNode(el.dataset.path);
       if (node) { select(node.path); contextMenu(rowOf(node.path) || el, node); }
@@ -528,6 +566,16 @@
     return b;
   }
 
+  // A conversation opens in the assistant.
+  function chatRow(c) {
+    var b = h("button", { type: "button", class: "home-row", dataset: { kind: "chat", id: String(c.id) } },
+      QEL.icon("chat"),
+      h("span", { class: "home-row-title" }, c.title || t("untitledChat")),
+      h("span", { class: "home-row-sub" }, whenText(c.updated_at || c.created_at)));
+    b.addEventListener("click", function () { QEL.emit("open-chat", { id: c.id, title: c.title || "" }); });
+    return b;
+  }
+
   function whenText(iso) {
     var ms = Date.parse(iso || "");
     return isNaN(ms) ? "" : QEL.timeAgo(ms);
@@ -562,6 +610,13 @@
         fl.appendChild(homeRow({ kind: "doc", path: d.rel_path, title: d.title }, folderDisplay(d.rel_path)));
       });
       wrap.appendChild(fl);
+    }
+    var chats = S.chats || [];
+    if (chats.length) {
+      wrap.appendChild(h("h2", { class: "home-heading" }, t("chats")));
+      var cl = h("div", { class: "home-rows home-chats" });
+      chats.forEach(function (c) { cl.appendChild(chatRow(c)); });
+      wrap.appendChild(cl);
     }
     return wrap;
   }
@@ -635,6 +690,7 @@
     show: function () { return QEL.views.show("explorer"); },
     reload: reloadAll,
     loadTree: loadTree,
+    reveal: reveal,
     newDoc: newDoc,
     newFolder: newFolder,
     rename: rename,

@@ -22,8 +22,22 @@ const s = useSuite({
     'personal/post/order/b.md': '# b\n',
     'personal/post/order/c.md': '# c\n',
     'personal/post/typing.md': '# Typing\n\n',
+    'personal/post/long.md': longDocument(),
+    'personal/post/huge.md': '# Huge\n\n' + 'A line of a long document.\n\n'.repeat(4200),
   },
 });
+
+// Blocks enough that the preview makes its elements in slices: paragraphs,
+// headings, fenced code with blank lines inside, and formulas.
+function longDocument() {
+  const out = ['# Long\n'];
+  for (let i = 0; i < 600; i++) {
+    out.push(`## Part ${i}\n`, `Paragraph ${i} with *words*.\n`);
+    if (i % 10 === 0) out.push('```\ncode line\n\nafter a blank\n```\n');
+    if (i % 15 === 0) out.push('$$\nx^2\n\ny\n$$\n');
+  }
+  return out.join('\n');
+}
 
 const file = (rel) => path.join(s.vaultDir, rel);
 const read = (rel) => fs.readFileSync(file(rel), 'utf8');
@@ -132,6 +146,91 @@ test('links: a wiki link opens its document, names resolve as the tree allows', 
     .map((l) => QEL.docs.resolveLink(l)));
   assert.deepEqual(got, ['personal/post/x/Note.md', 'personal/post/x/Note.md', 'personal/post/x/Note.md',
     'personal/post/Plan.md', 'personal/post/x/Note.md', 'personal/post/order/b.md', '']);
+  clean(page);
+});
+
+test('the split preview follows edits block by block as a fresh render would cut it', async () => {
+  const page = await s.newPage();
+  await openApp(page, 'split');
+  await openDoc(page, 'personal/post/long.md');
+  await page.waitForFunction(() => QEL.docEditor.state.cm && QEL.docEditor.state.cm.state.doc.length > 2000);
+  const blocks = () => page.evaluate(() => [...document.querySelectorAll('.doc-preview-body > .md-block')].map((e) => e._src));
+  // Changes made from the editor's text as it stands: [from, to, insert].
+  const edit = async (fn) => {
+    const text = await page.evaluate(() => QEL.docEditor.state.cm.state.doc.toString());
+    const changes = fn(text).map(([from, to, insert]) => ({ from, to, insert }));
+    await page.evaluate((c) => QEL.docEditor.state.cm.dispatch({ changes: c }), changes);
+  };
+  // Each edit rendered before the next, so that each is worked into the
+  // blocks of the one before: text above all blocks moves every one, a
+  // blank line splits a paragraph, a fence left open swallows what
+  // follows, a joined pair of blocks merges, text at the end.
+  const FENCE = '```';
+  const at = (t, s, d = 0) => t.indexOf(s) + d;
+  for (const fn of [
+    (t) => [[0, 0, 'Top line\n\n']],
+    (t) => [[at(t, 'Paragraph 3 ', 12), at(t, 'Paragraph 3 ', 12), '\n\nsplit off ']],
+    (t) => [[at(t, 'Paragraph 300 '), at(t, 'Paragraph 300 '), FENCE + '\n']],
+    (t) => [[at(t, '## Part 7', -2), at(t, '## Part 7'), '']],
+    (t) => [[t.length, t.length, '\n\nLast words']],
+  ]) {
+    await edit(fn);
+    await page.waitForTimeout(350);
+  }
+  // Settled: the same blocks twice in a row.
+  const settle = () => until(async () => {
+    const a = JSON.stringify(await blocks());
+    await page.waitForTimeout(150);
+    return a === JSON.stringify(await blocks()) && JSON.parse(a).length > 200;
+  }, 'the preview to settle');
+  await page.waitForTimeout(400);
+  await settle();
+  const edited = await blocks();
+  // The same text rendered afresh.
+  await page.click('.segmented button[data-mode="source"]');
+  await page.click('.segmented button[data-mode="split"]');
+  await page.waitForTimeout(400);
+  await settle();
+  assert.deepEqual(edited, await blocks());
+  assert.ok(edited.some((b) => b.startsWith(FENCE + '\nParagraph 300 ')), 'the open fence takes the rest');
+  assert.ok(edited.includes('split off with *words*.'));
+  // Blocks render as they come near the screen; the open fence shows as code.
+  const last = page.locator('.doc-preview-body > .md-block:last-child');
+  assert.equal(await last.getAttribute('class'), 'md-block pending');
+  // (Rendered blocks are taller than their stand-ins: the end moves on.)
+  await until(async () => {
+    await page.evaluate(() => { const p = document.querySelector('.doc-preview'); p.scrollTop = p.scrollHeight; });
+    return (await last.getAttribute('class')) === 'md-block' && /Last words/.test(await last.textContent());
+  }, 'the last block rendered');
+  const fenced = (f) => [...document.querySelectorAll('.doc-preview-body > .md-block')].find((e) => e._src.startsWith(f + '\nParagraph 300 '));
+  await page.evaluate(`(${fenced})('${FENCE}').scrollIntoView()`);
+  await page.waitForFunction(`(() => { const b = (${fenced})('${FENCE}'); return !b.classList.contains('pending') && b.querySelector('pre code'); })()`);
+  assert.equal((await page.locator('.doc-preview-body > .md-block:first-child').textContent()).trim(), 'Top line');
+  clean(page);
+});
+
+test('undo never brings back the text of the document opened before; a long document is not offered the rich editor', async () => {
+  const page = await s.newPage();
+  await openApp(page, 'source');
+  await openDoc(page, 'personal/post/Plan.md');
+  await openDoc(page, 'personal/post/Welcome.md');
+  await page.waitForFunction(() => QEL.docEditor.state.cm.state.doc.toString().startsWith('# Welcome'));
+  await page.click('.doc-source .cm-content');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  assert.ok((await page.evaluate(() => QEL.docEditor.state.cm.state.doc.toString())).startsWith('# Welcome\n'));
+  assert.equal(await page.locator('.doc-status').getAttribute('data-state'), 'saved');
+
+  await page.evaluate(() => localStorage.setItem('qel_doc_mode', 'write'));
+  await openDoc(page, 'personal/post/huge.md');
+  assert.equal(await page.evaluate(() => QEL.docEditor.mode()), 'source');
+  assert.ok(await page.locator('.segmented button[data-mode="write"]').isDisabled());
+  await page.evaluate(() => QEL.docEditor.setMode('write'));
+  assert.equal(await page.evaluate(() => QEL.docEditor.mode()), 'source');
+  await page.click('.segmented button[data-mode="split"]');
+  await page.waitForSelector('.doc-preview .md-block:not(.pending)');
+  await page.hover('.segmented button[data-mode="write"]', { force: true });
+  await s.screenshot(page, 'long-split-en-US-light');
   clean(page);
 });
 

@@ -18,6 +18,7 @@ async function pageWith(...names) {
       const url = `/static/vendor/${file}`;
       if (file.endsWith('.css')) await page.addStyleTag({ url });
       else if (file.endsWith('.js')) await page.addScriptTag({ url });
+      else if (file.endsWith('.mjs')) await page.addScriptTag({ url, type: 'module' });
     }
   }
   return page;
@@ -83,7 +84,7 @@ it('Excalidraw: mounts, draws text and loads its fonts from the server', { timeo
   });
   await fontRequest;
   await page.evaluate(() => document.fonts.ready);
-  // Export embeds the fonts it uses, subset (no worker in a bundle: inline).
+  // Export embeds the fonts it uses, subset in a worker of the same folder.
   const svg = await page.evaluate(async () => {
     const el = await ExcalidrawLib.exportToSvg({ elements: window.api.getSceneElements(), files: null, appState: {} });
     return el.outerHTML;
@@ -91,6 +92,14 @@ it('Excalidraw: mounts, draws text and loads its fonts from the server', { timeo
   assert.match(svg, /Hello/);
   assert.match(svg, /@font-face/);
   await s.screenshot(page, 'excalidraw');
+  // The first render loads none of what the Mermaid dialog needs; the dialog
+  // fetches it from the same folder and draws its preview.
+  const folder = `${s.base}/static/vendor/${manifest['@excalidraw/excalidraw'].folder}/`;
+  const before = page.requests.filter((u) => u.startsWith(folder)).length;
+  await page.evaluate(() => window.api.updateScene({ appState: { openDialog: { name: 'ttd', tab: 'mermaid' } } }));
+  await page.waitForSelector('.ttd-dialog-output-canvas-container canvas', { timeout: 30000 });
+  assert.ok(page.requests.filter((u) => u.startsWith(folder)).length > before + 5, 'Mermaid came in its own modules');
+  assert.equal(await page.locator('.ttd-dialog-output-error').count(), 0);
   clean(page);
 });
 

@@ -140,7 +140,8 @@
 
   QEL.assets = QEL.assets || { editors: {} };
   QEL.assets.editors.whiteboard = {
-    load: function () { return QEL.assets.vendor("@excalidraw/excalidraw"); },
+    // The shape library is read while the scripts load, not after.
+    load: function () { loadLibrary(); return QEL.assets.vendor("@excalidraw/excalidraw"); },
     mount: mount,
     preview: preview,
     blank: function () { return { type: "excalidraw", version: 2, source: "qel", elements: [] }; },
