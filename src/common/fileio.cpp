@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -169,62 +170,106 @@ std::string TempName(const std::string& prefix, std::string_view base, const std
 
 constexpr size_t kWriteSlice = size_t{1} << 20;
 
+// Writes one file's content to `fd`: `data`, or what `produce` hands on.
+// A large file goes a slice at a time, each slice handed to the disk at
+// once (a hint, whose failure does not matter): the disk works while the
+// rest is copied or made, and the fsync that follows waits for less.
+Error WriteContent(FileSystem& fs, int fd, const std::string& temp, std::string_view data, const ContentProducer* produce) {
+  off_t synced = 0;
+  off_t written = 0;
+  auto put = [&](std::string_view piece) -> Error {
+    if (Error err = WriteAll(fs, fd, piece, temp)) return err;
+    written += static_cast<off_t>(piece.size());
+    if (written - synced >= static_cast<off_t>(kWriteSlice)) {
+      (void)::sync_file_range(fd, synced, written - synced, SYNC_FILE_RANGE_WRITE);
+      synced = written;
+    }
+    return Error();
+  };
+  if (produce) return (*produce)(put);
+  for (size_t off = 0; off < data.size(); off += kWriteSlice) {
+    if (Error err = put(data.substr(off, kWriteSlice))) return err;
+  }
+  return Error();
+}
+
+// The first half of an atomic write: a new temporary file beside `path`
+// holding the content, flushed and closed. Its name in *temp; on failure
+// nothing is left behind. Errors read "write <path>: <cause>".
+Error StageTemp(const std::string& path, std::string_view data, const ContentProducer* produce, mode_t mode,
+                const std::string& temp_prefix, std::string* temp) {
+  FileSystem& fs = CurrentFileSystem();
+  auto fail = [&](Error cause) { return Errorf("write %s: %w", path, cause); };
+  if (path.empty()) return fail(ErrnoError("open " + path, ENOENT));
+  if (path.back() == '/') return fail(ErrnoError("open " + path, EISDIR));
+  int fd = -EEXIST;
+  for (int attempt = 0; attempt < 16 && fd == -EEXIST; ++attempt) {
+    *temp = Sibling(path, TempName(temp_prefix, BaseOf(path), RandomSuffix()));
+    fd = fs.open(*temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  }
+  if (fd < 0) return fail(ErrnoError("open " + *temp, -fd));
+  Error err = WriteContent(fs, fd, *temp, data, produce);
+  if (!err) {
+    if (int r = fs.fsync(fd); r < 0) err = ErrnoError("sync " + *temp, -r);
+  }
+  // close can report a late write error (NFS), so it is checked too.
+  if (int r = fs.close(fd); r < 0 && !err) err = ErrnoError("close " + *temp, -r);
+  if (err) {
+    fs.unlink(*temp);
+    return fail(err);
+  }
+  return Error();
+}
+
+// The second half: the temporary file renamed over `path` and the folder
+// flushed. A failed rename removes the temporary file.
+Error CommitTemp(const std::string& path, const std::string& temp) {
+  FileSystem& fs = CurrentFileSystem();
+  if (int r = fs.rename(temp, path); r < 0) {
+    fs.unlink(temp);
+    return Errorf("write %s: %w", path, ErrnoError("rename " + temp + " " + path, -r));
+  }
+  const std::string dir = ParentOf(path);
+  if (int r = fs.fsync_dir(dir); r < 0) return Errorf("write %s: %w", path, ErrnoError("sync " + dir, -r));
+  return Error();
+}
+
 // The shared body of WriteFileAtomic, WriteFilesAtomic and
 // WritePrivateFile; `temp_prefix` is the start of the temporary files'
 // names. Every temporary file is written and flushed before the first
-// rename; one flush of the folder follows the last.
+// rename (several at once, each on its own thread: flushes issued together
+// share the disk's work); one flush of the folder follows the last rename.
 Error WriteAtomic(std::span<const AtomicFile> files, mode_t mode, const std::string& temp_prefix) {
-  FileSystem& fs = CurrentFileSystem();
-  std::vector<std::string> temps;
-  temps.reserve(files.size());
-  auto drop_temps = [&](size_t from) {
-    for (size_t i = from; i < temps.size(); ++i) fs.unlink(temps[i]);
-  };
+  if (files.empty()) return Error();
   for (const AtomicFile& f : files) {
-    const std::string& path = f.path;
-    auto fail = [&](Error cause) {
-      drop_temps(0);
-      return Errorf("write %s: %w", path, cause);
-    };
-    if (path.empty()) return fail(ErrnoError("open " + path, ENOENT));
-    if (path.back() == '/') return fail(ErrnoError("open " + path, EISDIR));
-    if (ParentOf(path) != ParentOf(files[0].path)) return fail(ErrnoError("open " + path, EXDEV));
-    std::string temp;
-    int fd = -EEXIST;
-    for (int attempt = 0; attempt < 16 && fd == -EEXIST; ++attempt) {
-      temp = Sibling(path, TempName(temp_prefix, BaseOf(path), RandomSuffix()));
-      fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!f.path.empty() && f.path.back() != '/' && ParentOf(f.path) != ParentOf(files[0].path)) {
+      return Errorf("write %s: %w", f.path, ErrnoError("open " + f.path, EXDEV));
     }
-    if (fd < 0) return fail(ErrnoError("open " + temp, -fd));
-    temps.push_back(temp);
-    // A large file is written a slice at a time, each slice handed to the
-    // disk at once (a hint, whose failure does not matter): the disk works
-    // while the rest is copied, and the fsync below waits for less.
-    Error err;
-    for (size_t off = 0; !err && off < f.data.size(); off += kWriteSlice) {
-      const std::string_view slice = f.data.substr(off, kWriteSlice);
-      err = WriteAll(fs, fd, slice, temp);
-      if (!err && f.data.size() > kWriteSlice) {
-        (void)::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(slice.size()), SYNC_FILE_RANGE_WRITE);
-      }
+  }
+  std::vector<std::string> temps(files.size());
+  std::vector<Error> errs(files.size());
+  {
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < files.size(); ++i) {
+      helpers.emplace_back([&, i] { errs[i] = StageTemp(files[i].path, files[i].data, nullptr, mode, temp_prefix, &temps[i]); });
     }
-    if (!err) {
-      if (int r = fs.fsync(fd); r < 0) err = ErrnoError("sync " + temp, -r);
+    errs[0] = StageTemp(files[0].path, files[0].data, nullptr, mode, temp_prefix, &temps[0]);
+    for (std::thread& t : helpers) t.join();
+  }
+  FileSystem& fs = CurrentFileSystem();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!errs[i]) continue;
+    for (size_t j = 0; j < files.size(); ++j) {
+      if (!errs[j]) fs.unlink(temps[j]);
     }
-    if (err) {
-      fs.close(fd);
-      return fail(err);
-    }
-    // close can report a late write error (NFS), so it is checked too.
-    if (int r = fs.close(fd); r < 0) return fail(ErrnoError("close " + temp, -r));
+    return errs[i];
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (int r = fs.rename(temps[i], files[i].path); r < 0) {
-      drop_temps(i);
+      for (size_t j = i; j < files.size(); ++j) fs.unlink(temps[j]);
       return Errorf("write %s: %w", files[i].path, ErrnoError("rename " + temps[i] + " " + files[i].path, -r));
     }
   }
-  if (files.empty()) return Error();
   const std::string dir = ParentOf(files.back().path);
   if (int r = fs.fsync_dir(dir); r < 0) {
     return Errorf("write %s: %w", files.back().path, ErrnoError("sync " + dir, -r));
@@ -233,8 +278,9 @@ Error WriteAtomic(std::span<const AtomicFile> files, mode_t mode, const std::str
 }
 
 Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp_prefix) {
-  const AtomicFile one[1] = {{path, data}};
-  return WriteAtomic(one, mode, temp_prefix);
+  std::string temp;
+  if (Error err = StageTemp(path, data, nullptr, mode, temp_prefix, &temp)) return err;
+  return CommitTemp(path, temp);
 }
 
 }  // namespace
@@ -305,6 +351,51 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode) {
   return WriteAtomic(files, mode, ".");
+}
+
+Error WriteFileAtomicFrom(const std::string& path, const ContentProducer& produce, mode_t mode) {
+  Result<StagedFile> staged = StageFileAtomicFrom(path, produce, mode);
+  if (!staged.ok()) return staged.error();
+  return staged->Commit();
+}
+
+Result<StagedFile> StageFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  StagedFile staged;
+  if (Error err = StageTemp(path, data, nullptr, mode, ".", &staged.temp_)) return err;
+  staged.path_ = path;
+  return staged;
+}
+
+Result<StagedFile> StageFileAtomicFrom(const std::string& path, const ContentProducer& produce, mode_t mode) {
+  StagedFile staged;
+  if (Error err = StageTemp(path, {}, &produce, mode, ".", &staged.temp_)) return err;
+  staged.path_ = path;
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, std::string())) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    Drop();
+    path_ = std::move(other.path_);
+    temp_ = std::exchange(other.temp_, std::string());
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { Drop(); }
+
+void StagedFile::Drop() {
+  if (!temp_.empty()) CurrentFileSystem().unlink(temp_);
+  temp_.clear();
+}
+
+Error StagedFile::Commit() {
+  if (temp_.empty()) return Errorf("write %s: nothing staged", path_);
+  const std::string temp = std::exchange(temp_, std::string());
+  return CommitTemp(path_, temp);
 }
 
 Error WritePrivateFile(const std::string& path, std::string_view data) {

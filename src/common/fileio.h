@@ -112,7 +112,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 // Replaces several files of one folder (all paths must have the same
 // folder part, else EXDEV) with one flush of the folder: every temporary
-// file is written and fsynced first, then each is renamed over its target
+// file is written and fsynced first (all at once, each on its own thread,
+// so that their flushes share the disk's work), then each is renamed over its target
 // in the order given, then the folder is fsynced. A failure before the
 // first rename leaves every target untouched. A failure or a crash between
 // renames leaves the earlier files new and the later ones old, so callers
@@ -123,6 +124,45 @@ struct AtomicFile {
   std::string_view data;
 };
 Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode = 0644);
+
+// Content made while it is written: the producer hands each piece to the
+// function it is given, which appends it to the file; the first error
+// (the producer's own, or a write's) ends the write.
+using ContentSink = std::function<Error(std::string_view piece)>;
+using ContentProducer = std::function<Error(const ContentSink& write)>;
+
+// WriteFileAtomic of the content `produce` makes, written as it is made
+// (a large file needs no copy of itself in memory). On a failure the
+// target is untouched.
+Error WriteFileAtomicFrom(const std::string& path, const ContentProducer& produce, mode_t mode = 0644);
+
+// WriteFileAtomic in two halves, so that other work (the flush of another
+// file, say) can go on between them: StageFileAtomic writes and flushes
+// the temporary file; Commit renames it over the target and flushes the
+// folder. A staged file dropped without Commit is removed, the target
+// untouched.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Puts the content in place (once); errors as WriteFileAtomic's.
+  Error Commit();
+
+ private:
+  friend Result<StagedFile> StageFileAtomic(const std::string&, std::string_view, mode_t);
+  friend Result<StagedFile> StageFileAtomicFrom(const std::string&, const ContentProducer&, mode_t);
+  void Drop();
+
+  std::string path_;
+  std::string temp_;  // empty once committed or dropped
+};
+Result<StagedFile> StageFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+Result<StagedFile> StageFileAtomicFrom(const std::string& path, const ContentProducer& produce, mode_t mode = 0644);
 
 // Writes all of `data` to the open `fd` through `fs`, going on after short
 // writes and EINTR; errors name `name` ("write <name>: ...").

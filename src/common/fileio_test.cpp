@@ -196,6 +196,51 @@ TEST_F(FileIoTest, FolderSyncFailureAfterRenameIsReported) {
   EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
 }
 
+TEST_F(FileIoTest, StagedAndStreamedWritesTouchTheTargetOnlyWhenCommitted) {
+  const std::string p = Path("a.md");
+  ASSERT_TRUE(WriteFileAtomic(p, "old").ok());
+  {
+    // Staged but dropped: the target keeps its text, no temporary stays.
+    Result<StagedFile> staged = StageFileAtomic(p, "dropped");
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    EXPECT_EQ(Read(p), "old");
+  }
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
+  Result<StagedFile> staged = StageFileAtomic(p, "staged");
+  ASSERT_TRUE(staged.ok());
+  EXPECT_EQ(Read(p), "old");
+  ASSERT_TRUE(staged->Commit().ok());
+  EXPECT_EQ(Read(p), "staged");
+  EXPECT_FALSE(staged->Commit().ok());  // once only
+
+  // Streamed content: the pieces in order, across slices of the disk hint;
+  // a producer that fails, or a write that fails, leaves the target alone.
+  std::string expect;
+  const ContentProducer pieces = [&](const ContentSink& write) -> Error {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string piece(1000 + i % 7, static_cast<char>('a' + i % 26));
+      if (Error err = write(piece)) return err;
+      expect += piece;
+    }
+    return Error();
+  };
+  ASSERT_TRUE(WriteFileAtomicFrom(p, pieces).ok());
+  EXPECT_EQ(Read(p), expect);
+  const ContentProducer failing = [](const ContentSink& write) -> Error {
+    if (Error err = write("half")) return err;
+    return Error::New("producer gave up");
+  };
+  EXPECT_EQ(WriteFileAtomicFrom(p, failing).message(), "write " + p + ": producer gave up");
+  {
+    FaultyFileSystem fake;
+    fake.FailWritesAfter(10, ENOSPC);
+    ScopedFileSystemOverride use(fake.fs());
+    EXPECT_EQ(ErrnoOf(WriteFileAtomicFrom(p, pieces)), ENOSPC);
+  }
+  EXPECT_EQ(Read(p), expect);
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
+}
+
 TEST_F(FileIoTest, SeveralFilesShareOneFolderSync) {
   using Op = FaultyFileSystem::Op;
   const std::string blob = Path("1.gz"), index = Path("index.json");

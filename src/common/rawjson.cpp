@@ -1,7 +1,11 @@
 #include "common/rawjson.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -9,13 +13,26 @@ namespace qel {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The scanner's steps run once per token of texts of millions of tokens:
+// they are inlined into the one loop that drives them.
+#define QEL_HOT inline __attribute__((always_inline))
+
+QEL_HOT bool IsSpace(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The scanner walks raw pointers over [p, end): a scene of ten megabytes is
+// millions of small tokens, and every step counts. A null pointer means
+// "not valid".
+QEL_HOT const char* SkipSpace(const char* p, const char* end) {
+  while (p < end && IsSpace(*p)) ++p;
+  return p;
+}
+
 size_t SkipSpace(std::string_view s, size_t pos) {
-  while (pos < s.size() && IsSpace(s[pos])) ++pos;
-  return pos;
+  return static_cast<size_t>(SkipSpace(s.data() + std::min(pos, s.size()), s.data() + s.size()) - s.data());
 }
 
 // Bytes that end a plain run inside a string: the quote, the backslash
@@ -30,74 +47,107 @@ struct StringStops {
 };
 constexpr StringStops kStringStops;
 
-// The end of the string that opens at s[pos] == '"', or npos.
-size_t ScanString(std::string_view s, size_t pos) {
-  ++pos;
-  const char* data = s.data();
-  const size_t size = s.size();
-  while (pos < size) {
-    while (pos < size && !kStringStops.stop[static_cast<unsigned char>(data[pos])]) ++pos;
-    if (pos >= size) break;
-    const unsigned char c = static_cast<unsigned char>(data[pos]);
-    if (c == '"') return pos + 1;
-    if (c < 0x20) return std::string_view::npos;
-    if (++pos >= s.size()) return std::string_view::npos;
-    switch (s[pos]) {
+// A mask whose lowest set bit is the high bit of the first of the eight
+// bytes of `w` (in memory order) that is a quote, a backslash or a control
+// character; zero when there is none. (The tests borrow across bytes only
+// upwards, from a byte they flag already, so the lowest flag is exact.)
+QEL_HOT uint64_t StringStops8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+}
+
+// The end of the string that opens at *p == '"', or null.
+QEL_HOT const char* ScanString(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little);
+  ++p;
+  for (;;) {
+    // Plain bytes eight at a time, then up to the stop byte itself.
+    for (;;) {
+      if (end - p < 8) {
+        while (p < end && !kStringStops.stop[static_cast<unsigned char>(*p)]) ++p;
+        break;
+      }
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (const uint64_t stops = StringStops8(w)) {
+        p += std::countr_zero(stops) >> 3;
+        break;
+      }
+      p += 8;
+    }
+    if (p >= end) return nullptr;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c < 0x20) return nullptr;
+    if (++p >= end) return nullptr;
+    switch (*p) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++pos;
+        ++p;
         break;
       case 'u':
-        if (pos + 4 >= s.size()) return std::string_view::npos;
-        for (size_t i = 1; i <= 4; ++i) {
-          if (!IsHex(s[pos + i])) return std::string_view::npos;
+        if (end - p < 5) return nullptr;
+        for (int i = 1; i <= 4; ++i) {
+          if (!IsHex(p[i])) return nullptr;
         }
-        pos += 5;
+        p += 5;
         break;
       default:
-        return std::string_view::npos;
+        return nullptr;
     }
   }
-  return std::string_view::npos;
+}
+
+size_t ScanString(std::string_view s, size_t pos) {
+  const char* e = ScanString(s.data() + pos, s.data() + s.size());
+  return e ? static_cast<size_t>(e - s.data()) : std::string_view::npos;
+}
+
+QEL_HOT const char* SkipDigits(const char* p, const char* end) {
+  while (p < end && IsDigit(*p)) ++p;
+  return p;
 }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-size_t ScanNumber(std::string_view s, size_t pos) {
-  constexpr size_t npos = std::string_view::npos;
-  if (pos < s.size() && s[pos] == '-') ++pos;
-  if (pos >= s.size()) return npos;
-  if (s[pos] == '0') {
-    ++pos;
-  } else if (IsDigit(s[pos])) {
-    while (pos < s.size() && IsDigit(s[pos])) ++pos;
+QEL_HOT const char* ScanNumber(const char* p, const char* end) {
+  if (p < end && *p == '-') ++p;
+  if (p >= end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (IsDigit(*p)) {
+    p = SkipDigits(p + 1, end);
   } else {
-    return npos;
+    return nullptr;
   }
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    if (pos >= s.size() || !IsDigit(s[pos])) return npos;
-    while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p >= end || !IsDigit(*p)) return nullptr;
+    p = SkipDigits(p + 1, end);
   }
-  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
-    ++pos;
-    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
-    if (pos >= s.size() || !IsDigit(s[pos])) return npos;
-    while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p >= end || !IsDigit(*p)) return nullptr;
+    p = SkipDigits(p + 1, end);
   }
-  return pos;
+  return p;
 }
 
-size_t ScanWord(std::string_view s, size_t pos, std::string_view word) {
-  return s.substr(pos, word.size()) == word ? pos + word.size() : std::string_view::npos;
+QEL_HOT const char* ScanWord(const char* p, const char* end, std::string_view word) {
+  if (static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+  return p + word.size();
 }
 
-// The end of the scalar at `pos` and its kind, or npos.
-size_t ScanScalar(std::string_view s, size_t pos, JSONKind* kind) {
-  switch (s[pos]) {
-    case '"': *kind = JSONKind::kString; return ScanString(s, pos);
-    case 't': *kind = JSONKind::kTrue; return ScanWord(s, pos, "true");
-    case 'f': *kind = JSONKind::kFalse; return ScanWord(s, pos, "false");
-    case 'n': *kind = JSONKind::kNull; return ScanWord(s, pos, "null");
-    default: *kind = JSONKind::kNumber; return ScanNumber(s, pos);
+// The end of the scalar at `p` and its kind, or null.
+QEL_HOT const char* ScanScalar(const char* p, const char* end, JSONKind* kind) {
+  switch (*p) {
+    case '"': *kind = JSONKind::kString; return ScanString(p, end);
+    case 't': *kind = JSONKind::kTrue; return ScanWord(p, end, "true");
+    case 'f': *kind = JSONKind::kFalse; return ScanWord(p, end, "false");
+    case 'n': *kind = JSONKind::kNull; return ScanWord(p, end, "null");
+    default: *kind = JSONKind::kNumber; return ScanNumber(p, end);
   }
 }
 
@@ -107,31 +157,31 @@ struct NoOutput {
   void Open(char) {}
   void Empty(char, char) {}
   void Close(char) {}
-  void Comma() {}
-  void Colon() {}
-  void Token(std::string_view) {}
+  QEL_HOT void Comma() {}
+  QEL_HOT void Colon() {}
+  void Token(const char*, size_t) {}
 };
 
-// Writes into `out` through a cursor, growing it by hand: a scene of ten
-// megabytes is millions of small tokens. Finish() trims it to what was
-// written.
+// Lays the value out into a buffer of its own, handing each full buffer to
+// `sink` (a callable taking a string_view); Finish() hands on the rest.
+template <typename Sink>
 class LayoutOutput {
  public:
-  LayoutOutput(std::string* out, bool indent, size_t expect) : out_(out), indent_(indent) {
-    out_->resize(std::max<size_t>(expect, 64));
-  }
-  void Open(char c) {
+  static constexpr size_t kBuffer = size_t{256} << 10;
+
+  LayoutOutput(Sink& sink, bool indent) : sink_(sink), indent_(indent), buf_(new char[kBuffer]) {}
+  QEL_HOT void Open(char c) {
     Put(c);
     ++depth_;
     if (indent_) NewLine();
   }
-  void Empty(char open, char close) {
+  QEL_HOT void Empty(char open, char close) {
     char* d = Room(2);
     d[0] = open;
     d[1] = close;
     len_ += 2;
   }
-  void Close(char c) {
+  QEL_HOT void Close(char c) {
     --depth_;
     if (indent_) NewLine();
     Put(c);
@@ -141,116 +191,179 @@ class LayoutOutput {
     if (indent_) NewLine();
   }
   void Colon() {
-    Put(':');
-    if (indent_) Put(' ');
+    if (indent_) {
+      char* d = Room(2);
+      d[0] = ':';
+      d[1] = ' ';
+      len_ += 2;
+    } else {
+      Put(':');
+    }
   }
-  void Token(std::string_view t) {
-    std::memcpy(Room(t.size()), t.data(), t.size());
-    len_ += t.size();
+  QEL_HOT void Token(const char* t, size_t n) {
+    if (n <= 16) {  // most tokens: two overlapping eight-byte moves, no call
+      char* d = Room(n);
+      if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, t, 8);
+        std::memcpy(&b, t + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+      } else {
+        for (size_t i = 0; i < n; ++i) d[i] = t[i];
+      }
+      len_ += n;
+      return;
+    }
+    if (n > kBuffer / 4) {  // a long string (an embedded image): passed on as it is
+      Flush();
+      sink_(std::string_view(t, n));
+      return;
+    }
+    std::memcpy(Room(n), t, n);
+    len_ += n;
   }
-  void Finish() { out_->resize(len_); }
+  void Finish() { Flush(); }
 
  private:
-  char* Room(size_t n) {
-    if (len_ + n > out_->size()) out_->resize(std::max(out_->size() * 2, len_ + n));
-    return out_->data() + len_;
+  // Room for n <= kBuffer bytes at the end of the buffer.
+  QEL_HOT char* Room(size_t n) {
+    if (len_ + n > kBuffer) Flush();
+    return buf_.get() + len_;
   }
-  void Put(char c) {
+  void Flush() {
+    if (len_ > 0) sink_(std::string_view(buf_.get(), len_));
+    len_ = 0;
+  }
+  QEL_HOT void Put(char c) {
     *Room(1) = c;
     ++len_;
   }
-  void NewLine() {
-    const size_t n = depth_ * 2 + 1;
-    char* d = Room(n);
-    d[0] = '\n';
-    std::memset(d + 1, ' ', n - 1);
-    len_ += n;
+  QEL_HOT void NewLine() {
+    const size_t n = 1 + depth_ * 2;
+    if (n <= kLineStart.size()) {
+      std::memcpy(Room(n), kLineStart.data(), n);
+      len_ += n;
+      return;
+    }
+    Put('\n');
+    for (size_t left = depth_ * 2; left > 0;) {
+      const size_t k = std::min(left, kBuffer / 2);
+      std::memset(Room(k), ' ', k);
+      len_ += k;
+      left -= k;
+    }
   }
 
-  std::string* out_;
+  // A line end and the indentation of up to 63 levels.
+  static constexpr std::string_view kLineStart{
+      "\n                                                                "
+      "                                                               ",
+      127};
+
+  Sink& sink_;
   bool indent_;
+  std::unique_ptr<char[]> buf_;
   size_t depth_ = 0;
   size_t len_ = 0;
 };
 
-// One value from `pos`: its end, and its kind in *kind, telling `emit` each
-// token on the way. Containers are tracked on an explicit stack.
+// One value from `p`: its end (null when it is not valid), and its kind in
+// *kind, telling `emit` each token on the way. Containers are tracked on an
+// explicit stack.
 template <typename Emit>
-size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind, Emit& emit) {
-  constexpr size_t npos = std::string_view::npos;
+const char* ScanValue(const char* p, const char* end, int max_depth, JSONKind* kind, Emit& emit) {
   std::vector<char> stack;
-  pos = SkipSpace(s, pos);
-  if (pos >= s.size()) return npos;
-  *kind = s[pos] == '{' ? JSONKind::kObject : s[pos] == '[' ? JSONKind::kArray : JSONKind::kInvalid;
-  // A member's key and its colon, from `pos` at the quote.
-  auto key = [&]() -> bool {
-    if (pos >= s.size() || s[pos] != '"') return false;
-    const size_t end = ScanString(s, pos);
-    if (end == npos) return false;
-    emit.Token(s.substr(pos, end - pos));
-    pos = SkipSpace(s, end);
-    if (pos >= s.size() || s[pos] != ':') return false;
+  p = SkipSpace(p, end);
+  if (p >= end) return nullptr;
+  *kind = *p == '{' ? JSONKind::kObject : *p == '[' ? JSONKind::kArray : JSONKind::kInvalid;
+  // A member's key and its colon, from `p` at the quote.
+  auto key = [&]() __attribute__((always_inline)) -> bool {
+    if (p >= end || *p != '"') return false;
+    const char* e = ScanString(p, end);
+    if (e == nullptr) return false;
+    emit.Token(p, static_cast<size_t>(e - p));
+    p = SkipSpace(e, end);
+    if (p >= end || *p != ':') return false;
     emit.Colon();
-    ++pos;
+    ++p;
     return true;
   };
   bool want_value = true;
   while (true) {
-    if (!want_value && stack.empty()) return pos;
-    pos = SkipSpace(s, pos);
-    if (pos >= s.size()) return npos;
+    if (!want_value && stack.empty()) return p;
+    p = SkipSpace(p, end);
+    if (p >= end) return nullptr;
     if (want_value) {
-      const char c = s[pos];
+      const char c = *p;
       if (c == '{' || c == '[') {
-        if (static_cast<int>(stack.size()) >= max_depth) return npos;
+        if (static_cast<int>(stack.size()) >= max_depth) return nullptr;
         stack.push_back(c);
-        pos = SkipSpace(s, pos + 1);
-        if (pos >= s.size()) return npos;
+        p = SkipSpace(p + 1, end);
+        if (p >= end) return nullptr;
         const char close = c == '{' ? '}' : ']';
-        if (s[pos] == close) {
+        if (*p == close) {
           stack.pop_back();
           emit.Empty(c, close);
-          ++pos;
+          ++p;
           want_value = false;
         } else {
           emit.Open(c);
-          if (c == '{' && !key()) return npos;
+          if (c == '{' && !key()) return nullptr;
         }
         continue;
       }
       JSONKind scalar;
-      const size_t end = ScanScalar(s, pos, &scalar);
-      if (end == npos) return npos;
-      emit.Token(s.substr(pos, end - pos));
-      pos = end;
+      const char* e = ScanScalar(p, end, &scalar);
+      if (e == nullptr) return nullptr;
+      emit.Token(p, static_cast<size_t>(e - p));
+      p = e;
       if (stack.empty()) {
         *kind = scalar;
-        return pos;
+        return p;
       }
       want_value = false;
       continue;
     }
     const char top = stack.back();
-    const char c = s[pos++];
+    const char c = *p++;
     if (c == (top == '{' ? '}' : ']')) {
       stack.pop_back();
       emit.Close(c);
-      if (stack.empty()) return pos;
+      if (stack.empty()) return p;
       continue;
     }
-    if (c != ',') return npos;
+    if (c != ',') return nullptr;
     emit.Comma();
     want_value = true;
     if (top == '{') {
-      pos = SkipSpace(s, pos);
-      if (!key()) return npos;
+      p = SkipSpace(p, end);
+      if (!key()) return nullptr;
     }
   }
+}
+
+template <typename Emit>
+size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind, Emit& emit) {
+  const char* e = ScanValue(s.data() + std::min(pos, s.size()), s.data() + s.size(), max_depth, kind, emit);
+  return e ? static_cast<size_t>(e - s.data()) : std::string_view::npos;
 }
 
 size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind) {
   NoOutput none;
   return ScanValue(s, pos, max_depth, kind, none);
+}
+
+// ScanValue laying the value out into `sink`; the value's kind, kInvalid
+// when `text` is not exactly one valid value.
+template <typename Sink>
+JSONKind ScanAndLayOut(std::string_view text, JSONLayout layout, Sink& sink, int max_depth) {
+  LayoutOutput<Sink> emit(sink, layout == JSONLayout::kIndent);
+  JSONKind kind = JSONKind::kInvalid;
+  const size_t end = ScanValue(text, 0, max_depth, &kind, emit);
+  emit.Finish();
+  if (end == std::string_view::npos || SkipSpace(text, end) != text.size()) return JSONKind::kInvalid;
+  return kind;
 }
 
 bool KeyEquals(std::string_view quoted, std::string_view key) {
@@ -339,13 +452,14 @@ bool DecodeSimpleJSONString(std::string_view quoted, std::string* out) {
 
 JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out, int max_depth) {
   out->clear();
-  const bool indent = layout == JSONLayout::kIndent;
-  LayoutOutput emit(out, indent, indent ? text.size() + text.size() / 2 : text.size());
-  JSONKind kind = JSONKind::kInvalid;
-  const size_t end = ScanValue(text, 0, max_depth, &kind, emit);
-  emit.Finish();
-  if (end == std::string_view::npos || SkipSpace(text, end) != text.size()) return JSONKind::kInvalid;
-  return kind;
+  out->reserve(layout == JSONLayout::kIndent ? text.size() + text.size() / 2 : text.size());
+  auto sink = [out](std::string_view chunk) { out->append(chunk); };
+  return ScanAndLayOut(text, layout, sink, max_depth);
+}
+
+JSONKind ScanAndFormatJSONTo(std::string_view text, JSONLayout layout, const std::function<void(std::string_view)>& sink,
+                             int max_depth) {
+  return ScanAndLayOut(text, layout, sink, max_depth);
 }
 
 Result<std::string> FormatJSON(std::string_view text, JSONLayout layout, int max_depth) {

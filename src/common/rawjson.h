@@ -12,6 +12,7 @@
 #define QEL_COMMON_RAWJSON_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,11 @@ std::string FormatScannedJSON(std::string_view text, JSONLayout layout);
 // in *out; kInvalid (and *out unspecified) when it is not one valid value.
 JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out,
                            int max_depth = kMaxJSONDepth);
+// The same, handing the layout to `sink` in pieces as it is made (a file
+// can be written while the rest is laid out); what `sink` got is the
+// layout only when the result is not kInvalid.
+JSONKind ScanAndFormatJSONTo(std::string_view text, JSONLayout layout,
+                             const std::function<void(std::string_view)>& sink, int max_depth = kMaxJSONDepth);
 
 }  // namespace qel
 

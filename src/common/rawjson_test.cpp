@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace qel {
@@ -100,6 +101,47 @@ TEST(RawJSONTest, FormatKeepsBytes) {
                       "\"x\":[true,{\"k\":null}]}");
   EXPECT_EQ(FormatJSON("\"a b\"", JSONLayout::kIndent).value_or(""), "\"a b\"");
   EXPECT_FALSE(FormatJSON("{\"a\":}", JSONLayout::kIndent).ok());
+}
+
+// Strings are scanned eight bytes at a time: every stop byte (quote,
+// escape, control character) is found wherever it falls in a word.
+TEST(RawJSONTest, StringStopsAtEveryOffset) {
+  for (size_t len = 0; len < 20; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string plain(len, 'a');
+      plain[at] = static_cast<char>(0xe4);  // high bytes are plain
+      EXPECT_EQ(ScanJSON("\"" + plain + "\""), JSONKind::kString) << len << " " << at;
+      std::string escaped = plain;
+      escaped.replace(at, 1, "\\\"");
+      EXPECT_EQ(ScanJSON("\"" + escaped + "\""), JSONKind::kString) << len << " " << at;
+      std::string control = plain;
+      control[at] = '\x1f';
+      EXPECT_EQ(ScanJSON("\"" + control + "\""), JSONKind::kInvalid) << len << " " << at;
+      std::string early = plain;
+      early[at] = '"';
+      EXPECT_EQ(ScanJSON("\"" + early + "\""), JSONKind::kInvalid) << len << " " << at;
+      EXPECT_EQ(ScanJSONValueAt("\"" + early + "\"", 0), at + 2) << len << " " << at;
+    }
+  }
+}
+
+// A value larger than the layout's buffer, with a string longer than a
+// quarter of it and nesting past the indentation kept ready, lays out in
+// pieces exactly as a full decoder indents it.
+TEST(RawJSONTest, LayoutInPiecesMatchesADecoder) {
+  std::string in = "{\"big\":\"" + std::string(300 << 10, 'x') + "\",\"list\":[";
+  for (int i = 0; i < 20000; ++i) in += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"t\":\"\xe4\xb8\xad\"}";
+  in += "],\"deep\":" + std::string(80, '[') + "1" + std::string(80, ']') + "}";
+  std::string pieces;
+  int count = 0;
+  ASSERT_EQ(ScanAndFormatJSONTo(in, JSONLayout::kIndent, [&](std::string_view p) {
+              pieces += p;
+              ++count;
+            }),
+            JSONKind::kObject);
+  EXPECT_GT(count, 2);
+  EXPECT_EQ(pieces, nlohmann::ordered_json::parse(in).dump(2, ' ', false));
+  EXPECT_EQ(FormatJSON(in, JSONLayout::kIndent).value_or(""), pieces);
 }
 
 }  // namespace

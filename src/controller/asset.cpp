@@ -75,7 +75,10 @@ Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
     return MessageReply(req, 400, k.save_bad_body);
   }
   const std::string& n = name.get_ref<const std::string&>();
-  if (Error err = SaveAsset(CurrentSession(), *k.kind, n, data)) return DetailReply(req, 500, k.save_failed, err);
+  // ScanJSONMembers has validated `data` with the rest of the body.
+  if (Error err = SaveScannedAsset(CurrentSession(), *k.kind, n, data)) {
+    return DetailReply(req, 500, k.save_failed, err);
+  }
   return JSON(200, ojson{{"message", "保存成功"}, {"name", n}});
 }
 

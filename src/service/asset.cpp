@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "common/fileio.h"
@@ -244,24 +246,65 @@ Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind,
   return data;
 }
 
+namespace {
+
+// The save once `data` is known to be one JSON object: laid out again and
+// written as it is laid out, beside the snapshot of the file it replaces.
+Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const VaultPaths& paths,
+                     const std::string& file, std::string_view name, std::string_view data) {
+  if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
+  struct stat st;
+  if (Error err = CheckInsideVault(session, file, name, &st)) return err;
+  if (Error err = EnsureDir(DirName(file))) return Errorf("create %s dir: %w", kind.word, err);
+  size_t written = 0;
+  bool laid_out = true;
+  const ContentProducer produce = [&](const ContentSink& write) -> Error {
+    Error err;
+    auto piece = [&](std::string_view chunk) {
+      if (err) return;
+      err = write(chunk);
+      written += chunk.size();
+    };
+    laid_out = ScanAndFormatJSONTo(data, JSONLayout::kIndent, piece) != JSONKind::kInvalid;
+    if (!laid_out) return Error::New("invalid JSON text");
+    piece("\n");
+    return err;
+  };
+  std::optional<Result<StagedFile>> staged;
+  const std::function<void()> stage = [&] { staged = StageFileAtomicFrom(file, produce, 0644); };
+  if (st.st_mode != 0) {
+    MaybeSnapshotFileWhile(session, kind.word, vaultRelOf(paths, file), file, stage);
+  } else {
+    stage();
+  }
+  if (!laid_out) return Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text"));
+  Error err = (*staged).ok() ? (*staged)->Commit() : (*staged).error();
+  if (err) return Errorf("write %s: %w", kind.word, err);
+  QLOG("%s saved (name=%s, %d bytes)", kind.log_tag, name, written);
+  return Error();
+}
+
+}  // namespace
+
 Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_view name, std::string_view data) {
   Result<const VaultPaths*> paths = PathsOf(session);
   if (!paths.ok()) return paths.error();
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
-  std::string text;
-  if (ScanAndFormatJSON(data, JSONLayout::kIndent, &text) != JSONKind::kObject) {
-    return catalog::NewError(kind.not_object_id);
-  }
-  if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
-  text.push_back('\n');
-  struct stat st;
-  if (Error err = CheckInsideVault(session, *file, name, &st)) return err;
-  if (Error err = EnsureDir(DirName(*file))) return Errorf("create %s dir: %w", kind.word, err);
-  if (st.st_mode != 0) MaybeSnapshotFile(session, kind.word, vaultRelOf(**paths, *file), *file);
-  if (Error err = WriteFileAtomic(*file, text, 0644)) return Errorf("write %s: %w", kind.word, err);
-  QLOG("%s saved (name=%s, %d bytes)", kind.log_tag, name, text.size());
-  return Error();
+  if (ScanJSON(data) != JSONKind::kObject) return catalog::NewError(kind.not_object_id);
+  return WriteAssetFile(session, kind, **paths, *file, name, data);
+}
+
+Error SaveScannedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
+                       std::string_view data) {
+  Result<const VaultPaths*> paths = PathsOf(session);
+  if (!paths.ok()) return paths.error();
+  Result<std::string> file = AssetFilePath(**paths, kind, name);
+  if (!file.ok()) return file.error();
+  // One valid value is an object exactly when it opens with a brace.
+  const size_t first = data.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || data[first] != '{') return catalog::NewError(kind.not_object_id);
+  return WriteAssetFile(session, kind, **paths, *file, name, data);
 }
 
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name) {

@@ -84,6 +84,10 @@ Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind,
 // Creates or replaces an item with `data`, one JSON object of at most
 // kMaxAssetBytes; the replaced bytes go to the version history first.
 Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_view name, std::string_view data);
+// SaveAsset of `data` that its caller has scanned already as one valid JSON
+// value (the save route, whose body scan covers it): not scanned twice.
+Error SaveScannedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
+                       std::string_view data);
 // Moves an item into the trash with its row and drops its favourite.
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name);
 // Creates a library folder (and its parents); anything at the path refuses.

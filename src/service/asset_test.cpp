@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/fileio.h"
+#include "common/rawjson.h"
 #include "models/trash.h"
 #include "service/asset_favorite.h"
 #include "service/mindmap.h"
@@ -87,6 +88,10 @@ TEST_F(AssetTest, SaveRefusals) {
   for (const Case& c : cases) {
     Error err = SaveSheet(S(), "s", c.data);
     EXPECT_EQ(err.id(), c.id) << c.data.substr(0, 20) << " " << err.message();
+    // The route's save, of data its body scan has validated, answers alike.
+    if (!c.id.empty() && ScanJSON(c.data) != JSONKind::kInvalid) {
+      EXPECT_EQ(SaveScannedAsset(S(), kSheetKind, "s", c.data).id(), c.id) << c.data.substr(0, 20);
+    }
   }
   EXPECT_EQ(SaveSheet(S(), "s", ObjectOfSize(kMaxAssetBytes + 1)).message(), "电子表格数据过大（超过 20MB 上限）");
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -147,6 +148,10 @@ void RememberFileHash(const VaultSession& session, const std::string& full, cons
   (*g_known)[full] = std::move(k);
 }
 
+// Defined below indexDocContent.
+Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
+                              int64_t file_size, const std::string& hash, std::vector<FtsRow>* fts_rows = nullptr);
+
 }  // namespace
 
 void SetDocCheckClockForTest(int64_t now_ns) { g_fake_now_ns = now_ns; }
@@ -248,25 +253,30 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
     }
     if (text.ok()) old = std::move(text).value();
   }
-  // A file that cannot be read (missing, locked) is simply not snapshotted.
-  if (old) {
-    MaybeSnapshot(session, "doc", *rel, *old);
-  } else if (st.st_mode != 0) {
-    MaybeSnapshotFile(session, "doc", *rel, full);
-  }
-
   if (Error err = EnsureDir(DirName(full), 0755)) {
     return catalog::Errorf("service.error.could_not_create_directory_w_6fa763", err);
   }
   // Temporary file, fsync, rename: a crash mid-save leaves the old text or
   // the new one, never a truncated file. An existing file keeps its mode.
+  // The new text is flushed under its temporary name while a due version
+  // of the old one is stored (their flushes overlap), and put in place only
+  // once that version is durable. A file that cannot be read (missing,
+  // locked) is simply not snapshotted.
   const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0644;
-  if (Error err = WriteFileAtomic(full, content, mode)) {
-    return catalog::Errorf("service.error.could_not_write_file_w_b72291", err);
+  std::optional<Result<StagedFile>> staged;
+  const std::function<void()> stage = [&] { staged = StageFileAtomic(full, content, mode); };
+  if (old) {
+    MaybeSnapshotWhile(session, "doc", *rel, *old, stage);
+  } else if (st.st_mode != 0) {
+    MaybeSnapshotFileWhile(session, "doc", *rel, full, stage);
+  } else {
+    stage();
   }
+  Error written = staged->ok() ? (*staged)->Commit() : staged->error();
+  if (written) return catalog::Errorf("service.error.could_not_write_file_w_b72291", written);
   if (Error err = StatFile(full, &st)) return err;
   touchRecentDoc(session, *rel, ModTime(st));
-  Result<uint64_t> id = indexDocContent(session, *rel, content, st.st_size);
+  Result<uint64_t> id = IndexDocText(session, *rel, content, st.st_size, hash);
   return id.error();
 }
 
@@ -287,49 +297,72 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
 Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
                                  std::string_view text, int64_t file_size,
                                  std::vector<FtsRow>* fts_rows) {
+  return IndexDocText(session, rel_path, text, file_size, HashContent(text), fts_rows);
+}
+
+namespace {
+
+// indexDocContent with the text's hash computed already. Its writes share
+// one transaction (one commit instead of one per step), with the outcomes
+// of the steps as they would be apart: a failed full-text row or link
+// step undoes only itself, and the row stays updated.
+Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
+                              int64_t file_size, const std::string& hash, std::vector<FtsRow>* fts_rows) {
   if (Error err = CheckOpen(session)) return err;
   Database& db = *session.db;
 
   Document doc;
-  doc.ContentHash = HashContent(text);
+  doc.ContentHash = hash;
   doc.Title = extractTitle(text, BaseName(rel_path));
   doc.RelPath = std::string(rel_path);
   doc.Category = rel_path.starts_with("system/") ? "system" : "personal";
   doc.FileSize = file_size;
-  // A failed lookup counts as no row: the upsert below decides by path.
-  Result<Document> old = FindDocByPath(db, rel_path);
-  const bool first_indexing = !old.ok();
-  if (!first_indexing) {
-    doc.Summary = old->Summary;
-    doc.Tags = old->Tags;
-    doc.ManualTags = old->ManualTags;
-    doc.MetaHash = old->MetaHash;
-    doc.VecHash = old->VecHash;
-    doc.CreatedAt = old->CreatedAt;
-  }
-  // updated_at: the upsert stamps the time of this indexing.
-  Result<uint64_t> id = UpsertDoc(db, doc);
-  if (!id.ok()) {
-    return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", id.error());
-  }
-  if (fts_rows != nullptr) {
-    fts_rows->push_back(FtsRow{doc.ID, doc.Title, std::string(text), MergeDocTags(doc.ManualTags, doc.Tags)});
-  } else if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
-    return catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", err);
-  }
-  // Links are an index of their own; they never fail the indexing.
-  if (Error err = SyncDocLinks(session, doc.ID, text)) {
-    QLOG("failed to sync doc links (doc %d): %v", doc.ID, err);
-  }
-  if (first_indexing) {
-    if (Error err = ReconnectDanglingLinks(session, doc)) {
-      QLOG("failed to reconnect links to %s (doc %d): %v", doc.RelPath, doc.ID, err);
+  Error result;
+  bool first_indexing = false;
+  Error committed = db.WithTransaction([&]() -> Error {
+    // A failed lookup counts as no row: the upsert below decides by path.
+    Result<Document> old = FindDocByPath(db, rel_path);
+    first_indexing = !old.ok();
+    if (!first_indexing) {
+      doc.Summary = old->Summary;
+      doc.Tags = old->Tags;
+      doc.ManualTags = old->ManualTags;
+      doc.MetaHash = old->MetaHash;
+      doc.VecHash = old->VecHash;
+      doc.CreatedAt = old->CreatedAt;
     }
-  }
+    // updated_at: the upsert stamps the time of this indexing.
+    Result<uint64_t> id = UpsertDoc(db, doc);
+    if (!id.ok()) {
+      result = catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", id.error());
+      return result;  // nothing to keep
+    }
+    if (fts_rows != nullptr) {
+      // The caller writes the rows of its batch together.
+      fts_rows->push_back(FtsRow{doc.ID, doc.Title, std::string(text), MergeDocTags(doc.ManualTags, doc.Tags)});
+    } else if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
+      result = catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", err);
+      return Error();  // the row stays updated
+    }
+    // Links are an index of their own; they never fail the indexing.
+    if (Error err = SyncDocLinks(session, doc.ID, text)) {
+      QLOG("failed to sync doc links (doc %d): %v", doc.ID, err);
+    }
+    if (first_indexing) {
+      if (Error err = ReconnectDanglingLinks(session, doc)) {
+        QLOG("failed to reconnect links to %s (doc %d): %v", doc.RelPath, doc.ID, err);
+      }
+    }
+    return Error();
+  });
+  if (result) return result;
+  if (committed) return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", committed);
   if (doc.MetaHash != doc.ContentHash || doc.VecHash != kVecHashPrefix + doc.ContentHash) {
     MarkDocMetaDirty(session, doc.ID);
   }
   return doc.ID;
 }
+
+}  // namespace
 
 }  // namespace qel

@@ -5,23 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
+#include "common/pathutil.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "models/document.h"
 #include "service/docpath.h"
+#include "service/version.h"
 
 namespace qel {
 namespace {
@@ -354,6 +359,57 @@ TEST_F(DocumentServiceTest, FailingRenameKeepsTheOldTextAndRow) {
   EXPECT_EQ(Slurp(Full(rel)), "old text");
   EXPECT_EQ(Row(rel).ContentHash, HashContent("old text"));
   EXPECT_EQ(Tree(Full("personal/post")), std::set<std::string>{"atomic.md"});
+}
+
+// A crash at any point of a save that stores a version leaves the old text
+// either in place or durable in the history: the new text's rename comes
+// only after the version's blob and index are renamed and their folder
+// flushed, and no rename comes before every file is flushed.
+TEST_F(DocumentServiceTest, TheNewTextReplacesTheOldOnlyOnceItsVersionIsDurable) {
+  const std::string rel = "personal/post/order.md";
+  Save(rel, "first text");
+  const std::string history = versionDir(session_.vault->paths, rel);
+  std::mutex mu;
+  std::vector<std::string> ops;
+  auto note = [&](std::string op) {
+    std::lock_guard<std::mutex> lock(mu);
+    ops.push_back(std::move(op));
+  };
+  const FileSystem base = DefaultFileSystem();
+  FileSystem recording = base;
+  recording.fsync = [&](int fd) {
+    note("fsync");
+    return base.fsync(fd);
+  };
+  recording.rename = [&](const std::string& from, const std::string& to) {
+    note("rename " + BaseName(to));
+    return base.rename(from, to);
+  };
+  recording.fsync_dir = [&](const std::string& dir) {
+    note(dir == history ? "sync history" : "sync " + BaseName(dir));
+    return base.fsync_dir(dir);
+  };
+  {
+    ScopedFileSystemOverride use(recording);
+    Save(rel, "second text");
+  }
+  auto at = [&](const std::string& op) {
+    auto it = std::find(ops.begin(), ops.end(), op);
+    EXPECT_NE(it, ops.end()) << op;
+    return it - ops.begin();
+  };
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "fsync"), 3);
+  const auto first_rename = std::find_if(ops.begin(), ops.end(), [](const std::string& op) {
+                              return op.starts_with("rename ");
+                            }) - ops.begin();
+  EXPECT_LT(ops.rend() - std::find(ops.rbegin(), ops.rend(), "fsync") - 1, first_rename);
+  EXPECT_LT(at("rename index.json"), at("sync history"));
+  EXPECT_LT(at("sync history"), at("rename order.md"));
+  EXPECT_EQ(ops.back(), "sync post");
+  Result<VersionIndex> index = readIndex(session_, rel);
+  ASSERT_TRUE(index.ok() && index->versions.size() == 1);
+  EXPECT_EQ(readVersion(session_, rel, index->versions[0].id).value_or(""), "first text");
+  EXPECT_EQ(Slurp(Full(rel)), "second text");
 }
 
 TEST_F(DocumentServiceTest, GetDocWithoutRowAndOfMissingFile) {

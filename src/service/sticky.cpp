@@ -31,6 +31,9 @@ namespace {
 struct DiskEntry {
   std::string raw;
   Sticky card;  // card.Seq is the entry's seq
+  // raw is known to be SerializeSticky(card) (it was written so, or found
+  // so): a card equal to `card` then needs no serialising to be compared.
+  bool canonical = false;
 };
 using StickyCache = std::map<std::string, DiskEntry>;
 
@@ -153,7 +156,7 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
     }
     lower_ids.insert(LowerStickyID(id));
     cards.push_back(*f.card);
-    cache.emplace(id, DiskEntry{std::move(*f.bytes), std::move(*f.card)});
+    cache.emplace(id, DiskEntry{std::move(*f.bytes), std::move(*f.card), false});
   }
   g_cache = std::move(cache);
   return cards;
@@ -191,7 +194,7 @@ Error PutStickyLocked(const Sticky& card) {
     g_cache.reset();
     return err;
   }
-  (*g_cache)[card.ID] = DiskEntry{std::move(bytes), card};
+  (*g_cache)[card.ID] = DiskEntry{std::move(bytes), card, true};
   return Error();
 }
 
@@ -229,7 +232,7 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
                                       const std::optional<std::vector<std::string>>& deleted) {
   auto lock = LockSticky();
   if (Error err = PrimeStickyDiskLocked()) return err;
-  const StickyCache& cache = *g_cache;
+  StickyCache& cache = *g_cache;
 
   // The loader keeps no two ids that differ only in case, so one index by
   // lower-case id serves the case-blind comparisons.
@@ -297,9 +300,13 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
 
   std::vector<StickyWrite> writes;
   for (const Sticky& card : wall) {
-    std::string data = SerializeSticky(card);
     auto it = cache.find(card.ID);
-    if (it != cache.end() && it->second.raw == data) continue;
+    if (it != cache.end() && it->second.canonical && it->second.card == card) continue;
+    std::string data = SerializeSticky(card);
+    if (it != cache.end() && it->second.raw == data) {
+      it->second.canonical = true;
+      continue;
+    }
     writes.push_back(StickyWrite{std::move(data), &card});
   }
   std::vector<std::string> removals;
@@ -320,7 +327,7 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
       g_cache.reset();
       return err;
     }
-    (*g_cache)[w.card->ID] = DiskEntry{std::move(w.data), *w.card};
+    (*g_cache)[w.card->ID] = DiskEntry{std::move(w.data), *w.card, true};
   }
   for (const std::string& id : removals) {
     if (int r = CurrentFileSystem().unlink(JoinPath(dir, id + ".md")); r < 0 && r != -ENOENT) {

@@ -182,6 +182,22 @@ TEST_F(StickyWallTest, ASaveComparesWithTheBytesLastSeen) {
   EXPECT_EQ(Read("a"), mine);
 }
 
+// A card file spelt otherwise than the wall writes it (another program's
+// key order) is rewritten once by a save of the same card, then left alone.
+TEST_F(StickyWallTest, AForeignSpellingIsRewrittenOnceThenLeftAlone) {
+  Put("b.md", "---\nseq: 0\ncolor: blue\n---\n\ntext of b\n");
+  Result<std::vector<Sticky>> cards = LoadStickies();
+  ASSERT_TRUE(cards.ok() && cards->size() == 1);
+  ScopedLogCapture log;
+  ASSERT_TRUE(SaveStickies(*cards, std::nullopt).ok());
+  EXPECT_EQ(Read("b"), "---\ncolor: blue\nseq: 0\n---\n\ntext of b\n");
+  ASSERT_TRUE(SaveStickies(*cards, std::nullopt).ok());
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("1 written"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("0 written"), std::string::npos) << lines[1];
+}
+
 TEST_F(StickyWallTest, ThePostsTailIsNeverDeleted) {
   std::vector<Sticky> cards;
   for (size_t i = 0; i <= kMaxStickies; ++i) cards.push_back(Card("c" + std::to_string(i)));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -293,13 +294,16 @@ Error writeIndex(const VaultSession& session, std::string_view rel, const Versio
   return WriteFileAtomic(dir + "/" + kIndexFile, IndexText(index), 0644);
 }
 
-Result<int64_t> writeSnapshot(const VaultSession& session, std::string_view rel, std::string_view kind,
-                              std::string_view bytes, bool named, std::string_view label) {
-  if (!session.vault) return NoHistoryPath(rel);
+namespace {
+
+// writeSnapshot onto `index`, the index just read under the item's lock;
+// `hash` is the bytes' HashContent when known already.
+Result<int64_t> writeSnapshotTo(const VaultSession& session, std::string_view rel, std::string_view kind,
+                                std::string_view bytes, bool named, std::string_view label, VersionIndex index_value,
+                                std::string hash) {
   const std::string dir = versionDir(session.vault->paths, rel);
   if (dir.empty()) return NoHistoryPath(rel);
-  Result<VersionIndex> index = readIndex(session, rel);
-  if (!index.ok()) return index.error();
+  VersionIndex* index = &index_value;
   // Ids name the blobs and order the list: each is later than every id
   // before it, even when the clock stepped back or two snapshots fall in
   // one tick.
@@ -311,7 +315,8 @@ Result<int64_t> writeSnapshot(const VaultSession& session, std::string_view rel,
   if (Error err = EnsureDir(dir, 0755)) return err;
 
   if (!kind.empty()) index->kind = std::string(kind);
-  index->versions.push_back({id, HashContent(bytes), static_cast<int64_t>(bytes.size()),
+  if (hash.empty()) hash = HashContent(bytes);
+  index->versions.push_back({id, std::move(hash), static_cast<int64_t>(bytes.size()),
                              std::string(utf8::TrimSpace(label)), named, BlobName(id)});
   const std::vector<int64_t> pruned = PruneAutoVersions(*index);
   // The blob and the index that lists it go to disk together, the blob
@@ -322,6 +327,17 @@ Result<int64_t> writeSnapshot(const VaultSession& session, std::string_view rel,
   if (Error err = WriteFilesAtomic(files, 0644)) return err;
   for (int64_t old : pruned) RemoveBlob(dir, old, "prune");
   return id;
+}
+
+}  // namespace
+
+Result<int64_t> writeSnapshot(const VaultSession& session, std::string_view rel, std::string_view kind,
+                              std::string_view bytes, bool named, std::string_view label) {
+  if (!session.vault) return NoHistoryPath(rel);
+  if (versionDir(session.vault->paths, rel).empty()) return NoHistoryPath(rel);
+  Result<VersionIndex> index = readIndex(session, rel);
+  if (!index.ok()) return index.error();
+  return writeSnapshotTo(session, rel, kind, bytes, named, label, std::move(index).value(), "");
 }
 
 Error forceAutoSnapshot(const VaultSession& session, std::string_view rel, std::string_view kind,
@@ -356,10 +372,37 @@ Result<bool> dropVersion(const VaultSession& session, std::string_view rel, int6
 
 namespace {
 
+// Runs `fn` exactly once: on a thread of its own from Start(), or, when
+// nothing started it, on this thread when the object goes; either way it
+// has finished by then.
+class Overlap {
+ public:
+  explicit Overlap(const std::function<void()>* fn) : fn_(fn && *fn ? fn : nullptr) {}
+  Overlap(const Overlap&) = delete;
+  Overlap& operator=(const Overlap&) = delete;
+  void Start() {
+    if (fn_ && !started_) thread_ = std::thread(*fn_);
+    started_ = true;
+  }
+  ~Overlap() {
+    if (thread_.joinable()) thread_.join();
+    else if (fn_ && !started_) (*fn_)();
+  }
+
+ private:
+  const std::function<void()>* fn_;
+  bool started_ = false;
+  std::thread thread_;
+};
+
 // MaybeSnapshot of the bytes `old` gives (into `buf`, or a view it keeps
-// alive), asked for only once the clock says a version is due.
+// alive), asked for only once the clock says a version is due. `overlap`
+// (may be null) runs beside the storing of a version, or after the item's
+// lock is released when none is stored.
 template <typename Old>
-void SnapshotWhenDue(const VaultSession& session, std::string_view kind, std::string_view rel_path, Old old) {
+void SnapshotWhenDue(const VaultSession& session, std::string_view kind, std::string_view rel_path, Old old,
+                     const std::function<void()>* overlap) {
+  Overlap beside(overlap);  // declared before the lock: runs or is joined after it is released
   if (!session.vault) return;
   const std::string rel = HistoryPath(rel_path);
   if (rel.empty()) return;
@@ -376,27 +419,46 @@ void SnapshotWhenDue(const VaultSession& session, std::string_view kind, std::st
   std::string buf;
   const std::optional<std::string_view> bytes = old(buf);
   if (!bytes || bytes->empty()) return;
-  if (!index->versions.empty() && index->versions.back().hash == HashContent(*bytes)) return;
-  Result<int64_t> id = writeSnapshot(session, rel, kind, *bytes, false, "");
+  std::string hash = HashContent(*bytes);
+  if (!index->versions.empty() && index->versions.back().hash == hash) return;
+  beside.Start();
+  Result<int64_t> id = writeSnapshotTo(session, rel, kind, *bytes, false, "", std::move(index).value(), std::move(hash));
   if (!id.ok()) QLOG("[version] snapshot failed (%s): %v", rel, id.error());
+}
+
+std::optional<std::string_view> FileBytes(const std::string& full, std::string& buf) {
+  Result<std::string> text = ReadFile(full);
+  if (!text.ok()) return std::nullopt;
+  buf = std::move(text).value();
+  return std::string_view(buf);
 }
 
 }  // namespace
 
 void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::string_view rel_path,
                    std::string_view old_content) {
-  if (old_content.empty()) return;
-  SnapshotWhenDue(session, kind, rel_path, [&](std::string&) { return std::optional<std::string_view>(old_content); });
+  MaybeSnapshotWhile(session, kind, rel_path, old_content, {});
+}
+
+void MaybeSnapshotWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
+                        std::string_view old_content, const std::function<void()>& overlap) {
+  if (old_content.empty()) {
+    if (overlap) overlap();
+    return;
+  }
+  SnapshotWhenDue(
+      session, kind, rel_path, [&](std::string&) { return std::optional<std::string_view>(old_content); }, &overlap);
 }
 
 void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
                        const std::string& full) {
-  SnapshotWhenDue(session, kind, rel_path, [&](std::string& buf) -> std::optional<std::string_view> {
-    Result<std::string> text = ReadFile(full);
-    if (!text.ok()) return std::nullopt;
-    buf = std::move(text).value();
-    return std::string_view(buf);
-  });
+  MaybeSnapshotFileWhile(session, kind, rel_path, full, {});
+}
+
+void MaybeSnapshotFileWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
+                            const std::string& full, const std::function<void()>& overlap) {
+  SnapshotWhenDue(
+      session, kind, rel_path, [&](std::string& buf) { return FileBytes(full, buf); }, &overlap);
 }
 
 void MoveVersions(const VaultSession& session, std::string_view old_rel, std::string_view new_rel) {

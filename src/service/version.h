@@ -18,6 +18,7 @@
 #define QEL_SERVICE_VERSION_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,16 @@ void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::stri
 // cannot be read (missing, locked) is simply not snapshotted.
 void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
                        const std::string& full);
+// The two above with `overlap` (the flush of the item's new content under
+// a temporary name, say) run exactly once alongside: on a thread of its own
+// while a due version is stored, so that the two flushes overlap, or on
+// this thread when none is due. Both are done when these return, and a
+// version they stored is durable by then: only after that may the caller
+// put the new content in place.
+void MaybeSnapshotWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
+                        std::string_view old_content, const std::function<void()>& overlap);
+void MaybeSnapshotFileWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
+                            const std::string& full, const std::function<void()>& overlap);
 
 // Moves the history of an item or a whole folder after a rename or move
 // (both paths vault-relative). Nothing when either path is empty or holds
