@@ -86,16 +86,31 @@ test('whiteboard: a rectangle drawn for two seconds is saved once, 800 ms after 
   await openItem(page, 'whiteboard', 'Board A');
   await boardReady(page);
   const before = fs.statSync(file('whiteboard/Board A.excalidraw.json')).mtimeMs;
-  // Both times on the page's clock: the stroke's last move and the save.
-  await page.evaluate(() => addEventListener('pointermove', () => { window.strokeEnd = performance.now(); }, true));
+  // Every move of the stroke and every save on the page's clock. A busy machine
+  // can stall the drag itself for longer than the wait; each such pause is
+  // then a rest of its own and earns its own save, so the saves are checked
+  // against the pauses the page really saw.
+  await page.evaluate(() => {
+    window.strokeTimes = [];
+    addEventListener('pointermove', () => window.strokeTimes.push(performance.now()), true);
+  });
   await drawRectangle(page, 400, 250, 2000);
   await until(() => page.saves.length > 0, 'the save');
   await page.waitForTimeout(300);
-  assert.equal(page.saves.length, 1, 'one save for one stroke');
-  const waited = await page.evaluate(() => performance.getEntriesByType('resource')
-    .filter((e) => e.initiatorType === 'fetch' && new URL(e.name).pathname === '/api/whiteboard' && !new URL(e.name).search)
-    .pop().startTime - window.strokeEnd);
-  assert.ok(waited >= 790 && waited < 3000, `saved ${waited} ms after the last change`);
+  const { times, saves } = await page.evaluate(() => ({
+    times: window.strokeTimes,
+    saves: performance.getEntriesByType('resource')
+      .filter((e) => e.initiatorType === 'fetch' && new URL(e.name).pathname === '/api/whiteboard' && !new URL(e.name).search)
+      .map((e) => e.startTime),
+  }));
+  assert.equal(saves.length, page.saves.length);
+  for (const at of saves) {
+    const last = Math.max(...times.filter((t) => t < at));
+    assert.ok(at - last >= 790 && at - last < 3000, `saved ${at - last} ms after the last change`);
+  }
+  const stalls = times.slice(1).filter((t, i) => t - times[i] >= 790).length;
+  assert.ok(saves.length >= 1 && saves.length <= 1 + stalls, `${saves.length} saves for one stroke with ${stalls} stalls`);
+  assert.ok(saves[saves.length - 1] > times[times.length - 1], 'the last save follows the end of the stroke');
   await until(() => fs.statSync(file('whiteboard/Board A.excalidraw.json')).mtimeMs !== before, 'the file to change');
   const doc = readJSON('whiteboard/Board A.excalidraw.json');
   assert.equal(rectangles(doc), 1);
