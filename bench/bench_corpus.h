@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ inline int Run(const std::vector<std::string>& argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Unpacks the 10,000 English documents into `dir` (created if missing);
+// false when tar fails.
+inline bool UnpackEnglishCorpus(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  return Run({"tar", "-xzf", CorpusDir() + "/corpus-en-10k.tar.gz", "-C", dir}) == 0;
 }
 
 }  // namespace qel::bench

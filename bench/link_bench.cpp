@@ -58,8 +58,7 @@ std::string LinkVault() {
   if (fs::exists(done)) return root;
   fs::remove_all(root);
   const std::string post = root + "/personal/post";
-  fs::create_directories(post);
-  if (bench::Run({"tar", "-xzf", bench::CorpusDir() + "/corpus-en-10k.tar.gz", "-C", post}) != 0) {
+  if (!bench::UnpackEnglishCorpus(post)) {
     Fail("cannot unpack corpus-en-10k.tar.gz from " + bench::CorpusDir());
   }
   Write(root + "/" + kTarget, "# Target\nlinked from everywhere\n");

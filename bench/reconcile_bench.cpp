@@ -37,9 +37,7 @@ std::string CorpusVault() {
   const std::string done = root + "/.unpacked";
   if (fs::exists(done)) return root;
   fs::remove_all(root);
-  const std::string post = root + "/personal/post";
-  fs::create_directories(post);
-  if (bench::Run({"tar", "-xzf", bench::CorpusDir() + "/corpus-en-10k.tar.gz", "-C", post}) != 0) {
+  if (!bench::UnpackEnglishCorpus(root + "/personal/post")) {
     Fail("cannot unpack corpus-en-10k.tar.gz from " + bench::CorpusDir());
   }
   std::ofstream(done) << "ok";
