@@ -46,6 +46,11 @@ struct BenchWall {
       cards.push_back(c);
     }
     if (!SaveStickies(cards, std::nullopt).ok()) std::abort();
+    // The browser posts back what the listing gave it (values past the
+    // wall's bounds clamped, in the wall's order).
+    Result<std::vector<Sticky>> listed = LoadStickies();
+    if (!listed.ok() || listed->size() != cards.size()) std::abort();
+    cards = std::move(*listed);
   }
   ~BenchWall() {
     ResetStickyCache();

@@ -131,7 +131,10 @@ size_t RuneOffset(std::string_view s, size_t n) {
   return i;
 }
 
-std::string TruncateRunes(std::string_view s, size_t n) { return std::string(s.substr(0, RuneOffset(s, n))); }
+std::string TruncateRunes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);  // never more runes than bytes
+  return std::string(s.substr(0, RuneOffset(s, n)));
+}
 
 std::string ToValid(std::string_view s, std::string_view replacement) {
   std::string out;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/fileio.h"
@@ -397,18 +399,22 @@ bool ValidStickyID(std::string_view id) {
   return true;
 }
 
-std::string UniqueStickyID(const std::set<std::string>& taken) {
+std::string UniqueStickyID(const std::function<bool(const std::string&)>& taken, size_t taken_count) {
   static const char kHex[] = "0123456789abcdef";
   for (;;) {
     unsigned char b[4];
-    if (RAND_bytes(b, sizeof b) != 1) return "s" + std::to_string(taken.size() + 1);
+    if (RAND_bytes(b, sizeof b) != 1) return "s" + std::to_string(taken_count + 1);
     std::string id;
     for (unsigned char v : b) {
       id += kHex[v >> 4];
       id += kHex[v & 15];
     }
-    if (!taken.count(id)) return id;
+    if (!taken(id)) return id;
   }
+}
+
+std::string UniqueStickyID(const std::unordered_set<std::string>& taken) {
+  return UniqueStickyID([&](const std::string& id) { return taken.count(id) > 0; }, taken.size());
 }
 
 std::string RandomStickyColor() {
@@ -434,6 +440,7 @@ std::string StickyNow() {
 
 std::string SanitizeStickyLabel(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     if (c == '\n' || c == '\r' || c == '\t') out += ' ';
     else if (static_cast<unsigned char>(c) >= 0x20) out += c;
@@ -442,6 +449,10 @@ std::string SanitizeStickyLabel(std::string_view text) {
 }
 
 std::string SanitizeStickyToken(std::string_view text) {
+  // The usual value (a time stamp) is short printable ASCII and stays as is.
+  if (text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '='; })) {
+    return std::string(text);
+  }
   std::string out;
   size_t i = 0;
   while (i < text.size() && out.size() < 64) {
@@ -509,15 +520,28 @@ Sticky SanitizeSticky(const Sticky& in) {
   return c;
 }
 
+bool SameStickyContent(const Sticky& a, const Sticky& b) {
+  return a.ID == b.ID && a.List == b.List && a.Text == b.Text && a.Color == b.Color && a.Look == b.Look &&
+         // X compared as stored: -1 and NaN are told apart like any two values.
+         std::memcmp(&a.X, &b.X, sizeof a.X) == 0 && a.Y == b.Y && a.W == b.W && a.H == b.H && a.Col == b.Col &&
+         a.Row == b.Row && a.Pinned == b.Pinned && a.Collapsed == b.Collapsed && a.Folded == b.Folded &&
+         a.ColW == b.ColW && a.Archived == b.Archived && a.Created == b.Created && a.Updated == b.Updated;
+}
+
+bool IsSanitizedSticky(const Sticky& card) { return SameStickyContent(SanitizeSticky(card), card); }
+
 std::vector<Sticky> SanitizeStickies(const std::vector<Sticky>& cards) {
   std::vector<Sticky> out;
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
   const size_t n = std::min(cards.size(), kMaxStickies);
   out.reserve(n);
+  taken.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     Sticky c = SanitizeSticky(cards[i]);
-    if (!ValidStickyID(c.ID) || taken.count(LowerStickyID(c.ID))) c.ID = UniqueStickyID(taken);
-    taken.insert(LowerStickyID(c.ID));
+    if (!ValidStickyID(c.ID) || !taken.insert(LowerStickyID(c.ID)).second) {
+      c.ID = UniqueStickyID(taken);
+      taken.insert(c.ID);
+    }
     out.push_back(std::move(c));
   }
   return out;

@@ -9,11 +9,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,7 +95,10 @@ Error WriteStickyFile(const std::string& dir, std::string_view id, std::string_v
 bool ValidStickyID(std::string_view id);
 // Eight lower-case hex digits from four random bytes, drawn again while in
 // `taken` (lower-case ids); "s<n+1>" when the random source fails.
-std::string UniqueStickyID(const std::set<std::string>& taken);
+std::string UniqueStickyID(const std::unordered_set<std::string>& taken);
+// The same over any set: taken(id) tells whether a lower-case id is taken,
+// taken_count how many are.
+std::string UniqueStickyID(const std::function<bool(const std::string&)>& taken, size_t taken_count);
 // A random colour of kStickyColors; "yellow" without a random source.
 std::string RandomStickyColor();
 // ASCII lower case.
@@ -105,6 +110,11 @@ std::string StickyNow();
 
 // Clean values (see the rules in sticky.cpp); the id is unchanged, seq 0.
 Sticky SanitizeSticky(const Sticky& card);
+// Every field but seq and ai_rev equal (x bit for bit).
+bool SameStickyContent(const Sticky& a, const Sticky& b);
+// SanitizeSticky leaves the card's content as it is: a posted card with the
+// same content then sanitises to this card.
+bool IsSanitizedSticky(const Sticky& card);
 // The first kMaxStickies cards, each sanitised; a card whose id is invalid
 // or (ignoring case) repeats an earlier one gets a new id.
 std::vector<Sticky> SanitizeStickies(const std::vector<Sticky>& cards);

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/fileio.h"
 #include "common/logger.h"
@@ -30,19 +32,26 @@ namespace {
 // One card file as last read or written.
 struct DiskEntry {
   std::string raw;
-  Sticky card;  // card.Seq is the entry's seq
+  Sticky card;  // card.ID is the id as spelled in the file name; card.Seq the entry's seq
   // raw is known to be SerializeSticky(card) (it was written so, or found
   // so): a card equal to `card` then needs no serialising to be compared.
   bool canonical = false;
+  // The save that last found this card in its post (see SaveStickies).
+  uint64_t posted_in = 0;
+  // IsSanitizedSticky(card): a post of the same content needs no sanitising.
+  bool clean = false;
 };
-using StickyCache = std::map<std::string, DiskEntry>;
+// By lower-case id: the loader keeps no two ids that differ only in case,
+// and no operation adds one, so the key names one file.
+using StickyCache = std::unordered_map<std::string, DiskEntry>;
 
 // stickyMu: held by every wall and card operation from start to end (file
-// reads and writes included); guards g_cache. No other lock is taken while
-// it is held. g_cache: the card files of the open vault's sticky folder by
-// id as spelled in the file name; nullopt = not loaded.
+// reads and writes included); guards g_cache and g_save_round. No other
+// lock is taken while it is held. g_cache: the card files of the open
+// vault's sticky folder; nullopt = not loaded.
 std::mutex g_sticky_mu;
 std::optional<StickyCache> g_cache;
+uint64_t g_save_round = 0;
 
 // The vault close drops the cache; installed at the first operation, the
 // first time there is anything to drop.
@@ -64,6 +73,7 @@ struct CardFile {
   bool not_a_card = false;  // a folder or symbolic link after all
   Result<std::string> bytes = std::string();
   std::optional<Sticky> card;  // parsed, when the id is valid
+  bool clean = false;          // IsSanitizedSticky(*card)
 };
 
 CardFile ReadCardFile(const std::string& dir, const std::string& name, bool regular) {
@@ -77,6 +87,7 @@ CardFile ReadCardFile(const std::string& dir, const std::string& name, bool regu
   f.bytes = ReadFile(path, kMaxStickyFileSize);
   const std::string id = name.substr(0, name.size() - 3);
   if (f.bytes.ok() && ValidStickyID(id)) f.card = ParseStickyFile(id, *f.bytes);
+  if (f.card) f.clean = IsSanitizedSticky(*f.card);
   return f;
 }
 
@@ -131,7 +142,7 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
   ForEachIndexInParallel(names.size(), [&](size_t i) { files[i] = ReadCardFile(dir, names[i].first, names[i].second); });
 
   StickyCache cache;
-  std::set<std::string> lower_ids;
+  cache.reserve(names.size());
   std::vector<Sticky> cards;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i].first;
@@ -146,7 +157,7 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
       continue;
     }
     const std::string id = name.substr(0, name.size() - 3);
-    if (!ValidStickyID(id) || lower_ids.count(LowerStickyID(id))) {
+    if (!ValidStickyID(id) || cache.count(LowerStickyID(id))) {
       QLOG("[sticky] skip card %s (invalid or case-colliding id), left untouched on disk", name);
       continue;
     }
@@ -154,9 +165,8 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
       QLOG("[sticky] skip malformed card %s (bad frontmatter), left untouched on disk", name);
       continue;
     }
-    lower_ids.insert(LowerStickyID(id));
     cards.push_back(*f.card);
-    cache.emplace(id, DiskEntry{std::move(*f.bytes), std::move(*f.card), false});
+    cache.emplace(LowerStickyID(id), DiskEntry{std::move(*f.bytes), std::move(*f.card), false, 0, f.clean});
   }
   g_cache = std::move(cache);
   return cards;
@@ -172,15 +182,11 @@ Error PrimeStickyDiskLocked() {
   return Error();
 }
 
-// Exact id first, else ignoring case.
-const DiskEntry* LookupStickyLocked(std::string_view id) {
-  auto it = g_cache->find(std::string(id));
-  if (it != g_cache->end()) return &it->second;
-  const std::string lower = LowerStickyID(id);
-  for (const auto& [key, entry] : *g_cache) {
-    if (LowerStickyID(key) == lower) return &entry;
-  }
-  return nullptr;
+// The card of that id ignoring case (the cache holds no two such ids, so
+// an exact match is this one too).
+DiskEntry* LookupStickyLocked(std::string_view id) {
+  auto it = g_cache->find(LowerStickyID(id));
+  return it == g_cache->end() ? nullptr : &it->second;
 }
 
 Error PutStickyLocked(const Sticky& card) {
@@ -194,13 +200,22 @@ Error PutStickyLocked(const Sticky& card) {
     g_cache.reset();
     return err;
   }
-  (*g_cache)[card.ID] = DiskEntry{std::move(bytes), card, true};
+  (*g_cache)[LowerStickyID(card.ID)] = DiskEntry{std::move(bytes), card, true, 0, IsSanitizedSticky(card)};
   return Error();
 }
+
+// One card of a posted wall: a stored card posted as it is stands as its
+// cache entry (no copy); any other card as its sanitised copy.
+struct WallCard {
+  DiskEntry* stored = nullptr;  // the stored card of this id, if any
+  Sticky* card = nullptr;       // the sanitised card; null: stored->card
+  int64_t seq = -1;
+};
 
 struct StickyWrite {
   std::string data;
   const Sticky* card;
+  std::string key;  // lower-case id
 };
 
 }  // namespace
@@ -233,86 +248,126 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
   auto lock = LockSticky();
   if (Error err = PrimeStickyDiskLocked()) return err;
   StickyCache& cache = *g_cache;
+  // Stored cards taken by this post are marked with this round; the lower-
+  // case ids it takes that name no stored card are in new_ids. Together
+  // they are the taken ids of SanitizeStickies, which this loop follows
+  // card by card.
+  const uint64_t round = ++g_save_round;
+  std::unordered_set<std::string> new_ids;
+  size_t taken_count = 0;
+  auto is_taken = [&](const std::string& lower) {
+    auto it = cache.find(lower);
+    return it != cache.end() ? it->second.posted_in == round : new_ids.count(lower) > 0;
+  };
 
-  // The loader keeps no two ids that differ only in case, so one index by
-  // lower-case id serves the case-blind comparisons.
-  std::unordered_map<std::string, const DiskEntry*> by_lower;
-  for (const auto& [id, entry] : cache) by_lower.emplace(LowerStickyID(id), &entry);
-
-  std::vector<Sticky> wall = SanitizeStickies(posted);
+  std::deque<Sticky> copies;  // the sanitised cards; stable addresses
+  std::vector<WallCard> wall;
+  const size_t n = std::min(posted.size(), kMaxStickies);
+  wall.reserve(n);
   StickySaveResult result;
-  std::set<std::string> wall_ids;
-  for (Sticky& card : wall) {
-    const std::string lower = LowerStickyID(card.ID);
-    wall_ids.insert(lower);
-    auto it = by_lower.find(lower);
+  for (size_t i = 0; i < n; ++i) {
+    const Sticky& in = posted[i];
+    std::string lower = LowerStickyID(in.ID);
+    auto it = cache.find(lower);
+    if (it != cache.end() && it->second.posted_in != round && it->second.clean && in.ID == it->second.card.ID &&
+        SameStickyContent(in, it->second.card)) {
+      // Posted as stored: sanitising would give the stored card back.
+      DiskEntry& entry = it->second;
+      entry.posted_in = round;
+      ++taken_count;
+      if (std::max<int64_t>(in.AIRev, 0) < entry.card.AIRev) {
+        // The assistant changed the text after the browser last saw it.
+        Sticky conflict = entry.card;
+        conflict.Seq = 0;
+        result.conflicts.push_back(std::move(conflict));
+      }
+      wall.push_back(WallCard{&entry, nullptr});
+      continue;
+    }
+
+    Sticky& card = copies.emplace_back(SanitizeSticky(in));
+    if (!ValidStickyID(card.ID) || is_taken(lower)) {
+      card.ID = UniqueStickyID(is_taken, taken_count);
+      lower = card.ID;  // already lower case
+      it = cache.find(lower);
+    }
+    ++taken_count;
+    if (it == cache.end()) {
+      new_ids.insert(lower);
+      card.AIRev = 0;
+      wall.push_back(WallCard{nullptr, &card});
+      continue;
+    }
+    DiskEntry& entry = it->second;
+    entry.posted_in = round;
     // A posted id that differs from a stored one only in case names that
     // card: it keeps the file's spelling, so no second file appears beside it.
-    if (it != by_lower.end()) card.ID = it->second->card.ID;
-    if (it == by_lower.end()) {
-      card.AIRev = 0;
-    } else if (card.AIRev < it->second->card.AIRev) {
-      // The assistant changed the text after the browser last saw it.
-      card.Text = it->second->card.Text;
-      card.Updated = it->second->card.Updated;
-      card.AIRev = it->second->card.AIRev;
+    card.ID = entry.card.ID;
+    if (card.AIRev < entry.card.AIRev) {
+      card.Text = entry.card.Text;
+      card.Updated = entry.card.Updated;
+      card.AIRev = entry.card.AIRev;
       result.conflicts.push_back(card);
     } else {
-      card.AIRev = it->second->card.AIRev;
+      card.AIRev = entry.card.AIRev;
     }
+    wall.push_back(WallCard{&entry, &card});
   }
 
   // Stored cards that stood in the part of a post past the limit are never
   // removed on that account: with `deleted` present they are retained below,
   // without it they are left alone.
-  std::set<std::string> tail_ids;
+  std::unordered_set<std::string> tail_ids;
   for (size_t i = kMaxStickies; i < posted.size(); ++i) tail_ids.insert(LowerStickyID(posted[i].ID));
 
   size_t retained = 0;
   if (deleted) {
-    std::set<std::string> gone;
+    std::unordered_set<std::string> gone;
     for (const std::string& id : *deleted) gone.insert(LowerStickyID(utf8::TrimSpace(id)));
-    std::vector<const DiskEntry*> kept;
-    for (const auto& [id, entry] : cache) {
-      const std::string lower = LowerStickyID(id);
-      if (!wall_ids.count(lower) && !gone.count(lower)) kept.push_back(&entry);
+    std::vector<DiskEntry*> kept;
+    for (auto& [key, entry] : cache) {
+      if (entry.posted_in != round && !gone.count(key)) kept.push_back(&entry);
     }
     std::stable_sort(kept.begin(), kept.end(), [](const DiskEntry* a, const DiskEntry* b) {
       return a->card.Seq != b->card.Seq ? a->card.Seq < b->card.Seq : a->card.ID < b->card.ID;
     });
-    for (const DiskEntry* entry : kept) {
-      Sticky card = SanitizeSticky(entry->card);
+    for (DiskEntry* entry : kept) {
+      Sticky& card = copies.emplace_back(SanitizeSticky(entry->card));
       card.ID = entry->card.ID;
-      wall.push_back(card);
-      wall_ids.insert(LowerStickyID(card.ID));
+      wall.push_back(WallCard{entry, &card});
+      entry->posted_in = round;
     }
     retained = kept.size();
   }
 
   // Renumber: a stored seq survives wherever it still rises along the wall.
   int64_t running = -1;
-  for (Sticky& card : wall) {
-    auto it = cache.find(card.ID);
-    running = (it != cache.end() && it->second.card.Seq > running) ? it->second.card.Seq : running + 1;
-    card.Seq = running;
+  for (WallCard& w : wall) {
+    running = (w.stored != nullptr && w.stored->card.Seq > running) ? w.stored->card.Seq : running + 1;
+    w.seq = running;
+    if (w.card != nullptr) {
+      w.card->Seq = running;
+    } else if (running != w.stored->card.Seq) {
+      w.card = &copies.emplace_back(w.stored->card);
+      w.card->Seq = running;
+    }
   }
-  for (size_t i = wall.size() - retained; i < wall.size(); ++i) result.added.push_back(wall[i]);
+  for (size_t i = wall.size() - retained; i < wall.size(); ++i) result.added.push_back(*wall[i].card);
 
   std::vector<StickyWrite> writes;
-  for (const Sticky& card : wall) {
-    auto it = cache.find(card.ID);
-    if (it != cache.end() && it->second.canonical && it->second.card == card) continue;
+  for (const WallCard& w : wall) {
+    const Sticky& card = w.card != nullptr ? *w.card : w.stored->card;
+    if (w.stored != nullptr && w.stored->canonical && (w.card == nullptr || w.stored->card == card)) continue;
     std::string data = SerializeSticky(card);
-    if (it != cache.end() && it->second.raw == data) {
-      it->second.canonical = true;
+    if (w.stored != nullptr && w.stored->raw == data) {
+      w.stored->canonical = true;
       continue;
     }
-    writes.push_back(StickyWrite{std::move(data), &card});
+    writes.push_back(StickyWrite{std::move(data), &card, LowerStickyID(card.ID)});
   }
-  std::vector<std::string> removals;
-  for (const auto& [id, entry] : cache) {
-    const std::string lower = LowerStickyID(id);
-    if (!wall_ids.count(lower) && !tail_ids.count(lower)) removals.push_back(id);
+  std::vector<std::string> removals;  // lower-case ids
+  for (const auto& [key, entry] : cache) {
+    if (entry.posted_in != round && !tail_ids.count(key)) removals.push_back(key);
   }
 
   const std::string dir = StickyDir();
@@ -327,14 +382,17 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
       g_cache.reset();
       return err;
     }
-    (*g_cache)[w.card->ID] = DiskEntry{std::move(w.data), *w.card, true};
+    DiskEntry& entry = (*g_cache)[w.key];
+    const bool clean = &entry.card != w.card ? IsSanitizedSticky(*w.card) : entry.clean;
+    entry = DiskEntry{std::move(w.data), *w.card, true, round, clean};
   }
-  for (const std::string& id : removals) {
-    if (int r = CurrentFileSystem().unlink(JoinPath(dir, id + ".md")); r < 0 && r != -ENOENT) {
+  for (const std::string& key : removals) {
+    const std::string path = JoinPath(dir, cache.at(key).card.ID + ".md");
+    if (int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) {
       g_cache.reset();
-      return Errorf("remove sticky %s: %w", id, ErrnoError("remove " + JoinPath(dir, id + ".md"), -r));
+      return Errorf("remove sticky %s: %w", cache.at(key).card.ID, ErrnoError("remove " + path, -r));
     }
-    g_cache->erase(id);
+    g_cache->erase(key);
   }
   QLOG("[sticky] saved wall (%d cards, %d written, %d removed, %d retained, %d conflicts)", wall.size(),
        writes.size(), removals.size(), retained, result.conflicts.size());
@@ -355,10 +413,11 @@ Result<Sticky> AppendSticky(std::string_view text_in, std::string_view list, std
   if (text.empty()) return EmptyTextError();
   auto lock = LockSticky();
   if (Error err = PrimeStickyDiskLocked()) return err;
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
+  taken.reserve(g_cache->size());
   int64_t top = -1;
-  for (const auto& [id, entry] : *g_cache) {
-    taken.insert(LowerStickyID(id));
+  for (const auto& [key, entry] : *g_cache) {
+    taken.insert(key);
     top = std::max(top, entry.card.Seq);
   }
   Sticky card;

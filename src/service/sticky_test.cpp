@@ -198,6 +198,51 @@ TEST_F(StickyWallTest, AForeignSpellingIsRewrittenOnceThenLeftAlone) {
   EXPECT_NE(lines[1].find("0 written"), std::string::npos) << lines[1];
 }
 
+// A wall posted back as it was listed skips sanitising the cards it finds
+// unchanged; what it stores must still be what sanitising every card gives.
+TEST_F(StickyWallTest, APostOfTheListedWallStoresWhatSanitisingGives) {
+  Put("a.md", "---\ncolor: blue\nseq: 0\nai_rev: 2\n---\n\ntext of a\n");
+  Put("b.md", "---\ncolor: blue\nx: 5\n\"y\": 150000\nseq: 1\n---\n\ntext of b\n");  // y past the bound
+  Result<std::vector<Sticky>> listed = LoadStickies();
+  ASSERT_TRUE(listed.ok() && listed->size() == 2);
+  const std::string a = Read("a");
+  ScopedLogCapture log;
+
+  // b is clamped and written; a stays as it is.
+  ASSERT_TRUE(SaveStickies(*listed, std::nullopt).ok());
+  EXPECT_NE(Read("b").find("\"y\": 100000\n"), std::string::npos) << Read("b");
+  EXPECT_EQ(Read("a"), a);
+
+  // A second copy of a in the same post gets an id of its own; a posted
+  // spelling in another case names the stored card; a stale revision with
+  // the text unchanged is still reported.
+  Sticky copy = (*listed)[0];
+  copy.Text = "the copy";
+  Sticky upper = (*listed)[1];
+  upper.ID = "B";
+  upper.Y = 100000;
+  Sticky stale = (*listed)[0];
+  stale.AIRev = 1;
+  Result<StickySaveResult> saved = SaveStickies({stale, upper, copy}, std::nullopt);
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->conflicts.size(), 1u);
+  EXPECT_EQ(saved->conflicts[0].ID, "a");
+  EXPECT_EQ(saved->conflicts[0].AIRev, 2);
+  EXPECT_EQ(Read("a"), a);
+  const std::set<std::string> files = Files();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files.count("a.md") && files.count("b.md"));
+  for (const std::string& f : files) {
+    if (f == "a.md" || f == "b.md") continue;
+    EXPECT_TRUE(ValidStickyID(f.substr(0, f.size() - 3))) << f;
+    EXPECT_NE(ReadFile(Dir() + "/" + f).value_or("").find("the copy"), std::string::npos);
+  }
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("(2 cards, 1 written, 0 removed, 0 retained, 0 conflicts)"), std::string::npos);
+  EXPECT_NE(lines[1].find("(3 cards, 1 written, 0 removed, 0 retained, 1 conflicts)"), std::string::npos);
+}
+
 TEST_F(StickyWallTest, ThePostsTailIsNeverDeleted) {
   std::vector<Sticky> cards;
   for (size_t i = 0; i <= kMaxStickies; ++i) cards.push_back(Card("c" + std::to_string(i)));
