@@ -9,9 +9,13 @@
 #include <iostream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/vault_paths.h"
+#include "controller/sticky.h"
+#include "models/sticky_post.h"
 #include "service/sticky.h"
 
 using namespace qel;
@@ -81,6 +85,49 @@ void BM_SaveOneChangedCard(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveOneChangedCard)->Arg(200)->Arg(kCards)->Unit(benchmark::kMillisecond);
+
+// The same through the route's handler: the posted body (the listed wall as
+// the browser sends it, about 1.7 MB for 5,000 cards) bound, saved and
+// answered.
+void BM_PostWallOneChangedCard(benchmark::State& state) {
+  BenchWall wall(static_cast<int>(state.range(0)));
+  std::string bodies[2];
+  for (int i = 0; i < 2; ++i) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (Sticky card : wall.cards) {
+      if (card.ID == wall.cards[42].ID) card.Text = Sprintf("edited %d", i);
+      list.push_back(StickyToJSON(card));
+    }
+    bodies[i] = nlohmann::ordered_json{{"stickies", list}, {"deleted", nlohmann::ordered_json::array()}}.dump();
+  }
+  state.counters["body_bytes"] = static_cast<double>(bodies[0].size());
+  int round = 0;
+  for (auto _ : state) {
+    Request req;
+    req.method = "POST";
+    req.path = "/api/stickies";
+    req.body = bodies[round++ % 2];
+    const Response res = SaveStickiesHandler(req);
+    if (res.status != 200) std::abort();
+    benchmark::DoNotOptimize(res);
+  }
+}
+BENCHMARK(BM_PostWallOneChangedCard)->Arg(200)->Arg(kCards)->Unit(benchmark::kMillisecond);
+
+// Binding that body alone.
+void BM_BindWallBody5000(benchmark::State& state) {
+  BenchWall wall;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Sticky& card : wall.cards) list.push_back(StickyToJSON(card));
+  const std::string body = nlohmann::ordered_json{{"stickies", list}, {"deleted", nlohmann::ordered_json::array()}}.dump();
+  for (auto _ : state) {
+    Result<StickyPost> post = ParseStickyPost(body);
+    if (!post.ok() || post->cards.size() != kCards) std::abort();
+    benchmark::DoNotOptimize(post);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BindWallBody5000)->Unit(benchmark::kMillisecond);
 
 // One card's text changed through the compare-and-set of the assistant's
 // proposals: one file written and flushed.

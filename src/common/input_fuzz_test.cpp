@@ -29,6 +29,7 @@
 #include "localize/translate.h"
 #include "service/attachment.h"
 #include "models/sticky.h"
+#include "models/sticky_post.h"
 #include "models/aiconfig.h"
 #include "models/fts_tokenizer.h"
 #include "models/uiconfig.h"
@@ -138,10 +139,59 @@ TEST(InputFuzzTest, StickyCardFiles) {
        });
   Fuzz({"## Work\n<!-- sticky id=a x=0.5 y=3 colw=0:120x80,1:9 folded=1,2 pinned=true -->\ntext\n"}, 3000,
        [](const std::string& bytes) { (void)SanitizeStickies(sticky_internal::ParseStickies(bytes)); });
-  Fuzz({R"({"id":"a","x":0.5,"y":3,"folded":[1],"colw":{"0":[120]},"pinned":true,"text":"t"})"}, 3000,
-       [](const std::string& body) {
-         nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-         (void)StickyFromJSON(j);
+  // A posted wall: the one-pass reader binds what the decoded tree does,
+  // for these bodies and mutations of them.
+  using namespace std::string_literals;
+  std::vector<std::string> walls = {
+      // The browser's form.
+      R"({"stickies":[{"id":"a1","list":"默认","text":"## T\n- [ ] x","color":"blue","look":"tape-top","x":10.5,)"
+      R"("y":20,"w":0,"h":191,"col":1,"row":2,"pinned":true,"collapsed":false,"folded":[1,3],)"
+      R"("colw":{"0":[120,80]},"archived":false,"created":"2026-09-01T08:00","updated":"2026-09-06T09:46",)"
+      R"("ai_rev":2}],"deleted":["b2"]})",
+      "{}", R"({"stickies":null,"deleted":null})", R"({"stickies":[],"deleted":[]})", R"({"stickies":[{}]})",
+      // The last of two members of a name counts, also over a wrong type.
+      R"({"stickies":[{"id":"a","id":null,"y":1.5,"y":3,"text":"t","text":"u"}]})",
+      R"({"stickies":[{"y":3,"y":1.5}]})", R"({"stickies":5,"stickies":[{"id":"x"}]})",
+      R"({"stickies":[{"id":"x"}],"stickies":null})", R"({"deleted":["a"],"deleted":null})",
+      // Escapes in keys and values, surrogate pairs, a lone surrogate.
+      R"({"sti\u0063kies":[{"\u0069d":"\u00e9\ud83d\ude00\n\"\\\/"}]})", R"({"stickies":[{"text":"\ud800"}]})",
+      R"({"stickies":[{"text":"\udc00x"}]})", R"({"stickies":[{"text":"\ud800\u0041"}]})",
+      // Numbers: fractions, exponents, bounds, spellings of zero.
+      R"({"stickies":[{"x":-0,"y":-0}]})", R"({"stickies":[{"x":-0.0}]})", R"({"stickies":[{"x":1e400}]})",
+      R"({"stickies":[{"x":1e-400}]})", R"({"stickies":[{"x":18446744073709551615}]})",
+      R"({"stickies":[{"y":9223372036854775807}]})", R"({"stickies":[{"y":9223372036854775808}]})",
+      R"({"stickies":[{"y":-9223372036854775809}]})", R"({"stickies":[{"y":1e2}]})",
+      R"({"stickies":[{"x":"1"}]})", R"({"stickies":[{"pinned":"yes"}]})", R"({"stickies":[{"pinned":null}]})",
+      // Lists and maps of integers.
+      R"({"stickies":[{"folded":[1,null,2]}]})", R"({"stickies":[{"folded":[1.5]}]})",
+      R"({"stickies":[{"folded":{}}]})", R"({"stickies":[{"colw":{"1":[1],"01":[2],"+1":[3]}}]})",
+      R"({"stickies":[{"colw":{"1":[1],"1":[5]}}]})", R"({"stickies":[{"colw":{"a":[1]}}]})",
+      R"({"stickies":[{"colw":{"2":null}}]})", R"({"stickies":[{"colw":[]}]})",
+      // Not a wall.
+      "[]", "", "null", R"({"stickies":{}})", R"({"stickies":[1]})", R"({"deleted":[1]})", R"({"deleted":"a"})",
+      R"({"stickies":[]} x)", R"({"stickies":[],})", R"({"stickies":[{"id":"a",}]})", "{\"a\":\"\x01\"}",
+      "{\"stickies\":[{\"text\":\"\xff\"}]}", "{\"stickies\":[{\"text\":\"\xed\xa0\x80\"}]}",
+      // Members of other names are checked, not bound.
+      R"({"other":{"deep":[[[{"x":[1,2,{"y":null}]}]]]},"stickies":[{"seq":99,"extra":[true,false]}]})",
+      R"({"other":[1,2,}})",
+      // A byte order mark first.
+      "\xEF\xBB\xBF{\"stickies\":[]}",
+      // A NUL byte ends the text.
+      "{}\0\xff"s, "{\"stickies\":[{\"id\":\"a\0\"}]}"s, "{\0}"s,
+  };
+  Fuzz(walls,
+       6000, [](const std::string& body) {
+         Result<StickyPost> fast = ParseStickyPost(body);
+         Result<StickyPost> dom = sticky_internal::ParseStickyPostWithDOM(body);
+         ASSERT_EQ(fast.ok(), dom.ok()) << body;
+         if (!fast.ok()) return;
+         ASSERT_EQ(fast->cards.size(), dom->cards.size()) << body;
+         for (size_t i = 0; i < fast->cards.size(); ++i) {
+           ASSERT_TRUE(fast->cards[i] == dom->cards[i] || (std::isnan(fast->cards[i].X) && std::isnan(dom->cards[i].X)))
+               << body;
+           ASSERT_EQ(std::signbit(fast->cards[i].X), std::signbit(dom->cards[i].X)) << body;
+         }
+         ASSERT_EQ(fast->deleted, dom->deleted) << body;
        });
 }
 

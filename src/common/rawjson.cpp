@@ -59,8 +59,9 @@ QEL_HOT uint64_t StringStops8(uint64_t w) {
   return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
 }
 
-// The end of the string that opens at *p == '"', or null.
-QEL_HOT const char* ScanString(const char* p, const char* end) {
+// The end of the string that opens at *p == '"', or null; *escaped is set
+// when the string holds an escape.
+QEL_HOT const char* ScanString(const char* p, const char* end, bool* escaped = nullptr) {
   static_assert(std::endian::native == std::endian::little);
   ++p;
   for (;;) {
@@ -82,6 +83,7 @@ QEL_HOT const char* ScanString(const char* p, const char* end) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') return p + 1;
     if (c < 0x20) return nullptr;
+    if (escaped != nullptr) *escaped = true;
     if (++p >= end) return nullptr;
     switch (*p) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -466,6 +468,19 @@ Result<std::string> FormatJSON(std::string_view text, JSONLayout layout, int max
   std::string out;
   if (ScanAndFormatJSON(text, layout, &out, max_depth) == JSONKind::kInvalid) return Errorf("invalid JSON text");
   return out;
+}
+
+size_t ScanJSONStringAt(std::string_view text, size_t pos, bool* escaped) {
+  *escaped = false;
+  if (pos >= text.size() || text[pos] != '"') return std::string_view::npos;
+  const char* e = ScanString(text.data() + pos, text.data() + text.size(), escaped);
+  return e ? static_cast<size_t>(e - text.data()) : std::string_view::npos;
+}
+
+size_t ScanJSONNumberAt(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return std::string_view::npos;
+  const char* e = ScanNumber(text.data() + pos, text.data() + text.size());
+  return e ? static_cast<size_t>(e - text.data()) : std::string_view::npos;
 }
 
 std::string FormatScannedJSON(std::string_view text, JSONLayout layout) {

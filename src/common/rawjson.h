@@ -37,6 +37,12 @@ JSONKind ScanJSON(std::string_view text, int max_depth = kMaxJSONDepth);
 // npos when there is none or it is not valid.
 size_t ScanJSONValueAt(std::string_view text, size_t pos, int max_depth = kMaxJSONDepth);
 
+// The end of the string that opens at text[pos] == '"' (npos when there is
+// none or it is not valid), with whether it holds an escape in *escaped.
+size_t ScanJSONStringAt(std::string_view text, size_t pos, bool* escaped);
+// The end of the number that starts at text[pos], or npos.
+size_t ScanJSONNumberAt(std::string_view text, size_t pos);
+
 // Scans `object` as one JSON object (white space around it allowed) and
 // sets out[i] to the text of the value of member keys[i]: the last one when
 // a key appears more than once, as a decoder keeps it. Keys are compared

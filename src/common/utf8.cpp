@@ -69,20 +69,6 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-bool Valid(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    if (DecodeRune(s.substr(i), &len) == kRuneError && len == 1) return false;
-    i += len;
-  }
-  return true;
-}
-
 namespace {
 
 // The number of ASCII bytes at the start of s, looked at eight at a time.
@@ -99,6 +85,21 @@ size_t AsciiPrefix(std::string_view s) {
 }
 
 }  // namespace
+
+bool Valid(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i += AsciiPrefix(s.substr(i));
+      continue;
+    }
+    size_t len;
+    if (DecodeRune(s.substr(i), &len) == kRuneError && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;

@@ -4,6 +4,7 @@
 
 #include "controller/reply.h"
 #include "localize/message.h"
+#include "models/sticky_post.h"
 #include "service/sticky.h"
 
 namespace qel {
@@ -56,28 +57,9 @@ Response ListStickies(const Request& req) {
 }
 
 Response SaveStickiesHandler(const Request& req) {
-  const json body = ParseBody(req);
-  if (!body.is_object()) return InvalidRequest(req);
-  std::vector<Sticky> cards;
-  if (auto it = body.find("stickies"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return InvalidRequest(req);
-    cards.reserve(it->size());
-    for (const json& item : *it) {
-      Result<Sticky> card = StickyFromJSON(item);
-      if (!card.ok()) return InvalidRequest(req);
-      cards.push_back(std::move(*card));
-    }
-  }
-  std::optional<std::vector<std::string>> deleted;
-  if (auto it = body.find("deleted"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return InvalidRequest(req);
-    deleted.emplace();
-    for (const json& id : *it) {
-      if (!id.is_string()) return InvalidRequest(req);
-      deleted->push_back(id.get<std::string>());
-    }
-  }
-  Result<StickySaveResult> saved = SaveStickies(cards, deleted);
+  Result<StickyPost> post = ParseStickyPost(req.body);
+  if (!post.ok()) return InvalidRequest(req);
+  Result<StickySaveResult> saved = SaveStickies(post->cards, post->deleted);
   if (!saved.ok()) return DetailReply(req, 500, "api.sticky.save_failed", saved.error());
   return JSON(200, ojson{{"message", "保存成功"},
                          {"added", CardsJSON(saved->added)},

@@ -613,7 +613,9 @@ bool BindIntList(const json& v, std::vector<int64_t>& out) {
   return true;
 }
 
-// A decimal integer key, as a JSON object of a map with integer keys holds.
+}  // namespace
+
+namespace sticky_internal {
 bool ParseIntKey(const std::string& s, int64_t& out) {
   if (s.empty()) return false;
   const char* b = s.data();
@@ -621,8 +623,7 @@ bool ParseIntKey(const std::string& s, int64_t& out) {
   auto [end, ec] = std::from_chars(b, s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size() && b != s.data() + s.size();
 }
-
-}  // namespace
+}  // namespace sticky_internal
 
 Result<Sticky> StickyFromJSON(const json& v) {
   if (!v.is_object()) return Error::New("sticky: not an object");
@@ -659,7 +660,7 @@ Result<Sticky> StickyFromJSON(const json& v) {
       if (!m.is_object()) return fail(key);
       for (const auto& [k, widths] : m.items()) {
         int64_t index = 0;
-        if (!ParseIntKey(k, index) || !BindIntList(widths, c.ColW[index])) return fail(key);
+        if (!sticky_internal::ParseIntKey(k, index) || !BindIntList(widths, c.ColW[index])) return fail(key);
       }
     }
   }

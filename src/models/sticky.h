@@ -141,6 +141,9 @@ namespace sticky_internal {
 // ParseStickyFile without its fast reader of the usual header form; for
 // tests that check both read the same.
 std::optional<Sticky> ParseStickyFileWithYAML(std::string_view id, std::string_view bytes);
+// A decimal integer key ("+" allowed), as a JSON object of a map with
+// integer keys (colw) holds.
+bool ParseIntKey(const std::string& s, int64_t& out);
 }  // namespace sticky_internal
 
 }  // namespace qel
