@@ -173,7 +173,7 @@ TEST(InputFuzzTest, StickyCardFiles) {
       "{\"stickies\":[{\"text\":\"\xff\"}]}", "{\"stickies\":[{\"text\":\"\xed\xa0\x80\"}]}",
       // Members of other names are checked, not bound.
       R"({"other":{"deep":[[[{"x":[1,2,{"y":null}]}]]]},"stickies":[{"seq":99,"extra":[true,false]}]})",
-      R"({"other":[1,2,}})",
+      R"({"other":[1,2,}})", R"({"a_name_longer_than_most_names_areA":1,"stickies":[{"id":"x"}]})",
       // A byte order mark first.
       "\xEF\xBB\xBF{\"stickies\":[]}",
       // A NUL byte ends the text.

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace qel {
@@ -159,6 +160,42 @@ bool JSONCursor::ReadString(std::string* out) {
   return true;
 }
 
+bool JSONCursor::ReadKey(std::string* scratch, std::string_view* key) {
+  if (Peek() != '"') return false;
+  // Names are mostly a few plain characters: looked at byte by byte.
+  for (size_t i = pos_ + 1; i < text_.size() && i < pos_ + 24; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text_[i]);
+    if (c == '"') {
+      const size_t at = pos_;
+      pos_ = i + 1;
+      if (!Take(':')) {
+        pos_ = at;
+        return false;
+      }
+      *key = text_.substr(at + 1, i - at - 1);
+      return true;
+    }
+    if (c < 0x20 || c == '\\') break;
+  }
+  bool escaped = false;
+  const size_t end = ScanJSONStringAt(text_, pos_, &escaped);
+  if (end == std::string_view::npos) return false;
+  if (!escaped) {
+    *key = text_.substr(pos_ + 1, end - pos_ - 2);
+  } else if (DecodeJSONString(text_.substr(pos_, end - pos_), scratch)) {
+    *key = *scratch;
+  } else {
+    return false;
+  }
+  const size_t at = pos_;
+  pos_ = end;
+  if (!Take(':')) {
+    pos_ = at;
+    return false;
+  }
+  return true;
+}
+
 bool JSONCursor::SkipString(std::string* scratch) {
   if (Peek() != '"') return false;
   bool escaped = false;
@@ -188,15 +225,22 @@ bool JSONCursor::ReadNumber(std::string_view* token) {
 
 bool JSONCursor::ReadBool(bool* out) {
   const char c = Peek();
-  const std::string_view word = c == 't' ? "true" : "false";
-  if ((c != 't' && c != 'f') || text_.substr(pos_, word.size()) != word) return false;
-  *out = c == 't';
-  pos_ += word.size();
-  return true;
+  const size_t left = text_.size() - pos_;
+  if (c == 't' && left >= 4 && std::memcmp(text_.data() + pos_, "true", 4) == 0) {
+    *out = true;
+    pos_ += 4;
+    return true;
+  }
+  if (c == 'f' && left >= 5 && std::memcmp(text_.data() + pos_, "false", 5) == 0) {
+    *out = false;
+    pos_ += 5;
+    return true;
+  }
+  return false;
 }
 
 bool JSONCursor::TakeNull() {
-  if (Peek() != 'n' || text_.substr(pos_, 4) != "null") return false;
+  if (Peek() != 'n' || text_.size() - pos_ < 4 || std::memcmp(text_.data() + pos_, "null", 4) != 0) return false;
   pos_ += 4;
   return true;
 }

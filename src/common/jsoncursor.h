@@ -36,6 +36,9 @@ class JSONCursor {
   // A string, escapes decoded: a \u surrogate pair is one character, a lone
   // surrogate makes the text invalid.
   bool ReadString(std::string* out);
+  // A member's name and the colon after it; *key views the text, or
+  // *scratch when the name holds escapes.
+  bool ReadKey(std::string* scratch, std::string_view* key);
   // A number, as spelt; one too large for a double is refused, as a
   // decoder refuses it.
   bool ReadNumber(std::string_view* token);

@@ -1,6 +1,7 @@
 #include "models/sticky_post.h"
 
 #include <bitset>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -23,18 +24,26 @@ enum Field {
   kOther = kFieldCount,
 };
 
+// k equals the literal (a compare of a known length, inlined).
+template <size_t N>
+bool Is(std::string_view k, const char (&literal)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), literal, N - 1) == 0;
+}
+
 Field FieldOf(std::string_view k) {
   switch (k.size()) {
-    case 1:
-      return k == "x" ? kX : k == "y" ? kY : k == "w" ? kW : k == "h" ? kH : kOther;
-    case 2: return k == "id" ? kID : kOther;
-    case 3: return k == "col" ? kCol : k == "row" ? kRow : kOther;
-    case 4: return k == "text" ? kText : k == "list" ? kList : k == "look" ? kLook : k == "colw" ? kColW : kOther;
-    case 5: return k == "color" ? kColor : kOther;
-    case 6: return k == "pinned" ? kPinned : k == "folded" ? kFolded : k == "ai_rev" ? kAIRev : kOther;
-    case 7: return k == "created" ? kCreated : k == "updated" ? kUpdated : kOther;
-    case 8: return k == "archived" ? kArchived : kOther;
-    case 9: return k == "collapsed" ? kCollapsed : kOther;
+    case 1: {
+      const char c = k[0];
+      return c == 'x' ? kX : c == 'y' ? kY : c == 'w' ? kW : c == 'h' ? kH : kOther;
+    }
+    case 2: return Is(k, "id") ? kID : kOther;
+    case 3: return Is(k, "col") ? kCol : Is(k, "row") ? kRow : kOther;
+    case 4: return Is(k, "text") ? kText : Is(k, "list") ? kList : Is(k, "look") ? kLook : Is(k, "colw") ? kColW : kOther;
+    case 5: return Is(k, "color") ? kColor : kOther;
+    case 6: return Is(k, "pinned") ? kPinned : Is(k, "folded") ? kFolded : Is(k, "ai_rev") ? kAIRev : kOther;
+    case 7: return Is(k, "created") ? kCreated : Is(k, "updated") ? kUpdated : kOther;
+    case 8: return Is(k, "archived") ? kArchived : kOther;
+    case 9: return Is(k, "collapsed") ? kCollapsed : kOther;
     default: return kOther;
   }
 }
@@ -142,8 +151,7 @@ bool ReadColW(JSONCursor& c, std::map<int64_t, std::vector<int64_t>>* out, bool*
 
 // One element of stickies into *card; *ok false when it is not a card.
 bool ReadCard(JSONCursor& c, Sticky* card, bool* ok) {
-  *card = Sticky{};
-  // Missing members are the zero values; the browser always sends them all.
+  // A new card (of the default values); missing members are the zero values; the browser always sends them all.
   card->X = 0;
   card->Y = card->Col = card->Row = 0;
   card->Seq = 0;
@@ -155,9 +163,10 @@ bool ReadCard(JSONCursor& c, Sticky* card, bool* ok) {
   if (c.Take('}')) return true;
   // Whether the last member of each name had the wrong type.
   std::bitset<kFieldCount> wrong;
-  std::string key;
+  std::string scratch;
+  std::string_view key;
   do {
-    if (!c.ReadString(&key) || !c.Take(':')) return false;
+    if (!c.ReadKey(&scratch, &key)) return false;
     const Field f = FieldOf(key);
     bool good = true;
     if (f <= kUpdated) {
@@ -214,13 +223,12 @@ bool ReadCards(JSONCursor& c, std::vector<Sticky>* out, bool* ok) {
     return c.SkipValue();
   }
   if (c.Take(']')) return true;
-  Sticky card;
   do {
     bool card_ok = true;
-    if (!ReadCard(c, &card, &card_ok)) return false;
+    if (!ReadCard(c, &out->emplace_back(), &card_ok)) return false;
     // After a bad card the rest is only checked.
-    if (*ok && card_ok) out->push_back(std::move(card));
     *ok = *ok && card_ok;
+    if (!*ok) out->pop_back();
   } while (c.Take(','));
   return c.Take(']');
 }
