@@ -259,7 +259,13 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
   if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
   struct stat st;
   if (Error err = CheckInsideVault(session, file, name, &st)) return err;
-  if (Error err = EnsureDir(DirName(file))) return Errorf("create %s dir: %w", kind.word, err);
+  // A refused save creates no folder: unchecked data is checked before one
+  // is made.
+  const std::string dir = DirName(file);
+  if (!checked && !IsDir(dir) && ScanJSON(data, max_depth) == JSONKind::kInvalid) {
+    return Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text"));
+  }
+  if (Error err = EnsureDir(dir)) return Errorf("create %s dir: %w", kind.word, err);
   size_t written = 0;
   bool laid_out = true;
   const ContentProducer produce = [&](const ContentSink& write) -> Error {

@@ -88,8 +88,9 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
 // SaveAsset of `data` that is checked only as it is laid out, in the same
 // pass, at most `max_depth` deep: the save route, whose body scan leaves
 // its data member to this (ScanJSONMembersDeferring). Data that is not one
-// valid value fails with the file untouched and no version stored; the
-// error need not say so (a caller that must tell asks ScanJSON).
+// valid value fails with the file untouched, no version stored and no
+// folder made; the error need not say so (a caller that must tell asks
+// ScanJSON).
 Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
                          std::string_view data, int max_depth = kMaxJSONDepth);
 // Moves an item into the trash with its row and drops its favourite.

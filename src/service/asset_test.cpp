@@ -113,6 +113,7 @@ TEST_F(AssetTest, UncheckedSaveOfInvalidDataChangesNothing) {
     EXPECT_EQ(Slurp(WB("b.excalidraw.json")), stored);
     EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
   }
+  EXPECT_FALSE(SaveUncheckedAsset(S(), kWhiteboardKind, "new/b", big + "]").ok());  // nor a folder made
   EXPECT_EQ(fs::directory_iterator(vault_.paths().WhiteboardDir)->path().filename(), "b.excalidraw.json");
   EXPECT_EQ(std::distance(fs::directory_iterator(vault_.paths().WhiteboardDir), fs::directory_iterator()), 1);
   // Valid data is stored as SaveAsset stores it, and its version taken.
