@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -170,6 +174,103 @@ std::string TempName(const std::string& prefix, std::string_view base, const std
 
 constexpr size_t kWriteSlice = size_t{1} << 20;
 
+// Made content written by a thread of its own: the pieces are gathered
+// into slices, and while one slice goes to the file (a write that may wait
+// for the disk) the next is made. At most kSlices slices are in memory;
+// content of less than one slice is written on the caller's thread.
+class SliceWriter {
+ public:
+  explicit SliceWriter(ContentSink put) : put_(std::move(put)) {}
+  SliceWriter(const SliceWriter&) = delete;
+  SliceWriter& operator=(const SliceWriter&) = delete;
+  // Slices not written yet are dropped.
+  ~SliceWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dropped_ = true;
+    }
+    Stop();
+  }
+
+  // Copies `piece` into the slices; the first error of a write so far.
+  Error Add(std::string_view piece) {
+    while (!piece.empty()) {
+      if (current_.capacity() < kWriteSlice) current_.reserve(kWriteSlice);
+      const size_t n = std::min(piece.size(), kWriteSlice - current_.size());
+      current_.append(piece.data(), n);
+      piece.remove_prefix(n);
+      if (current_.size() == kWriteSlice) {
+        if (Error err = HandOn()) return err;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+  // Writes what is left and waits for the writes; their first error.
+  Error Finish() {
+    if (!thread_.joinable()) return current_.empty() ? Error() : put_(current_);
+    if (!current_.empty()) HandOn();
+    Stop();
+    return err_;
+  }
+
+ private:
+  static constexpr size_t kSlices = 4;
+
+  Error HandOn() {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return full_.size() + 1 < kSlices || err_; });
+    if (err_) return err_;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    full_.push_back(std::move(current_));
+    current_ = spare_.empty() ? std::string() : std::move(spare_.back());
+    if (!spare_.empty()) spare_.pop_back();
+    current_.clear();
+    ready_.notify_one();
+    return Error();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ready_.wait(lock, [&] { return !full_.empty() || done_; });
+      if (full_.empty()) return;
+      std::string slice = std::move(full_.front());
+      full_.pop_front();
+      const bool skip = err_ || dropped_;
+      lock.unlock();
+      Error err = skip ? Error() : put_(slice);
+      lock.lock();
+      if (err && !err_) err_ = err;
+      slice.clear();
+      spare_.push_back(std::move(slice));
+      room_.notify_one();
+    }
+  }
+
+  const ContentSink put_;
+  std::string current_;  // the slice being filled; the making thread's alone
+  std::mutex mu_;
+  std::condition_variable ready_;  // a slice to write, or done
+  std::condition_variable room_;   // a slice written
+  std::deque<std::string> full_;
+  std::vector<std::string> spare_;
+  Error err_;
+  bool done_ = false;
+  bool dropped_ = false;
+  std::thread thread_;  // started with the first full slice
+};
+
 // Writes one file's content to `fd`: `data`, or what `produce` hands on.
 // A large file goes a slice at a time, each slice handed to the disk at
 // once (a hint, whose failure does not matter): the disk works while the
@@ -186,7 +287,11 @@ Error WriteContent(FileSystem& fs, int fd, const std::string& temp, std::string_
     }
     return Error();
   };
-  if (produce) return (*produce)(put);
+  if (produce) {
+    SliceWriter writer(put);
+    if (Error err = (*produce)([&](std::string_view piece) { return writer.Add(piece); })) return err;
+    return writer.Finish();
+  }
   for (size_t off = 0; off < data.size(); off += kWriteSlice) {
     if (Error err = put(data.substr(off, kWriteSlice))) return err;
   }

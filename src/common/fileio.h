@@ -127,7 +127,9 @@ Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode = 0644);
 
 // Content made while it is written: the producer hands each piece to the
 // function it is given, which appends it to the file; the first error
-// (the producer's own, or a write's) ends the write.
+// (the producer's own, or a write's) ends the write. Large content is
+// written by a second thread while the producer goes on, so a write's error
+// may reach the producer some pieces late.
 using ContentSink = std::function<Error(std::string_view piece)>;
 using ContentProducer = std::function<Error(const ContentSink& write)>;
 

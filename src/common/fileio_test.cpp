@@ -231,13 +231,24 @@ TEST_F(FileIoTest, StagedAndStreamedWritesTouchTheTargetOnlyWhenCommitted) {
     return Error::New("producer gave up");
   };
   EXPECT_EQ(WriteFileAtomicFrom(p, failing).message(), "write " + p + ": producer gave up");
+  // The same once several slices have gone to the file.
+  const ContentProducer failing_late = [&](const ContentSink& write) -> Error {
+    if (Error err = pieces(write)) return err;
+    return Error::New("producer gave up");
+  };
+  const std::string committed = expect;
+  EXPECT_EQ(WriteFileAtomicFrom(p, failing_late).message(), "write " + p + ": producer gave up");
+  EXPECT_EQ(Read(p), committed);
   {
+    // (A write's error may reach the producer some pieces late.)
     FaultyFileSystem fake;
     fake.FailWritesAfter(10, ENOSPC);
     ScopedFileSystemOverride use(fake.fs());
     EXPECT_EQ(ErrnoOf(WriteFileAtomicFrom(p, pieces)), ENOSPC);
+    fake.FailWritesAfter(size_t{2} << 20, ENOSPC);
+    EXPECT_EQ(ErrnoOf(WriteFileAtomicFrom(p, pieces)), ENOSPC);
   }
-  EXPECT_EQ(Read(p), expect);
+  EXPECT_EQ(Read(p), committed);
   EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
 }
 

@@ -382,6 +382,7 @@ TEST(InputFuzzTest, RawJSON) {
       R"([{"id":"s1","elements":[],"name":"\u4e2d\"x\\"}, null, true, false, "", {}, "中"])",
       R"({"libraryItems": [], "qelBuiltinVersion": 2})",
       R"([[[[[[{"a":[[[]]]}]]]]]])",
+      R"({"elements":[{"t":"}]\"[","u":"\u00e9"}],"type":"x","elements":{"a":["]"]}})",
   };
   Fuzz(seeds, 4000, [](const std::string& s) {
     const JSONKind kind = ScanJSON(s);
@@ -391,6 +392,21 @@ TEST(InputFuzzTest, RawJSON) {
       EXPECT_EQ(kind != JSONKind::kInvalid, nlohmann::json::accept(s)) << s;
     }
     FindJSONMember(s, "libraryItems");
+    // The save route's scan, whose deferred member the layout checks,
+    // refuses exactly what the whole scan refuses.
+    {
+      constexpr std::string_view keys[] = {"type", "elements"};
+      std::optional<std::string_view> whole[2], deferred[2];
+      const bool whole_ok = ScanJSONMembers(s, keys, whole);
+      bool deferred_ok = ScanJSONMembersDeferring(s, keys, deferred, 1);
+      if (deferred_ok && deferred[1]) {
+        std::string laid_out;
+        deferred_ok = ScanAndFormatJSON(*deferred[1], JSONLayout::kIndent, &laid_out, kMaxJSONDepth - 1) !=
+                      JSONKind::kInvalid;
+      }
+      EXPECT_EQ(deferred_ok, whole_ok) << s;
+      if (whole_ok) EXPECT_EQ(deferred[1], whole[1]) << s;
+    }
     if (kind == JSONKind::kInvalid) {
       EXPECT_FALSE(FormatJSON(s, JSONLayout::kIndent).ok());
       return;

@@ -188,11 +188,11 @@ class LayoutOutput {
     if (indent_) NewLine();
     Put(c);
   }
-  void Comma() {
+  QEL_HOT void Comma() {
     Put(',');
     if (indent_) NewLine();
   }
-  void Colon() {
+  QEL_HOT void Colon() {
     if (indent_) {
       char* d = Room(2);
       d[0] = ':';
@@ -211,6 +211,12 @@ class LayoutOutput {
         std::memcpy(&b, t + n - 8, 8);
         std::memcpy(d, &a, 8);
         std::memcpy(d + n - 8, &b, 8);
+      } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, t, 4);
+        std::memcpy(&b, t + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
       } else {
         for (size_t i = 0; i < n; ++i) d[i] = t[i];
       }
@@ -243,6 +249,11 @@ class LayoutOutput {
   }
   QEL_HOT void NewLine() {
     const size_t n = 1 + depth_ * 2;
+    if (n <= 32) {  // up to 15 levels: one fixed move, the surplus overwritten later
+      std::memcpy(Room(32), kLineStart.data(), 32);
+      len_ += n;
+      return;
+    }
     if (n <= kLineStart.size()) {
       std::memcpy(Room(n), kLineStart.data(), n);
       len_ += n;
@@ -389,8 +400,105 @@ JSONKind ScanJSON(std::string_view text, int max_depth) {
   return kind;
 }
 
-bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> keys,
-                     std::span<std::optional<std::string_view>> out, int max_depth) {
+namespace {
+
+// Bytes that matter to SkipValue outside strings.
+struct SkipStops {
+  bool stop[256] = {};
+  constexpr SkipStops() {
+    for (char c : {'"', '{', '}', '[', ']'}) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr SkipStops kSkipStops;
+
+// StringStops8 for the bytes of kSkipStops: a quote, or a brace or bracket
+// (the two cases of each differ in the 0x20 bit alone).
+inline uint64_t SkipStops8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t folded = w | (kOnes * 0x20);
+  const uint64_t open = folded ^ (kOnes * '{');
+  const uint64_t close = folded ^ (kOnes * '}');
+  return (((quote - kOnes) & ~quote) | ((open - kOnes) & ~open) | ((close - kOnes) & ~close)) & kHigh;
+}
+
+// The end of the string that opens at *p == '"' found by its quotes and
+// backslashes alone (its bytes are not checked), or null.
+inline const char* SkipString(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  ++p;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      const uint64_t stops = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
+      if (stops == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(stops) >> 3;
+    }
+    if (*p == '"') return p + 1;
+    if (*p == '\\' && ++p >= end) return nullptr;
+    ++p;
+  }
+  return nullptr;
+}
+
+// The end of the value at `p` found by its brackets and strings alone, or
+// null. On a valid value the end is exact; on other text it is some end
+// or null, and the text up to it is not checked.
+const char* SkipValue(const char* p, const char* end) {
+  if (p >= end) return nullptr;
+  if (*p == '"') return SkipString(p, end);
+  if (*p != '{' && *p != '[') {
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && !IsSpace(*p)) ++p;
+    return p;
+  }
+  size_t depth = 0;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t stops = SkipStops8(w);
+      if (stops == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(stops) >> 3;
+    } else if (!kSkipStops.stop[static_cast<unsigned char>(*p)]) {
+      ++p;
+      continue;
+    }
+    const char c = *p;
+    if (c == '"') {
+      p = SkipString(p, end);
+      if (p == nullptr) return nullptr;
+      continue;
+    }
+    ++p;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (--depth == 0) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+size_t SkipValue(std::string_view s, size_t pos) {
+  const char* e = SkipValue(s.data() + std::min(pos, s.size()), s.data() + s.size());
+  return e ? static_cast<size_t>(e - s.data()) : std::string_view::npos;
+}
+
+// ScanJSONMembers and ScanJSONMembersDeferring: `deferred` is the index of
+// the key whose values are only delimited, or keys.size() for none.
+bool ScanMembers(std::string_view object, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
   constexpr size_t npos = std::string_view::npos;
   size_t pos = SkipSpace(object, 0);
   if (pos >= object.size() || object[pos] != '{') return false;
@@ -405,10 +513,17 @@ bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> 
     pos = SkipSpace(object, key_end);
     if (pos >= object.size() || object[pos] != ':') return false;
     const size_t value_at = SkipSpace(object, pos + 1);
-    const size_t value_end = ScanJSONValueAt(object, value_at, max_depth - 1);
+    const bool defer = deferred < keys.size() && deferred < out.size() && KeyEquals(quoted, keys[deferred]);
+    if (defer && out[deferred]) {
+      // An earlier value of the deferred key, now replaced: checked here.
+      const std::string_view before = *out[deferred];
+      const size_t before_at = static_cast<size_t>(before.data() - object.data());
+      if (ScanJSONValueAt(object, before_at, max_depth - 1) != before_at + before.size()) return false;
+    }
+    const size_t value_end = defer ? SkipValue(object, value_at) : ScanJSONValueAt(object, value_at, max_depth - 1);
     if (value_end == npos) return false;
     for (size_t i = 0; i < keys.size() && i < out.size(); ++i) {
-      if (KeyEquals(quoted, keys[i])) out[i] = object.substr(value_at, value_end - value_at);
+      if (i == deferred ? defer : KeyEquals(quoted, keys[i])) out[i] = object.substr(value_at, value_end - value_at);
     }
     pos = SkipSpace(object, value_end);
     if (pos >= object.size()) return false;
@@ -416,6 +531,18 @@ bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> 
     if (object[pos] != ',') return false;
     ++pos;
   }
+}
+
+}  // namespace
+
+bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> keys,
+                     std::span<std::optional<std::string_view>> out, int max_depth) {
+  return ScanMembers(object, keys, out, keys.size(), max_depth);
+}
+
+bool ScanJSONMembersDeferring(std::string_view object, std::span<const std::string_view> keys,
+                              std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
+  return ScanMembers(object, keys, out, deferred, max_depth);
 }
 
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key) {

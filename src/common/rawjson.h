@@ -50,6 +50,15 @@ size_t ScanJSONNumberAt(std::string_view text, size_t pos);
 // object (out may then be partly set).
 bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> keys,
                      std::span<std::optional<std::string_view>> out, int max_depth = kMaxJSONDepth);
+// ScanJSONMembers that leaves the value of keys[deferred] (its last
+// occurrence; earlier ones are checked) to its caller: that value is only
+// delimited by its brackets and strings. The text is one valid object
+// exactly when this returns true and out[deferred], when set, is one valid
+// value at most max_depth - 1 deep. (The save route lays a document out
+// and checks it in one pass.)
+bool ScanJSONMembersDeferring(std::string_view object, std::span<const std::string_view> keys,
+                              std::span<std::optional<std::string_view>> out, size_t deferred,
+                              int max_depth = kMaxJSONDepth);
 // The value of one member of a valid object; nullopt when it is missing or
 // the text is not one valid object.
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key);

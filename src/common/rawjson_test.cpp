@@ -75,6 +75,66 @@ TEST(RawJSONTest, FindMember) {
   }
 }
 
+// The save route's scan leaves `data` to the layout; the two together
+// refuse exactly the bodies the whole scan refuses.
+bool DeferredVerdict(std::string_view body, int max_depth, std::optional<std::string_view>* data) {
+  constexpr std::string_view keys[] = {"name", "data"};
+  std::optional<std::string_view> found[2];
+  if (!ScanJSONMembersDeferring(body, keys, found, 1, max_depth)) return false;
+  *data = found[1];
+  return !found[1] || ScanJSON(*found[1], max_depth - 1) != JSONKind::kInvalid;
+}
+
+TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
+  constexpr std::string_view keys[] = {"name", "data"};
+  const std::string deep = std::string(4, '[') + std::string(4, ']');
+  struct Case {
+    std::string body;
+    std::string data;  // the deferred value found, when the body is valid
+  };
+  const Case cases[] = {
+      {R"({"name":"a","data":{"x":[1.50,"}"],"y":"\"]"}})", R"({"x":[1.50,"}"],"y":"\"]"})"},
+      {R"( {"data" : [ ] , "name":"a"} )", "[ ]"},
+      {R"({"data":1,"name":"a","data":{"k":1e2}})", R"({"k":1e2})"},
+      {R"({"data":"s"})", R"("s")"},
+      {R"({"data":{"a":01}, "data":{"a":1}})", ""},   // an earlier value is still checked
+      {R"({"data":{"a":1}, "data":{"a":01}})", ""},
+      {R"({"data":{"a":1} "name":"a"})", ""},
+      {R"({"data":{"a":1,}})", ""},
+      {R"({"data":{"a" 1}})", ""},
+      {R"({"data":[1}]})", ""},                       // brackets that do not pair
+      {R"({"data":{"a":[}]})", ""},
+      {R"({"data":{"a":"x\q"}})", ""},               // a bad escape inside
+      {"{\"data\":{\"a\":\"x\ty\"}}", ""},            // a control character inside
+      {R"({"data":{"a":tru}})", ""},
+      {R"({"data":nul})", ""},
+      {R"({"data":})", ""},
+      {R"({"data":{"a":1}}})", ""},
+      {R"({"data":{"a":1})", ""},
+      {R"({"data":"open)", ""},
+      {R"({"data":{"a":"}"})", ""},
+      {R"({"name":"a","data":{}} x)", ""},
+      {R"({"name":"a,"data":{}})", ""},
+      {"{\"data\":" + deep + "}", deep},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> found[2];
+    const bool whole = ScanJSONMembers(c.body, keys, found);
+    std::optional<std::string_view> data;
+    EXPECT_EQ(DeferredVerdict(c.body, kMaxJSONDepth, &data), whole) << c.body;
+    EXPECT_EQ(whole, !c.data.empty()) << c.body;
+    if (whole) EXPECT_EQ(data.value_or(""), c.data) << c.body;
+  }
+  // The depth bound is the whole scan's: the data sits one level down.
+  const std::string body = "{\"data\":" + deep + "}";
+  std::optional<std::string_view> data;
+  std::optional<std::string_view> found[2];
+  EXPECT_TRUE(DeferredVerdict(body, 5, &data));
+  EXPECT_TRUE(ScanJSONMembers(body, keys, found, 5));
+  EXPECT_FALSE(DeferredVerdict(body, 4, &data));
+  EXPECT_FALSE(ScanJSONMembers(body, keys, found, 4));
+}
+
 TEST(RawJSONTest, FormatKeepsBytes) {
   const std::string in = " {\"n\":1.50,\"e\":1e2,\"n\":-0.0,\"s\":\"a\\u003c\\/ \xe4\xb8\xad\",\"o\":{},\"l\":[ ],"
                          "\"x\":[true,{\"k\":null}]}\n";

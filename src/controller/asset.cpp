@@ -62,10 +62,11 @@ Response GetAssetRoute(const Request& req, const AssetRouteKind& k) {
 }
 
 Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
-  // The document keeps its bytes: the body is scanned, not decoded.
+  // The document keeps its bytes: the body is scanned, not decoded, and
+  // `data` is checked as it is laid out into the file, in one pass.
   constexpr std::string_view kKeys[] = {"name", "data"};
   std::optional<std::string_view> found[2];
-  if (!ScanJSONMembers(req.body, kKeys, found) || !found[0] || !found[1]) {
+  if (!ScanJSONMembersDeferring(req.body, kKeys, found, /*deferred=*/1) || !found[0] || !found[1]) {
     return MessageReply(req, 400, k.save_bad_body);
   }
   const std::optional<std::string_view>& name_text = found[0];
@@ -75,8 +76,10 @@ Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
     return MessageReply(req, 400, k.save_bad_body);
   }
   const std::string& n = name.get_ref<const std::string&>();
-  // ScanJSONMembers has validated `data` with the rest of the body.
-  if (Error err = SaveScannedAsset(CurrentSession(), *k.kind, n, data)) {
+  // The data sits one level down in the body.
+  if (Error err = SaveUncheckedAsset(CurrentSession(), *k.kind, n, data, kMaxJSONDepth - 1)) {
+    // A body that is not valid JSON is refused as such, whatever else failed.
+    if (ScanJSON(data, kMaxJSONDepth - 1) == JSONKind::kInvalid) return MessageReply(req, 400, k.save_bad_body);
     return DetailReply(req, 500, k.save_failed, err);
   }
   return JSON(200, ojson{{"message", "保存成功"}, {"name", n}});

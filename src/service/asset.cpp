@@ -250,12 +250,22 @@ namespace {
 
 // The save once `data` is known to be one JSON object: laid out again and
 // written as it is laid out, beside the snapshot of the file it replaces.
+// `checked` tells whether `data` is known to be valid; when it is not, the
+// layout checks it (at most `max_depth` deep) and a version is stored only
+// of a save that will happen.
 Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const VaultPaths& paths,
-                     const std::string& file, std::string_view name, std::string_view data) {
+                     const std::string& file, std::string_view name, std::string_view data, bool checked,
+                     int max_depth) {
   if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
   struct stat st;
   if (Error err = CheckInsideVault(session, file, name, &st)) return err;
-  if (Error err = EnsureDir(DirName(file))) return Errorf("create %s dir: %w", kind.word, err);
+  // A refused save creates no folder: unchecked data is checked before one
+  // is made.
+  const std::string dir = DirName(file);
+  if (!checked && !IsDir(dir) && ScanJSON(data, max_depth) == JSONKind::kInvalid) {
+    return Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text"));
+  }
+  if (Error err = EnsureDir(dir)) return Errorf("create %s dir: %w", kind.word, err);
   size_t written = 0;
   bool laid_out = true;
   const ContentProducer produce = [&](const ContentSink& write) -> Error {
@@ -265,7 +275,7 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
       err = write(chunk);
       written += chunk.size();
     };
-    laid_out = ScanAndFormatJSONTo(data, JSONLayout::kIndent, piece) != JSONKind::kInvalid;
+    laid_out = ScanAndFormatJSONTo(data, JSONLayout::kIndent, piece, max_depth) != JSONKind::kInvalid;
     if (!laid_out) return Error::New("invalid JSON text");
     piece("\n");
     return err;
@@ -273,7 +283,10 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
   std::optional<Result<StagedFile>> staged;
   const std::function<void()> stage = [&] { staged = StageFileAtomicFrom(file, produce, 0644); };
   if (st.st_mode != 0) {
-    MaybeSnapshotFileWhile(session, kind.word, vaultRelOf(paths, file), file, stage);
+    // Checking first costs a scan, but only when a version is due.
+    const std::function<bool()> will_save = [&] { return ScanJSON(data, max_depth) != JSONKind::kInvalid; };
+    MaybeSnapshotFileWhile(session, kind.word, vaultRelOf(paths, file), file, stage,
+                           checked ? std::function<bool()>() : will_save);
   } else {
     stage();
   }
@@ -292,11 +305,11 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
   if (ScanJSON(data) != JSONKind::kObject) return catalog::NewError(kind.not_object_id);
-  return WriteAssetFile(session, kind, **paths, *file, name, data);
+  return WriteAssetFile(session, kind, **paths, *file, name, data, /*checked=*/true, kMaxJSONDepth);
 }
 
-Error SaveScannedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
-                       std::string_view data) {
+Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
+                         std::string_view data, int max_depth) {
   Result<const VaultPaths*> paths = PathsOf(session);
   if (!paths.ok()) return paths.error();
   Result<std::string> file = AssetFilePath(**paths, kind, name);
@@ -304,7 +317,7 @@ Error SaveScannedAsset(const VaultSession& session, const AssetKind& kind, std::
   // One valid value is an object exactly when it opens with a brace.
   const size_t first = data.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || data[first] != '{') return catalog::NewError(kind.not_object_id);
-  return WriteAssetFile(session, kind, **paths, *file, name, data);
+  return WriteAssetFile(session, kind, **paths, *file, name, data, /*checked=*/false, max_depth);
 }
 
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name) {

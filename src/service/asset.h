@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/rawjson.h"
 #include "common/timefmt.h"
 #include "common/vault_paths.h"
 
@@ -84,10 +85,14 @@ Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind,
 // Creates or replaces an item with `data`, one JSON object of at most
 // kMaxAssetBytes; the replaced bytes go to the version history first.
 Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_view name, std::string_view data);
-// SaveAsset of `data` that its caller has scanned already as one valid JSON
-// value (the save route, whose body scan covers it): not scanned twice.
-Error SaveScannedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
-                       std::string_view data);
+// SaveAsset of `data` that is checked only as it is laid out, in the same
+// pass, at most `max_depth` deep: the save route, whose body scan leaves
+// its data member to this (ScanJSONMembersDeferring). Data that is not one
+// valid value fails with the file untouched, no version stored and no
+// folder made; the error need not say so (a caller that must tell asks
+// ScanJSON).
+Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
+                         std::string_view data, int max_depth = kMaxJSONDepth);
 // Moves an item into the trash with its row and drops its favourite.
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name);
 // Creates a library folder (and its parents); anything at the path refuses.

@@ -88,12 +88,39 @@ TEST_F(AssetTest, SaveRefusals) {
   for (const Case& c : cases) {
     Error err = SaveSheet(S(), "s", c.data);
     EXPECT_EQ(err.id(), c.id) << c.data.substr(0, 20) << " " << err.message();
-    // The route's save, of data its body scan has validated, answers alike.
+    // The route's save, which checks as it lays out, refuses alike (the
+    // route itself tells invalid text apart).
     if (!c.id.empty() && ScanJSON(c.data) != JSONKind::kInvalid) {
-      EXPECT_EQ(SaveScannedAsset(S(), kSheetKind, "s", c.data).id(), c.id) << c.data.substr(0, 20);
+      EXPECT_EQ(SaveUncheckedAsset(S(), kSheetKind, "s", c.data).id(), c.id) << c.data.substr(0, 20);
+    } else if (!c.id.empty()) {
+      EXPECT_FALSE(SaveUncheckedAsset(S(), kSheetKind, "s", c.data).ok()) << c.data.substr(0, 20);
     }
   }
   EXPECT_EQ(SaveSheet(S(), "s", ObjectOfSize(kMaxAssetBytes + 1)).message(), "电子表格数据过大（超过 20MB 上限）");
+}
+
+// Unchecked data is checked while it is written: text that turns out
+// invalid (past the first slices of the file) leaves the item, its history
+// and the folder as they were, even when a version is due.
+TEST_F(AssetTest, UncheckedSaveOfInvalidDataChangesNothing) {
+  const std::string rel = "personal/whiteboard/b.excalidraw.json";
+  Save(kWhiteboardKind, "b", "{\"v\":1}");
+  const std::string stored = Slurp(WB("b.excalidraw.json"));
+  std::string big = "{\"elements\":[";
+  for (int i = 0; i < 200000; ++i) big += i ? ",{\"x\":1.50}" : "{\"x\":1.50}";
+  for (const std::string& bad : {big + "]", big + ",01]}", std::string("{\"a\":[}]}"), std::string("{\"a\":1}}")}) {
+    EXPECT_FALSE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", bad).ok()) << bad.substr(bad.size() - 8);
+    EXPECT_EQ(Slurp(WB("b.excalidraw.json")), stored);
+    EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
+  }
+  EXPECT_FALSE(SaveUncheckedAsset(S(), kWhiteboardKind, "new/b", big + "]").ok());  // nor a folder made
+  EXPECT_EQ(fs::directory_iterator(vault_.paths().WhiteboardDir)->path().filename(), "b.excalidraw.json");
+  EXPECT_EQ(std::distance(fs::directory_iterator(vault_.paths().WhiteboardDir), fs::directory_iterator()), 1);
+  // Valid data is stored as SaveAsset stores it, and its version taken.
+  ASSERT_TRUE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", big + "]}").ok());
+  EXPECT_EQ(Slurp(WB("b.excalidraw.json")), FormatJSON(big + "]}", JSONLayout::kIndent).value() + "\n");
+  ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
+  EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
 }
 
 TEST_F(AssetTest, NamesAreCleanedOrRefused) {

@@ -398,10 +398,11 @@ class Overlap {
 // MaybeSnapshot of the bytes `old` gives (into `buf`, or a view it keeps
 // alive), asked for only once the clock says a version is due. `overlap`
 // (may be null) runs beside the storing of a version, or after the item's
-// lock is released when none is stored.
+// lock is released when none is stored. `will_save` (may be null or empty)
+// is asked once a version is due; false stores none.
 template <typename Old>
 void SnapshotWhenDue(const VaultSession& session, std::string_view kind, std::string_view rel_path, Old old,
-                     const std::function<void()>* overlap) {
+                     const std::function<void()>* overlap, const std::function<bool()>* will_save = nullptr) {
   Overlap beside(overlap);  // declared before the lock: runs or is joined after it is released
   if (!session.vault) return;
   const std::string rel = HistoryPath(rel_path);
@@ -416,6 +417,7 @@ void SnapshotWhenDue(const VaultSession& session, std::string_view kind, std::st
   // The clock first: within the gap neither the old text nor its hash is
   // needed.
   if (!index->versions.empty() && NowNs() - index->versions.back().id < kAutoSnapshotGapNs) return;
+  if (will_save && *will_save && !(*will_save)()) return;
   std::string buf;
   const std::optional<std::string_view> bytes = old(buf);
   if (!bytes || bytes->empty()) return;
@@ -456,9 +458,10 @@ void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::
 }
 
 void MaybeSnapshotFileWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
-                            const std::string& full, const std::function<void()>& overlap) {
+                            const std::string& full, const std::function<void()>& overlap,
+                            const std::function<bool()>& will_save) {
   SnapshotWhenDue(
-      session, kind, rel_path, [&](std::string& buf) { return FileBytes(full, buf); }, &overlap);
+      session, kind, rel_path, [&](std::string& buf) { return FileBytes(full, buf); }, &overlap, &will_save);
 }
 
 void MoveVersions(const VaultSession& session, std::string_view old_rel, std::string_view new_rel) {

@@ -66,11 +66,14 @@ void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::
 // while a due version is stored, so that the two flushes overlap, or on
 // this thread when none is due. Both are done when these return, and a
 // version they stored is durable by then: only after that may the caller
-// put the new content in place.
+// put the new content in place. The file form's `will_save`, when set, is
+// asked once a version is due: false (the new content will be refused)
+// stores none.
 void MaybeSnapshotWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
                         std::string_view old_content, const std::function<void()>& overlap);
 void MaybeSnapshotFileWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
-                            const std::string& full, const std::function<void()>& overlap);
+                            const std::string& full, const std::function<void()>& overlap,
+                            const std::function<bool()>& will_save = {});
 
 // Moves the history of an item or a whole folder after a rename or move
 // (both paths vault-relative). Nothing when either path is empty or holds
