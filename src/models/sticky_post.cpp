@@ -48,36 +48,11 @@ Field FieldOf(std::string_view k) {
   }
 }
 
-std::string* StringField(Sticky& c, Field f) {
-  switch (f) {
-    case kID: return &c.ID;
-    case kList: return &c.List;
-    case kText: return &c.Text;
-    case kColor: return &c.Color;
-    case kLook: return &c.Look;
-    case kCreated: return &c.Created;
-    default: return &c.Updated;
-  }
-}
-
-int64_t* IntField(Sticky& c, Field f) {
-  switch (f) {
-    case kY: return &c.Y;
-    case kW: return &c.W;
-    case kH: return &c.H;
-    case kCol: return &c.Col;
-    case kRow: return &c.Row;
-    default: return &c.AIRev;
-  }
-}
-
-bool* FlagField(Sticky& c, Field f) {
-  switch (f) {
-    case kPinned: return &c.Pinned;
-    case kCollapsed: return &c.Collapsed;
-    default: return &c.Archived;
-  }
-}
+// The members of each kind, in the order of Field.
+constexpr std::string Sticky::*kStringFields[] = {&Sticky::ID,   &Sticky::List,    &Sticky::Text,   &Sticky::Color,
+                                                  &Sticky::Look, &Sticky::Created, &Sticky::Updated};
+constexpr int64_t Sticky::*kIntFields[] = {&Sticky::Y, &Sticky::W, &Sticky::H, &Sticky::Col, &Sticky::Row, &Sticky::AIRev};
+constexpr bool Sticky::*kFlagFields[] = {&Sticky::Pinned, &Sticky::Collapsed, &Sticky::Archived};
 
 // Each reader below returns false when the text is not valid JSON, and
 // sets *ok to whether the valid value had the wanted type.
@@ -170,7 +145,7 @@ bool ReadCard(JSONCursor& c, Sticky* card, bool* ok) {
     const Field f = FieldOf(key);
     bool good = true;
     if (f <= kUpdated) {
-      std::string* s = StringField(*card, f);
+      std::string* s = &(card->*kStringFields[f - kID]);
       if (c.Peek() == '"') {
         if (!c.ReadString(s)) return false;
       } else if (c.TakeNull()) {
@@ -180,9 +155,9 @@ bool ReadCard(JSONCursor& c, Sticky* card, bool* ok) {
         if (!c.SkipValue()) return false;
       }
     } else if (f <= kAIRev) {
-      if (!ReadInt(c, IntField(*card, f), &good)) return false;
+      if (!ReadInt(c, &(card->*kIntFields[f - kY]), &good)) return false;
     } else if (f <= kArchived) {
-      bool* flag = FlagField(*card, f);
+      bool* flag = &(card->*kFlagFields[f - kPinned]);
       if (c.TakeNull()) {
         *flag = false;
       } else if (!c.ReadBool(flag)) {
