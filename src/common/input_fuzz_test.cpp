@@ -179,20 +179,35 @@ TEST(InputFuzzTest, StickyCardFiles) {
       // A NUL byte ends the text.
       "{}\0\xff"s, "{\"stickies\":[{\"id\":\"a\0\"}]}"s, "{\0}"s,
   };
-  Fuzz(walls,
-       6000, [](const std::string& body) {
-         Result<StickyPost> fast = ParseStickyPost(body);
-         Result<StickyPost> dom = sticky_internal::ParseStickyPostWithDOM(body);
-         ASSERT_EQ(fast.ok(), dom.ok()) << body;
-         if (!fast.ok()) return;
-         ASSERT_EQ(fast->cards.size(), dom->cards.size()) << body;
-         for (size_t i = 0; i < fast->cards.size(); ++i) {
-           ASSERT_TRUE(fast->cards[i] == dom->cards[i] || (std::isnan(fast->cards[i].X) && std::isnan(dom->cards[i].X)))
-               << body;
-           ASSERT_EQ(std::signbit(fast->cards[i].X), std::signbit(dom->cards[i].X)) << body;
-         }
-         ASSERT_EQ(fast->deleted, dom->deleted) << body;
-       });
+  // Each body is also bound with the memo of the body before it, which must
+  // bind the same.
+  StickyPostMemo memo;
+  auto check = [&memo](const std::string& body) {
+    Result<StickyPost> fast = ParseStickyPost(body);
+    Result<StickyPost> dom = sticky_internal::ParseStickyPostWithDOM(body);
+    ASSERT_EQ(fast.ok(), dom.ok()) << body;
+    Result<StickyPost> reused = ParseStickyPost(body, &memo);
+    ASSERT_EQ(reused.ok(), fast.ok()) << body;
+    if (!fast.ok()) return;
+    auto same = [](const Sticky& x, const Sticky& y) { return x == y || (std::isnan(x.X) && std::isnan(y.X)); };
+    ASSERT_EQ(fast->cards.size(), dom->cards.size()) << body;
+    ASSERT_EQ(reused->cards.size(), dom->cards.size()) << body;
+    for (size_t i = 0; i < fast->cards.size(); ++i) {
+      ASSERT_TRUE(same(fast->cards[i], dom->cards[i])) << body;
+      ASSERT_EQ(std::signbit(fast->cards[i].X), std::signbit(dom->cards[i].X)) << body;
+      ASSERT_TRUE(same(reused->cards[i], dom->cards[i])) << body;
+    }
+    ASSERT_EQ(fast->deleted, dom->deleted) << body;
+    ASSERT_EQ(reused->deleted, dom->deleted) << body;
+    memo.cards = std::move(reused->cards);
+  };
+  Fuzz(walls, 6000, check);
+  // Walls of several cards, mutated a few bytes at a time, so that one body
+  // shares most of its text with the one before.
+  const std::string one = R"({"id":"c1","list":"默认","text":"## 甲\n- [ ] 乙","x":10,"y":20,"folded":[1]})";
+  Fuzz({R"({"stickies":[)" + one + "," + one + "," + one + R"(],"deleted":[]})",
+        R"({"stickies":[{"id":"a"},{"id":"b","text":"é"},{"id":"c"},{"id":"d"}]})"},
+       4000, check);
 }
 
 // Files a vault brings along or a user edits: the AI configuration (loaded,

@@ -50,6 +50,12 @@ class JSONCursor {
   // over; containers nest at most max_depth deep.
   bool SkipValue(int max_depth = kMaxJSONDepth);
 
+  // Where the cursor stands (after a Peek: where the next token starts),
+  // and a move to another place of the text, for a caller that knows what
+  // stands between.
+  size_t Position() const { return pos_; }
+  void Seek(size_t pos) { pos_ = pos; }
+
  private:
   // A string checked and passed over; *scratch is for its decoding.
   bool SkipString(std::string* scratch);

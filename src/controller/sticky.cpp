@@ -57,9 +57,8 @@ Response ListStickies(const Request& req) {
 }
 
 Response SaveStickiesHandler(const Request& req) {
-  Result<StickyPost> post = ParseStickyPost(req.body);
-  if (!post.ok()) return InvalidRequest(req);
-  Result<StickySaveResult> saved = SaveStickies(post->cards, post->deleted);
+  Result<StickySaveResult> saved = SaveStickyPost(req.body);
+  if (!saved.ok() && IsError(saved.error(), ErrNotAStickyPost)) return InvalidRequest(req);
   if (!saved.ok()) return DetailReply(req, 500, "api.sticky.save_failed", saved.error());
   return JSON(200, ojson{{"message", "保存成功"},
                          {"added", CardsJSON(saved->added)},

@@ -1,8 +1,10 @@
 #include "models/sticky_post.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "common/jsoncursor.h"
@@ -10,9 +12,11 @@
 
 namespace qel {
 
+const Error ErrNotAStickyPost = Error::New("sticky: the body is not a wall of cards");
+
 namespace {
 
-Error InvalidPost() { return Error::New("sticky: the body is not a wall of cards"); }
+Error InvalidPost() { return ErrNotAStickyPost; }
 
 // The members of a posted card.
 enum Field {
@@ -188,9 +192,167 @@ bool ReadCard(JSONCursor& c, Sticky* card, bool* ok) {
   return true;
 }
 
+// The length of what a and b share from the front; compared a block at a
+// time (the texts are megabytes that mostly agree).
+size_t SharedPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The same from the back, at most `limit` bytes.
+size_t SharedSuffix(std::string_view a, std::string_view b, size_t limit) {
+  constexpr size_t kBlock = 256;
+  const char* ea = a.data() + a.size();
+  const char* eb = b.data() + b.size();
+  size_t i = 0;
+  while (i + kBlock <= limit && std::memcmp(ea - i - kBlock, eb - i - kBlock, kBlock) == 0) i += kBlock;
+  while (i < limit && ea[-1 - static_cast<ptrdiff_t>(i)] == eb[-1 - static_cast<ptrdiff_t>(i)]) ++i;
+  return i;
+}
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The cards of the memo's post that this text repeats, found by where their
+// objects start. An object that lies wholly in what the two texts share
+// from the front stands where it stood; one in what they share from the
+// back stands shifted by the difference in length. A card object binds
+// alike wherever it stands, so the same bytes are the same card.
+class CardReuse {
+ public:
+  CardReuse() = default;
+  CardReuse(StickyPostMemo* memo, std::string_view text)
+      : memo_(memo), old_size_(memo->text.size()), size_(text.size()) {
+    prefix_ = SharedPrefix(memo->text, text);
+    suffix_ = SharedSuffix(memo->text, text, std::min(old_size_, size_));
+  }
+
+  bool active() const { return memo_ != nullptr; }
+  size_t prefix() const { return prefix_; }
+  // What they share from the back (it may overlap the front: "aXa" and "a").
+  size_t suffix() const { return suffix_; }
+
+  // The index of the card whose object starts at `at` (of this text), or -1.
+  int Find(size_t at) const {
+    if (memo_ == nullptr) return -1;
+    if (at < prefix_) {
+      const int j = SpanAt(at);
+      if (j >= 0 && memo_->spans[j].end <= prefix_) return j;
+    }
+    if (at >= size_ - suffix_) return SpanAt(at - size_ + old_size_);
+    return -1;
+  }
+  size_t SpanSize(int j) const { return memo_->spans[j].end - memo_->spans[j].begin; }
+
+ private:
+  // The memo card whose object starts at `old_at` of the memo's text, or -1;
+  // the one after the last found is tried first (cards come in order).
+  int SpanAt(size_t old_at) const {
+    const std::vector<StickyPostMemo::Span>& spans = memo_->spans;
+    size_t j = next_;
+    if (j >= spans.size() || spans[j].begin != old_at) {
+      auto it = std::lower_bound(spans.begin(), spans.end(), old_at,
+                                 [](const StickyPostMemo::Span& s, size_t v) { return s.begin < v; });
+      if (it == spans.end() || it->begin != old_at) return -1;
+      j = static_cast<size_t>(it - spans.begin());
+    }
+    next_ = j + 1;
+    return static_cast<int>(j);
+  }
+
+  StickyPostMemo* memo_ = nullptr;
+  size_t old_size_ = 0, size_ = 0;
+  size_t prefix_ = 0, suffix_ = 0;
+  mutable size_t next_ = 0;
+};
+
+// Where the cards of stickies go. With a memo, `cards` starts as the memo's
+// cards: a card found again at its own index is already in place, so the
+// usual post (one card edited, none moved) moves nothing. A memo card that
+// another card displaces before its turn waits in spare_.
+class CardSlots {
+ public:
+  // Without a memo: cards bound into an empty list, nothing recorded.
+  explicit CardSlots(std::vector<Sticky>* cards) : cards_(cards) {}
+  CardSlots(std::vector<Sticky>* cards, std::vector<StickyPostMemo::Span>* spans, std::vector<int32_t>* same_as)
+      : cards_(cards), spans_(spans), same_as_(same_as), held_(cards->size(), true) {}
+
+  // A new array of stickies: it replaces what an earlier one bound.
+  void Restart() { count_ = 0; }
+  size_t count() const { return count_; }
+
+  // Memo card j as the next card; false when it is no longer to be had.
+  bool PlaceMemoCard(int j, StickyPostMemo::Span span) {
+    const size_t at = static_cast<size_t>(j);
+    if (at == count_ && at < held_.size() && held_[at]) {
+      held_[at] = false;
+      Record(span, j);
+      ++count_;
+      return true;
+    }
+    Sticky card;
+    if (at < held_.size() && held_[at]) {
+      card = std::move((*cards_)[at]);
+      held_[at] = false;
+    } else if (auto it = spare_.find(j); it != spare_.end()) {
+      card = std::move(it->second);
+      spare_.erase(it);
+    } else {
+      return false;
+    }
+    Place(std::move(card), span, j);
+    return true;
+  }
+  void PlaceNew(Sticky card, StickyPostMemo::Span span) { Place(std::move(card), span, -1); }
+
+  // Drops what lies past the last array's cards.
+  void Finish() {
+    cards_->resize(count_);
+    if (spans_ != nullptr) {
+      spans_->resize(count_);
+      same_as_->resize(count_);
+    }
+  }
+
+ private:
+  void Place(Sticky card, StickyPostMemo::Span span, int32_t j) {
+    if (count_ < cards_->size()) {
+      if (count_ < held_.size() && held_[count_]) {
+        spare_.emplace(static_cast<int32_t>(count_), std::move((*cards_)[count_]));
+        held_[count_] = false;
+      }
+      (*cards_)[count_] = std::move(card);
+    } else {
+      cards_->push_back(std::move(card));
+    }
+    Record(span, j);
+    ++count_;
+  }
+  void Record(StickyPostMemo::Span span, int32_t j) {
+    if (spans_ == nullptr) return;
+    if (count_ < spans_->size()) {
+      (*spans_)[count_] = span;
+      (*same_as_)[count_] = j;
+    } else {
+      spans_->push_back(span);
+      same_as_->push_back(j);
+    }
+  }
+
+  std::vector<Sticky>* cards_;
+  std::vector<StickyPostMemo::Span>* spans_ = nullptr;
+  std::vector<int32_t>* same_as_ = nullptr;
+  std::vector<bool> held_;  // cards_[i] is still memo card i
+  std::unordered_map<int32_t, Sticky> spare_;
+  size_t count_ = 0;
+};
+
 // stickies: null clears, an array of cards replaces.
-bool ReadCards(JSONCursor& c, std::vector<Sticky>* out, bool* ok) {
-  out->clear();
+bool ReadCards(JSONCursor& c, const CardReuse& reuse, CardSlots& out, bool* ok) {
+  out.Restart();
   *ok = true;
   if (c.TakeNull()) return true;
   if (!c.Take('[')) {
@@ -199,11 +361,21 @@ bool ReadCards(JSONCursor& c, std::vector<Sticky>* out, bool* ok) {
   }
   if (c.Take(']')) return true;
   do {
+    c.Peek();
+    const size_t at = c.Position();
+    if (const int j = *ok ? reuse.Find(at) : -1; j >= 0) {
+      const size_t end = at + reuse.SpanSize(j);
+      if (out.PlaceMemoCard(j, {at, end})) {
+        c.Seek(end);
+        continue;
+      }
+    }
+    Sticky card;
     bool card_ok = true;
-    if (!ReadCard(c, &out->emplace_back(), &card_ok)) return false;
+    if (!ReadCard(c, &card, &card_ok)) return false;
     // After a bad card the rest is only checked.
     *ok = *ok && card_ok;
-    if (!*ok) out->pop_back();
+    if (*ok) out.PlaceNew(std::move(card), {at, c.Position()});
   } while (c.Take(','));
   return c.Take(']');
 }
@@ -230,16 +402,45 @@ bool ReadDeleted(JSONCursor& c, std::optional<std::vector<std::string>>* out, bo
   return c.Take(']');
 }
 
-}  // namespace
+// Whether `text` is valid UTF-8, when it shares its first `prefix` and last
+// `suffix` bytes with `old`, which is: only what lies between the nearest
+// character boundaries is looked at.
+bool ValidSharing(std::string_view old, std::string_view text, size_t prefix, size_t suffix) {
+  size_t lo = prefix;
+  while (lo > 0 && lo < old.size() && IsContinuationByte(old[lo])) --lo;
+  size_t old_hi = old.size() - suffix;
+  while (old_hi < old.size() && IsContinuationByte(old[old_hi])) ++old_hi;
+  const size_t hi = old_hi - old.size() + text.size();
+  return utf8::Valid(text.substr(lo, hi - lo));
+}
 
-Result<StickyPost> ParseStickyPost(std::string_view body) {
+Result<StickyPost> BindPost(std::string_view body, StickyPostMemo* memo) {
   // As the decoder did: a byte order mark first is passed over, and a NUL
   // byte ends the text (inside a string or a value it then ends too soon).
-  body = body.substr(0, body.find('\0'));
+  // (Passing over the mark first is the same: a NUL among its three bytes
+  // leaves no mark.)
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (!utf8::Valid(body)) return InvalidPost();
+  CardReuse reuse;
+  size_t shared_back = 0;  // what the texts share from the back, past the front
+  if (memo != nullptr && memo->cards.size() == memo->spans.size()) {
+    reuse = CardReuse(memo, body);
+    // The memo's text holds no NUL: one can stand only between what the two share.
+    const size_t from = reuse.prefix(), to = std::max(from, body.size() - reuse.suffix());
+    if (const size_t nul = body.substr(from, to - from).find('\0'); nul != std::string_view::npos) {
+      body = body.substr(0, from + nul);
+      reuse = CardReuse(memo, body);
+    }
+    shared_back = std::min(reuse.suffix(), std::min(memo->text.size(), body.size()) - reuse.prefix());
+    if (!ValidSharing(memo->text, body, reuse.prefix(), shared_back)) return InvalidPost();
+  } else {
+    body = body.substr(0, body.find('\0'));
+    if (!utf8::Valid(body)) return InvalidPost();
+  }
   JSONCursor c(body);
   StickyPost post;
+  std::vector<StickyPostMemo::Span> spans;
+  if (reuse.active()) post.cards = std::move(memo->cards);
+  CardSlots out = memo != nullptr ? CardSlots(&post.cards, &spans, &post.same_as) : CardSlots(&post.cards);
   bool cards_ok = true, deleted_ok = true;
   if (!c.Take('{')) return InvalidPost();
   if (!c.Take('}')) {
@@ -248,7 +449,7 @@ Result<StickyPost> ParseStickyPost(std::string_view body) {
       if (!c.ReadString(&key) || !c.Take(':')) return InvalidPost();
       bool valid = true;
       if (key == "stickies") {
-        valid = ReadCards(c, &post.cards, &cards_ok);
+        valid = ReadCards(c, reuse, out, &cards_ok);
       } else if (key == "deleted") {
         valid = ReadDeleted(c, &post.deleted, &deleted_ok);
       } else {
@@ -259,6 +460,29 @@ Result<StickyPost> ParseStickyPost(std::string_view body) {
     if (!c.Take('}')) return InvalidPost();
   }
   if (!c.AtEnd() || !cards_ok || !deleted_ok) return InvalidPost();
+  out.Finish();
+  if (reuse.active()) {
+    // Only what lies between the shared front and back is new.
+    const size_t front = reuse.prefix();
+    memo->text.replace(front, memo->text.size() - shared_back - front,
+                       body.substr(front, body.size() - shared_back - front));
+  } else if (memo != nullptr) {
+    memo->text.assign(body);
+  }
+  if (memo != nullptr) {
+    memo->spans = std::move(spans);
+    memo->cards.clear();
+  }
+  return post;
+}
+
+}  // namespace
+
+Result<StickyPost> ParseStickyPost(std::string_view body) { return BindPost(body, nullptr); }
+
+Result<StickyPost> ParseStickyPost(std::string_view body, StickyPostMemo* memo) {
+  Result<StickyPost> post = BindPost(body, memo);
+  if (!post.ok()) *memo = StickyPostMemo();
   return post;
 }
 

@@ -15,9 +15,29 @@
 
 namespace qel {
 
+// What ParseStickyPost refuses a body with (tested with IsError).
+extern const Error ErrNotAStickyPost;
+
 struct StickyPost {
   std::vector<Sticky> cards;                         // null or missing: none
   std::optional<std::vector<std::string>> deleted;  // null or missing: absent
+  // Bound with a memo: for each card, the index of the card of the memo's
+  // post whose object had exactly its bytes (and so bound to it), or -1.
+  std::vector<int32_t> same_as;
+};
+
+// What binding one post keeps for binding the next. The page posts the
+// whole wall after every change, so a post mostly repeats the last one
+// byte for byte: a card whose object lies in what the two texts share from
+// the front, or from the back, binds to what it bound to before without
+// being read again, and only the text between is checked.
+struct StickyPostMemo {
+  std::string text;  // the last post's text, after the steps below
+  struct Span {
+    size_t begin, end;
+  };
+  std::vector<Span> spans;    // where each of its cards' objects stood
+  std::vector<Sticky> cards;  // and what each bound to; see ParseStickyPost
 };
 
 // Binds the body as a JSON decoder followed by StickyFromJSON for each card
@@ -28,6 +48,11 @@ struct StickyPost {
 // shape: stickies not an array, a card not an object or with a member of
 // the wrong type, deleted not an array of strings.
 Result<StickyPost> ParseStickyPost(std::string_view body);
+// The same, reusing what *memo kept of the last post; afterwards *memo
+// describes this post, its cards moved out into the result. Hand them back
+// (memo->cards = std::move(post->cards)) for the next post to reuse them;
+// a memo without them is only a cost. A refused body empties the memo.
+Result<StickyPost> ParseStickyPost(std::string_view body, StickyPostMemo* memo);
 
 namespace sticky_internal {
 // The same through a decoded tree and StickyFromJSON; for tests that check

@@ -31,5 +31,66 @@ TEST(StickyPostTest, WhatIsBound) {
   EXPECT_FALSE(absent->deleted.has_value());
 }
 
+// The text with the last byte of the first `character` replaced by 'A'.
+std::string Broken(std::string text, const std::string& character) {
+  text[text.find(character) + character.size() - 1] = 'A';
+  return text;
+}
+
+// Binding with the memo of the last post gives what binding afresh gives,
+// for posts that change, add, drop, move or repeat cards, and texts that
+// break a character the two share.
+TEST(StickyPostTest, AMemoOfTheLastPostBindsTheSame) {
+  auto card = [](const std::string& id, const std::string& text) {
+    return R"({"id":")" + id + R"(","list":"默认","text":")" + text + R"(","x":1.5,"y":2})";
+  };
+  auto wall = [](std::initializer_list<std::string> cards, const std::string& rest = R"(,"deleted":[]})") {
+    std::string out = R"({"stickies":[)";
+    for (const std::string& c : cards) out += (out.back() == '[' ? "" : ",") + c;
+    return out + "]" + rest;
+  };
+  const std::string a = card("a", "甲"), b = card("b", "乙"), c = card("c", "丙"), d = card("d", "丁");
+  struct Step {
+    std::string body;
+    std::vector<int32_t> same_as;  // empty: not checked
+  };
+  const Step steps[] = {
+      {wall({a, b, c, d}), {-1, -1, -1, -1}},
+      {wall({a, card("b", "乙 edited"), c, d}), {0, -1, 2, 3}},
+      {wall({a, card("b", "乙 edited"), c, d}), {0, 1, 2, 3}},
+      {wall({card("e", "new"), a, b, c, d}), {-1, -1, -1, 2, 3}},  // a card first, b as before
+      {wall({a, b, c, d}), {1, 2, 3, 4}},                           // and gone again: all move
+      {wall({a, c, b, d}), {0, -1, -1, 3}},                       // two swapped
+      {wall({a, c, b, d}, R"(,"stickies":[)" + b + "," + b + "]}"), {}},  // the last stickies counts
+      {wall({a, b, c, d}), {}},
+      {wall({a, a, a}), {0, -1, -1}},
+      {wall({a, b, c, d}), {0, -1, -1, -1}},
+      {Broken(wall({a, b, c, d}), "乙"), {}},  // the texts share half of 乙: refused
+      {wall({a, b, c, d}), {-1, -1, -1, -1}},  // a refused body left nothing to reuse
+      {wall({a, b, c, d}, R"(,"deleted":["x"]})"), {0, 1, 2, 3}},
+      {wall({a, b}), {0, 1}},
+      {wall({a, b, c}), {0, 1, -1}},
+      {wall({a, b, c}) + std::string("\0{x", 3), {0, 1, 2}},  // a NUL ends the text
+      {R"({"deleted":null})", {}},
+      {"{\"stickies\":[" + a + "]} x", {}},
+  };
+  StickyPostMemo memo;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.body);
+    Result<StickyPost> fresh = ParseStickyPost(step.body);
+    Result<StickyPost> reused = ParseStickyPost(step.body, &memo);
+    ASSERT_EQ(reused.ok(), fresh.ok());
+    if (!fresh.ok()) {
+      EXPECT_TRUE(IsError(reused.error(), ErrNotAStickyPost));
+      continue;
+    }
+    EXPECT_EQ(reused->cards, fresh->cards);
+    EXPECT_EQ(reused->deleted, fresh->deleted);
+    ASSERT_EQ(reused->same_as.size(), reused->cards.size());
+    if (!step.same_as.empty()) EXPECT_EQ(reused->same_as, step.same_as);
+    memo.cards = std::move(reused->cards);
+  }
+}
+
 }  // namespace
 }  // namespace qel

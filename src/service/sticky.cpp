@@ -20,6 +20,7 @@
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
+#include "models/sticky_post.h"
 #include "service/vaultswitch.h"
 
 namespace qel {
@@ -53,6 +54,31 @@ std::mutex g_sticky_mu;
 std::optional<StickyCache> g_cache;
 uint64_t g_save_round = 0;
 
+// A stored card that a card of the last post stood as (posted as it is
+// stored, not rewritten by that save), with what the save used of it.
+struct StoodCard {
+  DiskEntry* entry = nullptr;  // null: the card did not stand as its stored card
+  int64_t seq = 0;
+  int64_t ai_rev = 0;
+};
+// Guarded by g_sticky_mu. g_post_memo: what binding the last posted body
+// kept (models/sticky_post.h). g_stood: for each card of the last save
+// through SaveStickyPost (post order), the stored card it stood as; valid
+// while no other operation has changed the cache since (every change to
+// g_cache outside that save clears it).
+StickyPostMemo g_post_memo;
+std::vector<StoodCard> g_stood;
+// Counts the times g_cache was dropped or read afresh (its entries then
+// are other objects).
+uint64_t g_cache_epoch = 0;
+
+// Drops the cache; the caller holds the sticky lock.
+void DropStickyCacheLocked() {
+  g_cache.reset();
+  g_stood.clear();
+  ++g_cache_epoch;
+}
+
 // The vault close drops the cache; installed at the first operation, the
 // first time there is anything to drop.
 void InstallResetHookOnce() {
@@ -74,9 +100,11 @@ struct CardFile {
   Result<std::string> bytes = std::string();
   std::optional<Sticky> card;  // parsed, when the id is valid
   bool clean = false;          // IsSanitizedSticky(*card)
+  bool unchanged = false;      // the bytes of the earlier cache's entry: not parsed
 };
 
-CardFile ReadCardFile(const std::string& dir, const std::string& name, bool regular) {
+// `earlier`: the cache being replaced, or null; only read.
+CardFile ReadCardFile(const std::string& dir, const std::string& name, bool regular, const StickyCache* earlier) {
   CardFile f;
   const std::string path = dir + "/" + name;
   struct stat st;
@@ -86,7 +114,15 @@ CardFile ReadCardFile(const std::string& dir, const std::string& name, bool regu
   }
   f.bytes = ReadFile(path, kMaxStickyFileSize);
   const std::string id = name.substr(0, name.size() - 3);
-  if (f.bytes.ok() && ValidStickyID(id)) f.card = ParseStickyFile(id, *f.bytes);
+  if (!f.bytes.ok() || !ValidStickyID(id)) return f;
+  if (earlier != nullptr) {
+    auto it = earlier->find(LowerStickyID(id));
+    if (it != earlier->end() && it->second.card.ID == id && it->second.raw == *f.bytes) {
+      f.unchanged = true;
+      return f;
+    }
+  }
+  f.card = ParseStickyFile(id, *f.bytes);
   if (f.card) f.clean = IsSanitizedSticky(*f.card);
   return f;
 }
@@ -108,7 +144,9 @@ void ForEachIndexInParallel(size_t n, Fn fn) {
   for (std::thread& t : helpers) t.join();
 }
 
-// Reads the sticky folder into a fresh cache. Files that are unreadable,
+// Reads the sticky folder into the cache. A file whose bytes are those of
+// its entry keeps that entry (the same object: what points at it stays
+// good); the rest are parsed afresh. Files that are unreadable,
 // malformed, named by an id the wall cannot keep (invalid, or equal to an
 // earlier file's ignoring case), or past the 5000th are skipped, logged and
 // left alone; no save ever rewrites or removes them.
@@ -117,11 +155,13 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) {
+      g_stood.clear();
+      ++g_cache_epoch;
       g_cache = StickyCache{};
       return std::vector<Sticky>{};
     }
     Error err = ErrnoError("open " + dir, errno);
-    g_cache.reset();
+    DropStickyCacheLocked();
     return Errorf("read sticky dir: %w", err);
   }
   // Names with whether the folder entry already says it is a plain file.
@@ -138,9 +178,15 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
   // The files are read and parsed on a few threads (most of the time is
   // the opening and reading of thousands of small files); what is kept is
   // then decided in name order, as one thread would.
+  StickyCache earlier;
+  if (g_cache) earlier = std::move(*g_cache);
   std::vector<CardFile> files(names.size());
-  ForEachIndexInParallel(names.size(), [&](size_t i) { files[i] = ReadCardFile(dir, names[i].first, names[i].second); });
+  ForEachIndexInParallel(names.size(), [&](size_t i) {
+    files[i] = ReadCardFile(dir, names[i].first, names[i].second, earlier.empty() ? nullptr : &earlier);
+  });
 
+  const size_t earlier_count = earlier.size();
+  size_t kept = 0;  // entries carried over from `earlier`
   StickyCache cache;
   cache.reserve(names.size());
   std::vector<Sticky> cards;
@@ -161,12 +207,25 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
       QLOG("[sticky] skip card %s (invalid or case-colliding id), left untouched on disk", name);
       continue;
     }
+    if (f.unchanged) {
+      auto node = earlier.extract(LowerStickyID(id));
+      cards.push_back(node.mapped().card);
+      cache.insert(std::move(node));
+      ++kept;
+      continue;
+    }
     if (!f.card) {
       QLOG("[sticky] skip malformed card %s (bad frontmatter), left untouched on disk", name);
       continue;
     }
     cards.push_back(*f.card);
     cache.emplace(LowerStickyID(id), DiskEntry{std::move(*f.bytes), std::move(*f.card), false, 0, f.clean});
+  }
+  // The same entries as before, and no other: nothing that points at them
+  // has to forget them.
+  if (kept != earlier_count || cache.size() != kept) {
+    g_stood.clear();
+    ++g_cache_epoch;
   }
   g_cache = std::move(cache);
   return cards;
@@ -192,14 +251,15 @@ DiskEntry* LookupStickyLocked(std::string_view id) {
 Error PutStickyLocked(const Sticky& card) {
   const std::string dir = StickyDir();
   if (Error err = EnsureDir(dir, 0755)) {
-    g_cache.reset();
+    DropStickyCacheLocked();
     return Errorf("create sticky dir: %w", err);
   }
   std::string bytes = SerializeSticky(card);
   if (Error err = WriteStickyFile(dir, card.ID, bytes)) {
-    g_cache.reset();
+    DropStickyCacheLocked();
     return err;
   }
+  g_stood.clear();
   (*g_cache)[LowerStickyID(card.ID)] = DiskEntry{std::move(bytes), card, true, 0, IsSanitizedSticky(card)};
   return Error();
 }
@@ -210,6 +270,8 @@ struct WallCard {
   DiskEntry* stored = nullptr;  // the stored card of this id, if any
   Sticky* card = nullptr;       // the sanitised card; null: stored->card
   int64_t seq = -1;
+  int64_t stored_seq = -1;  // stored->card.Seq, as this save found it
+  int64_t ai_rev = 0;       // stored->card.AIRev, where card is null
 };
 
 struct StickyWrite {
@@ -221,12 +283,13 @@ struct StickyWrite {
 }  // namespace
 
 namespace sticky_internal {
-void DropCacheLocked() { g_cache.reset(); }
+void DropCacheLocked() { DropStickyCacheLocked(); }
 }  // namespace sticky_internal
 
 void ResetStickyCache() {
   std::lock_guard<std::mutex> reset_lock(g_sticky_mu);
-  g_cache.reset();
+  DropStickyCacheLocked();
+  g_post_memo = StickyPostMemo();
 }
 
 Result<std::vector<Sticky>> LoadStickies() {
@@ -243,11 +306,25 @@ Result<std::vector<Sticky>> LoadStickies() {
   return cards;
 }
 
-Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
-                                      const std::optional<std::vector<std::string>>& deleted) {
-  auto lock = LockSticky();
+namespace {
+
+// The save of a posted wall (see SaveStickies); the caller holds the sticky
+// lock. With `same_as` (what binding the post found it repeats of the last
+// one), a card that repeats a card of the last post which stood as its
+// stored card stands as it again without a compare, and g_stood then tells
+// the next post what this one's cards stood as.
+Result<StickySaveResult> SaveStickiesLocked(const std::vector<Sticky>& posted,
+                                            const std::optional<std::vector<std::string>>& deleted,
+                                            const std::vector<int32_t>* same_as) {
+  // What the last post's cards stood as. This save changes the cache, so
+  // it speaks of the last post only until this save ends, or fails.
+  std::vector<StoodCard> last_stood;
+  last_stood.swap(g_stood);
+  const uint64_t epoch = g_cache_epoch;
   if (Error err = PrimeStickyDiskLocked()) return err;
+  if (g_cache_epoch != epoch) last_stood.clear();  // read afresh: other entries
   StickyCache& cache = *g_cache;
+  if (same_as != nullptr && same_as->size() != posted.size()) same_as = nullptr;
   // Stored cards taken by this post are marked with this round; the lower-
   // case ids it takes that name no stored card are in new_ids. Together
   // they are the taken ids of SanitizeStickies, which this loop follows
@@ -255,6 +332,7 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
   const uint64_t round = ++g_save_round;
   std::unordered_set<std::string> new_ids;
   size_t taken_count = 0;
+  size_t stored_taken = 0;  // stored cards marked with this round
   auto is_taken = [&](const std::string& lower) {
     auto it = cache.find(lower);
     return it != cache.end() ? it->second.posted_in == round : new_ids.count(lower) > 0;
@@ -265,23 +343,38 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
   const size_t n = std::min(posted.size(), kMaxStickies);
   wall.reserve(n);
   StickySaveResult result;
+  // A stored card posted as stored stands as itself (no copy).
+  auto stand = [&](DiskEntry& entry, const Sticky& in, int64_t seq, int64_t ai_rev) {
+    entry.posted_in = round;
+    ++taken_count;
+    ++stored_taken;
+    if (std::max<int64_t>(in.AIRev, 0) < ai_rev) {
+      // The assistant changed the text after the browser last saw it.
+      Sticky conflict = entry.card;
+      conflict.Seq = 0;
+      result.conflicts.push_back(std::move(conflict));
+    }
+    wall.push_back(WallCard{&entry, nullptr, -1, seq, ai_rev});
+  };
   for (size_t i = 0; i < n; ++i) {
     const Sticky& in = posted[i];
+    if (same_as != nullptr) {
+      // The same bytes as a card of the last post that stood as a stored
+      // card, unchanged since: the same card again, unless an earlier card
+      // of this post took its id.
+      const int32_t j = (*same_as)[i];
+      if (j >= 0 && static_cast<size_t>(j) < last_stood.size() && last_stood[j].entry != nullptr &&
+          last_stood[j].entry->posted_in != round) {
+        stand(*last_stood[j].entry, in, last_stood[j].seq, last_stood[j].ai_rev);
+        continue;
+      }
+    }
     std::string lower = LowerStickyID(in.ID);
     auto it = cache.find(lower);
     if (it != cache.end() && it->second.posted_in != round && it->second.clean && in.ID == it->second.card.ID &&
         SameStickyContent(in, it->second.card)) {
       // Posted as stored: sanitising would give the stored card back.
-      DiskEntry& entry = it->second;
-      entry.posted_in = round;
-      ++taken_count;
-      if (std::max<int64_t>(in.AIRev, 0) < entry.card.AIRev) {
-        // The assistant changed the text after the browser last saw it.
-        Sticky conflict = entry.card;
-        conflict.Seq = 0;
-        result.conflicts.push_back(std::move(conflict));
-      }
-      wall.push_back(WallCard{&entry, nullptr});
+      stand(it->second, in, it->second.card.Seq, it->second.card.AIRev);
       continue;
     }
 
@@ -300,6 +393,7 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
     }
     DiskEntry& entry = it->second;
     entry.posted_in = round;
+    ++stored_taken;
     // A posted id that differs from a stored one only in case names that
     // card: it keeps the file's spelling, so no second file appears beside it.
     card.ID = entry.card.ID;
@@ -311,8 +405,11 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
     } else {
       card.AIRev = entry.card.AIRev;
     }
-    wall.push_back(WallCard{&entry, &card});
+    wall.push_back(WallCard{&entry, &card, -1, entry.card.Seq});
   }
+  // Every stored card was posted: none to keep or remove (and no pass over
+  // the cache to find out).
+  const bool all_posted = stored_taken == cache.size();
 
   // Stored cards that stood in the part of a post past the limit are never
   // removed on that account: with `deleted` present they are retained below,
@@ -321,7 +418,7 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
   for (size_t i = kMaxStickies; i < posted.size(); ++i) tail_ids.insert(LowerStickyID(posted[i].ID));
 
   size_t retained = 0;
-  if (deleted) {
+  if (deleted && !all_posted) {
     std::unordered_set<std::string> gone;
     for (const std::string& id : *deleted) gone.insert(LowerStickyID(utf8::TrimSpace(id)));
     std::vector<DiskEntry*> kept;
@@ -334,7 +431,7 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
     for (DiskEntry* entry : kept) {
       Sticky& card = copies.emplace_back(SanitizeSticky(entry->card));
       card.ID = entry->card.ID;
-      wall.push_back(WallCard{entry, &card});
+      wall.push_back(WallCard{entry, &card, -1, entry->card.Seq});
       entry->posted_in = round;
     }
     retained = kept.size();
@@ -343,11 +440,11 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
   // Renumber: a stored seq survives wherever it still rises along the wall.
   int64_t running = -1;
   for (WallCard& w : wall) {
-    running = (w.stored != nullptr && w.stored->card.Seq > running) ? w.stored->card.Seq : running + 1;
+    running = (w.stored != nullptr && w.stored_seq > running) ? w.stored_seq : running + 1;
     w.seq = running;
     if (w.card != nullptr) {
       w.card->Seq = running;
-    } else if (running != w.stored->card.Seq) {
+    } else if (running != w.stored_seq) {
       w.card = &copies.emplace_back(w.stored->card);
       w.card->Seq = running;
     }
@@ -366,20 +463,22 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
     writes.push_back(StickyWrite{std::move(data), &card, LowerStickyID(card.ID)});
   }
   std::vector<std::string> removals;  // lower-case ids
-  for (const auto& [key, entry] : cache) {
-    if (entry.posted_in != round && !tail_ids.count(key)) removals.push_back(key);
+  if (!all_posted) {
+    for (const auto& [key, entry] : cache) {
+      if (entry.posted_in != round && !tail_ids.count(key)) removals.push_back(key);
+    }
   }
 
   const std::string dir = StickyDir();
   if (!writes.empty()) {
     if (Error err = EnsureDir(dir, 0755)) {
-      g_cache.reset();
+      DropStickyCacheLocked();
       return Errorf("create sticky dir: %w", err);
     }
   }
   for (StickyWrite& w : writes) {
     if (Error err = WriteStickyFile(dir, w.card->ID, w.data)) {
-      g_cache.reset();
+      DropStickyCacheLocked();
       return err;
     }
     DiskEntry& entry = (*g_cache)[w.key];
@@ -389,14 +488,39 @@ Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
   for (const std::string& key : removals) {
     const std::string path = JoinPath(dir, cache.at(key).card.ID + ".md");
     if (int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) {
-      g_cache.reset();
+      DropStickyCacheLocked();
       return Errorf("remove sticky %s: %w", cache.at(key).card.ID, ErrnoError("remove " + path, -r));
     }
     g_cache->erase(key);
   }
+  if (same_as != nullptr) {
+    // The posted cards that stood as their stored cards, as they now stand
+    // (a card whose file was rewritten above keeps its entry and content).
+    g_stood.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (wall[i].card == nullptr) g_stood[i] = StoodCard{wall[i].stored, wall[i].seq, wall[i].ai_rev};
+    }
+  }
   QLOG("[sticky] saved wall (%d cards, %d written, %d removed, %d retained, %d conflicts)", wall.size(),
        writes.size(), removals.size(), retained, result.conflicts.size());
   return result;
+}
+
+}  // namespace
+
+Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
+                                      const std::optional<std::vector<std::string>>& deleted) {
+  auto lock = LockSticky();
+  return SaveStickiesLocked(posted, deleted, nullptr);
+}
+
+Result<StickySaveResult> SaveStickyPost(std::string_view body) {
+  auto lock = LockSticky();
+  Result<StickyPost> post = ParseStickyPost(body, &g_post_memo);
+  if (!post.ok()) return post.error();
+  Result<StickySaveResult> saved = SaveStickiesLocked(post->cards, post->deleted, &post->same_as);
+  g_post_memo.cards = std::move(post->cards);  // for the next post to reuse
+  return saved;
 }
 
 // --- One card ------------------------------------------------------------------------

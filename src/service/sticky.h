@@ -39,6 +39,14 @@ struct StickySaveResult {
 Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& cards,
                                       const std::optional<std::vector<std::string>>& deleted);
 
+// Binds and saves the body of a wall save (models/sticky_post.h) as
+// ParseStickyPost and then SaveStickies would; ErrNotAStickyPost for a body
+// that is not a wall. The page posts the whole wall after every change:
+// what the last body bound to, and which stored cards its cards stood as,
+// is kept, so that a card repeating its bytes is neither read nor compared
+// again while its stored card is unchanged.
+Result<StickySaveResult> SaveStickyPost(std::string_view body);
+
 // One card by id (exact, else ignoring case), as read from its file.
 Result<Sticky> GetSticky(std::string_view id);
 // Creates a card at the end of the wall (list "默认" when blank, a random

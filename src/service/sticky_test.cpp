@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
 #include "common/logger.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
+#include "models/sticky_post.h"
 
 namespace qel {
 namespace {
@@ -334,6 +337,56 @@ TEST_F(StickyWallTest, CompareAndSet) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->ID, "abc");
   EXPECT_FALSE(IsError(GetSticky("zz").error(), ErrStickyNotFound));
+}
+
+// The route's save keeps what the last post bound and which stored cards
+// its cards stood as; a post that repeats those bytes must still be saved
+// as a fresh post would be once anything else has changed the cards.
+TEST_F(StickyWallTest, ARepeatedPostIsSavedAsAFreshOneWouldBe) {
+  auto body = [](const std::vector<Sticky>& cards, const char* tail = R"(,"deleted":[]})") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Sticky& c : cards) list.push_back(StickyToJSON(c));
+    return R"({"stickies":)" + list.dump() + tail;
+  };
+  const std::vector<Sticky> wall = {Card("a", "text of a"), Card("b", "text of b"), Card("c", "text of c")};
+  const std::string posted = body(wall);
+  ASSERT_TRUE(SaveStickyPost(posted).ok());
+  ASSERT_TRUE(SaveStickyPost(posted).ok());
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md", "c.md"}));
+
+  // The assistant changes b: the stale browser's b is a conflict, not a write.
+  Sticky changed;
+  ASSERT_TRUE(SetStickyTextIf("b", "assistant", "text of b", &changed).ok());
+  Result<StickySaveResult> saved = SaveStickyPost(posted);
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(Ids(saved->conflicts), (std::vector<std::string>{"b"}));
+  EXPECT_NE(Read("b").find("assistant"), std::string::npos);
+
+  // A file edited beside the app, then listed: the post's c is written back.
+  Put("c.md", "---\ncolor: pink\nseq: 2\n---\n\nedited elsewhere\n");
+  ASSERT_TRUE(LoadStickies().ok());
+  ASSERT_TRUE(SaveStickyPost(posted).ok());
+  EXPECT_NE(Read("c").find("text of c"), std::string::npos);
+
+  // An earlier card that takes c's id: the repeated c is another card now.
+  std::vector<Sticky> front = wall;
+  front.insert(front.begin(), Card("c", "a new c"));
+  ASSERT_TRUE(SaveStickyPost(body(front)).ok());
+  std::set<std::string> files = Files();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_NE(Read("c").find("a new c"), std::string::npos);
+  for (const std::string& f : files) {
+    if (f != "a.md" && f != "b.md" && f != "c.md") EXPECT_NE(Read(f.substr(0, f.size() - 3)).find("text of c"), std::string::npos);
+  }
+
+  // Without `deleted`, a card left out is removed, repeat or not.
+  ASSERT_TRUE(SaveStickyPost(posted).ok());
+  const std::vector<Sticky> two = {wall[0], wall[1]};
+  ASSERT_TRUE(SaveStickyPost(body(two, "}")).ok());
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
+  // A body that is not a wall changes nothing.
+  EXPECT_TRUE(IsError(SaveStickyPost(R"({"stickies":[1]})").error(), ErrNotAStickyPost));
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
 }
 
 TEST(StickyTitleTest, Table) {
