@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "common/format.h"
+#include "common/rawjson.h"
 #include "controller/whiteboard.h"
 #include "common/vault_paths.h"
 #include "service/vault_session.h"
@@ -87,6 +89,22 @@ void BM_SaveWhiteboard10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(reqs[0].body.size()));
 }
 
+// The save's own work without the disk: the 10 MB scene checked and laid
+// out, the pieces dropped.
+void BM_LayOutWhiteboard10MB(benchmark::State& state) {
+  const std::string scene = Scene(10 << 20, 0);
+  size_t out = 0;
+  const std::function<void(std::string_view)> sink = [&](std::string_view piece) { out += piece.size(); };
+  for (auto _ : state) {
+    if (ScanAndFormatJSONTo(scene, JSONLayout::kIndent, sink) == JSONKind::kInvalid) {
+      state.SkipWithError("invalid scene");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(out);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(scene.size()));
+}
+
 void BM_ListWhiteboards2000(benchmark::State& state) {
   BenchVault vault;
   const VaultSession session = CurrentSession();
@@ -111,6 +129,7 @@ void BM_ListWhiteboards2000(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SaveWhiteboard10MB)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayOutWhiteboard10MB)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListWhiteboards2000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -326,11 +326,65 @@ Error StageTemp(const std::string& path, std::string_view data, const ContentPro
   return Error();
 }
 
+// Closes descriptors on a thread of its own, started with the first.
+class LateCloser {
+ public:
+  static LateCloser& Get() {
+    static LateCloser* closer = new LateCloser;  // never destroyed: its thread may outlive main
+    return *closer;
+  }
+  void Close(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fds_.push_back(fd);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ready_.wait(lock, [&] { return !fds_.empty(); });
+      const int fd = fds_.front();
+      fds_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<int> fds_;
+  bool started_ = false;
+};
+
+// Files from this size on are freed late when they are replaced.
+constexpr off_t kLateFreeBytes = off_t{4} << 20;
+
+// A descriptor of the large regular file at `path`, or -1. Held over the
+// rename that replaces the file, it keeps the old file's pages and blocks
+// until it is closed: freeing those of a large file takes milliseconds
+// (tens for a 20 MB one), which the LateCloser spends instead of the save.
+int HoldLargeFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLateFreeBytes) return -1;
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
 // The second half: the temporary file renamed over `path` and the folder
 // flushed. A failed rename removes the temporary file.
 Error CommitTemp(const std::string& path, const std::string& temp) {
   FileSystem& fs = CurrentFileSystem();
-  if (int r = fs.rename(temp, path); r < 0) {
+  const int replaced = HoldLargeFile(path);
+  const int r = fs.rename(temp, path);
+  if (replaced >= 0) LateCloser::Get().Close(replaced);
+  if (r < 0) {
     fs.unlink(temp);
     return Errorf("write %s: %w", path, ErrnoError("rename " + temp + " " + path, -r));
   }

@@ -105,8 +105,9 @@ int ErrnoOf(const Error& err);
 // On a failure before the rename the temporary file is removed and the old
 // target is untouched. Only a failing fsync of the folder is reported after
 // the rename has happened (the new content is then in place but may not
-// survive a crash). A symlink at `path` is replaced, not followed. The
-// folder must exist; see EnsureDir.
+// survive a crash). A symlink at `path` is replaced, not followed. A large
+// file replaced is freed by another thread once the write has returned.
+// The folder must exist; see EnsureDir.
 // Errors read "write <path>: <step>: <cause>".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 

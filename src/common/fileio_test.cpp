@@ -78,6 +78,34 @@ TEST_F(FileIoTest, AtomicWriteCreatesAndReplaces) {
   EXPECT_EQ(List(dir_), std::vector<std::string>{"a.md"});
 }
 
+// A large file replaced is freed after the write returns, by another
+// thread: the new content is in place at once, the old stays whole for a
+// reader that had it open, and the descriptor held for it is closed.
+TEST_F(FileIoTest, ALargeReplacedFileIsFreedLater) {
+  const std::string p = Path("big.json");
+  const std::string old_text(size_t{5} << 20, 'o');
+  const std::string new_text(size_t{5} << 20, 'n');
+  ASSERT_TRUE(WriteFileAtomic(p, old_text).ok());
+  const int reader = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int fds = OpenFds();
+  for (const std::string* text : {&new_text, &old_text, &new_text}) {
+    ASSERT_TRUE(WriteFileAtomic(p, *text).ok());
+    EXPECT_EQ(Read(p), *text);
+  }
+  std::string seen(old_text.size(), '\0');
+  EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+  EXPECT_EQ(seen, old_text);
+  ::close(reader);
+  // A symbolic link in the way is replaced, not followed nor held.
+  ASSERT_EQ(::symlink(p.c_str(), Path("link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(Path("link"), "x").ok());
+  EXPECT_EQ(Read(p), new_text);
+  for (int i = 0; i < 200 && OpenFds() > fds - 1; ++i) ::usleep(5000);
+  EXPECT_EQ(OpenFds(), fds - 1);
+  EXPECT_EQ(List(dir_), (std::vector<std::string>{"big.json", "link"}));
+}
+
 TEST_F(FileIoTest, ANameNearTheLengthLimitCanBeReplacedAndKept) {
   std::string name;
   while (name.size() < 249) name += "\xE5\x90\x8D";  // 名

@@ -107,7 +107,26 @@ size_t ScanString(std::string_view s, size_t pos) {
   return e ? static_cast<size_t>(e - s.data()) : std::string_view::npos;
 }
 
+// A mask whose lowest set bit is the high bit of the first of the eight
+// bytes of `w` (in memory order) that is not a digit; zero when all are.
+// (Each byte is tested on its low seven bits, where the additions carry
+// into no other byte.)
+QEL_HOT uint64_t NonDigits8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t low = w & ~kHigh;
+  const uint64_t at_least_0 = low + kOnes * (0x80 - '0');
+  const uint64_t above_9 = low + kOnes * (0x80 - '9' - 1);
+  return ~(at_least_0 & ~above_9 & ~w) & kHigh;
+}
+
 QEL_HOT const char* SkipDigits(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (const uint64_t stops = NonDigits8(w)) return p + (std::countr_zero(stops) >> 3);
+    p += 8;
+  }
   while (p < end && IsDigit(*p)) ++p;
   return p;
 }
@@ -154,228 +173,259 @@ QEL_HOT const char* ScanScalar(const char* p, const char* end, JSONKind* kind) {
 }
 
 // What a scan writes as it goes: nothing (a plain scan), or the value laid
-// out again.
-struct NoOutput {
-  void Open(char) {}
-  void Empty(char, char) {}
-  void Close(char) {}
-  QEL_HOT void Comma() {}
-  QEL_HOT void Colon() {}
-  void Token(const char*, size_t) {}
-};
+// out again, compact or indented.
+enum class Output { kNone, kCompact, kIndent };
 
-// Lays the value out into a buffer of its own, handing each full buffer to
-// `sink` (a callable taking a string_view); Finish() hands on the rest.
+// The buffer a layout is written into, handed on to `sink` (a callable
+// taking a string_view) whenever it fills. The scan loop keeps its place in
+// the buffer in a local pointer (so that it lives in a register and not
+// behind every byte stored); this holds the buffer and the slow paths.
 template <typename Sink>
-class LayoutOutput {
+class LayoutBuffer {
  public:
-  static constexpr size_t kBuffer = size_t{256} << 10;
+  static constexpr size_t kSize = size_t{1} << 20;
+  // Tokens longer than this (an embedded image) are handed on as they are.
+  static constexpr size_t kLongToken = kSize / 4;
 
-  LayoutOutput(Sink& sink, bool indent) : sink_(sink), indent_(indent), buf_(new char[kBuffer]) {}
-  QEL_HOT void Open(char c) {
-    Put(c);
-    ++depth_;
-    if (indent_) NewLine();
+  explicit LayoutBuffer(Sink& sink) : sink_(sink), buf_(new char[kSize]) {}
+  char* begin() const { return buf_.get(); }
+  char* end() const { return buf_.get() + kSize; }
+
+  // Hands [begin, o) on; where the emptied buffer starts.
+  __attribute__((noinline)) char* Flush(char* o) {
+    if (o > begin()) sink_(std::string_view(begin(), static_cast<size_t>(o - begin())));
+    return begin();
   }
-  QEL_HOT void Empty(char open, char close) {
-    char* d = Room(2);
-    d[0] = open;
-    d[1] = close;
-    len_ += 2;
+  // Flushes and hands a long token on by itself.
+  __attribute__((noinline)) char* Pass(char* o, const char* t, size_t n) {
+    o = Flush(o);
+    sink_(std::string_view(t, n));
+    return o;
   }
-  QEL_HOT void Close(char c) {
-    --depth_;
-    if (indent_) NewLine();
-    Put(c);
-  }
-  QEL_HOT void Comma() {
-    Put(',');
-    if (indent_) NewLine();
-  }
-  QEL_HOT void Colon() {
-    if (indent_) {
-      char* d = Room(2);
-      d[0] = ':';
-      d[1] = ' ';
-      len_ += 2;
-    } else {
-      Put(':');
+  // A line end and `spaces` spaces, however many (deep nesting).
+  __attribute__((noinline)) char* LongLine(char* o, size_t spaces) {
+    if (end() - o < 1) o = Flush(o);
+    *o++ = '\n';
+    while (spaces > 0) {
+      if (o == end()) o = Flush(o);
+      const size_t k = std::min(spaces, static_cast<size_t>(end() - o));
+      std::memset(o, ' ', k);
+      o += k;
+      spaces -= k;
     }
+    return o;
   }
-  QEL_HOT void Token(const char* t, size_t n) {
-    if (n <= 16) {  // most tokens: two overlapping eight-byte moves, no call
-      char* d = Room(n);
-      if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, t, 8);
-        std::memcpy(&b, t + n - 8, 8);
-        std::memcpy(d, &a, 8);
-        std::memcpy(d + n - 8, &b, 8);
-      } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, t, 4);
-        std::memcpy(&b, t + n - 4, 4);
-        std::memcpy(d, &a, 4);
-        std::memcpy(d + n - 4, &b, 4);
-      } else {
-        for (size_t i = 0; i < n; ++i) d[i] = t[i];
-      }
-      len_ += n;
-      return;
-    }
-    if (n > kBuffer / 4) {  // a long string (an embedded image): passed on as it is
-      Flush();
-      sink_(std::string_view(t, n));
-      return;
-    }
-    std::memcpy(Room(n), t, n);
-    len_ += n;
-  }
-  void Finish() { Flush(); }
 
  private:
-  // Room for n <= kBuffer bytes at the end of the buffer.
-  QEL_HOT char* Room(size_t n) {
-    if (len_ + n > kBuffer) Flush();
-    return buf_.get() + len_;
-  }
-  void Flush() {
-    if (len_ > 0) sink_(std::string_view(buf_.get(), len_));
-    len_ = 0;
-  }
-  QEL_HOT void Put(char c) {
-    *Room(1) = c;
-    ++len_;
-  }
-  QEL_HOT void NewLine() {
-    const size_t n = 1 + depth_ * 2;
-    if (n <= 32) {  // up to 15 levels: one fixed move, the surplus overwritten later
-      std::memcpy(Room(32), kLineStart.data(), 32);
-      len_ += n;
-      return;
-    }
-    if (n <= kLineStart.size()) {
-      std::memcpy(Room(n), kLineStart.data(), n);
-      len_ += n;
-      return;
-    }
-    Put('\n');
-    for (size_t left = depth_ * 2; left > 0;) {
-      const size_t k = std::min(left, kBuffer / 2);
-      std::memset(Room(k), ' ', k);
-      len_ += k;
-      left -= k;
-    }
-  }
-
-  // A line end and the indentation of up to 63 levels.
-  static constexpr std::string_view kLineStart{
-      "\n                                                                "
-      "                                                               ",
-      127};
-
   Sink& sink_;
-  bool indent_;
   std::unique_ptr<char[]> buf_;
-  size_t depth_ = 0;
-  size_t len_ = 0;
 };
 
+struct NoSink {
+  void operator()(std::string_view) {}
+};
+
+// A line end and the indentation of up to 63 levels; the first 32 bytes
+// serve up to 15 levels in one fixed move.
+constexpr std::string_view kLineStart{
+    "\n                                                                "
+    "                                                               ",
+    127};
+
 // One value from `p`: its end (null when it is not valid), and its kind in
-// *kind, telling `emit` each token on the way. Containers are tracked on an
-// explicit stack.
-template <typename Emit>
-const char* ScanValue(const char* p, const char* end, int max_depth, JSONKind* kind, Emit& emit) {
-  std::vector<char> stack;
+// *kind, laid out into `out` on the way (kOut != kNone). Containers are
+// tracked on an explicit stack of their opening brackets.
+template <Output kOut, typename Sink>
+const char* ScanValue(const char* p, const char* end, int max_depth, JSONKind* kind, LayoutBuffer<Sink>* out) {
+  constexpr bool kWrites = kOut != Output::kNone;
+  constexpr bool kIndent = kOut == Output::kIndent;
+  char* o = nullptr;
+  char* limit = nullptr;
+  if constexpr (kWrites) {
+    o = out->begin();
+    limit = out->end();
+  }
+  // Room for n <= LayoutBuffer::kSize bytes at o.
+  auto room = [&](size_t n) __attribute__((always_inline)) {
+    if (static_cast<size_t>(limit - o) < n) [[unlikely]]
+      o = out->Flush(o);
+  };
+  auto token = [&](const char* t, size_t n) __attribute__((always_inline)) {
+    if constexpr (kWrites) {
+      if (n <= 32 && end - t >= 32) [[likely]] {  // most tokens: fixed moves, the surplus overwritten later
+        room(32);
+        std::memcpy(o, t, 16);
+        if (n > 16) std::memcpy(o + 16, t + 16, 16);
+        o += n;
+      } else if (n <= 16) {
+        room(16);
+        if (n >= 8) {
+          uint64_t a, b;
+          std::memcpy(&a, t, 8);
+          std::memcpy(&b, t + n - 8, 8);
+          std::memcpy(o, &a, 8);
+          std::memcpy(o + n - 8, &b, 8);
+        } else if (n >= 4) {
+          uint32_t a, b;
+          std::memcpy(&a, t, 4);
+          std::memcpy(&b, t + n - 4, 4);
+          std::memcpy(o, &a, 4);
+          std::memcpy(o + n - 4, &b, 4);
+        } else {
+          o[0] = t[0];
+          o[n >> 1] = t[n >> 1];
+          o[n - 1] = t[n - 1];
+        }
+        o += n;
+      } else if (n > LayoutBuffer<Sink>::kLongToken) [[unlikely]] {
+        o = out->Pass(o, t, n);
+      } else {
+        room(n);
+        std::memcpy(o, t, n);
+        o += n;
+      }
+    }
+  };
+  auto put = [&](char c) __attribute__((always_inline)) {
+    if constexpr (kWrites) {
+      room(1);
+      *o++ = c;
+    }
+  };
+  // A line end and the indentation of `depth` levels.
+  auto new_line = [&](size_t depth) __attribute__((always_inline)) {
+    if constexpr (kIndent) {
+      const size_t n = 1 + depth * 2;
+      if (n <= 32) [[likely]] {  // one fixed move, the surplus overwritten later
+        room(32);
+        std::memcpy(o, kLineStart.data(), 32);
+        o += n;
+      } else if (n <= kLineStart.size()) {
+        room(n);
+        std::memcpy(o, kLineStart.data(), n);
+        o += n;
+      } else {
+        o = out->LongLine(o, depth * 2);
+      }
+    }
+  };
+  auto finish = [&](const char* e) {
+    if constexpr (kWrites) out->Flush(o);
+    return e;
+  };
+
+  // The open containers' brackets, stack[0, depth): on the machine stack
+  // up to 64 levels, then on the heap.
+  char shallow[64];
+  std::vector<char> deep;
+  char* stack = shallow;
+  size_t capacity = sizeof shallow;
+  size_t depth = 0;
   p = SkipSpace(p, end);
-  if (p >= end) return nullptr;
+  if (p >= end) return finish(nullptr);
   *kind = *p == '{' ? JSONKind::kObject : *p == '[' ? JSONKind::kArray : JSONKind::kInvalid;
   // A member's key and its colon, from `p` at the quote.
   auto key = [&]() __attribute__((always_inline)) -> bool {
     if (p >= end || *p != '"') return false;
     const char* e = ScanString(p, end);
     if (e == nullptr) return false;
-    emit.Token(p, static_cast<size_t>(e - p));
+    token(p, static_cast<size_t>(e - p));
     p = SkipSpace(e, end);
     if (p >= end || *p != ':') return false;
-    emit.Colon();
     ++p;
+    if constexpr (kIndent) {
+      room(2);
+      o[0] = ':';
+      o[1] = ' ';
+      o += 2;
+    } else {
+      put(':');
+    }
     return true;
   };
-  bool want_value = true;
   while (true) {
-    if (!want_value && stack.empty()) return p;
+    // A value at p.
     p = SkipSpace(p, end);
-    if (p >= end) return nullptr;
-    if (want_value) {
-      const char c = *p;
-      if (c == '{' || c == '[') {
-        if (static_cast<int>(stack.size()) >= max_depth) return nullptr;
-        stack.push_back(c);
-        p = SkipSpace(p + 1, end);
-        if (p >= end) return nullptr;
-        const char close = c == '{' ? '}' : ']';
-        if (*p == close) {
-          stack.pop_back();
-          emit.Empty(c, close);
-          ++p;
-          want_value = false;
-        } else {
-          emit.Open(c);
-          if (c == '{' && !key()) return nullptr;
+    if (p >= end) return finish(nullptr);
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      if (static_cast<int>(depth) >= max_depth) return finish(nullptr);
+      const char close = static_cast<char>(c + 2);  // '}' and ']'
+      p = SkipSpace(p + 1, end);
+      if (p >= end) return finish(nullptr);
+      if (*p != close) {
+        if (depth == capacity) [[unlikely]] {
+          capacity *= 2;
+          deep.resize(capacity);
+          if (stack == shallow) std::memcpy(deep.data(), shallow, depth);
+          stack = deep.data();
         }
+        stack[depth++] = c;
+        put(c);
+        new_line(depth);
+        if (c == '{' && !key()) return finish(nullptr);
         continue;
       }
+      ++p;
+      if constexpr (kWrites) {
+        room(2);
+        o[0] = c;
+        o[1] = close;
+        o += 2;
+      }
+    } else {
       JSONKind scalar;
       const char* e = ScanScalar(p, end, &scalar);
-      if (e == nullptr) return nullptr;
-      emit.Token(p, static_cast<size_t>(e - p));
+      if (e == nullptr) return finish(nullptr);
+      token(p, static_cast<size_t>(e - p));
       p = e;
-      if (stack.empty()) {
+      if (depth == 0) {
         *kind = scalar;
-        return p;
+        return finish(p);
       }
-      want_value = false;
-      continue;
     }
-    const char top = stack.back();
-    const char c = *p++;
-    if (c == (top == '{' ? '}' : ']')) {
-      stack.pop_back();
-      emit.Close(c);
-      if (stack.empty()) return p;
-      continue;
-    }
-    if (c != ',') return nullptr;
-    emit.Comma();
-    want_value = true;
-    if (top == '{') {
+    // After a value: the closes, then a comma before the next value.
+    while (true) {
+      if (depth == 0) return finish(p);
       p = SkipSpace(p, end);
-      if (!key()) return nullptr;
+      if (p >= end) return finish(nullptr);
+      const char top = stack[depth - 1];
+      const char d = *p++;
+      if (d == ',') {
+        put(',');
+        new_line(depth);
+        if (top == '{') {
+          p = SkipSpace(p, end);
+          if (!key()) return finish(nullptr);
+        }
+        break;
+      }
+      if (d != top + 2) return finish(nullptr);
+      --depth;
+      new_line(depth);
+      put(d);
     }
   }
 }
 
-template <typename Emit>
-size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind, Emit& emit) {
-  const char* e = ScanValue(s.data() + std::min(pos, s.size()), s.data() + s.size(), max_depth, kind, emit);
-  return e ? static_cast<size_t>(e - s.data()) : std::string_view::npos;
-}
-
 size_t ScanValue(std::string_view s, size_t pos, int max_depth, JSONKind* kind) {
-  NoOutput none;
-  return ScanValue(s, pos, max_depth, kind, none);
+  const char* e = ScanValue<Output::kNone, NoSink>(s.data() + std::min(pos, s.size()), s.data() + s.size(), max_depth,
+                                                   kind, nullptr);
+  return e ? static_cast<size_t>(e - s.data()) : std::string_view::npos;
 }
 
 // ScanValue laying the value out into `sink`; the value's kind, kInvalid
 // when `text` is not exactly one valid value.
 template <typename Sink>
 JSONKind ScanAndLayOut(std::string_view text, JSONLayout layout, Sink& sink, int max_depth) {
-  LayoutOutput<Sink> emit(sink, layout == JSONLayout::kIndent);
+  LayoutBuffer<Sink> buffer(sink);
   JSONKind kind = JSONKind::kInvalid;
-  const size_t end = ScanValue(text, 0, max_depth, &kind, emit);
-  emit.Finish();
-  if (end == std::string_view::npos || SkipSpace(text, end) != text.size()) return JSONKind::kInvalid;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  const char* e = layout == JSONLayout::kIndent
+                      ? ScanValue<Output::kIndent>(begin, end, max_depth, &kind, &buffer)
+                      : ScanValue<Output::kCompact>(begin, end, max_depth, &kind, &buffer);
+  if (e == nullptr || SkipSpace(e, end) != end) return JSONKind::kInvalid;
   return kind;
 }
 
@@ -496,9 +546,12 @@ size_t SkipValue(std::string_view s, size_t pos) {
 }
 
 // ScanJSONMembers and ScanJSONMembersDeferring: `deferred` is the index of
-// the key whose values are only delimited, or keys.size() for none.
+// the key whose values are only delimited, or keys.size() for none. With
+// `assume_last` the first value of the deferred key is taken to run to the
+// object's closing brace, not walked (ScanJSONMembersDeferringLast).
 bool ScanMembers(std::string_view object, std::span<const std::string_view> keys,
-                 std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
+                 std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth,
+                 bool assume_last = false) {
   constexpr size_t npos = std::string_view::npos;
   size_t pos = SkipSpace(object, 0);
   if (pos >= object.size() || object[pos] != '{') return false;
@@ -514,6 +567,18 @@ bool ScanMembers(std::string_view object, std::span<const std::string_view> keys
     if (pos >= object.size() || object[pos] != ':') return false;
     const size_t value_at = SkipSpace(object, pos + 1);
     const bool defer = deferred < keys.size() && deferred < out.size() && KeyEquals(quoted, keys[deferred]);
+    if (defer && assume_last) {
+      // The rest up to the final brace; a text that does not end in one
+      // is no object at all.
+      size_t close = object.size();
+      while (close > value_at && IsSpace(object[close - 1])) --close;
+      if (close == value_at || object[close - 1] != '}') return false;
+      --close;
+      while (close > value_at && IsSpace(object[close - 1])) --close;
+      if (close == value_at) return false;
+      out[deferred] = object.substr(value_at, close - value_at);
+      return true;
+    }
     if (defer && out[deferred]) {
       // An earlier value of the deferred key, now replaced: checked here.
       const std::string_view before = *out[deferred];
@@ -543,6 +608,11 @@ bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> 
 bool ScanJSONMembersDeferring(std::string_view object, std::span<const std::string_view> keys,
                               std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
   return ScanMembers(object, keys, out, deferred, max_depth);
+}
+
+bool ScanJSONMembersDeferringLast(std::string_view object, std::span<const std::string_view> keys,
+                                  std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
+  return ScanMembers(object, keys, out, deferred, max_depth, /*assume_last=*/true);
 }
 
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key) {

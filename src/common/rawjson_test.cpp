@@ -85,6 +85,26 @@ bool DeferredVerdict(std::string_view body, int max_depth, std::optional<std::st
   return !found[1] || ScanJSON(*found[1], max_depth - 1) != JSONKind::kInvalid;
 }
 
+// The same with `data` first taken to run to the body's end, and the walk
+// asked only when the layout refuses that; the name found too.
+bool LastThenWalkVerdict(std::string_view body, int max_depth, std::optional<std::string_view>* data,
+                         std::optional<std::string_view>* name) {
+  constexpr std::string_view keys[] = {"name", "data"};
+  std::optional<std::string_view> found[2];
+  if (!ScanJSONMembersDeferringLast(body, keys, found, 1, max_depth)) return false;
+  std::string laid_out;
+  if (!found[1] || ScanAndFormatJSON(*found[1], JSONLayout::kIndent, &laid_out, max_depth - 1) != JSONKind::kInvalid) {
+    *data = found[1];
+    *name = found[0];
+    return true;
+  }
+  std::optional<std::string_view> walked[2];
+  if (!ScanJSONMembersDeferring(body, keys, walked, 1, max_depth)) return false;
+  *data = walked[1];
+  *name = walked[0];
+  return !walked[1] || ScanJSON(*walked[1], max_depth - 1) != JSONKind::kInvalid;
+}
+
 TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
   constexpr std::string_view keys[] = {"name", "data"};
   const std::string deep = std::string(4, '[') + std::string(4, ']');
@@ -116,6 +136,26 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
       {R"({"name":"a","data":{}} x)", ""},
       {R"({"name":"a,"data":{}})", ""},
       {"{\"data\":" + deep + "}", deep},
+      // Data not last, or not alone: taken to the end it is refused, and
+      // the walk decides.
+      {R"({"data":{"a":1},"name":"b"})", R"({"a":1})"},
+      {R"({"name":"a","data":{"a":1},"name":"b"})", R"({"a":1})"},
+      {R"({"name":"a","data":{},"data":[2]})", "[2]"},
+      {R"({"name":"a","data":{}, "data":{"a":01}})", ""},
+      {R"({"name":"a","data":[1],"data":{})", ""},
+      {R"({"name":"a","data":{"a":"}"},"x":{"b":"{"}})", R"({"a":"}"})"},
+      {R"({"name":"a","data":{"a":1},})", ""},
+      {R"({"name":"a","data":{"a":1}}})", ""},
+      {R"({"name":"a","data":{"a":1}})", R"({"a":1})"},
+      {"{\"name\":\"a\",\"data\": {\"a\":1} \n}\n", R"({"a":1})"},
+      {R"({"name":"a","data":{"a":1}]})", ""},
+      {R"({"name":"a","data":{"a":1}] )", ""},
+      {R"({"name":"a","data":} )", ""},
+      {R"({"name":"a","data": )", ""},
+      {R"({"name":"a","data":1 2})", ""},
+      {R"({"name":"a","data":{}x})", ""},
+      {R"({"name":"a","data":"}")", ""},
+      {R"({"name":"a","data":"x"} )", R"("x")"},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> found[2];
@@ -124,6 +164,12 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
     EXPECT_EQ(DeferredVerdict(c.body, kMaxJSONDepth, &data), whole) << c.body;
     EXPECT_EQ(whole, !c.data.empty()) << c.body;
     if (whole) EXPECT_EQ(data.value_or(""), c.data) << c.body;
+    std::optional<std::string_view> last_data, last_name;
+    EXPECT_EQ(LastThenWalkVerdict(c.body, kMaxJSONDepth, &last_data, &last_name), whole) << c.body;
+    if (whole) {
+      EXPECT_EQ(last_data.value_or(""), c.data) << c.body;
+      EXPECT_EQ(last_name, found[0]) << c.body;
+    }
   }
   // The depth bound is the whole scan's: the data sits one level down.
   const std::string body = "{\"data\":" + deep + "}";
@@ -133,6 +179,9 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
   EXPECT_TRUE(ScanJSONMembers(body, keys, found, 5));
   EXPECT_FALSE(DeferredVerdict(body, 4, &data));
   EXPECT_FALSE(ScanJSONMembers(body, keys, found, 4));
+  std::optional<std::string_view> name;
+  EXPECT_TRUE(LastThenWalkVerdict(body, 5, &data, &name));
+  EXPECT_FALSE(LastThenWalkVerdict(body, 4, &data, &name));
 }
 
 TEST(RawJSONTest, FormatKeepsBytes) {
@@ -190,7 +239,7 @@ TEST(RawJSONTest, StringStopsAtEveryOffset) {
 // pieces exactly as a full decoder indents it.
 TEST(RawJSONTest, LayoutInPiecesMatchesADecoder) {
   std::string in = "{\"big\":\"" + std::string(300 << 10, 'x') + "\",\"list\":[";
-  for (int i = 0; i < 20000; ++i) in += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"t\":\"\xe4\xb8\xad\"}";
+  for (int i = 0; i < 60000; ++i) in += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"t\":\"\xe4\xb8\xad\"}";
   in += "],\"deep\":" + std::string(80, '[') + "1" + std::string(80, ']') + "}";
   std::string pieces;
   int count = 0;
@@ -199,7 +248,7 @@ TEST(RawJSONTest, LayoutInPiecesMatchesADecoder) {
               ++count;
             }),
             JSONKind::kObject);
-  EXPECT_GT(count, 2);
+  EXPECT_GT(count, 4);  // pieces cut mid-stream too
   EXPECT_EQ(pieces, nlohmann::ordered_json::parse(in).dump(2, ' ', false));
   EXPECT_EQ(FormatJSON(in, JSONLayout::kIndent).value_or(""), pieces);
 }

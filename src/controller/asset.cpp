@@ -63,26 +63,35 @@ Response GetAssetRoute(const Request& req, const AssetRouteKind& k) {
 
 Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
   // The document keeps its bytes: the body is scanned, not decoded, and
-  // `data` is checked as it is laid out into the file, in one pass.
+  // `data` is checked as it is laid out into the file, in one pass. The
+  // page sends `data` last, so it is first taken to run to the body's end
+  // without a walk; whatever that refuses is asked again of the walk.
   constexpr std::string_view kKeys[] = {"name", "data"};
-  std::optional<std::string_view> found[2];
-  if (!ScanJSONMembersDeferring(req.body, kKeys, found, /*deferred=*/1) || !found[0] || !found[1]) {
-    return MessageReply(req, 400, k.save_bad_body);
+  for (const bool assume_last : {true, false}) {
+    std::optional<std::string_view> found[2];
+    const bool scanned = assume_last ? ScanJSONMembersDeferringLast(req.body, kKeys, found, /*deferred=*/1)
+                                     : ScanJSONMembersDeferring(req.body, kKeys, found, /*deferred=*/1);
+    if (!scanned) return MessageReply(req, 400, k.save_bad_body);  // no object whichever way
+    const json name = found[0] ? json::parse(*found[0], nullptr, /*allow_exceptions=*/false) : json();
+    if (!found[1] || !name.is_string() || name.get_ref<const std::string&>().empty()) {
+      // A name may follow the data.
+      if (assume_last && found[1]) continue;
+      return MessageReply(req, 400, k.save_bad_body);
+    }
+    const std::string_view data = *found[1];
+    const std::string& n = name.get_ref<const std::string&>();
+    // The data sits one level down in the body.
+    if (Error err = SaveUncheckedAsset(CurrentSession(), *k.kind, n, data, kMaxJSONDepth - 1)) {
+      // A body that is not valid JSON is refused as such, whatever else failed.
+      if (ScanJSON(data, kMaxJSONDepth - 1) == JSONKind::kInvalid) {
+        if (assume_last) continue;
+        return MessageReply(req, 400, k.save_bad_body);
+      }
+      return DetailReply(req, 500, k.save_failed, err);
+    }
+    return JSON(200, ojson{{"message", "保存成功"}, {"name", n}});
   }
-  const std::optional<std::string_view>& name_text = found[0];
-  const std::string_view data = *found[1];
-  const json name = json::parse(*name_text, nullptr, /*allow_exceptions=*/false);
-  if (!name.is_string() || name.get_ref<const std::string&>().empty()) {
-    return MessageReply(req, 400, k.save_bad_body);
-  }
-  const std::string& n = name.get_ref<const std::string&>();
-  // The data sits one level down in the body.
-  if (Error err = SaveUncheckedAsset(CurrentSession(), *k.kind, n, data, kMaxJSONDepth - 1)) {
-    // A body that is not valid JSON is refused as such, whatever else failed.
-    if (ScanJSON(data, kMaxJSONDepth - 1) == JSONKind::kInvalid) return MessageReply(req, 400, k.save_bad_body);
-    return DetailReply(req, 500, k.save_failed, err);
-  }
-  return JSON(200, ojson{{"message", "保存成功"}, {"name", n}});
+  return MessageReply(req, 400, k.save_bad_body);  // not reached: the walk decides
 }
 
 Response DeleteAssetRoute(const Request& req, const AssetRouteKind& k) {

@@ -44,11 +44,27 @@ want_status save-array 500
 want_json save-array . '{"error":"Could not save the mind map: Mind map data must be a JSON object"}'
 api save-dot POST /api/whiteboard '{"name":"a/.b","data":{}}'
 want_status save-dot 500
+# The page sends data last; other orders and members after it are read as
+# a decoder reads them.
+api save-data-first POST /api/whiteboard '{"data":{"k":1e2},"name":"order/first"}'
+want_json save-data-first . '{"message":"保存成功","name":"order/first"}'
+printf '{\n  "k": 1e2\n}\n' | cmp -s - "$WB/order/first.excalidraw.json" && ok || bad "save-data-first: file differs"
+api save-name-twice POST /api/whiteboard '{"name":"order/a","data":[1],"data":{"k":[]},"name":"order/b"}'
+want_json save-name-twice . '{"message":"保存成功","name":"order/b"}'
+[ -f "$WB/order/b.excalidraw.json" ] && [ ! -e "$WB/order/a.excalidraw.json" ] && ok || bad "save-name-twice: wrong file"
+api save-bad-tail POST /api/whiteboard '{"name":"order/c","data":{"k":1},"x":[}' "${EN[@]}"
+want_status save-bad-tail 400
+[ ! -e "$WB/order/c.excalidraw.json" ] && ok || bad "save-bad-tail: file written"
+rm -r "$WB/order"
 
 # The size limit is on the document as received.
 python3 -c 'import sys; n=20971520; d="{\"a\":\""+"x"*(n-8)+"\"}"; assert len(d)==n; sys.stdout.write("{\"name\":\"big\",\"data\":"+d+"}")' >"$T/big"
 api save-20m POST /api/sheet -H 'Content-Type: application/json' --data-binary @"$T/big"
 want_status save-20m 200
+# The limit is the data's own, not the rest of the body after it.
+python3 -c 'import sys; n=20971520; d="{\"a\":\""+"x"*(n-8)+"\"}"; sys.stdout.write("{\"name\":\"big\",\"data\":"+d+",\"z\":1}")' >"$T/big"
+api save-20m-tail POST /api/sheet -H 'Content-Type: application/json' --data-binary @"$T/big"
+want_status save-20m-tail 200
 python3 -c 'import sys; n=20971521; d="{\"a\":\""+"x"*(n-8)+"\"}"; sys.stdout.write("{\"name\":\"big2\",\"data\":"+d+"}")' >"$T/big"
 api save-20m1 POST /api/sheet -H 'Content-Type: application/json' --data-binary @"$T/big" "${EN[@]}"
 want_status save-20m1 500
