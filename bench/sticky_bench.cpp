@@ -87,8 +87,9 @@ void BM_SaveOneChangedCard(benchmark::State& state) {
 BENCHMARK(BM_SaveOneChangedCard)->Arg(200)->Arg(kCards)->Unit(benchmark::kMillisecond);
 
 // The same through the route's handler: the posted body (the listed wall as
-// the browser sends it, about 1.7 MB for 5,000 cards) bound, saved and
-// answered.
+// the browser sends it, about 1.6 MB for 5,000 cards) bound, saved and
+// answered. As with the page, each post follows another of nearly the same
+// bytes: only the first binds every card.
 void BM_PostWallOneChangedCard(benchmark::State& state) {
   BenchWall wall(static_cast<int>(state.range(0)));
   std::string bodies[2];
@@ -114,7 +115,8 @@ void BM_PostWallOneChangedCard(benchmark::State& state) {
 }
 BENCHMARK(BM_PostWallOneChangedCard)->Arg(200)->Arg(kCards)->Unit(benchmark::kMillisecond);
 
-// Binding that body alone.
+// Binding that body alone, with no earlier post to reuse (the first save
+// after the server starts).
 void BM_BindWallBody5000(benchmark::State& state) {
   BenchWall wall;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
