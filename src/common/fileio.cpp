@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/executor.h"
+
 namespace qel {
 
 namespace {
@@ -326,43 +328,10 @@ Error StageTemp(const std::string& path, std::string_view data, const ContentPro
   return Error();
 }
 
-// Closes descriptors on a thread of its own, started with the first.
-class LateCloser {
- public:
-  static LateCloser& Get() {
-    static LateCloser* closer = new LateCloser;  // never destroyed: its thread may outlive main
-    return *closer;
-  }
-  void Close(int fd) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      fds_.push_back(fd);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      ready_.wait(lock, [&] { return !fds_.empty(); });
-      const int fd = fds_.front();
-      fds_.pop_front();
-      lock.unlock();
-      ::close(fd);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<int> fds_;
-  bool started_ = false;
-};
+// Closes `fd` on a background thread (inline once the program is exiting).
+void CloseLater(int fd) {
+  if (BackgroundExecutor().Post([fd] { ::close(fd); }).cancelled()) ::close(fd);
+}
 
 // Files from this size on are freed late when they are replaced.
 constexpr off_t kLateFreeBytes = off_t{4} << 20;
@@ -370,7 +339,7 @@ constexpr off_t kLateFreeBytes = off_t{4} << 20;
 // A descriptor of the large regular file at `path`, or -1. Held over the
 // rename that replaces the file, it keeps the old file's pages and blocks
 // until it is closed: freeing those of a large file takes milliseconds
-// (tens for a 20 MB one), which the LateCloser spends instead of the save.
+// (tens for a 20 MB one), which CloseLater spends instead of the save.
 int HoldLargeFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLateFreeBytes) return -1;
@@ -383,7 +352,7 @@ Error CommitTemp(const std::string& path, const std::string& temp) {
   FileSystem& fs = CurrentFileSystem();
   const int replaced = HoldLargeFile(path);
   const int r = fs.rename(temp, path);
-  if (replaced >= 0) LateCloser::Get().Close(replaced);
+  if (replaced >= 0) CloseLater(replaced);
   if (r < 0) {
     fs.unlink(temp);
     return Errorf("write %s: %w", path, ErrnoError("rename " + temp + " " + path, -r));
