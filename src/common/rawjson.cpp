@@ -622,33 +622,6 @@ std::optional<std::string_view> FindJSONMember(std::string_view object, std::str
   return found[0];
 }
 
-bool DecodeSimpleJSONString(std::string_view quoted, std::string* out) {
-  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
-  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
-  out->clear();
-  out->reserve(inner.size());
-  size_t pos = 0;
-  while (pos < inner.size()) {
-    const size_t slash = inner.find('\\', pos);
-    out->append(inner.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
-    if (slash == std::string_view::npos) break;
-    if (slash + 1 >= inner.size()) return false;
-    switch (inner[slash + 1]) {
-      case '"': out->push_back('"'); break;
-      case '\\': out->push_back('\\'); break;
-      case '/': out->push_back('/'); break;
-      case 'b': out->push_back('\b'); break;
-      case 'f': out->push_back('\f'); break;
-      case 'n': out->push_back('\n'); break;
-      case 'r': out->push_back('\r'); break;
-      case 't': out->push_back('\t'); break;
-      default: return false;  // \u, or not an escape at all
-    }
-    pos = slash + 2;
-  }
-  return true;
-}
-
 JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out, int max_depth) {
   out->clear();
   out->reserve(layout == JSONLayout::kIndent ? text.size() + text.size() / 2 : text.size());

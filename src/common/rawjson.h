@@ -73,10 +73,6 @@ bool ScanJSONMembersDeferringLast(std::string_view object, std::span<const std::
 // the text is not one valid object.
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key);
 
-// The text of the JSON string `quoted` (quotes included, as the scanner
-// accepted it) with its escapes decoded; false, with *out unspecified, for
-// a \u escape, which this leaves to a full decoder.
-bool DecodeSimpleJSONString(std::string_view quoted, std::string* out);
 
 enum class JSONLayout {
   kCompact,  // white space between tokens dropped

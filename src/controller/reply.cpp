@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/jsoncursor.h"
 #include "common/locale.h"
 #include "common/rawjson.h"
 #include "common/utf8.h"
@@ -91,7 +92,7 @@ bool ReadTextMembers(const Request& req, std::span<const std::string_view> keys,
     out[i].reset();
     if (!found[i] || *found[i] == "null") continue;
     std::string text;
-    if (!DecodeSimpleJSONString(*found[i], &text)) return false;
+    if (found[i]->front() != '"' || !DecodeJSONString(*found[i], &text)) return false;
     out[i] = std::move(text);
   }
   return true;
