@@ -5,6 +5,8 @@
 
 JOBS ?= $(shell nproc)
 PORT ?= 8092
+# Flags put before the command, e.g. ARGS="--vault ~/notes --lang en"
+ARGS ?=
 
 setup:
 	bash scripts/setup.sh
@@ -14,7 +16,7 @@ build: setup
 	ninja -C build-release -j $(JOBS) qel
 
 run: build
-	./build-release/qel server --port $(PORT)
+	./build-release/qel $(ARGS) server --port $(PORT)
 
 test: setup
 	bash scripts/test.sh

@@ -84,7 +84,10 @@ Error RunServer() {
     std::_Exit(1);  // the system releases the vault lock
   }
   QLOG("Orvel Razo started: http://localhost:%d", *port);
-  std::printf("Open http://127.0.0.1:%d/?token=%s\n", *port, token.c_str());
+  // The one address to open: the log line above has no token, and a
+  // request without it (or the cookie it sets) is refused.
+  std::printf("Open http://127.0.0.1:%d/?token=%s in a browser (Ctrl+C stops the server)\n", *port,
+              token.c_str());
   std::fflush(stdout);
 
   std::promise<Error> done;
