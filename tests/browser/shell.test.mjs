@@ -263,8 +263,25 @@ test('the stand-alone settings page', async () => {
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dawn');
   assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /\b(settings|theme|font)\.[A-Za-z]/);
   await screenshot(page, 'settings-page-dawn');
+  // Its way back to the application.
+  assert.equal(await page.locator('#settingsBack').innerText(), 'Back to the app');
+  await Promise.all([page.waitForURL(s.base + '/'), page.click('#settingsBack')]);
+  await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded && !window.QEL_SETTINGS_PAGE);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('both pages name one icon, and it is served', async () => {
+  for (const pathname of ['/', '/settings']) {
+    const html = (await s.get(pathname)).text();
+    const icons = [...html.matchAll(/<link rel="icon" href="([^"]+)" type="([^"]+)">/g)];
+    assert.equal(icons.length, 1, `${pathname}: ${icons.length} icons`);
+    const [, href, type] = icons[0];
+    const res = await s.get(href);
+    assert.equal(res.status, 200, href);
+    assert.equal(res.headers['content-type'], type);
+    assert.match(res.text(), /^<svg [^>]*viewBox="0 0 64 64"/);
+  }
 });
 
 test('the sample vault\'s hint lies over no control for 8 seconds; a switch from the vault dialog closes it', async () => {
