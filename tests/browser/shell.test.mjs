@@ -252,6 +252,7 @@ test('a vault held by another server gives the setup screen that names it', asyn
 });
 
 test('the stand-alone settings page', async () => {
+  await s.get('/api/setup/locale', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ locale: 'en-US' }) });
   const context = await s.browser.newContext({ reducedMotion: 'reduce' });
   const page = await context.newPage();
   const errors = [];
@@ -286,6 +287,7 @@ test('both pages name one icon, and it is served', async () => {
 
 test('the sample vault\'s hint lies over no control for 8 seconds; a switch from the vault dialog closes it', async () => {
   const page = await openPage();
+  await api(page, 'POST', '/api/setup/locale', { locale: 'en-US' });
   // When the hint came and went, on the page's clock.
   await page.addInitScript(() => {
     new MutationObserver(() => {
