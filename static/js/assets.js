@@ -180,8 +180,10 @@
     var text;
     try { text = JSON.stringify(data); } catch (e) { return; }
     if (text === doc.last) return;
+    // The sheet's first report is the workbook it was given, however long
+    // its first drawing took on a busy machine.
     var settling = L.kind === "whiteboard" ? doc.changes === 0
-      : L.kind === "sheet" ? Date.now() - doc.at < 700 : false;
+      : L.kind === "sheet" ? doc.changes === 0 || Date.now() - doc.at < 700 : false;
     doc.changes++;
     doc.last = text;
     if (settling) return;

@@ -120,6 +120,7 @@ window.QEL_MESSAGES = {
     },
     settings: {
       title: "设置",
+      backToApp: "返回应用",
       general: "通用",
       appearance: "外观",
       keys: "快捷键",
@@ -585,6 +586,7 @@ window.QEL_MESSAGES = {
     },
     settings: {
       title: "Settings",
+      backToApp: "Back to the app",
       general: "General",
       appearance: "Appearance",
       keys: "Shortcuts",

@@ -260,6 +260,60 @@ test('sheet: an edit survives a reload; an empty workbook shows as a new one', a
   await until(async () => (await page.textContent('#sheetPane .fortune-fx-input')).includes('lunch 12'), 'the cell after the reload');
 });
 
+// The contrast between the darkest and the brightest pixel of what the
+// page shows of an element: its text against its ground, filters included.
+async function shownContrast(page, locator) {
+  const png = (await locator.screenshot()).toString('base64');
+  return page.evaluate(async (data) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + data;
+    await img.decode();
+    const c = document.createElement('canvas');
+    [c.width, c.height] = [img.width, img.height];
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    const lin = (v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    let lo = 1, hi = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      const l = 0.2126 * lin(px[i]) + 0.7152 * lin(px[i + 1]) + 0.0722 * lin(px[i + 2]);
+      lo = Math.min(lo, l);
+      hi = Math.max(hi, l);
+    }
+    return (hi + 0.05) / (lo + 0.05);
+  }, png);
+}
+
+test('sheet: the name box names the selected cell; it and the toolbar\'s labels read in every theme', async () => {
+  const page = await openPage();
+  await openItem(page, 'sheet', 'Projects/Book list');
+  const nameBox = page.locator('#sheetPane .fortune-name-box');
+  // A sheet opens on its first cell, framed.
+  await until(async () => (await nameBox.textContent()) === 'A1', 'A1 in the name box');
+  const frame = await page.locator('#sheetPane .luckysheet-cell-selected').boundingBox();
+  assert.ok(frame.width > 100 && frame.height > 15, `the frame of A1: ${frame.width}x${frame.height}`);
+  const grid = await page.locator('#sheetPane .fortune-sheet-overlay').boundingBox();
+  await page.mouse.click(grid.x + 46 + 220 + 30, grid.y + 20 + 20 + 10);
+  await until(async () => (await nameBox.textContent()) === 'B2', 'B2 in the name box');
+
+  const labels = page.locator('#sheetPane .fortune-toolbar-combo-text');
+  assert.deepEqual(await labels.allTextContents(), ['Automatic', 'Times New Roman', '10']);
+  const themes = await page.evaluate(() => QEL.THEMES.map((t) => [t.id, t.dark]));
+  for (const [theme, dark] of themes) {
+    await page.evaluate(([t, d]) => {
+      document.documentElement.dataset.theme = t;
+      document.documentElement.classList.toggle('dark', d);
+    }, [theme, dark]);
+    for (const [what, el] of [['name box', nameBox], ...[0, 1, 2].map((i) => [`toolbar label ${i}`, labels.nth(i)])]) {
+      const c = await shownContrast(page, el);
+      assert.ok(c >= 4.5, `${theme} ${what}: ${c.toFixed(2)}`);
+    }
+    if (theme === 'fairyfloss' || theme === 'nord') await s.screenshot(page, `sheet-en-US-${theme}`);
+  }
+  assert.deepEqual(page.saves.map((x) => x.body.name), [], 'opening and looking rewrite nothing');
+  assert.deepEqual(page.errors.map(String), []);
+});
+
 test('tree: rename, move and delete follow the open item; moves that make no sense are not offered', async () => {
   const page = await openPage();
   await openItem(page, 'whiteboard', 'a/x');

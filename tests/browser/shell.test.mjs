@@ -252,6 +252,7 @@ test('a vault held by another server gives the setup screen that names it', asyn
 });
 
 test('the stand-alone settings page', async () => {
+  await s.get('/api/setup/locale', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ locale: 'en-US' }) });
   const context = await s.browser.newContext({ reducedMotion: 'reduce' });
   const page = await context.newPage();
   const errors = [];
@@ -263,6 +264,93 @@ test('the stand-alone settings page', async () => {
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dawn');
   assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /\b(settings|theme|font)\.[A-Za-z]/);
   await screenshot(page, 'settings-page-dawn');
+  // Its way back to the application.
+  assert.equal(await page.locator('#settingsBack').innerText(), 'Back to the app');
+  await Promise.all([page.waitForURL(s.base + '/'), page.click('#settingsBack')]);
+  await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded && !window.QEL_SETTINGS_PAGE);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('both pages name one icon, and it is served', async () => {
+  for (const pathname of ['/', '/settings']) {
+    const html = (await s.get(pathname)).text();
+    const icons = [...html.matchAll(/<link rel="icon" href="([^"]+)" type="([^"]+)">/g)];
+    assert.equal(icons.length, 1, `${pathname}: ${icons.length} icons`);
+    const [, href, type] = icons[0];
+    const res = await s.get(href);
+    assert.equal(res.status, 200, href);
+    assert.equal(res.headers['content-type'], type);
+    assert.match(res.text(), /^<svg [^>]*viewBox="0 0 64 64"/);
+  }
+});
+
+test('the sample vault\'s hint lies over no control for 8 seconds; a switch from the vault dialog closes it', async () => {
+  const page = await openPage();
+  await api(page, 'POST', '/api/setup/locale', { locale: 'en-US' });
+  // When the hint came and went, on the page's clock.
+  await page.addInitScript(() => {
+    new MutationObserver(() => {
+      const on = !!document.getElementById('vaultHint');
+      const h = (window.__hint ??= {});
+      if (on && !h.shown) h.shown = performance.now();
+      if (!on && h.shown && !h.gone) h.gone = performance.now();
+    }).observe(document, { childList: true, subtree: true });
+  });
+  const res = await api(page, 'POST', '/api/setup/sample', { locale: 'en-US' });
+  assert.equal(res.status, 200);
+  await page.reload();
+  await page.waitForFunction(() => QEL.prefs.loaded && QEL.state.sampleLocale === 'en-US');
+  const hint = page.locator('#vaultHint');
+  await hint.waitFor();
+  assert.equal(await hint.innerText(), 'This is a sample vault · click here to create your own');
+  await page.waitForSelector('#viewExplorer:not([hidden]) .side-actions .icon-btn');
+  await screenshot(page, 'sample-hint-en');
+  const covered = await page.evaluate(() => {
+    const box = document.getElementById('vaultHint').getBoundingClientRect();
+    const controls = [...document.querySelectorAll('button, a[href], input, select, textarea, [role=button], [tabindex]')]
+      .filter((el) => !el.closest('#vaultHint') && el.getClientRects().length);
+    const docButtons = [...document.querySelectorAll('#viewExplorer .side-actions .icon-btn')];
+    return {
+      docButtons: docButtons.length,
+      hidden: docButtons.filter((b) => {
+        const r = b.getBoundingClientRect();
+        return !b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      }).map((b) => b.title),
+      under: controls.filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.width && r.height && r.left < box.right && box.left < r.right && r.top < box.bottom && box.top < r.bottom;
+      }).map((el) => el.outerHTML.slice(0, 80)),
+    };
+  });
+  assert.deepEqual(covered, { docButtons: 3, hidden: [], under: [] });
+  await hint.waitFor({ state: 'detached', timeout: 30000 });
+  const { shown, gone } = await page.evaluate(() => window.__hint);
+  assert.ok(gone - shown >= 7900, `the hint stayed ${Math.round(gone - shown)} ms`);
+
+  // Clicked, it opens the vault dialog.
+  await page.reload();
+  await page.waitForFunction(() => QEL.prefs.loaded && QEL.state.sampleLocale === 'en-US');
+  await hint.click();
+  await page.waitForSelector('#dlgVault[open]');
+  assert.equal(await hint.count(), 0);
+
+  // A switch from the dialog reloads into the other vault without it; that
+  // vault has a hint of its own.
+  await api(page, 'POST', '/api/setup/locale', { locale: 'zh-CN' });
+  await page.evaluate(() => QEL.theme.set('dark'));
+  await Promise.all([page.waitForEvent('load'), page.click('#vaultSampleZh')]);
+  await page.waitForFunction(() => QEL.prefs.loaded && QEL.state.sampleLocale === 'zh-CN');
+  assert.equal(await page.locator('#dlgVault').getAttribute('open'), null);
+  assert.equal(await hint.innerText(), '这是示例仓库 · 点这里创建你自己的仓库');
+  await screenshot(page, 'sample-hint-zh-dark');
+  await page.evaluate(() => QEL.theme.set('light'));
+  await api(page, 'POST', '/api/setup/locale', { locale: 'en-US' });
+
+  await page.evaluate(() => QEL.vault.openDialog());
+  await Promise.all([page.waitForEvent('load'), page.click(`#vaultDlgRecent .vault-row-main[title="${s.vaultDir}"]`)]);
+  await page.waitForFunction((v) => QEL.prefs.loaded && QEL.state.vault === v, s.vaultDir);
+  assert.equal(await page.locator('#dlgVault').getAttribute('open'), null);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });

@@ -20,6 +20,13 @@ const s = useSuite({
     'personal/sticky/aa000002.md': card('aa000002', { color: 'blue', look: 'tape-diag', col: 1, row: 0, updated: '2026-09-02T10:30', seq: 1 },
       '**Call Anna** about the [plan](https://example.com/plan) and `v2`'),
     'personal/sticky/aa000003.md': card('aa000003', { list: 'Ideas', color: 'purple', seq: 2 }, '> A quiet idea'),
+    // One card of every look, side by side and one above another.
+    ...Object.fromEntries(['tape-top', 'tape-two', 'tape-diag', 'tape-corners', 'tape-side'].map((look, i) => [
+      `personal/sticky/bb00000${i}.md`,
+      card(`bb00000${i}`, { list: 'Looks', color: ['yellow', 'green', 'pink', 'blue', 'gray'][i], look, col: i % 3, row: Math.floor(i / 3),
+        pinned: i === 1, updated: `2026-08-0${i + 1}T09:1${i}`, seq: 3 + i },
+      `**${look}**\n\n` + 'A line of text that runs on to the end of the card. '.repeat(i + 2)),
+    ])),
   },
 });
 
@@ -66,6 +73,9 @@ test('the wall shows its cards in both languages and in light and dark themes', 
     await page.click('.sticky-list-item:nth-child(2)');
     await until(async () => (await texts(page)).join() === 'aa000003', 'the Ideas list');
     await s.screenshot(page, `list-${locale}-${theme}`);
+    await page.click('.sticky-list-item:nth-child(3)');
+    await until(async () => (await texts(page)).length === 5, 'the Looks list');
+    await s.screenshot(page, `looks-${locale}-${theme}`);
     await page.click('.sticky-list-item:nth-child(1)');
     await page.goto(s.tokenURL);
     await page.waitForFunction(() => QEL.sticky && QEL.sticky.state.loaded);
@@ -176,4 +186,76 @@ test('the assistant wins over a stale wall, and its change can be undone in ever
   assert.equal(await a.evaluate(([i]) => QEL.sticky.revert(i, 'x', 'y'), [id]), false);
   assert.deepEqual(a.errors.concat(b.errors).map(String), []);
   await a.context().close();
+});
+
+test('no tape reaches towards another card, and an edited card\'s tools leave its date whole', async () => {
+  const page = await s.newPage({ reducedMotion: 'reduce' });
+  await openWall(page);
+  await page.click('.sticky-list-item:nth-child(3)');
+  await until(async () => (await texts(page)).length === 5, 'the Looks list');
+  await page.evaluate(() => document.fonts.ready);
+
+  // Each tape as the page draws it: the rotated box of every strip.
+  const tapes = await page.evaluate(() => [...document.querySelectorAll('#stickyWall .sticky-card')].flatMap((card) =>
+    [[card, '::before'], [card, '::after'], [card.querySelector('.sticky-bar'), '::before'], [card.querySelector('.sticky-bar'), '::after']]
+      .map(([el, pseudo]) => [el, getComputedStyle(el, pseudo)])
+      .filter(([, cs]) => cs.display !== 'none' && cs.content !== 'none')
+      .map(([, cs]) => {
+        const c = card.getBoundingClientRect();
+        const [w, h] = [parseFloat(cs.width), parseFloat(cs.height)];
+        const left = cs.left !== 'auto' ? parseFloat(cs.left) : c.width - parseFloat(cs.right) - w;
+        const top = cs.top !== 'auto' ? parseFloat(cs.top) : c.height - parseFloat(cs.bottom) - h;
+        const m = new DOMMatrix(cs.transform === 'none' ? undefined : cs.transform);
+        const [cx, cy] = [c.left + left + w / 2, c.top + top + h / 2];
+        const pts = [[-w / 2, -h / 2], [w / 2, -h / 2], [w / 2, h / 2], [-w / 2, h / 2]].map(([x, y]) => m.transformPoint({ x, y }));
+        const xs = pts.map((p) => cx + p.x), ys = pts.map((p) => cy + p.y);
+        return { id: card.dataset.id, box: [Math.min(...xs), Math.min(...ys), Math.max(...xs), Math.max(...ys)] };
+      })));
+  const cards = await page.$$eval('#stickyWall .sticky-card', (els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return { id: e.dataset.id, box: [r.left, r.top, r.right, r.bottom] };
+  }));
+  // Every strip lies across its card's edge and stays within half the 18 px
+  // between cards: none reaches over the gap towards a neighbour.
+  const grown = (b, d) => [b[0] - d, b[1] - d, b[2] + d, b[3] + d];
+  const within = (a, b) => a[0] >= b[0] && a[1] >= b[1] && a[2] <= b[2] && a[3] <= b[3];
+  assert.equal(tapes.length, 1 + 2 + 2 + 4 + 1, 'strips of the five looks');
+  for (const tape of tapes) {
+    const own = cards.find((c) => c.id === tape.id).box;
+    assert.ok(!within(tape.box, own), `a tape of ${tape.id} crosses its edge: ${tape.box} in ${own}`);
+    assert.ok(within(tape.box, grown(own, 9)), `a tape of ${tape.id} reaches more than 9 px out: ${tape.box} around ${own}`);
+  }
+
+  // The pinned card with a strip on its top left corner, and a plain one,
+  // at the smallest and the largest font scale.
+  for (const scale of ['1', '1.25']) {
+    await page.evaluate((v) => document.documentElement.style.setProperty('--font-scale', v), scale);
+    for (const id of ['bb000001', 'bb000004']) {
+      await page.dblclick(`.sticky-card[data-id="${id}"] .sticky-body`);
+      await page.waitForSelector(`.sticky-card.editing[data-id="${id}"] textarea:focus`);
+      const seen = await page.evaluate((id) => {
+        const card = document.querySelector(`.sticky-card[data-id="${id}"]`);
+        const date = card.querySelector('.sticky-date');
+        const range = document.createRange();
+        range.selectNodeContents(date);
+        const text = range.getBoundingClientRect();
+        const tools = card.querySelector('.sticky-tools');
+        const r = tools.getBoundingClientRect();
+        const y = (text.top + text.bottom) / 2;
+        const xs = [0.02, 0.5, 0.98].map((f) => text.left + f * text.width);
+        return {
+          whole: date.scrollWidth <= date.clientWidth,
+          free: !(r.left < text.right && text.left < r.right && r.top < text.bottom && text.top < r.bottom),
+          shown: getComputedStyle(tools).opacity === '1' && r.width > 100,
+          atDate: xs.map((x) => date.contains(document.elementFromPoint(x, y))),
+        };
+      }, id);
+      assert.deepEqual(seen, { whole: true, free: true, shown: true, atDate: [true, true, true] }, `${id} at scale ${scale}`);
+      if (scale === '1' && id === 'bb000001') await s.screenshot(page, 'editing');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.sticky-card.editing', { state: 'detached' });
+    }
+  }
+  assert.deepEqual(page.errors.map(String), []);
+  await page.context().close();
 });

@@ -55,19 +55,6 @@ QEL.store = {
   setJSON: function (key, value) { QEL.store.set(key, JSON.stringify(value)); },
 };
 
-// Session storage, for the few values that must survive one reload only.
-QEL.session = {
-  get: function (key) {
-    try { return sessionStorage.getItem(key); } catch (e) { return null; }
-  },
-  set: function (key, value) {
-    try { sessionStorage.setItem(key, value); } catch (e) { /* blocked */ }
-  },
-  remove: function (key) {
-    try { sessionStorage.removeItem(key); } catch (e) { /* blocked */ }
-  },
-};
-
 // Drops the stored state of the vault the page kept it for, and remembers
 // root as the vault it is kept for from now on.
 QEL.adoptVault = function (root) {

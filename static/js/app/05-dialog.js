@@ -22,8 +22,8 @@
       stack.push(entry);
       dlg.dataset.forced = options.forced ? "1" : "";
       dlg.returnValue = "";
-      var bubble = document.getElementById("vaultHint");
-      if (bubble) bubble.remove();
+      var hint = document.getElementById("vaultHint");
+      if (hint) hint.remove();
       dlg.showModal();
       var f = options.focus || firstFocusable(dlg);
       if (f) f.focus();

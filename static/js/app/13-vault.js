@@ -2,7 +2,6 @@
 // The vault manager: the vault dialog, the vault menu, the side-bar list of
 // vaults and the sample hint, all over the setup routes.
 (function () {
-  var REOPEN_KEY = "qel_vault_manager_reopen";
   var recent = [];
   var recentFailed = false;
   var forced = false;
@@ -41,9 +40,9 @@
   }
 
   // The page now belongs to root: drop the old vault's stored state, stop
-  // every further write and reload.
-  function reloadInto(root, keepDialog) {
-    if (keepDialog) QEL.session.set(REOPEN_KEY, root);
+  // every further write and reload. The vault dialog does not come back:
+  // the switch was what it was opened for.
+  function reloadInto(root) {
     QEL.adoptVault(root);
     QEL.freeze();
     location.reload();
@@ -51,13 +50,13 @@
 
   // Answers of the open and sample routes: a reply that names a vault means
   // this process opened or switched to it.
-  function handleOpenReply(res, keepDialog, failText) {
+  function handleOpenReply(res, failText) {
     if (!res.ok) {
       say(res.status === 0 ? t("vaults.networkError") : res.data.error || failText, true);
       return;
     }
     var d = res.data;
-    if (d.vault) { reloadInto(d.vault, keepDialog); return; }
+    if (d.vault) { reloadInto(d.vault); return; }
     say(d.message || (d.opened ? t("vaults.openedInNewWindow") : t("vaults.recorded")));
     loadRecent();
   }
@@ -75,21 +74,21 @@
     shownName: shownName,
     beforeSwitch: function (fn) { beforeSwitch.push(fn); },
 
-    submitVaultPath: function (path, keepDialog) {
+    submitVaultPath: function (path) {
       path = String(path || "").trim();
       if (!path) { say(t("vaults.errPathEmpty"), true); return Promise.resolve(); }
       return flushBeforeSwitch().then(function () {
         return QEL.api("POST", "/api/setup/open", { path: path });
       }).then(function (res) {
-        handleOpenReply(res, keepDialog, t("vaults.errOpenFailed"));
+        handleOpenReply(res, t("vaults.errOpenFailed"));
       });
     },
 
-    openSample: function (locale, keepDialog) {
+    openSample: function (locale) {
       return flushBeforeSwitch().then(function () {
         return QEL.api("POST", "/api/setup/sample", { locale: locale });
       }).then(function (res) {
-        handleOpenReply(res, keepDialog, t("vaults.errSampleFailed"));
+        handleOpenReply(res, t("vaults.errSampleFailed"));
       });
     },
 
@@ -101,7 +100,7 @@
       if (!location) return say(QEL.state.desktop ? t("vaults.errLocationDesktop") : t("vaults.errLocationBrowser"), true);
       var s = sep(location);
       var parent = location.replace(/[\\/]+$/, "");
-      return QEL.vault.submitVaultPath(parent + s + name, false);
+      return QEL.vault.submitVaultPath(parent + s + name);
     },
 
     rename: function (name) {
@@ -205,9 +204,9 @@
           (QEL.state.vault ? QEL.state.sampleLocale : "");
         var entries = [
           { label: t("vaults.sampleEnName"), checked: openSample === "en-US",
-            onClick: openSample === "en-US" ? null : function () { QEL.vault.openSample("en-US", false); } },
+            onClick: openSample === "en-US" ? null : function () { QEL.vault.openSample("en-US"); } },
           { label: t("vaults.sampleZhName"), checked: openSample === "zh-CN",
-            onClick: openSample === "zh-CN" ? null : function () { QEL.vault.openSample("zh-CN", false); } },
+            onClick: openSample === "zh-CN" ? null : function () { QEL.vault.openSample("zh-CN"); } },
           { separator: true },
         ];
         var own = recent.filter(function (v) { return !v.sample_locale; });
@@ -220,7 +219,7 @@
               hint: QEL.shortPath(v.path),
               title: v.path,
               checked: cur,
-              onClick: cur ? null : function () { QEL.vault.submitVaultPath(v.path, false); },
+              onClick: cur ? null : function () { QEL.vault.submitVaultPath(v.path); },
             });
           });
         } else if (!recent.length) {
@@ -230,7 +229,7 @@
         entries.push({ label: t("vaults.menuNew"), onClick: function () { QEL.vault.openDialog({ focus: "vaultCreateName" }); } });
         entries.push({ label: t("vaults.menuOpen"), onClick: function () {
           if (!QEL.state.desktop) { QEL.vault.openDialog({ focus: "vaultOpenPath" }); return; }
-          QEL.vault.pickFolder().then(function (p) { if (p) QEL.vault.submitVaultPath(p, false); });
+          QEL.vault.pickFolder().then(function (p) { if (p) QEL.vault.submitVaultPath(p); });
         } });
         if (QEL.state.vault) {
           entries.push({ label: t("vaults.menuRename"), onClick: function () {
@@ -247,19 +246,29 @@
       });
     },
 
-    // The sample hint bubble, for 8 seconds, until it was once dismissed.
+    // The sample hint, for 8 seconds, until it was once dismissed. It takes
+    // the foot of the side bar, pointing at the activity bar's vault button,
+    // so that it hides none of the page's controls.
     maybeShowHint: function () {
       var views = (QEL.prefs.data && QEL.prefs.data.views) || {};
       var isSample = !!QEL.state.sampleLocale;
-      var anchor = $("vaultButton");
-      if (!isSample || views.vault_hint === "on" || !anchor || QEL.popout || !QEL.layout.sidebarVisible()) return;
-      var r = anchor.getBoundingClientRect();
-      var bubble = QEL.h("div", { class: "bubble", id: "vaultHint", role: "button", tabindex: "0" }, t("vaults.sampleHint"));
-      bubble.style.left = Math.max(8, r.left + 8) + "px";
-      bubble.style.top = r.bottom + 10 + "px";
-      bubble.addEventListener("click", function () { QEL.vault.openDialog(); });
-      document.body.appendChild(bubble);
-      setTimeout(function () { if (bubble.parentNode) bubble.remove(); }, 8000);
+      var side = $("sidebar");
+      if (!isSample || views.vault_hint === "on" || !side || QEL.popout || !QEL.layout.sidebarVisible() || $("vaultHint")) return;
+      var tip = QEL.h("div", { class: "vault-tip", id: "vaultHint", role: "button", tabindex: "0" },
+        QEL.icon("vault"), QEL.h("span", null, t("vaults.sampleHint")));
+      tip.addEventListener("click", function () { QEL.vault.openDialog(); });
+      tip.addEventListener("keydown", function (e) {
+        if (e.key === "Enter" || e.key === " ") { e.preventDefault(); QEL.vault.openDialog(); }
+      });
+      side.appendChild(tip);
+      // Lifted to the button's height when that lies a little above.
+      var btn = $("btnVaults");
+      var r = tip.getBoundingClientRect();
+      var b = btn && btn.getClientRects().length ? btn.getBoundingClientRect() : null;
+      var lift = b ? r.top + r.height / 2 - (b.top + b.height / 2) : -1;
+      if (lift >= 0 && lift <= 120) tip.style.marginBottom = "calc(var(--space-2) + " + lift + "px)";
+      else tip.classList.add("no-arrow");
+      setTimeout(function () { tip.remove(); }, 8000);
     },
     dismissHint: function () {
       var b = $("vaultHint");
@@ -272,11 +281,9 @@
     },
 
     // At page start: which vault is open, keep stored state apart, and the
-    // dialog when there is none (or when a reload asked for it).
+    // dialog when there is none.
     start: function () {
       return QEL.api("GET", "/api/setup/status").then(function (res) {
-        var reopen = QEL.session.get(REOPEN_KEY);
-        QEL.session.remove(REOPEN_KEY);
         if (!res.ok) return; // no answer: go on as if a vault were open
         var s = res.data;
         QEL.state.vault = s.vault || "";
@@ -287,7 +294,6 @@
         if (s.vault_name) QEL.vault.showName(s.vault_name);
         QEL.emit("vault", s);
         if (!s.configured) QEL.vault.openDialog({ forced: true });
-        else if (reopen && reopen === s.vault) QEL.vault.openDialog();
       });
     },
 
@@ -302,7 +308,7 @@
       $("vaultDlgClose").addEventListener("click", function () { QEL.dialog.close(dlg); });
       $("vaultOpenForm").addEventListener("submit", function (e) {
         e.preventDefault();
-        QEL.vault.submitVaultPath($("vaultOpenPath").value, false);
+        QEL.vault.submitVaultPath($("vaultOpenPath").value);
       });
       $("vaultCreateForm").addEventListener("submit", function (e) {
         e.preventDefault();
@@ -313,10 +319,10 @@
         QEL.vault.rename($("vaultRenameInput").value);
       });
       $("vaultReveal").addEventListener("click", QEL.vault.reveal);
-      $("vaultSampleEn").addEventListener("click", function () { QEL.vault.openSample("en-US", true); });
-      $("vaultSampleZh").addEventListener("click", function () { QEL.vault.openSample("zh-CN", true); });
+      $("vaultSampleEn").addEventListener("click", function () { QEL.vault.openSample("en-US"); });
+      $("vaultSampleZh").addEventListener("click", function () { QEL.vault.openSample("zh-CN"); });
       $("vaultOpenBrowse").addEventListener("click", function () {
-        QEL.vault.pickFolder().then(function (p) { if (p) { $("vaultOpenPath").value = p; QEL.vault.submitVaultPath(p, true); } });
+        QEL.vault.pickFolder().then(function (p) { if (p) { $("vaultOpenPath").value = p; QEL.vault.submitVaultPath(p); } });
       });
       $("vaultCreateBrowse").addEventListener("click", function () {
         QEL.vault.pickFolder().then(function (p) { if (p) $("vaultCreateParent").value = p; });
@@ -336,8 +342,8 @@
           QEL.h("div", { class: "vault-row-name" }, shownName(v)),
           QEL.h("div", { class: "vault-row-path" }, v.path));
         main.addEventListener("click", function () {
-          if (v.sample_locale) QEL.vault.openSample(v.sample_locale, true);
-          else QEL.vault.submitVaultPath(v.path, true);
+          if (v.sample_locale) QEL.vault.openSample(v.sample_locale);
+          else QEL.vault.submitVaultPath(v.path);
         });
         var row = QEL.h("div", { class: "vault-row" + (cur ? " current" : "") }, main);
         if (cur) row.appendChild(QEL.h("span", { class: "vault-badge" }, t("vaults.currentBadge")));
@@ -358,8 +364,8 @@
             QEL.h("span", { class: "side-item-title" }, shownName(v)),
             QEL.h("span", { class: "side-item-sub" }, QEL.shortPath(v.path))));
         if (!cur) item.addEventListener("click", function () {
-          if (v.sample_locale) QEL.vault.openSample(v.sample_locale, false);
-          else QEL.vault.submitVaultPath(v.path, false);
+          if (v.sample_locale) QEL.vault.openSample(v.sample_locale);
+          else QEL.vault.submitVaultPath(v.path);
         });
         side.appendChild(item);
       });

@@ -149,8 +149,10 @@
     var head = QEL.h("h3", null, "");
     var close = QEL.h("button", { type: "button", class: "icon-btn", title: t("common.close"), "aria-label": t("common.close") }, QEL.icon("close"));
     close.addEventListener("click", QEL.settings.close);
+    // The stand-alone page leads back to the application instead.
+    var back = QEL.h("a", { class: "btn ghost small", id: "settingsBack", href: "/" }, QEL.icon("chevron-left"), QEL.h("span", null, t("settings.backToApp")));
     var pane = QEL.h("div", { class: "settings-pane", id: "settingsPane" });
-    var main = QEL.h("div", { class: "settings-main" }, QEL.h("div", { class: "settings-main-head" }, head, standalone ? null : close), pane);
+    var main = QEL.h("div", { class: "settings-main" }, QEL.h("div", { class: "settings-main-head" }, head, standalone ? back : close), pane);
 
     function show(id) {
       current = id;

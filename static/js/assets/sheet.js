@@ -37,10 +37,28 @@
 
   function lang() { return QEL.state.locale === "en-US" ? "en" : "zh"; }
 
+  // The selection is not kept in the file, and the editor's own stand-in for
+  // a sheet without one names no end cell ({row: [0], column: [0]}): its
+  // name box then reads "A1:NaN" and the cell frame has no size. Such a
+  // selection is completed to the range of its first cell, once per sheet.
+  function completeSelection(workbook) {
+    return function (sheetId, sel) {
+      if (!workbook.api || !sel || !sel.row || !sel.column) return;
+      var r = sel.row, c = sel.column;
+      if (r[1] != null && c[1] != null && Number.isFinite(sel.width) && Number.isFinite(sel.height)) return;
+      if (workbook.completed[sheetId]) return;
+      workbook.completed[sheetId] = true;
+      workbook.api.setSelection([{ row: [r[0], r[1] == null ? r[0] : r[1]], column: [c[0], c[1] == null ? c[0] : c[1]] }], { id: sheetId });
+    };
+  }
+
   function mount(box, data, opts) {
+    var workbook = { api: null, completed: {} };
     var handle = window.FortuneSheet.mount(box, {
+      ref: function (api) { workbook.api = api; },
       data: sheetsOf(data),
       lang: lang(),
+      hooks: { afterSelectionChange: completeSelection(workbook) },
       onChange: function (sheets) {
         opts.onChange({ data: Array.isArray(sheets) ? compact(sheets) : [] });
       },
