@@ -210,7 +210,7 @@
       { tag: T.strong, fontWeight: "700" },
       { tag: T.emphasis, fontStyle: "italic" },
       { tag: T.strikethrough, textDecoration: "line-through" },
-      { tag: [T.link, T.url], color: "var(--accent)" },
+      { tag: [T.link, T.url], color: "var(--link)" },
       { tag: [T.monospace, T.quote, T.processingInstruction, T.meta, T.contentSeparator], color: "var(--fg-muted)" },
     ]);
   }
