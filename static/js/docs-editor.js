@@ -82,13 +82,15 @@
   }
 
   // [[target]], [[target|label]] and [[target#heading]] become links that the
-  // pane resolves to documents.
+  // pane resolves to documents, in the preview and in the rich editor alike.
+  var WIKI = /\[\[([^\[\]|\n]+?)(?:\|([^\[\]\n]+?))?\]\]/;
+  var WIKI_AT = new RegExp("^" + WIKI.source);
   var wikiLink = {
     name: "wikilink",
     level: "inline",
     start: function (src) { var i = src.indexOf("[["); return i < 0 ? undefined : i; },
     tokenizer: function (src) {
-      var m = /^\[\[([^\[\]|\n]+?)(?:\|([^\[\]\n]+?))?\]\]/.exec(src);
+      var m = WIKI_AT.exec(src);
       if (!m) return undefined;
       return { type: "wikilink", raw: m[0], target: m[1].trim(), label: (m[2] || m[1]).trim() };
     },
@@ -97,6 +99,61 @@
       return '<a class="wikilink" href="' + esc(token.target) + '">' + esc(token.label) + "</a>";
     },
   };
+
+  // Vditor knows no wiki links. Each block it renders (the whole text, and
+  // a block again after each edit) gets its [[...]] drawn as a link node of
+  // Vditor's own make: the brackets and the target of a labelled link are
+  // its hidden markers, shown while the caret is in the node, and the
+  // node's text is the link's Markdown, so Vditor reads the text back
+  // unchanged. A link the caret splits (one being typed) stays plain text
+  // until the block is next edited.
+  var IR_PLAIN = "code, pre, .vditor-ir__marker, .vditor-ir__preview, [data-type=wikilink], [data-type=a], " +
+    "[data-type=link-ref], [data-type=img], [data-type=inline-math], [data-type=html-inline], [data-type=html-block], " +
+    "[data-type=code-block], [data-type=math-block], [data-type=yaml-front-matter], [data-type=link-ref-defs-block]";
+  function irWikiLinks(html) {
+    if (typeof html !== "string" || html.indexOf("[[") < 0) return html;
+    var tpl = document.createElement("template");
+    tpl.innerHTML = html;
+    var walk = document.createTreeWalker(tpl.content, NodeFilter.SHOW_TEXT), found = [];
+    for (var n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (WIKI.test(n.nodeValue) && !(n.parentElement && n.parentElement.closest(IR_PLAIN))) found.push(n);
+    }
+    if (!found.length) return html;
+    found.forEach(irWikiNodes);
+    return tpl.innerHTML;
+  }
+
+  function irWikiNodes(node) {
+    var text = node.nodeValue, re = new RegExp(WIKI.source, "g"), at = 0, m;
+    var out = document.createDocumentFragment();
+    var marker = function (s) { return h("span", { class: "vditor-ir__marker" }, s); };
+    while ((m = re.exec(text))) {
+      if (m.index > at) out.appendChild(document.createTextNode(text.slice(at, m.index)));
+      var labelled = m[2] != null;
+      out.appendChild(h("span", { class: "vditor-ir__node", dataset: { type: "wikilink" } },
+        marker("[["), labelled ? marker(m[1] + "|") : null,
+        h("span", { class: "vditor-ir__link" }, labelled ? m[2] : m[1]), marker("]]")));
+      at = m.index + m[0].length;
+    }
+    if (at < text.length) out.appendChild(document.createTextNode(text.slice(at)));
+    node.replaceWith(out);
+  }
+
+  // The target of a wiki link node of the rich editor.
+  function irWikiTarget(node) {
+    var m = WIKI_AT.exec(node.textContent);
+    return m ? m[1].trim() : "";
+  }
+
+  function teachWikiLinks(vditor) {
+    var lute = vditor && vditor.vditor && vditor.vditor.lute;
+    if (!lute) return;
+    ["Md2VditorIRDOM", "SpinVditorIRDOM"].forEach(function (name) {
+      var render = lute[name];
+      if (typeof render !== "function") return;
+      lute[name] = function () { return irWikiLinks(render.apply(lute, arguments)); };
+    });
+  }
 
   // ---- Diagrams -------------------------------------------------------------------
 
@@ -472,8 +529,11 @@
           toolbar: ["headings", "bold", "italic", "strike", "|", "line", "quote", "list", "ordered-list", "check", "|",
             "code", "inline-code", "link", "table", "|", "undo", "redo"],
           upload: { accept: "image/*", multiple: false, handler: uploadFromVditor },
+          // A click on a link node follows it as the preview does (Vditor
+          // would open its raw target in a new window).
+          link: { isOpen: false, click: function (marker) { if (marker) follow(marker.textContent); } },
           input: function () { if (!P.filling && P.mode === "write") noteVditorChange(true); },
-          after: function () { resolve(P.vditor); },
+          after: function () { teachWikiLinks(P.vditor); resolve(P.vditor); },
         });
         els.write.addEventListener("input", function () { if (!P.filling && P.mode === "write") noteVditorChange(false); }, true);
       });
@@ -885,16 +945,21 @@
     QEL.api("POST", "/api/open-file", { href: href }).then(function (r) { if (!r.ok) download(href); });
   }
 
-  // A click on a link of the preview follows it; in the editors, a click
-  // with Ctrl (or Cmd) does.
+  // A click on a link of the preview, or on a link of the rich editor
+  // while the caret is not in it, follows it; in the editors, a click with
+  // Ctrl (or Cmd) does.
   function clickLink(e) {
     var inPreview = els.preview.contains(e.target);
-    if (!inPreview && !(e.ctrlKey || e.metaKey)) return false;
+    var wiki = !inPreview && e.target.closest && e.target.closest("[data-type=wikilink]");
+    if (wiki && wiki.classList.contains("vditor-ir__node--expand")) wiki = null;
+    if (!inPreview && !wiki && !(e.ctrlKey || e.metaKey)) return false;
     var a = e.target.closest && e.target.closest("a[href]");
-    var target = a ? a.getAttribute("href") : "";
+    var target = a ? a.getAttribute("href") : wiki ? irWikiTarget(wiki) : "";
     if (!target && !inPreview) target = linkAtCaret(e);
     if (!target) return false;
     e.preventDefault();
+    // Vditor would follow its own link nodes a second time.
+    if (!inPreview) e.stopPropagation();
     return follow(target);
   }
 
@@ -909,9 +974,9 @@
     var range = document.caretRangeFromPoint ? document.caretRangeFromPoint(e.clientX, e.clientY) : null;
     if (!range || !range.startContainer || range.startContainer.nodeType !== 3) return "";
     var text = range.startContainer.textContent, at = range.startOffset;
-    var re = /\[\[([^\[\]|\n]+?)(?:\|[^\[\]\n]*)?\]\]|\]\(([^)\s]+)[^)]*\)/g, mm;
+    var re = new RegExp(WIKI.source + "|\\]\\(([^)\\s]+)[^)]*\\)", "g"), mm;
     while ((mm = re.exec(text))) {
-      if (at >= mm.index && at <= mm.index + mm[0].length) return (mm[1] || mm[2] || "").trim();
+      if (at >= mm.index && at <= mm.index + mm[0].length) return (mm[1] || mm[3] || "").trim();
     }
     return "";
   }
