@@ -357,10 +357,12 @@
     });
   }
 
+  // (KaTeX's MathML carries the TeX in an annotation DOMPurify takes out:
+  // its text goes with it rather than into the formula.)
   function renderHTML(text) {
     var html = QEL.markdown(text);
     if (html == null) return null;
-    return QEL.sanitize(html, { ADD_ATTR: ["target"] });
+    return QEL.sanitize(html, { ADD_ATTR: ["target"], ADD_FORBID_CONTENTS: ["annotation"] });
   }
 
   // ---- The pane -----------------------------------------------------------------
