@@ -82,13 +82,15 @@
   }
 
   // [[target]], [[target|label]] and [[target#heading]] become links that the
-  // pane resolves to documents.
+  // pane resolves to documents, in the preview and in the rich editor alike.
+  var WIKI = /\[\[([^\[\]|\n]+?)(?:\|([^\[\]\n]+?))?\]\]/;
+  var WIKI_AT = new RegExp("^" + WIKI.source);
   var wikiLink = {
     name: "wikilink",
     level: "inline",
     start: function (src) { var i = src.indexOf("[["); return i < 0 ? undefined : i; },
     tokenizer: function (src) {
-      var m = /^\[\[([^\[\]|\n]+?)(?:\|([^\[\]\n]+?))?\]\]/.exec(src);
+      var m = WIKI_AT.exec(src);
       if (!m) return undefined;
       return { type: "wikilink", raw: m[0], target: m[1].trim(), label: (m[2] || m[1]).trim() };
     },
@@ -98,10 +100,269 @@
     },
   };
 
+  // Vditor knows no wiki links. Each block it renders (the whole text, and
+  // a block again after each edit) gets its [[...]] drawn as a link node of
+  // Vditor's own make: the brackets and the target of a labelled link are
+  // its hidden markers, shown while the caret is in the node, and the
+  // node's text is the link's Markdown, so Vditor reads the text back
+  // unchanged. A link the caret splits (one being typed) stays plain text
+  // until the block is next edited.
+  var IR_PLAIN = "code, pre, .vditor-ir__marker, .vditor-ir__preview, [data-type=wikilink], [data-type=a], " +
+    "[data-type=link-ref], [data-type=img], [data-type=inline-math], [data-type=html-inline], [data-type=html-block], " +
+    "[data-type=code-block], [data-type=math-block], [data-type=yaml-front-matter], [data-type=link-ref-defs-block]";
+  function irWikiLinks(html) {
+    if (typeof html !== "string" || html.indexOf("[[") < 0) return html;
+    var tpl = document.createElement("template");
+    tpl.innerHTML = html;
+    var walk = document.createTreeWalker(tpl.content, NodeFilter.SHOW_TEXT), found = [];
+    for (var n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (WIKI.test(n.nodeValue) && !(n.parentElement && n.parentElement.closest(IR_PLAIN))) found.push(n);
+    }
+    if (!found.length) return html;
+    found.forEach(irWikiNodes);
+    return tpl.innerHTML;
+  }
+
+  function irWikiNodes(node) {
+    var text = node.nodeValue, re = new RegExp(WIKI.source, "g"), at = 0, m;
+    var out = document.createDocumentFragment();
+    var marker = function (s) { return h("span", { class: "vditor-ir__marker" }, s); };
+    while ((m = re.exec(text))) {
+      if (m.index > at) out.appendChild(document.createTextNode(text.slice(at, m.index)));
+      var labelled = m[2] != null;
+      out.appendChild(h("span", { class: "vditor-ir__node", dataset: { type: "wikilink" } },
+        marker("[["), labelled ? marker(m[1] + "|") : null,
+        h("span", { class: "vditor-ir__link" }, labelled ? m[2] : m[1]), marker("]]")));
+      at = m.index + m[0].length;
+    }
+    if (at < text.length) out.appendChild(document.createTextNode(text.slice(at)));
+    node.replaceWith(out);
+  }
+
+  // The target of a wiki link node of the rich editor.
+  function irWikiTarget(node) {
+    var m = WIKI_AT.exec(node.textContent);
+    return m ? m[1].trim() : "";
+  }
+
+  function teachWikiLinks(vditor) {
+    var lute = vditor && vditor.vditor && vditor.vditor.lute;
+    if (!lute) return;
+    ["Md2VditorIRDOM", "SpinVditorIRDOM"].forEach(function (name) {
+      var render = lute[name];
+      if (typeof render !== "function") return;
+      lute[name] = function () { return irWikiLinks(render.apply(lute, arguments)); };
+    });
+  }
+
+  // ---- Diagrams -------------------------------------------------------------------
+
+  // Both views draw Mermaid diagrams here: the packed Mermaid, loaded with
+  // the first diagram shown, in its strict mode and with plain SVG text for
+  // labels (no HTML inside a drawing), coloured from the theme's
+  // properties; its SVG passes DOMPurify's SVG profile. Vditor draws through
+  // the global `mermaid` once it finds its script on the page: it is given
+  // the stand-in below, so the rich editor draws what the preview draws.
+  var DIAGRAM_CACHE = 64;
+  var diagrams = {
+    lib: null,            // the promise of Mermaid itself
+    queue: Promise.resolve(),
+    cache: new Map(),     // theme + "\n" + source -> sanitized SVG or error box
+    n: 0,
+    tag: "qeld" + Math.random().toString(36).slice(2, 8),
+  };
+  var mermaidStandIn = {
+    initialize: function () {},
+    render: function (id, text) { return drawDiagram(text).then(function (html) { return { svg: html }; }); },
+  };
+
+  function loadMermaid() {
+    if (!diagrams.lib) {
+      diagrams.lib = loadVendor(["mermaid"]).then(function () {
+        var lib = window.mermaid;
+        window.mermaid = mermaidStandIn;
+        if (!lib || !lib.render) throw new Error("mermaid did not load");
+        return lib;
+      });
+      diagrams.lib.catch(function () { diagrams.lib = null; });
+    }
+    return diagrams.lib;
+  }
+
+  // Vditor loads its own copy unless its script tag is there already.
+  function shareDiagrams() {
+    if (document.getElementById("vditorMermaidScript")) return;
+    document.head.appendChild(h("script", { id: "vditorMermaidScript", type: "text/plain" }));
+    window.mermaid = mermaidStandIn;
+  }
+
+  function diagramTheme() {
+    return QEL.theme.current() + (document.documentElement.classList.contains("dark") ? ":dark" : "");
+  }
+
+  function diagramConfig() {
+    var cs = getComputedStyle(document.documentElement);
+    var v = function (name) { return cs.getPropertyValue(name).trim(); };
+    var dark = document.documentElement.classList.contains("dark");
+    var font = v("--font-ui");
+    return {
+      startOnLoad: false,
+      securityLevel: "strict",
+      suppressErrorRendering: true,
+      htmlLabels: false,
+      flowchart: { htmlLabels: false },
+      // A timeline is laid out for the text column, not the whole window.
+      gantt: { useWidth: 960 },
+      fontFamily: font,
+      theme: "base",
+      themeVariables: {
+        darkMode: dark,
+        fontFamily: font,
+        background: v("--bg"),
+        primaryColor: v("--bg-soft"),
+        primaryTextColor: v("--fg"),
+        primaryBorderColor: v("--accent"),
+        secondaryColor: v("--bg-elev"),
+        tertiaryColor: v("--bg"),
+        lineColor: v("--fg-muted"),
+        textColor: v("--fg"),
+        noteBkgColor: v("--bg-elev"),
+        noteTextColor: v("--fg"),
+        noteBorderColor: v("--border"),
+        // Timelines: bars in the text's colours, the current one outlined
+        // in the accent, finished ones greyed.
+        sectionBkgColor: v("--bg-soft"),
+        sectionBkgColor2: v("--bg-soft"),
+        altSectionBkgColor: v("--bg"),
+        gridColor: v("--border"),
+        titleColor: v("--fg"),
+        taskBkgColor: v("--bg-elev"),
+        taskBorderColor: v("--fg-muted"),
+        taskTextColor: v("--fg"),
+        taskTextLightColor: v("--fg"),
+        taskTextDarkColor: v("--fg"),
+        taskTextOutsideColor: v("--fg"),
+        taskTextClickableColor: v("--link"),
+        activeTaskBkgColor: v("--bg-soft"),
+        activeTaskBorderColor: v("--accent"),
+        doneTaskBkgColor: v("--border"),
+        doneTaskBorderColor: v("--fg-muted"),
+        critBkgColor: v("--bg-elev"),
+        critBorderColor: v("--danger"),
+        todayLineColor: v("--danger"),
+      },
+    };
+  }
+
+  // The drawing of `src` in the current theme as HTML: the SVG, or a box
+  // with Mermaid's complaint and the source. Never fails.
+  function drawDiagram(src) {
+    var hit = diagrams.cache.get(diagramTheme() + "\n" + src);
+    if (hit !== undefined) return Promise.resolve(placed(hit));
+    var job = diagrams.queue.then(function () {
+      return loadMermaid().then(function (lib) {
+        var theme = diagramTheme(), key = theme + "\n" + src;
+        if (diagrams.cache.has(key)) return diagrams.cache.get(key);
+        var id = diagrams.tag + "-" + (++diagrams.n);
+        lib.initialize(diagramConfig());
+        return lib.render(id, src).then(function (r) {
+          return QEL.sanitize(r.svg, { USE_PROFILES: { svg: true, svgFilters: true } });
+        }, function (e) {
+          return diagramError(e && e.message ? e.message : String(e), src);
+        }).then(function (html) {
+          // What Mermaid may leave in the page after a failure (every
+          // copy shown has ids of its own).
+          ["d" + id, id].forEach(function (x) { var el = document.getElementById(x); if (el) el.remove(); });
+          if (diagramTheme() === theme) {
+            if (diagrams.cache.size >= DIAGRAM_CACHE) diagrams.cache.delete(diagrams.cache.keys().next().value);
+            diagrams.cache.set(key, html);
+          }
+          return html;
+        });
+      }, function (e) {
+        return diagramError(e && e.message ? e.message : String(e), src);
+      });
+    });
+    diagrams.queue = job.catch(function () {});
+    return job.then(placed);
+  }
+
+  function diagramError(message, src) {
+    return h("div", { class: "diagram-error" },
+      h("div", { class: "diagram-error-text" }, t("diagramError")),
+      h("pre", { class: "diagram-error-message" }, message),
+      h("pre", null, h("code", null, src))).outerHTML;
+  }
+
+  // A copy of a drawing to show. A drawing may show twice at once (the
+  // rich editor keeps its text while the preview shows): each copy gets ids
+  // of its own, or the references inside one (arrow heads) would find the
+  // other's.
+  function placed(html) {
+    if (html.indexOf(" id=") < 0) return html;
+    var tpl = document.createElement("template");
+    tpl.innerHTML = html;
+    var suffix = "-" + (++diagrams.n), ids = {};
+    tpl.content.querySelectorAll("[id]").forEach(function (el) { ids[el.id] = el.id + suffix; el.id += suffix; });
+    var ref = function (v) {
+      return v.replace(/url\(\s*(['"]?)#([^'")\s]+)\1\s*\)/g, function (m, q, id) { return ids[id] ? "url(#" + ids[id] + ")" : m; })
+        .replace(/^#(.+)$/, function (m, id) { return ids[id] ? "#" + ids[id] : m; });
+    };
+    tpl.content.querySelectorAll("*").forEach(function (el) {
+      for (var i = 0; i < el.attributes.length; i++) {
+        var a = el.attributes[i];
+        if (a.value.indexOf("#") >= 0 && a.name !== "id") { var v = ref(a.value); if (v !== a.value) el.setAttribute(a.name, v); }
+      }
+      if (el.localName === "style") {
+        el.textContent = el.textContent.replace(/#([A-Za-z_][\w-]*)/g, function (m, id) { return ids[id] ? "#" + ids[id] : m; });
+      }
+    });
+    return tpl.innerHTML;
+  }
+
+  // Fills `el` with the drawing of `src`; of drawings asked for one
+  // element, the last one asked for stays.
+  function drawInto(el, src, done) {
+    var ask = el._drawing = (el._drawing || 0) + 1;
+    return drawDiagram(src).then(function (html) {
+      if (el._drawing !== ask) return;
+      el.innerHTML = html;
+      if (done) done();
+    });
+  }
+
+  function drawBox(box) {
+    drawInto(box, box._src, function () { box.classList.remove("pending"); });
+  }
+
+  // Draws the Mermaid code blocks below `root` (rendered Markdown).
+  function drawDiagrams(root) {
+    var codes = root.querySelectorAll("pre > code.language-mermaid");
+    for (var i = 0; i < codes.length; i++) {
+      var box = h("div", { class: "diagram pending" });
+      box._src = codes[i].textContent;
+      codes[i].parentNode.replaceWith(box);
+      drawBox(box);
+    }
+  }
+
+  // Another theme: every drawing shown is drawn again in its colours.
+  function redrawDiagrams() {
+    if (!els.pane) return;
+    els.preview.querySelectorAll(".diagram").forEach(drawBox);
+    els.write.querySelectorAll(".vditor-ir__preview code.language-mermaid[data-processed]").forEach(function (code) {
+      var node = code.closest("[data-type=code-block]");
+      var source = node && node.querySelector(".vditor-ir__marker--pre code");
+      if (source) drawInto(code, source.textContent);
+    });
+  }
+
+  // (KaTeX's MathML carries the TeX in an annotation DOMPurify takes out:
+  // its text goes with it rather than into the formula.)
   function renderHTML(text) {
     var html = QEL.markdown(text);
     if (html == null) return null;
-    return QEL.sanitize(html, { ADD_ATTR: ["target"] });
+    return QEL.sanitize(html, { ADD_ATTR: ["target"], ADD_FORBID_CONTENTS: ["annotation"] });
   }
 
   // ---- The pane -----------------------------------------------------------------
@@ -210,7 +471,7 @@
       { tag: T.strong, fontWeight: "700" },
       { tag: T.emphasis, fontStyle: "italic" },
       { tag: T.strikethrough, textDecoration: "line-through" },
-      { tag: [T.link, T.url], color: "var(--accent)" },
+      { tag: [T.link, T.url], color: "var(--link)" },
       { tag: [T.monospace, T.quote, T.processingInstruction, T.meta, T.contentSeparator], color: "var(--fg-muted)" },
     ]);
   }
@@ -249,6 +510,7 @@
     P.vditorReady = loadVendor(["vditor"]).then(function (entry) {
       return new Promise(function (resolve) {
         var cdn = "/static/vendor/" + entry.cdn;
+        shareDiagrams();
         P.vditor = new window.Vditor(els.write, {
           cdn: cdn,
           mode: "ir",
@@ -269,8 +531,11 @@
           toolbar: ["headings", "bold", "italic", "strike", "|", "line", "quote", "list", "ordered-list", "check", "|",
             "code", "inline-code", "link", "table", "|", "undo", "redo"],
           upload: { accept: "image/*", multiple: false, handler: uploadFromVditor },
+          // A click on a link node follows it as the preview does (Vditor
+          // would open its raw target in a new window).
+          link: { isOpen: false, click: function (marker) { if (marker) follow(marker.textContent); } },
           input: function () { if (!P.filling && P.mode === "write") noteVditorChange(true); },
-          after: function () { resolve(P.vditor); },
+          after: function () { teachWikiLinks(P.vditor); resolve(P.vditor); },
         });
         els.write.addEventListener("input", function () { if (!P.filling && P.mode === "write") noteVditorChange(false); }, true);
       });
@@ -471,6 +736,7 @@
       el.classList.remove("pending");
       el.style.minHeight = "";
       el.innerHTML = blockHTML(el._src);
+      drawDiagrams(el);
     }
   }
 
@@ -681,16 +947,21 @@
     QEL.api("POST", "/api/open-file", { href: href }).then(function (r) { if (!r.ok) download(href); });
   }
 
-  // A click on a link of the preview follows it; in the editors, a click
-  // with Ctrl (or Cmd) does.
+  // A click on a link of the preview, or on a link of the rich editor
+  // while the caret is not in it, follows it; in the editors, a click with
+  // Ctrl (or Cmd) does.
   function clickLink(e) {
     var inPreview = els.preview.contains(e.target);
-    if (!inPreview && !(e.ctrlKey || e.metaKey)) return false;
+    var wiki = !inPreview && e.target.closest && e.target.closest("[data-type=wikilink]");
+    if (wiki && wiki.classList.contains("vditor-ir__node--expand")) wiki = null;
+    if (!inPreview && !wiki && !(e.ctrlKey || e.metaKey)) return false;
     var a = e.target.closest && e.target.closest("a[href]");
-    var target = a ? a.getAttribute("href") : "";
+    var target = a ? a.getAttribute("href") : wiki ? irWikiTarget(wiki) : "";
     if (!target && !inPreview) target = linkAtCaret(e);
     if (!target) return false;
     e.preventDefault();
+    // Vditor would follow its own link nodes a second time.
+    if (!inPreview) e.stopPropagation();
     return follow(target);
   }
 
@@ -705,9 +976,9 @@
     var range = document.caretRangeFromPoint ? document.caretRangeFromPoint(e.clientX, e.clientY) : null;
     if (!range || !range.startContainer || range.startContainer.nodeType !== 3) return "";
     var text = range.startContainer.textContent, at = range.startOffset;
-    var re = /\[\[([^\[\]|\n]+?)(?:\|[^\[\]\n]*)?\]\]|\]\(([^)\s]+)[^)]*\)/g, mm;
+    var re = new RegExp(WIKI.source + "|\\]\\(([^)\\s]+)[^)]*\\)", "g"), mm;
     while ((mm = re.exec(text))) {
-      if (at >= mm.index && at <= mm.index + mm[0].length) return (mm[1] || mm[2] || "").trim();
+      if (at >= mm.index && at <= mm.index + mm[0].length) return (mm[1] || mm[3] || "").trim();
     }
     return "";
   }
@@ -945,10 +1216,16 @@
   // ---- Wiring -----------------------------------------------------------------
 
   QEL.on("open-doc", function (d) { if (d && d.path) open(d.path); });
+  var drawnTheme = "";
   QEL.on("theme", function () {
     if (P.vditor && P.vditor.setTheme) {
       var dark = vditorTheme() === "dark";
       P.vditor.setTheme(dark ? "dark" : "classic", dark ? "dark" : "light", dark ? "github-dark" : "github");
+    }
+    // (The event comes for a new font or scale too.)
+    if (diagramTheme() !== drawnTheme) {
+      drawnTheme = diagramTheme();
+      redrawDiagrams();
     }
   });
 

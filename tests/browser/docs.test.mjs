@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { until, useSuite } from './lib.mjs';
+import { openApp as openAppOf, openDoc, until, useSuite } from './lib.mjs';
 
 const s = useSuite({
   vault: 'docs',
@@ -42,16 +42,7 @@ function longDocument() {
 const file = (rel) => path.join(s.vaultDir, rel);
 const read = (rel) => fs.readFileSync(file(rel), 'utf8');
 
-async function openApp(page, mode) {
-  if (mode) await page.addInitScript((m) => localStorage.setItem('qel_doc_mode', m), mode);
-  await page.goto(s.tokenURL);
-  await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
-}
-
-async function openDoc(page, rel) {
-  await page.evaluate((p) => QEL.docs.open(p), rel);
-  await page.waitForFunction((p) => QEL.docEditor.state.path === p && QEL.docEditor.mode(), rel);
-}
+const openApp = (page, mode) => openAppOf(s, page, mode);
 
 function clean(page) {
   assert.deepEqual(s.foreignRequests(page), []);

@@ -265,3 +265,30 @@ export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = 
   });
   return s;
 }
+
+// The application page with its document tree loaded; documents open in
+// the editor view `mode` ("write", "split" or "source") when one is given.
+export async function openApp(s, page, mode) {
+  if (mode) await page.addInitScript((m) => localStorage.setItem('qel_doc_mode', m), mode);
+  await page.goto(s.tokenURL);
+  await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
+}
+
+// Opens a document in the editor pane; resolves once an editor shows it.
+export async function openDoc(page, rel) {
+  await page.evaluate((p) => QEL.docs.open(p), rel);
+  await page.waitForFunction((p) => QEL.docEditor.state.path === p && QEL.docEditor.mode(), rel);
+}
+
+// Relative luminance contrast of two CSS colours as the browser gives them.
+export function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}

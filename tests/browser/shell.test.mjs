@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, until, useSuite } from './lib.mjs';
+import { contrast, startServer, until, useSuite } from './lib.mjs';
 
 const THEMES = ['light', 'dark', 'catppuccin', 'nord', 'rosepine', 'primary', 'latte', 'dawn', 'sakura',
   'fairyfloss', 'waterleaf'];
@@ -23,19 +23,6 @@ async function openPage(options = {}) {
 
 async function api(page, method, url, body) {
   return page.evaluate(([m, u, b]) => QEL.api(m, u, b), [method, url, body]);
-}
-
-// Relative luminance contrast of two CSS colours as the browser gives them.
-function contrast(a, b) {
-  const lum = (c) => {
-    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
-      v /= 255;
-      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
-  };
-  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
 }
 
 test('the saved theme is applied before the first paint', async () => {
