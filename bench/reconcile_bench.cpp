@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_corpus.h"
+#include "common/tempsweep.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "service/reconcile.h"
@@ -83,7 +84,20 @@ void BM_ReconcileUnchanged10k(benchmark::State& state) {
   const VaultSession& session = IndexedSession();
   for (auto _ : state) {
     ReconcileCounts c = reconcileIndex(Context::Background(), session);
-    if (c.repaired + c.indexed + c.unresolved != 0) state.SkipWithError("vault not in line");
+    if (c.repaired + c.indexed + c.unresolved + c.reindexed != 0) state.SkipWithError("vault not in line");
+  }
+}
+
+// The first open of a vault indexed before rows recorded their files'
+// times: every file is read once to tell whether it changed.
+void BM_ReconcileUnstamped10k(benchmark::State& state) {
+  const VaultSession& session = IndexedSession();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!session.db->Exec("UPDATE documents SET file_mtime = 0, file_checked = 0").ok()) Fail("unstamp");
+    state.ResumeTiming();
+    ReconcileCounts c = reconcileIndex(Context::Background(), session);
+    if (c.repaired + c.indexed + c.unresolved + c.reindexed != 0) state.SkipWithError("vault not in line");
   }
 }
 
@@ -129,8 +143,8 @@ void BM_Reconcile1000Moved(benchmark::State& state) {
   }
 }
 
-// 1,000 files edited outside: their text is read again only when saved or
-// rebuilt, so the open does what an unchanged one does.
+// 1,000 files edited outside: their size and time differ from their rows',
+// so the open reads them and indexes them again.
 void BM_Reconcile1000Edited(benchmark::State& state) {
   const VaultSession& session = IndexedSession();
   const std::string root = session.vault->paths.VaultRoot;
@@ -141,13 +155,26 @@ void BM_Reconcile1000Edited(benchmark::State& state) {
     for (const std::string& f : files) std::ofstream(root + "/" + f, std::ios::app) << "\nedit " << round << "\n";
     ++round;
     state.ResumeTiming();
-    reconcileIndex(Context::Background(), session);
+    ReconcileCounts c = reconcileIndex(Context::Background(), session);
+    if (c.reindexed != kTouched) state.SkipWithError("edits not indexed again");
   }
 }
 
 }  // namespace
 
+// The search for temporary files of cut-short writes that every open runs
+// before the database opens: a walk of the whole vault.
+void BM_RemoveLeftoverTemps10k(benchmark::State& state) {
+  const VaultSession& session = IndexedSession();
+  const std::string_view areas[] = {".qel", ".trash", ".versions"};
+  for (auto _ : state) {
+    if (RemoveLeftoverTemps(session.vault->paths.VaultRoot, areas) != 0) state.SkipWithError("temporary files");
+  }
+}
+
+BENCHMARK(BM_RemoveLeftoverTemps10k)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 BENCHMARK(BM_ReconcileUnchanged10k)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_ReconcileUnstamped10k)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_IndexFromNothing10k)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Reconcile1000Moved)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK(BM_Reconcile1000Edited)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);

@@ -140,6 +140,9 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffixLength = 12;  // RandomSuffix's hex digits
+
 std::string RandomSuffix() {
   thread_local std::mt19937_64 rng([] {
     std::random_device rd;
@@ -151,7 +154,7 @@ std::string RandomSuffix() {
   }());
   static const char kDigits[] = "0123456789abcdef";
   uint64_t v = rng();
-  std::string s(12, '0');
+  std::string s(kTempSuffixLength, '0');
   for (char& c : s) {
     c = kDigits[v & 15];
     v >>= 4;
@@ -161,10 +164,11 @@ std::string RandomSuffix() {
 
 // "<prefix><base>.tmp-<suffix>", with `base` cut short (never inside a
 // UTF-8 sequence) so that the name fits in one directory entry: a file
-// whose own name is near the 255-byte limit can still be replaced.
+// whose own name is near the 255-byte limit can still be replaced. Every
+// prefix begins with "." (see IsAtomicTempName).
 std::string TempName(const std::string& prefix, std::string_view base, const std::string& suffix) {
   constexpr size_t kMaxName = 255;
-  const std::string tail = ".tmp-" + suffix;
+  const std::string tail = std::string(kTempMark) + suffix;
   const size_t room = kMaxName > prefix.size() + tail.size() ? kMaxName - prefix.size() - tail.size() : 0;
   if (base.size() > room) {
     size_t keep = room;
@@ -412,6 +416,13 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, c
 }
 
 }  // namespace
+
+bool IsAtomicTempName(std::string_view name) {
+  if (name.size() < 1 + kTempMark.size() + kTempSuffixLength || name[0] != '.') return false;
+  const std::string_view suffix = name.substr(name.size() - kTempSuffixLength);
+  if (name.substr(name.size() - kTempSuffixLength - kTempMark.size(), kTempMark.size()) != kTempMark) return false;
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& name) {
   size_t off = 0;

@@ -167,6 +167,12 @@ class StagedFile {
 Result<StagedFile> StageFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 Result<StagedFile> StageFileAtomicFrom(const std::string& path, const ContentProducer& produce, mode_t mode = 0644);
 
+// True for the names of the temporary files the writes above make, which
+// a write cut short (a crash, a kill) leaves behind: "." and a name, then
+// ".tmp-" and 12 lower-case hex digits (".<base>.tmp-<suffix>",
+// ".private-<base>.tmp-<suffix>").
+bool IsAtomicTempName(std::string_view name);
+
 // Writes all of `data` to the open `fd` through `fs`, going on after short
 // writes and EINTR; errors name `name` ("write <name>: ...").
 Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& name);

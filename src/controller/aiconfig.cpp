@@ -171,8 +171,8 @@ ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConf
       r.detail = missingKeyMessage(slot, base);
       return r;
     }
-    // A stored key goes only to a base of its own credential domain, never
-    // to a base the request named for another platform.
+    // A stored key goes only to the address it was saved for (or below
+    // it), never to one the request named for another endpoint.
     for (const AIKey& k : cfg.Keys) {
       if (k.ID == id && sameEndpoint(k.Base, base)) key = k.Key;
     }
@@ -344,11 +344,27 @@ Response TestAIConnection(const Request& req) {
   Result<AIConfig> loaded = LoadAIConfig(ConfigFile());
   const AIConfig stored = loaded.ok() ? *loaded : AIConfig{};
   const Context ctx = Context::Background();
+  // What a result shows of a provider's reply never holds a key in the
+  // clear: every stored key, and any the request brought, is masked.
+  std::vector<std::string> keys;
+  auto add_keys = [&](const AIConfig& cfg) {
+    for (const AIKey& k : cfg.Keys) keys.push_back(k.Key);
+  };
+  add_keys(NormalizeAIConfig(stored));
+  auto masked = [&](ProbeResult r) {
+    r.detail = MaskKeysIn(std::move(r.detail), keys);
+    r.warning = MaskKeysIn(std::move(r.warning), keys);
+    return ProbeResultJSON(r);
+  };
 
   if (!target.empty() && targets.empty() && update.Slots.empty()) {
-    return JSON(200, ProbeResultJSON(probeLegacyTarget(ctx, body, stored)));
+    std::string key;
+    BindText(body, "key", key);
+    keys.emplace_back(utf8::TrimSpace(key));
+    return JSON(200, masked(probeLegacyTarget(ctx, body, stored)));
   }
   MergedAIConfig merged = effectiveAIConfig(update, stored);
+  add_keys(merged.Config);
   std::vector<std::string> slots;
   if (targets.empty()) {
     slots.assign(slotIDs.begin(), slotIDs.end());
@@ -365,7 +381,7 @@ Response TestAIConnection(const Request& req) {
       gap.detail = missingKeyMessage(merged.Gap->Slot, merged.Gap->Base);
       r = gap;
     }
-    results.push_back(ProbeResultJSON(r));
+    results.push_back(masked(r));
   }
   return JSON(200, json{{"results", results}});
 }

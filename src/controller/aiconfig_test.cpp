@@ -151,5 +151,84 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
   EXPECT_EQ(Post(TestAIConnection, R"({"targets":"chat"})").status, 400);
 }
 
+// The key cases against a provider on loopback: where a stored key is sent,
+// and what of a provider's reply comes back.
+TEST_F(AIConfigRoutesTest, AKeyGoesOnlyWhereItWasSavedAndNeverComesBack) {
+  FakeProvider fake;
+  const std::string at = "http://127.0.0.1:" + std::to_string(fake.port());
+  const std::string tls = "https://127.0.0.1:" + std::to_string(fake.port());
+  const std::string choices = R"({"choices":[{"message":{"content":"hi"}}]})";
+  for (const char* path : {"/v1/chat/completions", "/v1/sub/chat/completions", "/v10/chat/completions"}) {
+    fake.Script(path, PlainReply(200, choices));
+  }
+  const std::string key = "sk-local-0123456789abcdefgh";
+  auto sent_key = [&](size_t from) {
+    const std::vector<FakeRequest> got = fake.Requests();
+    for (size_t i = from; i < got.size(); ++i) {
+      if (got[i].Header("Authorization") == "Bearer " + key) return true;
+    }
+    return false;
+  };
+
+  // The flat form of an older page with a local address: kept as posted,
+  // and the test then sends the key there.
+  Store(OpenAIChat());
+  ASSERT_EQ(Post(SaveAIConfig, json{{"api_base", at + "/v1"}, {"api_key", key}}.dump()).status, 200);
+  const AIConfig saved = *LoadAIConfig(env_.Path());
+  EXPECT_EQ(saved.Slots->Chat.Base, at + "/v1");
+  EXPECT_EQ(saved.Slots->Chat.Provider, "custom");
+  EXPECT_EQ(saved.KeyFor(b::kOpenAI), kChatKey);
+  json test = Body(Post(TestAIConnection, R"({"targets":["chat"]})"));
+  EXPECT_TRUE(test["results"][0]["ok"]) << test;
+  EXPECT_TRUE(sent_key(0));
+
+  struct Case {
+    std::string saved, target;
+    bool sent;
+  };
+  const Case cases[] = {
+      {at + "/v1", at + "/v1/", true},
+      {at + "/v1", at + "/v1/sub", true},
+      {tls + "/v1", at + "/v1", false},  // saved for https
+      {at + "/V1", at + "/v1", false},   // another path, by case
+      {at + "/v1", at + "/v10", false},
+      {"http://localhost:" + std::to_string(fake.port()) + "/v1", at + "/v1", false},
+  };
+  for (const Case& c : cases) {
+    AIConfig cfg;
+    cfg.Keys.push_back(AIKey{"k1", c.saved, key});
+    cfg.Slots.emplace();
+    cfg.Slots->Chat = AISlot{"own", "custom", c.saved, "k1", "m", {}};
+    Store(cfg);
+    for (const json& body : {json{{"targets", {"chat"}}, {"slots", {{"chat", {{"base", c.target}}}}}},
+                             json{{"target", "chat"}, {"base", c.target}, {"model", "m"}}}) {
+      const size_t before = fake.Requests().size();
+      Response res = Post(TestAIConnection, body.dump());
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(sent_key(before), c.sent) << c.saved << " -> " << c.target << ": " << res.body;
+    }
+  }
+
+  // A provider that quotes keys in its error: none comes back in the clear,
+  // neither the one sent nor any other stored or posted one.
+  const std::string other = "sk-other-0123456789abcdefg";
+  const std::string posted = "sk-posted-0123456789abcdef";
+  fake.Script("/echo/v1/chat/completions",
+              PlainReply(401, R"({"error":{"message":"Incorrect API key provided: )" + key + " (also " + other +
+                                  ", " + posted + ")\"}}"));
+  AIConfig cfg;
+  cfg.Keys = {AIKey{"k1", at + "/echo/v1", key}, AIKey{"k2", "https://api.deepseek.com/v1", other}};
+  cfg.Slots.emplace();
+  cfg.Slots->Chat = AISlot{"own", "custom", at + "/echo/v1", "k1", "m", {}};
+  Store(cfg);
+  for (const json& body : {json{{"targets", {"chat"}}, {"slots", {{"chat", {{"key", posted}}}}}},
+                           json{{"target", "chat"}, {"base", at + "/echo/v1"}, {"key", posted}, {"model", "m"}}}) {
+    Response res = Post(TestAIConnection, body.dump());
+    for (const std::string& k : {key, other, posted}) EXPECT_EQ(res.body.find(k), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find("HTTP 401"), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find(MaskKey(other)), std::string::npos) << res.body;
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -49,7 +49,7 @@ std::string_view LastElement(std::string_view path) {
 }
 
 // The body {path, name} of the rename, vault and open routes with its path
-// trimmed and made absolute, or the refusal to send.
+// trimmed and cleaned, or the refusal to send (a relative path is refused).
 struct VaultPathBody {
   std::string root;  // absolute
   std::string name;  // as sent
@@ -75,6 +75,12 @@ VaultPathBody BindVaultPathBody(const Request& req) {
   const std::string_view last = LastElement(trimmed);
   if (last == "." || last == "..") {
     out.refusal = MessageReply(req, 400, "api.error.a_vault_folder_cannot_be_named_or_2e0c5f");
+    return out;
+  }
+  // A relative path would name a folder of the server's working folder,
+  // which is nobody's choice of vault.
+  if (trimmed.front() != '/') {
+    out.refusal = MessageReply(req, 400, "api.error.a_vault_path_must_be_absolute_38a4be");
     return out;
   }
   Result<std::string> abs = AbsPath(trimmed);

@@ -77,17 +77,29 @@ std::string MaskKey(std::string_view key) {
   return std::string(key.substr(0, 4)) + "****" + std::string(key.substr(key.size() - 4));
 }
 
+std::string MaskKeysIn(std::string text, std::span<const std::string> keys) {
+  // Longest first: a key inside another is masked within it.
+  std::vector<std::string_view> order(keys.begin(), keys.end());
+  std::sort(order.begin(), order.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view key : order) {
+    if (key.size() < 4) continue;
+    const std::string masked = MaskKey(key);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size())) {
+      text.replace(at, key.size(), masked);
+    }
+  }
+  return text;
+}
+
 // --- keys ------------------------------------------------------------------
 
 std::string AIConfig::KeyFor(std::string_view base) const {
-  const std::string norm = NormalizeBase(base);
-  if (norm.empty()) return "";
-  for (const AIKey& k : Keys) {
-    if (!k.Key.empty() && NormalizeBase(k.Base) == norm) return k.Key;
-  }
-  const std::string domain = CredentialDomain(base);
-  for (const AIKey& k : Keys) {
-    if (!k.Key.empty() && CredentialDomain(k.Base) == domain) return k.Key;
+  if (NormalizeBase(base).empty()) return "";
+  // A key of this very address, else one whose address covers it.
+  for (bool (*fits)(std::string_view, std::string_view) : {&SameKeyScope, &KeyServes}) {
+    for (const AIKey& k : Keys) {
+      if (!k.Key.empty() && fits(k.Base, base)) return k.Key;
+    }
   }
   return "";
 }
@@ -95,19 +107,18 @@ std::string AIConfig::KeyFor(std::string_view base) const {
 std::string AIConfig::UpsertKey(std::string_view id, std::string_view base, std::string_view key) {
   const std::string trimmed = Trim(base);
   if (key.empty()) return "";
+  // A stored key only ever gets a value for its own address.
   if (!id.empty()) {
-    const std::string domain = CredentialDomain(trimmed);
     for (AIKey& k : Keys) {
-      if (k.ID == id && CredentialDomain(k.Base) == domain) {
+      if (k.ID == id && SameKeyScope(k.Base, trimmed)) {
         k.Base = trimmed;
         k.Key = std::string(key);
         return k.ID;
       }
     }
   }
-  const std::string norm = NormalizeBase(base);
   for (AIKey& k : Keys) {
-    if (NormalizeBase(k.Base) == norm) {
+    if (SameKeyScope(k.Base, trimmed)) {
       k.Key = std::string(key);
       return k.ID;
     }
@@ -163,8 +174,8 @@ SlotEndpoint AIConfig::slotEndpoint(std::string_view slot) const {
     if (!s->KeyID.empty()) {
       for (const AIKey& k : Keys) {
         if (k.ID != s->KeyID) continue;
-        // A key entered for another platform never goes to this host.
-        if (CredentialDomain(k.Base) == CredentialDomain(s->Base)) ep.Key = k.Key;
+        // A key goes only to the address it was entered for, or below it.
+        if (KeyServes(k.Base, s->Base)) ep.Key = k.Key;
         break;
       }
     }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,6 +172,10 @@ Capability capsOf(std::string_view provider);
 // "****" when it is at least 24 bytes long, "****" when shorter, "" when
 // empty.
 std::string MaskKey(std::string_view key);
+// `text` (a provider's reply, say) with every occurrence of each of `keys`
+// replaced by its MaskKey form. Keys shorter than 4 bytes are no secret
+// worth garbling a text for and stay.
+std::string MaskKeysIn(std::string text, std::span<const std::string> keys);
 
 // --- platform model lists (aiconfig_models.cpp) ---
 // The preset's chat, vision, embedding and rerank names, trimmed, without

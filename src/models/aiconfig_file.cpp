@@ -266,22 +266,12 @@ AIConfig resolveSlotKeyIDs(const AIConfig& cfg) {
   for (std::string_view id : slotIDs) {
     AISlot& s = *out.Slots->Get(id);
     if (!s.KeyID.empty() || (id != "chat" && s.Mode != "own")) continue;
-    const std::string norm = NormalizeBase(s.Base);
-    if (norm.empty()) continue;
+    if (NormalizeBase(s.Base).empty()) continue;
+    // A key of this very address, else one whose address covers it.
     const AIKey* found = nullptr;
-    for (const AIKey& k : out.Keys) {
-      if (out.HasStoredKey(k.ID) && NormalizeBase(k.Base) == norm) {
-        found = &k;
-        break;
-      }
-    }
-    if (found == nullptr) {
-      const std::string domain = CredentialDomain(s.Base);
+    for (bool (*fits)(std::string_view, std::string_view) : {&SameKeyScope, &KeyServes}) {
       for (const AIKey& k : out.Keys) {
-        if (out.HasStoredKey(k.ID) && CredentialDomain(k.Base) == domain) {
-          found = &k;
-          break;
-        }
+        if (found == nullptr && out.HasStoredKey(k.ID) && fits(k.Base, s.Base)) found = &k;
       }
     }
     if (found != nullptr) s.KeyID = found->ID;
@@ -301,7 +291,7 @@ AIConfig NormalizeAIConfig(const AIConfig& cfg) {
   const std::string vision_base = cfg.VisionBase();
   std::string vision_key;
   if (!cfg.VisionAPIKey.empty()) {
-    if (cfg.VisionAPIKey == cfg.APIKey && NormalizeBase(vision_base) == NormalizeBase(cfg.APIBase)) {
+    if (cfg.VisionAPIKey == cfg.APIKey && SameKeyScope(vision_base, cfg.APIBase)) {
       vision_key = chat_key;
     } else {
       vision_key = out.freeKeyID();

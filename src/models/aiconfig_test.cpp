@@ -172,7 +172,11 @@ TEST(AIConfigKeyTest, KeyFor) {
   c.Keys = {{"k1", "https://api.openai.com/v1", "sk-openai"}, {"k2", "http://box/v1", "sk-box"}};
   EXPECT_EQ(c.KeyFor(""), "");
   EXPECT_EQ(c.KeyFor("HTTP://BOX/v1/"), "sk-box");
-  EXPECT_EQ(c.KeyFor("https://api.openai.com/other"), "sk-openai");
+  EXPECT_EQ(c.KeyFor("https://api.openai.com/v1/sub"), "sk-openai");
+  // Only to the address it was saved for: not another path of the host,
+  // nor the same address over another scheme.
+  EXPECT_EQ(c.KeyFor("https://api.openai.com/other"), "");
+  EXPECT_EQ(c.KeyFor("http://api.openai.com/v1"), "");
   EXPECT_EQ(c.KeyFor("http://box/v2"), "");
 }
 
@@ -194,11 +198,11 @@ TEST(AIConfigKeyTest, UpsertKeyAtTheCapKeepsNamedKeys) {
   EXPECT_EQ(c.UpsertKey("", "http://newer/v1", "sk-newer"), "k18");
   for (const AIKey& k : c.Keys) EXPECT_NE(k.ID, "k3");
 
-  // By id on the same credential domain; another domain's id is not used.
+  // By id at the same address; another address's id is not used.
   EXPECT_EQ(c.UpsertKey("k1", " http://h1/v1/ ", "sk-1b"), "k1");
   EXPECT_EQ(c.Keys[0].Key, "sk-1b");
   EXPECT_EQ(c.Keys[0].Base, "http://h1/v1/");
-  EXPECT_EQ(c.UpsertKey("k1", "http://h2/V1", "sk-2b"), "k2");
+  EXPECT_EQ(c.UpsertKey("k1", "http://H2/v1", "sk-2b"), "k2");
   EXPECT_EQ(c.Keys[0].Key, "sk-1b");
   EXPECT_EQ(c.Keys[1].Key, "sk-2b");
   EXPECT_EQ(c.UpsertKey("k1", "http://h9/v1", ""), "");
@@ -210,6 +214,10 @@ TEST(AIConfigKeyTest, SlotRefusesAKeyOfAnotherDomain) {
   EXPECT_EQ(c.Bind("chat").Key, "");
   EXPECT_FALSE(c.Bind("chat").Usable);
   c.Keys[0].Base = "https://api.openai.com/other";
+  EXPECT_EQ(c.Bind("chat").Key, "");
+  c.Keys[0].Base = "http://api.openai.com/v1";
+  EXPECT_EQ(c.Bind("chat").Key, "");
+  c.Keys[0].Base = "https://API.openai.com:443";  // the whole host, over https
   EXPECT_EQ(c.Bind("chat").Key, "sk-1");
   EXPECT_TRUE(c.HasStoredKey("k1"));
   EXPECT_FALSE(c.HasStoredKey("k9"));

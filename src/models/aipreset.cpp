@@ -28,6 +28,42 @@ std::string URLHost(std::string_view base) {
   return out;
 }
 
+// Where a base sends a request, as a key's scope: scheme, host and port
+// (lower case), and the path as written without trailing "/".
+struct KeyScope {
+  std::string origin;
+  std::string path;
+};
+
+std::optional<KeyScope> ScopeOf(std::string_view base) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const std::string text(utf8::TrimSpace(base));
+  if (!url || text.empty() || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags, std::string* out) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return false;
+    *out = value;
+    curl_free(value);
+    return true;
+  };
+  std::string scheme, host, port, path;
+  if (!part(CURLUPART_SCHEME, 0, &scheme) || !part(CURLUPART_HOST, 0, &host) ||
+      !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, &port)) {
+    return std::nullopt;
+  }
+  part(CURLUPART_PATH, 0, &path);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return KeyScope{utf8::AsciiLower(scheme + "://" + host + ":" + port), path};
+}
+
+std::string TrimmedBase(std::string_view base) {
+  std::string_view s = utf8::TrimSpace(base);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 // The host of an address typed without a scheme: "//host:port/path",
 // "user@host/path", "host".
 std::string BareHost(std::string_view s) {
@@ -205,5 +241,15 @@ std::string CredentialDomain(std::string_view base) {
   if (p != nullptr && p->ID != "custom") return "preset:" + p->ID;
   return NormalizeBase(base);
 }
+
+bool KeyServes(std::string_view saved, std::string_view target) {
+  const std::optional<KeyScope> from = ScopeOf(saved);
+  const std::optional<KeyScope> to = ScopeOf(target);
+  if (!from || !to) return !from && !to && !TrimmedBase(saved).empty() && TrimmedBase(saved) == TrimmedBase(target);
+  if (from->origin != to->origin) return false;
+  return to->path == from->path || (to->path.starts_with(from->path) && to->path[from->path.size()] == '/');
+}
+
+bool SameKeyScope(std::string_view a, std::string_view b) { return KeyServes(a, b) && KeyServes(b, a); }
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #define QEL_MODELS_AIPRESET_H_
 
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -93,8 +94,18 @@ std::string hostOfBase(std::string_view base);
 // The base trimmed, lower-cased as a whole, without trailing "/".
 std::string NormalizeBase(std::string_view base);
 // "preset:<id>" for a base on a preset's host (not "custom"); else the
-// normalised base. Stored keys and model lists are shared per domain.
+// normalised base. Model lists are shared per domain.
 std::string CredentialDomain(std::string_view base);
+
+// Whether a key saved for the base `saved` may be sent to the base
+// `target`: the same scheme, host and port (a port left out is the
+// scheme's own), and the saved path or one below it, compared as written
+// (case included; trailing "/" aside). A base without a scheme counts as
+// the request would go (curl's guess, "http" mostly). Texts that are no
+// URL serve only a target written the same.
+bool KeyServes(std::string_view saved, std::string_view target);
+// Keys of the two bases serve the same addresses.
+bool SameKeyScope(std::string_view a, std::string_view b);
 
 }  // namespace qel
 

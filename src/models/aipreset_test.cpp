@@ -59,6 +59,37 @@ TEST(AIPresetTest, NormalizeAndCredentialDomain) {
   EXPECT_NE(CredentialDomain(preset_base::kDashScope), CredentialDomain(preset_base::kDashScopeIntl));
 }
 
+TEST(AIPresetTest, AKeyServesOnlyTheAddressItWasSavedFor) {
+  struct Case {
+    std::string_view saved, target;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"https://api.openai.com/v1", "https://api.openai.com/v1", true},
+      {"https://api.openai.com/v1", " HTTPS://API.OpenAI.com:443/v1/ ", true},
+      {"https://api.openai.com/v1/", "https://api.openai.com/v1/chat", true},
+      {"https://api.openai.com", "https://api.openai.com/v1", true},
+      {"https://api.openai.com/v1", "http://api.openai.com/v1", false},    // scheme
+      {"https://api.openai.com/v1", "https://api.openai.com:8443/v1", false},  // port
+      {"https://api.openai.com/v1", "https://api.openai.com.evil/v1", false},  // host
+      {"https://api.openai.com/v1", "https://api.openai.com/V1", false},   // path case
+      {"https://api.openai.com/v1", "https://api.openai.com/v10", false},  // not below it
+      {"https://api.openai.com/v1", "https://api.openai.com", false},      // above it
+      {"https://api.openai.com/v1", "https://api.openai.com/other", false},
+      {"http://127.0.0.1:18399/v1", "http://127.0.0.1:18399/v1", true},
+      {"http://127.0.0.1:18399/v1", "http://localhost:18399/v1", false},
+      {"127.0.0.1:18399/v1", "http://127.0.0.1:18399/v1", true},  // no scheme: http
+      {"127.0.0.1:18399/v1", "https://127.0.0.1:18399/v1", false},
+      {"", "", false},
+      {"https://api.openai.com/v1", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyServes(c.saved, c.target), c.serves) << c.saved << " -> " << c.target;
+  }
+  EXPECT_TRUE(SameKeyScope("https://api.openai.com/v1/", "HTTPS://api.openai.com/v1"));
+  EXPECT_FALSE(SameKeyScope("https://api.openai.com", "https://api.openai.com/v1"));
+}
+
 TEST(AIPresetTest, PresetMethods) {
   const ProviderPreset& deepseek = *PresetByID("deepseek");
   EXPECT_TRUE(deepseek.ServesVision("deepseek-v4-flash"));

@@ -13,7 +13,7 @@ namespace {
 #define QEL_DOC_COLUMNS(p)                                                                  \
   p "id, " p "title, " p "rel_path, " p "category, " p "file_size, " p "tags, " p          \
     "manual_tags, " p "summary, " p "content_hash, " p "meta_hash, " p "vec_hash, " p \
-    "created_at, " p "updated_at"
+    "created_at, " p "updated_at, " p "file_mtime, " p "file_checked"
 
 constexpr char kSelectDocs[] = "SELECT " QEL_DOC_COLUMNS("") " FROM documents";
 constexpr char kSelectJoinedDocs[] =
@@ -41,6 +41,8 @@ Error ReadDoc(const DbRow& row, Document* d) {
   if (!updated.ok()) return updated.error();
   d->CreatedAt = *created;
   d->UpdatedAt = *updated;
+  d->FileMtime = row.Int(13);
+  d->FileChecked = row.Int(14);
   return Error();
 }
 
@@ -177,11 +179,11 @@ Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
   // branch leaves id and created_at alone.
   static constexpr char kSQL[] =
       "INSERT INTO documents (title, rel_path, category, file_size, tags, manual_tags, summary, "
-      "content_hash, meta_hash, vec_hash, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+      "content_hash, meta_hash, vec_hash, created_at, updated_at, file_mtime, file_checked) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?15, ?16) "
       "ON CONFLICT(rel_path) DO UPDATE SET title = ?1, category = ?13, file_size = ?4, "
       "tags = ?5, manual_tags = ?6, summary = ?7, content_hash = ?8, meta_hash = ?9, "
-      "vec_hash = ?10, updated_at = ?14 "
+      "vec_hash = ?10, updated_at = ?14, file_mtime = ?15, file_checked = ?16 "
       "RETURNING id, created_at, updated_at";
   const TimeValue now = NowLocal();
   const TimeValue created = IsZeroTime(doc.CreatedAt) ? now : doc.CreatedAt;
@@ -195,7 +197,7 @@ Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
   Error err = db.Query(kSQL,
                        {doc.Title, doc.RelPath, insert_category, doc.FileSize, doc.Tags,
                         doc.ManualTags, doc.Summary, doc.ContentHash, doc.MetaHash, doc.VecHash,
-                        created, updated, doc.Category, now},
+                        created, updated, doc.Category, now, doc.FileMtime, doc.FileChecked},
                        [&](const DbRow& row) -> Error {
                          Result<TimeValue> c = row.Time(1);
                          if (!c.ok()) return c.error();
@@ -218,6 +220,13 @@ Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
 Error UpdateDocPath(Database& db, std::string_view old_path, std::string_view new_path) {
   return ExecError(db.Exec("UPDATE documents SET rel_path = ?, updated_at = ? WHERE rel_path = ?",
                            {new_path, NowLocal(), old_path}));
+}
+
+Error UpdateDocFileStamp(Database& db, uint64_t id, std::string_view content_hash, int64_t file_size,
+                         int64_t file_mtime, int64_t checked) {
+  return ExecError(db.Exec(
+      "UPDATE documents SET file_size = ?, file_mtime = ?, file_checked = ? WHERE id = ? AND content_hash = ?",
+      {file_size, file_mtime, checked, id, content_hash}));
 }
 
 Error DeleteDocByPath(Database& db, std::string_view rel_path) {

@@ -40,6 +40,15 @@ struct Document {
   std::string VecHash;
   TimeValue CreatedAt;  // written once, on insert
   TimeValue UpdatedAt;  // every write of the row
+  // The file as it stood when its text was read for this row: its
+  // modification time (nanoseconds since the epoch; 0 when unknown), and
+  // when it was known to hold the row's text (FileChecked, read no earlier
+  // than the file's times were taken). A file of FileSize bytes and this
+  // modification time holds that text, unless it was written again within
+  // the same tick of the file system's clock: which only a FileChecked
+  // well after FileMtime rules out. Not sent in JSON.
+  int64_t FileMtime = 0;
+  int64_t FileChecked = 0;
 };
 
 // --- Lookups (a missing row is ErrRecordNotFound()) ----------------------------
@@ -77,6 +86,12 @@ Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view
 // and UpdatedAt from doc when set (else now); an update sets updated_at to now.
 Result<uint64_t> UpsertDoc(Database& db, Document& doc);
 Error UpdateDocPath(Database& db, std::string_view old_path, std::string_view new_path);
+// Records that the file of row `id` still held the text of `content_hash`
+// with the given size and modification time, as checked at `checked`
+// (nanoseconds): file_size, file_mtime and file_checked, and nothing else
+// (updated_at stays). Nothing when the row's hash is no longer that one.
+Error UpdateDocFileStamp(Database& db, uint64_t id, std::string_view content_hash, int64_t file_size,
+                         int64_t file_mtime, int64_t checked);
 // Finds the row (its error when absent), deletes its full-text row, then the
 // row. Stops at the first failing step.
 Error DeleteDocByPath(Database& db, std::string_view rel_path);

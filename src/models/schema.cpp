@@ -29,6 +29,10 @@ constexpr ColumnSchema kDocumentColumns[] = {
     {"vec_hash", "text", "", "''"},
     {"created_at", "datetime", "", ""},
     {"updated_at", "datetime", "", ""},
+    // What the file was like when its text was last indexed or checked
+    // (see Document::FileMtime): a vault open compares it with the disk.
+    {"file_mtime", "integer", "", "0"},
+    {"file_checked", "integer", "", "0"},
 };
 constexpr IndexSchema kDocumentIndexes[] = {
     {"idx_documents_rel_path", "rel_path", true},

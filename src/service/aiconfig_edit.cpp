@@ -21,12 +21,25 @@ std::mutex& SaveMutex() {
   return *mu;
 }
 
-// The slot's base and provider once the request applies, pinned to a known
-// provider's base.
+// The slot's provider and base once the request applies. A posted base is
+// kept as posted, its provider the preset of its host ("custom" when no
+// preset has it); a known provider posted without a base brings its own;
+// a slot left without a base takes its known provider's.
+void applyAddress(const AISlotReq& r, std::string* provider, std::string* base) {
+  if (r.Provider) {
+    *provider = Trim(*r.Provider);
+    const ProviderPreset* p = PresetByID(*provider);
+    if (!r.Base && p != nullptr && p->ID != "custom") base->clear();
+  }
+  if (r.Base) *base = Trim(*r.Base);
+  *base = authoritativeBase(*provider, *base);
+  if (r.Base && !base->empty()) *provider = providerFor(*base, *provider);
+}
+
 std::string slotBaseAfter(const AISlot& slot, const AISlotReq& r) {
-  const std::string base = r.Base ? Trim(*r.Base) : slot.Base;
-  const std::string provider = r.Provider ? Trim(*r.Provider) : slot.Provider;
-  return authoritativeBase(provider, base);
+  std::string provider = slot.Provider, base = slot.Base;
+  applyAddress(r, &provider, &base);
+  return base;
 }
 
 void applySlotFields(AISlot& slot, const AISlotReq& r, std::string_view id) {
@@ -34,9 +47,7 @@ void applySlotFields(AISlot& slot, const AISlotReq& r, std::string_view id) {
     const std::string mode = Trim(*r.Mode);
     slot.Mode = (mode == "off" || mode == "own") ? mode : "";
   }
-  if (r.Provider) slot.Provider = Trim(*r.Provider);
-  if (r.Base) slot.Base = Trim(*r.Base);
-  slot.Base = authoritativeBase(slot.Provider, slot.Base);
+  applyAddress(r, &slot.Provider, &slot.Base);
   if (r.Model) slot.Model = Trim(*r.Model);
   if (r.ExtraModels) slot.ExtraModels = cleanModelList(*r.ExtraModels);
   if (id == "chat" || slot.Mode == "own") return;
@@ -100,12 +111,13 @@ std::string missingKeyMessage(std::string_view slot, std::string_view base) {
 }
 
 std::string authoritativeBase(std::string_view provider, std::string_view base) {
+  if (!utf8::TrimSpace(base).empty()) return std::string(base);
   const ProviderPreset* p = PresetByID(Trim(provider));
   if (p != nullptr && p->ID != "custom" && !p->Base.empty()) return p->Base;
   return std::string(base);
 }
 
-bool sameEndpoint(std::string_view a, std::string_view b) { return CredentialDomain(a) == CredentialDomain(b); }
+bool sameEndpoint(std::string_view a, std::string_view b) { return KeyServes(a, b); }
 
 std::vector<std::string> cleanModelList(const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -130,10 +142,9 @@ std::string resolveSlotKeyID(std::string_view key_id, std::string_view base, con
     foreign = true;
     break;
   }
-  const std::string norm = NormalizeBase(base);
-  if (norm.empty()) return std::string(key_id);
+  if (NormalizeBase(base).empty()) return std::string(key_id);
   for (const AIKey& k : cfg.Keys) {
-    if (cfg.HasStoredKey(k.ID) && NormalizeBase(k.Base) == norm) return k.ID;
+    if (cfg.HasStoredKey(k.ID) && SameKeyScope(k.Base, base)) return k.ID;
   }
   for (const AIKey& k : cfg.Keys) {
     if (cfg.HasStoredKey(k.ID) && sameEndpoint(k.Base, base)) return k.ID;

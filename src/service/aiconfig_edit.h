@@ -65,9 +65,10 @@ MergedAIConfig effectiveAIConfig(const AIConfigReq& req, const AIConfig& stored)
 // "「主模型」需要「OpenAI」的 API Key：..." for a slot and the base it needs a
 // key for (the preset's label, else the base itself).
 std::string missingKeyMessage(std::string_view slot, std::string_view base);
-// The preset's own base for a known provider (not "custom"), else `base`.
+// `base` as given when it is not blank; else the preset's own base for a
+// known provider (not "custom"), else `base`.
 std::string authoritativeBase(std::string_view provider, std::string_view base);
-// Both bases on one credential domain.
+// A key saved for the base `a` may be sent to the base `b` (KeyServes).
 bool sameEndpoint(std::string_view a, std::string_view b);
 // Entries trimmed, blanks dropped, order kept.
 std::vector<std::string> cleanModelList(const std::vector<std::string>& names);
@@ -75,10 +76,10 @@ std::vector<std::string> cleanModelList(const std::vector<std::string>& names);
 // masked echo.
 bool IsNewKey(std::string_view key);
 
-// The key id a slot on `base` should use: its own key when that is on the
-// same credential domain, else a stored key of the same base, else one of
-// the same domain, else none. `gap` is set when the slot's own key was
-// present but belonged to another platform and nothing else fits.
+// The key id a slot on `base` should use: its own key when it serves that
+// base (sameEndpoint), else a stored key of that very address, else one
+// that serves it, else none. `gap` is set when the slot's own key was
+// present but belonged to another address and nothing else fits.
 std::string resolveSlotKeyID(std::string_view key_id, std::string_view base, const AIConfig& cfg, bool* gap);
 
 // The outcome of a save.

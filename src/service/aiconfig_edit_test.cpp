@@ -113,9 +113,44 @@ TEST(EffectiveAIConfigTest, SlotFields) {
   EXPECT_EQ(s.Vision.Provider + s.Vision.Base + s.Vision.KeyID + s.Vision.Model, "");
   EXPECT_EQ(s.Embed.Base, "");
   EXPECT_EQ(s.Embed.Model, "nomic-embed");  // embed keeps its model
-  EXPECT_EQ(s.Search.Base, b::kOpenAI);     // a known provider pins its base
-  EXPECT_EQ(s.Search.KeyID, "k1");
+  // A posted base stays as posted, whatever provider came with it; no
+  // stored key is for that address.
+  EXPECT_EQ(s.Search.Base, "https://elsewhere.example/v1");
+  EXPECT_EQ(s.Search.Provider, "custom");
+  EXPECT_EQ(s.Search.KeyID, "");
   EXPECT_FALSE(m.Gap);
+}
+
+TEST(EffectiveAIConfigTest, AddressesOfSlots) {
+  struct Case {
+    const char* body;
+    std::string provider, base;  // of the chat slot after the merge
+  };
+  const Case cases[] = {
+      // The flat form of an older page, with a local endpoint.
+      {R"({"api_base":"http://127.0.0.1:18399/v1","api_key":"sk-local-000000000000"})", "custom",
+       "http://127.0.0.1:18399/v1"},
+      {R"({"slots":{"chat":{"provider":"openai","base":" http://127.0.0.1:18399/v1 "}}})", "custom",
+       "http://127.0.0.1:18399/v1"},
+      // A preset's own host, at another path, is that preset.
+      {R"({"slots":{"chat":{"provider":"custom","base":"https://api.deepseek.com/beta"}}})", "deepseek",
+       "https://api.deepseek.com/beta"},
+      // A known provider without a base, or with a blank one, brings its own.
+      {R"({"slots":{"chat":{"provider":"deepseek"}}})", "deepseek", std::string(b::kDeepSeek)},
+      {R"({"slots":{"chat":{"provider":"zhipu","base":""}}})", "zhipu", std::string(b::kZhipu)},
+      {R"({"slots":{"chat":{"model":"gpt-4o-mini"}}})", "openai", std::string(b::kOpenAI)},
+  };
+  for (const Case& c : cases) {
+    MergedAIConfig m = effectiveAIConfig(Req(c.body), OpenAIChat());
+    EXPECT_EQ(m.Config.Slots->Chat.Provider, c.provider) << c.body;
+    EXPECT_EQ(m.Config.Slots->Chat.Base, c.base) << c.body;
+  }
+  // The new key of the flat form is stored for the local address, and the
+  // OpenAI key stays with OpenAI.
+  MergedAIConfig local = effectiveAIConfig(
+      Req(R"({"api_base":"http://127.0.0.1:18399/v1","api_key":"sk-local-000000000000"})"), OpenAIChat());
+  EXPECT_EQ(local.Config.Bind("chat").Key, "sk-local-000000000000");
+  EXPECT_EQ(local.Config.KeyFor(b::kOpenAI), "sk-openai-0123456789abcdef");
 }
 
 TEST(EffectiveAIConfigTest, PlatformLists) {

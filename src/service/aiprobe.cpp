@@ -62,6 +62,10 @@ RawReply probeHTTP(const Context& ctx, const std::string& url, std::string_view 
   OpenAIClient client = clientWith(url, key);
   client.base_url = url;
   RawReply reply = PostJSONRaw(ctx, client, body, kProbeBodyMax);
+  // The reply may echo the key (an error that quotes the request): it is
+  // masked before any part of the reply is shown or cut.
+  const std::string sent[] = {std::string(utf8::TrimSpace(key))};
+  reply.body = MaskKeysIn(std::move(reply.body), sent);
   if (reply.status >= 400 && IsGeminiBase(url.substr(0, url.rfind('/')))) {
     json doc = json::parse(reply.body, nullptr, false);
     if (doc.is_array() && doc.size() == 1 && doc[0].is_object()) reply.body = DumpJSON(doc[0]);

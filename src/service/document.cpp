@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/keyed_mutex.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/timefmt.h"
@@ -61,14 +62,6 @@ TimeValue ModTime(const struct stat& st) {
   return LocalTimeOf(TimeInstant(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-Error StatFile(const std::string& full, struct stat* st) {
-  if (::stat(full.c_str(), st) != 0) {
-    return catalog::Errorf("service.error.could_not_read_file_information_w_75a84d",
-                           ErrnoError("stat " + full, errno));
-  }
-  return Error();
-}
-
 // Tests only (SetDocCheckClockForTest); 0 means the real clock.
 std::atomic<int64_t> g_fake_now_ns{0};
 
@@ -79,6 +72,16 @@ int64_t NowNs() {
 }
 
 int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// A change in the same tick of the file system's clock as a check leaves
+// the file's times as they were, so a check at `checked_ns` is trusted to
+// have seen the change at `changed_ns` only when it came well after it: a
+// second, or three where the times carry no fraction of a second (FAT
+// keeps two-second times).
+bool WellAfter(int64_t checked_ns, int64_t changed_ns) {
+  const int64_t margin = int64_t{changed_ns % 1000000000 ? 1 : 3} * 1000000000;
+  return checked_ns - changed_ns > margin;
+}
 
 // What a save last found a document file to hold: the file as it stood
 // (device, inode, size, change and modification times), when that was
@@ -104,13 +107,8 @@ std::mutex g_known_mu;
 auto* g_known = new std::unordered_map<std::string, KnownText>;
 constexpr size_t kMaxKnown = 4096;
 
-// A change in the same tick of the file system's clock as the check leaves
-// the times as they were, so a check is trusted only when it came well
-// after the file's last modification: a second, or three where the times
-// carry no fraction of a second (FAT keeps two-second times).
 bool CheckedSafelyAfter(const KnownText& k) {
-  const int64_t margin = int64_t{k.mtime_ns % 1000000000 ? 1 : 3} * 1000000000;
-  return k.checked_ns - k.mtime_ns > margin && k.checked_ns - k.ctime_ns > margin;
+  return WellAfter(k.checked_ns, k.mtime_ns) && WellAfter(k.checked_ns, k.ctime_ns);
 }
 
 // HashContent of `text` when the regular file `full` (with `st` from lstat
@@ -148,9 +146,48 @@ void RememberFileHash(const VaultSession& session, const std::string& full, cons
   (*g_known)[full] = std::move(k);
 }
 
+// What a row records of its file (see Document::FileMtime).
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t checked = 0;
+};
+
 // Defined below indexDocContent.
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                              int64_t file_size, const std::string& hash, std::vector<FtsRow>* fts_rows = nullptr);
+                              const FileStamp& stamp, const std::string& hash,
+                              std::vector<FtsRow>* fts_rows = nullptr);
+
+// A document file read for its row: the text, and the file as it stood
+// just before the read.
+struct DocFile {
+  std::string text;
+  FileStamp stamp;
+};
+
+Result<DocFile> ReadDocFile(const std::string& full) {
+  struct stat st;
+  // Only a regular file: reading a pipe would wait for a writer.
+  const int err = ::stat(full.c_str(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", ErrnoError("read " + full, err));
+  DocFile out;
+  out.stamp = FileStamp{st.st_size, Ns(st.st_mtim), NowNs()};
+  Result<std::string> text = ReadFile(full);
+  if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
+  out.text = std::move(text).value();
+  return out;
+}
+
+// Saves of one document run one at a time, from the check of what the
+// file holds to the write of its row: the row then describes the text
+// that ends up in the file. By full path; who may touch it: SaveDoc. Lock
+// order: a document's lock before its version-history lock (the snapshot
+// inside the save takes that); nothing holds the database while it waits
+// for one.
+KeyedMutexes& DocSaveLocks() {
+  static KeyedMutexes* locks = new KeyedMutexes;
+  return *locks;
+}
 
 }  // namespace
 
@@ -230,14 +267,19 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
     return catalog::Errorf("service.error.only_md_files_outside_hidden_folders_can_be_83623d", path);
   }
   const std::string full = GetDocFullPath(session, *rel);
+  std::shared_ptr<std::mutex> save_mu = DocSaveLocks().Get(full);
+  std::lock_guard<std::mutex> save_lock(*save_mu);
   struct stat st;
   if (Error err = CheckInsideVault(session, full, path, &st)) return err;
+  const int64_t started = NowNs();
 
   // Nothing to do only when both the row and the file itself hold this
   // text: after an edit outside the app the row's hash alone would claim a
   // save that wrote nothing. The file is read unless an earlier save found
   // it holding this very text and it has not been touched since.
   Result<Document> row = FindDocByPath(*session.db, *rel);
+  // A vault closed meanwhile gets nothing written.
+  if (!row.ok() && IsError(row.error(), ErrVaultNotOpen())) return row.error();
   if (row.ok()) {
     const std::optional<std::string> known = KnownFileHash(session, full, st, content);
     if (known && *known == row->ContentHash) return Error();
@@ -274,10 +316,17 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
   }
   Error written = staged->ok() ? (*staged)->Commit() : staged->error();
   if (written) return catalog::Errorf("service.error.could_not_write_file_w_b72291", written);
-  if (Error err = StatFile(full, &st)) return err;
+  // From here on the new text is in place: the save has succeeded. What
+  // fails below leaves a row that the next vault open finds out of line
+  // with its file and indexes again.
+  if (::stat(full.c_str(), &st) != 0) {
+    QLOG("[doc] saved %s, but cannot read its file information: %v", *rel, ErrnoError("stat " + full, errno));
+    return Error();
+  }
   touchRecentDoc(session, *rel, ModTime(st));
-  Result<uint64_t> id = IndexDocText(session, *rel, content, st.st_size, hash);
-  return id.error();
+  Result<uint64_t> id = IndexDocText(session, *rel, content, FileStamp{st.st_size, Ns(st.st_mtim), started}, hash);
+  if (!id.ok()) QLOG("[doc] saved %s, but indexing it failed (the next vault open does it): %v", *rel, id.error());
+  return Error();
 }
 
 Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
@@ -288,16 +337,57 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
   const std::string full = GetDocFullPath(session, *rel);
   struct stat st;
   if (Error err = CheckInsideVault(session, full, path, &st)) return err;
-  Result<std::string> text = ReadFile(full);
-  if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
-  if (Error err = StatFile(full, &st)) return err;
-  return indexDocContent(session, *rel, *text, st.st_size, fts_rows);
+  // The file is read and its row written while this holds the database. A
+  // save writes its file before its row, so whichever of the two writes
+  // the row last, the row holds what the file holds.
+  Result<uint64_t> id = ErrVaultNotOpen();
+  Error err = session.db->WithTransaction([&]() -> Error {
+    Result<DocFile> file = ReadDocFile(full);
+    id = file.ok() ? IndexDocText(session, *rel, file->text, file->stamp, HashContent(file->text), fts_rows)
+                   : Result<uint64_t>(file.error());
+    return Error();
+  });
+  if (err) return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", err);
+  return id;
+}
+
+Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row, std::vector<FtsRow>* fts_rows) {
+  if (Error err = CheckOpen(session)) return err;
+  const std::string full = GetDocFullPath(session, row.RelPath);
+  struct stat st;
+  if (Error err = CheckInsideVault(session, full, row.RelPath, &st)) return err;
+  Result<bool> out = false;
+  Error err = session.db->WithTransaction([&]() -> Error {
+    Result<DocFile> file = ReadDocFile(full);
+    if (!file.ok()) {
+      out = file.error();
+      return Error();
+    }
+    const std::string hash = HashContent(file->text);
+    if (hash == row.ContentHash) {
+      const FileStamp& s = file->stamp;
+      out = false;
+      if (Error e = UpdateDocFileStamp(*session.db, row.ID, hash, s.size, s.mtime, s.checked)) out = e;
+      return Error();
+    }
+    Result<uint64_t> id = IndexDocText(session, row.RelPath, file->text, file->stamp, hash, fts_rows);
+    out = id.ok() ? Result<bool>(true) : Result<bool>(id.error());
+    return Error();
+  });
+  if (err) return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", err);
+  return out;
+}
+
+bool FileMatchesRow(const Document& row, const struct stat& st) {
+  const int64_t mtime = Ns(st.st_mtim);
+  return row.FileMtime != 0 && st.st_size == row.FileSize && mtime == row.FileMtime &&
+         WellAfter(row.FileChecked, mtime);
 }
 
 Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
                                  std::string_view text, int64_t file_size,
                                  std::vector<FtsRow>* fts_rows) {
-  return IndexDocText(session, rel_path, text, file_size, HashContent(text), fts_rows);
+  return IndexDocText(session, rel_path, text, FileStamp{file_size, 0, 0}, HashContent(text), fts_rows);
 }
 
 namespace {
@@ -307,7 +397,7 @@ namespace {
 // of the steps as they would be apart: a failed full-text row or link
 // step undoes only itself, and the row stays updated.
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                              int64_t file_size, const std::string& hash, std::vector<FtsRow>* fts_rows) {
+                              const FileStamp& stamp, const std::string& hash, std::vector<FtsRow>* fts_rows) {
   if (Error err = CheckOpen(session)) return err;
   Database& db = *session.db;
 
@@ -316,7 +406,9 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
   doc.Title = extractTitle(text, BaseName(rel_path));
   doc.RelPath = std::string(rel_path);
   doc.Category = rel_path.starts_with("system/") ? "system" : "personal";
-  doc.FileSize = file_size;
+  doc.FileSize = stamp.size;
+  doc.FileMtime = stamp.mtime;
+  doc.FileChecked = stamp.checked;
   Error result;
   bool first_indexing = false;
   Error committed = db.WithTransaction([&]() -> Error {

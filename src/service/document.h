@@ -8,11 +8,15 @@
 //
 // Each call works on the vault session it is given, so a request keeps the
 // vault and database it started with across a vault switch. Calls keep no
-// state between them but what a save found a file to hold (see SaveDoc)
-// and are not serialised: two saves of one path race,
-// the file ends with the last write and the row with the last indexing.
+// state between them but what a save found a file to hold (see SaveDoc).
+// Saves of one document run one at a time; saves of different documents
+// run in parallel. Every row records the size and modification time of the
+// file its text was read from, so a vault open can tell the files that
+// changed since (see RecheckDocIndexed).
 #ifndef QEL_SERVICE_DOCUMENT_H_
 #define QEL_SERVICE_DOCUMENT_H_
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -49,8 +53,10 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path);
 // Otherwise the old text is offered to the version history, missing
 // folders are created ("创建目录失败: %w"), the file is replaced atomically
 // ("写入文件失败: %w"), the recent list is told, and the text is indexed.
-// When the indexing fails the new text is on disk and the row is stale;
-// the next save of a different text, or the reconciliation, mends it.
+// Once the file is replaced the save has succeeded: an indexing that fails
+// then (the vault was closed meanwhile, say) is only logged, and the next
+// vault open finds the row out of line with its file and indexes it.
+// Another save of the same document waits for this one to end.
 Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content);
 
 // Tests only: the clock SaveDoc reads when it checks what a file holds, in
@@ -58,11 +64,25 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
 void SetDocCheckClockForTest(int64_t now_ns);
 
 // Indexes the file already on disk at `path` (as sent), even when its text
-// is unchanged, and returns the document id. Errors as GetDoc's, then
-// "获取文件信息失败: %w" and those of indexDocContent. With `fts_rows`, as
+// is unchanged, and returns the document id. The file is read while the
+// database is held, so a save racing with this still leaves the row
+// describing the file. Errors as GetDoc's (a file that is not a regular
+// one cannot be read) and those of indexDocContent. With `fts_rows`, as
 // indexDocContent.
 Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
                                   std::vector<FtsRow>* fts_rows = nullptr);
+
+// True when `row` is known to describe its file as `st` (its stat) finds
+// it: the same size and modification time, recorded when the text was
+// read well after that time. False means the file must be read to tell.
+bool FileMatchesRow(const Document& row, const struct stat& st);
+
+// Reads the file of `row` (a row as listed a moment ago) and compares it
+// with the row: the same text only records the file's size and time as
+// checked now (false); another text is indexed as EnsureDocIndexed does
+// (true). Errors as EnsureDocIndexed's.
+Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row,
+                               std::vector<FtsRow>* fts_rows = nullptr);
 
 // Writes the row of the canonical path `rel_path` for `text` and a file of
 // `file_size` bytes (title, category, hash; summary, tags and derived hashes

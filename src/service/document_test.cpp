@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -448,17 +449,90 @@ TEST_F(DocumentServiceTest, EnsureDocIndexedIndexesTheFileOnDiskEveryTime) {
   EXPECT_EQ(missing.error().id(), "service.error.failed_to_read_file_w_226fca");
 }
 
-TEST_F(DocumentServiceTest, NoVaultIsRefusedAndAFailedIndexingKeepsTheNewFile) {
+TEST_F(DocumentServiceTest, NoVaultIsRefusedAndASaveThatWroteItsFileSucceeds) {
   VaultSession none;
   EXPECT_TRUE(IsError(SaveDoc(none, "personal/post/a.md", "x"), ErrVaultNotOpen()));
   EXPECT_TRUE(IsError(GetDoc(none, "personal/post/a.md").error(), ErrVaultNotOpen()));
 
-  // The file is written before it is indexed; the error still reaches the caller.
-  session_.db->Close();
-  Error err = SaveDoc(session_, "personal/post/a.md", "x");
-  EXPECT_EQ(err.id(), "service.error.update_of_database_index_failed_w_5ad6cf") << err.message();
-  EXPECT_TRUE(IsError(err, ErrVaultNotOpen()));
+  // The vault closes (a switch) while the file is put in place: the file
+  // holds the text, so the save has succeeded; its row is left to the next
+  // open.
+  {
+    FileSystem closing = DefaultFileSystem();
+    closing.rename = [this](const std::string& from, const std::string& to) {
+      session_.db->Close();
+      return DefaultFileSystem().rename(from, to);
+    };
+    ScopedFileSystemOverride use(closing);
+    Error err = SaveDoc(session_, "personal/post/a.md", "x");
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
   EXPECT_EQ(Slurp(Full("personal/post/a.md")), "x");
+  // Closed before the save: nothing is written.
+  EXPECT_TRUE(IsError(SaveDoc(session_, "personal/post/b.md", "y"), ErrVaultNotOpen()));
+  EXPECT_FALSE(fs::exists(Full("personal/post/b.md")));
+}
+
+// The text of the full-text row of `id`.
+std::string FtsContent(Database& db, uint64_t id) {
+  std::string out;
+  EXPECT_FALSE(db.Query("SELECT content FROM documents_fts WHERE rowid = ?", {id}, [&](const DbRow& row) {
+    out = row.Text(0);
+    return Error();
+  }));
+  return out;
+}
+
+TEST_F(DocumentServiceTest, ParallelSavesOfOnePathLeaveItsRowDescribingTheFile) {
+  // Flushes are beside the point; without them the saves overlap the more.
+  FileSystem quick = DefaultFileSystem();
+  quick.fsync = [](int) { return 0; };
+  quick.fsync_dir = [](const std::string&) { return 0; };
+  ScopedFileSystemOverride use(quick);
+  const std::string rel = "personal/post/race.md";
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 50; ++i) {
+      savers.emplace_back([&, i] {
+        const std::string text = "# Race\nround " + std::to_string(round) + " writer " + std::to_string(i) +
+                                 "\n" + std::string(static_cast<size_t>(i) * 97, 'x');
+        Error err = SaveDoc(session_, rel, text);
+        EXPECT_TRUE(err.ok()) << err.message();
+      });
+    }
+    for (std::thread& t : savers) t.join();
+    const std::string text = Slurp(Full(rel));
+    const Document row = Row(rel);
+    ASSERT_EQ(row.ContentHash, HashContent(text)) << "round " << round;
+    ASSERT_EQ(FtsContent(db(), row.ID), text) << "round " << round;
+    ASSERT_EQ(row.FileSize, static_cast<int64_t>(text.size())) << "round " << round;
+  }
+}
+
+TEST_F(DocumentServiceTest, ASaveOfOneDocumentDoesNotWaitForAnother) {
+  Save("personal/post/a.md", "a0");
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  FileSystem holding = DefaultFileSystem();
+  holding.rename = [&](const std::string& from, const std::string& to) {
+    if (to.ends_with("/a.md")) {
+      inside.set_value();
+      released.wait();
+    }
+    return DefaultFileSystem().rename(from, to);
+  };
+  ScopedFileSystemOverride use(holding);
+  std::thread a([&] { EXPECT_TRUE(SaveDoc(session_, "personal/post/a.md", "a1").ok()); });
+  inside.get_future().wait();
+  // a.md's save is held inside its write; b.md's goes through meanwhile.
+  auto b = std::async(std::launch::async, [&] { return SaveDoc(session_, "personal/post/b.md", "b1"); });
+  const bool b_done = b.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  a.join();
+  ASSERT_TRUE(b_done);
+  EXPECT_TRUE(b.get().ok());
+  EXPECT_EQ(Row("personal/post/a.md").ContentHash, HashContent("a1"));
+  EXPECT_EQ(Row("personal/post/b.md").ContentHash, HashContent("b1"));
 }
 
 }  // namespace

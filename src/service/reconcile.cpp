@@ -146,13 +146,20 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
   indexed.reserve(rows->size());
   for (const Document& row : *rows) indexed.insert(row.RelPath);
   std::vector<const Document*> orphans;
+  // Rows whose file may hold another text than theirs: changed since it
+  // was read, or read too soon after a change to tell.
+  std::vector<const Document*> changed;
   for (const Document& row : *rows) {
     if (ctx.Done()) return {};
     struct stat st;
-    if (::stat(GetDocFullPath(session, row.RelPath).c_str(), &st) != 0) orphans.push_back(&row);
+    if (::stat(GetDocFullPath(session, row.RelPath).c_str(), &st) != 0) {
+      orphans.push_back(&row);
+    } else if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) {
+      changed.push_back(&row);
+    }
   }
   const std::vector<diskFile> files = scanUnindexedContext(ctx, session, indexed);
-  if (ctx.Done() || (orphans.empty() && files.empty())) return {};
+  if (ctx.Done() || (orphans.empty() && files.empty() && changed.empty())) return {};
 
   MatchTable by_hash, by_name;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -161,25 +168,25 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
   }
   std::vector<bool> claimed(files.size(), false);
   // The full-text rows of a batch are written together at its end (see
-  // SyncFTSRows); row k is that of files[row_file[k]]. A failure there is
-  // logged with the format of its step.
+  // SyncFTSRows); row k is that of the document at row_rel[k]. A failure
+  // there is logged with the format of its step.
   std::vector<FtsRow> rows_of_batch;
-  std::vector<size_t> row_file;
+  std::vector<std::string> row_rel;
   auto write_rows = [&](const char* failure_format, int* written) {
     const std::vector<Error> errs = SyncFTSRows(*session.db, rows_of_batch);
     for (size_t k = 0; k < errs.size(); ++k) {
       if (errs[k]) {
-        QLOG(failure_format, files[row_file[k]].rel,
+        QLOG(failure_format, row_rel[k],
              catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", errs[k]));
       } else if (written != nullptr) {
         ++*written;
       }
     }
     rows_of_batch.clear();
-    row_file.clear();
+    row_rel.clear();
   };
   std::optional<FtsBulkLoad> bulk;
-  if (orphans.size() + files.size() >= g_bulk_files.load()) bulk.emplace(*session.db);
+  if (orphans.size() + files.size() + changed.size() >= g_bulk_files.load()) bulk.emplace(*session.db);
   auto repair = [&](size_t i) {
     const Document* orphan = orphans[i];
     int match = orphan->ContentHash.empty() ? -1 : lookUp(by_hash, orphan->ContentHash, claimed);
@@ -198,7 +205,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     if (Result<uint64_t> id = EnsureDocIndexed(session, rel, &rows_of_batch); !id.ok()) {
       QLOG("[reconcile] re-index after repair failed (%s): %v", rel, id.error());
     }
-    row_file.resize(rows_of_batch.size(), static_cast<size_t>(match));
+    row_rel.resize(rows_of_batch.size(), rel);
     claimed[match] = true;
     QLOG("[reconcile] repaired move drift: id=%d %s -> %s", orphan->ID, orphan->RelPath, rel);
     ++counts.repaired;
@@ -213,17 +220,32 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
       QLOG("[reconcile] index new file failed (%s): %v", files[i].rel, id.error());
       return;
     }
-    row_file.resize(rows_of_batch.size(), i);
+    row_rel.resize(rows_of_batch.size(), files[i].rel);
   };
   if (!inBatches(ctx, *session.db, files.size(), index,
                  [&] { write_rows("[reconcile] index new file failed (%s): %v", &counts.indexed); })) {
     return counts;
   }
+  // Every row describes its file: one whose text changed on disk (outside
+  // the program, or by a save that ended before its row was written) is
+  // indexed again.
+  auto recheck = [&](size_t i) {
+    Result<bool> reindexed = RecheckDocIndexed(session, *changed[i], &rows_of_batch);
+    if (!reindexed.ok()) {
+      QLOG("[reconcile] re-index changed file failed (%s): %v", changed[i]->RelPath, reindexed.error());
+      return;
+    }
+    row_rel.resize(rows_of_batch.size(), changed[i]->RelPath);
+  };
+  const bool done = inBatches(ctx, *session.db, changed.size(), recheck,
+                              [&] { write_rows("[reconcile] re-index changed file failed (%s): %v", &counts.reindexed); });
+  if (!done) return counts;
   bulk.reset();
   if (counts.repaired > 0 || counts.indexed > 0 || counts.unresolved > 0) {
     QLOG("[reconcile] done: %d repaired, %d newly indexed, %d unresolved orphan(s)", counts.repaired,
          counts.indexed, counts.unresolved);
   }
+  if (counts.reindexed > 0) QLOG("[reconcile] indexed again: %d document(s) changed on disk", counts.reindexed);
   return counts;
 }
 

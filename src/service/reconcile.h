@@ -5,8 +5,10 @@
 // have no row, by content hash, else by a file name that only one of those
 // files has; a match keeps the row's id (links, chunks, summary, tags) and
 // its tag sidecar follows it. Files still without a row are indexed. Rows
-// that match nothing stay and are logged. A text edited outside the program
-// is only read again when it is saved or rebuilt.
+// that match nothing stay and are logged. A row whose file changed since
+// its text was read (another size or modification time, or a time too
+// close to the read to tell, when the text itself decides) is indexed
+// again, so every row describes the file on disk.
 #ifndef QEL_SERVICE_RECONCILE_H_
 #define QEL_SERVICE_RECONCILE_H_
 
@@ -25,6 +27,7 @@ struct ReconcileCounts {
   int repaired = 0;
   int indexed = 0;
   int unresolved = 0;
+  int reindexed = 0;  // rows whose file held another text
 };
 
 // One pass over the rows and the disk; every failure is logged and skipped.

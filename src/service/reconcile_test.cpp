@@ -1,9 +1,14 @@
 #include "service/reconcile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,15 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteOutside(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 class ReconcileTest : public ::testing::Test {
  protected:
@@ -46,6 +60,14 @@ class ReconcileTest : public ::testing::Test {
     return d.value_or(Document{});
   }
   bool Indexed(const std::string& rel) { return FindDocByPath(vault_.db(), rel).ok(); }
+  std::string FtsText(uint64_t id) {
+    std::string out;
+    EXPECT_FALSE(vault_.db().Query("SELECT content FROM documents_fts WHERE rowid = ?", {id}, [&](const DbRow& row) {
+      out = row.Text(0);
+      return Error();
+    }));
+    return out;
+  }
   ReconcileCounts Reconcile() { return reconcileIndex(Context::Background(), vault_.session()); }
 
   TestVault vault_{"reconcile_test"};
@@ -144,6 +166,74 @@ TEST_F(ReconcileTest, OnlyVisibleMarkdownOfPostAndSystemIsIndexed) {
                           "personal/post/l.md"}) {
     EXPECT_FALSE(Indexed(rel)) << rel;
   }
+}
+
+int64_t MtimeNs(const std::string& full) {
+  struct stat st {};
+  EXPECT_EQ(::stat(full.c_str(), &st), 0) << full;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void SetMtimeNs(const std::string& full, int64_t ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0) << full;
+}
+
+TEST_F(ReconcileTest, EveryRowEndsDescribingItsFile) {
+  constexpr int64_t kHour = int64_t{3600} * 1000000000;
+  struct Case {
+    const char* rel;
+    const char* saved;
+    std::function<void(const std::string& full)> change;
+    bool reindexed;
+  };
+  const Case cases[] = {
+      // Another program's edit, or a save killed after its file was in
+      // place and before its row was written.
+      {"personal/post/longer.md", "first", [&](const std::string& f) { WriteOutside(f, "first, and more"); }, true},
+      // The same size and its time put back: the row was written too soon
+      // after its file for the time to tell, so the text decides.
+      {"personal/post/same-size.md", "abcd",
+       [&](const std::string& f) {
+         const int64_t m = MtimeNs(f);
+         WriteOutside(f, "wxyz");
+         SetMtimeNs(f, m);
+       },
+       true},
+      {"personal/post/touched.md", "same", [&](const std::string& f) { SetMtimeNs(f, MtimeNs(f) - kHour); }, false},
+      {"personal/post/unstamped.md", "from before the stamps",
+       [&](const std::string&) {
+         ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET file_mtime = 0, file_checked = 0 WHERE rel_path = ?",
+                                      {std::string("personal/post/unstamped.md")}).ok());
+       },
+       false},
+      {"system/kept.md", "kept", nullptr, false},
+  };
+  std::map<std::string, uint64_t> ids;
+  for (const Case& c : cases) {
+    ids[c.rel] = Save(c.rel, c.saved).ID;
+    if (c.change) c.change(vault_.Full(c.rel));
+  }
+  ReconcileCounts counts = Reconcile();
+  EXPECT_EQ(counts.reindexed, 2);
+  ExpectCounts(counts, 0, 0, 0);
+  for (const Case& c : cases) {
+    const std::string text = Slurp(vault_.Full(c.rel));
+    const Document row = Row(c.rel);
+    EXPECT_EQ(row.ID, ids[c.rel]) << c.rel;
+    EXPECT_EQ(row.ContentHash, HashContent(text)) << c.rel;
+    EXPECT_EQ(FtsText(row.ID), text) << c.rel;
+    EXPECT_EQ(row.FileSize, static_cast<int64_t>(text.size())) << c.rel;
+    EXPECT_EQ(row.FileMtime, MtimeNs(vault_.Full(c.rel))) << c.rel;
+  }
+  // A row checked well after its file's last change is taken on its size
+  // and time alone: the next open reads nothing of it.
+  const std::string touched = vault_.Full("personal/post/touched.md");
+  const int64_t m = MtimeNs(touched);
+  WriteOutside(touched, "SAME");
+  SetMtimeNs(touched, m);
+  EXPECT_EQ(Reconcile().reindexed, 0);
+  EXPECT_EQ(Row("personal/post/touched.md").ContentHash, HashContent("same"));
 }
 
 TEST_F(ReconcileTest, ACancelledContextChangesNothing) {

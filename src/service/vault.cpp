@@ -7,6 +7,8 @@
 #include "common/executor.h"
 #include "common/fileio.h"
 #include "common/logger.h"
+#include "common/pathutil.h"
+#include "common/tempsweep.h"
 #include "common/timefmt.h"
 #include "common/vaultlock.h"
 #include "models/db.h"
@@ -81,6 +83,14 @@ Error InitVault() {
     if (Error err = EnsureDir(*dir, 0755)) return Errorf("create directory %s: %w", *dir, err);
   }
   if (Error err = LockVault(paths.VaultRoot)) return Errorf("lock vault: %w", err);
+  // With the lock taken and the database not open yet, no write of ours is
+  // under way in this vault: a temporary file of a write is what a write
+  // cut short left behind.
+  const std::string areas[] = {BaseName(paths.DatabaseDir), BaseName(paths.TrashDir), BaseName(paths.VersionsDir)};
+  const std::string_view area_names[] = {areas[0], areas[1], areas[2]};
+  if (int removed = RemoveLeftoverTemps(paths.DocumentDir, area_names); removed > 0) {
+    QLOG("removed %d temporary file(s) of interrupted writes", removed);
+  }
   if (Error err = InitDB(paths.DatabaseDir)) return Errorf("init database: %w", err);
   QLOG("database initialized");
 

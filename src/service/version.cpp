@@ -9,7 +9,6 @@
 #include <chrono>
 #include <charconv>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 
 #include "common/fileio.h"
 #include "common/jsonutil.h"
+#include "common/keyed_mutex.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/utf8.h"
@@ -44,11 +44,11 @@ int64_t NowNs() {
 }
 
 // The per-item locks. Who may touch them: versionItemMu and
-// resetVersionLocks, under g_locks_mu, held only to find or make an entry
-// or to replace the map. The items' own locks are held by their users.
-std::mutex g_locks_mu;
-std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>* g_locks =
-    new std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>;
+// resetVersionLocks. The items' own locks are held by their users.
+KeyedMutexes& VersionLocks() {
+  static KeyedMutexes* locks = new KeyedMutexes;
+  return *locks;
+}
 
 // A history path: "/" separators, no "/" at either end, and no empty, "."
 // or ".." element, so that it can only name a folder below .versions (a
@@ -247,24 +247,10 @@ Result<std::string> gunzipFile(const std::string& path) {
 
 std::shared_ptr<std::mutex> versionItemMu(std::string_view rel) {
   InstallVersionResetHookOnce();
-  std::lock_guard<std::mutex> lock(g_locks_mu);
-  auto it = g_locks->find(rel);
-  if (it != g_locks->end()) return it->second;
-  auto mu = std::make_shared<std::mutex>();
-  g_locks->emplace(std::string(rel), mu);
-  return mu;
+  return VersionLocks().Get(rel);
 }
 
-void resetVersionLocks() {
-  auto* fresh = new std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>* old;
-  {
-    std::lock_guard<std::mutex> lock(g_locks_mu);
-    old = g_locks;
-    g_locks = fresh;
-  }
-  delete old;  // the locks themselves live on with whoever holds them
-}
+void resetVersionLocks() { VersionLocks().Clear(); }
 
 void SetVersionClockForTest(int64_t now_ns) { g_fake_now_ns = now_ns; }
 

@@ -51,6 +51,15 @@ for path in "$T/vnew/.." "$T/vnew/../" "." "$T/va/."; do
   want_json "dots $path" .error '"资料库文件夹不能命名为 . 或 .."'
 done
 [ -e "$T/vnew" ] && bad "a refused path was created" || ok
+# A relative path would name a folder of the server's working folder.
+for path in "rel-vault" "./rel-vault" "rel-vault/sub" "~/rel-vault"; do
+  api "relative $path" POST /api/setup/open "{\"path\":\"$path\"}"
+  want_status "relative $path" 400
+  want_json "relative $path" .error '"资料库路径必须是绝对路径（以 / 开头）"'
+done
+api relative-en POST /api/setup/open '{"path":"rel-vault"}' -H 'Accept-Language: en-US'
+want_json relative-en .error '"A vault path must be absolute (beginning with \"/\")"'
+for dir in rel-vault "~"; do [ -e "$dir" ] && bad "a relative path made $PWD/$dir" || ok; done
 api after-dots GET /api/setup/status
 want_json after-dots .vault "\"$T/va\""
 
@@ -140,6 +149,9 @@ api setup-dots POST /api/setup/vault "{\"path\":\"$T/vd/..\"}"
 want_status setup-dots 400
 want_json setup-dots .error '"资料库文件夹不能命名为 . 或 .."'
 [ -e "$T/.qel" ] && bad "setup-dots: the parent folder was opened" || ok
+api setup-relative POST /api/setup/vault '{"path":"rel-vault"}'
+want_status setup-relative 400
+[ -e rel-vault ] && bad "setup-relative: made $PWD/rel-vault" || ok
 api setup-first POST /api/setup/vault "{\"path\":\"$T/vd\"}"
 want_status setup-first 200
 want_json setup-first . "{\"vault\":\"$T/vd\"}"
