@@ -71,7 +71,14 @@
     }));
   }
 
+  // Settled once the page knows a vault is open (or could not ask): what
+  // the views read from the vault waits for it. Without a vault it never
+  // settles; opening one reloads the page.
+  var vaultOpen;
+  var ready = new Promise(function (resolve) { vaultOpen = resolve; });
+
   QEL.vault = {
+    ready: ready,
     shownName: shownName,
     beforeSwitch: function (fn) { beforeSwitch.push(fn); },
 
@@ -277,7 +284,7 @@
       return QEL.api("GET", "/api/setup/status").then(function (res) {
         var reopen = QEL.session.get(REOPEN_KEY);
         QEL.session.remove(REOPEN_KEY);
-        if (!res.ok) return; // no answer: go on as if a vault were open
+        if (!res.ok) { vaultOpen(); return; } // no answer: go on as if a vault were open
         var s = res.data;
         QEL.state.vault = s.vault || "";
         QEL.state.configured = !!s.configured;
@@ -286,8 +293,12 @@
         if (s.vault) QEL.adoptVault(s.vault);
         if (s.vault_name) QEL.vault.showName(s.vault_name);
         QEL.emit("vault", s);
-        if (!s.configured) QEL.vault.openDialog({ forced: true });
-        else if (reopen && reopen === s.vault) QEL.vault.openDialog();
+        if (!s.configured) {
+          QEL.vault.openDialog({ forced: true });
+          return;
+        }
+        vaultOpen();
+        if (reopen && reopen === s.vault) QEL.vault.openDialog();
       });
     },
 
