@@ -180,6 +180,8 @@ test('a tagged document opened after an untagged one, and the reverse, takes the
     assert.equal(read(second), got.text.replace(/\n*$/, (end) => 'Zw' + end), `${second} after ${first}`);
     assert.equal(read(first), before[first], `${first} untouched`);
   }
+  await openDoc(page, TAGGED);
+  await s.screenshot(page, 'tagged-en-US-light');
   assert.ok(tagsOf(TAGGED).length > 0 && tagsOf(UNTAGGED).length === 0);
   clean(page);
 });
@@ -304,14 +306,10 @@ test('side lists with entries the panel cannot read show the rest; the document 
 
 test('the pane of a document that failed to open, in both languages, light and dark', async () => {
   for (const [locale, theme, want] of [['en-US', 'light', /^Could not open this document: /], ['zh-CN', 'dark', /^无法打开此文档：/]]) {
+    const post = (route, body) => s.get(route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    for (const r of [await post('/api/config/ui', { appearance: { theme } }), await post('/api/setup/locale', { locale })]) assert.equal(r.status, 200);
     const page = await s.newPage({ locale, reducedMotion: 'reduce' });
     await openApp(page, 'source');
-    await page.evaluate(([l, t]) => Promise.all([
-      QEL.api('POST', '/api/config/ui', { appearance: { theme: t } }),
-      QEL.api('POST', '/api/setup/locale', { locale: l }),
-    ]), [locale, theme]);
-    await page.reload();
-    await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
     assert.equal(await openDoc(page, TAGGED), true);
     const gone = 'personal/post/Loose/Gone.md';
     page.expectErrors.push(/status of 404 .*\/api\/doc\?path=personal%2Fpost%2FLoose%2FGone\.md$/);
