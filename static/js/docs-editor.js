@@ -978,10 +978,11 @@
   }
 
   // Closes the pane after saving; `drop` (a deleted document) drops the
-  // pending save instead.
+  // pending save instead. A document whose save failed stays open.
   function close(drop) {
     var done = drop ? Promise.resolve(true) : flush();
-    return done.then(function () {
+    return done.then(function (saved) {
+      if (!saved && dirty()) return false;
       P.seq++;
       unbind();
       setOpening(false);

@@ -229,7 +229,7 @@ test('a failure while a document opens shows an error for it and saves nothing a
   clean(page);
 });
 
-test('nothing is saved while a document opens; a failed save keeps the document open', async () => {
+test('nothing is saved while a document opens; a document whose save failed is neither left nor closed', async () => {
   const page = await s.newPage();
   await openApp(page, 'source');
   const A = UNTAGGED, B = TAGGED;
@@ -279,6 +279,9 @@ test('nothing is saved while a document opens; a failed save keeps the document 
   assert.equal(await openDoc(page, B), false);
   assert.equal(await page.evaluate(() => QEL.docEditor.boundPath()), A);
   await page.waitForSelector('.toast:has-text("no room")');
+  await page.click('.doc-bar button[aria-label="Close"]');
+  await page.waitForFunction(() => !QEL.docEditor.state.saving);
+  assert.equal(await page.evaluate(() => QEL.docEditor.boundPath()), A, 'nor is it closed');
   await page.unroute(`${s.base}/api/doc`, refuse);
   assert.equal(await openDoc(page, B), true);
   assert.equal(read(A), before[A] + 'kept');
