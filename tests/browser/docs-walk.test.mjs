@@ -2,8 +2,9 @@
 // view of the editor (Write, Split, Source): the editor shows the file's own
 // text and tags, and what is typed into it lands in its own file and nowhere
 // else. Then the openings that once wrote one document's text into another:
-// a tagged document after an untagged one and the reverse, and openings that
-// fail or are slow, which must leave both files as they were.
+// a tagged document after an untagged one and the reverse (typed into in
+// the rich editor), and openings that fail or are slow, which must leave
+// both files as they were.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -134,15 +135,14 @@ test('every sample document opens in each view with its own text and tags, and t
         // The preview's first block is the document's heading.
         const heading = text.split('\n')[0].replace(/^# /, '');
         await page.waitForFunction((h) => document.querySelector('.doc-preview .md-block:not(.pending) h1')?.textContent === h, heading);
-      } else {
-        // Typed at the very end: the rich editor's form of the text with the
-        // word on its last line; the source gets it on a line after the last.
-        const word = mode === 'write' ? 'Zw' : 'walk';
-        const posted = await typeAndSave(page, word);
-        const want = mode === 'write' ? form.replace(/\n*$/, (end) => word + end) : text + word;
+      }
+      if (mode === 'source') {
+        // Typed at the very end, on a line after the last. (Typing in the
+        // rich editor is tried below: it writes the text in its own form.)
+        const posted = await typeAndSave(page, 'walk');
         assert.equal(posted.path, rel);
-        assert.equal(read(rel), want, `${rel} holds its own text and the typing from ${mode}`);
-        expected[rel] = want;
+        assert.equal(read(rel), text + 'walk', `${rel} holds its own text and the typing`);
+        expected[rel] = text + 'walk';
       }
     }
   }
