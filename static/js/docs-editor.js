@@ -6,6 +6,12 @@
 // first unsaved change, and before anything takes the document away (another
 // document, the home screen, a hidden page, a vault switch, leaving the page).
 // Nothing on the typing path reads the whole text, renders or asks the server.
+//
+// The shown editor's text is bound to the path it was filled from (P.bound):
+// a save posts that path and the bound editor's text, whatever the pane
+// shows meanwhile. While a document opens nothing is bound, so nothing is
+// saved; a failure anywhere in opening leaves the pane showing an error for
+// the new document and nothing bound.
 (function () {
   if (window.QEL_SETTINGS_PAGE) return;
   var t = function (key, vars) { return QEL.t("docs." + key, vars); };
@@ -368,8 +374,15 @@
   // ---- The pane -----------------------------------------------------------------
 
   var P = {
-    path: "",
+    path: "",           // the pane's document (also while it opens or failed to)
     doc: null,          // the reply of GET /api/doc
+    tags: { ai: [], manual: [] },
+    // The editor holding a document's text: {path, editor ("cm" or
+    // "vditor"), seq (the open that filled it)}; null while opening, after a
+    // failed open and when closed.
+    bound: null,
+    opening: false,
+    refocus: false,     // the editor had the focus when the opening began
     mode: "",           // the shown editor: "write", "split" or "source"
     rev: 0,             // changes made since the pane opened the document
     savedRev: 0,        // the change the file holds
@@ -390,23 +403,26 @@
   function setStatus() {
     if (!els.status) return;
     var key = P.saving ? "saving" : dirty() ? "unsaved" : "saved";
-    els.status.textContent = t("status." + key);
-    els.status.dataset.state = key;
+    // A document that failed to open shows no save state.
+    if (!P.bound && !P.opening && !P.saving) key = "";
+    els.status.textContent = key ? t("status." + key) : "";
+    els.status.dataset.state = key || "none";
   }
 
-  // The whole text of the shown editor (read at save time only).
-  function currentText() {
-    if (P.mode === "write" && P.vditor) return P.vditor.getValue();
-    if (P.cm) return P.cm.state.doc.toString();
-    return P.doc ? P.doc.content || "" : "";
+  // The whole text of the editor bound to a document (read at save time
+  // and when the view changes, not while typing).
+  function boundText(b) {
+    return b.editor === "vditor" ? P.vditor.getValue() : P.cm.state.doc.toString();
   }
 
   function idleDelay() { return QEL.views.active() === "search" ? IDLE_SEARCH_MS : IDLE_MS; }
 
-  // Every change: the pane is changed, the idle timer restarts and never
-  // runs past the deadline set by the first change after a save.
-  function changed() {
-    if (!P.path) return;
+  // Every change of the bound editor ("cm" or "vditor"): the pane is
+  // changed, the idle timer restarts and never runs past the deadline set
+  // by the first change after a save. Changes of an editor holding no
+  // document's text count for nothing.
+  function changed(editor) {
+    if (!P.bound || P.bound.editor !== editor || P.filling) return;
     P.rev++;
     var now = Date.now();
     if (!P.deadline) P.deadline = now + DEADLINE_MS;
@@ -420,26 +436,29 @@
   function save(explicit, options) {
     clearTimeout(P.idle);
     P.idle = 0;
-    if (!P.path) return Promise.resolve(true);
     if (P.saving) {
       return P.saving.then(function () { return dirty() || explicit ? save(explicit, options) : true; });
     }
+    // Opening, failed or closed: no editor holds a document's text.
+    var b = P.bound;
+    if (!b) return Promise.resolve(true);
     if (!dirty() && !explicit) return Promise.resolve(true);
-    var path = P.path, rev = P.rev, content = currentText();
+    var path = b.path, rev = P.rev, content = boundText(b);
     P.deadline = 0;
     var keepalive = !!(options && options.keepalive) && content.length < KEEPALIVE_MAX;
     var req = QEL.api("POST", "/api/doc", { path: path, content: content }, { keepalive: keepalive });
     P.saving = req.then(function (r) {
       P.saving = null;
+      var same = P.bound === b;
       if (r.ok) {
-        if (P.path === path && P.savedRev < rev) P.savedRev = rev;
-        if (P.doc && P.path === path) P.doc.content = content;
+        if (same && P.savedRev < rev) P.savedRev = rev;
+        if (same && P.doc) P.doc.content = content;
         if (explicit) QEL.toast(t("saved"));
         QEL.emit("doc-saved", { path: path });
       } else if (r.status !== 503) {
         QEL.toast(t("saveFailed") + r.error, { kind: "error" });
         // Try again later rather than lose the change.
-        if (P.path === path && dirty() && !P.idle) P.idle = setTimeout(function () { save(false); }, IDLE_MS);
+        if (same && dirty() && !P.idle) P.idle = setTimeout(function () { save(false); }, IDLE_MS);
       }
       setStatus();
       return r.ok;
@@ -491,7 +510,7 @@
       C.highlightActiveLine(), C.search({ top: true }),
       C.keymap.of([].concat(C.defaultKeymap, C.historyKeymap, C.searchKeymap, [C.indentWithTab])),
       big ? [] : C.markdown(), C.EditorView.lineWrapping, paste,
-      C.EditorView.updateListener.of(function (u) { if (u.docChanged && !P.filling) changed(); })];
+      C.EditorView.updateListener.of(function (u) { if (u.docChanged) changed("cm"); })];
   }
 
   function ensureCM() {
@@ -551,14 +570,16 @@
   function noteVditorChange(fromCallback) {
     if (!fromCallback) lastDomInput = Date.now();
     else if (Date.now() - lastDomInput < 2000) return;
-    changed();
+    changed("vditor");
   }
 
-  function fill(text) {
+  // Puts `text` into the editor ("cm" or "vditor"); filling is no change.
+  function fill(text, editor) {
     P.filling = true;
     try {
-      if (P.mode === "write" && P.vditor) P.vditor.setValue(text, true);
-      if (P.mode !== "write" && P.cm) {
+      if (editor === "vditor") {
+        P.vditor.setValue(text, true);
+      } else {
         // A state of its own: the undo history never reaches into the
         // text the editor held before.
         P.cm.setState(window.CodeMirror.EditorState.create({ doc: text, extensions: cmExtensions(text.length > LARGE) }));
@@ -569,8 +590,11 @@
     }
   }
 
-  // Shows the pane's editor for `mode` holding `text`.
-  function showMode(mode, text) {
+  // Shows the pane's editor for `mode` holding `text`, the text of the
+  // binding `bind` ({path, seq, editor}); resolves true once the editor
+  // holds it and is bound, false when another open came first. The editor
+  // bound before stays bound (and is what a save reads) until then.
+  function showMode(mode, text, bind) {
     P.mode = mode;
     els.pane.dataset.mode = mode;
     // The rich editor works over the whole text on every pause: a long
@@ -582,25 +606,39 @@
       b.disabled = m === "write" && long && mode !== "write";
       b.title = b.disabled ? t("modeHint.tooLong") : t("modeHint." + m);
     });
+    els.error.hidden = true;
+    els.pane.classList.remove("open-failed");
     els.write.hidden = mode !== "write";
     els.source.hidden = mode === "write";
     els.preview.hidden = mode !== "split";
+    var editor = mode === "write" ? "vditor" : "cm";
     var ready = mode === "write" ? ensureVditor(text) : ensureCM();
     return ready.then(function () {
-      fill(text);
-      if (mode !== "split") return;
-      // The preview follows once the text has been painted.
-      clearPreview();
-      requestAnimationFrame(function () { P.previewTimer = setTimeout(renderPreview, 0); });
+      if (bind.seq !== P.seq) return false;
+      fill(text, editor);
+      bind.editor = editor;
+      P.bound = bind;
+      if (mode === "split") {
+        // The preview follows once the text has been painted.
+        clearPreview();
+        requestAnimationFrame(function () { P.previewTimer = setTimeout(renderPreview, 0); });
+      }
+      return true;
     });
   }
 
   function switchMode(mode) {
-    if (mode === P.mode || !P.path) return Promise.resolve();
-    var text = currentText();
-    if (mode === "write" && text.length > LARGE) return Promise.resolve();
+    var b = P.bound;
+    if (mode === P.mode || !b) return Promise.resolve(false);
+    var text = boundText(b), from = P.mode;
+    if (mode === "write" && text.length > LARGE) return Promise.resolve(false);
     QEL.store.set("qel_doc_mode", mode);
-    return showMode(mode, text);
+    return showMode(mode, text, b).catch(function (e) {
+      // The editor of the view before still holds the text and is bound.
+      console.error(e);
+      QEL.toast(t("modeFailed"), { kind: "error" });
+      return P.bound === b ? showMode(from, boundText(b), b) : false;
+    });
   }
 
   function schedulePreview() {
@@ -845,9 +883,9 @@
     var mark = "⏳上传中#" + Date.now() + "#";
     var at = view.state.selection.main;
     view.dispatch({ changes: { from: at.from, to: at.to, insert: mark }, selection: { anchor: at.from + mark.length } });
-    var path = P.path;
+    var b = P.bound;
     return upload("/api/upload", file, file.name || "pasted.png").then(function (r) {
-      if (P.path !== path || !P.cm) return;
+      if (!b || P.bound !== b || b.editor !== "cm") return;
       var text = P.cm.state.doc.toString();
       var i = text.indexOf(mark);
       if (i < 0) return;
@@ -884,24 +922,29 @@
   // A chosen or dropped file: an image goes in as an image, anything else
   // as a link named after the stored file.
   function attach(file) {
+    var b = P.bound;
+    if (!b) return Promise.resolve();
     var image = /^image\//.test(file.type);
-    if (image && P.mode !== "write" && P.cm) return insertUploading(P.cm, file);
+    if (image && b.editor === "cm") return insertUploading(P.cm, file);
     return upload(image ? "/api/upload" : "/api/upload/file", file, file.name).then(function (r) {
       if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
       var text = image ? "![](" + r.data.url + ")" : "[" + (r.data.name || file.name) + "](" + r.data.url + ")";
-      insertText(text);
+      // The link goes into the document it was attached to, or nowhere.
+      if (P.bound === b) insertText(text);
     });
   }
 
   function insertText(text) {
-    if (P.mode === "write" && P.vditor) { P.vditor.insertValue(text); changed(); return; }
-    if (!P.cm) return;
+    var b = P.bound;
+    if (!b) return;
+    if (b.editor === "vditor") { P.vditor.insertValue(text); changed("vditor"); return; }
     var at = P.cm.state.selection.main;
     P.cm.dispatch({ changes: { from: at.from, to: at.to, insert: text }, selection: { anchor: at.from + text.length } });
     P.cm.focus();
   }
 
   function pickAttachment() {
+    if (!P.bound) return;
     var input = h("input", { type: "file", hidden: true });
     input.addEventListener("change", function () {
       if (input.files && input.files[0]) attach(input.files[0]);
@@ -990,10 +1033,11 @@
   }
 
   function docRow(d) {
+    var title = typeof d.title === "string" && d.title ? d.title : QEL.docs.fileTitle(d.rel_path);
     var b = h("button", { type: "button", class: "side-item doc-info-link", title: QEL.docs.display(d.rel_path) },
       QEL.icon("file"),
       h("span", { class: "side-item-text" },
-        h("span", { class: "side-item-title" }, d.title || QEL.docs.fileTitle(d.rel_path)),
+        h("span", { class: "side-item-title" }, title),
         h("span", { class: "side-item-sub" }, QEL.docs.folderDisplay(d.rel_path))));
     b.addEventListener("click", function () { QEL.docs.open(d.rel_path); });
     return b;
@@ -1003,25 +1047,33 @@
     var box = els.info;
     box.textContent = "";
     if (!P.doc) return;
-    var d = P.doc;
+    var ai = P.tags.ai, mine = P.tags.manual;
     var tags = h("div", { class: "tag-list" });
-    (d.tags || []).forEach(function (tag) { tags.appendChild(h("span", { class: "tag ai" }, tag)); });
-    if (!(d.tags || []).length) tags.appendChild(h("span", { class: "doc-info-none" }, t("noAITags")));
+    ai.forEach(function (tag) { tags.appendChild(h("span", { class: "tag ai" }, tag)); });
+    if (!ai.length) tags.appendChild(h("span", { class: "doc-info-none" }, t("noAITags")));
     box.appendChild(section(t("aiTags"), tags));
 
     var manual = h("div", { class: "tag-list" });
-    (d.manual_tags || []).forEach(function (tag) {
+    mine.forEach(function (tag) {
       var x = h("button", { type: "button", class: "tag-x", title: t("removeTag"), "aria-label": t("removeTag") }, "×");
-      x.addEventListener("click", function () { setTags((d.manual_tags || []).filter(function (v) { return v !== tag; })); });
+      x.addEventListener("click", function () { setTags(mine.filter(function (v) { return v !== tag; })); });
       manual.appendChild(h("span", { class: "tag" }, tag, x));
     });
     var input = h("input", { type: "text", class: "tag-input", placeholder: t("addTag"), "aria-label": t("addTag") });
     input.addEventListener("keydown", function (e) {
       if (e.key !== "Enter" || e.isComposing) return;
       e.preventDefault();
-      var v = input.value.trim().replace(/^#/, "");
-      if (!v || (d.manual_tags || []).indexOf(v) >= 0) { input.value = ""; return; }
-      setTags((d.manual_tags || []).concat([v]));
+      // What is typed reads as the stored tags will: "a, b" is two tags. A
+      // tag the document has in another case is not added again.
+      var seen = mine.map(function (v) { return v.toLowerCase(); });
+      var add = QEL.splitTags(input.value).map(function (v) { return v.replace(/^#/, "").trim(); }).filter(function (v) {
+        var low = v.toLowerCase();
+        if (!v || seen.indexOf(low) >= 0) return false;
+        seen.push(low);
+        return true;
+      });
+      if (!add.length) { input.value = ""; return; }
+      setTags(mine.concat(add));
     });
     manual.appendChild(input);
     box.appendChild(section(t("manualTags"), manual));
@@ -1042,12 +1094,19 @@
     var path = P.path;
     QEL.api("POST", "/api/doc/tags", { path: path, tags: tags }).then(function (r) {
       if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
-      if (P.path !== path) return;
-      P.doc.manual_tags = tags;
+      if (P.path !== path || !P.doc) return;
+      P.tags.manual = tags;
       renderInfo();
       var input = els.info.querySelector(".tag-input");
       if (input) input.focus();
     });
+  }
+
+  // The documents of a list reply ({docs: [...]}, or null when none): the
+  // entries that name a document; nothing shows for a reply without any.
+  function docList(r) {
+    var list = r.ok && Array.isArray(r.data.docs) ? r.data.docs : null;
+    return list && list.filter(function (d) { return d && typeof d.rel_path === "string" && d.rel_path; });
   }
 
   function loadSide(path, seq) {
@@ -1056,13 +1115,12 @@
     P.related = null;
     QEL.api("GET", "/api/doc/backlinks?" + q).then(function (r) {
       if (seq !== P.seq) return;
-      P.backlinks = r.ok && Array.isArray(r.data.docs) ? r.data.docs : null;
+      P.backlinks = docList(r);
       renderInfo();
     });
-    // A list of related documents, or null when none: nothing shows.
     QEL.api("GET", "/api/doc/related?" + q + "&limit=5").then(function (r) {
       if (seq !== P.seq) return;
-      P.related = r.ok && Array.isArray(r.data.docs) ? r.data.docs : (r.ok && Array.isArray(r.data) ? r.data : null);
+      P.related = docList(r);
       renderInfo();
     });
     QEL.api("GET", "/api/favorite?" + q).then(function (r) {
@@ -1100,51 +1158,107 @@
     els.crumbs.title = QEL.docs.display(P.path);
   }
 
+  // Nothing is bound from here on: the editor's text belongs to no
+  // document, its changes count for nothing and nothing is saved.
+  function unbind() {
+    clearTimeout(P.idle);
+    P.idle = 0;
+    P.bound = null;
+    P.rev = P.savedRev = 0;
+    P.deadline = 0;
+  }
+
+  // While a document opens, the editors take no input (what was typed
+  // would be replaced by the new text).
+  function setOpening(on) {
+    P.opening = on;
+    if (!els.pane) return;
+    if (on) P.refocus = els.write.contains(document.activeElement) || els.source.contains(document.activeElement);
+    els.write.inert = els.source.inert = on;
+  }
+
+  // The pane shows `path` with the reason it could not be opened; nothing
+  // is bound. `e` is the failed reply ({reply}) or what was thrown.
+  function failOpen(path, e) {
+    setOpening(false);
+    unbind();
+    P.path = path;
+    P.doc = null;
+    clearTimeout(P.previewTimer);
+    clearPreview();
+    setHeader();
+    els.write.hidden = els.source.hidden = els.preview.hidden = true;
+    els.modeBtns.forEach(function (b) { b.disabled = true; });
+    els.info.textContent = "";
+    var reply = e && e.reply;
+    els.errorText.textContent = reply ? t("openFailed", { error: reply.error }) : t("openBroken");
+    els.error.hidden = false;
+    els.pane.classList.add("open-failed");
+    QEL.main.show(els.pane);
+    QEL.emit("doc-open", { path: path });
+    setStatus();
+    if (!reply) console.error(e);
+  }
+
   // Opens `path` in the pane (saving the document it held first); resolves
-  // true once its text shows.
+  // true once its text shows, false when it failed or another open came.
   function open(path) {
     if (!path) return Promise.resolve(false);
     mount();
-    if (path === P.path && P.doc) {
+    if (path === P.path && P.bound && P.bound.path === path) {
       QEL.main.show(els.pane);
       return Promise.resolve(true);
     }
     var seq = ++P.seq;
-    return flush().then(function () {
-      return QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: path }));
-    }).then(function (r) {
+    return flush().then(function (saved) {
       if (seq !== P.seq) return false;
-      if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return false; }
-      P.path = path;
-      P.doc = r.data;
-      P.rev = P.savedRev = 0;
-      P.deadline = 0;
-      clearTimeout(P.idle);
-      var text = r.data.content || "";
-      setHeader();
-      QEL.main.show(els.pane);
-      QEL.emit("doc-open", { path: path });
-      renderInfo();
-      loadSide(path, seq);
-      setStatus();
-      return showMode(preferredMode(text), text).then(function () {
-        QEL.store.set("qel_doc_last", path);
-        return true;
+      // The document before could not be saved: it stays open with its
+      // text (the failure was shown, the save is tried again).
+      if (!saved && dirty()) return false;
+      unbind();
+      setOpening(true);
+      return QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: path })).then(function (r) {
+        if (seq !== P.seq) return false;
+        P.path = path;
+        P.doc = null;
+        setHeader();
+        QEL.main.show(els.pane);
+        QEL.emit("doc-open", { path: path });
+        if (!r.ok) throw { reply: r };
+        var d = r.data, text = d.content;
+        if (typeof text !== "string") throw new TypeError("the document reply holds no text");
+        P.tags = { ai: QEL.splitTags(d.tags), manual: QEL.splitTags(d.manual_tags) };
+        P.doc = d;
+        renderInfo();
+        loadSide(path, seq);
+        setStatus();
+        return showMode(preferredMode(text), text, { path: path, seq: seq, editor: "" }).then(function (shown) {
+          if (!shown || seq !== P.seq) return false;
+          setOpening(false);
+          if (P.refocus) (P.bound.editor === "vditor" ? P.vditor : P.cm).focus();
+          setStatus();
+          QEL.store.set("qel_doc_last", path);
+          return true;
+        });
       });
+    }).catch(function (e) {
+      if (seq !== P.seq) return false;
+      failOpen(path, e);
+      return false;
     });
   }
 
   // Closes the pane after saving; `drop` (a deleted document) drops the
-  // pending save instead.
+  // pending save instead. A document whose save failed stays open.
   function close(drop) {
     var done = drop ? Promise.resolve(true) : flush();
-    return done.then(function () {
-      clearTimeout(P.idle);
+    return done.then(function (saved) {
+      if (!saved && dirty()) return false;
       P.seq++;
+      unbind();
+      setOpening(false);
       P.path = "";
       P.doc = null;
-      P.rev = P.savedRev = 0;
-      P.deadline = 0;
       QEL.store.remove("qel_doc_last");
       QEL.emit("doc-open", { path: "" });
       if (els.pane && !els.pane.hidden) QEL.main.home();
@@ -1155,21 +1269,22 @@
   function reload(path) {
     if (!P.path || (path && path !== P.path)) return Promise.resolve(false);
     var p = P.path;
+    unbind();
     P.path = "";
     P.doc = null;
-    P.rev = P.savedRev = 0;
     return open(p);
   }
 
-  // A move or rename rewrote the document's path.
+  // A move or rename rewrote the document's path; the bound text moved
+  // with its file.
   function renamed(oldPath, newPath) {
-    if (!P.path) return;
-    if (P.path === oldPath || P.path.indexOf(oldPath + "/") === 0) {
-      P.path = newPath + P.path.slice(oldPath.length);
-      if (P.doc) P.doc.path = P.path;
-      setHeader();
-      QEL.store.set("qel_doc_last", P.path);
-    }
+    var moved = function (p) { return p === oldPath || p.indexOf(oldPath + "/") === 0 ? newPath + p.slice(oldPath.length) : p; };
+    if (P.bound) P.bound.path = moved(P.bound.path);
+    if (!P.path || moved(P.path) === P.path) return;
+    P.path = moved(P.path);
+    if (P.doc) P.doc.path = P.path;
+    setHeader();
+    if (P.bound) QEL.store.set("qel_doc_last", P.path);
   }
 
   function iconBtn(icon, title, onClick, extra) {
@@ -1206,9 +1321,12 @@
     els.preview.addEventListener("scroll", scheduleFill, { passive: true });
     if (window.ResizeObserver) new ResizeObserver(scheduleFill).observe(els.preview);
     els.write.addEventListener("click", clickLink, true);
+    els.errorText = h("p", { class: "doc-error-text" });
+    els.error = h("div", { class: "doc-error", role: "alert", hidden: true }, els.errorText,
+      h("button", { type: "button", class: "btn", onclick: function () { if (P.path && !P.bound) open(P.path); } }, t("openRetry")));
     els.info = h("aside", { class: "doc-info", "aria-label": t("info") });
     els.pane = h("section", { id: "docPane", class: "doc-pane" }, bar,
-      h("div", { class: "doc-body" }, h("div", { class: "doc-editors" }, els.write, els.source, els.preview), els.info));
+      h("div", { class: "doc-body" }, h("div", { class: "doc-editors" }, els.write, els.source, els.preview, els.error), els.info));
     if (QEL.store.get("qel_doc_info") === "0") els.pane.classList.add("info-hidden");
     QEL.main.add(els.pane, { onHide: function () { flush(); } });
   }
@@ -1263,6 +1381,8 @@
     reload: reload,
     renamed: renamed,
     currentPath: function () { return P.path; },
+    // The path whose text the editor holds ("" while opening or failed).
+    boundPath: function () { return P.bound ? P.bound.path : ""; },
     dirty: dirty,
     mode: function () { return P.mode; },
     setMode: switchMode,
@@ -1270,6 +1390,5 @@
     loadMarkdown: loadMarkdown,
     loadVendor: loadVendor,
     upload: upload,
-    changed: changed,
   };
 })();

@@ -671,7 +671,8 @@
   QEL.on("trash-restored", reloadAll);
   document.addEventListener("qel:trash-restored", reloadAll);
 
-  QEL.prefs.ready.then(function (prefs) {
+  Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
+    var prefs = got[0];
     var exp = prefs && prefs.sidebar && prefs.sidebar.expanded;
     if (!QEL.store.get("qel_expanded") && Array.isArray(exp)) exp.forEach(function (p) { S.expanded[p] = true; });
     var view = QEL.store.get("qel_sidebar_view") || (prefs && prefs.sidebar && prefs.sidebar.view) || "explorer";

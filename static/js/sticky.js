@@ -738,8 +738,8 @@
   QEL.prefs.ready.then(function (prefs) {
     adoptPrefs(prefs);
     if (prefs && prefs.views && prefs.views.sticky_archive_open === "on") S.archiveOpen = true;
-    load();
-  });
+    return QEL.vault.ready;
+  }).then(load);
   window.addEventListener("pagehide", function () { if (S.saveTimer) save(); });
 
   QEL.sticky = {

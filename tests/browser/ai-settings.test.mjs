@@ -105,6 +105,7 @@ test('a platform switch without a key is refused with the reason', async () => {
   const page = await s.newPage({ locale: 'en-US' });
   await page.context().addCookies([{ name: 'qel_token', value: s.token, url: s.base }]);
   await openAI(page);
+  page.expectErrors.push(/status of 400 .*\/api\/config\/ai$/);
   await page.selectOption('#aiProvider-chat', 'deepseek');
   await page.click('#aiSave');
   const toast = page.locator('.toast.error');

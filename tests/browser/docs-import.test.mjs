@@ -131,6 +131,9 @@ test('a folder import sends its Markdown files in path order with their sub-fold
     fs.mkdirSync(path.dirname(path.join(top, rel)), { recursive: true });
     fs.writeFileSync(path.join(top, rel), text);
   }
+  // The refused file's reply; and the faked reply for z.md names a
+  // document that was never written, which the page then opens.
+  page.expectErrors.push(/status of 400 .*\/api\/import$/, /status of 404 .*\/api\/doc\?path=personal%2Fpost%2Finbox%2Fz\.md$/);
   const seen = await fakeRoute(page, '/api/import', (f) => f.file.filename === 'deep.md'
     ? { status: 400, body: { error: 'Import failed: broken file' } }
     : { body: result(`personal/post/inbox/${f.sub_dir ? f.sub_dir + '/' : ''}${f.file.filename.replace(/\.(md|markdown)$/i, '.md')}`,
@@ -210,6 +213,7 @@ test('the home screen lists the eight newest conversations; without the route th
 
   for (const status of [404, 500]) {
     const quiet = await s.newPage();
+    quiet.expectErrors.push(/status of 500 .*\/api\/chat\/sessions$/);
     let asked = 0;
     await quiet.route(`${s.base}/api/chat/sessions`, (r) => { asked++; return r.fulfill({ status, contentType: 'application/json', body: '{"error":"x"}' }); });
     await openApp(quiet);

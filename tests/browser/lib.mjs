@@ -14,6 +14,12 @@
 //     await s.screenshot(page, 'home');
 //   });
 //
+// Every page of the file's browser is watched: a case fails when one of its
+// pages throws an uncaught exception or prints a console error (a failed
+// resource load prints one too) that is not expected: in EXPECTED_PAGE_ERRORS,
+// in the file's expectErrors (an option of useSuite) or in the page's own
+// page.expectErrors (regular expressions, for a case that provokes one).
+//
 // Plain HTTP requests go through s.get (a fresh connection each, closed after
 // the reply): playwright's page.request keeps connections open, and an open
 // keep-alive connection holds the server's shutdown for seconds.
@@ -26,7 +32,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import { after, afterEach, before } from 'node:test';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -45,6 +51,49 @@ const START_TIMEOUT_MS = 15000;
 const BLANK_PAGE =
   '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>blank</title></head>' +
   '<body style="margin:0"><div id="root" style="width:1000px;height:700px;position:relative"></div></body></html>';
+
+// Console errors every page of ours may print, each with its reason. A
+// pattern is tried on "<message> <url of the message's source>".
+export const EXPECTED_PAGE_ERRORS = [
+  {
+    pattern: /status of 404 .*\/api\/chat\/sessions$/,
+    reason: 'the home screen asks for the recent conversations; the assistant\'s routes come later, until then the route answers 404 and the list stays away',
+  },
+  {
+    pattern: /^Failed to use workers for subsetting, falling back to the main thread\. Error: Active worker did not respond/,
+    reason: 'Excalidraw subsets the fonts of an export in a worker and, when the worker is slow to start on a busy machine, on the main thread with the same result',
+  },
+];
+
+// What went wrong on a page, as "<kind>: <text>"; the caller takes the
+// entries out. Uncaught exceptions always count; console errors unless
+// expected (here, by the file, or by the page).
+function watchPage(page, fileExpected) {
+  const problems = [];
+  page.expectErrors ??= [];
+  const expected = (line) => EXPECTED_PAGE_ERRORS.concat(fileExpected).some((e) => e.pattern.test(line)) ||
+    page.expectErrors.some((re) => re.test(line));
+  // (Only the page's own frames of the stack.)
+  const stack = (e) => String(e.stack || e).split('\n').filter((l) => !/\bnode:|file:\/\//.test(l)).join('\n');
+  page.on('pageerror', (e) => problems.push(`uncaught exception on ${page.url()}: ${stack(e)}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const line = `${msg.text()} ${msg.location()?.url || ''}`.trim();
+    if (!expected(line)) problems.push(`console error on ${page.url()}: ${line}`);
+  });
+  return problems;
+}
+
+// Every page of every context of `browser` gets watched; `pages` collects
+// them as { page, problems }.
+function watchBrowser(browser, pages, fileExpected) {
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.on('page', (page) => pages.push({ page, problems: watchPage(page, fileExpected) }));
+    return context;
+  };
+}
 
 function qelBinary() {
   const bin = process.env.QEL_BIN || process.argv.slice(2).find((a) => !a.startsWith('-'));
@@ -171,8 +220,9 @@ function artefactDir() {
 // Registers the file's before/after hooks and returns the suite, whose fields
 // are filled once `before` has run: tmp, vaultDir, server, base, token,
 // tokenURL, browser. Options: vault (the vault folder's name), files (written
-// into the vault), args and env (for the server).
-export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = {}) {
+// into the vault), args and env (for the server), expectErrors (console
+// errors every page of the file may print: [{ pattern, reason }]).
+export function useSuite({ vault = 'notes', files = {}, args = [], env = {}, expectErrors = [] } = {}) {
   const name = path.basename(process.argv[1] || 'browser', '.test.mjs');
   const s = {
     name,
@@ -186,6 +236,7 @@ export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = 
       const page = await context.newPage();
       page.errors = [];
       page.requests = [];
+      page.expectErrors ??= [];
       page.on('pageerror', (e) => page.errors.push(e));
       page.on('request', (r) => page.requests.push(r.url()));
       return page;
@@ -227,6 +278,15 @@ export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = 
     },
   };
 
+  // The problems seen on the file's pages since the last look; a case (or
+  // the file's end) with any fails and lists them.
+  const pages = [];
+  const checkPages = () => {
+    const found = pages.flatMap((p) => p.problems.splice(0));
+    if (found.length) throw new Error(`page errors:\n${found.join('\n')}`);
+  };
+  afterEach(checkPages);
+
   let cleanup = () => {};
   let started;
   // Hooks of a test file do not wait for each other: every helper waits for
@@ -250,11 +310,19 @@ export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = 
     fs.mkdirSync(s.vaultDir, { recursive: true });
     writeFiles(s.vaultDir, files);
     ({ server: s.server, browser: s.browser } = await startServerAndBrowser({ tmp: s.tmp, vaultDir: s.vaultDir, args, env }));
+    watchBrowser(s.browser, pages, expectErrors);
     Object.assign(s, { base: s.server.base, token: s.server.token, tokenURL: s.server.tokenURL });
   }
   after(async () => {
+    let late;
     try {
       await started?.catch(() => {});
+      // Problems of pages that came after their case ended.
+      try {
+        checkPages();
+      } catch (e) {
+        late = e;
+      }
       await Promise.allSettled(s.contexts.map((c) => c.close()));
       await s.browser?.close();
       await s.server?.stop();
@@ -262,6 +330,7 @@ export function useSuite({ vault = 'notes', files = {}, args = [], env = {} } = 
       process.removeListener('exit', cleanup);
       cleanup();
     }
+    if (late) throw late;
   });
   return s;
 }

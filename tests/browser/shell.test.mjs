@@ -165,6 +165,7 @@ test('the vault dialog creates a vault and the page reloads bound to it; a stale
 
   // The page of the old vault writes: told the vault changed, it says so
   // and comes back bound to the new one.
+  stale.expectErrors.push(/status of 409 .*\/api\/config\/ui$/);
   const res = await api(stale, 'POST', '/api/config/ui', { views: { wb_toolbar: 'on' } });
   assert.equal(res.status, 409);
   await stale.waitForSelector('.toast.error');
@@ -223,6 +224,9 @@ test('a vault held by another server gives the setup screen that names it', asyn
   try {
     const context = await s.browser.newContext({ reducedMotion: 'reduce' });
     const page = await context.newPage();
+    // The preferences are asked for while the page learns that no vault is
+    // open, and refused like every vault route then.
+    page.expectErrors.push(/status of 428 .*\/api\/config\/ui$/);
     await page.goto(second.tokenURL);
     await page.waitForSelector('#dlgVault[open]');
     const hint = await page.locator('#vaultDlgHint').textContent();

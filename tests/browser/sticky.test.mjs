@@ -14,6 +14,7 @@ const card = (id, fields, text) =>
 const s = useSuite({
   vault: 'sticky',
   args: ['--lang', 'en-US'],
+  expectErrors: [{ pattern: /status of 404 .*\/x$/, reason: 'the shopping card holds <img src=x onerror=...>: its image is asked for and missing' }],
   files: {
     'personal/sticky/aa000001.md': card('aa000001', { color: 'yellow', look: 'tape-top', col: 0, row: 0, pinned: true, updated: '2026-09-01T08:00', seq: 0 },
       '## Shopping\n\n- [x] bread\n- [ ] milk <img src=x onerror="window.__xss=1">'),
@@ -178,6 +179,7 @@ test('the assistant wins over a stale wall, and its change can be undone in ever
   await s.screenshot(a, 'after-undo');
 
   // Undoing again finds the text changed: refused, the card stays current.
+  a.expectErrors.push(/status of 409 .*\/api\/stickies\/revert$/);
   assert.equal(await a.evaluate(([i, t, e]) => QEL.sticky.revert(i, t, e), [id, 'Assistant: call Anna on Monday', after]), false);
   await a.waitForSelector('.toast.error');
   assert.match(await a.locator('.toast.error').last().innerText(), /undo was not applied/);

@@ -1,5 +1,5 @@
 "use strict";
-// Small DOM helpers, the icon set, sanitising of HTML and path display.
+// Small DOM helpers, the icon set, sanitising of HTML, tags and path display.
 (function () {
   // h("button", {class: "btn", onclick: fn}, "text", child...)
   QEL.h = function (tag, attrs) {
@@ -109,6 +109,15 @@
     } catch (e) {
       return "";
     }
+  };
+
+  // A document's tags as the server keeps them: one text, the tags
+  // separated by "," or the full-width "，". Every part is trimmed and
+  // empty parts go. No value means no tags; anything but text is refused.
+  QEL.splitTags = function (text) {
+    if (text == null) return [];
+    if (typeof text !== "string") throw new TypeError("tags are not text: " + typeof text);
+    return text.split(/[,\uff0c]/).map(function (s) { return s.trim(); }).filter(Boolean);
   };
 
   QEL.pathSep = function (path) { return path.indexOf("\\") >= 0 ? "\\" : "/"; };

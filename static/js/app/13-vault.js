@@ -70,7 +70,14 @@
     }));
   }
 
+  // Settled once the page knows a vault is open (or could not ask): what
+  // the views read from the vault waits for it. Without a vault it never
+  // settles; opening one reloads the page.
+  var vaultOpen;
+  var ready = new Promise(function (resolve) { vaultOpen = resolve; });
+
   QEL.vault = {
+    ready: ready,
     shownName: shownName,
     beforeSwitch: function (fn) { beforeSwitch.push(fn); },
 
@@ -284,7 +291,7 @@
     // dialog when there is none.
     start: function () {
       return QEL.api("GET", "/api/setup/status").then(function (res) {
-        if (!res.ok) return; // no answer: go on as if a vault were open
+        if (!res.ok) { vaultOpen(); return; } // no answer: go on as if a vault were open
         var s = res.data;
         QEL.state.vault = s.vault || "";
         QEL.state.configured = !!s.configured;
@@ -293,7 +300,11 @@
         if (s.vault) QEL.adoptVault(s.vault);
         if (s.vault_name) QEL.vault.showName(s.vault_name);
         QEL.emit("vault", s);
-        if (!s.configured) QEL.vault.openDialog({ forced: true });
+        if (!s.configured) {
+          QEL.vault.openDialog({ forced: true });
+          return;
+        }
+        vaultOpen();
       });
     },
 

@@ -59,6 +59,15 @@
     return map;
   }
 
+  // The scroll-bar plugin measures the map a moment after each change; a
+  // measure that comes after the map is gone throws (the drawing is out of
+  // the page). A plugin that believes its bar is being dragged measures
+  // nothing.
+  function destroy(map) {
+    if (map.scrollbar) map.scrollbar.isMousedown = true;
+    map.destroy();
+  }
+
   function mount(box, data, opts) {
     var doc = normal(data);
     var map = create(box, doc, false);
@@ -79,7 +88,7 @@
     resize.observe(box);
     return {
       map: map,
-      destroy: function () { resize.disconnect(); map.destroy(); },
+      destroy: function () { resize.disconnect(); destroy(map); },
       refresh: function () { map.resize(); },
       theme: function () { map.setThemeConfig(shownConfig(doc)); },
     };
@@ -87,7 +96,7 @@
 
   function preview(box, data) {
     var map = create(box, normal(data), true);
-    return { destroy: function () { map.destroy(); } };
+    return { destroy: function () { destroy(map); } };
   }
 
   QEL.assets = QEL.assets || { editors: {} };
