@@ -323,7 +323,7 @@ Response SaveAIConfig(const Request& req) {
     }
     return ErrorReply(400, err.message());
   }
-  return JSON(200, json{{"message", "配置保存成功"},
+  return JSON(200, json{{"message", SuccessText(req, "api.success.settings_saved")},
                         {"rerank_model", saved->RerankModel},
                         {"reembedding", saved->Reembedding}});
 }

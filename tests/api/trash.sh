@@ -70,9 +70,10 @@ want_status restore-doc 200
 want_json restore-doc . '{"message":"文档已恢复","path":"personal/post/notes (1).md"}'
 want_file restore-doc-file "$V/personal/post/notes (1).md" "old words"
 want_file restore-doc-kept "$V/personal/post/notes.md" "taken by a new document"
-api restore-board POST /api/trash/restore '{"type":"whiteboard","id":2}'
+# Success texts are in the request's language.
+api restore-board POST /api/trash/restore '{"type":"whiteboard","id":2}' "${EN[@]}"
 want_status restore-board 200
-want_json restore-board . '{"message":"已恢复","path":"personal/whiteboard/plan.excalidraw.json"}'
+want_json restore-board . '{"message":"Restored","path":"personal/whiteboard/plan.excalidraw.json"}'
 want_file restore-board-file "$V/personal/whiteboard/plan.excalidraw.json" '"elements"'
 api restore-chat POST /api/trash/restore '{"type":"chat","id":3}'
 want_status restore-chat 200
