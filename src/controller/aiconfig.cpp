@@ -58,9 +58,10 @@ Result<AISlotReq> BindSlotReq(const json& obj) {
 // A list as the view sends it: null when empty.
 json ListOrNull(const std::vector<std::string>& list) { return list.empty() ? json() : json(list); }
 
-std::string LabelOf(std::string_view base) {
+// The name of the preset serving `base` in `locale`, else the base itself.
+std::string LabelOf(std::string_view base, std::string_view locale) {
   const ProviderPreset* p = PresetByBase(base);
-  return p != nullptr ? p->Label : std::string(base);
+  return p != nullptr ? p->LabelIn(locale) : std::string(base);
 }
 
 std::string slotProviderOut(std::string_view slot, const AIConfig& cfg) {
@@ -70,7 +71,7 @@ std::string slotProviderOut(std::string_view slot, const AIConfig& cfg) {
   return cfg.Bind(slot).Provider;
 }
 
-json aiPlatformsOut(const AIConfig& cfg) {
+json aiPlatformsOut(const AIConfig& cfg, std::string_view locale) {
   struct Acc {
     std::string domain, base;
     std::vector<std::string> used_by;
@@ -106,7 +107,7 @@ json aiPlatformsOut(const AIConfig& cfg) {
     out.push_back({{"domain", a.domain},
                    {"base", a.base},
                    {"provider", provider},
-                   {"label", p != nullptr ? p->Label : a.base},
+                   {"label", LabelOf(a.base, locale)},
                    {"models", models},
                    {"used_by", ListOrNull(a.used_by)},
                    {"masked_key", MaskKey(cfg.KeyFor(a.base))}});
@@ -114,9 +115,9 @@ json aiPlatformsOut(const AIConfig& cfg) {
   return out;
 }
 
-json PresetJSON(const ProviderPreset& p) {
-  json out = {{"id", p.ID}, {"label", p.Label}, {"base", p.Base}};
-  if (!p.Note.empty()) out["note"] = p.Note;
+json PresetJSON(const ProviderPreset& p, std::string_view locale) {
+  json out = {{"id", p.ID}, {"label", p.LabelIn(locale)}, {"base", p.Base}};
+  if (!p.Note.empty()) out["note"] = p.NoteIn(locale);
   if (!p.KeyURL.empty()) out["key_url"] = p.KeyURL;
   out["caps"] = {{"chat", p.Caps.Chat},
                  {"vision", p.Caps.Vision},
@@ -238,7 +239,7 @@ Result<AIConfigReq> BindAIConfigReq(const json& body) {
   return req;
 }
 
-json AIConfigView(const AIConfig& stored, bool saved) {
+json AIConfigView(const AIConfig& stored, bool saved, std::string_view locale) {
   const AIConfig cfg = NormalizeAIConfig(stored);
   json slots = json::object();
   json effective = json::object();
@@ -263,7 +264,7 @@ json AIConfigView(const AIConfig& stored, bool saved) {
     }
     keys.push_back({{"id", k.ID},
                     {"base", k.Base},
-                    {"label", LabelOf(k.Base)},
+                    {"label", LabelOf(k.Base, locale)},
                     {"masked", MaskKey(k.Key)},
                     {"used_by", ListOrNull(used_by)}});
   }
@@ -271,7 +272,7 @@ json AIConfigView(const AIConfig& stored, bool saved) {
           {"effective", effective},
           {"keys", keys},
           {"has_saved_config", saved},
-          {"platform_models", aiPlatformsOut(cfg)},
+          {"platform_models", aiPlatformsOut(cfg, locale)},
           {"image_ocr", cfg.ImageOCREnabled()},
           {"credentials_unavailable", cfg.HasUnavailableSecrets()},
           {"api_base", cfg.APIBase},
@@ -299,12 +300,13 @@ Response GetAIConfig(const Request& req) {
   if (!cfg.ok()) {
     return ErrorReply(500, Message(LocaleOf(req), "api.error.could_not_load_settings_fc8bd4"), cfg.error().message());
   }
-  return JSON(200, AIConfigView(*cfg, saved));
+  return JSON(200, AIConfigView(*cfg, saved, LocaleOf(req)));
 }
 
-Response GetAIPresets(const Request&) {
+Response GetAIPresets(const Request& req) {
+  const std::string locale = LocaleOf(req);
   json presets = json::array();
-  for (const ProviderPreset& p : ProviderPresets()) presets.push_back(PresetJSON(p));
+  for (const ProviderPreset& p : ProviderPresets()) presets.push_back(PresetJSON(p, locale));
   return JSON(200, json{{"presets", presets}});
 }
 

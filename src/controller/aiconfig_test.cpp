@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/test_support.h"
 #include "service/ai_test_env.h"
 
 namespace qel {
@@ -95,6 +98,47 @@ TEST_F(AIConfigRoutesTest, Presets) {
     EXPECT_FALSE(p.contains("match_hosts"));
   }
   EXPECT_EQ(v["presets"].back()["id"], "custom");
+}
+
+// Names and notes of the presets are sent in the request's language; ids
+// and bases stay as they are.
+TEST_F(AIConfigRoutesTest, PresetNamesAndNotesInTheLanguageOfTheRequest) {
+  ScopedTempDir tmp("qel_aipresets");
+  ScopedEnv home("QEL_CONFIG_HOME", tmp.Sub("config"));
+  AIConfig c = OpenAIChat();
+  c.Keys.push_back(AIKey{"k2", std::string(b::kVolcengine), "sk-ark-0123456789abcdef"});
+  Store(c);
+  // Chinese: a lead byte of U+3000 to U+9FFF.
+  auto chinese = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return (c & 0xFF) >= 0xE3 && (c & 0xFF) <= 0xE9; });
+  };
+  for (const char* lang : {"en-US", "zh-CN"}) {
+    SCOPED_TRACE(lang);
+    Request req;
+    req.headers.emplace("Accept-Language", lang);
+    const json presets = Body(GetAIPresets(req))["presets"];
+    ASSERT_EQ(presets.size(), ProviderPresets().size());
+    for (size_t i = 0; i < presets.size(); ++i) {
+      const ProviderPreset& p = ProviderPresets()[i];
+      EXPECT_EQ(presets[i]["id"], p.ID);
+      EXPECT_EQ(presets[i]["base"], p.Base);
+      const std::string label = presets[i]["label"], note = presets[i]["note"];
+      if (std::string(lang) == "zh-CN") {
+        EXPECT_EQ(label, p.Label);
+        EXPECT_EQ(note, p.Note);
+      } else {
+        EXPECT_FALSE(chinese(label)) << label;
+        EXPECT_FALSE(chinese(note)) << note;
+        EXPECT_GT(note.size(), 20u) << p.ID;
+      }
+    }
+    const bool en = std::string(lang) == "en-US";
+    EXPECT_EQ(presets.back()["label"], en ? "Custom (other OpenAI-compatible endpoint)" : "自定义（其它 OpenAI 兼容端点）");
+    const json view = Body(GetAIConfig(req));
+    EXPECT_EQ(view["keys"][1]["label"], en ? "Volcengine Ark (Doubao)" : "火山方舟（豆包）");
+    EXPECT_EQ(view["platform_models"][1]["label"], view["keys"][1]["label"]);
+    EXPECT_EQ(view["platform_models"][1]["provider"], "volcengine");
+  }
 }
 
 TEST_F(AIConfigRoutesTest, SaveAnswers) {
