@@ -63,7 +63,7 @@ TEST(CatalogTest, EveryIdUsedInTheSourcesIsInTheCatalogue) {
   namespace fs = std::filesystem;
   const fs::path root = QEL_SOURCE_DIR;
   const std::regex id_literal(
-      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security|success)|model\.(?:db|aipreset)|desktop\.(?:menu|pdf))\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
+      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security|success)|model\.(?:db|aipreset)|desktop\.(?:menu|pdf)|cli\.help)\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
   std::map<std::string, std::string> used;  // id -> first file
   auto scan = [&](const fs::path& dir, std::set<std::string> extensions) {
     if (!fs::is_directory(dir)) return;
@@ -87,7 +87,7 @@ TEST(CatalogTest, EveryIdUsedInTheSourcesIsInTheCatalogue) {
   // The scan itself works: ids known to be in use are found.
   for (const char* known : {"model.db.vault_not_open", "vault.chineseSample",
                             "service.error.no_ai_large_model_configured_yet_please_fill_in_9aa417",
-                            "api.success.document_restored", "model.aipreset.custom.note"}) {
+                            "api.success.document_restored", "model.aipreset.custom.note", "cli.help.usage"}) {
     EXPECT_TRUE(used.contains(known)) << known << " not found under " << root;
   }
   for (const auto& [id, file] : used) {
