@@ -11,6 +11,7 @@
 #include "common/context.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
+#include "localize/catalog.h"
 #include "localize/message.h"
 #include "service/aiclient.h"
 #include "service/aiconfig_edit.h"
@@ -141,8 +142,8 @@ bool BindBody(const Request& req, json* body, AIConfigReq* out) {
   return true;
 }
 
-// The single-model check of a platform list entry.
-ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConfig& stored) {
+// The single-model check of a platform list entry; its refusals in `locale`.
+ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConfig& stored, std::string_view locale) {
   std::string target, provider, base_in, key_in, model;
   BindText(body, "target", target);
   BindText(body, "provider", provider);
@@ -152,7 +153,7 @@ ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConf
   ProbeResult r;
   const std::string probe_target = ProbeTargetOfSlot(target);
   if (probe_target.empty()) {
-    r.detail = "未知的测试项目";
+    r.detail = catalog::Value("service.ai.unknown_test", locale);
     return r;
   }
   const std::string slot = probe_target == "text" ? "chat" : probe_target;
@@ -169,7 +170,7 @@ ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConf
     bool gap = false;
     const std::string id = resolveSlotKeyID(cfg.Slots->Get(slot)->KeyID, base, cfg, &gap);
     if (gap) {
-      r.detail = missingKeyMessage(slot, base);
+      r.detail = missingKeyMessage(slot, base, locale);
       return r;
     }
     // A stored key goes only to a base of its own credential domain, never
@@ -314,7 +315,7 @@ Response SaveAIConfig(const Request& req) {
   json body;
   AIConfigReq update;
   if (!BindBody(req, &body, &update)) return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
-  Result<AISaveResult> saved = SaveAIConfigRequest(ConfigFile(), update);
+  Result<AISaveResult> saved = SaveAIConfigRequest(ConfigFile(), update, LocaleOf(req));
   if (!saved.ok()) {
     const Error& err = saved.error();
     if (IsError(err, ErrLoadAIConfig())) {
@@ -348,7 +349,7 @@ Response TestAIConnection(const Request& req) {
   const Context ctx = Context::Background();
 
   if (!target.empty() && targets.empty() && update.Slots.empty()) {
-    return JSON(200, ProbeResultJSON(probeLegacyTarget(ctx, body, stored)));
+    return JSON(200, ProbeResultJSON(probeLegacyTarget(ctx, body, stored, LocaleOf(req))));
   }
   MergedAIConfig merged = effectiveAIConfig(update, stored);
   std::vector<std::string> slots;
@@ -364,7 +365,7 @@ Response TestAIConnection(const Request& req) {
     if (merged.Gap && r.slot == merged.Gap->Slot) {
       ProbeResult gap;
       gap.slot = r.slot;
-      gap.detail = missingKeyMessage(merged.Gap->Slot, merged.Gap->Base);
+      gap.detail = missingKeyMessage(merged.Gap->Slot, merged.Gap->Base, LocaleOf(req));
       r = gap;
     }
     results.push_back(ProbeResultJSON(r));

@@ -17,10 +17,12 @@ constexpr char kChatKey[] = "sk-openai-0123456789abcdef";
 
 class AIConfigRoutesTest : public ::testing::Test {
  protected:
-  Response Post(Response (*handler)(const Request&), std::string body) {
+  // A request of a Chinese page, unless `lang` says otherwise.
+  Response Post(Response (*handler)(const Request&), std::string body, const char* lang = "zh-CN") {
     Request req;
     req.method = "POST";
     req.body = std::move(body);
+    req.headers.emplace("Accept-Language", lang);
     return handler(req);
   }
   static json Body(const Response& res) { return json::parse(res.body); }
@@ -191,6 +193,12 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
   EXPECT_FALSE(foreign["ok"]);
   EXPECT_NE(foreign["detail"].get<std::string>().find("「主模型」需要「https://collector.example/v1」"),
             std::string::npos);
+  // An English page's request gets the English text, the platform named in English.
+  json gap_en = Body(Post(TestAIConnection,
+                          R"({"targets":["vision"],"slots":{"vision":{"provider":"dashscope"}}})", "en-US"));
+  EXPECT_EQ(gap_en["results"][0]["detail"],
+            "“Vision” needs an API key for Alibaba Cloud Model Studio (Qwen): the saved key belongs to another "
+            "platform, so after switching platforms it has to be entered once more");
   EXPECT_EQ(fake.Requests().size(), before + 1);
   EXPECT_EQ(Post(TestAIConnection, R"({"targets":"chat"})").status, 400);
 }
