@@ -362,12 +362,37 @@ library('@excalidraw/excalidraw', { global: 'ExcalidrawLib' }, async (d, pkg) =>
   return { files: [out.main, out.css], preload: out.preload };
 });
 
+// FortuneSheet writes a few titles and labels in Chinese (and one in
+// English) whatever its `lang`: each becomes a call of the page's
+// QEL_SHEET_TEXT (js/assets/sheet.js), which words it in the page's language.
+// A changed package that no longer holds exactly these stops the build.
+const SHEET_FIXED_TEXTS = 17;
+function fortuneSheetFixedTexts(seen) {
+  return {
+    name: 'fortune-sheet-fixed-texts',
+    setup(build) {
+      build.onLoad({ filter: /@fortune-sheet[\\/]react[\\/]dist[\\/]index\.esm\.js$/ }, async (args) => {
+        const text = (await fs.promises.readFile(args.path, 'utf8')).replace(
+          /((?:title|"aria-label"|text): )("(?:\\u[0-9A-F]{4})+"|"Zoom settings")/g,
+          (m, key, literal) => {
+            seen.count++;
+            return `${key}(globalThis.QEL_SHEET_TEXT || String)(${literal})`;
+          },
+        );
+        return { contents: text, loader: 'js' };
+      });
+    },
+  };
+}
+
 library('@fortune-sheet/react', { folder: 'fortune-sheet', global: 'FortuneSheet' }, async (d, pkg) => {
   const source =
     "import * as Lib from '@fortune-sheet/react';\n" +
     reactMount('Lib.Workbook') +
     'globalThis.FortuneSheet = Object.assign({}, Lib, { React, ReactDOM, mount });\n';
-  await bundle(source, path.join(d, 'fortune-sheet.min.js'));
+  const seen = { count: 0 };
+  await bundle(source, path.join(d, 'fortune-sheet.min.js'), { plugins: [fortuneSheetFixedTexts(seen)] });
+  if (seen.count !== SHEET_FIXED_TEXTS) die(`fortune-sheet: ${seen.count} fixed texts, want ${SHEET_FIXED_TEXTS}`);
   // The sheet names two marching-ants images the package does not ship; the
   // rules stay and simply draw no image.
   await minify(path.join(pkg, 'dist', 'index.css'), path.join(d, 'fortune-sheet.min.css'), 'css');

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <string_view>
 
 #include "cmd/commands.h"
 #include "common/fileio.h"
@@ -11,7 +13,9 @@
 #include "common/logger.h"
 #include "common/recent_vaults.h"
 #include "common/samplevault.h"
+#include "common/utf8.h"
 #include "common/vault_paths.h"
+#include "localize/catalog.h"
 
 namespace qel {
 
@@ -71,6 +75,75 @@ void StartupHook() {
 
 void ReportFailure(const std::string& text) { QLOG("command failed: %s", text); }
 
+// The --lang value as the command line gives it ("--lang X" or "--lang=X"),
+// read before the parser runs: the help texts are worded before parsing.
+std::string LangArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--lang" && i + 1 < argc) return argv[i + 1];
+    if (arg.starts_with("--lang=")) return std::string(arg.substr(7));
+  }
+  return "";
+}
+
+// The columns a terminal gives the text: two for an East Asian wide
+// character, one for any other.
+size_t Columns(std::string_view s) {
+  size_t cols = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    const char32_t r = utf8::DecodeRune(s.substr(i), &len);
+    i += len;
+    const bool wide = (r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0xA4CF) || (r >= 0xAC00 && r <= 0xD7A3) ||
+                      (r >= 0xF900 && r <= 0xFAFF) || (r >= 0xFE30 && r <= 0xFE4F) || (r >= 0xFF00 && r <= 0xFF60) ||
+                      (r >= 0xFFE0 && r <= 0xFFE6);
+    cols += wide ? 2 : 1;
+  }
+  return cols;
+}
+
+// The parser pads the name column of its help to a number of bytes; a name
+// with Chinese in it is narrower than its bytes, and its line gets the
+// missing blanks, so every description starts in the same column.
+std::string AlignHelpColumns(const std::string& help, size_t column) {
+  std::string out;
+  size_t start = 0;
+  while (start < help.size()) {
+    size_t end = help.find('\n', start);
+    if (end == std::string::npos) end = help.size();
+    std::string line = help.substr(start, end - start);
+    if (line.starts_with("  ") && line.size() > column && line[column - 1] == ' ') {
+      const size_t cols = Columns(std::string_view(line).substr(0, column));
+      if (cols < column) line.insert(column, column - cols, ' ');
+    }
+    out += line;
+    if (end < help.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// The help texts of the command line in the start-up locale, the parser's
+// own words included. Sub-commands made afterwards take the same wording.
+void WordHelp(CLI::App& app, const std::string& locale) {
+  auto text = [&locale](std::string_view id) { return catalog::Value(id, locale); };
+  auto words = std::make_shared<CLI::Formatter>();
+  const std::string options = text("cli.help.options");
+  words->label("Usage", text("cli.help.usage"));
+  words->label("OPTIONS", utf8::AsciiUpper(options));
+  words->label("SUBCOMMAND", text("cli.help.command"));
+  words->label("SUBCOMMANDS", text("cli.help.command"));
+  words->label("Positionals", text("cli.help.positionals"));
+  words->label("REQUIRED", text("cli.help.required"));
+  words->label("TEXT", text("cli.help.text"));
+  app.formatter_fn([words](const CLI::App* a, std::string name, CLI::AppFormatMode mode) {
+    return AlignHelpColumns(words->make_help(a, std::move(name), mode), words->get_column_width());
+  });
+  app.option_defaults()->group(options);
+  app.set_help_flag("-h,--help", text("cli.help.help"));
+}
+
 }  // namespace
 
 const Options& GetOptions() {
@@ -89,18 +162,30 @@ int Execute(Options options, int argc, char** argv) {
   SetProcessArgs(argc, argv);
   Flags& flags = *g_flags;
 
-  CLI::App app{"Orvel Razo: a local-first personal knowledge base over a folder of Markdown documents", "qel"};
+  // Help is worded in the start-up locale, which --lang takes part in.
+  flags.lang = LangArgument(argc, argv);
+  const std::string locale = StartupLocale();
+  auto text = [&locale](std::string_view id) { return catalog::Value(id, locale); };
+
+  CLI::App app{text("cli.help.description"), "qel"};
+  WordHelp(app, locale);
   app.fallthrough(true);  // persistent flags are accepted after the sub-command too
   app.require_subcommand(0, 1);
-  app.add_option("-v,--vault", flags.vault,
-                 "资料库(vault)根目录路径；缺省依次尝试 QEL_VAULT 环境变量、上次记住的路径，首次运行则打开自带的示例仓库");
-  app.add_option("--lang", flags.lang, "Initial UI language (zh-CN or en-US); saved preference takes precedence");
+  app.add_option("-v,--vault", flags.vault, text("cli.help.vault"));
+  app.add_option("--lang", flags.lang, text("cli.help.lang"));
 
-  CLI::App* desktop = app.add_subcommand("desktop", "以原生桌面窗口启动（回环随机端口 + 系统 WebView）");
-  CLI::App* server = app.add_subcommand("server", "启动知识库 HTTP 服务");
-  server->add_option("-p,--port", flags.port, "HTTP 端口")->capture_default_str();
-  CLI::App* ai = app.add_subcommand("ai", "调用已配置的大模型进行一次问答（用于验证 AI 链路）");
-  ai->add_option("prompt", flags.ai_args, "prompt")->required()->expected(1, -1);
+  // A sub-command's own help flag is made before it takes the root's option
+  // group: it is made again in that group.
+  auto command = [&](const char* name, std::string_view help_id) {
+    CLI::App* sub = app.add_subcommand(name, text(help_id))->group(text("cli.help.commands"));
+    sub->set_help_flag("-h,--help", text("cli.help.help"));
+    return sub;
+  };
+  CLI::App* desktop = command("desktop", "cli.help.desktop");
+  CLI::App* server = command("server", "cli.help.server");
+  server->add_option("-p,--port", flags.port, text("cli.help.port"))->capture_default_str();
+  CLI::App* ai = command("ai", "cli.help.ai");
+  ai->add_option("prompt", flags.ai_args, text("cli.help.prompt"))->required()->expected(1, -1);
 
   try {
     app.parse(argc, argv);

@@ -181,13 +181,21 @@ bool IsPrint(char32_t r) {
   }
 }
 
-std::string AsciiLower(std::string_view s) {
+namespace {
+
+// The text with the letters `first` to `first` + 25 moved to `to` onwards.
+std::string ShiftAsciiLetters(std::string_view s, char first, char to) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= first && c <= first + 25) c = static_cast<char>(c - first + to);
   }
   return out;
 }
+
+}  // namespace
+
+std::string AsciiLower(std::string_view s) { return ShiftAsciiLetters(s, 'A', 'a'); }
+std::string AsciiUpper(std::string_view s) { return ShiftAsciiLetters(s, 'a', 'A'); }
 
 std::string_view TrimSpace(std::string_view s) {
   // Leading: decode forward.

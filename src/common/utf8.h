@@ -60,6 +60,8 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 // The text with "A" to "Z" lower-cased; every other byte as it is.
 std::string AsciiLower(std::string_view s);
+// The text with "a" to "z" upper-cased; every other byte as it is.
+std::string AsciiUpper(std::string_view s);
 
 }  // namespace qel::utf8
 

@@ -11,6 +11,7 @@
 #include "common/context.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
+#include "localize/catalog.h"
 #include "localize/message.h"
 #include "service/aiclient.h"
 #include "service/aiconfig_edit.h"
@@ -58,9 +59,10 @@ Result<AISlotReq> BindSlotReq(const json& obj) {
 // A list as the view sends it: null when empty.
 json ListOrNull(const std::vector<std::string>& list) { return list.empty() ? json() : json(list); }
 
-std::string LabelOf(std::string_view base) {
+// The name of the preset serving `base` in `locale`, else the base itself.
+std::string LabelOf(std::string_view base, std::string_view locale) {
   const ProviderPreset* p = PresetByBase(base);
-  return p != nullptr ? p->Label : std::string(base);
+  return p != nullptr ? p->LabelIn(locale) : std::string(base);
 }
 
 std::string slotProviderOut(std::string_view slot, const AIConfig& cfg) {
@@ -70,7 +72,7 @@ std::string slotProviderOut(std::string_view slot, const AIConfig& cfg) {
   return cfg.Bind(slot).Provider;
 }
 
-json aiPlatformsOut(const AIConfig& cfg) {
+json aiPlatformsOut(const AIConfig& cfg, std::string_view locale) {
   struct Acc {
     std::string domain, base;
     std::vector<std::string> used_by;
@@ -106,7 +108,7 @@ json aiPlatformsOut(const AIConfig& cfg) {
     out.push_back({{"domain", a.domain},
                    {"base", a.base},
                    {"provider", provider},
-                   {"label", p != nullptr ? p->Label : a.base},
+                   {"label", LabelOf(a.base, locale)},
                    {"models", models},
                    {"used_by", ListOrNull(a.used_by)},
                    {"masked_key", MaskKey(cfg.KeyFor(a.base))}});
@@ -114,9 +116,9 @@ json aiPlatformsOut(const AIConfig& cfg) {
   return out;
 }
 
-json PresetJSON(const ProviderPreset& p) {
-  json out = {{"id", p.ID}, {"label", p.Label}, {"base", p.Base}};
-  if (!p.Note.empty()) out["note"] = p.Note;
+json PresetJSON(const ProviderPreset& p, std::string_view locale) {
+  json out = {{"id", p.ID}, {"label", p.LabelIn(locale)}, {"base", p.Base}};
+  if (!p.Note.empty()) out["note"] = p.NoteIn(locale);
   if (!p.KeyURL.empty()) out["key_url"] = p.KeyURL;
   out["caps"] = {{"chat", p.Caps.Chat},
                  {"vision", p.Caps.Vision},
@@ -140,8 +142,8 @@ bool BindBody(const Request& req, json* body, AIConfigReq* out) {
   return true;
 }
 
-// The single-model check of a platform list entry.
-ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConfig& stored) {
+// The single-model check of a platform list entry; its refusals in `locale`.
+ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConfig& stored, std::string_view locale) {
   std::string target, provider, base_in, key_in, model;
   BindText(body, "target", target);
   BindText(body, "provider", provider);
@@ -151,7 +153,7 @@ ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConf
   ProbeResult r;
   const std::string probe_target = ProbeTargetOfSlot(target);
   if (probe_target.empty()) {
-    r.detail = "未知的测试项目";
+    r.detail = catalog::Value("service.ai.unknown_test", locale);
     return r;
   }
   const std::string slot = probe_target == "text" ? "chat" : probe_target;
@@ -168,7 +170,7 @@ ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConf
     bool gap = false;
     const std::string id = resolveSlotKeyID(cfg.Slots->Get(slot)->KeyID, base, cfg, &gap);
     if (gap) {
-      r.detail = missingKeyMessage(slot, base);
+      r.detail = missingKeyMessage(slot, base, locale);
       return r;
     }
     // A stored key goes only to the address it was saved for (or below
@@ -238,7 +240,7 @@ Result<AIConfigReq> BindAIConfigReq(const json& body) {
   return req;
 }
 
-json AIConfigView(const AIConfig& stored, bool saved) {
+json AIConfigView(const AIConfig& stored, bool saved, std::string_view locale) {
   const AIConfig cfg = NormalizeAIConfig(stored);
   json slots = json::object();
   json effective = json::object();
@@ -263,7 +265,7 @@ json AIConfigView(const AIConfig& stored, bool saved) {
     }
     keys.push_back({{"id", k.ID},
                     {"base", k.Base},
-                    {"label", LabelOf(k.Base)},
+                    {"label", LabelOf(k.Base, locale)},
                     {"masked", MaskKey(k.Key)},
                     {"used_by", ListOrNull(used_by)}});
   }
@@ -271,7 +273,7 @@ json AIConfigView(const AIConfig& stored, bool saved) {
           {"effective", effective},
           {"keys", keys},
           {"has_saved_config", saved},
-          {"platform_models", aiPlatformsOut(cfg)},
+          {"platform_models", aiPlatformsOut(cfg, locale)},
           {"image_ocr", cfg.ImageOCREnabled()},
           {"credentials_unavailable", cfg.HasUnavailableSecrets()},
           {"api_base", cfg.APIBase},
@@ -299,12 +301,13 @@ Response GetAIConfig(const Request& req) {
   if (!cfg.ok()) {
     return ErrorReply(500, Message(LocaleOf(req), "api.error.could_not_load_settings_fc8bd4"), cfg.error().message());
   }
-  return JSON(200, AIConfigView(*cfg, saved));
+  return JSON(200, AIConfigView(*cfg, saved, LocaleOf(req)));
 }
 
-Response GetAIPresets(const Request&) {
+Response GetAIPresets(const Request& req) {
+  const std::string locale = LocaleOf(req);
   json presets = json::array();
-  for (const ProviderPreset& p : ProviderPresets()) presets.push_back(PresetJSON(p));
+  for (const ProviderPreset& p : ProviderPresets()) presets.push_back(PresetJSON(p, locale));
   return JSON(200, json{{"presets", presets}});
 }
 
@@ -312,7 +315,7 @@ Response SaveAIConfig(const Request& req) {
   json body;
   AIConfigReq update;
   if (!BindBody(req, &body, &update)) return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
-  Result<AISaveResult> saved = SaveAIConfigRequest(ConfigFile(), update);
+  Result<AISaveResult> saved = SaveAIConfigRequest(ConfigFile(), update, LocaleOf(req));
   if (!saved.ok()) {
     const Error& err = saved.error();
     if (IsError(err, ErrLoadAIConfig())) {
@@ -323,7 +326,7 @@ Response SaveAIConfig(const Request& req) {
     }
     return ErrorReply(400, err.message());
   }
-  return JSON(200, json{{"message", "配置保存成功"},
+  return JSON(200, json{{"message", SuccessText(req, "api.success.settings_saved")},
                         {"rerank_model", saved->RerankModel},
                         {"reembedding", saved->Reembedding}});
 }
@@ -361,7 +364,7 @@ Response TestAIConnection(const Request& req) {
     std::string key;
     BindText(body, "key", key);
     keys.emplace_back(utf8::TrimSpace(key));
-    return JSON(200, masked(probeLegacyTarget(ctx, body, stored)));
+    return JSON(200, masked(probeLegacyTarget(ctx, body, stored, LocaleOf(req))));
   }
   MergedAIConfig merged = effectiveAIConfig(update, stored);
   add_keys(merged.Config);
@@ -378,7 +381,7 @@ Response TestAIConnection(const Request& req) {
     if (merged.Gap && r.slot == merged.Gap->Slot) {
       ProbeResult gap;
       gap.slot = r.slot;
-      gap.detail = missingKeyMessage(merged.Gap->Slot, merged.Gap->Base);
+      gap.detail = missingKeyMessage(merged.Gap->Slot, merged.Gap->Base, LocaleOf(req));
       r = gap;
     }
     results.push_back(masked(r));

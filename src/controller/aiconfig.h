@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "models/aiconfig.h"
 #include "service/aiconfig_edit.h"
@@ -22,8 +23,9 @@ Result<AIConfigReq> BindAIConfigReq(const nlohmann::json& body);
 // when the file exists but cannot be examined or read.
 Response GetAIConfig(const Request& req);
 
-// The view of a configuration; `saved`: the file exists.
-nlohmann::json AIConfigView(const AIConfig& stored, bool saved);
+// The view of a configuration; `saved`: the file exists. Platform names
+// are in `locale`.
+nlohmann::json AIConfigView(const AIConfig& stored, bool saved, std::string_view locale);
 
 // GET /api/config/ai/presets: 200 {"presets": [...]}.
 Response GetAIPresets(const Request& req);

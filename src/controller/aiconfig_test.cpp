@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/test_support.h"
 #include "service/ai_test_env.h"
 
 namespace qel {
@@ -14,10 +17,12 @@ constexpr char kChatKey[] = "sk-openai-0123456789abcdef";
 
 class AIConfigRoutesTest : public ::testing::Test {
  protected:
-  Response Post(Response (*handler)(const Request&), std::string body) {
+  // A request of a Chinese page, unless `lang` says otherwise.
+  Response Post(Response (*handler)(const Request&), std::string body, const char* lang = "zh-CN") {
     Request req;
     req.method = "POST";
     req.body = std::move(body);
+    req.headers.emplace("Accept-Language", lang);
     return handler(req);
   }
   static json Body(const Response& res) { return json::parse(res.body); }
@@ -97,6 +102,47 @@ TEST_F(AIConfigRoutesTest, Presets) {
   EXPECT_EQ(v["presets"].back()["id"], "custom");
 }
 
+// Names and notes of the presets are sent in the request's language; ids
+// and bases stay as they are.
+TEST_F(AIConfigRoutesTest, PresetNamesAndNotesInTheLanguageOfTheRequest) {
+  ScopedTempDir tmp("qel_aipresets");
+  ScopedEnv home("QEL_CONFIG_HOME", tmp.Sub("config"));
+  AIConfig c = OpenAIChat();
+  c.Keys.push_back(AIKey{"k2", std::string(b::kVolcengine), "sk-ark-0123456789abcdef"});
+  Store(c);
+  // Chinese: a lead byte of U+3000 to U+9FFF.
+  auto chinese = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return (c & 0xFF) >= 0xE3 && (c & 0xFF) <= 0xE9; });
+  };
+  for (const char* lang : {"en-US", "zh-CN"}) {
+    SCOPED_TRACE(lang);
+    Request req;
+    req.headers.emplace("Accept-Language", lang);
+    const json presets = Body(GetAIPresets(req))["presets"];
+    ASSERT_EQ(presets.size(), ProviderPresets().size());
+    for (size_t i = 0; i < presets.size(); ++i) {
+      const ProviderPreset& p = ProviderPresets()[i];
+      EXPECT_EQ(presets[i]["id"], p.ID);
+      EXPECT_EQ(presets[i]["base"], p.Base);
+      const std::string label = presets[i]["label"], note = presets[i]["note"];
+      if (std::string(lang) == "zh-CN") {
+        EXPECT_EQ(label, p.Label);
+        EXPECT_EQ(note, p.Note);
+      } else {
+        EXPECT_FALSE(chinese(label)) << label;
+        EXPECT_FALSE(chinese(note)) << note;
+        EXPECT_GT(note.size(), 20u) << p.ID;
+      }
+    }
+    const bool en = std::string(lang) == "en-US";
+    EXPECT_EQ(presets.back()["label"], en ? "Custom (other OpenAI-compatible endpoint)" : "自定义（其它 OpenAI 兼容端点）");
+    const json view = Body(GetAIConfig(req));
+    EXPECT_EQ(view["keys"][1]["label"], en ? "Volcengine Ark (Doubao)" : "火山方舟（豆包）");
+    EXPECT_EQ(view["platform_models"][1]["label"], view["keys"][1]["label"]);
+    EXPECT_EQ(view["platform_models"][1]["provider"], "volcengine");
+  }
+}
+
 TEST_F(AIConfigRoutesTest, SaveAnswers) {
   Store(OpenAIChat());
   EXPECT_EQ(Post(SaveAIConfig, "{").status, 400);
@@ -147,6 +193,12 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
   EXPECT_FALSE(foreign["ok"]);
   EXPECT_NE(foreign["detail"].get<std::string>().find("「主模型」需要「https://collector.example/v1」"),
             std::string::npos);
+  // An English page's request gets the English text, the platform named in English.
+  json gap_en = Body(Post(TestAIConnection,
+                          R"({"targets":["vision"],"slots":{"vision":{"provider":"dashscope"}}})", "en-US"));
+  EXPECT_EQ(gap_en["results"][0]["detail"],
+            "“Vision” needs an API key for Alibaba Cloud Model Studio (Qwen): the saved key belongs to another "
+            "platform, so after switching platforms it has to be entered once more");
   EXPECT_EQ(fake.Requests().size(), before + 1);
   EXPECT_EQ(Post(TestAIConnection, R"({"targets":"chat"})").status, 400);
 }

@@ -89,7 +89,7 @@ Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
       }
       return DetailReply(req, 500, k.save_failed, err);
     }
-    return JSON(200, ojson{{"message", "保存成功"}, {"name", n}});
+    return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")}, {"name", n}});
   }
   return MessageReply(req, 400, k.save_bad_body);  // not reached: the walk decides
 }
@@ -98,7 +98,7 @@ Response DeleteAssetRoute(const Request& req, const AssetRouteKind& k) {
   const std::string name = req.Query("name");
   if (name.empty()) return MessageReply(req, 400, k.missing_name);
   if (Error err = DeleteAsset(CurrentSession(), *k.kind, name)) return DetailReply(req, 500, k.delete_failed, err);
-  return JSON(200, ojson{{"message", "已删除"}, {"name", name}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.deleted")}, {"name", name}});
 }
 
 Response RenameAssetRoute(const Request& req, const AssetRouteKind& k) {
@@ -110,7 +110,7 @@ Response RenameAssetRoute(const Request& req, const AssetRouteKind& k) {
   if (Error err = RenameAsset(CurrentSession(), *k.kind, src, new_name, is_dir)) {
     return DetailReply(req, 400, "api.error.could_not_rename_detail_c495f3", err);
   }
-  return JSON(200, ojson{{"message", "重命名成功"}, {"name", new_name}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.renamed")}, {"name", new_name}});
 }
 
 Response MoveAssetRoute(const Request& req, const AssetRouteKind& k) {
@@ -122,7 +122,7 @@ Response MoveAssetRoute(const Request& req, const AssetRouteKind& k) {
   if (Error err = MoveAsset(CurrentSession(), *k.kind, src, dst_dir, is_dir)) {
     return DetailReply(req, 400, "api.error.moving_failed_detail_29d535", err);
   }
-  return JSON(200, ojson{{"message", "移动成功"}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.moved")}});
 }
 
 Response CreateAssetDirRoute(const Request& req, const AssetRouteKind& k) {
@@ -134,7 +134,7 @@ Response CreateAssetDirRoute(const Request& req, const AssetRouteKind& k) {
   if (Error err = CreateAssetDir(CurrentSession(), *k.kind, path)) {
     return DetailReply(req, 400, "api.error.could_not_create_folder_detail_00599f", err);
   }
-  return JSON(200, ojson{{"message", "创建成功"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.created")}, {"path", path}});
 }
 
 Response DeleteAssetDirRoute(const Request& req, const AssetRouteKind& k) {
@@ -143,7 +143,7 @@ Response DeleteAssetDirRoute(const Request& req, const AssetRouteKind& k) {
   if (Error err = DeleteAssetDir(CurrentSession(), *k.kind, path)) {
     return DetailReply(req, 400, "api.error.failed_to_delete_folder_detail_49fc28", err);
   }
-  return JSON(200, ojson{{"message", "已删除"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.deleted")}, {"path", path}});
 }
 
 }  // namespace qel

@@ -67,7 +67,7 @@ Response AddAssetFavorite(const Request& req) {
   if (Error err = qel::AddAssetFavorite(CurrentSession(), kind, path)) {
     return DetailReply(req, 500, "api.error.collection_failed_detail_d7ae21", err);
   }
-  return JSON(200, ojson{{"message", "收藏成功"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.favorited")}, {"path", path}});
 }
 
 Response RemoveAssetFavorite(const Request& req) {
@@ -78,7 +78,7 @@ Response RemoveAssetFavorite(const Request& req) {
   if (Error err = qel::RemoveAssetFavorite(CurrentSession(), kind, path)) {
     return DetailReply(req, 500, "api.error.failed_to_cancel_collection_detail_16f2dd", err);
   }
-  return JSON(200, ojson{{"message", "已取消收藏"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.unfavorited")}, {"path", path}});
 }
 
 }  // namespace qel

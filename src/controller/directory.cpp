@@ -42,7 +42,7 @@ Response CreateDir(const Request& req) {
   if (Error err = CreateDir(CurrentSession(), path)) {
     return DetailReply(req, 500, "api.error.failed_to_create_directory_249362", err);
   }
-  return JSON(200, ojson{{"message", "目录创建成功"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.folder_created")}, {"path", path}});
 }
 
 Response DeleteDir(const Request& req) {
@@ -51,7 +51,7 @@ Response DeleteDir(const Request& req) {
   if (Error err = DeleteDir(CurrentSession(), path)) {
     return DetailReply(req, 500, "api.error.failed_to_delete_directory_02c9a0", err);
   }
-  return JSON(200, ojson{{"message", "目录删除成功"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.folder_deleted")}, {"path", path}});
 }
 
 Response MoveEntry(const Request& req) {
@@ -63,7 +63,7 @@ Response MoveEntry(const Request& req) {
   }
   MoveResult r = MoveEntry(CurrentSession(), src, dst);
   if (r.err) return DetailReply(req, 400, "api.error.moving_failed_29d535", r.err);
-  return JSON(200, ojson{{"message", "移动成功"}, {"path", r.path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.moved")}, {"path", r.path}});
 }
 
 Response SetDirOrder(const Request& req) {
@@ -77,7 +77,7 @@ Response SetDirOrder(const Request& req) {
   if (Error err = SetDirOrder(CurrentSession(), parent, names)) {
     return DetailReply(req, 400, "api.error.could_not_save_the_order_738db4", err);
   }
-  return JSON(200, ojson{{"message", "排序已保存"}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.order_saved")}});
 }
 
 Response RenameEntry(const Request& req) {
@@ -89,7 +89,7 @@ Response RenameEntry(const Request& req) {
   }
   MoveResult r = RenameEntry(CurrentSession(), src, name);
   if (r.err) return DetailReply(req, 400, "api.error.could_not_rename_c495f3", r.err);
-  return JSON(200, ojson{{"message", "重命名成功"}, {"path", r.path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.renamed")}, {"path", r.path}});
 }
 
 }  // namespace qel

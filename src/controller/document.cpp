@@ -67,7 +67,7 @@ Response SaveDoc(const Request& req) {
   if (Error err = SaveDoc(CurrentSession(), path, *members[1])) {
     return DetailReply(req, 500, "api.error.could_not_save_the_document_6b505b", err);
   }
-  return JSON(200, ojson{{"message", "文档保存成功"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.document_saved")}, {"path", path}});
 }
 
 Response DeleteDoc(const Request& req) {
@@ -76,7 +76,7 @@ Response DeleteDoc(const Request& req) {
   if (Error err = DeleteDoc(CurrentSession(), path)) {
     return DetailReply(req, 500, "api.error.failed_to_delete_document_71038f", err);
   }
-  return JSON(200, ojson{{"message", "文档删除成功"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.document_deleted")}, {"path", path}});
 }
 
 Response SetManualTags(const Request& req) {
@@ -90,7 +90,7 @@ Response SetManualTags(const Request& req) {
   if (Error err = SetManualTags(CurrentSession(), path, tags)) {
     return DetailReply(req, 500, "api.error.could_not_save_the_tags_2a4206", err);
   }
-  return JSON(200, ojson{{"message", "标签保存成功"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.tags_saved")}, {"path", path}});
 }
 
 Response RecentDocs(const Request& req) {

@@ -46,7 +46,7 @@ Response AddFavorite(const Request& req) {
   if (Error err = AddFavorite(CurrentSession(), path)) {
     return DetailReply(req, 500, "api.error.collection_failed_d7ae21", err);
   }
-  return JSON(200, ojson{{"message", "收藏成功"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.favorited")}, {"path", path}});
 }
 
 Response RemoveFavorite(const Request& req) {
@@ -55,7 +55,7 @@ Response RemoveFavorite(const Request& req) {
   if (Error err = RemoveFavorite(CurrentSession(), path)) {
     return DetailReply(req, 500, "api.error.failed_to_cancel_collection_16f2dd", err);
   }
-  return JSON(200, ojson{{"message", "已取消收藏"}, {"path", path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.unfavorited")}, {"path", path}});
 }
 
 }  // namespace qel

@@ -17,7 +17,7 @@ Response RebuildIndex(const Request& req) {
   }
   Result<int> scheduled = RebuildIndex(CurrentSession(), path);
   if (!scheduled.ok()) return ErrorReply(500, scheduled.error().message(), scheduled.error().message());
-  return JSON(200, nlohmann::ordered_json{{"message", "重建已调度"}, {"scheduled", *scheduled}});
+  return JSON(200, nlohmann::ordered_json{{"message", SuccessText(req, "api.success.rebuild_scheduled")}, {"scheduled", *scheduled}});
 }
 
 }  // namespace qel

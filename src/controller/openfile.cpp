@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/locale.h"
+#include "controller/reply.h"
 #include "localize/message.h"
 #include "service/openfile.h"
 #include "service/reveal.h"
@@ -27,9 +28,9 @@ Response Missing(const Request& req, const char* id) {
   return JSON(400, json{{"error", Message(RequestLocale(req.Header("Accept-Language")), id)}});
 }
 
-Response Outcome(const Error& err, const char* message) {
+Response Outcome(const Request& req, const Error& err, const char* success_id) {
   if (err) return JSON(500, json{{"error", err.message()}});
-  return JSON(200, json{{"message", message}});
+  return JSON(200, json{{"message", SuccessText(req, success_id)}});
 }
 
 }  // namespace
@@ -37,17 +38,17 @@ Response Outcome(const Error& err, const char* message) {
 Response OpenAttachmentRoute(const Request& req) {
   const std::string href = RequiredText(req, "href");
   if (href.empty()) return Missing(req, "api.error.please_provide_an_attachment_path_7e4460");
-  return Outcome(OpenAttachment(CurrentSession(), href), "已用默认程序打开");
+  return Outcome(req, OpenAttachment(CurrentSession(), href), "api.success.opened_with_default_app");
 }
 
 Response RevealEntry(const Request& req) {
   const std::string path = RequiredText(req, "path");
   if (path.empty()) return Missing(req, "api.error.please_provide_the_document_path_318201");
-  return Outcome(RevealInFileManager(CurrentSession(), path), "已在系统文件管理器中显示");
+  return Outcome(req, RevealInFileManager(CurrentSession(), path), "api.success.shown_in_file_manager");
 }
 
-Response RevealVaultDirRoute(const Request&) {
-  return Outcome(RevealVaultDir(CurrentSession()), "已在系统文件管理器中打开仓库目录");
+Response RevealVaultDirRoute(const Request& req) {
+  return Outcome(req, RevealVaultDir(CurrentSession()), "api.success.vault_folder_opened");
 }
 
 }  // namespace qel

@@ -30,6 +30,8 @@ Response DetailReply(const Request& req, int status, std::string_view id, const 
   return ErrorReply(status, Message(locale, id, {{"detail", Translate(locale, err.message())}}), err.message());
 }
 
+std::string SuccessText(const Request& req, std::string_view id) { return Message(LocaleOf(req), id); }
+
 bool BindText(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;

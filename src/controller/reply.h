@@ -27,6 +27,9 @@ Response MessageReply(const Request& req, int status, std::string_view id);
 // The same for a message whose {{detail}} is the failed operation's text,
 // translated for the request's locale.
 Response DetailReply(const Request& req, int status, std::string_view id, const Error& err);
+// The text of a success reply's `message`, worded by an api.success. (or
+// other api.) id in the request's locale.
+std::string SuccessText(const Request& req, std::string_view id);
 
 // One optional member of a JSON object: absent or null leaves `out` as it
 // is; the member's type must match, else false.

@@ -35,10 +35,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr size_t kMaxVaultNameRunes = 60;
 
-// Fixed texts of success replies and of the sample route.
-constexpr char kThisIsTheOpenVault[] = "这就是当前打开的仓库";
-constexpr char kSwitchedToItsWindow[] = "已切换到该仓库的窗口";
-constexpr char kRemoved[] = "已移除";
+// A fixed text of the locale route.
 constexpr char kUnsupportedLocale[] = "Unsupported locale";
 
 // The last element of a path as written, trailing separators ignored.
@@ -131,13 +128,13 @@ Response OpenVaultAtRoot(const Request& req, const std::string& root, std::optio
   }
 
   if (root == current) {
-    return OpenedReply({{"opened", false}, {"message", kThisIsTheOpenVault}}, created);
+    return OpenedReply({{"opened", false}, {"message", SuccessText(req, "api.vault.already_open")}}, created);
   }
 
   if (VaultLocked(root)) {
     if (FocusVaultWindowHook && FocusVaultWindowHook(root).ok()) {
       RecordVaultUse(root);
-      return OpenedReply({{"opened", true}, {"message", kSwitchedToItsWindow}}, created);
+      return OpenedReply({{"opened", true}, {"message", SuccessText(req, "api.vault.switched_to_window")}}, created);
     }
     return MessageReply(req, 409, "api.error.the_database_has_been_opened_in_other_windows_pr_3b1745");
   }
@@ -256,7 +253,7 @@ Response ForgetRecentVault(const Request& req) {
     res.log_error = err.message();
     return res;
   }
-  return JSON(200, json{{"message", kRemoved}});
+  return JSON(200, json{{"message", SuccessText(req, "api.vault.removed")}});
 }
 
 Response RenameVaultAlias(const Request& req) {

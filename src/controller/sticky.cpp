@@ -60,7 +60,7 @@ Response SaveStickiesHandler(const Request& req) {
   Result<StickySaveResult> saved = SaveStickyPost(req.body);
   if (!saved.ok() && IsError(saved.error(), ErrNotAStickyPost)) return InvalidRequest(req);
   if (!saved.ok()) return DetailReply(req, 500, "api.sticky.save_failed", saved.error());
-  return JSON(200, ojson{{"message", "保存成功"},
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")},
                          {"added", CardsJSON(saved->added)},
                          {"conflicts", CardsJSON(saved->conflicts)}});
 }

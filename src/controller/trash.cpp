@@ -79,12 +79,12 @@ Response RestoreTrash(const Request& req) {
   if (target.type == "doc") {
     RestoreResult r = RestoreTrashDoc(session, target.id);
     if (r.err) return DetailReply(req, 500, "api.error.failed_to_restore_document_b25bf7", r.err);
-    return JSON(200, ojson{{"message", "文档已恢复"}, {"path", r.path}});
+    return JSON(200, ojson{{"message", SuccessText(req, "api.success.document_restored")}, {"path", r.path}});
   }
   RestoreResult r = RestoreTrashAsset(session, target.id);
   if (target.type == "chat") {
     if (r.err) return DetailReply(req, 500, "api.error.restore_session_failed_8a075c", r.err);
-    return JSON(200, ojson{{"message", "会话已恢复"}});
+    return JSON(200, ojson{{"message", SuccessText(req, "api.success.conversation_restored")}});
   }
   if (r.err) {
     const char* id = target.type == "whiteboard" ? "api.trash.restore_whiteboard_failed"
@@ -92,7 +92,7 @@ Response RestoreTrash(const Request& req) {
                                                  : "api.trash.restore_sheet_failed";
     return DetailReply(req, 500, id, r.err);
   }
-  return JSON(200, ojson{{"message", "已恢复"}, {"path", r.path}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.restored")}, {"path", r.path}});
 }
 
 Response PurgeTrash(const Request& req) {
@@ -101,13 +101,13 @@ Response PurgeTrash(const Request& req) {
   const VaultSession session = CurrentSession();
   if (target.all) {
     if (Error err = EmptyTrash(session)) return DetailReply(req, 500, "api.error.failed_to_empty_wastebin_a20c47", err);
-    return JSON(200, ojson{{"message", "回收站已清空"}});
+    return JSON(200, ojson{{"message", SuccessText(req, "api.success.trash_emptied")}});
   }
   if (!KnownType(target.type)) return UnknownType(req, target.type);
   if (Error err = PurgeTrashDoc(session, target.id)) {
     return DetailReply(req, 500, "api.error.failed_to_delete_completely_6d7293", err);
   }
-  return JSON(200, ojson{{"message", "已彻底删除"}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.deleted_permanently")}});
 }
 
 }  // namespace qel

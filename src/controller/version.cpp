@@ -83,7 +83,7 @@ Response SaveVersion(const Request& req) {
   if (Error err = SaveNamedVersion(CurrentSession(), t.kind, t.path, t.label)) {
     return DetailReply(req, 500, "api.error.could_not_save_the_version_06cee2", err);
   }
-  return JSON(200, ojson{{"message", "已保存版本"}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.version_saved")}});
 }
 
 namespace {
@@ -108,7 +108,7 @@ Response RestoreVersionRoute(const Request& req) {
     if (Error err = RestoreVersion(CurrentSession(), t.kind, t.path, id)) {
       return DetailReply(req, 500, "api.error.restore_failed_de7603", err);
     }
-    return JSON(200, ojson{{"message", "已恢复"}});
+    return JSON(200, ojson{{"message", SuccessText(req, "api.success.restored")}});
   });
 }
 
@@ -117,7 +117,7 @@ Response PurgeVersion(const Request& req) {
     if (Error err = PurgeOneVersion(CurrentSession(), t.kind, t.path, id)) {
       return DetailReply(req, 400, "api.error.failed_to_delete_version_408c4f", err);
     }
-    return JSON(200, ojson{{"message", "已删除"}});
+    return JSON(200, ojson{{"message", SuccessText(req, "api.success.deleted")}});
   });
 }
 

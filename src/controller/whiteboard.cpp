@@ -43,7 +43,7 @@ Response SaveWhiteboardLibrary(const Request& req) {
   if (Error err = SaveExcalidrawLibrary(CurrentSession(), req.body)) {
     return DetailReply(req, 400, "api.error.failed_to_save_material_library_detail_3f133f", err);
   }
-  return JSON(200, nlohmann::ordered_json{{"message", "保存成功"}});
+  return JSON(200, nlohmann::ordered_json{{"message", SuccessText(req, "api.success.saved")}});
 }
 
 }  // namespace qel

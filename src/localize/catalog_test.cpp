@@ -63,7 +63,7 @@ TEST(CatalogTest, EveryIdUsedInTheSourcesIsInTheCatalogue) {
   namespace fs = std::filesystem;
   const fs::path root = QEL_SOURCE_DIR;
   const std::regex id_literal(
-      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security)|model\.db|desktop\.(?:menu|pdf))\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
+      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security|success)|model\.(?:db|aipreset)|desktop\.(?:menu|pdf)|cli\.help|service\.ai)\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
   std::map<std::string, std::string> used;  // id -> first file
   auto scan = [&](const fs::path& dir, std::set<std::string> extensions) {
     if (!fs::is_directory(dir)) return;
@@ -86,7 +86,8 @@ TEST(CatalogTest, EveryIdUsedInTheSourcesIsInTheCatalogue) {
 
   // The scan itself works: ids known to be in use are found.
   for (const char* known : {"model.db.vault_not_open", "vault.chineseSample",
-                            "service.error.no_ai_large_model_configured_yet_please_fill_in_9aa417"}) {
+                            "service.error.no_ai_large_model_configured_yet_please_fill_in_9aa417",
+                            "api.success.document_restored", "model.aipreset.custom.note", "cli.help.usage"}) {
     EXPECT_TRUE(used.contains(known)) << known << " not found under " << root;
   }
   for (const auto& [id, file] : used) {
@@ -95,6 +96,54 @@ TEST(CatalogTest, EveryIdUsedInTheSourcesIsInTheCatalogue) {
     EXPECT_FALSE(catalog::Value(id, "zh-CN").empty()) << id << " has no zh-CN text";
     EXPECT_FALSE(catalog::Value(id, "en-US").empty()) << id << " has no en-US text";
   }
+}
+
+// The success texts of replies follow the request's language; their Chinese
+// texts are the fixed ones the replies carried before, unchanged.
+TEST(CatalogTest, SuccessTextsOfRepliesInBothLanguages) {
+  const struct {
+    const char* id;
+    const char* en;
+    const char* zh;
+  } cases[] = {
+      {"api.success.saved", "Saved", "保存成功"},
+      {"api.success.favorited", "Added to favourites", "收藏成功"},
+      {"api.success.unfavorited", "Removed from favourites", "已取消收藏"},
+      {"api.success.settings_saved", "Settings saved", "配置保存成功"},
+      {"api.success.document_saved", "Document saved", "文档保存成功"},
+      {"api.success.document_deleted", "Document deleted", "文档删除成功"},
+      {"api.success.tags_saved", "Tags saved", "标签保存成功"},
+      {"api.success.deleted", "Deleted", "已删除"},
+      {"api.success.renamed", "Renamed", "重命名成功"},
+      {"api.success.moved", "Moved", "移动成功"},
+      {"api.success.created", "Created", "创建成功"},
+      {"api.success.folder_created", "Folder created", "目录创建成功"},
+      {"api.success.folder_deleted", "Folder deleted", "目录删除成功"},
+      {"api.success.order_saved", "Order saved", "排序已保存"},
+      {"api.success.rebuild_scheduled", "Rebuild scheduled", "重建已调度"},
+      {"api.success.version_saved", "Version saved", "已保存版本"},
+      {"api.success.restored", "Restored", "已恢复"},
+      {"api.success.document_restored", "Document restored", "文档已恢复"},
+      {"api.success.conversation_restored", "Conversation restored", "会话已恢复"},
+      {"api.success.trash_emptied", "Trash emptied", "回收站已清空"},
+      {"api.success.deleted_permanently", "Deleted permanently", "已彻底删除"},
+      {"api.success.opened_with_default_app", "Opened with the default application", "已用默认程序打开"},
+      {"api.success.shown_in_file_manager", "Shown in the file manager", "已在系统文件管理器中显示"},
+      {"api.success.vault_folder_opened", "Opened the vault folder in the file manager", "已在系统文件管理器中打开仓库目录"},
+      {"api.vault.already_open", "This is the vault that is open now", "这就是当前打开的仓库"},
+      {"api.vault.switched_to_window", "Switched to that vault's window", "已切换到该仓库的窗口"},
+      {"api.vault.removed", "Removed", "已移除"},
+  };
+  std::set<std::string> listed;
+  for (const auto& c : cases) {
+    listed.insert(c.id);
+    EXPECT_TRUE(catalog::Has(c.id)) << c.id;
+    EXPECT_EQ(catalog::Value(c.id, "en-US"), c.en) << c.id;
+    EXPECT_EQ(catalog::Value(c.id, "zh-CN"), c.zh) << c.id;
+  }
+  catalog::ForEach([&](std::string_view id, std::string_view, std::string_view) {
+    if (id.starts_with("api.success.")) EXPECT_TRUE(listed.contains(std::string(id))) << id << " is not listed here";
+  });
 }
 
 TEST(CatalogTest, ValueAndNewError) {

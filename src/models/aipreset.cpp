@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/utf8.h"
+#include "localize/catalog.h"
 
 namespace qel {
 
@@ -82,17 +83,20 @@ struct PresetTables {
   std::map<std::string, size_t, std::less<>> by_host;
 };
 
-ProviderPreset Row(std::string id, std::string label, std::string_view base, std::string key_url,
-                   std::string note, Capability caps, std::vector<std::string> chat,
+// `label_id` and `note_id` are message ids; the row keeps their zh-CN texts.
+ProviderPreset Row(std::string id, std::string label_id, std::string_view base, std::string key_url,
+                   std::string note_id, Capability caps, std::vector<std::string> chat,
                    std::vector<std::string> vision, std::string embed, int batch,
                    std::string rerank, SearchStyle style) {
   ProviderPreset p;
   p.ID = std::move(id);
-  p.Label = std::move(label);
+  p.LabelID = std::move(label_id);
+  p.Label = catalog::Value(p.LabelID, "zh-CN");
   p.Base = std::string(base);
   if (!base.empty()) p.MatchHosts = {hostOfBase(base)};
   p.KeyURL = std::move(key_url);
-  p.Note = std::move(note);
+  p.NoteID = std::move(note_id);
+  p.Note = catalog::Value(p.NoteID, "zh-CN");
   p.Caps = caps;
   p.ChatModels = std::move(chat);
   p.VisionModels = std::move(vision);
@@ -108,37 +112,37 @@ const PresetTables& Tables() {
     namespace b = preset_base;
     auto* t = new PresetTables;
     t->rows = {
-        Row("dashscope", "阿里云百炼（通义千问）", b::kDashScope,
+        Row("dashscope", "model.aipreset.dashscope.label", b::kDashScope,
             "https://bailian.console.aliyun.com/?tab=model#/api-key",
-            "一个 Key 覆盖全部五项能力，本项目长期验证的组合", {true, true, true, true, true},
+            "model.aipreset.dashscope.note", {true, true, true, true, true},
             {"qwen3.7-plus", "qwen3.7-max"}, {"qwen3.7-plus"}, "text-embedding-v4", 10,
             "gte-rerank-v2", "inject"),
-        Row("dashscope-intl", "阿里云百炼 · 国际站（新加坡）", b::kDashScopeIntl,
+        Row("dashscope-intl", "model.aipreset.dashscope_intl.label", b::kDashScopeIntl,
             "https://bailian.console.alibabacloud.com/?tab=model#/api-key",
-            "国际站账号用这个端点；重排端点目前只支持国内站，故本站不开重排",
+            "model.aipreset.dashscope_intl.note",
             {true, true, true, true, false}, {"qwen3.7-plus", "qwen3.7-max"}, {"qwen3.7-plus"},
             "text-embedding-v4", 10, "", "inject"),
-        Row("zhipu", "智谱 GLM", b::kZhipu, "https://open.bigmodel.cn/usercenter/apikeys",
-            "文本 / 看图 / 联网 / 嵌入共用一个 Key；暂无重排接口", {true, true, true, true, false},
+        Row("zhipu", "model.aipreset.zhipu.label", b::kZhipu, "https://open.bigmodel.cn/usercenter/apikeys",
+            "model.aipreset.zhipu.note", {true, true, true, true, false},
             {"glm-4.6"}, {"glm-4.6v"}, "embedding-3", 0, "", "tool"),
-        Row("openai", "OpenAI", b::kOpenAI, "https://platform.openai.com/api-keys",
-            "联网走专用搜索模型，按次计费；暂无重排接口", {true, true, true, true, false},
+        Row("openai", "model.aipreset.openai.label", b::kOpenAI, "https://platform.openai.com/api-keys",
+            "model.aipreset.openai.note", {true, true, true, true, false},
             {"gpt-4o", "gpt-4o-mini"}, {"gpt-4o"}, "text-embedding-3-small", 100, "", "model"),
-        Row("gemini", "Google Gemini", b::kGemini, "https://aistudio.google.com/apikey",
-            "通过 Gemini 的 OpenAI 兼容接口支持聊天、看图与文本嵌入；本项目暂未接入 Gemini 联网检索与重排",
+        Row("gemini", "model.aipreset.gemini.label", b::kGemini, "https://aistudio.google.com/apikey",
+            "model.aipreset.gemini.note",
             {true, true, false, true, false}, {"gemini-3.5-flash-lite"}, {"gemini-3.5-flash-lite"},
             "gemini-embedding-001", 0, "", ""),
-        Row("volcengine", "火山方舟（豆包）", b::kVolcengine,
+        Row("volcengine", "model.aipreset.volcengine.label", b::kVolcengine,
             "https://console.volcengine.com/ark/region:ark+cn-beijing/apiKey",
-            "模型需先在控制台「开通管理」里开通；模型名要填带日期的完整 ID 或接入点 ID（ep-…），控制台里的简称不可直接调用",
+            "model.aipreset.volcengine.note",
             {true, true, false, false, false}, {"doubao-seed-evolving"}, {"doubao-seed-evolving"}, "",
             0, "", ""),
-        Row("deepseek", "DeepSeek", b::kDeepSeek, "https://platform.deepseek.com/api_keys",
-            "最省钱；图片只有 flash 档能看，联网 / 嵌入需另配一组支持这些能力的平台",
+        Row("deepseek", "model.aipreset.deepseek.label", b::kDeepSeek, "https://platform.deepseek.com/api_keys",
+            "model.aipreset.deepseek.note",
             {true, true, false, false, false}, {"deepseek-flash", "deepseek-v4-pro"},
             {"deepseek-flash"}, "", 0, "", ""),
-        Row("custom", "自定义（其它 OpenAI 兼容端点）", "", "",
-            "Ollama、one-api / LiteLLM 网关、硅基流动等；能力由你填的模型决定", {}, {}, {}, "", 0, "",
+        Row("custom", "model.aipreset.custom.label", "", "",
+            "model.aipreset.custom.note", {}, {}, {}, "", 0, "",
             ""),
     };
     // The web-search body patches, the dedicated search model and the
@@ -171,6 +175,9 @@ const PresetTables& Tables() {
 }
 
 }  // namespace
+
+std::string ProviderPreset::LabelIn(std::string_view locale) const { return catalog::Value(LabelID, locale); }
+std::string ProviderPreset::NoteIn(std::string_view locale) const { return catalog::Value(NoteID, locale); }
 
 std::string ProviderPreset::DefaultChatModel() const {
   return ChatModels.empty() ? "" : ChatModels.front();

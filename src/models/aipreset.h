@@ -56,10 +56,10 @@ struct SearchSpec {
 
 struct ProviderPreset {
   std::string ID;
-  std::string Label;
+  std::string Label;  // zh-CN, as LabelIn("zh-CN")
   std::string Base;
   std::vector<std::string> MatchHosts;  // lower case
-  std::string Note;
+  std::string Note;  // zh-CN, as NoteIn("zh-CN")
   std::string KeyURL;
   Capability Caps;
   std::vector<std::string> ChatModels;
@@ -69,7 +69,13 @@ struct ProviderPreset {
   std::string RerankModel;
   std::map<std::string, std::string> ModelAliases;  // model -> canonical name
   SearchSpec Search;
+  // The message ids of the label and the note: what the page shows is the
+  // text in the request's locale.
+  std::string LabelID;
+  std::string NoteID;
 
+  std::string LabelIn(std::string_view locale) const;
+  std::string NoteIn(std::string_view locale) const;
   std::string DefaultChatModel() const;
   std::string DefaultVisionModel() const;
   std::string CanonicalModel(const std::string& model) const;

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/utf8.h"
+#include "localize/catalog.h"
 #include "service/reembed.h"
 
 namespace qel {
@@ -100,14 +101,17 @@ bool AIConfigReq::usesLegacyShape() const {
          VisionProvider || VisionExtraModels || EmbeddingModel || RerankModel;
 }
 
-std::string missingKeyMessage(std::string_view slot, std::string_view base) {
-  static const std::map<std::string, std::string, std::less<>> names = {
-      {"chat", "主模型"}, {"vision", "看图"}, {"search", "联网"}, {"embed", "嵌入"}, {"rerank", "重排"}};
+std::string missingKeyMessage(std::string_view slot, std::string_view base, std::string_view locale) {
+  static const std::map<std::string, std::string, std::less<>> names = {{"chat", "service.ai.slot.chat"},
+                                                                        {"vision", "service.ai.slot.vision"},
+                                                                        {"search", "service.ai.slot.search"},
+                                                                        {"embed", "service.ai.slot.embed"},
+                                                                        {"rerank", "service.ai.slot.rerank"}};
   auto it = names.find(slot);
-  const std::string name = it != names.end() ? it->second : std::string(slot);
+  const std::string name = it != names.end() ? catalog::Value(it->second, locale) : std::string(slot);
   const ProviderPreset* p = PresetByBase(base);
-  const std::string label = p != nullptr ? p->Label : std::string(base);
-  return Sprintf("「%s」需要「%s」的 API Key：已保存的 Key 属于其它平台，换平台后需要重新填写一次", name, label);
+  const std::string label = p != nullptr ? p->LabelIn(locale) : std::string(base);
+  return Sprintf(catalog::Value("service.ai.missing_key", locale), name, label);
 }
 
 std::string authoritativeBase(std::string_view provider, std::string_view base) {
@@ -197,7 +201,7 @@ MergedAIConfig effectiveAIConfig(const AIConfigReq& req, const AIConfig& stored)
   return out;
 }
 
-Result<AISaveResult> SaveAIConfigRequest(const std::string& path, const AIConfigReq& req) {
+Result<AISaveResult> SaveAIConfigRequest(const std::string& path, const AIConfigReq& req, std::string_view locale) {
   std::lock_guard<std::mutex> lock(SaveMutex());
   Result<AIConfig> stored = LoadAIConfig(path);
   if (!stored.ok()) return Error::WithCause(stored.error().message(), "", ErrLoadAIConfig());
@@ -205,7 +209,7 @@ Result<AISaveResult> SaveAIConfigRequest(const std::string& path, const AIConfig
   MergedAIConfig merged = effectiveAIConfig(req, *stored);
   if (merged.Gap) {
     QLOG("[config] refusing save: no stored key for the %s slot's endpoint %s", merged.Gap->Slot, merged.Gap->Base);
-    return Error::New(missingKeyMessage(merged.Gap->Slot, merged.Gap->Base));
+    return Error::New(missingKeyMessage(merged.Gap->Slot, merged.Gap->Base, locale));
   }
   AIConfig& cfg = merged.Config;
   AISlot& rerank = cfg.Slots->Rerank;

@@ -62,9 +62,10 @@ struct MergedAIConfig {
 // `stored` is not changed.
 MergedAIConfig effectiveAIConfig(const AIConfigReq& req, const AIConfig& stored);
 
-// "「主模型」需要「OpenAI」的 API Key：..." for a slot and the base it needs a
-// key for (the preset's label, else the base itself).
-std::string missingKeyMessage(std::string_view slot, std::string_view base);
+// "「主模型」需要「OpenAI」的 API Key：..." ("“Main model” needs an API key
+// for OpenAI: ...") for a slot and the base it needs a key for (the preset's
+// label, else the base itself), in `locale`.
+std::string missingKeyMessage(std::string_view slot, std::string_view base, std::string_view locale);
 // `base` as given when it is not blank; else the preset's own base for a
 // known provider (not "custom"), else `base`.
 std::string authoritativeBase(std::string_view provider, std::string_view base);
@@ -91,10 +92,10 @@ struct AISaveResult {
 // Loads the file at `path`, merges the request, writes the result and,
 // when the embedding identity changed to a non-empty value, invalidates the
 // open vault's vectors and starts their re-embedding. Errors: a KeyGap
-// (message missingKeyMessage, nothing written), ErrLoadAIConfig, or the
+// (message missingKeyMessage in `locale`, nothing written), ErrLoadAIConfig, or the
 // write failure wrapped by ErrSaveAIConfig. Saves are serialised, so two
 // concurrent saves both land.
-Result<AISaveResult> SaveAIConfigRequest(const std::string& path, const AIConfigReq& req);
+Result<AISaveResult> SaveAIConfigRequest(const std::string& path, const AIConfigReq& req, std::string_view locale);
 
 // Recognised by identity (IsError) in the errors above.
 const Error& ErrLoadAIConfig();

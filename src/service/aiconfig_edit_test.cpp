@@ -93,8 +93,11 @@ TEST(EffectiveAIConfigTest, Keys) {
     EXPECT_EQ(m.Config.Bind("chat").Key, c.key_value) << c.name;
     if (c.gap) {
       EXPECT_EQ(m.Gap->Slot, "chat");
-      EXPECT_EQ(missingKeyMessage(m.Gap->Slot, m.Gap->Base),
+      EXPECT_EQ(missingKeyMessage(m.Gap->Slot, m.Gap->Base, "zh-CN"),
                 "「主模型」需要「DeepSeek」的 API Key：已保存的 Key 属于其它平台，换平台后需要重新填写一次");
+      EXPECT_EQ(missingKeyMessage(m.Gap->Slot, m.Gap->Base, "en-US"),
+                "“Main model” needs an API key for DeepSeek: the saved key belongs to another platform, so after "
+                "switching platforms it has to be entered once more");
     }
   }
 }
@@ -204,14 +207,17 @@ class SaveAIConfigTest : public ::testing::Test {
 
 TEST_F(SaveAIConfigTest, GapWritesNothing) {
   const std::string before = *ReadFile(path_);
-  Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(R"({"slots":{"chat":{"provider":"zhipu"}}})"));
+  Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(R"({"slots":{"chat":{"provider":"zhipu"}}})"), "zh-CN");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("「主模型」需要「智谱 GLM」的 API Key"), std::string::npos);
+  r = SaveAIConfigRequest(path_, Req(R"({"slots":{"chat":{"provider":"zhipu"}}})"), "en-US");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("“Main model” needs an API key for Zhipu GLM"), std::string::npos);
   EXPECT_EQ(*ReadFile(path_), before);
 }
 
 TEST_F(SaveAIConfigTest, RerankClearedWithoutARerankEndpoint) {
-  Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(R"({"slots":{"rerank":{"model":"gte-rerank-v2"}}})"));
+  Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(R"({"slots":{"rerank":{"model":"gte-rerank-v2"}}})"), "zh-CN");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->RerankModel, "");
   EXPECT_EQ(Stored().Slots->Rerank.Model, "");
@@ -239,7 +245,7 @@ TEST_F(SaveAIConfigTest, ReembeddingOnlyWhenTheIdentityChangesAndTheVectorsWereI
       {R"({"slots":{"embed":{"model":""}}})", false},
   };
   for (const Step& s : steps) {
-    Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(s.body));
+    Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(s.body), "zh-CN");
     ASSERT_TRUE(r.ok()) << s.body;
     EXPECT_EQ(r->Reembedding, s.reembedding) << s.body;
   }
@@ -257,15 +263,15 @@ TEST_F(SaveAIConfigTest, ReembeddingOnlyWhenTheIdentityChangesAndTheVectorsWereI
 
   // Without an open vault the vectors cannot be invalidated: no re-embedding.
   CloseDB();
-  Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(R"({"slots":{"embed":{"model":"other"}}})"));
+  Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(R"({"slots":{"embed":{"model":"other"}}})"), "zh-CN");
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Reembedding);
   EXPECT_EQ(Stored().Slots->Embed.Model, "other");
 }
 
 TEST_F(SaveAIConfigTest, ConcurrentSavesBothLand) {
-  std::thread a([&] { ASSERT_TRUE(SaveAIConfigRequest(path_, Req(R"({"image_ocr":false})")).ok()); });
-  std::thread c([&] { ASSERT_TRUE(SaveAIConfigRequest(path_, Req(R"({"slots":{"chat":{"model":"m2"}}})")).ok()); });
+  std::thread a([&] { ASSERT_TRUE(SaveAIConfigRequest(path_, Req(R"({"image_ocr":false})"), "zh-CN").ok()); });
+  std::thread c([&] { ASSERT_TRUE(SaveAIConfigRequest(path_, Req(R"({"slots":{"chat":{"model":"m2"}}})"), "zh-CN").ok()); });
   a.join();
   c.join();
   AIConfig s = Stored();

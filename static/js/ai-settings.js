@@ -284,7 +284,7 @@
     var current = st.provider || (st.base ? "custom" : "");
     if (!current) sel.appendChild(h("option", { value: "" }, t("pickProvider")));
     S.presets.forEach(function (p) {
-      var opt = h("option", { value: p.id }, p.id === "custom" ? t("customProvider") : p.label);
+      var opt = h("option", { value: p.id }, p.label);
       if (p.id === current) opt.selected = true;
       sel.appendChild(opt);
     });
@@ -319,8 +319,7 @@
       var fixedBase = preset && preset.id !== "custom";
       var providerField = field(t("provider"), providerSelect(slot, st));
       if (preset && (preset.note || preset.key_url)) {
-        // The presets' notes are written in Chinese only.
-        var note = h("span", { class: "field-hint" }, QEL.state.locale === "zh-CN" ? preset.note || "" : "");
+        var note = h("span", { class: "field-hint" }, preset.note || "");
         var url = preset.key_url && QEL.safeExternalURL ? QEL.safeExternalURL(preset.key_url) : preset.key_url;
         if (url) note.appendChild(h("a", { href: url, target: "_blank", rel: "noopener noreferrer" }, " " + t("getKey")));
         providerField.appendChild(note);

@@ -751,7 +751,7 @@
     folderBtn.addEventListener("click", function () { L.newFolder(); });
     newBtn.after(folderBtn);
     var imp = QEL.$(c.lower + "Import");
-    if (imp) imp.hidden = true; // imports come later
+    if (imp) { imp.hidden = true; imp.title = t("importTitle." + L.kind); } // imports come later
     L.els.filter.placeholder = L.tx("filter");
     L.els.filter.addEventListener("input", function () { L.renderRecent(); });
     var recentSec = L.els.recent.parentNode;

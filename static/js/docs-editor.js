@@ -546,6 +546,9 @@
             hljs: { style: vditorTheme() === "dark" ? "github-dark" : "github" },
             math: { engine: "KaTeX" },
             markdown: { toc: true, mark: true, footnotes: true },
+            // The copy-to-WeChat and copy-to-Zhihu actions are labelled in
+            // Chinese only, and serve Chinese platforms: Chinese pages only.
+            actions: QEL.state.locale === "en-US" ? ["desktop", "tablet", "mobile"] : ["desktop", "tablet", "mobile", "mp-wechat", "zhihu"],
           },
           toolbar: ["headings", "bold", "italic", "strike", "|", "line", "quote", "list", "ordered-list", "check", "|",
             "code", "inline-code", "link", "table", "|", "undo", "redo"],

@@ -74,7 +74,6 @@ window.QEL_MESSAGES = {
       },
       provider: "平台",
       pickProvider: "请选择平台",
-      customProvider: "自定义（OpenAI 兼容端点）",
       getKey: "获取 API Key",
       base: "接口地址",
       key: "API Key",
@@ -294,6 +293,13 @@ window.QEL_MESSAGES = {
       saved: "已保存",
       saveFailedShort: "未保存",
       librarySaveFailed: "保存素材库失败",
+      // Texts the sheet editor writes in one language whatever its own
+      // language setting (js/assets/sheet.js).
+      importTitle: { mindmap: "导入（Markdown / XMind / .smm / .json）", sheet: "导入（Excel / CSV）" },
+      sheetFixed: {
+        crop: "裁剪", restoreImage: "恢复原图", deleteImage: "删除", closeHelp: "关闭", collapseHelp: "收起",
+        mergeCells: "合并单元格", borders: "边框设置", zoom: "缩放设置",
+      },
     },
     trash: {
       title: "回收站",
@@ -545,7 +551,6 @@ window.QEL_MESSAGES = {
       },
       provider: "Platform",
       pickProvider: "Choose a platform",
-      customProvider: "Custom (OpenAI-compatible)",
       getKey: "Get an API key",
       base: "Endpoint",
       key: "API key",
@@ -765,6 +770,11 @@ window.QEL_MESSAGES = {
       saved: "Saved",
       saveFailedShort: "Not saved",
       librarySaveFailed: "Could not save the shape library",
+      importTitle: { mindmap: "Import (Markdown / XMind / .smm / .json)", sheet: "Import (Excel / CSV)" },
+      sheetFixed: {
+        crop: "Crop", restoreImage: "Restore the original image", deleteImage: "Delete", closeHelp: "Close", collapseHelp: "Collapse",
+        mergeCells: "Merge cells", borders: "Borders", zoom: "Zoom settings",
+      },
     },
     trash: {
       title: "Trash",

@@ -68,7 +68,7 @@ want_status save-20m-tail 200
 python3 -c 'import sys; n=20971521; d="{\"a\":\""+"x"*(n-8)+"\"}"; sys.stdout.write("{\"name\":\"big2\",\"data\":"+d+"}")' >"$T/big"
 api save-20m1 POST /api/sheet -H 'Content-Type: application/json' --data-binary @"$T/big" "${EN[@]}"
 want_status save-20m1 500
-want_json save-20m1 . '{"error":"Could not save the spreadsheet: Excess of spreadsheet data (over) 20MB ceiling)"}'
+want_json save-20m1 . '{"error":"Could not save the spreadsheet: Spreadsheet data too large (over the 20MB limit)"}'
 rm -f "$T/big"
 
 # Listing: folders first, then byte order; hidden entries and other files left out.
@@ -93,7 +93,7 @@ want_status fav-doc 400
 want_json fav-doc . '{"error":"Unknown type"}'
 api fav-none POST /api/asset/favorite '{"kind":"mindmap","path":"none"}' "${EN[@]}"
 want_status fav-none 500
-want_json fav-none . '{"error":"Collection failed: File does not exist"}'
+want_json fav-none . '{"error":"Could not add to favourites: File does not exist"}'
 api fav-bind POST /api/asset/favorite '{"kind":"sheet"}'
 want_status fav-bind 400
 want_json fav-bind . '{"error":"请提供类型与路径"}'
@@ -157,6 +157,6 @@ api lib-read GET /api/whiteboard/library
 want_header lib-read "Content-Type: application/json; charset=utf-8"
 api lib-bad POST /api/whiteboard/library '{"libraryItems":null}' "${EN[@]}"
 want_status lib-bad 400
-want_json lib-bad . '{"error":"Failed to save material library: The database data must be a JSON array or excalidrawlib object"}'
+want_json lib-bad . '{"error":"Failed to save the shape library: Shape library data must be a JSON array or excalidrawlib object"}'
 
 finish

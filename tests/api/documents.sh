@@ -94,7 +94,7 @@ api related-unindexed GET '/api/doc/related?path=personal/post/keep.md'
 want_json related-unindexed . '{"docs":null}'
 api related-bad GET '/api/doc/related?path=../x' "${EN[@]}"
 want_status related-bad 500
-want_json related-bad .error '"Failed to get the relevant document: Illegal path: ../x"'
+want_json related-bad .error '"Failed to get related documents: Illegal path: ../x"'
 
 # Folders.
 api mkdir-none POST /api/dir '{}'
@@ -126,7 +126,7 @@ api move-none POST /api/move '{"src":"personal/post/a"}'
 want_status move-none 400
 api move-there POST /api/move '{"src":"personal/post/Other.md","dst_dir":"personal/post"}' "${EN[@]}"
 want_status move-there 400
-want_json move-there .error '"Moving failed: Already in the target directory without moving"'
+want_json move-there .error '"Moving failed: Already in the target directory; nothing to move"'
 api fav POST /api/favorite '{"path":"personal\\post\\a\\Plan.md"}'
 want_json fav . '{"message":"收藏成功","path":"personal\\post\\a\\Plan.md"}'
 api move POST /api/move '{"src":"personal/post/a","dst_dir":"personal/post/b"}'
@@ -158,7 +158,7 @@ want_status fav-add-none 400
 want_json fav-add-none .error '"请提供文档路径"'
 api fav-add-missing POST /api/favorite '{"path":"personal/post/x.md"}' "${EN[@]}"
 want_status fav-add-missing 500
-want_json fav-add-missing .error '"Collection failed: Document does not exist: personal/post/x.md"'
+want_json fav-add-missing .error '"Could not add to favourites: Document does not exist: personal/post/x.md"'
 api fav-add-missing-zh POST /api/favorite '{"path":"personal/post/x.md"}'
 want_json fav-add-missing-zh .error '"收藏失败: 文档不存在: personal/post/x.md"'
 for limit in 500 -3 abc; do

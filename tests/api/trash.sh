@@ -44,7 +44,7 @@ for body in 'not json' '{}' '{"type":"doc"}' '{"type":"doc","id":0}' '{"type":"d
   want_json "restore-bind $body" . '{"error":"请提供回收项类型与 ID"}'
 done
 api restore-bind-en POST /api/trash/restore '{"id":1}' "${EN[@]}"
-want_json restore-bind-en .error '"Please provide the type of item to be recycled with ID"'
+want_json restore-bind-en .error '"Please provide the type and ID of the trash item"'
 api restore-unknown POST /api/trash/restore '{"type":"folder","id":1}'
 want_status restore-unknown 400
 want_json restore-unknown .error '"未知的回收项类型: folder"'
@@ -70,9 +70,10 @@ want_status restore-doc 200
 want_json restore-doc . '{"message":"文档已恢复","path":"personal/post/notes (1).md"}'
 want_file restore-doc-file "$V/personal/post/notes (1).md" "old words"
 want_file restore-doc-kept "$V/personal/post/notes.md" "taken by a new document"
-api restore-board POST /api/trash/restore '{"type":"whiteboard","id":2}'
+# Success texts are in the request's language.
+api restore-board POST /api/trash/restore '{"type":"whiteboard","id":2}' "${EN[@]}"
 want_status restore-board 200
-want_json restore-board . '{"message":"已恢复","path":"personal/whiteboard/plan.excalidraw.json"}'
+want_json restore-board . '{"message":"Restored","path":"personal/whiteboard/plan.excalidraw.json"}'
 want_file restore-board-file "$V/personal/whiteboard/plan.excalidraw.json" '"elements"'
 api restore-chat POST /api/trash/restore '{"type":"chat","id":3}'
 want_status restore-chat 200
@@ -94,7 +95,7 @@ want_json purge-one . '{"message":"已彻底删除"}'
 [ -e "$V/.trash/104_x.bin" ] && bad "purge-one: file left" || ok
 api purge-missing POST /api/trash/purge '{"type":"doc","id":5}' "${EN[@]}"
 want_status purge-missing 500
-want_json purge-missing .error '"Failed to delete completely: The wastebin records do not exist: record not found"'
+want_json purge-missing .error '"Failed to delete permanently: The wastebin records do not exist: record not found"'
 api purge-all POST /api/trash/purge '{"all":true}'
 want_status purge-all 200
 want_json purge-all . '{"message":"回收站已清空"}'

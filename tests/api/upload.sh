@@ -41,7 +41,7 @@ want_status served 200
 
 upload not-image /api/upload "$T/txt" notes.png "${EN[@]}"
 want_status not-image 400
-want_json not-image .error '"Unsupported file type, only png/ jpg/ gif/webp/bmp pictures allowed"'
+want_json not-image .error '"Unsupported file type, only png/jpg/gif/webp/bmp pictures allowed"'
 upload empty-image /api/upload "$T/empty" a.png
 want_status empty-image 400
 want_json empty-image .error '"文件大小非法（上限 10MB）"'
@@ -61,7 +61,7 @@ upload exe /api/upload/file "$T/txt" report.exe "${EN[@]}"
 want_status exe 400
 want_json exe .error '"Unsupported Attachment Type"'
 upload empty-file /api/upload/file "$T/empty" a.pdf "${EN[@]}"
-want_json empty-file .error '"File size invalid (ceiling 50MB)"'
+want_json empty-file .error '"File size invalid (limit 50MB)"'
 api files-served GET "/attachments/files/$Y/Report.pdf"
 want_header files-served "Content-Disposition: attachment"
 
@@ -83,7 +83,7 @@ want_json body-cap .error '"No file or file exceeding limit received"'
 head -c $((50 * 1024 * 1024 + 1)) /dev/zero >"$T/over.zip"
 upload file-over /api/upload/file "$T/over.zip" over.zip "${EN[@]}"
 want_status file-over 400
-want_json file-over .error '"File size invalid (ceiling 50MB)"'
+want_json file-over .error '"File size invalid (limit 50MB)"'
 
 # The vault guard holds for uploads too.
 req stale -H "Cookie: qel_token=$TOKEN" -H 'X-QEL-Vault: other' -F "file=@$T/png;filename=a.png" "$BASE/api/upload"

@@ -81,7 +81,9 @@ api list-restored GET "/api/versions?$Q"
 want_json list-restored '[.versions[0] | .named, .size]' '[false,15]'
 want_json list-restored '.versions | length' '6'
 # Restoring again keeps the text in between once.
-api restore2 POST /api/version/restore '{"kind":"doc","path":"personal/post/notes.md","id":"1700000700000000000"}'
+# (The success text is in the request's language.)
+api restore2 POST /api/version/restore '{"kind":"doc","path":"personal/post/notes.md","id":"1700000700000000000"}' "${EN[@]}"
+want_json restore2 . '{"message":"Restored"}'
 api list-restored2 GET "/api/versions?$Q"
 want_json list-restored2 '.versions | length' '7'
 want_json list-restored2 '.versions[0].size' '13'

@@ -110,7 +110,7 @@ test('a platform switch without a key is refused with the reason', async () => {
   await page.click('#aiSave');
   const toast = page.locator('.toast.error');
   await until(async () => (await toast.count()) > 0, 'an error toast');
-  assert.match(await toast.first().textContent(), /「主模型」需要「DeepSeek」的 API Key/);
+  assert.match(await toast.first().textContent(), /“Main model” needs an API key for DeepSeek/);
 });
 
 test('the AI section in both languages and in a light and a dark theme', async () => {

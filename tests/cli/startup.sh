@@ -33,6 +33,41 @@ reject() {
 # Help is quick and lists the commands.
 run help 0 "$QEL" --help && { expect help "$T/out" "server"; expect help "$T/out" "ai"; expect help "$T/out" "--vault"; }
 
+# Help is in one language, the start-up locale's (the saved UI locale, else
+# --lang, else the system locale), the parser's own words included, and
+# every description starts in the same column, whatever the width of the
+# name before it. cjk: the output holds no Chinese; latin: no English word
+# of four letters or more besides the names of commands, flags and products;
+# aligned: the names and the blanks after them are equally wide on screen.
+cjk() {
+  if grep -qP '[\x{3000}-\x{9fff}\x{ff00}-\x{ffef}]' "$2"; then
+    echo "FAIL $1: Chinese in:"; sed 's/^/  | /' "$2"; fails=$((fails + 1)); else pass=$((pass + 1)); fi
+}
+latin() {
+  if sed -E 's/Orvel Razo|Markdown|QEL_VAULT|WebView|HTTP|vault|desktop|server|prompt|help|lang|port//g' "$2" | grep -qE '[A-Za-z]{4}'; then
+    echo "FAIL $1: English in:"; sed 's/^/  | /' "$2"; fails=$((fails + 1)); else pass=$((pass + 1)); fi
+}
+aligned() {
+  local widths
+  widths=$(sed -nE 's/^(  ([^ ]+ )*[^ ]+  +)[^ ].*/\1/p' "$2" |
+    while IFS= read -r name; do printf '%s|\n' "$name" | LC_ALL=C.UTF-8 wc -L; done | sort -u)
+  if [ -n "$widths" ] && [ "$(echo "$widths" | wc -l)" = 1 ]; then pass=$((pass + 1)); else
+    echo "FAIL $1: descriptions start in columns $(echo $widths)"; sed 's/^/  | /' "$2"; fails=$((fails + 1)); fi
+}
+for args in "--help" "server --help" "ai --help"; do
+  # shellcheck disable=SC2086
+  LANG=C run "help-zh $args" 0 "$QEL" $args && { latin "help-zh $args" "$T/out"; aligned "help-zh $args" "$T/out"; }
+  # shellcheck disable=SC2086
+  LANG=C run "help-en $args" 0 "$QEL" --lang en $args && { cjk "help-en $args" "$T/out"; aligned "help-en $args" "$T/out"; }
+done
+LANG=C run help-zh-words 0 "$QEL" --help && {
+  expect help-zh-words "$T/out" "用法: qel [选项] [命令]"; expect help-zh-words "$T/out" "显示此帮助并退出"; }
+LANG=C run help-en-words 0 "$QEL" --lang=en-US ai --help && {
+  expect help-en-words "$T/out" "Usage: qel ai [OPTIONS] prompt..."; expect help-en-words "$T/out" "Print this help message and exit"; }
+LANG=en_US.UTF-8 run help-system-en 0 "$QEL" server --help && cjk help-system-en "$T/out"
+mkdir -p "$T/saved-help/qel" && printf 'locale: zh-CN\n' > "$T/saved-help/qel/ui_config.yml"
+QEL_CONFIG_HOME="$T/saved-help" LANG=en_US.UTF-8 run help-saved-zh 0 "$QEL" --lang en-US --help && latin help-saved-zh "$T/out"
+
 # Parser failures end through "command failed:" with status 1.
 run unknown-flag 1 "$QEL" --frobnicate && expect unknown-flag "$T/err" "command failed:"
 run unknown-command 1 "$QEL" frobnicate && expect unknown-command "$T/err" "command failed:"

@@ -17,10 +17,11 @@
       QEL.h("div", { class: "setting-control" }, control));
   }
 
+  // options: [value, label, language of the label when not the page's].
   function select(id, options, value, onChange) {
     var el = QEL.h("select", { class: "field", id: id });
     options.forEach(function (o) {
-      var opt = QEL.h("option", { value: o[0] }, o[1]);
+      var opt = QEL.h("option", { value: o[0], lang: o[2] }, o[1]);
       if (o[0] === value) opt.selected = true;
       el.appendChild(opt);
     });
@@ -44,7 +45,7 @@
 
   function renderGeneral(pane) {
     var g = group(t("settings.language"));
-    var lang = select("settingsLocale", [["zh-CN", "简体中文"], ["en-US", "English"]], QEL.state.locale, function (v) {
+    var lang = select("settingsLocale", [["zh-CN", "简体中文", "zh-CN"], ["en-US", "English", "en-US"]], QEL.state.locale, function (v) {
       QEL.api("POST", "/api/setup/locale", { locale: v }).then(function (res) {
         if (!res.ok) { QEL.toast(res.error || t("settings.saveFailed"), { kind: "error" }); return; }
         // The page is rendered in its language: load it again.

@@ -52,6 +52,17 @@
     };
   }
 
+  // The editor writes a few titles and labels in one language whatever its
+  // lang setting; the vendor build passes each of them through this (see
+  // scripts/build_vendor.mjs), which gives them in the page's language.
+  var FIXED = {
+    "裁剪": "crop", "恢复原图": "restoreImage", "删除": "deleteImage", "关闭": "closeHelp", "收起": "collapseHelp",
+    "合并单元格": "mergeCells", "边框设置": "borders", "Zoom settings": "zoom",
+  };
+  window.QEL_SHEET_TEXT = function (text) {
+    return FIXED[text] ? QEL.t("assets.sheetFixed." + FIXED[text]) : text;
+  };
+
   function mount(box, data, opts) {
     var workbook = { api: null, completed: {} };
     var handle = window.FortuneSheet.mount(box, {

@@ -90,10 +90,17 @@
     var api = null;
     var lastKey = "";
     var init = initial(data);
+    // Until the editor has loaded its language its own loading line reads
+    // English (the style sheet hides it): the page's line stands in.
+    var wait = document.createElement("div");
+    wait.className = "asset-empty asset-wait";
+    wait.textContent = QEL.t("assets.loading");
+    if (box.parentNode) box.parentNode.appendChild(wait);
+    var started = function () { if (wait.parentNode) wait.parentNode.removeChild(wait); };
     var props = function (libItems) {
       return {
         initialData: Object.assign({}, init, { libraryItems: libItems }),
-        excalidrawAPI: function (a) { api = a; },
+        excalidrawAPI: function (a) { api = a; started(); },
         langCode: lang(),
         theme: theme(),
         name: "",
@@ -120,7 +127,7 @@
     return {
       ready: ready,
       api: function () { return api; },
-      destroy: function () { gone = true; if (handle) handle.unmount(); },
+      destroy: function () { gone = true; started(); if (handle) handle.unmount(); },
       refresh: function () { if (api && api.refresh) api.refresh(); },
       theme: function () { if (handle) handle.render(props(libItems)); },
     };
