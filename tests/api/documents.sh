@@ -199,7 +199,10 @@ done
   wait
 ) &
 SAVES=$!
-sleep 0.05
+# The kill lands while the saves are under way: after the first has reached
+# its file.
+some_saved() { grep -qlxF -- "$new" "$V"/personal/post/k*.md; }
+wait_for 30 some_saved
 kill -9 "$PID"
 wait "$SAVES" 2>/dev/null
 mixed=0
