@@ -41,7 +41,7 @@ start_server() {
   "$QEL" server --port 0 "$@" >"$T/$name.out" 2>"$T/$name.err" &
   PID=$!
   SERVERS+=("$PID")
-  wait_for 60 address_or_exit "$T/$name.out" "$PID"
+  wait_for 120 address_or_exit "$T/$name.out" "$PID"
   local url
   url=$(grep -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$T/$name.out" | head -1)
   if [ -z "$url" ]; then

@@ -44,7 +44,7 @@ export const CHROMIUM_ARGS = [
 // The limits of the waits below and of playwright's own: far above what an
 // idle machine needs, so that they hold with every core busy twice over (a
 // sanitizer-built server beside a browser and the unit tests).
-const START_TIMEOUT_MS = 60000;
+const START_TIMEOUT_MS = 120000;
 const UNTIL_TIMEOUT_MS = 30000;
 const PAGE_TIMEOUT_MS = 60000;
 const BLANK_PAGE =
