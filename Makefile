@@ -12,7 +12,7 @@ setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF
 	ninja -C build-release -j $(JOBS) qel
 
 run: build

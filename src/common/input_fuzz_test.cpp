@@ -403,7 +403,7 @@ TEST(InputFuzzTest, RawJSON) {
   Fuzz(seeds, 4000, [](const std::string& s) {
     const JSONKind kind = ScanJSON(s);
     // (nlohmann reads a NUL byte as the end of the input.)
-    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return c > 0 && c < 0x80; });
+    const bool ascii = std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > 0 && c < 0x80; });
     if (ascii) {
       EXPECT_EQ(kind != JSONKind::kInvalid, nlohmann::json::accept(s)) << s;
     }
@@ -421,7 +421,9 @@ TEST(InputFuzzTest, RawJSON) {
                       JSONKind::kInvalid;
       }
       EXPECT_EQ(deferred_ok, whole_ok) << s;
-      if (whole_ok) EXPECT_EQ(deferred[1], whole[1]) << s;
+      if (whole_ok) {
+        EXPECT_EQ(deferred[1], whole[1]) << s;
+      }
       // The same when the deferred member is first taken to run to the
       // end, and walked for only when the layout refuses that.
       std::optional<std::string_view> last[2];
@@ -435,7 +437,9 @@ TEST(InputFuzzTest, RawJSON) {
         }
       }
       EXPECT_EQ(last_ok, whole_ok) << s;
-      if (whole_ok) EXPECT_TRUE(last[0] == whole[0] && last[1] == whole[1]) << s;
+      if (whole_ok) {
+        EXPECT_TRUE(last[0] == whole[0] && last[1] == whole[1]) << s;
+      }
     }
     if (kind == JSONKind::kInvalid) {
       EXPECT_FALSE(FormatJSON(s, JSONLayout::kIndent).ok());

@@ -181,7 +181,7 @@ TEST(LocalSecretKeyringTest, SealsWithARealSecretService) {
     if (::getenv("QEL_REQUIRE_SECRET_SERVICE") != nullptr) {
       FAIL() << "no Secret Service answers: " << SecretServiceLookup(probe).err.message();
     }
-    GTEST_SKIP() << "no Secret Service answers on the session bus (run tests/keyring/run.sh)";
+    GTEST_SKIP() << "no Secret Service answers on the session bus (run tests/keyring/secret_service.sh path/to/qel_tests)";
   }
   ScopedLocalSecretEnv env(SystemLocalSecretEnv());
   Result<std::string> sealed = SealLocalSecret("real-secret", kContactSecretPurpose);

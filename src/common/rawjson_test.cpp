@@ -163,7 +163,9 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
     std::optional<std::string_view> data;
     EXPECT_EQ(DeferredVerdict(c.body, kMaxJSONDepth, &data), whole) << c.body;
     EXPECT_EQ(whole, !c.data.empty()) << c.body;
-    if (whole) EXPECT_EQ(data.value_or(""), c.data) << c.body;
+    if (whole) {
+      EXPECT_EQ(data.value_or(""), c.data) << c.body;
+    }
     std::optional<std::string_view> last_data, last_name;
     EXPECT_EQ(LastThenWalkVerdict(c.body, kMaxJSONDepth, &last_data, &last_name), whole) << c.body;
     if (whole) {

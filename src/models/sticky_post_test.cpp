@@ -87,7 +87,9 @@ TEST(StickyPostTest, AMemoOfTheLastPostBindsTheSame) {
     EXPECT_EQ(reused->cards, fresh->cards);
     EXPECT_EQ(reused->deleted, fresh->deleted);
     ASSERT_EQ(reused->same_as.size(), reused->cards.size());
-    if (!step.same_as.empty()) EXPECT_EQ(reused->same_as, step.same_as);
+    if (!step.same_as.empty()) {
+      EXPECT_EQ(reused->same_as, step.same_as);
+    }
     memo.cards = std::move(reused->cards);
   }
 }

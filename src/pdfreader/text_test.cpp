@@ -31,12 +31,6 @@ struct Doc {
 const std::string kSimpleFont = "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helv /FirstChar 72 /LastChar 105 "
                                 "/Widths [722 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 278] >>";
 
-std::string Letters(const Content& c) {
-  std::string s;
-  for (const auto& t : c.Text) s += t.S;
-  return s;
-}
-
 TEST(PdfPageTest, TreeWalkInheritanceAndOutline) {
   Doc d(BuildPdf({
       "<< /Type /Catalog /Pages 2 0 R /Outlines 8 0 R >>",

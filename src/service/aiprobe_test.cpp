@@ -159,15 +159,18 @@ TEST_F(ProbeTest, TimeoutsAndCancel) {
   FakeReply stall;
   stall.stall = true;
   fake_.Script("/v1/chat/completions", stall);
-  auto [short_ctx, cancel_short] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  // The deadline falls after the reply's headers have arrived: two seconds
+  // leave room for a sanitizer build on a machine busy with other work.
+  auto [short_ctx, cancel_short] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
   ProbeResult late = TestProviderConnection(short_ctx, "text", b::kOpenAI, "sk-1", "gpt-4o");
   EXPECT_EQ(late.detail.substr(0, std::string("api.openai.com 已接受请求（HTTP 200）").size()),
             "api.openai.com 已接受请求（HTTP 200）")
       << late.detail;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancelled while the request waits on the stalled reply.
+  std::thread canceller([this, &cancel] {
+    fake_.WaitForStalls(2);
     cancel();
   });
   ProbeResult cancelled = TestProviderConnection(ctx, "text", b::kOpenAI, "sk-1", "gpt-4o");

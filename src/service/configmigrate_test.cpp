@@ -40,8 +40,12 @@ class ConfigMigrateTest : public ::testing::Test {
   std::string Vault(const std::string& name, const std::string& ai, const std::string& ui) {
     const std::string root = tmp_.Sub(name);
     fs::create_directories(root + "/.qel");
-    if (!ai.empty()) EXPECT_FALSE(WriteFileAtomic(root + "/.qel/ai_config.yml", ai));
-    if (!ui.empty()) EXPECT_FALSE(WriteFileAtomic(root + "/.qel/ui_config.yml", ui));
+    if (!ai.empty()) {
+      EXPECT_FALSE(WriteFileAtomic(root + "/.qel/ai_config.yml", ai));
+    }
+    if (!ui.empty()) {
+      EXPECT_FALSE(WriteFileAtomic(root + "/.qel/ui_config.yml", ui));
+    }
     SetupVault(root);
     return root;
   }

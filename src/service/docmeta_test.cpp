@@ -83,7 +83,7 @@ struct FakeAI {
   std::vector<std::string> summary_titles;
   std::vector<uint64_t> chunk_docs;
 
-  Result<SummaryAndTags> Summary(const Context& ctx, std::string_view title, std::string_view text) {
+  Result<SummaryAndTags> Summary(const Context& ctx, std::string_view title, std::string_view /*text*/) {
     std::unique_lock<std::mutex> lock(mu);
     summary_titles.emplace_back(title);
     if (gated) {

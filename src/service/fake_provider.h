@@ -123,6 +123,13 @@ class FakeProvider {
     script_[path].assign(1, std::move(reply));
   }
 
+  // Waits until `n` replies in all have stalled (sent their headers, and
+  // nothing after), at most `limit`; false when fewer did.
+  bool WaitForStalls(size_t n, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stalls_ >= n; });
+  }
+
   std::vector<FakeRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -170,6 +177,11 @@ class FakeProvider {
     }
     res.set_chunked_content_provider("text/event-stream", [this, reply](size_t, httplib::DataSink& sink) {
       if (reply.stall) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++stalls_;
+        }
+        cv_.notify_all();
         Wait(std::chrono::hours(1));
         return false;
       }
@@ -206,6 +218,7 @@ class FakeProvider {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  size_t stalls_ = 0;
   std::map<std::string, std::deque<FakeReply>> script_;
   std::vector<FakeRequest> requests_;
   std::atomic<std::chrono::steady_clock::time_point> first_event_at_{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "service/fake_provider.h"
@@ -47,9 +49,11 @@ class WithAIRetryTest : public ::testing::Test {
 
 TEST_F(WithAIRetryTest, RetriesOnceAfterTheWait) {
   FakeProvider fake;
-  fake.Script("/v1/chat/completions", FakeReply{.status = 503, .body = "busy"});
-  fake.Script("/v1/chat/completions", FakeReply{.body = R"({"choices":[{"message":{"content":"ok"}}]})"});
-  OpenAIClient c{.base_url = fake.BaseURL(), .api_key = "k"};
+  fake.Script("/v1/chat/completions", PlainReply(503, "busy"));
+  fake.Script("/v1/chat/completions", PlainReply(200, R"({"choices":[{"message":{"content":"ok"}}]})"));
+  OpenAIClient c;
+  c.base_url = fake.BaseURL();
+  c.api_key = "k";
   nlohmann::json req = {{"model", "m"}, {"messages", nlohmann::json::array()}};
   std::string answer;
   Error err = WithAIRetry(Context::Background(), "edit", [&]() -> Error {
@@ -90,13 +94,14 @@ TEST_F(WithAIRetryTest, PermanentAndOtherErrorsReturnAtOnce) {
 TEST_F(WithAIRetryTest, CancelDuringTheWait) {
   LLMTimings().retry_wait = std::chrono::seconds(30);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  int calls = 0;
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::atomic<int> calls{0};
+  std::promise<void> failed;
+  std::thread t([done = failed.get_future(), cancel = cancel] {
+    done.wait();  // the first call has failed: the wait is next
     cancel();
   });
   Error got = WithAIRetry(ctx, "edit", [&] {
-    ++calls;
+    if (++calls == 1) failed.set_value();
     return DecodeProviderError(503, "");
   });
   t.join();

@@ -231,7 +231,9 @@ TEST_F(ChatStreamToolsTest, CancelEndsTheRequestAndIsNoError) {
   slow.gap = std::chrono::seconds(20);
   fake.Script("/v1/chat/completions", slow);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::vector<ModelMessage> messages = {ModelMessage{.role = "user", .content = "q"}};
+  std::vector<ModelMessage> messages(1);
+  messages[0].role = "user";
+  messages[0].content = "q";
   auto start = std::chrono::steady_clock::now();
   Result<StreamedAnswer> got = ChatStreamTools(ctx, "chat", messages, false, false, "", {}, [&](std::string_view f) {
     fragments.emplace_back(f);

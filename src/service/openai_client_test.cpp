@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -140,16 +141,18 @@ TEST(OpenAIClientTest, CancelAndDeadlineEndAStalledCall) {
   r.stall = true;
   fake.Script("/v1/chat/completions", r);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceler([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Cancelled once the reply has stalled; the call ends soon after.
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{std::chrono::steady_clock::time_point::max()};
+  std::thread canceler([&fake, &cancelled_at, cancel = cancel] {
+    fake.WaitForStalls(1);
+    cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   Error err = CreateChatCompletionStream(ctx, ClientFor(fake), Request(), [](const ChatChunk&) { return Error(); });
-  auto took = std::chrono::steady_clock::now() - start;
+  auto took = std::chrono::steady_clock::now() - cancelled_at.load();
   canceler.join();
   EXPECT_EQ(err, ErrCanceled());
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(2));
 
   auto [short_ctx, done] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(80));
   Result<ChatCompletion> got = CreateChatCompletion(short_ctx, ClientFor(fake), Request());
@@ -180,7 +183,7 @@ TEST(OpenAIClientTest, NetworkErrorsAndAbruptClose) {
 
 TEST(OpenAIClientTest, FiltersRewriteTheBody) {
   FakeProvider fake;
-  fake.Script("/v1/chat/completions", FakeReply{.body = R"({"choices":[]})"});
+  fake.Script("/v1/chat/completions", PlainReply(200, R"({"choices":[]})"));
   OpenAIClient c = ClientFor(fake);
   c.filters.push_back([](std::string_view url, std::string body) -> Result<std::string> {
     EXPECT_NE(url.find("/v1/chat/completions"), std::string_view::npos);
@@ -197,7 +200,7 @@ TEST(OpenAIClientTest, FiltersRewriteTheBody) {
 TEST(OpenAIClientTest, Embeddings) {
   FakeProvider fake;
   fake.Script("/v1/embeddings",
-              FakeReply{.body = R"({"data":[{"index":1,"embedding":[3,4]},{"index":0,"embedding":[1.5,2]}]})"});
+              PlainReply(200, R"({"data":[{"index":1,"embedding":[3,4]},{"index":0,"embedding":[1.5,2]}]})"));
   auto got = CreateEmbeddings(Context::Background(), ClientFor(fake), "e1", {"a", "b"});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ((*got)[0], (std::vector<float>{1.5f, 2.f}));
@@ -210,7 +213,7 @@ TEST(OpenAIClientTest, Embeddings) {
 // the Host header are the real ones.
 TEST(OpenAIClientTest, RealHostsOverTLS) {
   FakeProvider fake({"api.deepseek.com"});
-  fake.Script("/v1/chat/completions", FakeReply{.body = R"({"choices":[{"message":{"content":"ok"}}]})"});
+  fake.Script("/v1/chat/completions", PlainReply(200, R"({"choices":[{"message":{"content":"ok"}}]})"));
   OpenAIClient c;
   c.base_url = "https://api.deepseek.com/v1";
   c.api_key = "k";

@@ -376,7 +376,9 @@ TEST_F(StickyWallTest, ARepeatedPostIsSavedAsAFreshOneWouldBe) {
   ASSERT_EQ(files.size(), 4u);
   EXPECT_NE(Read("c").find("a new c"), std::string::npos);
   for (const std::string& f : files) {
-    if (f != "a.md" && f != "b.md" && f != "c.md") EXPECT_NE(Read(f.substr(0, f.size() - 3)).find("text of c"), std::string::npos);
+    if (f != "a.md" && f != "b.md" && f != "c.md") {
+      EXPECT_NE(Read(f.substr(0, f.size() - 3)).find("text of c"), std::string::npos);
+    }
   }
 
   // Without `deleted`, a card left out is removed, repeat or not.

@@ -109,7 +109,9 @@ TEST_F(VersionTest, TheThirtyFirstAutomaticVersionPrunesTheOldestButNoNamedOne) 
   ASSERT_TRUE(writeSnapshot(vault_.session(), rel, "doc", "named early", true, "n1").ok());
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(writeSnapshot(vault_.session(), rel, "doc", "auto " + std::to_string(i), false, "").ok());
-    if (i == 10) ASSERT_TRUE(writeSnapshot(vault_.session(), rel, "doc", "named mid", true, "n2").ok());
+    if (i == 10) {
+      ASSERT_TRUE(writeSnapshot(vault_.session(), rel, "doc", "named mid", true, "n2").ok());
+    }
   }
   VersionIndex index = Index(rel);
   ASSERT_EQ(index.versions.size(), 32u);
@@ -253,7 +255,7 @@ TEST(VersionStoreTest, PathsAndCompression) {
   EXPECT_EQ(versionDir(paths, "personal/post/a.md"), "/v/.versions/personal/post/a.md");
   EXPECT_EQ(versionDir(paths, "personal/../a.md"), "");
 
-  for (const std::string text : {std::string(), std::string("hello"), std::string(200000, 'x')}) {
+  for (const std::string& text : {std::string(), std::string("hello"), std::string(200000, 'x')}) {
     Result<std::string> gz = gzipBytes(text);
     ASSERT_TRUE(gz.ok());
     EXPECT_EQ(static_cast<unsigned char>((*gz)[0]), 0x1f);

@@ -73,7 +73,10 @@ for limit in 0 51 -3 abc ''; do
   want_json "recent $limit" '.docs | length' 8
 done
 api recent-50 GET '/api/doc/recent?limit=50'
-want_json recent-50 '.docs | length' 15
+# The fifteen saved documents; keep.md, written beside the server, is there
+# too once a walk of the folder has found it (at the open, or when the list
+# is a minute old: either may come first on a busy machine).
+want_json recent-50 '[.docs[].rel_path] - ["personal/post/keep.md"] | length' 15
 want_json recent-50 '.docs[0] | keys_unsorted' '["title","rel_path","modified_at"]'
 api recent-plus GET '/api/doc/recent?limit=%2B3'
 want_json recent-plus '.docs | length' 3
@@ -199,7 +202,10 @@ done
   wait
 ) &
 SAVES=$!
-sleep 0.05
+# The kill lands while the saves are under way: after the first has reached
+# its file.
+some_saved() { grep -qlxF -- "$new" "$V"/personal/post/k*.md; }
+wait_for 30 some_saved
 kill -9 "$PID"
 wait "$SAVES" 2>/dev/null
 mixed=0

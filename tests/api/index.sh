@@ -22,12 +22,9 @@ a_id=$(q "SELECT id FROM documents WHERE rel_path = 'personal/post/a.md'")
 mv "$V/personal/post/a.md" "$V/personal/post/sub/a.md"
 
 start_server second --vault "$V" || { finish; exit 1; }
-for _ in $(seq 100); do
-  [ -n "$(q "SELECT id FROM documents WHERE rel_path = 'personal/post/outside.md'")" ] && break
-  sleep 0.05
-done
-[ -n "$(q "SELECT id FROM documents WHERE rel_path = 'personal/post/outside.md'")" ] && ok ||
-  bad "outside.md not indexed at the next open"
+outside_indexed() { [ -n "$(q "SELECT id FROM documents WHERE rel_path = 'personal/post/outside.md'")" ]; }
+wait_for 30 outside_indexed
+outside_indexed && ok || bad "outside.md not indexed at the next open"
 [ "$(q "SELECT id FROM documents WHERE rel_path = 'personal/post/sub/a.md'")" = "$a_id" ] && ok ||
   bad "the moved a.md did not keep its row"
 

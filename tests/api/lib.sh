@@ -17,7 +17,21 @@ cleanup() {
 trap cleanup EXIT
 
 ok() { pass=$((pass + 1)); }
+# wait_for SECONDS COMMAND...: polls COMMAND until it succeeds (status 0) or
+# SECONDS have passed (status 1). The limits are generous: a sanitizer build
+# on a machine busy with other work can take many times its usual time.
+wait_for() {
+  local until=$((SECONDS + $1))
+  shift
+  while ! "$@"; do
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 0.05
+  done
+}
 bad() { echo "FAIL $*"; fails=$((fails + 1)); }
+
+# address_or_exit OUT PID: the server wrote its address line, or has ended.
+address_or_exit() { grep -q 'token=' "$1" 2>/dev/null || ! kill -0 "$2" 2>/dev/null; }
 
 # start_server NAME ARGS...: starts `qel server --port 0 ARGS`, waits for its
 # address line, and sets PORT, TOKEN, PID and BASE.
@@ -27,11 +41,7 @@ start_server() {
   "$QEL" server --port 0 "$@" >"$T/$name.out" 2>"$T/$name.err" &
   PID=$!
   SERVERS+=("$PID")
-  for _ in $(seq 200); do
-    grep -q 'token=' "$T/$name.out" 2>/dev/null && break
-    kill -0 "$PID" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for 120 address_or_exit "$T/$name.out" "$PID"
   local url
   url=$(grep -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$T/$name.out" | head -1)
   if [ -z "$url" ]; then

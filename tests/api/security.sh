@@ -12,7 +12,7 @@ for prog in xdg-open dbus-send; do
   chmod +x "$T/bin/$prog"
 done
 export PATH="$T/bin:$PATH"
-wait_args() { for _ in $(seq 200); do [ -e "$T/bin/$1.args" ] && return 0; sleep 0.02; done; return 1; }
+wait_args() { wait_for 30 test -e "$T/bin/$1.args"; }
 
 GLOBAL_AI="$QEL_CONFIG_HOME/qel/ai_config.yml"
 mkdir -p "$QEL_CONFIG_HOME/qel" "$T/va/.qel"

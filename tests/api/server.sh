@@ -62,8 +62,8 @@ start_server second --vault "$T/vault" || true
 want_file blocked "$T/second.err" "is open in another process; falling back to the setup screen"
 kill -INT "$PID"; wait "$PID" 2>/dev/null
 
-# A port in use ends the process with status 1.
-timeout 10 "$QEL" server --port "$MAIN_PORT" --vault "$T/other" >"$T/busy.out" 2>"$T/busy.err"
+# A port in use ends the process with status 1 (the limit only stops a hang).
+timeout 120 "$QEL" server --port "$MAIN_PORT" --vault "$T/other" >"$T/busy.out" 2>"$T/busy.err"
 [ $? -eq 1 ] && ok || bad "port in use: exit status"
 want_file busy "$T/busy.err" "server failed to start: "
 

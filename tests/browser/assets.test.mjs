@@ -97,26 +97,30 @@ test('whiteboard: a rectangle drawn for two seconds is saved once, 800 ms after 
   await drawRectangle(page, 400, 250, 2000);
   await until(() => page.saves.length > 0, 'the save');
   await page.waitForTimeout(300);
-  const { times, saves } = await page.evaluate(() => ({
-    times: window.strokeTimes,
-    saves: performance.getEntriesByType('resource')
-      .filter((e) => e.initiatorType === 'fetch' && new URL(e.name).pathname === '/api/whiteboard' && !new URL(e.name).search)
-      .map((e) => e.startTime),
-  }));
-  assert.equal(saves.length, page.saves.length);
+  // Every save sent has been answered (its resource entry comes with the
+  // reply), the last one after the end of the stroke.
+  const { times, saves } = await until(async () => {
+    const got = await page.evaluate(() => ({
+      times: window.strokeTimes,
+      saves: performance.getEntriesByType('resource')
+        .filter((e) => e.initiatorType === 'fetch' && new URL(e.name).pathname === '/api/whiteboard' && !new URL(e.name).search)
+        .map((e) => e.startTime),
+    }));
+    return got.saves.length === page.saves.length && got.saves.length > 0 &&
+      got.saves[got.saves.length - 1] > got.times[got.times.length - 1] && got;
+  }, 'the answered save after the stroke');
   for (const at of saves) {
     const last = Math.max(...times.filter((t) => t < at));
     assert.ok(at - last >= 790 && at - last < 3000, `saved ${at - last} ms after the last change`);
   }
   const stalls = times.slice(1).filter((t, i) => t - times[i] >= 790).length;
   assert.ok(saves.length >= 1 && saves.length <= 1 + stalls, `${saves.length} saves for one stroke with ${stalls} stalls`);
-  assert.ok(saves[saves.length - 1] > times[times.length - 1], 'the last save follows the end of the stroke');
   await until(() => fs.statSync(file('whiteboard/Board A.excalidraw.json')).mtimeMs !== before, 'the file to change');
   const doc = readJSON('whiteboard/Board A.excalidraw.json');
   assert.equal(rectangles(doc), 1);
   assert.equal(doc.type, 'excalidraw');
   assert.equal(doc.source, 'qel');
-  assert.equal(await page.textContent('#whiteboardPane .asset-status'), 'Saved');
+  await page.waitForFunction(() => document.querySelector('#whiteboardPane .asset-status').textContent === 'Saved');
   assert.deepEqual(page.errors.map(String), []);
   assert.deepEqual(s.foreignRequests(page), []);
 });

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { useSuite } from './lib.mjs';
+import { until, useSuite } from './lib.mjs';
 
 const s = useSuite({ args: ['--lang', 'en-US'], files: { 'personal/post/plan.md': '# Plan\nthird edit\n' } });
 
@@ -16,15 +16,6 @@ async function openPage(locale = 'en-US') {
   await page.goto(s.tokenURL);
   await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded && QEL.history && QEL.trash);
   return page;
-}
-
-async function until(fn, what) {
-  for (let i = 0; i < 100; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
 }
 
 // The history of personal/post/plan.md as the store leaves it after three

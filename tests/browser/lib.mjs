@@ -47,7 +47,12 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
   '--no-first-run',
 ];
-const START_TIMEOUT_MS = 15000;
+// The limits of the waits below and of playwright's own: far above what an
+// idle machine needs, so that they hold with every core busy twice over (a
+// sanitizer-built server beside a browser and the unit tests).
+const START_TIMEOUT_MS = 120000;
+const UNTIL_TIMEOUT_MS = 30000;
+const PAGE_TIMEOUT_MS = 60000;
 const BLANK_PAGE =
   '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>blank</title></head>' +
   '<body style="margin:0"><div id="root" style="width:1000px;height:700px;position:relative"></div></body></html>';
@@ -103,15 +108,16 @@ function qelBinary() {
   return abs;
 }
 
-// Polls fn until it gives a truthy value, which it returns (15 s at most:
-// the sanitizer build on a busy two-core machine is slow to answer).
-export async function until(fn, what) {
-  for (let i = 0; i < 300; i++) {
+// Polls fn until it gives a truthy value, which it returns (at most `ms`,
+// 30 s unless given).
+export async function until(fn, what, ms = UNTIL_TIMEOUT_MS) {
+  const end = Date.now() + ms;
+  for (;;) {
     const v = await fn();
     if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error('timed out waiting for ' + what);
 }
 
 // Writes `files` ({ "rel/path.md": "text" }) below `dir`.
@@ -232,6 +238,7 @@ export function useSuite({ vault = 'notes', files = {}, args = [], env = {}, exp
     async newPage(options = {}) {
       await ready();
       const context = await s.browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 }, ...options });
+      context.setDefaultTimeout(PAGE_TIMEOUT_MS);
       s.contexts.push(context);
       const page = await context.newPage();
       page.errors = [];

@@ -164,14 +164,16 @@ test('the vault dialog creates a vault and the page reloads bound to it; a stale
   assert.ok(fs.existsSync(path.join(parent, 'Notes', '.qel')));
 
   // The page of the old vault writes: told the vault changed, it says so
-  // and comes back bound to the new one.
+  // and comes back bound to the new one (its reload may come at any time
+  // from here on).
   stale.expectErrors.push(/status of 409 .*\/api\/config\/ui$/);
+  const reloaded = stale.waitForEvent('load');
   const res = await api(stale, 'POST', '/api/config/ui', { views: { wb_toolbar: 'on' } });
   assert.equal(res.status, 409);
   await stale.waitForSelector('.toast.error');
   const later = await api(stale, 'POST', '/api/config/ui', { views: { wb_toolbar: 'off' } });
   assert.equal(later.status, 503);
-  await stale.waitForEvent('load', { timeout: 5000 });
+  await reloaded;
   await stale.waitForFunction(() => window.QEL && QEL.state.vault);
   assert.equal(await stale.evaluate(() => QEL_VAULT_TOKEN), await page.evaluate(() => QEL_VAULT_TOKEN));
   assert.deepEqual(stale.errors, []);

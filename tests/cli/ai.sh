@@ -43,7 +43,8 @@ s.serve_forever()
 EOF
 python3 "$T/fake.py" "$T/requests" >"$T/port" &
 FAKE_PID=$!
-for _ in $(seq 100); do [ -s "$T/port" ] && break; sleep 0.05; done
+# (Up to 30 s: a busy machine can be slow to start Python.)
+for _ in $(seq 600); do [ -s "$T/port" ] && break; sleep 0.05; done
 PORT=$(cat "$T/port")
 mkdir -p "$T/vault" "$QEL_CONFIG_HOME/qel"
 config() {  # KEY

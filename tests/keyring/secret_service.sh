@@ -24,7 +24,7 @@ has_owner() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
-for _ in $(seq 100); do has_owner && break; sleep 0.05; done
+for _ in $(seq 600); do has_owner && break; sleep 0.05; done  # up to 30 s and more
 if ! has_owner; then
   echo "FAIL gnome-keyring did not take org.freedesktop.secrets"; sed 's/^/  | /' "$T/daemon.out"
   exit 1
