@@ -142,7 +142,9 @@ TEST(CatalogTest, SuccessTextsOfRepliesInBothLanguages) {
     EXPECT_EQ(catalog::Value(c.id, "zh-CN"), c.zh) << c.id;
   }
   catalog::ForEach([&](std::string_view id, std::string_view, std::string_view) {
-    if (id.starts_with("api.success.")) EXPECT_TRUE(listed.contains(std::string(id))) << id << " is not listed here";
+    if (id.starts_with("api.success.")) {
+      EXPECT_TRUE(listed.contains(std::string(id))) << id << " is not listed here";
+    }
   });
 }
 
