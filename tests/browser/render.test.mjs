@@ -220,12 +220,14 @@ test('a wiki link in Write shows as a link, keeps its text and opens its documen
 
   await page.click('.segmented button[data-mode="write"]');
   await page.waitForSelector('.doc-write [data-type=wikilink]');
-  // The same links, only their labels showing; the editor reads them
-  // back as they stand (Vditor sets out the rest of the text in its own
-  // way), and nothing counts as a change.
+  // The same links, only their labels showing (an aliased link shows its
+  // alias, `[[target|alias]]`); the editor reads them back as they stand
+  // (Vditor sets out the rest of the text in its own way), and nothing
+  // counts as a change.
   const inWrite = await page.evaluate(() => [...document.querySelectorAll('.doc-write [data-type=wikilink]')].map((n) => {
     const label = n.querySelector('.vditor-ir__link');
-    return [n.textContent.slice(2, -2), label.textContent, Math.round(n.getBoundingClientRect().width - label.getBoundingClientRect().width)];
+    const target = n.textContent.slice(2, -2).split('|')[0];
+    return [target, label.textContent, Math.round(n.getBoundingClientRect().width - label.getBoundingClientRect().width)];
   }));
   assert.deepEqual(inWrite, inSplit.map(([href, label]) => [href, label, 0]));
   const wikis = (t) => t.match(/\[\[[^\]]*\]\]/g);

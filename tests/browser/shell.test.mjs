@@ -290,9 +290,9 @@ test('the sample vault\'s hint lies over no control for 8 seconds; a switch from
       if (!on && h.shown && !h.gone) h.gone = performance.now();
     }).observe(document, { childList: true, subtree: true });
   });
-  const res = await api(page, 'POST', '/api/setup/sample', { locale: 'en-US' });
-  assert.equal(res.status, 200);
-  await page.reload();
+  // Switched as the page does it: what the page still had to save is saved
+  // first, so no write of the old vault's page lands after the switch.
+  await Promise.all([page.waitForEvent('load'), page.evaluate(() => { QEL.vault.openSample('en-US'); })]);
   await page.waitForFunction(() => QEL.prefs.loaded && QEL.state.sampleLocale === 'en-US');
   const hint = page.locator('#vaultHint');
   await hint.waitFor();
@@ -328,13 +328,21 @@ test('the sample vault\'s hint lies over no control for 8 seconds; a switch from
   await page.waitForSelector('#dlgVault[open]');
   assert.equal(await hint.count(), 0);
 
-  // A switch from the dialog reloads into the other vault without it; that
-  // vault has a hint of its own.
+  // A switch from the dialog reloads into the other vault without it. The
+  // preferences changed just before (the dismissed hint, a theme) are saved
+  // before the switch, not refused as the old vault's afterwards: the hint
+  // stays dismissed, being a preference of every vault.
   await api(page, 'POST', '/api/setup/locale', { locale: 'zh-CN' });
   await page.evaluate(() => QEL.theme.set('dark'));
   await Promise.all([page.waitForEvent('load'), page.click('#vaultSampleZh')]);
   await page.waitForFunction(() => QEL.prefs.loaded && QEL.state.sampleLocale === 'zh-CN');
   assert.equal(await page.locator('#dlgVault').getAttribute('open'), null);
+  const saved = await page.evaluate(() => [QEL.prefs.data.views.vault_hint, QEL.prefs.data.appearance.theme]);
+  assert.deepEqual(saved, ['on', 'dark']);
+  assert.equal(await hint.count(), 0);
+  // Not yet seen, it shows in the page's language.
+  await api(page, 'POST', '/api/config/ui', { views: { vault_hint: 'off' } });
+  await page.reload();
   assert.equal(await hint.innerText(), '这是示例仓库 · 点这里创建你自己的仓库');
   await screenshot(page, 'sample-hint-zh-dark');
   await page.evaluate(() => QEL.theme.set('light'));

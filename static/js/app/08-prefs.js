@@ -6,6 +6,9 @@
   var DELAY = 500;
   var pending = null;
   var timer = 0;
+  // The save under way, so that a flush also waits for one already sent
+  // (the vault switch must not overtake it).
+  var inflight = Promise.resolve();
   var readyResolve;
 
   // Values the backend takes as they are.
@@ -48,7 +51,7 @@
     flush: function (options) {
       clearTimeout(timer);
       timer = 0;
-      if (!pending || QEL.state.frozen) return Promise.resolve();
+      if (!pending || QEL.state.frozen) return inflight;
       if (!QEL.prefs.data && !QEL.prefs.loaded) {
         // The sections the backend replaces whole need what it holds now.
         return QEL.prefs.ready.then(function () { return QEL.prefs.flush(options); });
@@ -60,14 +63,16 @@
         if (QEL.prefs.data) body[k] = Object.assign({}, QEL.prefs.data[k], body[k]);
         else delete body[k]; // unknown base: sending a part would wipe the rest
       });
-      if (!Object.keys(body).length) return Promise.resolve();
-      return QEL.api("POST", "/api/config/ui", body, options).then(function (res) {
+      if (!Object.keys(body).length) return inflight;
+      var sent = QEL.api("POST", "/api/config/ui", body, options).then(function (res) {
         if (res.ok) {
           QEL.prefs.data = res.data;
         } else if (res.status !== 503 && res.status !== 409) {
           QEL.toast(res.error || QEL.t("settings.saveFailed"), { kind: "error" });
         }
       });
+      inflight = Promise.all([inflight, sent]).then(function () {});
+      return inflight;
     },
 
     hasPending: function () { return !!pending; },

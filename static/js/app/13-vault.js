@@ -63,11 +63,28 @@
 
   // Pending edits are saved before the server switches vaults: features
   // register a function returning a promise (QEL.vault.beforeSwitch(fn)).
-  var beforeSwitch = [];
+  // The preferences go first among equals: a write of the old vault's page
+  // that arrives after the switch is refused as stale.
+  var beforeSwitch = [function () { return QEL.prefs.flush(); }];
   function flushBeforeSwitch() {
     return Promise.all(beforeSwitch.map(function (fn) {
       return Promise.resolve().then(fn).catch(function (e) { console.error(e); });
     }));
+  }
+
+  // Saves what is pending, then asks the server to open another vault.
+  // While it does, the page writes nothing more: a write landing after the
+  // switch would be refused as the old vault's. A reply that opened no
+  // vault here gives the page back its writes.
+  function switchVault(route, body, failText) {
+    return flushBeforeSwitch().then(function () {
+      var wasFrozen = QEL.state.frozen;
+      QEL.freeze();
+      return QEL.api("POST", route, body).then(function (res) {
+        if (!(res.ok && res.data.vault)) QEL.state.frozen = wasFrozen;
+        handleOpenReply(res, failText);
+      });
+    });
   }
 
   // Settled once the page knows a vault is open (or could not ask): what
@@ -84,19 +101,11 @@
     submitVaultPath: function (path) {
       path = String(path || "").trim();
       if (!path) { say(t("vaults.errPathEmpty"), true); return Promise.resolve(); }
-      return flushBeforeSwitch().then(function () {
-        return QEL.api("POST", "/api/setup/open", { path: path });
-      }).then(function (res) {
-        handleOpenReply(res, t("vaults.errOpenFailed"));
-      });
+      return switchVault("/api/setup/open", { path: path }, t("vaults.errOpenFailed"));
     },
 
     openSample: function (locale) {
-      return flushBeforeSwitch().then(function () {
-        return QEL.api("POST", "/api/setup/sample", { locale: locale });
-      }).then(function (res) {
-        handleOpenReply(res, t("vaults.errSampleFailed"));
-      });
+      return switchVault("/api/setup/sample", { locale: locale }, t("vaults.errSampleFailed"));
     },
 
     createVault: function (name, location) {
