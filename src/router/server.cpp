@@ -165,11 +165,16 @@ using Clock = std::chrono::steady_clock;
 // refuses it.
 constexpr size_t kMaxParkedHead = size_t{64} << 10;
 
-// Whether `bytes` (what a connection sent so far) holds a whole head. A
-// scan resumes at `from`, the length looked at before.
+// Whether `bytes` (what a connection sent so far) holds a whole head: a line
+// end followed by an empty line (CRLF or a bare LF, as the library reads
+// them). A scan resumes at `from`, the length looked at before.
 bool HoldsHead(std::string_view bytes, size_t from) {
-  from = from > 3 ? from - 3 : 0;
-  return bytes.find("\r\n\r\n", from) != std::string_view::npos || bytes.size() >= kMaxParkedHead;
+  if (bytes.size() >= kMaxParkedHead) return true;
+  for (size_t i = bytes.find('\n', from > 2 ? from - 2 : 0); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    const size_t next = i + 1 < bytes.size() && bytes[i + 1] == '\r' ? i + 2 : i + 1;
+    if (next < bytes.size() && bytes[next] == '\n') return true;
+  }
+  return false;
 }
 
 int MillisUntil(Clock::time_point when, Clock::time_point now) {
@@ -496,9 +501,24 @@ class FramedServer final : public httplib::Server {
       }
       --c.requests_left;
       c.pending = stream.TakeUnread();
-      if (!HoldsHead(c.pending, 0)) break;
+      if (!HoldsHead(c.pending, 0) && !NextHeadSoon(c)) break;
     }
     park_.load()->Park(std::move(c));
+  }
+
+  // A busy client sends its next request as soon as it has the reply; the
+  // worker waits a moment for it rather than hand the connection through
+  // the park and back.
+  static bool NextHeadSoon(Connection& c) {
+    constexpr int kLingerMillis = 5;
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, kLingerMillis) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) return false;  // the park sees the end, or waits for more
+    const size_t before = c.pending.size();
+    c.pending.append(chunk, static_cast<size_t>(n));
+    return HoldsHead(c.pending, before);
   }
 
   ServerOptions options_;
