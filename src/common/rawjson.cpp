@@ -659,4 +659,32 @@ std::string FormatScannedJSON(std::string_view text, JSONLayout layout) {
   return out;
 }
 
+int JSONNestingDepth(std::string_view text, int stop_above) {
+  int depth = 0, deepest = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        // Past the string: a backslash takes the byte after it along.
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '{':
+      case '[':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > stop_above) return deepest;
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace qel

@@ -69,6 +69,11 @@ bool ScanJSONMembersDeferring(std::string_view object, std::span<const std::stri
 bool ScanJSONMembersDeferringLast(std::string_view object, std::span<const std::string_view> keys,
                                   std::span<std::optional<std::string_view>> out, size_t deferred,
                                   int max_depth = kMaxJSONDepth);
+// How deeply the objects and arrays of `text` nest (0 for a scalar), read
+// only from its brackets and strings: for text that is not valid JSON the
+// figure means nothing. Stops counting at `stop_above` + 1.
+int JSONNestingDepth(std::string_view text, int stop_above = kMaxJSONDepth);
+
 // The value of one member of a valid object; nullopt when it is missing or
 // the text is not one valid object.
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key);

@@ -55,6 +55,24 @@ TEST(RawJSONTest, DepthBound) {
   EXPECT_EQ(ScanJSON(huge), JSONKind::kInvalid);
 }
 
+TEST(RawJSONTest, NestingDepthCountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int depth;
+  };
+  const Case cases[] = {
+      {"1", 0},
+      {"{}", 1},
+      {R"({"a":[1,{"b":[]}],"c":{}})", 4},
+      {R"({"[[[":"{\"[[["})", 1},           // brackets and escaped quotes inside strings
+      {R"(["\\",[["x"]]])", 3},             // an escaped backslash ends no string
+      {std::string(40, '[') + std::string(40, ']') + "[[]]", 40},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JSONNestingDepth(c.text), c.depth) << c.text;
+  // Counting stops just past the bound.
+  EXPECT_EQ(JSONNestingDepth(std::string(200000, '['), 100), 101);
+}
+
 TEST(RawJSONTest, FindMember) {
   const std::string obj = R"({"a": 1, "libraryItems" : [1, {"x": 2}], "d": "x", "d": {"y": 1.50}, "\u0065": true})";
   EXPECT_EQ(FindJSONMember(obj, "libraryItems").value_or(""), "[1, {\"x\": 2}]");

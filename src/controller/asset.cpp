@@ -87,6 +87,11 @@ Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
         if (assume_last) continue;
         return MessageReply(req, 400, k.save_bad_body);
       }
+      // Data that a stored document could hold but the route does not take.
+      if (IsError(err, ErrAssetNotUTF8) || IsError(err, ErrAssetTooDeep)) {
+        return DetailReply(req, 400, k.save_failed, err);
+      }
+      if (IsError(err, ErrAssetStoredTooLarge)) return DetailReply(req, 413, k.save_failed, err);
       return DetailReply(req, 500, k.save_failed, err);
     }
     return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")}, {"name", n}});

@@ -70,7 +70,7 @@ Response SetDirOrder(const Request& req) {
   json body;
   std::string parent;
   std::vector<std::string> names;
-  if (!ParseBodyObject(req, &body) || !BindText(body, "parent", parent) || !BindTextList(body, "names", names) ||
+  if (!ParseBodyObject(req, &body) || !BindText(body, "parent", parent) || !BindWholeTextList(body, "names", names) ||
       parent.empty()) {
     return MessageReply(req, 400, "api.error.please_provide_a_parent_directory_and_sorting_31b1d4");
   }

@@ -83,7 +83,7 @@ Response SetManualTags(const Request& req) {
   json body;
   std::string path;
   std::vector<std::string> tags;
-  if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || !BindTextList(body, "tags", tags) ||
+  if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || !BindWholeTextList(body, "tags", tags) ||
       path.empty()) {
     return MessageReply(req, 400, kNoDocPath);
   }

@@ -75,6 +75,11 @@ bool BindTextList(const json& obj, const char* key, std::vector<std::string>& ou
   return true;
 }
 
+bool BindWholeTextList(const json& obj, const char* key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() && BindTextList(obj, key, out);
+}
+
 bool ParseBodyObject(const Request& req, json* out) {
   json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return false;

@@ -39,6 +39,9 @@ bool BindBool(const nlohmann::json& obj, const char* key, bool& out);
 bool BindUint(const nlohmann::json& obj, const char* key, uint64_t& out);
 // An array of strings.
 bool BindTextList(const nlohmann::json& obj, const char* key, std::vector<std::string>& out);
+// The same for a list that replaces a whole stored set: absent or null fails
+// too (an empty array is a list, and clears the set).
+bool BindWholeTextList(const nlohmann::json& obj, const char* key, std::vector<std::string>& out);
 
 // The JSON object of a request body; false when the body is not one.
 bool ParseBodyObject(const Request& req, nlohmann::json* out);

@@ -350,11 +350,17 @@ class CardSlots {
   size_t count_ = 0;
 };
 
-// stickies: null clears, an array of cards replaces.
-bool ReadCards(JSONCursor& c, const CardReuse& reuse, CardSlots& out, bool* ok) {
+// stickies: an array of cards (null is no wall: the post would remove every
+// card). Cards past the wall's limit are checked but not kept.
+bool ReadCards(JSONCursor& c, const CardReuse& reuse, CardSlots& out, std::unordered_set<std::string>* tail_ids,
+               bool* ok) {
   out.Restart();
+  tail_ids->clear();
   *ok = true;
-  if (c.TakeNull()) return true;
+  if (c.TakeNull()) {
+    *ok = false;
+    return true;
+  }
   if (!c.Take('[')) {
     *ok = false;
     return c.SkipValue();
@@ -363,7 +369,8 @@ bool ReadCards(JSONCursor& c, const CardReuse& reuse, CardSlots& out, bool* ok) 
   do {
     c.Peek();
     const size_t at = c.Position();
-    if (const int j = *ok ? reuse.Find(at) : -1; j >= 0) {
+    const bool keep = out.count() < kMaxStickies;
+    if (const int j = *ok && keep ? reuse.Find(at) : -1; j >= 0) {
       const size_t end = at + reuse.SpanSize(j);
       if (out.PlaceMemoCard(j, {at, end})) {
         c.Seek(end);
@@ -375,7 +382,12 @@ bool ReadCards(JSONCursor& c, const CardReuse& reuse, CardSlots& out, bool* ok) 
     if (!ReadCard(c, &card, &card_ok)) return false;
     // After a bad card the rest is only checked.
     *ok = *ok && card_ok;
-    if (*ok) out.PlaceNew(std::move(card), {at, c.Position()});
+    if (!*ok) continue;
+    if (keep) {
+      out.PlaceNew(std::move(card), {at, c.Position()});
+    } else if (!card.ID.empty()) {
+      tail_ids->insert(LowerStickyID(card.ID));
+    }
   } while (c.Take(','));
   return c.Take(']');
 }
@@ -441,7 +453,8 @@ Result<StickyPost> BindPost(std::string_view body, StickyPostMemo* memo) {
   std::vector<StickyPostMemo::Span> spans;
   if (reuse.active()) post.cards = std::move(memo->cards);
   CardSlots out = memo != nullptr ? CardSlots(&post.cards, &spans, &post.same_as) : CardSlots(&post.cards);
-  bool cards_ok = true, deleted_ok = true;
+  // Without stickies the post is no wall (it would remove every card).
+  bool cards_ok = false, deleted_ok = true;
   if (!c.Take('{')) return InvalidPost();
   if (!c.Take('}')) {
     std::string key;
@@ -449,7 +462,7 @@ Result<StickyPost> BindPost(std::string_view body, StickyPostMemo* memo) {
       if (!c.ReadString(&key) || !c.Take(':')) return InvalidPost();
       bool valid = true;
       if (key == "stickies") {
-        valid = ReadCards(c, reuse, out, &cards_ok);
+        valid = ReadCards(c, reuse, out, &post.tail_ids, &cards_ok);
       } else if (key == "deleted") {
         valid = ReadDeleted(c, &post.deleted, &deleted_ok);
       } else {
@@ -493,13 +506,15 @@ Result<StickyPost> ParseStickyPostWithDOM(std::string_view body) {
   const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return InvalidPost();
   StickyPost post;
-  if (auto it = doc.find("stickies"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) return InvalidPost();
-    post.cards.reserve(it->size());
-    for (const json& item : *it) {
-      Result<Sticky> card = StickyFromJSON(item);
-      if (!card.ok()) return InvalidPost();
+  const auto cards = doc.find("stickies");
+  if (cards == doc.end() || !cards->is_array()) return InvalidPost();
+  for (const json& item : *cards) {
+    Result<Sticky> card = StickyFromJSON(item);
+    if (!card.ok()) return InvalidPost();
+    if (post.cards.size() < kMaxStickies) {
       post.cards.push_back(std::move(*card));
+    } else if (!card->ID.empty()) {
+      post.tail_ids.insert(LowerStickyID(card->ID));
     }
   }
   if (auto it = doc.find("deleted"); it != doc.end() && !it->is_null()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -19,8 +20,11 @@ namespace qel {
 extern const Error ErrNotAStickyPost;
 
 struct StickyPost {
-  std::vector<Sticky> cards;                         // null or missing: none
+  std::vector<Sticky> cards;                         // the first kMaxStickies
   std::optional<std::vector<std::string>> deleted;  // null or missing: absent
+  // The ids (in lower case) of the cards posted past the first kMaxStickies:
+  // stored cards of these ids are not removed for being missing from cards.
+  std::unordered_set<std::string> tail_ids;
   // Bound with a memo: for each card, the index of the card of the memo's
   // post whose object had exactly its bytes (and so bound to it), or -1.
   std::vector<int32_t> same_as;
@@ -45,8 +49,11 @@ struct StickyPostMemo {
 // ignored, a null member is the zero value. An error when the body is not
 // one valid JSON object (UTF-8, an optional byte order mark first, nothing
 // after a NUL byte looked at) of that
-// shape: stickies not an array, a card not an object or with a member of
-// the wrong type, deleted not an array of strings.
+// shape: stickies missing, null or not an array (a post that names no wall
+// must not clear it), a card not an object or with a member of the wrong
+// type, deleted not an array of strings. Cards past the wall's limit of
+// kMaxStickies are checked like the others and then dropped as they are
+// read, so a post of millions of cards costs no more memory than 5,000.
 Result<StickyPost> ParseStickyPost(std::string_view body);
 // The same, reusing what *memo kept of the last post; afterwards *memo
 // describes this post, its cards moved out into the result. Hand them back

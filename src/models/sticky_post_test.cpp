@@ -25,10 +25,47 @@ TEST(StickyPostTest, WhatIsBound) {
   EXPECT_FALSE(ParseStickyPost(R"({"stickies":[{"y":1.5}]})").ok());
   EXPECT_FALSE(ParseStickyPost(R"({"stickies":[{"text":"\ud800"}]})").ok());
   EXPECT_FALSE(ParseStickyPost(R"({"stickies":[]}{})").ok());
-  EXPECT_FALSE(ParseStickyPost(R"({"deleted":null}x)").ok());
-  Result<StickyPost> absent = ParseStickyPost(R"({"deleted":null})");
+  EXPECT_FALSE(ParseStickyPost(R"({"stickies":[],"deleted":null}x)").ok());
+  Result<StickyPost> absent = ParseStickyPost(R"({"stickies":null,"stickies":[],"deleted":null})");
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->deleted.has_value());
+}
+
+// A post must name the wall it stands for: one that names none would remove
+// every stored card.
+TEST(StickyPostTest, APostWithoutAWallIsRefused) {
+  for (const char* body : {R"({})", R"({"stickies":null})", R"({"stickies":{}})", R"({"stickies":"[]"})",
+                           R"({"deleted":[]})", R"({"stickies":[],"stickies":null})", R"([])"}) {
+    SCOPED_TRACE(body);
+    Result<StickyPost> fast = ParseStickyPost(body);
+    ASSERT_FALSE(fast.ok());
+    EXPECT_TRUE(IsError(fast.error(), ErrNotAStickyPost));
+    EXPECT_FALSE(sticky_internal::ParseStickyPostWithDOM(body).ok());
+  }
+}
+
+// Cards past the wall's limit are checked and dropped as they are read;
+// their ids are kept (in lower case) so that their stored cards survive.
+TEST(StickyPostTest, CardsPastTheLimitAreCheckedNotKept) {
+  std::string body = R"({"stickies":[)";
+  for (size_t i = 0; i < kMaxStickies; ++i) body += R"({"id":"c)" + std::to_string(i) + R"("},)";
+  body += R"({"id":"Tail-A"},{},{"id":"tail-a","text":"again"}],"deleted":null})";
+  StickyPostMemo memo;
+  for (int pass = 0; pass < 2; ++pass) {  // afresh, then with the memo of the first
+    Result<StickyPost> post = pass == 0 ? ParseStickyPost(body) : ParseStickyPost(body, &memo);
+    ASSERT_TRUE(post.ok());
+    ASSERT_EQ(post->cards.size(), kMaxStickies);
+    EXPECT_EQ(post->cards.back().ID, "c" + std::to_string(kMaxStickies - 1));
+    EXPECT_EQ(post->tail_ids, (std::unordered_set<std::string>{"tail-a"}));
+    if (pass == 0) (void)ParseStickyPost(body, &memo);
+  }
+  Result<StickyPost> dom = sticky_internal::ParseStickyPostWithDOM(body);
+  ASSERT_TRUE(dom.ok());
+  EXPECT_EQ(dom->cards.size(), kMaxStickies);
+  EXPECT_EQ(dom->tail_ids, (std::unordered_set<std::string>{"tail-a"}));
+  // A bad card past the limit still makes the body invalid.
+  body.insert(body.rfind("]"), R"(,{"y":0.5})");
+  EXPECT_FALSE(ParseStickyPost(body).ok());
 }
 
 // The text with the last byte of the first `character` replaced by 'A'.

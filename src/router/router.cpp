@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "controller/reply.h"
 #include "common/recent_vaults.h"
 #include "common/vault_paths.h"
 #include "common/locale.h"
@@ -103,6 +104,17 @@ std::optional<size_t> Router::BodyLimit(std::string_view method, std::string_vie
   return match.route->body_limit;
 }
 
+bool Router::Admits(const Request& req) const { return Gate(req) != GateVerdict::kRefuse; }
+
+GateVerdict Router::Gate(const Request& req) const {
+  // Writes sent by pages of another origin are refused before the token is
+  // looked at: the browser would attach the cookie to them.
+  if (IsForeignWrite(req.method, req.HasHeader("Origin"), req.Header("Origin"), req.Header("Host"))) {
+    return GateVerdict::kRefuse;
+  }
+  return DecideGate(options_.AccessToken, req.Cookie("qel_token"), req.Query("token"));
+}
+
 // Access log, outermost, so that it also sees the recovery's 500.
 Response Router::Handle(Request& req) const {
   const auto start = std::chrono::steady_clock::now();
@@ -139,14 +151,7 @@ Response Router::Recovered(Request& req) const {
 
 // The access-token gate, CORS, security headers and cache headers.
 Response Router::AfterGate(Request& req) const {
-  // Writes sent by pages of another origin are refused before the token is
-  // looked at: the browser would attach the cookie to them.
-  if (IsForeignWrite(req.method, req.HasHeader("Origin"), req.Header("Origin"),
-                     req.Header("Host"))) {
-    return Empty(403);
-  }
-  const GateVerdict verdict =
-      DecideGate(options_.AccessToken, req.Cookie("qel_token"), req.Query("token"));
+  const GateVerdict verdict = Gate(req);
   if (verdict == GateVerdict::kRefuse) return Empty(403);
 
   Response res;
@@ -266,7 +271,10 @@ Response Router::ApiGuarded(const Request& req, const Route& route) const {
 }
 
 Response Router::RunHandler(const Request& req, const Route& route) {
-  if (req.body_too_large && !route.own_oversize) return Text(413, "413 request body too large");
+  if (req.body_too_large && !route.own_oversize) {
+    if (route.group != RouteGroup::kApi) return Text(413, "413 request body too large");
+    return MessageReply(req, 413, "api.error.request_body_too_large_87fc95");
+  }
   return route.handler(req);
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "router/http.h"
+#include "router/middleware.h"
 #include "router/options.h"
 #include "router/routes.h"
 
@@ -50,6 +51,10 @@ class Router {
   // reaches none (such a request is answered without reading its body).
   std::optional<size_t> BodyLimit(std::string_view method, std::string_view path) const;
 
+  // Whether the access-token gate lets the request through (its headers
+  // and query are enough): a body the gate would refuse is never read.
+  bool Admits(const Request& req) const;
+
   const RouterOptions& options() const { return options_; }
 
  private:
@@ -59,6 +64,7 @@ class Router {
   };
 
   Match Find(std::string_view method, std::string_view path) const;
+  GateVerdict Gate(const Request& req) const;
   Response Recovered(Request& req) const;
   Response AfterGate(Request& req) const;
   Response AfterCompression(Request& req) const;

@@ -2,19 +2,23 @@
 #include "router/router.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/test_support.h"
 #include "common/vault_paths.h"
@@ -32,14 +36,19 @@ std::string StaticBody() {
   return css;
 }
 
-// Sends raw bytes and reads until the server closes or a second passes.
-std::string RawExchange(int port, const std::string& data, bool* closed) {
+int Connect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return s;
+}
+
+// Sends raw bytes and reads until the server closes or a second passes.
+std::string RawExchange(int port, const std::string& data, bool* closed) {
+  int s = Connect(port);
   EXPECT_EQ(::send(s, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
   timeval tv{1, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -493,6 +502,101 @@ TEST(RouterServerControlTest, StopLetsTheRequestUnderWayFinish) {
   // No longer accepting.
   httplib::Client c("127.0.0.1", *port);
   EXPECT_FALSE(c.Get("/slow"));
+}
+
+// A server with few workers and short deadlines, and a route that echoes.
+class RouterDeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouterOptions options;
+    options.AccessToken = kToken;
+    auto router = SetupRouter(std::move(options));
+    router->AddRoute({"POST", "/api/setup/echo", RouteGroup::kApi, [](const Request& req) {
+                        return Text(200, req.body);
+                      }});
+    ServerOptions so;
+    so.threads = 2;
+    so.head_timeout_seconds = 1;
+    so.request_timeout_seconds = 1;
+    server_ = std::make_unique<HttpServer>(router, so);
+    Result<int> port = server_->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+
+  // Sends `first`, then one byte of `trickle` every 100 ms, until the server
+  // closes the connection (true) or ten seconds have passed (false).
+  bool ClosesWhileTrickling(const std::string& first, char trickle) {
+    const int s = Connect(port_);
+    (void)::send(s, first.data(), first.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        // The reply (if any) and then the end; a reset counts as the end.
+        closed = ::recv(s, buf, sizeof buf, 0) <= 0;
+      } else {
+        closed = ::send(s, &trickle, 1, MSG_NOSIGNAL) < 0;
+      }
+    }
+    ::close(s);
+    return closed;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(RouterDeadlineTest, IdleAndSlowConnectionsHoldNoWorker) {
+  // Twice as many connections as workers: some silent, some stopped
+  // half-way through their head.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Connect(port_));
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect(port_));
+    const std::string part = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    EXPECT_EQ(::send(held.back(), part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  }
+  httplib::Client c("127.0.0.1", port_);
+  c.set_keep_alive(true);
+  c.set_read_timeout(std::chrono::seconds(3));
+  for (int i = 0; i < 3; ++i) {  // kept alive between requests, parked in between
+    auto res = c.Get("/api/health", {{"Cookie", kCookie}});
+    ASSERT_TRUE(res) << "request " << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  for (int s : held) ::close(s);
+}
+
+TEST_F(RouterDeadlineTest, ReadingARequestHasADeadline) {
+  // Each byte comes well within the per-read timeout; the whole does not.
+  EXPECT_TRUE(ClosesWhileTrickling("GET /api/health HTTP/1.1\r\nX-Slow: ", 'a'));
+  EXPECT_TRUE(ClosesWhileTrickling("POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie +
+                                       "\r\nContent-Length: 1000\r\n\r\n",
+                                   'a'));
+}
+
+TEST_F(RouterDeadlineTest, PipelinedRequestsAndUnreadBodies) {
+  bool closed = false;
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\n\r\n";
+  std::string raw = RawExchange(port_, get + get + "POST /api/setup/echo HTTP/1.1\r\nCookie: " + kCookie +
+                                           "\r\nContent-Length: 2\r\n\r\nok",
+                                &closed);
+  size_t replies = 0;
+  for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos; at = raw.find("HTTP/1.1 200", at + 1)) ++replies;
+  EXPECT_EQ(replies, 3u) << raw;
+  EXPECT_TRUE(raw.ends_with("ok")) << raw;
+  // Without the token a body is not waited for: the refusal comes at once.
+  raw = RawExchange(port_, "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", &closed);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 403")) << raw;
+  EXPECT_TRUE(closed);
 }
 
 TEST(RouterServerControlTest, BindTakenPortFails) {

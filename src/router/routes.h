@@ -32,7 +32,19 @@ enum class RouteGroup {
 // Bodies above a row's limit are answered 413 without running its handler,
 // unless the row hands them on (`own_oversize`): its handler then runs with
 // Request::body_too_large set and no body, and words the refusal itself.
-inline constexpr size_t kDefaultBodyLimit = size_t{32} << 20;
+// A JSON body is decoded whole and costs many times its size in memory, so
+// a row takes what its requests need: names, paths and settings fit the
+// default; the rows that carry a document say so.
+inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
+// A document's text (no stated bound; it is read straight from the body).
+inline constexpr size_t kDocumentBodyLimit = size_t{32} << 20;
+// A library item or the shape library: 20 MiB of data, and a body that is
+// no object at all must still be read to be told so.
+inline constexpr size_t kAssetBodyLimit = size_t{32} << 20;
+// The whole sticky wall: up to 5,000 cards, each of up to a card file's size.
+inline constexpr size_t kStickyWallBodyLimit = size_t{32} << 20;
+// One card's text (and the text it is expected to replace).
+inline constexpr size_t kStickyCardBodyLimit = size_t{4} << 20;
 
 struct Route {
   std::string method;  // one of GET HEAD POST PUT PATCH DELETE OPTIONS

@@ -1,18 +1,26 @@
 #include "router/server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "router/http.h"
 #include "router/router.h"
@@ -150,6 +158,373 @@ void ToLibrary(Response res, httplib::Response& out, bool close) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A request head: the request line and the header lines, up to the empty
+// line. A head longer than this is handed on unfinished; the library
+// refuses it.
+constexpr size_t kMaxParkedHead = size_t{64} << 10;
+
+// Whether `bytes` (what a connection sent so far) holds a whole head: a line
+// end followed by an empty line (CRLF or a bare LF, as the library reads
+// them). A scan resumes at `from`, the length looked at before.
+bool HoldsHead(std::string_view bytes, size_t from) {
+  if (bytes.size() >= kMaxParkedHead) return true;
+  for (size_t i = bytes.find('\n', from > 2 ? from - 2 : 0); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    const size_t next = i + 1 < bytes.size() && bytes[i + 1] == '\r' ? i + 2 : i + 1;
+    if (next < bytes.size() && bytes[next] == '\n') return true;
+  }
+  return false;
+}
+
+int MillisUntil(Clock::time_point when, Clock::time_point now) {
+  if (when <= now) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+void CloseConnection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+std::string NumericHost(const sockaddr_storage& addr, socklen_t len, int* port) {
+  char host[NI_MAXHOST] = "";
+  char serv[NI_MAXSERV] = "";
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    *port = 0;
+    return "";
+  }
+  *port = std::atoi(serv);
+  return host;
+}
+
+// A connection between requests: what it has sent of its next request, and
+// how many more requests it may make.
+struct Connection {
+  int fd = -1;
+  std::string pending;
+  size_t requests_left = 1;
+};
+
+// The library's stream for one connection, with a deadline for reading the
+// request on top of the per-call timeouts. A client that trickles its body
+// a byte at a time never trips a per-call timeout; it trips the deadline.
+// Writing is not bounded by it: a long streamed reply runs as long as the
+// client takes it.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int fd, std::string pending, Clock::duration read_timeout, Clock::duration write_timeout,
+                 Clock::time_point deadline)
+      : fd_(fd), buf_(std::move(pending)), read_timeout_(read_timeout), write_timeout_(write_timeout),
+        deadline_(deadline) {}
+
+  bool is_readable() const override { return off_ < buf_.size() || WaitReadable(); }
+  bool is_writable() const override { return Wait(POLLOUT, Clock::now() + write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ >= buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+      if (!WaitReadable()) return -1;
+      // Small reads (the library reads the head a byte at a time) come out
+      // of a buffer; large ones go straight to the caller.
+      if (size >= kBufferSize) return Receive(ptr, size);
+      buf_.resize(kBufferSize);
+      const ssize_t n = Receive(buf_.data(), buf_.size());
+      buf_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0) return n;
+    }
+    const size_t n = std::min(size, buf_.size() - off_);
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = NumericHost(addr, len, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = NumericHost(addr, len, &port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  // What was read past the request just served: the start of the next.
+  std::string TakeUnread() {
+    std::string rest = buf_.substr(std::min(off_, buf_.size()));
+    buf_.clear();
+    off_ = 0;
+    return rest;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 4096;
+
+  bool WaitReadable() const { return Wait(POLLIN, std::min(deadline_, Clock::now() + read_timeout_)); }
+
+  bool Wait(short events, Clock::time_point until) const {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until) return false;
+      const int r = ::poll(&p, 1, MillisUntil(until, now));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  ssize_t Receive(char* ptr, size_t size) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t off_ = 0;
+  Clock::duration read_timeout_, write_timeout_;
+  Clock::time_point deadline_;
+};
+
+// Connections wait here, on one thread of their own, until a whole request
+// head has arrived; only then does a worker take them. An idle kept-alive
+// connection or a client that sends its head slowly thus holds no worker:
+// the pool serves whoever is ready. A connection that stays idle past the
+// keep-alive time, or takes longer than the head time from its first byte,
+// is closed.
+class ConnectionPark {
+ public:
+  using Dispatch = std::function<void(Connection)>;
+
+  ConnectionPark(Dispatch dispatch, Clock::duration idle_timeout, Clock::duration head_timeout)
+      : dispatch_(std::move(dispatch)), idle_timeout_(idle_timeout), head_timeout_(head_timeout) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ConnectionPark() {
+    Close();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+  }
+
+  // Takes the connection until its next head is in (or closes it when the
+  // park is closed).
+  void Park(Connection c) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!closed_ && wake_[1] >= 0) {
+        incoming_.push_back(std::move(c));
+        c.fd = -1;
+      }
+    }
+    if (c.fd >= 0) {
+      CloseConnection(c.fd);
+      return;
+    }
+    Wake();
+  }
+
+  // Stops the thread and closes every waiting connection. Later Park()s
+  // close theirs.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Waiting {
+    Connection c;
+    Clock::time_point deadline;
+    bool begun = false;  // some of the head has arrived
+  };
+
+  void Wake() {
+    const char b = 0;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
+  }
+
+  void Run() {
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> fds;
+    char chunk[4096];
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) break;
+        const Clock::time_point now = Clock::now();
+        for (Connection& c : incoming_) {
+          const bool begun = !c.pending.empty();
+          waiting.push_back({std::move(c), now + (begun ? head_timeout_ : idle_timeout_), begun});
+        }
+        incoming_.clear();
+      }
+      fds.clear();
+      fds.push_back({wake_[0], POLLIN, 0});
+      Clock::time_point next = Clock::now() + std::chrono::seconds(60);
+      for (const Waiting& w : waiting) {
+        fds.push_back({w.c.fd, POLLIN, 0});
+        next = std::min(next, w.deadline);
+      }
+      const int r = ::poll(fds.data(), fds.size(), MillisUntil(next, Clock::now()));
+      if (r < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) {
+        while (::read(wake_[0], chunk, sizeof chunk) > 0) {
+        }
+      }
+      const Clock::time_point now = Clock::now();
+      size_t kept = 0;
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        Waiting& w = waiting[i];
+        bool ready = false, gone = false;
+        if (r > 0 && fds[i + 1].revents != 0) {
+          const ssize_t n = ::recv(w.c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0) {
+            const size_t before = w.c.pending.size();
+            w.c.pending.append(chunk, static_cast<size_t>(n));
+            if (!w.begun) {
+              w.begun = true;
+              w.deadline = now + head_timeout_;
+            }
+            ready = HoldsHead(w.c.pending, before);
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            gone = true;
+          }
+        }
+        if (!ready && !gone && now >= w.deadline) gone = true;
+        if (ready) {
+          dispatch_(std::move(w.c));
+        } else if (gone) {
+          CloseConnection(w.c.fd);
+        } else {
+          if (kept != i) waiting[kept] = std::move(w);
+          ++kept;
+        }
+      }
+      waiting.resize(kept);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Waiting& w : waiting) CloseConnection(w.c.fd);
+    for (Connection& c : incoming_) CloseConnection(c.fd);
+    incoming_.clear();
+  }
+
+  Dispatch dispatch_;
+  Clock::duration idle_timeout_, head_timeout_;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<Connection> incoming_;
+  std::thread thread_;
+};
+
+// The library's server with its connection handling replaced: connections
+// wait in a ConnectionPark between requests, and a request is read through
+// a DeadlineStream. Requests themselves go through the library as before.
+class FramedServer final : public httplib::Server {
+ public:
+  explicit FramedServer(const ServerOptions& options) : options_(options) {
+    const size_t threads = options.threads == 0 ? 1 : options.threads;
+    new_task_queue = [this, threads] { return new Queue(this, threads); };
+  }
+
+ private:
+  // The worker pool of one Serve(), with the park that feeds it. The park
+  // closes before the pool, so it never hands a connection to a pool that
+  // has stopped.
+  class Queue final : public httplib::TaskQueue {
+   public:
+    Queue(FramedServer* server, size_t threads)
+        : server_(server),
+          pool_(threads),
+          park_([this](Connection c) { Dispatch(std::move(c)); },
+                std::chrono::seconds(std::max(1, static_cast<int>(server->keep_alive_timeout_sec_))),
+                std::chrono::seconds(std::max(1, server->options_.head_timeout_seconds))) {
+      server_->park_ = &park_;
+    }
+    void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+    void shutdown() override {
+      park_.Close();
+      pool_.shutdown();
+    }
+
+    void Dispatch(Connection c) {
+      pool_.enqueue([server = server_, c = std::move(c)]() mutable { server->Serve(std::move(c)); });
+    }
+
+   private:
+    FramedServer* server_;
+    httplib::ThreadPool pool_;
+    ConnectionPark park_;
+  };
+
+  // A new connection: it waits for its first head like any other.
+  bool process_and_close_socket(socket_t sock) override {
+    Connection c;
+    c.fd = sock;
+    c.requests_left = keep_alive_max_count_ == 0 ? 1 : keep_alive_max_count_;
+    park_.load()->Park(std::move(c));
+    return true;
+  }
+
+  // Serves the requests whose heads are in, then parks the connection again.
+  void Serve(Connection c) {
+    for (;;) {
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.request_timeout_seconds);
+      DeadlineStream stream(c.fd, std::move(c.pending), std::chrono::seconds(read_timeout_sec_),
+                            std::chrono::seconds(write_timeout_sec_), deadline);
+      const bool last = c.requests_left <= 1;
+      bool closed = false;
+      if (!process_request(stream, last, closed, nullptr) || closed || last || svr_sock_ == INVALID_SOCKET) {
+        CloseConnection(c.fd);
+        return;
+      }
+      --c.requests_left;
+      c.pending = stream.TakeUnread();
+      if (!HoldsHead(c.pending, 0) && !NextHeadSoon(c)) break;
+    }
+    park_.load()->Park(std::move(c));
+  }
+
+  // A busy client sends its next request as soon as it has the reply; the
+  // worker waits a moment for it rather than hand the connection through
+  // the park and back.
+  static bool NextHeadSoon(Connection& c) {
+    constexpr int kLingerMillis = 5;
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, kLingerMillis) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) return false;  // the park sees the end, or waits for more
+    const size_t before = c.pending.size();
+    c.pending.append(chunk, static_cast<size_t>(n));
+    return HoldsHead(c.pending, before);
+  }
+
+  ServerOptions options_;
+  std::atomic<ConnectionPark*> park_{nullptr};
+};
+
 Response ProtocolError() { return Text(400, "400 bad request"); }
 
 enum class BodyOutcome {
@@ -213,9 +588,11 @@ BodyOutcome ReadBody(const httplib::Request& hreq, const httplib::ContentReader&
 }  // namespace
 
 struct HttpServer::Impl {
+  Impl(std::shared_ptr<const Router> r, ServerOptions o) : router(std::move(r)), options(o), server(options) {}
+
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  httplib::Server server;
+  FramedServer server;
   std::atomic<int> listen_fd{-1};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> serving{false};
@@ -226,8 +603,6 @@ struct HttpServer::Impl {
 };
 
 void HttpServer::Impl::Install() {
-  const size_t threads = options.threads == 0 ? 1 : options.threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_keep_alive_max_count(options.keep_alive_max_requests == 0 ? 1
                                                                        : options.keep_alive_max_requests);
   server.set_keep_alive_timeout(options.keep_alive_timeout_seconds);
@@ -267,10 +642,10 @@ void HttpServer::Impl::Install() {
   // A client that waits for "100 Continue" is answered at once when its body
   // would not be used.
   server.set_expect_100_continue_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
-    std::optional<size_t> limit = router->BodyLimit(hreq.method, hreq.path);
+    Request req = FromLibrary(hreq);
+    std::optional<size_t> limit = router->Admits(req) ? router->BodyLimit(hreq.method, hreq.path) : std::nullopt;
     std::optional<size_t> declared = DeclaredLength(hreq);
     if (limit && (!declared || *declared <= *limit)) return 100;
-    Request req = FromLibrary(hreq);
     DisarmLibraryRequest(hreq);
     req.body_too_large = limit.has_value();
     Response res = router->Handle(req);
@@ -292,7 +667,15 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
                               const httplib::ContentReader& reader) {
   Request req = FromLibrary(hreq);
   DisarmLibraryRequest(hreq);
-  BodyOutcome outcome = ReadBody(hreq, reader, router->BodyLimit(req.method, req.path), req);
+  // A body that no route takes, or that the token gate refuses, is not read
+  // at all: a client without the token cannot hold a worker by sending one
+  // slowly.
+  const std::optional<size_t> limit = router->BodyLimit(req.method, req.path);
+  if (!limit || !router->Admits(req)) {
+    ToLibrary(router->Handle(req), hres, /*close=*/true);
+    return;
+  }
+  BodyOutcome outcome = ReadBody(hreq, reader, limit, req);
   if (outcome == BodyOutcome::kBroken) {
     ToLibrary(ProtocolError(), hres, /*close=*/true);
     return;
@@ -301,9 +684,7 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
 }
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions options)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->router = std::move(router);
-  impl_->options = options;
+    : impl_(std::make_unique<Impl>(std::move(router), options)) {
   impl_->Install();
 }
 

@@ -7,9 +7,12 @@
 //   server.Stop();  // from any thread; Serve() returns once in-flight
 //   t.join();       // requests have finished
 //
-// Each open connection holds one worker thread while it is kept alive, so
-// `threads` bounds the number of connections served at once; further
-// connections wait for a free worker.
+// A connection holds a worker thread only while a request of it is read,
+// handled and answered: between requests, and until the whole head of its
+// next request has arrived, it waits on one shared thread. `threads` bounds
+// the number of requests served at once. A request's head must arrive
+// within head_timeout_seconds of its first byte, and its body within
+// request_timeout_seconds of its head; the reply is not bounded.
 #ifndef QEL_ROUTER_SERVER_H_
 #define QEL_ROUTER_SERVER_H_
 
@@ -27,7 +30,9 @@ struct ServerOptions {
   size_t threads = 64;
   size_t keep_alive_max_requests = 10000;  // per connection
   int keep_alive_timeout_seconds = 5;      // idle time before a kept connection closes
-  int read_timeout_seconds = 5;
+  int head_timeout_seconds = 10;           // from a request's first byte to its empty line
+  int request_timeout_seconds = 60;        // from the head to the body's last byte
+  int read_timeout_seconds = 5;            // for each read
   int write_timeout_seconds = 5;
 };
 
@@ -45,8 +50,8 @@ class HttpServer {
   // Accepts and serves connections until Stop(); call after Bind(), once.
   Error Serve();
 
-  // Stops accepting and lets the requests under way finish; idle kept-alive
-  // connections close within keep_alive_timeout_seconds. Safe from any thread,
+  // Stops accepting and lets the requests under way finish; connections
+  // between requests close at once. Safe from any thread,
   // before, during or after Serve(), and more than once.
   void Stop();
 

@@ -62,6 +62,10 @@ const AssetKind kSheetKind = {
     "service.error.excess_of_spreadsheet_data_over_dmb_ceiling_d29fbd",
 };
 
+const Error ErrAssetNotUTF8 = catalog::NewError("service.error.asset_data_not_utf8_712658");
+const Error ErrAssetTooDeep = catalog::Errorf("service.error.asset_data_too_deep_4d2170", kMaxAssetDepth);
+const Error ErrAssetStoredTooLarge = Error::New("asset: the stored form is too large");
+
 const AssetKind* FindAssetKind(std::string_view word) {
   for (const AssetKind* kind : {&kWhiteboardKind, &kMindmapKind, &kSheetKind}) {
     if (kind->word == word) return kind;
@@ -248,11 +252,18 @@ Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind,
 
 namespace {
 
+// The kind's too-large message, known as ErrAssetStoredTooLarge.
+Error StoredTooLarge(const AssetKind& kind) {
+  const Error text = catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
+  return Error::WithCause(text.message(), text.id(), ErrAssetStoredTooLarge);
+}
+
 // The save once `data` is known to be one JSON object: laid out again and
 // written as it is laid out, beside the snapshot of the file it replaces.
 // `checked` tells whether `data` is known to be valid; when it is not, the
-// layout checks it (at most `max_depth` deep) and a version is stored only
-// of a save that will happen.
+// layout checks it (at most `max_depth` deep). Either way the layout must
+// stay within kMaxAssetStoredBytes, and a version is stored only of a save
+// that will happen.
 Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const VaultPaths& paths,
                      const std::string& file, std::string_view name, std::string_view data, bool checked,
                      int max_depth) {
@@ -272,8 +283,10 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
     Error err;
     auto piece = [&](std::string_view chunk) {
       if (err) return;
-      err = write(chunk);
       written += chunk.size();
+      // The stored form is bounded like the data: the staged file is
+      // dropped, nothing replaced.
+      err = written <= kMaxAssetStoredBytes ? write(chunk) : StoredTooLarge(kind);
     };
     laid_out = ScanAndFormatJSONTo(data, JSONLayout::kIndent, piece, max_depth) != JSONKind::kInvalid;
     if (!laid_out) return Error::New("invalid JSON text");
@@ -283,15 +296,21 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
   std::optional<Result<StagedFile>> staged;
   const std::function<void()> stage = [&] { staged = StageFileAtomicFrom(file, produce, 0644); };
   if (st.st_mode != 0) {
-    // Checking first costs a scan, but only when a version is due.
-    const std::function<bool()> will_save = [&] { return ScanJSON(data, max_depth) != JSONKind::kInvalid; };
-    MaybeSnapshotFileWhile(session, kind.word, vaultRelOf(paths, file), file, stage,
-                           checked ? std::function<bool()>() : will_save);
+    // Checking first costs a pass, but only when a version is due: the
+    // layout is measured, not kept.
+    const std::function<bool()> will_save = [&] {
+      size_t size = 1;  // the final line end
+      const auto measure = [&size](std::string_view chunk) { size += chunk.size(); };
+      return ScanAndFormatJSONTo(data, JSONLayout::kIndent, measure, max_depth) != JSONKind::kInvalid &&
+             size <= kMaxAssetStoredBytes;
+    };
+    MaybeSnapshotFileWhile(session, kind.word, vaultRelOf(paths, file), file, stage, will_save);
   } else {
     stage();
   }
   if (!laid_out) return Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text"));
   Error err = (*staged).ok() ? (*staged)->Commit() : (*staged).error();
+  if (IsError(err, ErrAssetStoredTooLarge)) return StoredTooLarge(kind);
   if (err) return Errorf("write %s: %w", kind.word, err);
   QLOG("%s saved (name=%s, %d bytes)", kind.log_tag, name, written);
   return Error();
@@ -317,6 +336,10 @@ Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std
   // One valid value is an object exactly when it opens with a brace.
   const size_t first = data.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || data[first] != '{') return catalog::NewError(kind.not_object_id);
+  if (data.size() <= kMaxAssetBytes) {
+    if (!utf8::Valid(data)) return ErrAssetNotUTF8;
+    if (JSONNestingDepth(data, kMaxAssetDepth) > kMaxAssetDepth) return ErrAssetTooDeep;
+  }
   return WriteAssetFile(session, kind, **paths, *file, name, data, /*checked=*/false, max_depth);
 }
 

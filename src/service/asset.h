@@ -53,6 +53,21 @@ const AssetKind* FindAssetKind(std::string_view word);
 
 // The largest document a save takes, as received (20 MiB).
 inline constexpr size_t kMaxAssetBytes = size_t{20} << 20;
+// The largest stored (re-indented) form. Indenting adds a line end and the
+// indentation to every member, so a document of the largest size grows past
+// it; nesting makes it grow without bound.
+inline constexpr size_t kMaxAssetStoredBytes = 2 * kMaxAssetBytes;
+// The deepest nesting of objects and arrays that the save route takes: each
+// level indents every line below it, so deep nesting swells the stored form.
+inline constexpr int kMaxAssetDepth = 1000;
+
+// What the save route refuses before anything is written (tested with
+// IsError): data that is not UTF-8, data nested deeper than kMaxAssetDepth,
+// and data whose stored form would pass kMaxAssetStoredBytes (the kind's
+// too-large message).
+extern const Error ErrAssetNotUTF8;
+extern const Error ErrAssetTooDeep;
+extern const Error ErrAssetStoredTooLarge;
 
 // One entry of a library tree.
 struct AssetNode {
@@ -87,7 +102,9 @@ Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind,
 Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_view name, std::string_view data);
 // SaveAsset of `data` that is checked only as it is laid out, in the same
 // pass, at most `max_depth` deep: the save route, whose body scan leaves
-// its data member to this (ScanJSONMembersDeferring). Data that is not one
+// its data member to this (ScanJSONMembersDeferring). Data from outside is
+// held to more than a stored document: it must be UTF-8 and nest at most
+// kMaxAssetDepth deep. Data that is not one
 // valid value fails with the file untouched, no version stored and no
 // folder made; the error need not say so (a caller that must tell asks
 // ScanJSON).

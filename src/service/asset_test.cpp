@@ -123,6 +123,48 @@ TEST_F(AssetTest, UncheckedSaveOfInvalidDataChangesNothing) {
   EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
 }
 
+// What the route's save takes beyond a stored document's rules: UTF-8,
+// bounded nesting and a bounded stored form. A refusal leaves the item and
+// its history as they were.
+TEST_F(AssetTest, RouteSaveRefusesWhatWouldSwellOrIsNotText) {
+  const std::string rel = "personal/whiteboard/b.excalidraw.json";
+  Save(kWhiteboardKind, "b", "{\"v\":1}");
+  const std::string stored = Slurp(WB("b.excalidraw.json"));
+  auto nested = [](int levels) { return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
+  // Every member of a long list of empty lists on a line of its own,
+  // indented: some 2.7 times the data, under the data's own limit.
+  std::string swelling = "{\"a\":[";
+  for (size_t i = 0; i < (size_t{18} << 20) / 3; ++i) swelling += i ? ",[]" : "[]";
+  swelling += "]}";
+  ASSERT_LE(swelling.size(), kMaxAssetBytes);
+  struct Case {
+    std::string name;
+    std::string data;
+    const Error* err;  // null: stored
+  };
+  const Case cases[] = {
+      {"not UTF-8", "{\"t\":\"\xff\"}", &ErrAssetNotUTF8},
+      {"a lone surrogate's bytes", "{\"t\":\"\xed\xa0\x80\"}", &ErrAssetNotUTF8},
+      {"too deep", nested(kMaxAssetDepth + 1), &ErrAssetTooDeep},
+      {"swells past the stored limit", swelling, &ErrAssetStoredTooLarge},
+      {"as deep as allowed", nested(kMaxAssetDepth), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = SaveUncheckedAsset(S(), kWhiteboardKind, "b", c.data);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    EXPECT_TRUE(IsError(err, *c.err)) << err.message();
+    EXPECT_EQ(Slurp(WB("b.excalidraw.json")), stored);
+    EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
+  }
+  EXPECT_EQ(SaveUncheckedAsset(S(), kWhiteboardKind, "b", swelling).message(), "白板数据过大（超过 20MB 上限）");
+  EXPECT_TRUE(IsError(SaveUncheckedAsset(S(), kWhiteboardKind, "new/b", "{\"t\":\"\xff\"}"), ErrAssetNotUTF8));
+  EXPECT_FALSE(fs::exists(WB("new")));
+}
+
 TEST_F(AssetTest, NamesAreCleanedOrRefused) {
   EXPECT_EQ(whiteboardRel(" Plans//./GTD ").value_or(""), "Plans/GTD");
   EXPECT_EQ(whiteboardRel("Plans\\GTD").value_or(""), "Plans/GTD");

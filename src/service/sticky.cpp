@@ -315,6 +315,7 @@ namespace {
 // the next post what this one's cards stood as.
 Result<StickySaveResult> SaveStickiesLocked(const std::vector<Sticky>& posted,
                                             const std::optional<std::vector<std::string>>& deleted,
+                                            const std::unordered_set<std::string>& tail_ids,
                                             const std::vector<int32_t>* same_as) {
   // What the last post's cards stood as. This save changes the cache, so
   // it speaks of the last post only until this save ends, or fails.
@@ -411,11 +412,9 @@ Result<StickySaveResult> SaveStickiesLocked(const std::vector<Sticky>& posted,
   // the cache to find out).
   const bool all_posted = stored_taken == cache.size();
 
-  // Stored cards that stood in the part of a post past the limit are never
-  // removed on that account: with `deleted` present they are retained below,
-  // without it they are left alone.
-  std::unordered_set<std::string> tail_ids;
-  for (size_t i = kMaxStickies; i < posted.size(); ++i) tail_ids.insert(LowerStickyID(posted[i].ID));
+  // Stored cards that stood in the part of a post past the limit (tail_ids)
+  // are never removed on that account: with `deleted` present they are
+  // retained below, without it they are left alone.
 
   size_t retained = 0;
   if (deleted && !all_posted) {
@@ -510,15 +509,17 @@ Result<StickySaveResult> SaveStickiesLocked(const std::vector<Sticky>& posted,
 
 Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
                                       const std::optional<std::vector<std::string>>& deleted) {
+  std::unordered_set<std::string> tail_ids;
+  for (size_t i = kMaxStickies; i < posted.size(); ++i) tail_ids.insert(LowerStickyID(posted[i].ID));
   auto lock = LockSticky();
-  return SaveStickiesLocked(posted, deleted, nullptr);
+  return SaveStickiesLocked(posted, deleted, tail_ids, nullptr);
 }
 
 Result<StickySaveResult> SaveStickyPost(std::string_view body) {
   auto lock = LockSticky();
   Result<StickyPost> post = ParseStickyPost(body, &g_post_memo);
   if (!post.ok()) return post.error();
-  Result<StickySaveResult> saved = SaveStickiesLocked(post->cards, post->deleted, &post->same_as);
+  Result<StickySaveResult> saved = SaveStickiesLocked(post->cards, post->deleted, post->tail_ids, &post->same_as);
   g_post_memo.cards = std::move(post->cards);  // for the next post to reuse
   return saved;
 }

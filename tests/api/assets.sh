@@ -71,6 +71,33 @@ want_status save-20m1 500
 want_json save-20m1 . '{"error":"Could not save the spreadsheet: Spreadsheet data too large (over the 20MB limit)"}'
 rm -f "$T/big"
 
+# Data from outside must be UTF-8 and nest within bounds; a refusal writes
+# nothing (the stored item keeps its bytes, no folder is made).
+api keep POST /api/whiteboard '{"name":"bounded/keep","data":{"v":1}}'
+cp "$WB/bounded/keep.excalidraw.json" "$T/keep"
+python3 -c 'import sys; sys.stdout.buffer.write(b"{\"name\":\"bounded/keep\",\"data\":{\"t\":\"\xff\xfe\"}}")' >"$T/bad-utf8"
+python3 -c 'import sys; n=9000; sys.stdout.write("{\"name\":\"bounded/keep\",\"data\":{\"a\":"+"["*n+"]"*n+"}}")' >"$T/deep"
+python3 -c 'import sys; n=999; sys.stdout.write("{\"name\":\"bounded/deep-ok\",\"data\":{\"a\":"+"["*n+"]"*n+"}}")' >"$T/deep-ok"
+while read -r name file status error; do
+  api "$name" POST /api/whiteboard -H 'Content-Type: application/json' --data-binary @"$T/$file" "${EN[@]}"
+  want_status "$name" "$status"
+  [ "$error" = - ] || want_json "$name" .error "\"Could not save the whiteboard: $error\""
+done <<'CASES'
+bad-utf8 bad-utf8 400 The data is not valid UTF-8 text
+too-deep deep 400 The data nests too deeply (over 1000 levels)
+deep-ok deep-ok 200 -
+CASES
+cmp -s "$T/keep" "$WB/bounded/keep.excalidraw.json" && ok || bad "refused data changed the stored item"
+api too-deep-zh POST /api/mindmap -H 'Content-Type: application/json' --data-binary @"$T/deep"
+want_json too-deep-zh .error '"保存导图失败: 数据嵌套过深（超过 1000 层）"'
+[ ! -e "$V/personal/mindmap/bounded" ] && ok || bad "too-deep: folder made"
+# A JSON route's body past its limit: 413, and it is never parsed.
+head -c $((2 << 20)) /dev/zero | tr '\0' 'x' | sed 's/^/{"path":"/; s/$/"}/' >"$T/long"
+api dir-oversize POST /api/whiteboard/dir -H 'Content-Type: application/json' --data-binary @"$T/long" "${EN[@]}"
+want_status dir-oversize 413
+want_json dir-oversize . '{"error":"The request body is too large"}'
+rm -rf "$WB/bounded" "$T/deep" "$T/deep-ok" "$T/long"
+
 # Listing: folders first, then byte order; hidden entries and other files left out.
 for n in b B a z/inner; do api "save-$n" POST /api/whiteboard "{\"name\":\"$n\",\"data\":{}}"; done
 echo '{}' >"$WB/.hidden.excalidraw.json"

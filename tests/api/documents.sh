@@ -56,6 +56,13 @@ api tags POST /api/doc/tags '{"path":"personal/post/a/Plan.md","tags":[" AI ","a
 want_status tags 200
 want_json tags .message '"标签保存成功"'
 want_file tags-sidecar "$V/personal/post/a/.Plan.md.tags.json" '"Work"'
+# A body without its list names no tags: refused, the sidecar kept.
+cp "$V/personal/post/a/.Plan.md.tags.json" "$T/sidecar"
+for body in '{"path":"personal/post/a/Plan.md"}' '{"path":"personal/post/a/Plan.md","tags":null}' '{"path":"personal/post/a/Plan.md","tags":{}}'; do
+  api "tags-no-list $body" POST /api/doc/tags "$body"
+  want_status "tags-no-list $body" 400
+done
+cmp -s "$T/sidecar" "$V/personal/post/a/.Plan.md.tags.json" && ok || bad "tags-no-list: sidecar changed"
 api tags-unindexed POST /api/doc/tags '{"path":"personal/post/keep.md","tags":["a"]}' "${EN[@]}"
 want_status tags-unindexed 500
 want_body tags-unindexed 'Could not save the tags: '
@@ -122,6 +129,12 @@ want_status order-bad 400
 want_json order-bad .error '"保存排序失败: 仅支持排序 personal/post 下的内容"'
 api order POST /api/order '{"parent":"personal/post","names":["n2.md","b"]}'
 want_json order . '{"message":"排序已保存"}'
+cp "$V/personal/post/.qelorder.json" "$T/order"
+for body in '{"parent":"personal/post"}' '{"parent":"personal/post","names":null}' '{"parent":"personal/post","names":"b"}'; do
+  api "order-no-list $body" POST /api/order "$body"
+  want_status "order-no-list $body" 400
+done
+cmp -s "$T/order" "$V/personal/post/.qelorder.json" && ok || bad "order-no-list: order file changed"
 api tree GET /api/dir
 want_json tree '[.tree[].name][0:4]' '["b","a","n2.md","Other.md"]'
 want_json tree '.tree[1].children[0]' '{"name":"Plan.md","path":"personal/post/a/Plan.md","type":"file"}'

@@ -28,6 +28,27 @@ want_header gate-wrong "Set-Cookie: qel_token=$TOKEN"
 req gate-options -X OPTIONS "$BASE/api/health"
 want_status gate-options 403
 
+# Slow clients without the token hold no worker: 64 connections (as many as
+# there are workers) that send their heads a byte a second leave /api/health
+# answering at once. The trickle stops by itself.
+SLOW=()
+for i in $(seq 64); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$PORT" && SLOW+=("$fd")
+done
+for fd in "${SLOW[@]}"; do printf 'GET /api/health HTTP/1.1\r\nX-Slow: ' >&"$fd"; done
+(for _ in $(seq 6); do
+  for fd in "${SLOW[@]}"; do printf 'a' >&"$fd"; done 2>/dev/null
+  sleep 1
+done) &
+TRICKLE=$!
+for i in 1 2 3; do
+  req "slow-clients-$i" --max-time 4 -H "Cookie: qel_token=$TOKEN" "$BASE/api/health"
+  want_status "slow-clients-$i" 200
+done
+[ "${#SLOW[@]}" -eq 64 ] && ok || bad "slow clients: ${#SLOW[@]} connections opened"
+kill "$TRICKLE" 2>/dev/null; wait "$TRICKLE" 2>/dev/null
+for fd in "${SLOW[@]}"; do exec {fd}>&-; done
+
 # CORS, OPTIONS and the security headers.
 C=(-H "Cookie: qel_token=$TOKEN")
 req options "${C[@]}" -X OPTIONS "$BASE/api/health"

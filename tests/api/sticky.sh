@@ -87,6 +87,24 @@ api revert-again POST /api/stickies/revert "{\"id\":\"$NEW\",\"text\":\"edited\"
 want_status revert-again 409
 want_json revert-again .error '"The sticky note changed, so the undo was not applied"'
 
+# Bodies that name no wall, and a wall past the body limit, are refused and
+# leave every card file as it was.
+snapshot() { (cd "$DIR" && ls -A | sort && cat -- *) | md5sum; }
+BEFORE=$(snapshot)
+[ -n "$(ls -A "$DIR")" ] && ok || bad "no cards to keep"
+for body in '{}' '{"stickies":null}' '{"stickies":{}}' '{"stickies":"[]"}' '{"deleted":[]}' '{"stickies":[],"stickies":null}'; do
+  api "no-wall $body" POST /api/stickies "$body"
+  want_status "no-wall $body" 400
+  want_json "no-wall $body" .error '"参数错误"'
+done
+printf '{"stickies":[' >"$T/huge.json"
+head -c $((33 << 20)) /dev/zero | tr '\0' ' ' >>"$T/huge.json"
+printf ']}' >>"$T/huge.json"
+api oversize POST /api/stickies -H 'Content-Type: application/json' --data-binary "@$T/huge.json" -H 'Accept-Language: en-US'
+want_status oversize 413
+want_json oversize .error '"The request body is too large"'
+[ "$(snapshot)" = "$BEFORE" ] && ok || bad "refused bodies changed the card files"
+
 # No deleted member: the post is the whole wall.
 api wipe POST /api/stickies '{"stickies":[]}'
 want_status wipe 200
