@@ -79,7 +79,9 @@ struct Leaf {
 std::vector<Leaf> Leaves() {
   std::vector<Leaf> out;
   UIConfig c;
-  ForEachLeaf(c, [&](std::string_view s, std::string_view k, auto&) { out.push_back({std::string(s), std::string(k)}); });
+  ForEachLeaf(c, [&](std::string_view s, std::string_view k, auto&) {
+    out.push_back({std::string(s), std::string(k)});
+  });
   return out;
 }
 

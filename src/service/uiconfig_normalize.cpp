@@ -137,7 +137,9 @@ template <typename S>
 S Replaced(const S& req, const RelPathRule& rule) {
   S out;
   ForEachField<S>(
-      [&](const FieldInfo& f, auto& o, const auto& r) { o = Checked(f.check, r, rule).value_or(std::decay_t<decltype(o)>{}); },
+      [&](const FieldInfo& f, auto& o, const auto& r) {
+        o = Checked(f.check, r, rule).value_or(std::decay_t<decltype(o)>{});
+      },
       out, req);
   return out;
 }
