@@ -9,6 +9,7 @@
 #include "common/jsonutil.h"
 #include "common/pathutil.h"
 #include "common/vault_paths.h"
+#include "models/uiconfig_fields.h"
 
 namespace qel {
 
@@ -25,23 +26,53 @@ bool Exists(const std::string& path) {
 }
 
 using OJ = nlohmann::ordered_json;
+using uiconfig_fields::FieldInfo;
+using uiconfig_fields::IsEmpty;
+using uiconfig_fields::Omit;
 
-// An empty list is null in the replies.
-OJ ListOrNull(const std::vector<std::string>& list) { return list.empty() ? OJ(nullptr) : OJ(list); }
-OJ IntList(const std::vector<int64_t>& list) { return OJ(list); }
-
+OJ JSONValue(const std::string& s) { return OJ(s); }
+OJ JSONValue(int64_t v) { return OJ(v); }
+OJ JSONValue(bool v) { return OJ(v); }
 // Whole numbers go out without a fraction ("50", not "50.0"), as the
 // replies always had them.
-OJ Number(double v) {
+OJ JSONValue(double v) {
   if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) return OJ(static_cast<int64_t>(v));
   return OJ(v);
 }
-
-OJ AssetLibJSON(const AssetLibState& a) {
+// An absent optional and an empty list are null.
+OJ JSONValue(const std::optional<bool>& v) { return v ? OJ(*v) : OJ(nullptr); }
+template <typename T>
+OJ JSONValue(const std::vector<T>& list) {
+  return list.empty() ? OJ(nullptr) : OJ(list);
+}
+OJ JSONValue(const std::map<std::string, std::string>& map) {
   OJ o = OJ::object();
-  o["last"] = a.Last;
-  o["expanded"] = ListOrNull(a.Expanded);
+  for (const auto& [k, v] : map) o[k] = v;
   return o;
+}
+template <typename S>
+OJ JSONValue(const S& s) {
+  OJ o = OJ::object();
+  uiconfig_fields::ForEachField<S>(
+      [&](const FieldInfo& f, const auto& v) {
+        if (f.omit != Omit::kBoth || !IsEmpty(v)) o[std::string(f.key)] = JSONValue(v);
+      },
+      s);
+  return o;
+}
+OJ JSONValue(const std::map<std::string, DocViewPrefs>& docs) {
+  OJ o = OJ::object();
+  for (const auto& [path, d] : docs) o[path] = JSONValue(d);
+  return o;
+}
+
+// Copies the sections of one side whole.
+void CopySections(uiconfig_fields::Side side, const UIConfig& from, UIConfig& to) {
+  uiconfig_fields::ForEachSection(
+      [&](const uiconfig_fields::Section& section, const auto& src, auto& dst) {
+        if (section.side == side) dst = src;
+      },
+      from, to);
 }
 
 }  // namespace
@@ -63,28 +94,9 @@ UIConfig DefaultUIConfig() {
   return c;
 }
 
-void CopyGlobalSections(const UIConfig& from, UIConfig& to) {
-  to.Locale = from.Locale;
-  to.Appearance = from.Appearance;
-  to.Panes = from.Panes;
-  to.Views = from.Views;
-  to.Desktop = from.Desktop;
-  to.Keymap = from.Keymap;
-}
+void CopyGlobalSections(const UIConfig& from, UIConfig& to) { CopySections(uiconfig_fields::Side::kGlobal, from, to); }
 
-void CopyVaultSections(const UIConfig& from, UIConfig& to) {
-  to.Graph = from.Graph;
-  to.LastView = from.LastView;
-  to.Layout = from.Layout;
-  to.Chat = from.Chat;
-  to.Sidebar = from.Sidebar;
-  to.Sticky = from.Sticky;
-  to.Whiteboard = from.Whiteboard;
-  to.Mindmap = from.Mindmap;
-  to.Sheet = from.Sheet;
-  to.Window = from.Window;
-  to.DocView = from.DocView;
-}
+void CopyVaultSections(const UIConfig& from, UIConfig& to) { CopySections(uiconfig_fields::Side::kVault, from, to); }
 
 UIConfig LoadUIConfig(const std::string& path) {
   if (path.empty()) return DefaultUIConfig();
@@ -145,121 +157,11 @@ std::shared_mutex& UIConfigMutex() {
 
 std::string UIConfigToJSON(const UIConfig& c) {
   OJ j = OJ::object();
-  j["locale"] = c.Locale;
-
-  OJ g = OJ::object();
-  g["days"] = c.Graph.Days;
-  g["semantic"] = c.Graph.Semantic;
-  g["merge"] = c.Graph.Merge;
-  g["gravity"] = c.Graph.Gravity;
-  g["charge"] = c.Graph.Charge;
-  g["max_nodes"] = c.Graph.MaxNodes;
-  g["hidden"] = ListOrNull(c.Graph.Hidden);
-  j["graph"] = std::move(g);
-
-  OJ a = OJ::object();
-  a["theme"] = c.Appearance.Theme;
-  a["font"] = c.Appearance.Font;
-  a["font_scale"] = Number(c.Appearance.FontScale);
-  a["toc"] = c.Appearance.Toc;
-  a["locate_on_select"] = c.Appearance.LocateOnSelect;
-  a["editor_toolbar"] = c.Appearance.EditorToolbar;
-  j["appearance"] = std::move(a);
-
-  OJ p = OJ::object();
-  p["sidebar"] = c.Panes.Sidebar;
-  p["ai"] = c.Panes.AI;
-  p["toc"] = c.Panes.Toc;
-  p["wb_library"] = c.Panes.WBLibrary;
-  p["raw_split"] = Number(c.Panes.RawSplit);
-  p["sticky_archive"] = c.Panes.StickyArchive;
-  j["panes"] = std::move(p);
-
-  const ViewPrefs& w = c.Views;
-  OJ v = OJ::object();
-  v["wb_sections"] = w.WBSections;
-  v["wb_heights"] = w.WBHeights;
-  v["mm_sections"] = w.MMSections;
-  v["mm_heights"] = w.MMHeights;
-  v["sh_sections"] = w.SHSections;
-  v["sh_heights"] = w.SHHeights;
-  v["wb_toolbar"] = w.WBToolbar;
-  v["sticky_layout"] = w.StickyLayout;
-  v["sticky_archive_open"] = w.StickyArchiveOpen;
-  v["text_search"] = w.TextSearch;
-  v["text_search_tree"] = w.TextSearchTree;
-  v["doc_meta_collapsed"] = w.DocMetaCollapsed;
-  v["recent_emoji"] = w.RecentEmoji;
-  v["recent_colors"] = w.RecentColors;
-  v["recent_bg_colors"] = w.RecentBgColors;
-  v["vault_hint"] = w.VaultHint;
-  j["views"] = std::move(v);
-
-  j["desktop"] = OJ{{"open_vault_in_new_window", c.Desktop.OpenVaultInNewWindow}};
-
-  if (!c.Keymap.empty()) {
-    OJ k = OJ::object();
-    for (const auto& [action, keys] : c.Keymap) k[action] = keys;
-    j["keymap"] = std::move(k);
-  }
-
-  j["last_view"] = OJ{{"edit_path", c.LastView.EditPath}, {"file", c.LastView.File}};
-  if (!c.Layout.empty()) j["layout"] = c.Layout;
-
-  OJ chat = OJ::object();
-  chat["open"] = c.Chat.Open;
-  chat["conversation_id"] = c.Chat.ConversationID;
-  chat["doc"] = c.Chat.Doc;
-  chat["model"] = c.Chat.Model;
-  chat["ctrl_enter_send"] = c.Chat.CtrlEnterSend ? OJ(*c.Chat.CtrlEnterSend) : OJ(nullptr);
-  j["chat"] = std::move(chat);
-
-  OJ s = OJ::object();
-  s["expanded"] = ListOrNull(c.Sidebar.Expanded);
-  s["view"] = c.Sidebar.View;
-  s["visible"] = c.Sidebar.Visible;
-  s["sections"] = c.Sidebar.Sections;
-  s["section_vis"] = c.Sidebar.SectionVis;
-  s["section_heights"] = c.Sidebar.SectionHeights;
-  s["activity_bar"] = c.Sidebar.ActivityBar;
-  j["sidebar"] = std::move(s);
-
-  OJ st = OJ::object();
-  st["toolbar"] = c.Sticky.Toolbar;
-  st["lists"] = ListOrNull(c.Sticky.Lists);
-  st["list_order"] = ListOrNull(c.Sticky.ListOrder);
-  st["active"] = c.Sticky.Active;
-  j["sticky"] = std::move(st);
-
-  OJ wb = AssetLibJSON(c.Whiteboard.Lib);
-  wb["sidebar_open"] = c.Whiteboard.SidebarOpen;
-  wb["shapes_dock"] = c.Whiteboard.ShapesDock;
-  j["whiteboard"] = std::move(wb);
-  j["mindmap"] = AssetLibJSON(c.Mindmap);
-  j["sheet"] = AssetLibJSON(c.Sheet);
-
-  OJ win = OJ::object();
-  win["x"] = c.Window.X;
-  win["y"] = c.Window.Y;
-  win["width"] = c.Window.Width;
-  win["height"] = c.Window.Height;
-  win["maximised"] = c.Window.Maximised;
-  j["window"] = std::move(win);
-
-  if (!c.DocView.empty()) {
-    OJ docs = OJ::object();
-    for (const auto& [path, d] : c.DocView) {
-      OJ e = OJ::object();
-      if (!d.HeadingFolded.empty()) e["heading_folded"] = d.HeadingFolded;
-      if (!d.TocFolded.empty()) e["toc_folded"] = d.TocFolded;
-      e["raw"] = d.Raw;
-      e["wide"] = d.Wide;
-      if (!d.Folded.empty()) e["folded"] = IntList(d.Folded);
-      if (!d.Wrapped.empty()) e["wrapped"] = IntList(d.Wrapped);
-      docs[path] = std::move(e);
-    }
-    j["doc_view"] = std::move(docs);
-  }
+  uiconfig_fields::ForEachSection(
+      [&](const uiconfig_fields::Section& section, const auto& v) {
+        if (section.omit != Omit::kBoth || !IsEmpty(v)) j[std::string(section.key)] = JSONValue(v);
+      },
+      c);
   return DumpJSON(j);
 }
 

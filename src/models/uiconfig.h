@@ -15,6 +15,8 @@
 // is cached: every read goes to the files.
 //
 // The YAML and JSON key of every field is the same; the comments give it.
+// The keys, omission rules, sides and checks that the code follows are the
+// field tables of models/uiconfig_fields.h.
 #ifndef QEL_MODELS_UICONFIG_H_
 #define QEL_MODELS_UICONFIG_H_
 
@@ -201,8 +203,9 @@ GraphPrefs DefaultGraphPrefs();
 // Every field empty, zero or false but the graph, which has its defaults.
 UIConfig DefaultUIConfig();
 
-// Copies the global sections (locale, appearance, panes, views, desktop,
-// keymap) whole from `from` into `to`, empty ones included.
+// Copies the global sections (side G of the section table: locale,
+// appearance, panes, views, desktop, keymap) whole from `from` into `to`,
+// empty ones included.
 void CopyGlobalSections(const UIConfig& from, UIConfig& to);
 // Copies the vault sections (graph, last_view, layout, chat, sidebar,
 // sticky, whiteboard, mindmap, sheet, window, doc_view) whole.

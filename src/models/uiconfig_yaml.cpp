@@ -22,6 +22,7 @@
 #include "common/format.h"
 #include "common/utf8.h"
 #include "models/uiconfig.h"
+#include "models/uiconfig_fields.h"
 #include "models/uiconfig_yaml_scalars.h"
 
 namespace qel {
@@ -273,6 +274,10 @@ std::string DoubleQuoted(std::string_view s) {
 
 // --- Emitter ------------------------------------------------------------------
 
+using uiconfig_fields::FieldInfo;
+using uiconfig_fields::IsEmpty;
+using uiconfig_fields::Omit;
+
 // Keys longer than this are written in the explicit "? key" form, as
 // yaml.v3 (libyaml) does; implicit keys are limited to 1024 characters.
 constexpr size_t kMaxSimpleKey = 128;
@@ -285,42 +290,31 @@ class Block {
   bool empty() const { return text_.empty(); }
   const std::string& text() const { return text_; }
 
-  void Str(std::string_view key, std::string_view v) { Scalar(key, uiconfig_internal::YAMLString(v)); }
-  void StrOmit(std::string_view key, std::string_view v) {
-    if (!v.empty()) Str(key, v);
+  // A field by its omission rule.
+  template <typename V>
+  void Field(const FieldInfo& f, const V& v) {
+    if (f.omit == Omit::kNever || !IsEmpty(v)) Value(f.key, v);
   }
-  void Int(std::string_view key, int64_t v) { Scalar(key, std::to_string(v)); }
-  void IntOmit(std::string_view key, int64_t v) {
-    if (v != 0) Int(key, v);
+  // A section: written as a nested mapping ("key: {}" when it has no
+  // entries) unless it may be omitted when empty.
+  void Section(std::string_view key, Omit omit, const Block& child) {
+    if (omit != Omit::kNever && child.empty()) return;
+    if (child.empty()) return Scalar(key, "{}");
+    Key(key);
+    text_ += '\n';
+    text_ += child.text();
   }
-  void FloatOmit(std::string_view key, double v) {
-    if (v != 0) Scalar(key, uiconfig_internal::YAMLFloat(v));
+
+  void Value(std::string_view key, const std::string& v) { Scalar(key, uiconfig_internal::YAMLString(v)); }
+  void Value(std::string_view key, int64_t v) { Scalar(key, std::to_string(v)); }
+  void Value(std::string_view key, double v) { Scalar(key, uiconfig_internal::YAMLFloat(v)); }
+  void Value(std::string_view key, bool v) { Scalar(key, v ? "true" : "false"); }
+  void Value(std::string_view key, const std::optional<bool>& v) { Value(key, *v); }
+  void Value(std::string_view key, const std::vector<std::string>& list) {
+    Sequence(key, list, [](const std::string& s) { return uiconfig_internal::YAMLString(s); });
   }
-  void Bool(std::string_view key, bool v) { Scalar(key, v ? "true" : "false"); }
-  void BoolOmit(std::string_view key, bool v) {
-    if (v) Bool(key, v);
-  }
-  void StrListOmit(std::string_view key, const std::vector<std::string>& list) {
-    if (list.empty()) return;
-    std::vector<std::string> items;
-    for (const auto& s : list) items.push_back(uiconfig_internal::YAMLString(s));
-    Sequence(key, items);
-  }
-  void IntListOmit(std::string_view key, const std::vector<int64_t>& list) {
-    if (list.empty()) return;
-    std::vector<std::string> items;
-    for (int64_t v : list) items.push_back(std::to_string(v));
-    Sequence(key, items);
-  }
-  // A nested mapping built at depth + 1; "key: {}" when it has no entries.
-  void Child(std::string_view key, const Block& child) {
-    if (child.empty()) {
-      Scalar(key, "{}");
-    } else {
-      Key(key);
-      text_ += '\n';
-      text_ += child.text();
-    }
+  void Value(std::string_view key, const std::vector<int64_t>& list) {
+    Sequence(key, list, [](int64_t v) { return std::to_string(v); });
   }
 
  private:
@@ -342,32 +336,35 @@ class Block {
     text_ += rendered;
     text_ += '\n';
   }
-  void Sequence(std::string_view key, const std::vector<std::string>& items) {
+  template <typename List, typename Render>
+  void Sequence(std::string_view key, const List& items, Render render) {
     Key(key);
     text_ += '\n';
     const std::string pad = Indent(depth_ + 1);
-    for (const auto& item : items) text_ += pad + "- " + item + "\n";
+    for (const auto& item : items) text_ += pad + "- " + render(item) + "\n";
   }
 
   int depth_;
   std::string text_;
 };
 
-Block EncodeDocView(const DocViewPrefs& d, int depth) {
+template <typename S>
+Block EncodeSection(const S& s, int depth) {
   Block b(depth);
-  b.StrListOmit("heading_folded", d.HeadingFolded);
-  b.StrListOmit("toc_folded", d.TocFolded);
-  b.BoolOmit("raw", d.Raw);
-  b.BoolOmit("wide", d.Wide);
-  b.IntListOmit("folded", d.Folded);
-  b.IntListOmit("wrapped", d.Wrapped);
+  uiconfig_fields::ForEachField<S>([&](const FieldInfo& f, const auto& v) { b.Field(f, v); }, s);
   return b;
 }
 
-Block EncodeAssetLib(const AssetLibState& a, int depth) {
+Block EncodeSection(const std::map<std::string, std::string>& keymap, int depth) {
   Block b(depth);
-  b.StrOmit("last", a.Last);
-  b.StrListOmit("expanded", a.Expanded);
+  for (const auto& [action, keys] : keymap) b.Value(action, keys);
+  return b;
+}
+
+// Every entry is written, an empty one as "path: {}".
+Block EncodeSection(const std::map<std::string, DocViewPrefs>& docs, int depth) {
+  Block b(depth);
+  for (const auto& [path, d] : docs) b.Section(path, Omit::kNever, EncodeSection(d, depth + 1));
   return b;
 }
 
@@ -401,122 +398,16 @@ std::string YAMLFloat(double v) {
 
 std::string EncodeUIConfigYAML(const UIConfig& c) {
   Block top(0);
-  top.StrOmit("locale", c.Locale);
-
-  Block graph(1);
-  graph.Int("days", c.Graph.Days);
-  graph.Str("semantic", c.Graph.Semantic);
-  graph.Str("merge", c.Graph.Merge);
-  graph.Str("gravity", c.Graph.Gravity);
-  graph.Str("charge", c.Graph.Charge);
-  graph.Int("max_nodes", c.Graph.MaxNodes);
-  graph.StrListOmit("hidden", c.Graph.Hidden);
-  top.Child("graph", graph);
-
-  Block appearance(1);
-  appearance.StrOmit("theme", c.Appearance.Theme);
-  appearance.StrOmit("font", c.Appearance.Font);
-  appearance.FloatOmit("font_scale", c.Appearance.FontScale);
-  appearance.StrOmit("toc", c.Appearance.Toc);
-  appearance.Bool("locate_on_select", c.Appearance.LocateOnSelect);
-  appearance.StrOmit("editor_toolbar", c.Appearance.EditorToolbar);
-  top.Child("appearance", appearance);
-
-  Block panes(1);
-  panes.IntOmit("sidebar", c.Panes.Sidebar);
-  panes.IntOmit("ai", c.Panes.AI);
-  panes.IntOmit("toc", c.Panes.Toc);
-  panes.IntOmit("wb_library", c.Panes.WBLibrary);
-  panes.FloatOmit("raw_split", c.Panes.RawSplit);
-  panes.IntOmit("sticky_archive", c.Panes.StickyArchive);
-  top.Child("panes", panes);
-
-  const ViewPrefs& w = c.Views;
-  Block views(1);
-  views.StrOmit("wb_sections", w.WBSections);
-  views.StrOmit("wb_heights", w.WBHeights);
-  views.StrOmit("mm_sections", w.MMSections);
-  views.StrOmit("mm_heights", w.MMHeights);
-  views.StrOmit("sh_sections", w.SHSections);
-  views.StrOmit("sh_heights", w.SHHeights);
-  views.StrOmit("wb_toolbar", w.WBToolbar);
-  views.StrOmit("sticky_layout", w.StickyLayout);
-  views.StrOmit("sticky_archive_open", w.StickyArchiveOpen);
-  views.StrOmit("text_search", w.TextSearch);
-  views.StrOmit("text_search_tree", w.TextSearchTree);
-  views.StrOmit("doc_meta_collapsed", w.DocMetaCollapsed);
-  views.StrOmit("recent_emoji", w.RecentEmoji);
-  views.StrOmit("recent_colors", w.RecentColors);
-  views.StrOmit("recent_bg_colors", w.RecentBgColors);
-  views.StrOmit("vault_hint", w.VaultHint);
-  top.Child("views", views);
-
-  if (c.Desktop.OpenVaultInNewWindow) {
-    Block desktop(1);
-    desktop.Bool("open_vault_in_new_window", true);
-    top.Child("desktop", desktop);
-  }
-
-  if (!c.Keymap.empty()) {
-    Block keymap(1);
-    for (const auto& [action, keys] : c.Keymap) keymap.Str(action, keys);
-    top.Child("keymap", keymap);
-  }
-
-  Block last_view(1);
-  last_view.StrOmit("edit_path", c.LastView.EditPath);
-  last_view.StrOmit("file", c.LastView.File);
-  top.Child("last_view", last_view);
-
-  top.StrOmit("layout", c.Layout);
-
-  Block chat(1);
-  chat.BoolOmit("open", c.Chat.Open);
-  chat.IntOmit("conversation_id", c.Chat.ConversationID);
-  chat.StrOmit("doc", c.Chat.Doc);
-  chat.StrOmit("model", c.Chat.Model);
-  if (c.Chat.CtrlEnterSend) chat.Bool("ctrl_enter_send", *c.Chat.CtrlEnterSend);
-  top.Child("chat", chat);
-
-  Block sidebar(1);
-  sidebar.StrListOmit("expanded", c.Sidebar.Expanded);
-  sidebar.StrOmit("view", c.Sidebar.View);
-  sidebar.StrOmit("visible", c.Sidebar.Visible);
-  sidebar.StrOmit("sections", c.Sidebar.Sections);
-  sidebar.StrOmit("section_vis", c.Sidebar.SectionVis);
-  sidebar.StrOmit("section_heights", c.Sidebar.SectionHeights);
-  sidebar.StrOmit("activity_bar", c.Sidebar.ActivityBar);
-  top.Child("sidebar", sidebar);
-
-  Block sticky(1);
-  sticky.StrOmit("toolbar", c.Sticky.Toolbar);
-  sticky.StrListOmit("lists", c.Sticky.Lists);
-  sticky.StrListOmit("list_order", c.Sticky.ListOrder);
-  sticky.StrOmit("active", c.Sticky.Active);
-  top.Child("sticky", sticky);
-
-  Block whiteboard = EncodeAssetLib(c.Whiteboard.Lib, 1);
-  whiteboard.StrOmit("sidebar_open", c.Whiteboard.SidebarOpen);
-  whiteboard.StrOmit("shapes_dock", c.Whiteboard.ShapesDock);
-  top.Child("whiteboard", whiteboard);
-  top.Child("mindmap", EncodeAssetLib(c.Mindmap, 1));
-  top.Child("sheet", EncodeAssetLib(c.Sheet, 1));
-
-  Block window(1);
-  window.Int("x", c.Window.X);
-  window.Int("y", c.Window.Y);
-  window.IntOmit("width", c.Window.Width);
-  window.IntOmit("height", c.Window.Height);
-  window.BoolOmit("maximised", c.Window.Maximised);
-  top.Child("window", window);
-
-  if (!c.DocView.empty()) {
-    Block docs(1);
-    for (const auto& [path, d] : c.DocView) docs.Child(path, EncodeDocView(d, 2));
-    top.Child("doc_view", docs);
-  }
+  uiconfig_fields::ForEachSection(
+      [&](const uiconfig_fields::Section& section, const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+          top.Field(FieldInfo{section.key, section.omit, {}}, v);
+        } else {
+          top.Section(section.key, section.omit, EncodeSection(v, 1));
+        }
+      },
+      c);
   return top.text();
 }
-
 
 }  // namespace qel

@@ -7,9 +7,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
+#include <type_traits>
 
 #include "common/utf8.h"
 #include "localize/catalog.h"
+#include "models/uiconfig_fields.h"
 
 namespace qel {
 
@@ -33,15 +36,13 @@ constexpr size_t kMaxFoldText = 4096;
 constexpr size_t kMaxStringFolds = 1000;
 constexpr size_t kMaxDocViewEntries = 2000;
 
-constexpr std::string_view kThemes[] = {"light", "dark",  "catppuccin", "nord",       "rosepine", "primary",
-                                        "latte", "dawn",  "sakura",     "fairyfloss", "waterleaf"};
-constexpr std::string_view kFonts[] = {"auto", "system", "wenkai", "kuaile"};
-constexpr std::string_view kSidebarViews[] = {"explorer", "search", "whiteboard", "mindmap", "sheet"};
-constexpr std::string_view kEdgeKinds[] = {"ref", "cotag", "sem", "co"};  // in this order
+using uiconfig_fields::Check;
+using uiconfig_fields::FieldInfo;
+using uiconfig_fields::ForEachField;
+using uiconfig_fields::kEdgeKinds;
 
-template <size_t N>
-bool In(std::string_view s, const std::string_view (&set)[N]) {
-  return std::find(std::begin(set), std::end(set), s) != std::end(set);
+bool In(std::string_view s, std::span<const std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
 }
 
 bool IsFlag(std::string_view s) { return s == "on" || s == "off"; }
@@ -102,6 +103,59 @@ std::vector<int64_t> FoldIndexes(const std::vector<int64_t>& list) {
   return out;
 }
 
+// --- The checks of the field tables -----------------------------------------------
+
+// The request's value as its field's check keeps it; nullopt when refused.
+std::optional<std::string> Checked(const Check& c, const std::string& v, const RelPathRule& rule) {
+  if (c.kind == Check::kOneOf && !In(v, c.set)) return std::nullopt;
+  if (c.kind == Check::kJSONText && !IsJSONText(v, kMaxJSONText)) return std::nullopt;
+  if (c.kind == Check::kPath) return CleanPath(v, rule);
+  return v;
+}
+std::optional<std::vector<std::string>> Checked(const Check& c, const std::vector<std::string>& v,
+                                                const RelPathRule& rule) {
+  if (c.kind == Check::kPaths) return CleanPaths(v, rule);
+  return v;
+}
+template <typename V>
+std::optional<V> Checked(const Check&, const V& v, const RelPathRule&) {
+  return v;
+}
+template <typename N>
+  requires std::is_arithmetic_v<N>
+std::optional<N> Checked(const Check& c, const N& v, const RelPathRule&) {
+  if constexpr (!std::is_same_v<N, bool>) {
+    const N lo = static_cast<N>(c.lo), hi = static_cast<N>(c.hi);
+    if (c.kind == Check::kRange && !(v >= lo && v <= hi)) return std::nullopt;
+    if (c.kind == Check::kClamp) return v > 0 ? std::optional<N>(std::clamp(v, lo, hi)) : std::nullopt;
+  }
+  return v;
+}
+
+// A section replaced by the request: a refused value becomes empty.
+template <typename S>
+S Replaced(const S& req, const RelPathRule& rule) {
+  S out;
+  ForEachField<S>(
+      [&](const FieldInfo& f, auto& o, const auto& r) {
+        o = Checked(f.check, r, rule).value_or(std::decay_t<decltype(o)>{});
+      },
+      out, req);
+  return out;
+}
+
+// A section merged field by field: a refused value keeps the stored one.
+template <typename S>
+S Merged(const S& stored, const S& req) {
+  S out = stored;
+  ForEachField<S>(
+      [&](const FieldInfo& f, auto& o, const auto& r) {
+        if (auto v = Checked(f.check, r, nullptr)) o = std::move(*v);
+      },
+      out, req);
+  return out;
+}
+
 // --- Strict binding of the request body ---------------------------------------
 
 // Reads members of JSON objects into typed fields; the first member of the
@@ -111,50 +165,50 @@ class Binder {
   bool ok() const { return ok_; }
 
   // The member, or null when absent or JSON null.
-  static const json* Member(const json& obj, const char* key) {
-    auto it = obj.find(key);
+  static const json* Member(const json& obj, std::string_view key) {
+    auto it = obj.find(std::string(key));
     if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
   }
   // The member when it is an object; null when absent; fails otherwise.
-  const json* Object(const json& obj, const char* key) {
+  const json* Object(const json& obj, std::string_view key) {
     const json* v = Member(obj, key);
     if (v && !v->is_object()) return Fail();
     return v;
   }
 
-  void Str(const json& obj, const char* key, std::string& out) {
+  void Str(const json& obj, std::string_view key, std::string& out) {
     if (const json* v = Member(obj, key)) StrValue(*v, out);
   }
-  void OptStr(const json& obj, const char* key, std::optional<std::string>& out) {
+  void OptStr(const json& obj, std::string_view key, std::optional<std::string>& out) {
     if (const json* v = Member(obj, key)) StrValue(*v, out.emplace());
   }
-  void Int(const json& obj, const char* key, int64_t& out) {
+  void Int(const json& obj, std::string_view key, int64_t& out) {
     if (const json* v = Member(obj, key)) IntValue(*v, out);
   }
-  void Float(const json& obj, const char* key, double& out) {
+  void Float(const json& obj, std::string_view key, double& out) {
     if (const json* v = Member(obj, key)) {
       if (!v->is_number()) return (void)Fail();
       out = v->get<double>();
     }
   }
-  void Bool(const json& obj, const char* key, bool& out) {
+  void Bool(const json& obj, std::string_view key, bool& out) {
     if (const json* v = Member(obj, key)) {
       if (!v->is_boolean()) return (void)Fail();
       out = v->get<bool>();
     }
   }
-  void OptBool(const json& obj, const char* key, std::optional<bool>& out) {
+  void OptBool(const json& obj, std::string_view key, std::optional<bool>& out) {
     if (Member(obj, key)) Bool(obj, key, out.emplace());
   }
   // A null item reads as "" (and as 0 in IntList), as Go's decoder leaves it.
-  void StrList(const json& obj, const char* key, std::vector<std::string>& out) {
+  void StrList(const json& obj, std::string_view key, std::vector<std::string>& out) {
     if (const json* v = Member(obj, key)) StrListValue(*v, out);
   }
-  void OptStrList(const json& obj, const char* key, std::optional<std::vector<std::string>>& out) {
+  void OptStrList(const json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
     if (const json* v = Member(obj, key)) StrListValue(*v, out.emplace());
   }
-  void IntList(const json& obj, const char* key, std::vector<int64_t>& out) {
+  void IntList(const json& obj, std::string_view key, std::vector<int64_t>& out) {
     const json* v = Member(obj, key);
     if (!v) return;
     if (!v->is_array()) return (void)Fail();
@@ -173,11 +227,27 @@ class Binder {
     }
   }
 
+  // A section of the record's shape, member by member through its table.
+  template <typename S>
+  void Section(const json& obj, std::string_view key, std::optional<S>& out) {
+    const json* o = Object(obj, key);
+    if (!o) return;
+    ForEachField<S>([&](const FieldInfo& f, auto& v) { Field(*o, f.key, v); }, out.emplace());
+  }
+
  private:
   const json* Fail() {
     ok_ = false;
     return nullptr;
   }
+  void Field(const json& o, std::string_view key, std::string& v) { Str(o, key, v); }
+  void Field(const json& o, std::string_view key, int64_t& v) { Int(o, key, v); }
+  void Field(const json& o, std::string_view key, double& v) { Float(o, key, v); }
+  void Field(const json& o, std::string_view key, bool& v) { Bool(o, key, v); }
+  void Field(const json& o, std::string_view key, std::optional<bool>& v) { OptBool(o, key, v); }
+  void Field(const json& o, std::string_view key, std::vector<std::string>& v) { StrList(o, key, v); }
+  void Field(const json& o, std::string_view key, std::vector<int64_t>& v) { IntList(o, key, v); }
+
   void StrValue(const json& v, std::string& out) {
     if (!v.is_string()) return (void)Fail();
     out = v.get<std::string>();
@@ -257,83 +327,17 @@ Result<UIConfigUpdate> ParseUIConfigUpdate(std::string_view body) {
 
   Binder b;
   UIConfigUpdate up;
-  if (const json* o = b.Object(root, "appearance")) {
-    AppearancePrefs& a = up.Appearance.emplace();
-    b.Str(*o, "theme", a.Theme);
-    b.Str(*o, "font", a.Font);
-    b.Float(*o, "font_scale", a.FontScale);
-    b.Str(*o, "toc", a.Toc);
-    b.Bool(*o, "locate_on_select", a.LocateOnSelect);
-    b.Str(*o, "editor_toolbar", a.EditorToolbar);
-  }
+  b.Section(root, "appearance", up.Appearance);
   b.OptStr(root, "locale", up.Locale);
-  if (const json* o = b.Object(root, "panes")) {
-    PanePrefs& p = up.Panes.emplace();
-    b.Int(*o, "sidebar", p.Sidebar);
-    b.Int(*o, "ai", p.AI);
-    b.Int(*o, "toc", p.Toc);
-    b.Int(*o, "wb_library", p.WBLibrary);
-    b.Float(*o, "raw_split", p.RawSplit);
-    b.Int(*o, "sticky_archive", p.StickyArchive);
-  }
-  if (const json* o = b.Object(root, "views")) {
-    ViewPrefs& w = up.Views.emplace();
-    b.Str(*o, "wb_sections", w.WBSections);
-    b.Str(*o, "wb_heights", w.WBHeights);
-    b.Str(*o, "mm_sections", w.MMSections);
-    b.Str(*o, "mm_heights", w.MMHeights);
-    b.Str(*o, "sh_sections", w.SHSections);
-    b.Str(*o, "sh_heights", w.SHHeights);
-    b.Str(*o, "wb_toolbar", w.WBToolbar);
-    b.Str(*o, "sticky_layout", w.StickyLayout);
-    b.Str(*o, "sticky_archive_open", w.StickyArchiveOpen);
-    b.Str(*o, "text_search", w.TextSearch);
-    b.Str(*o, "text_search_tree", w.TextSearchTree);
-    b.Str(*o, "doc_meta_collapsed", w.DocMetaCollapsed);
-    b.Str(*o, "recent_emoji", w.RecentEmoji);
-    b.Str(*o, "recent_colors", w.RecentColors);
-    b.Str(*o, "recent_bg_colors", w.RecentBgColors);
-    b.Str(*o, "vault_hint", w.VaultHint);
-  }
-  if (const json* o = b.Object(root, "desktop")) {
-    b.Bool(*o, "open_vault_in_new_window", up.Desktop.emplace().OpenVaultInNewWindow);
-  }
+  b.Section(root, "panes", up.Panes);
+  b.Section(root, "views", up.Views);
+  b.Section(root, "desktop", up.Desktop);
   if (const json* o = b.Object(root, "keymap")) b.StrMap(*o, up.Keymap.emplace());
-
-  if (const json* o = b.Object(root, "graph")) {
-    GraphPrefs& g = up.Graph.emplace();
-    b.Int(*o, "days", g.Days);
-    b.Str(*o, "semantic", g.Semantic);
-    b.Str(*o, "merge", g.Merge);
-    b.Str(*o, "gravity", g.Gravity);
-    b.Str(*o, "charge", g.Charge);
-    b.Int(*o, "max_nodes", g.MaxNodes);
-    b.StrList(*o, "hidden", g.Hidden);
-  }
-  if (const json* o = b.Object(root, "last_view")) {
-    LastView& l = up.LastView.emplace();
-    b.Str(*o, "edit_path", l.EditPath);
-    b.Str(*o, "file", l.File);
-  }
+  b.Section(root, "graph", up.Graph);
+  b.Section(root, "last_view", up.LastView);
   b.OptStr(root, "layout", up.Layout);
-  if (const json* o = b.Object(root, "chat")) {
-    ChatState& c = up.Chat.emplace();
-    b.Bool(*o, "open", c.Open);
-    b.Int(*o, "conversation_id", c.ConversationID);
-    b.Str(*o, "doc", c.Doc);
-    b.Str(*o, "model", c.Model);
-    b.OptBool(*o, "ctrl_enter_send", c.CtrlEnterSend);
-  }
-  if (const json* o = b.Object(root, "sidebar")) {
-    SidebarState& s = up.Sidebar.emplace();
-    b.StrList(*o, "expanded", s.Expanded);
-    b.Str(*o, "view", s.View);
-    b.Str(*o, "visible", s.Visible);
-    b.Str(*o, "sections", s.Sections);
-    b.Str(*o, "section_vis", s.SectionVis);
-    b.Str(*o, "section_heights", s.SectionHeights);
-    b.Str(*o, "activity_bar", s.ActivityBar);
-  }
+  b.Section(root, "chat", up.Chat);
+  b.Section(root, "sidebar", up.Sidebar);
   if (const json* o = b.Object(root, "sticky")) {
     StickyUpdate& s = up.Sticky.emplace();
     b.Str(*o, "toolbar", s.Toolbar);
@@ -386,55 +390,11 @@ Result<std::string> ParseLocaleRequest(std::string_view body) {
 
 // --- Normalisers ------------------------------------------------------------------
 
-AppearancePrefs NormalizeAppearance(const AppearancePrefs& req) {
-  AppearancePrefs out;
-  if (In(req.Theme, kThemes)) out.Theme = req.Theme;
-  if (In(req.Font, kFonts)) out.Font = req.Font;
-  if (req.FontScale >= 0.85 && req.FontScale <= 1.25) out.FontScale = req.FontScale;
-  if (IsFlag(req.Toc)) out.Toc = req.Toc;
-  out.LocateOnSelect = req.LocateOnSelect;
-  if (IsFlag(req.EditorToolbar)) out.EditorToolbar = req.EditorToolbar;
-  return out;
-}
+AppearancePrefs NormalizeAppearance(const AppearancePrefs& req) { return Replaced(req, nullptr); }
 
-PanePrefs NormalizePanes(const PanePrefs& stored, const PanePrefs& req) {
-  auto pick = [](int64_t old, int64_t v, int64_t lo, int64_t hi) { return v <= 0 ? old : std::clamp(v, lo, hi); };
-  PanePrefs out;
-  out.Sidebar = pick(stored.Sidebar, req.Sidebar, 180, 560);
-  out.AI = pick(stored.AI, req.AI, 370, 760);
-  out.Toc = pick(stored.Toc, req.Toc, 160, 520);
-  out.WBLibrary = pick(stored.WBLibrary, req.WBLibrary, 240, 560);
-  out.RawSplit = req.RawSplit > 0 ? std::clamp(req.RawSplit, 20.0, 80.0) : stored.RawSplit;
-  out.StickyArchive = pick(stored.StickyArchive, req.StickyArchive, 72, 2000);
-  return out;
-}
+PanePrefs NormalizePanes(const PanePrefs& stored, const PanePrefs& req) { return Merged(stored, req); }
 
-ViewPrefs NormalizeViews(const ViewPrefs& stored, const ViewPrefs& req) {
-  ViewPrefs out = stored;
-  auto json_text = [](std::string& field, const std::string& v) {
-    if (IsJSONText(v, kMaxJSONText)) field = v;
-  };
-  auto flag = [](std::string& field, const std::string& v) {
-    if (IsFlag(v)) field = v;
-  };
-  json_text(out.WBSections, req.WBSections);
-  json_text(out.WBHeights, req.WBHeights);
-  json_text(out.MMSections, req.MMSections);
-  json_text(out.MMHeights, req.MMHeights);
-  json_text(out.SHSections, req.SHSections);
-  json_text(out.SHHeights, req.SHHeights);
-  flag(out.WBToolbar, req.WBToolbar);
-  if (req.StickyLayout == "free" || req.StickyLayout == "grid") out.StickyLayout = req.StickyLayout;
-  flag(out.StickyArchiveOpen, req.StickyArchiveOpen);
-  json_text(out.TextSearch, req.TextSearch);
-  flag(out.TextSearchTree, req.TextSearchTree);
-  flag(out.DocMetaCollapsed, req.DocMetaCollapsed);
-  json_text(out.RecentEmoji, req.RecentEmoji);
-  json_text(out.RecentColors, req.RecentColors);
-  json_text(out.RecentBgColors, req.RecentBgColors);
-  flag(out.VaultHint, req.VaultHint);
-  return out;
-}
+ViewPrefs NormalizeViews(const ViewPrefs& stored, const ViewPrefs& req) { return Merged(stored, req); }
 
 std::map<std::string, std::string> NormalizeKeymap(const std::map<std::string, std::string>& req) {
   std::map<std::string, std::string> out;
@@ -464,12 +424,7 @@ GraphPrefs NormalizeGraphPrefs(const GraphPrefs& req) {
   return out;
 }
 
-LastView NormalizeLastView(const LastView& req, const RelPathRule& rel_path) {
-  LastView out;
-  out.EditPath = CleanPath(req.EditPath, rel_path);
-  out.File = CleanPath(req.File, rel_path);
-  return out;
-}
+LastView NormalizeLastView(const LastView& req, const RelPathRule& rel_path) { return Replaced(req, rel_path); }
 
 std::string NormalizeLayout(std::string_view layout) {
   if (layout.size() <= kMaxLayout && IsJSON(layout)) return std::string(layout);
@@ -488,16 +443,7 @@ ChatState NormalizeChatState(const ChatState& req, const RelPathRule& rel_path) 
 }
 
 SidebarState NormalizeSidebar(const SidebarState& req, const RelPathRule& rel_path) {
-  SidebarState out;
-  out.Expanded = CleanPaths(req.Expanded, rel_path);
-  if (In(req.View, kSidebarViews)) out.View = req.View;
-  if (IsFlag(req.Visible)) out.Visible = req.Visible;
-  auto json_text = [](const std::string& v) { return IsJSONText(v, kMaxJSONText) ? v : std::string(); };
-  out.Sections = json_text(req.Sections);
-  out.SectionVis = json_text(req.SectionVis);
-  out.SectionHeights = json_text(req.SectionHeights);
-  out.ActivityBar = json_text(req.ActivityBar);
-  return out;
+  return Replaced(req, rel_path);
 }
 
 StickyState NormalizeSticky(const StickyState& stored, const StickyUpdate& req) {
@@ -577,7 +523,7 @@ Error ApplyGlobalUpdate(UIConfig& global, const UIConfigUpdate& up) {
   if (up.Locale) global.Locale = *up.Locale;
   if (up.Panes) global.Panes = NormalizePanes(global.Panes, *up.Panes);
   if (up.Views) global.Views = NormalizeViews(global.Views, *up.Views);
-  if (up.Desktop) global.Desktop.OpenVaultInNewWindow = up.Desktop->OpenVaultInNewWindow;
+  if (up.Desktop) global.Desktop = *up.Desktop;
   if (up.Keymap) global.Keymap = NormalizeKeymap(*up.Keymap);
   return {};
 }

@@ -129,18 +129,16 @@ Result<std::string> ParseLocaleRequest(std::string_view body);
 
 // --- Normalisers ------------------------------------------------------------------
 
-// Replaces the section value by value: theme and font kept when in their
-// sets, font_scale when within 0.85..1.25 (else 0), toc and editor_toolbar
-// when "on"/"off", locate_on_select as given; anything else empty.
-AppearancePrefs NormalizeAppearance(const AppearancePrefs& req);
-// Field by field: a request value <= 0 keeps the stored one, a positive one
-// is clamped (sidebar 180..560, ai 370..760, toc 160..520, wb_library
-// 240..560, sticky_archive 72..2000, raw_split 20..80).
-PanePrefs NormalizePanes(const PanePrefs& stored, const PanePrefs& req);
-// Field by field: an empty request value keeps the stored one; JSON texts
-// replace it when valid JSON of at most 4096 bytes, flags when "on"/"off",
-// sticky_layout when "free"/"grid"; otherwise the stored value stays.
-ViewPrefs NormalizeViews(const ViewPrefs& stored, const ViewPrefs& req);
+// The sections checked value by value through the checks of their field
+// tables (models/uiconfig_fields.h). Replaced: a refused value becomes
+// empty. Merged: a refused value (an empty one, a pane size <= 0) keeps the
+// stored one.
+AppearancePrefs NormalizeAppearance(const AppearancePrefs& req);                // replaced
+PanePrefs NormalizePanes(const PanePrefs& stored, const PanePrefs& req);        // merged
+ViewPrefs NormalizeViews(const ViewPrefs& stored, const ViewPrefs& req);        // merged
+LastView NormalizeLastView(const LastView& req, const RelPathRule& rel_path);  // replaced
+SidebarState NormalizeSidebar(const SidebarState& req, const RelPathRule& rel_path);  // replaced
+
 // Names and bindings trimmed; an entry is kept when both are non-empty and
 // at most 64 bytes. At most 200 entries: the first in name order.
 std::map<std::string, std::string> NormalizeKeymap(const std::map<std::string, std::string>& req);
@@ -151,18 +149,12 @@ std::map<std::string, std::string> NormalizeKeymap(const std::map<std::string, s
 // range = "auto", a kept number keeps its spelling); max_nodes 10..2000
 // (else 0); hidden = the known edge kinds named, once each, in set order.
 GraphPrefs NormalizeGraphPrefs(const GraphPrefs& req);
-// Both paths cleaned by the path rule, empty when it refuses them.
-LastView NormalizeLastView(const LastView& req, const RelPathRule& rel_path);
 // Kept when valid JSON of at most 204800 bytes, else empty.
 std::string NormalizeLayout(std::string_view layout);
 // open and ctrl_enter_send as given, conversation_id when positive, doc
 // cleaned by the path rule, model trimmed and cleared when "auto" or longer
 // than 100 bytes.
 ChatState NormalizeChatState(const ChatState& req, const RelPathRule& rel_path);
-// view when one of the side-bar views, visible when a flag, expanded = the
-// accepted paths (at most 2000, request order), the JSON texts when
-// non-empty, valid and at most 4096 bytes; else empty.
-SidebarState NormalizeSidebar(const SidebarState& req, const RelPathRule& rel_path);
 // Merge: toolbar when a flag, lists / list_order when present, active when
 // non-empty after trimming (cut to 80 characters).
 StickyState NormalizeSticky(const StickyState& stored, const StickyUpdate& req);
