@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -202,6 +206,39 @@ Result<std::string> ResolveLanding(const std::string& full, const struct stat& s
   return JoinPath(*real, rest);
 }
 
+// The resolved vault root, kept per thread for the vault it was resolved
+// for: it is asked on every request, and a vault's root stays where it is
+// while the vault is open.
+Result<std::string> RealRoot(const VaultSession& session) {
+  struct Cached {
+    uint64_t generation = 0;
+    std::string dir;
+    std::string real;
+  };
+  thread_local Cached cached;
+  const std::string& dir = session.vault->paths.DocumentDir;
+  if (cached.real.empty() || cached.generation != session.vault->generation || cached.dir != dir) {
+    Result<std::string> real = RealPath(dir);
+    if (!real.ok()) return real.error();
+    cached = Cached{session.vault->generation, dir, std::move(real).value()};
+  }
+  return cached.real;
+}
+
+// The entry at `path` (below a resolved root) when no link lies anywhere
+// on its way: its lstat, with one lookup instead of one per element. False
+// when there is a link, nothing, or the system cannot tell.
+bool StatWithoutLinks(const std::string& path, struct stat* st) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0) return false;
+  const bool ok = ::fstat(fd, st) == 0;
+  ::close(fd);
+  return ok;
+}
+
 constexpr std::string_view kBadPathIds[] = {
     "service.error.illegal_path_s_017175",
     "service.error.name_cannot_be_empty_ca8984",
@@ -222,13 +259,21 @@ Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view p
   if (!rel.ok()) return rel.error();
   if (HasHiddenElement(*rel)) return IllegalPath(shown);
   VaultPath out{*rel, GetDocFullPath(session, *rel)};
+  Result<std::string> root = RealRoot(session);
+  if (!root.ok()) return root.error();
+  // The common case: an entry with no link on its way lies where its path
+  // says, and is a link to nothing.
+  const std::string direct = JoinPath(*root, *rel);
+  const std::string wall = area.empty() ? *root : JoinPath(*root, area);
+  if (StatWithoutLinks(direct, &out.st)) {
+    if (!IsWithin(wall, direct)) return IllegalPath(shown);
+    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) return IllegalPath(shown);
+    return out;
+  }
   if (::lstat(out.full.c_str(), &out.st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + out.full, errno);
     out.st = {};
   }
-  Result<std::string> root = RealPath(session.vault->paths.DocumentDir);
-  if (!root.ok()) return root.error();
-  const std::string wall = area.empty() ? *root : JoinPath(*root, area);
   Result<std::string> landed = ResolveLanding(out.full, out.st);
   if (!landed.ok()) {
     if (ErrnoOf(landed.error()) == ENOENT || ErrnoOf(landed.error()) == ENOTDIR) return IllegalPath(shown);
