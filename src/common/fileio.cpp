@@ -462,6 +462,7 @@ const Error kErrExist = ErrnoSentinel(EEXIST);
 const Error kErrPermission = ErrnoSentinel(EACCES);
 const Error kErrNoSpace = ErrnoSentinel(ENOSPC);
 const Error kErrFileTooLarge = Error::New("file too large");
+const Error kErrNotRegular = Error::New("not a regular file");
 
 Error ErrnoError(std::string_view action, int err) {
   Error sentinel = ErrnoSentinel(err);
@@ -612,7 +613,9 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
 // --- reads ------------------------------------------------------------------
 
 Result<std::string> ReadFile(const std::string& path, size_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, and only a regular file: the open of a pipe would
+  // wait for a writer, and a read of one or of a device for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrnoError("open " + path, errno);
   struct FdCloser {
     int fd;
@@ -625,13 +628,12 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size) {
   struct stat st;
   if (::fstat(fd, &st) < 0) return ErrnoError("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return ErrnoError("read " + path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Errorf("read %s: %w", path, kErrNotRegular);
+  if (static_cast<uint64_t>(st.st_size) > max_size) return too_large();
   std::string out;
-  if (S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > max_size) return too_large();
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  // The size may be absent (pipes, /proc) or change while reading, so the
-  // limit is checked on what is read as well.
+  out.reserve(static_cast<size_t>(st.st_size));
+  // The size may be absent (/proc) or change while reading, so the limit is
+  // checked on what is read as well.
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -86,6 +86,8 @@ extern const Error kErrPermission;  // EACCES
 extern const Error kErrNoSpace;     // ENOSPC
 // ReadFile on a file larger than its limit.
 extern const Error kErrFileTooLarge;
+// ReadFile on anything but a regular file or a folder (a pipe, a device).
+extern const Error kErrNotRegular;
 
 // "<action>: <errno text>", e.g. ErrnoError("open /x/y", ENOENT) reads
 // "open /x/y: no such file or directory". The result wraps the sentinel of
@@ -202,7 +204,9 @@ inline constexpr size_t kDefaultReadLimit = size_t{256} << 20;  // 256 MiB
 
 // The whole content of `path`. A file larger than `max_size` bytes fails with
 // an error that wraps kErrFileTooLarge (checked while reading too, so files
-// that report no size, or grow, are caught).
+// that report no size, or grow, are caught). Only a regular file is read,
+// opened without blocking: anything else fails at once (a folder with
+// EISDIR, a pipe or a device with kErrNotRegular), never waits.
 Result<std::string> ReadFile(const std::string& path, size_t max_size = kDefaultReadLimit);
 
 // True when anything exists at `path`, a dangling symlink included (lstat):

@@ -454,6 +454,14 @@ TEST_F(FileIoTest, ReadFileErrors) {
   EXPECT_EQ(missing.error().message(), "open " + Path("nope") + ": no such file or directory");
   EXPECT_TRUE(IsError(missing.error(), kErrNotExist));
   EXPECT_EQ(ErrnoOf(ReadFile(dir_).error()), EISDIR);
+  // A pipe without a writer and an endless device fail at once instead of
+  // holding the reader.
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0644), 0);
+  for (const std::string& p : {Path("pipe"), std::string("/dev/zero")}) {
+    Result<std::string> r = ReadFile(p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_TRUE(IsError(r.error(), kErrNotRegular)) << r.error().message();
+  }
 }
 
 TEST(FileIoErrnoTest, ErrorsReadLikeGoAndKeepTheirErrno) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "controller/reply.h"
+#include "service/docpath.h"
 #include "service/reconcile.h"
 #include "service/vault_session.h"
 
@@ -16,7 +17,11 @@ Response RebuildIndex(const Request& req) {
     return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
   }
   Result<int> scheduled = RebuildIndex(CurrentSession(), path);
-  if (!scheduled.ok()) return ErrorReply(500, scheduled.error().message(), scheduled.error().message());
+  if (!scheduled.ok()) {
+    // A path the client got wrong is its fault.
+    const int status = IsBadPathError(scheduled.error()) ? 400 : 500;
+    return ErrorReply(status, scheduled.error().message(), scheduled.error().message());
+  }
   return JSON(200, nlohmann::ordered_json{{"message", SuccessText(req, "api.success.rebuild_scheduled")}, {"scheduled", *scheduled}});
 }
 

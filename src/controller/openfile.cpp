@@ -6,6 +6,7 @@
 #include "common/locale.h"
 #include "controller/reply.h"
 #include "localize/message.h"
+#include "service/docpath.h"
 #include "service/openfile.h"
 #include "service/reveal.h"
 
@@ -29,7 +30,8 @@ Response Missing(const Request& req, const char* id) {
 }
 
 Response Outcome(const Request& req, const Error& err, const char* success_id) {
-  if (err) return JSON(500, json{{"error", err.message()}});
+  // A path the client got wrong is its fault, not the server's.
+  if (err) return JSON(IsBadPathError(err) ? 400 : 500, json{{"error", err.message()}});
   return JSON(200, json{{"message", SuccessText(req, success_id)}});
 }
 

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "localize/message.h"
 #include "localize/translate.h"
+#include "service/docpath.h"
 
 namespace qel {
 
@@ -27,6 +28,9 @@ Response MessageReply(const Request& req, int status, std::string_view id) {
 
 Response DetailReply(const Request& req, int status, std::string_view id, const Error& err) {
   const std::string locale = LocaleOf(req);
+  // A path the client got wrong is its fault, whatever else the route
+  // answers for the failures that are the server's.
+  if (status >= 500 && IsBadPathError(err)) status = 400;
   return ErrorReply(status, Message(locale, id, {{"detail", Translate(locale, err.message())}}), err.message());
 }
 

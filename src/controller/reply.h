@@ -25,7 +25,8 @@ Response ErrorReply(int status, std::string text, std::string log_error = {});
 // An error reply worded by a message id in the request's locale.
 Response MessageReply(const Request& req, int status, std::string_view id);
 // The same for a message whose {{detail}} is the failed operation's text,
-// translated for the request's locale.
+// translated for the request's locale. A refused path (IsBadPathError) is
+// the client's fault: 400 in place of a 5xx `status`.
 Response DetailReply(const Request& req, int status, std::string_view id, const Error& err);
 // The text of a success reply's `message`, worded by an api.success. (or
 // other api.) id in the request's locale.

@@ -8,10 +8,12 @@
 #include "common/fileio.h"
 #include "common/pathutil.h"
 #include "common/timefmt.h"
+#include "common/vault_paths.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
 #include "service/attachment.h"
 #include "service/attachment_exts.h"
+#include "service/docpath.h"
 #include "service/vault_session.h"
 
 namespace qel {
@@ -46,6 +48,15 @@ Stored StoreUpload(const Request& req, const std::string& root, const FormPart& 
   Stored out;
   *year = FormatFileStamp(NowLocal()).substr(0, 4);
   const std::string folder = JoinPath(root, *year);
+  // The year folder must be one of the attachments folder, wherever links
+  // in the vault lead.
+  const VaultSession session = CurrentSession();
+  const VaultPaths& paths = session.vault->paths;
+  Result<VaultPath> checked = CheckVaultPath(session, vaultRelOf(paths, folder), vaultRelOf(paths, root));
+  if (!checked.ok()) {
+    out.error = DetailReply(req, 500, "api.error.failed_to_create_directory_249362", checked.error());
+    return out;
+  }
   if (Error err = EnsureDir(folder, 0755)) {
     out.error = DetailReply(req, 500, "api.error.failed_to_create_directory_249362", err);
     return out;

@@ -1,6 +1,7 @@
 #include "service/asset.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,9 +106,30 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+// True when the link at `link` resolves below `vault_root` (resolved).
+bool LinkStaysInside(const std::string& link, const std::string& vault_root) {
+  char* real = ::realpath(link.c_str(), nullptr);
+  if (real == nullptr) return false;
+  const std::string_view target(real);
+  const bool inside = !vault_root.empty() && target.size() > vault_root.size() && target.starts_with(vault_root) &&
+                      target[vault_root.size()] == '/';
+  ::free(real);
+  return inside;
+}
+
+// The library entry at `abs` (the kind's root or below it), checked as
+// every path from a request is: it must stay in the library once links are
+// followed. Refusals name `shown`.
+Result<VaultPath> CheckAssetPath(const VaultSession& session, const VaultPaths& paths, const AssetKind& kind,
+                                 const std::string& abs, std::string_view shown) {
+  const std::string rel = vaultRelOf(paths, abs);
+  if (rel.empty()) return catalog::Errorf("service.error.illegal_path_s_017175", shown);
+  return CheckVaultPath(session, rel, vaultRelOf(paths, RootOf(paths, kind)), shown);
+}
+
 // The entries of one folder, sorted: folders first, then byte order.
 Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::string& prefix,
-                   std::vector<AssetNode>* out) {
+                   const std::string& vault_root, std::vector<AssetNode>* out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Errorf("read %s dir: %w", kind.word, ErrnoError("open " + dir, errno));
   errno = 0;
@@ -126,7 +148,7 @@ Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::str
     }
     if (is_dir) {
       AssetNode node{std::string(name), path, /*dir=*/true, std::nullopt, {}};
-      if (Error err = ScanAssetDir(kind, dir + "/" + std::string(name), path, &node.children)) {
+      if (Error err = ScanAssetDir(kind, dir + "/" + std::string(name), path, vault_root, &node.children)) {
         ::closedir(d);
         return err;
       }
@@ -138,7 +160,12 @@ Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::str
       errno = 0;
       continue;
     }
-    // A link to a regular file is listed as that file.
+    // A link to a regular file is listed as that file, when it stays in the
+    // library's vault.
+    if (e->d_type == DT_LNK && !LinkStaysInside(dir + "/" + std::string(name), vault_root)) {
+      errno = 0;
+      continue;
+    }
     if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) {
       const int stat_errno = errno;
       QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, name, ErrnoError("stat " + std::string(name), stat_errno));
@@ -231,7 +258,10 @@ Result<std::vector<AssetNode>> ListAssets(const VaultSession& session, const Ass
   const std::string& root = RootOf(**paths, kind);
   struct stat st;
   if (!Exists(root, &st)) return nodes;
-  if (Error err = ScanAssetDir(kind, root, "", &nodes)) return err;
+  char* real_root = ::realpath((*paths)->DocumentDir.c_str(), nullptr);
+  const std::string vault_root = real_root != nullptr ? real_root : "";
+  ::free(real_root);
+  if (Error err = ScanAssetDir(kind, root, "", vault_root, &nodes)) return err;
   return nodes;
 }
 
@@ -240,8 +270,8 @@ Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind,
   if (!paths.ok()) return paths.error();
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
-  struct stat st;
-  if (Error err = CheckInsideVault(session, *file, name, &st)) return err;
+  Result<VaultPath> checked = CheckAssetPath(session, **paths, kind, *file, name);
+  if (!checked.ok()) return checked.error();
   Result<std::string> data = ReadFile(*file);
   if (!data.ok()) {
     if (IsError(data.error(), kErrNotExist)) return catalog::NewError(kind.not_found_id);
@@ -268,8 +298,9 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
                      const std::string& file, std::string_view name, std::string_view data, bool checked,
                      int max_depth) {
   if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
-  struct stat st;
-  if (Error err = CheckInsideVault(session, file, name, &st)) return err;
+  Result<VaultPath> inside = CheckAssetPath(session, paths, kind, file, name);
+  if (!inside.ok()) return inside.error();
+  const struct stat& st = inside->st;
   // A refused save creates no folder: unchecked data is checked before one
   // is made.
   const std::string dir = DirName(file);
@@ -349,8 +380,10 @@ Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::strin
   const VaultPaths& vp = **paths;
   Result<std::string> file = AssetFilePath(vp, kind, name);
   if (!file.ok()) return file.error();
-  struct stat st;
-  if (!Exists(*file, &st) || !S_ISREG(st.st_mode)) return catalog::NewError(kind.not_found_id);
+  Result<VaultPath> checked = CheckAssetPath(session, vp, kind, *file, name);
+  if (!checked.ok()) return checked.error();
+  const struct stat& st = checked->st;
+  if (!S_ISREG(st.st_mode)) return catalog::NewError(kind.not_found_id);
   if (!session.db) return ErrVaultNotOpen();
   if (Error err = EnsureDir(vp.TrashDir)) return Errorf("create trash dir: %w", err);
   const std::string trash_name = trashFileName(NowNs(), BaseName(*file));
@@ -376,7 +409,9 @@ Error CreateAssetDir(const VaultSession& session, const AssetKind& kind, std::st
   Result<std::string> dir = AssetDirPath(**paths, kind, path);
   if (!dir.ok()) return dir.error();
   if (*dir == RootOf(**paths, kind)) return catalog::NewError("service.error.please_provide_folder_name_713ade");
-  if (FileExists(*dir)) return catalog::NewError("service.error.a_folder_with_this_name_already_exists_a398af");
+  Result<VaultPath> checked = CheckAssetPath(session, **paths, kind, *dir, path);
+  if (!checked.ok()) return checked.error();
+  if (checked->st.st_mode != 0) return catalog::NewError("service.error.a_folder_with_this_name_already_exists_a398af");
   if (Error err = EnsureDir(*dir)) return Errorf("create dir: %w", err);
   QLOG("%s dir created (path=%s)", kind.log_tag, path);
   return Error();
@@ -388,6 +423,8 @@ Error DeleteAssetDir(const VaultSession& session, const AssetKind& kind, std::st
   Result<std::string> dir = AssetDirPath(**paths, kind, path);
   if (!dir.ok()) return dir.error();
   if (*dir == RootOf(**paths, kind)) return catalog::NewError("service.error.can_not_delete_root_directory_3f6487");
+  Result<VaultPath> checked = CheckAssetPath(session, **paths, kind, *dir, path);
+  if (!checked.ok()) return checked.error();
   if (!IsRealDir(*dir)) return catalog::NewError("service.error.folder_does_not_exist_1b4e52");
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
@@ -415,6 +452,10 @@ Error RenameAsset(const VaultSession& session, const AssetKind& kind, std::strin
   const std::string target = DirName(*cur) + "/" + name + (is_dir ? "" : std::string(kind.ext));
   const std::string noun = is_dir ? kFolderNoun : std::string(kind.noun);
   if (target == *cur) return catalog::NewError("service.error.name_unchanged_765ddc");
+  Result<VaultPath> cur_checked = CheckAssetPath(session, vp, kind, *cur, src);
+  if (!cur_checked.ok()) return cur_checked.error();
+  Result<VaultPath> target_checked = CheckAssetPath(session, vp, kind, target, name);
+  if (!target_checked.ok()) return target_checked.error();
   struct stat cur_st;
   if (!Exists(*cur, &cur_st)) return catalog::Errorf("service.error.s_does_not_exist_d6a146", noun);
   // A target that differs only in letter case is the same entry on a file
@@ -451,6 +492,10 @@ Error MoveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   if (is_dir && *cur == RootOf(vp, kind)) return catalog::NewError("service.error.cannot_move_root_directory_ed8953");
   Result<std::string> dst = AssetDirPath(vp, kind, dst_dir);
   if (!dst.ok()) return dst.error();
+  Result<VaultPath> cur_checked = CheckAssetPath(session, vp, kind, *cur, src);
+  if (!cur_checked.ok()) return cur_checked.error();
+  Result<VaultPath> dst_checked = CheckAssetPath(session, vp, kind, *dst, dst_dir);
+  if (!dst_checked.ok()) return dst_checked.error();
   if (!IsRealDir(*dst)) return catalog::NewError("service.error.destination_folder_does_not_exist_c220aa");
   if (is_dir && (*dst == *cur || (*dst + "/").starts_with(*cur + "/"))) {
     return catalog::NewError("service.error.cannot_move_a_folder_into_itself_f837aa");
@@ -459,6 +504,8 @@ Error MoveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   if (!Exists(*cur, &st)) return catalog::NewError("service.error.source_entry_does_not_exist_a722ac");
   const std::string target = *dst + "/" + BaseName(*cur);
   if (target == *cur) return catalog::NewError("service.error.already_in_this_folder_3b7fc4");
+  Result<VaultPath> target_checked = CheckAssetPath(session, vp, kind, target, src);
+  if (!target_checked.ok()) return target_checked.error();
   if (FileExists(target)) {
     return catalog::NewError("service.error.an_entry_with_the_same_name_already_exists_at_th_fe4b44");
   }

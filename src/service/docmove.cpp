@@ -73,6 +73,18 @@ Error SameName(std::string_view path) {
   return catalog::Errorf("service.error.the_same_name_already_exists_for_the_target_posi_184892", path);
 }
 
+// The source of a move or rename (canonical `src`, inside the area by the
+// lexical test): it must stay in the area through any link, and exist.
+Result<VaultPath> ExistingSource(const VaultSession& session, const std::string& src, std::string_view src_in) {
+  Result<VaultPath> checked = CheckVaultPath(session, src, kPostArea, src_in);
+  if (!checked.ok()) return checked.error();
+  if (checked->st.st_mode == 0) {
+    return catalog::Errorf("service.error.source_path_does_not_exist_w_b22a23",
+                           ErrnoError("lstat " + checked->full, ENOENT));
+  }
+  return checked;
+}
+
 }  // namespace
 
 Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, std::string_view new_path,
@@ -113,22 +125,22 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
   }
   const std::string target = dst + "/" + std::string(BaseOf(src));
   if (target == src) return {{}, catalog::NewError("service.error.already_in_the_target_directory_without_moving_f75f82")};
-  const std::string src_full = GetDocFullPath(session, src);
-  struct stat st {};
-  if (::lstat(src_full.c_str(), &st) != 0) {
-    return {{}, catalog::Errorf("service.error.source_path_does_not_exist_w_b22a23", ErrnoError("lstat " + src_full, errno))};
-  }
+  // Both ends, and the new path, must stay in the area once links are
+  // followed: a link there would carry the entry, or act, out of it.
+  Result<VaultPath> src_checked = ExistingSource(session, src, src_in);
+  if (!src_checked.ok()) return {{}, src_checked.error()};
+  const std::string& src_full = src_checked->full;
+  const struct stat& st = src_checked->st;
   const bool folder = S_ISDIR(st.st_mode);
-  const std::string dst_full = GetDocFullPath(session, dst);
-  struct stat dst_st {};
-  // The target folder must be a real folder inside the vault: a link there
-  // would carry the entry out of it.
-  if (Error err = CheckInsideVault(session, dst_full, dst, &dst_st)) return {{}, err};
-  if (!S_ISDIR(dst_st.st_mode)) {
+  Result<VaultPath> dst_checked = CheckVaultPath(session, dst, kPostArea, dst_in);
+  if (!dst_checked.ok()) return {{}, dst_checked.error()};
+  if (!S_ISDIR(dst_checked->st.st_mode)) {
     return {{}, catalog::Errorf("service.error.destination_directory_does_not_exist_s_36032f", dst)};
   }
-  const std::string target_full = GetDocFullPath(session, target);
-  if (FileExists(target_full)) return {{}, SameName(target)};
+  Result<VaultPath> target_checked = CheckVaultPath(session, target, kPostArea);
+  if (!target_checked.ok()) return {{}, target_checked.error()};
+  const std::string& target_full = target_checked->full;
+  if (target_checked->st.st_mode != 0) return {{}, SameName(target)};
   if (Error err = RenameNoReplace(src_full, target_full)) {
     if (IsError(err, kErrExist)) return {{}, SameName(target)};
     return {{}, catalog::Errorf("service.error.move_failed_w_96613e", err)};
@@ -152,22 +164,23 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
   }
   std::string new_name(utf8::TrimSpace(new_name_in));
   if (Error err = ValidateEntryName(new_name)) return {{}, err};
-  const std::string src_full = GetDocFullPath(session, src);
-  struct stat st {};
-  if (::lstat(src_full.c_str(), &st) != 0) {
-    return {{}, catalog::Errorf("service.error.source_path_does_not_exist_w_b22a23", ErrnoError("lstat " + src_full, errno))};
-  }
+  Result<VaultPath> src_checked = ExistingSource(session, src, src_in);
+  if (!src_checked.ok()) return {{}, src_checked.error()};
+  const std::string& src_full = src_checked->full;
+  const struct stat& st = src_checked->st;
   const bool folder = S_ISDIR(st.st_mode);
   if (!folder && !utf8::ToLower(new_name).ends_with(".md")) new_name += ".md";
   const std::string target = std::string(ParentOf(src)) + "/" + new_name;
   if (target == src) return {{}, catalog::NewError("service.error.name_unchanged_765ddc")};
-  const std::string target_full = GetDocFullPath(session, target);
-  struct stat target_st {};
+  Result<VaultPath> target_checked = CheckVaultPath(session, target, kPostArea);
+  if (!target_checked.ok()) return {{}, target_checked.error()};
+  const std::string& target_full = target_checked->full;
+  const struct stat& target_st = target_checked->st;
   // Only a change of letter case of the very same file (a case-insensitive
   // file system shows it under both names) may rename onto an existing name;
   // a different file there is never replaced.
   bool same_file = false;
-  if (::lstat(target_full.c_str(), &target_st) == 0) {
+  if (target_st.st_mode != 0) {
     same_file = utf8::ToLower(target) == utf8::ToLower(src) && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
     if (!same_file) return {{}, SameName(target)};
   }
@@ -199,10 +212,9 @@ Error CreateDir(const VaultSession& session, std::string_view path) {
   if (Error err = CheckOpen(session)) return err;
   Result<std::string> rel = DocAreaPath(path);
   if (!rel.ok()) return rel.error();
-  const std::string full = GetDocFullPath(session, *rel);
-  struct stat st {};
-  if (Error err = CheckInsideVault(session, full, path, &st)) return err;
-  return EnsureDir(full, 0755);
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  return EnsureDir(checked->full, 0755);
 }
 
 Error DeleteDir(const VaultSession& session, std::string_view path) {
@@ -211,7 +223,13 @@ Error DeleteDir(const VaultSession& session, std::string_view path) {
   if (!rel.ok()) return rel.error();
   if (*rel == "personal" || *rel == "system") return catalog::NewError("service.error.cannot_delete_the_root_directory_c92a36");
   if (!InDocumentArea(*rel)) return OutsideArea(path);
-  const std::string full = GetDocFullPath(session, *rel);
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  const std::string& full = checked->full;
+  // A link is not a folder of the vault, wherever it leads.
+  if (checked->st.st_mode != 0 && !S_ISDIR(checked->st.st_mode)) {
+    return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", ErrnoError("open " + full, ENOTDIR));
+  }
   DIR* d = ::opendir(full.c_str());
   if (d == nullptr) {
     return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", ErrnoError("open " + full, errno));
@@ -234,6 +252,11 @@ Error DeleteDoc(const VaultSession& session, std::string_view path) {
   if (Error err = CheckOpen(session)) return err;
   Result<std::string> rel_or = DocAreaPath(path);
   if (!rel_or.ok()) return rel_or.error();
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  // Folders go by DeleteDir, which deletes only an empty one: in the trash
+  // a folder would take its documents' rows and search entries nowhere.
+  if (S_ISDIR(checked->st.st_mode)) return catalog::Errorf("service.error.not_a_document_s_7a6532", path);
   const std::string rel = *rel_or;
   Database& db = *session.db;
   std::optional<Document> doc;

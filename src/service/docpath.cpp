@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +18,7 @@
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
+#include "models/db.h"
 #include "service/vault_session.h"
 
 namespace qel {
@@ -154,34 +159,141 @@ std::string vaultRelOf(const VaultPaths& paths, std::string_view abs) {
   return path.substr(root.size() + 1);
 }
 
-Error CheckInsideVault(const VaultSession& session, const std::string& full,
-                       std::string_view path_as_sent, struct stat* st) {
-  Result<std::string> root = RealPath(session.vault->paths.DocumentDir);
-  if (!root.ok()) return root.error();
-  std::string dir = DirName(full);
-  Result<std::string> real_dir = RealPath(dir);
-  while (!real_dir.ok()) {
-    const int err = ErrnoOf(real_dir.error());
-    const std::string up = DirName(dir);
-    if ((err != ENOENT && err != ENOTDIR) || up == dir) return real_dir.error();
-    dir = up;
-    real_dir = RealPath(dir);
-  }
-  if (!IsWithin(*root, *real_dir)) return IllegalPath(path_as_sent);
+namespace {
 
-  *st = {};
-  if (::lstat(full.c_str(), st) != 0) {
-    *st = {};
-    return Error();
+// An element of canonical `rel` begins with ".": a name the tree and the
+// scans hide, and no client names.
+bool HasHiddenElement(std::string_view rel) {
+  for (size_t start = 0; start < rel.size();) {
+    if (rel[start] == '.') return true;
+    const size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
-  if (S_ISLNK(st->st_mode)) {
-    // A dangling link is harmless: reads fail, and a save replaces the link
-    // itself rather than following it.
-    Result<std::string> target = RealPath(full);
-    if (target.ok() && !IsWithin(*root, *target)) return IllegalPath(path_as_sent);
-  }
-  return Error();
+  return false;
 }
 
+// Where `full` lands once links are followed. A missing entry lands below
+// the deepest entry on its way that exists (what a create would make has
+// no links yet); when that one is a dangling link the resolve fails, as a
+// create through it would follow it. The entry itself may be a dangling
+// link: it lands where the link lies.
+Result<std::string> ResolveLanding(const std::string& full, const struct stat& st) {
+  if (st.st_mode != 0) {
+    Result<std::string> real = RealPath(full);
+    // A dangling link itself is harmless: reads fail, and a save replaces
+    // the link rather than following it.
+    if (!real.ok() && S_ISLNK(st.st_mode)) {
+      Result<std::string> dir = RealPath(DirName(full));
+      if (!dir.ok()) return dir.error();
+      return JoinPath(*dir, BaseName(full));
+    }
+    return real;
+  }
+  std::string dir = full;
+  std::string rest;
+  for (;;) {
+    const std::string up = DirName(dir);
+    if (up == dir) return ErrnoError("resolve " + full, ENOENT);
+    rest = rest.empty() ? BaseName(dir) : BaseName(dir) + "/" + rest;
+    dir = up;
+    struct stat dir_st;
+    if (::lstat(dir.c_str(), &dir_st) == 0) break;
+    if (errno != ENOENT) return ErrnoError("lstat " + dir, errno);
+  }
+  Result<std::string> real = RealPath(dir);
+  if (!real.ok()) return real.error();
+  return JoinPath(*real, rest);
+}
+
+// The resolved vault root, kept per thread for the vault it was resolved
+// for: it is asked on every request, and a vault's root stays where it is
+// while the vault is open.
+Result<std::string> RealRoot(const VaultSession& session) {
+  struct Cached {
+    uint64_t generation = 0;
+    std::string dir;
+    std::string real;
+  };
+  thread_local Cached cached;
+  const std::string& dir = session.vault->paths.DocumentDir;
+  if (cached.real.empty() || cached.generation != session.vault->generation || cached.dir != dir) {
+    Result<std::string> real = RealPath(dir);
+    if (!real.ok()) return real.error();
+    cached = Cached{session.vault->generation, dir, std::move(real).value()};
+  }
+  return cached.real;
+}
+
+// The entry at `path` (below a resolved root) when no link lies anywhere
+// on its way: its lstat, with one lookup instead of one per element. False
+// when there is a link, nothing, or the system cannot tell.
+bool StatWithoutLinks(const std::string& path, struct stat* st) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0) return false;
+  const bool ok = ::fstat(fd, st) == 0;
+  ::close(fd);
+  return ok;
+}
+
+constexpr std::string_view kBadPathIds[] = {
+    "service.error.illegal_path_s_017175",
+    "service.error.name_cannot_be_empty_ca8984",
+    "service.error.name_cannot_contain_path_separator_862ec6",
+    "service.error.the_name_cannot_start_with_467ad9",
+    "service.error.only_documents_folders_under_the_document_area_c_074a3b",
+    "service.error.only_md_files_outside_hidden_folders_can_be_83623d",
+    "service.error.not_a_document_s_7a6532",
+};
+
+}  // namespace
+
+Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view path, std::string_view area,
+                                 std::string_view shown) {
+  if (!session.vault || session.vault->paths.DocumentDir.empty()) return ErrVaultNotOpen();
+  if (shown.empty()) shown = path;
+  Result<std::string> rel = SafeRelPath(path);
+  if (!rel.ok()) return rel.error();
+  if (HasHiddenElement(*rel)) return IllegalPath(shown);
+  VaultPath out{*rel, GetDocFullPath(session, *rel)};
+  Result<std::string> root = RealRoot(session);
+  if (!root.ok()) return root.error();
+  // The common case: an entry with no link on its way lies where its path
+  // says, and is a link to nothing.
+  const std::string direct = JoinPath(*root, *rel);
+  const std::string wall = area.empty() ? *root : JoinPath(*root, area);
+  if (StatWithoutLinks(direct, &out.st)) {
+    if (!IsWithin(wall, direct)) return IllegalPath(shown);
+    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) return IllegalPath(shown);
+    return out;
+  }
+  if (::lstat(out.full.c_str(), &out.st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + out.full, errno);
+    out.st = {};
+  }
+  Result<std::string> landed = ResolveLanding(out.full, out.st);
+  if (!landed.ok()) {
+    if (ErrnoOf(landed.error()) == ENOENT || ErrnoOf(landed.error()) == ENOTDIR) return IllegalPath(shown);
+    return landed.error();
+  }
+  if (!IsWithin(wall, *landed)) return IllegalPath(shown);
+  struct stat target = out.st;
+  if (S_ISLNK(out.st.st_mode) && ::stat(out.full.c_str(), &target) != 0) target = {};
+  if (target.st_mode != 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) return IllegalPath(shown);
+  return out;
+}
+
+bool IsBadPathError(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    for (std::string_view id : kBadPathIds) {
+      if (e.id() == id) return true;
+    }
+    if (e.message() == kInvalidNameCharsText) return true;
+  }
+  return false;
+}
 
 }  // namespace qel

@@ -42,15 +42,35 @@ std::string GetDocFullPath(const VaultSession& session, std::string_view rel_pat
 // followed).
 std::string vaultRelOf(const VaultPaths& paths, std::string_view abs);
 
-// The file at `full` (GetDocFullPath of a path that passed SafeRelPath)
-// must stay inside the vault once symbolic links are followed: a link in the
-// vault that leads elsewhere must not let a request read or overwrite files
-// outside it. Resolves the deepest folder on the way that exists (a write
-// creates the rest below it) and, when the file itself is a link, its
-// target; refuses with "非法路径: %s" (`path_as_sent`). Fills *st with the
-// file's lstat, or leaves st_mode 0 when there is no file.
-Error CheckInsideVault(const VaultSession& session, const std::string& full, std::string_view path_as_sent,
-                       struct stat* st);
+// A path from outside (a request, a tool call), checked before anything is
+// done with it: what CheckVaultPath found.
+struct VaultPath {
+  std::string rel;   // canonical, as SafeRelPath gives it
+  std::string full;  // GetDocFullPath(rel)
+  struct stat st {}; // lstat of the entry; st_mode 0 when nothing is there
+};
+
+// The one check every route that takes a path or a name runs before any
+// effect, reads and writes alike (both ends of a move or rename):
+//   - SafeRelPath, whose error is returned unchanged;
+//   - no element begins with "." (the database, the trash, the versions,
+//     ".git", order files and tag sidecars are never named by a client);
+//   - once symbolic links are followed, the entry (or, for one to create,
+//     the deepest folder on the way that exists) lies inside `area`, a
+//     canonical folder of the vault ("personal/post"), or the vault itself
+//     when `area` is empty; a link that leads elsewhere must not let a
+//     request read, write or move anything outside;
+//   - what is there is a regular file or a folder (or a link to one): a
+//     pipe or a device would hold a reader forever.
+// Refusals read "非法路径: %s" with `shown` (the path as sent when empty).
+// The area's own lexical test (its message) stays with the caller.
+Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view path, std::string_view area = {},
+                                 std::string_view shown = {});
+
+// True when `err`, or one it wraps, is a refusal of a path as sent by the
+// client (CheckVaultPath, SafeRelPath, ValidateEntryName and the area
+// tests): a fault of the request, never of the server.
+bool IsBadPathError(const Error& err);
 
 // Checks one bare entry name (a file or folder to create or rename). The
 // first failing check gives the error:

@@ -1,11 +1,18 @@
 #include "service/docpath.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <string>
 #include <vector>
 
 #include "common/vault_paths.h"
+#include "common/test_support.h"
+#include "service/test_vault.h"
 #include "service/vault_session.h"
 
 namespace qel {
@@ -53,6 +60,93 @@ TEST(DocPathTest, GetDocFullPathJoinsUnderTheRoot) {
   // No vault: never a relative name that would land in the working folder.
   EXPECT_EQ(GetDocFullPath(VaultSession{}, "a.md"), "");
   EXPECT_EQ(GetDocFullPath(VaultPaths{}, "a.md"), "");
+}
+
+// A vault with links out of it (to a folder and to a file), links that stay
+// inside, a pipe and hidden folders, for the one path check.
+class CheckVaultPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::create_directories(vault_.Full("personal/post/notes"));
+    fs::create_directories(vault_.Full("system"));
+    fs::create_directories(outside_.Sub("dir"));
+    std::ofstream(vault_.Full("personal/post/notes/a.md")) << "# A\n";
+    std::ofstream(vault_.Full("system/s.md")) << "# S\n";
+    std::ofstream(outside_.Sub("secret.md")) << "secret";
+    fs::create_directory_symlink(outside_.Sub("dir"), vault_.Full("personal/post/out"));
+    fs::create_symlink(outside_.Sub("secret.md"), vault_.Full("personal/post/out.md"));
+    fs::create_symlink("notes/a.md", vault_.Full("personal/post/in.md"));
+    fs::create_directory_symlink(vault_.Full("personal/post/notes"), vault_.Full("personal/post/indir"));
+    fs::create_symlink(vault_.Full("system/s.md"), vault_.Full("personal/post/sys.md"));
+    fs::create_symlink(vault_.Full("personal/post/gone"), vault_.Full("personal/post/dangling"));
+    ASSERT_EQ(::mkfifo(vault_.Full("personal/post/pipe.md").c_str(), 0644), 0);
+  }
+
+  TestVault vault_{"docpath_test"};
+  ScopedTempDir outside_{"docpath_outside"};
+};
+
+TEST_F(CheckVaultPathTest, RefusesWhatLeavesTheWallsBeforeAnyEffect) {
+  const struct {
+    const char* path;
+    const char* area;
+  } cases[] = {
+      {".qel/qel.db", ""},
+      {".git/config", ""},
+      {"personal/post/.qelorder.json", ""},
+      {"personal/post/notes/.a.md.tags.json", ""},
+      {".trash", ""},
+      {"personal/post/out", ""},               // a link out to a folder
+      {"personal/post/out/new.md", ""},        // a create through it
+      {"personal/post/out/deep/er/new.md", ""},
+      {"personal/post/out.md", ""},            // a link out to a file
+      {"personal/post/pipe.md", ""},
+      {"personal/post/dangling/new.md", ""},   // a create through a dangling link
+      {"personal/post/sys.md", "personal/post"},  // inside the vault, outside the area
+      {"../x", ""},
+  };
+  for (const auto& c : cases) {
+    Result<VaultPath> got = CheckVaultPath(vault_.session(), c.path, c.area);
+    ASSERT_FALSE(got.ok()) << c.path << " passed";
+    EXPECT_EQ(got.error().id(), "service.error.illegal_path_s_017175") << c.path;
+    EXPECT_EQ(got.error().message(), std::string("非法路径: ") + c.path);
+    EXPECT_TRUE(IsBadPathError(Errorf("save: %w", got.error()))) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside_.Sub("dir/deep")));
+}
+
+TEST_F(CheckVaultPathTest, PassesWhatStaysInside) {
+  const struct {
+    const char* path;
+    const char* area;
+    const char* rel;
+    mode_t type;  // of the entry itself (lstat); 0: nothing there
+  } cases[] = {
+      {"personal\\post\\notes\\a.md", "personal/post", "personal/post/notes/a.md", S_IFREG},
+      {"personal/post/in.md", "personal/post", "personal/post/in.md", S_IFLNK},
+      {"personal/post/indir/a.md", "personal/post", "personal/post/indir/a.md", S_IFREG},
+      {"personal/post/sys.md", "", "personal/post/sys.md", S_IFLNK},
+      {"personal/post/new/deeper/b.md", "personal/post", "personal/post/new/deeper/b.md", 0},
+      {"personal/post/dangling", "", "personal/post/dangling", S_IFLNK},
+      {"personal/post", "personal/post", "personal/post", S_IFDIR},
+      {"personal/whiteboard/x.excalidraw.json", "personal/whiteboard", "personal/whiteboard/x.excalidraw.json", 0},
+  };
+  for (const auto& c : cases) {
+    Result<VaultPath> got = CheckVaultPath(vault_.session(), c.path, c.area);
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+    EXPECT_EQ(got->rel, c.rel);
+    EXPECT_EQ(got->full, vault_.Full(c.rel));
+    EXPECT_EQ(got->st.st_mode & S_IFMT, c.type) << c.path;
+  }
+}
+
+TEST(DocPathTest, BadPathErrorsAreTheClientsOnly) {
+  EXPECT_TRUE(IsBadPathError(SafeRelPath("../x").error()));
+  EXPECT_TRUE(IsBadPathError(ValidateEntryName("a?b")));
+  EXPECT_TRUE(IsBadPathError(Errorf("rename: %w", ValidateEntryName(".x"))));
+  EXPECT_FALSE(IsBadPathError(Error::New("disk full")));
+  EXPECT_FALSE(IsBadPathError(Error()));
 }
 
 TEST(DocPathTest, ValidateEntryNameChecksInOrder) {

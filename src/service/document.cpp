@@ -240,11 +240,10 @@ std::vector<std::string> splitTags(std::string_view tags) {
 
 Result<DocContent> GetDoc(const VaultSession& session, std::string_view path) {
   if (Error err = CheckOpen(session)) return err;
-  Result<std::string> rel = SafeRelPath(path);
-  if (!rel.ok()) return rel.error();
-  const std::string full = GetDocFullPath(session, *rel);
-  struct stat st;
-  if (Error err = CheckInsideVault(session, full, path, &st)) return err;
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  const std::string* rel = &checked->rel;
+  const std::string& full = checked->full;
 
   DocContent out;
   Result<std::string> text = ReadFile(full);
@@ -269,8 +268,9 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
   const std::string full = GetDocFullPath(session, *rel);
   std::shared_ptr<std::mutex> save_mu = DocSaveLocks().Get(full);
   std::lock_guard<std::mutex> save_lock(*save_mu);
-  struct stat st;
-  if (Error err = CheckInsideVault(session, full, path, &st)) return err;
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  struct stat st = checked->st;
   const int64_t started = NowNs();
 
   // Nothing to do only when both the row and the file itself hold this
@@ -332,11 +332,10 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
 Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
                                   std::vector<FtsRow>* fts_rows) {
   if (Error err = CheckOpen(session)) return err;
-  Result<std::string> rel = SafeRelPath(path);
-  if (!rel.ok()) return rel.error();
-  const std::string full = GetDocFullPath(session, *rel);
-  struct stat st;
-  if (Error err = CheckInsideVault(session, full, path, &st)) return err;
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  const std::string* rel = &checked->rel;
+  const std::string& full = checked->full;
   // The file is read and its row written while this holds the database. A
   // save writes its file before its row, so whichever of the two writes
   // the row last, the row holds what the file holds.
@@ -353,9 +352,9 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
 
 Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row, std::vector<FtsRow>* fts_rows) {
   if (Error err = CheckOpen(session)) return err;
-  const std::string full = GetDocFullPath(session, row.RelPath);
-  struct stat st;
-  if (Error err = CheckInsideVault(session, full, row.RelPath, &st)) return err;
+  Result<VaultPath> checked = CheckVaultPath(session, row.RelPath);
+  if (!checked.ok()) return checked.error();
+  const std::string& full = checked->full;
   Result<bool> out = false;
   Error err = session.db->WithTransaction([&]() -> Error {
     Result<DocFile> file = ReadDocFile(full);

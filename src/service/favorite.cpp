@@ -44,6 +44,7 @@ Error AddFavorite(const VaultSession& session, std::string_view path) {
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
   if (Result<std::string> fav = favoritesFileOf(session); !fav.ok()) return fav.error();
+  if (Result<VaultPath> checked = CheckVaultPath(session, path); !checked.ok()) return checked.error();
   if (!IsFileAt(session, *rel)) return catalog::Errorf("service.error.document_does_not_exist_s_b8c9db", *rel);
   return WithFavoritesFile<Error>(session, [&](favoritesFile& file, const std::string& fav) {
     if (!file.documents) file.documents.emplace();

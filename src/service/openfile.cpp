@@ -45,16 +45,6 @@ bool OpenableExt(std::string_view name) {
          IsAllowedAttachmentExt(ext);
 }
 
-// The real path of `path`, or empty.
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
-}
-
-bool Within(const std::string& path, const std::string& root) {
-  return !root.empty() && (path == root || path.starts_with(root + "/"));
-}
-
 }  // namespace
 
 Error StartDetached(const std::vector<std::string>& argv, std::function<void(int)> on_exit) {
@@ -93,17 +83,16 @@ Error OpenAttachment(const VaultSession& session, std::string_view href) {
   if (!rel.ok()) return rel.error();
   const std::string& dir = session.vault->paths.AttachmentsDir;
   if (dir.empty()) return catalog::NewError("service.error.no_repository_opened_yet_b9a4f8");
-  const std::string full = JoinPath(dir, *rel);
-
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) {
-    return catalog::Errorf("service.error.annexes_do_not_exist_s_5443fd", *rel);
-  }
+  const VaultPaths& paths = session.vault->paths;
+  Result<VaultPath> checked =
+      CheckVaultPath(session, vaultRelOf(paths, JoinPath(dir, *rel)), vaultRelOf(paths, dir), href);
+  if (!checked.ok()) return checked.error();
+  const std::string& full = checked->full;
+  const struct stat& st = checked->st;
+  if (st.st_mode == 0) return catalog::Errorf("service.error.annexes_do_not_exist_s_5443fd", *rel);
   // Only plain data files of the attachment types, never a link, a folder
-  // or anything executable, and only where the folder really lies inside
-  // the vault.
-  const bool safe = S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0 && OpenableExt(*rel) &&
-                    Within(RealPath(DirName(full)), RealPath(session.vault->paths.VaultRoot));
+  // or anything executable.
+  const bool safe = S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0 && OpenableExt(*rel);
   if (!safe) {
     return catalog::NewError(
         "service.error.direct_opening_of_this_type_of_file_is_not_suppo_785592");

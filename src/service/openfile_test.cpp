@@ -99,8 +99,9 @@ TEST_F(LauncherTest, OpenAttachmentRefusesWhatCouldRunOrLeaveTheVault) {
       {"/attachments/files/2026/tool.EXE", kBlocked},
       {"/attachments/files/2026/run.sh", kBlocked},
       {"/attachments/files/2026/script.pdf", kBlocked},
-      {"/attachments/files/link.pdf", kBlocked},
-      {"/attachments/files/dir/secret.pdf", kBlocked},
+      // Links out of the vault fail the path check.
+      {"/attachments/files/link.pdf", "非法路径: /attachments/files/link.pdf"},
+      {"/attachments/files/dir/secret.pdf", "非法路径: /attachments/files/dir/secret.pdf"},
       {"/attachments/folder.pdf", kBlocked},
       {"/attachments/2026/missing.png", "附件不存在: 2026/missing.png"},
       {"../x", "非法路径: ../x"},

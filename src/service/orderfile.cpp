@@ -16,6 +16,7 @@
 #include "common/pathutil.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
+#include "service/docpath.h"
 #include "models/db.h"
 #include "service/statefile.h"
 #include "service/vault_session.h"
@@ -203,6 +204,10 @@ Error SetDirOrder(const VaultSession& session, std::string_view dir, const std::
       return catalog::Errorf("service.error.illegal_sub_name_q_5ec8df", name);
     }
   }
+  // The order file is written in the folder the links lead to: it must be
+  // one of the area.
+  Result<VaultPath> checked = CheckVaultPath(session, clean, kPostArea, dir);
+  if (!checked.ok()) return checked.error();
   return writeDirOrderFile(session.vault->paths, clean, names);
 }
 

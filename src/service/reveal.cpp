@@ -40,11 +40,12 @@ std::string FileURI(std::string_view path) {
 Error RevealInFileManager(const VaultSession& session, std::string_view rel_path) {
   Result<std::string> rel = SafeRelPath(rel_path);
   if (!rel.ok()) return rel.error();
-  const std::string full = session.vault ? GetDocFullPath(session.vault->paths, *rel) : std::string();
-  struct stat st;
-  if (full.empty() || ::lstat(full.c_str(), &st) != 0) {
-    return catalog::Errorf("service.error.file_does_not_exist_s_a1663a", *rel);
-  }
+  if (!session.vault) return catalog::Errorf("service.error.file_does_not_exist_s_a1663a", *rel);
+  // The file manager is shown only what lies inside the vault.
+  Result<VaultPath> checked = CheckVaultPath(session, rel_path);
+  if (!checked.ok()) return checked.error();
+  const std::string& full = checked->full;
+  if (checked->st.st_mode == 0) return catalog::Errorf("service.error.file_does_not_exist_s_a1663a", *rel);
   // The file manager selects the item; when none answers on the session
   // bus, its folder is opened instead.
   const std::string folder = DirName(full);

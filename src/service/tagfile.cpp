@@ -119,9 +119,10 @@ std::vector<std::string> normalizeManualTags(const std::vector<std::string>& tag
 }
 
 Error SetManualTags(const VaultSession& session, std::string_view path, const std::vector<std::string>& tags) {
-  Result<std::string> rel = SafeRelPath(path);
-  if (!rel.ok()) return rel.error();
   if (!Open(session)) return ErrVaultNotOpen();
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  const std::string* rel = &checked->rel;
   Result<Document> doc = FindDocByPath(*session.db, *rel);
   if (!doc.ok()) return catalog::Errorf("service.error.document_has_not_been_indexed_w_4057f3", doc.error());
   const std::vector<std::string> norm = normalizeManualTags(tags);

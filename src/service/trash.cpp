@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "common/fileio.h"
 #include "common/logger.h"
@@ -98,12 +99,12 @@ Result<std::string> FreeTarget(const VaultSession& session, std::string_view rel
 // Moves the entry's file back to `target` (canonical, free), creating its
 // folder; the target must stay inside the vault through any link.
 Error MoveBack(const VaultSession& session, const EntryPaths& entry, const std::string& target) {
-  const std::string full = GetDocFullPath(session, target);
+  Result<VaultPath> checked = CheckVaultPath(session, target);
+  if (!checked.ok()) return checked.error();
+  const std::string& full = checked->full;
   if (Error err = EnsureDir(DirName(full), 0755)) {
     return catalog::Errorf("service.error.could_not_create_directory_w_6fa763", err);
   }
-  struct stat st;
-  if (Error err = CheckInsideVault(session, full, target, &st)) return err;
   if (Error err = RenameNoReplace(entry.trash_file, full)) {
     return catalog::Errorf("service.error.failed_to_restore_file_w_b77c35", err);
   }
@@ -142,9 +143,10 @@ std::string trashFileName(int64_t unix_ns, std::string_view base_name) {
 
 Error snapshotDocToTrash(const VaultSession& session, std::string_view path) {
   if (Error err = CheckSession(session)) return err;
-  Result<std::string> rel = SafeRelPath(path);
-  if (!rel.ok()) return rel.error();
-  Result<std::string> bytes = ReadFile(GetDocFullPath(session, *rel));
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  const std::string* rel = &checked->rel;
+  Result<std::string> bytes = ReadFile(checked->full);
   if (!bytes.ok()) {
     return catalog::Errorf("service.error.failed_to_read_original_document_w_635e28", bytes.error());
   }
@@ -197,6 +199,12 @@ RestoreResult RestoreTrashDoc(const VaultSession& session, uint64_t id) {
   if (row->Kind != "doc") return {{}, catalog::Errorf("service.error.recovery_type_not_supported_s_03024f", row->Kind)};
   Result<EntryPaths> entry = CheckEntry(session, *row);
   if (!entry.ok()) return {{}, entry.error()};
+  // Only a document comes back as one (a folder entry has no text to index):
+  // refused before anything moves.
+  struct stat entry_st;
+  if (::lstat(entry->trash_file.c_str(), &entry_st) == 0 && !S_ISREG(entry_st.st_mode)) {
+    return {{}, catalog::Errorf("service.error.not_a_document_s_7a6532", entry->rel)};
+  }
   Result<std::string> target = freeRelPath(session, entry->rel);
   if (!target.ok()) return {{}, target.error()};
   if (Error err = MoveBack(session, *entry, *target)) return {{}, err};
@@ -278,9 +286,18 @@ Error PurgeTrashDoc(const VaultSession& session, uint64_t id) {
   // file this trash made: nothing is deleted for it but the row.
   if (ValidateEntryName(row->TrashName).ok()) {
     const std::string file = session.vault->paths.TrashDir + "/" + row->TrashName;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return catalog::Errorf("service.error.could_not_delete_file_w_06fea9", ErrnoError("remove " + file, errno));
+    // Any entry: a folder goes with what it holds (links inside are
+    // removed, never followed), so the trash can always be emptied.
+    struct stat st;
+    int err = 0;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      std::filesystem::remove_all(file, ec);
+      err = ec.value();
+    } else if (const int rc = CurrentFileSystem().unlink(file); rc < 0 && rc != -ENOENT) {
+      err = -rc;
     }
+    if (err != 0) return catalog::Errorf("service.error.could_not_delete_file_w_06fea9", ErrnoError("remove " + file, err));
   }
   // The history under the entry's path also belongs to a live item that
   // stands there again: then it stays.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/fileio.h"
+#include "common/fileio_fake.h"
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "models/doclink.h"
@@ -229,15 +230,20 @@ TEST_F(TrashTest, EmptyingStopsAtTheFirstEntryThatCannotBePurged) {
   for (const char* name : {"a.md", "b.md", "c.md", "d.md"}) Save(std::string("personal/post/") + name, name);
   Trash("personal/post/a.md");
   const uint64_t b = Trash("personal/post/b.md");
-  Trash("personal/post/c.md");
+  const uint64_t c = Trash("personal/post/c.md");
   Trash("personal/post/d.md");
-  // The third entry, newest first, has a trash file that is a folder
-  // holding something.
-  const std::string stuck = vault_.paths().TrashDir + "/" + GetTrashDoc(vault_.db(), b).value().TrashName;
-  fs::remove(stuck);
-  Write(stuck + "/inside", "x");
+  // The second entry, newest first, has a trash file that is a folder
+  // holding something (as an older delete of a folder left it): it goes
+  // with what it holds. The third one's file cannot be removed.
+  const std::string folder = vault_.paths().TrashDir + "/" + GetTrashDoc(vault_.db(), c).value().TrashName;
+  fs::remove(folder);
+  Write(folder + "/sub/inside", "x");
+  FaultyFileSystem fake;
+  fake.FailNth(FaultyFileSystem::Op::kUnlink, 2, EACCES);
+  ScopedFileSystemOverride use(fake.fs());
   Error err = EmptyTrash(vault_.session());
   EXPECT_EQ(err.id(), "service.error.could_not_delete_file_w_06fea9") << err.message();
+  EXPECT_FALSE(fs::exists(folder));
   const std::vector<TrashDoc> left = ListTrashDocs(vault_.db()).value();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].ID, b);

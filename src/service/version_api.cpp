@@ -44,8 +44,8 @@ Result<VersionedItem> resolveVersioned(const VaultSession& session, std::string_
   }
   // A symbolic link in the vault must not let the history read or
   // overwrite a file outside it.
-  struct stat st {};
-  if (Error err = CheckInsideVault(session, item.file, path, &st)) return err;
+  Result<VaultPath> checked = CheckVaultPath(session, item.rel, {}, path);
+  if (!checked.ok()) return checked.error();
   return item;
 }
 

@@ -43,7 +43,7 @@ api save-array POST /api/mindmap '{"name":"x","data":[1]}' "${EN[@]}"
 want_status save-array 500
 want_json save-array . '{"error":"Could not save the mind map: Mind map data must be a JSON object"}'
 api save-dot POST /api/whiteboard '{"name":"a/.b","data":{}}'
-want_status save-dot 500
+want_status save-dot 400
 # The page sends data last; other orders and members after it are read as
 # a decoder reads them.
 api save-data-first POST /api/whiteboard '{"data":{"k":1e2},"name":"order/first"}'

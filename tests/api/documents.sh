@@ -35,7 +35,7 @@ want_status save 200
 want_json save . '{"message":"文档保存成功","path":"personal\\post\\a\\Plan.md"}'
 api save-other POST /api/doc '{"path":"personal/post/Other.md","content":"other"}'
 api save-hidden POST /api/doc '{"path":".qel/x.md","content":"x"}'
-want_status save-hidden 500
+want_status save-hidden 400
 
 # Reading.
 api get-none GET /api/doc
@@ -103,7 +103,7 @@ want_json related-1 '.docs | length' 1
 api related-unindexed GET '/api/doc/related?path=personal/post/keep.md'
 want_json related-unindexed . '{"docs":null}'
 api related-bad GET '/api/doc/related?path=../x' "${EN[@]}"
-want_status related-bad 500
+want_status related-bad 400
 want_json related-bad .error '"Failed to get related documents: Illegal path: ../x"'
 
 # Folders.
@@ -114,7 +114,7 @@ api mkdir POST /api/dir '{"path":"personal\\post\\b"}'
 want_status mkdir 200
 want_json mkdir . '{"message":"目录创建成功","path":"personal\\post\\b"}'
 api mkdir-out POST /api/dir '{"path":".qel/x"}'
-want_status mkdir-out 500
+want_status mkdir-out 400
 api rmdir-none DELETE /api/dir
 want_status rmdir-none 400
 api rmdir-root DELETE '/api/dir?path=personal' "${EN[@]}"

@@ -53,7 +53,7 @@ want_json restore-unknown-en .error '"Unknown Trash item type: folder"'
 
 # A row that climbs out of the vault restores nothing.
 api restore-evil POST /api/trash/restore '{"type":"doc","id":4}' "${EN[@]}"
-want_status restore-evil 500
+want_status restore-evil 400
 want_json restore-evil .error '"Failed to restore document: Illegal path: ../evil.md"'
 [ -e "$T/evil.md" ] && bad "restore wrote outside the vault" || ok
 # The document restore takes only documents.

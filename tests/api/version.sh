@@ -156,7 +156,7 @@ want_json wb-list2 '.versions | length' '2'
 echo 'outside secret' >"$T/outside.md"
 ln -s "$T/outside.md" "$V/personal/post/link.md"
 api link-save POST /api/version/save '{"kind":"doc","path":"personal/post/link.md"}' "${EN[@]}"
-want_status link-save 500
+want_status link-save 400
 want_body link-save 'Illegal path: personal/post/link.md'
 [ -d "$V/.versions/personal/post/link.md" ] && bad "a link out of the vault got a history" || ok
 
