@@ -112,7 +112,8 @@ class Executor {
 
 // The process-wide executor (4 workers), made on first use. Any code may post
 // to it. Only the program's exit path calls ShutdownBackgroundExecutor(),
-// after which posts are dropped; tests must not call it.
+// after which posts are dropped; a test must not call it (the test program
+// does, once every test has run).
 Executor& BackgroundExecutor();
 void ShutdownBackgroundExecutor();
 

@@ -18,6 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Work that tests post to the process-wide executor may still be running
+// when the last test ends (a rebuild's follow-up sweeps, say). It is joined
+// once every test has run, as the program's own exit path does, so that no
+// task meets the static objects while they are being destroyed.
+class BackgroundExecutorJoin : public testing::Environment {
+ public:
+  void TearDown() override { ShutdownBackgroundExecutor(); }
+};
+testing::Environment* const kBackgroundExecutorJoin =
+    testing::AddGlobalTestEnvironment(new BackgroundExecutorJoin);
+
 // Counts notifications; waits for a number of them (with a generous timeout,
 // so a broken executor fails the test instead of hanging it).
 class Signal {
