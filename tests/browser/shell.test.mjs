@@ -344,6 +344,7 @@ test('the sample vault\'s hint lies over no control for 8 seconds; a switch from
   await api(page, 'POST', '/api/config/ui', { views: { vault_hint: 'off' } });
   await page.reload();
   assert.equal(await hint.innerText(), '这是示例仓库 · 点这里创建你自己的仓库');
+  await page.waitForSelector('.home-docs .home-rows .home-row');
   await screenshot(page, 'sample-hint-zh-dark');
   await page.evaluate(() => QEL.theme.set('light'));
   await api(page, 'POST', '/api/setup/locale', { locale: 'en-US' });
