@@ -15,7 +15,6 @@
 #include "common/logger.h"
 #include "common/vault_paths.h"
 #include "controller/sticky.h"
-#include "models/sticky_post.h"
 #include "service/sticky.h"
 
 using namespace qel;
@@ -88,8 +87,7 @@ BENCHMARK(BM_SaveOneChangedCard)->Arg(200)->Arg(kCards)->Unit(benchmark::kMillis
 
 // The same through the route's handler: the posted body (the listed wall as
 // the browser sends it, about 1.6 MB for 5,000 cards) bound, saved and
-// answered. As with the page, each post follows another of nearly the same
-// bytes: only the first binds every card.
+// answered.
 void BM_PostWallOneChangedCard(benchmark::State& state) {
   BenchWall wall(static_cast<int>(state.range(0)));
   std::string bodies[2];
@@ -115,15 +113,14 @@ void BM_PostWallOneChangedCard(benchmark::State& state) {
 }
 BENCHMARK(BM_PostWallOneChangedCard)->Arg(200)->Arg(kCards)->Unit(benchmark::kMillisecond);
 
-// Binding that body alone, with no earlier post to reuse (the first save
-// after the server starts).
+// Binding that body alone.
 void BM_BindWallBody5000(benchmark::State& state) {
   BenchWall wall;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Sticky& card : wall.cards) list.push_back(StickyToJSON(card));
   const std::string body = nlohmann::ordered_json{{"stickies", list}, {"deleted", nlohmann::ordered_json::array()}}.dump();
   for (auto _ : state) {
-    Result<StickyPost> post = ParseStickyPost(body);
+    Result<StickyWallPost> post = BindStickyWall(body);
     if (!post.ok() || post->cards.size() != kCards) std::abort();
     benchmark::DoNotOptimize(post);
   }

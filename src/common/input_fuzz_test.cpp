@@ -26,10 +26,10 @@
 #include "common/rawjson.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
+#include "controller/sticky.h"
 #include "localize/translate.h"
 #include "service/attachment.h"
 #include "models/sticky.h"
-#include "models/sticky_post.h"
 #include "models/aiconfig.h"
 #include "models/fts_tokenizer.h"
 #include "models/uiconfig.h"
@@ -139,8 +139,8 @@ TEST(InputFuzzTest, StickyCardFiles) {
        });
   Fuzz({"## Work\n<!-- sticky id=a x=0.5 y=3 colw=0:120x80,1:9 folded=1,2 pinned=true -->\ntext\n"}, 3000,
        [](const std::string& bytes) { (void)SanitizeStickies(sticky_internal::ParseStickies(bytes)); });
-  // A posted wall: the one-pass reader binds what the decoded tree does,
-  // for these bodies and mutations of them.
+  // A posted wall, and mutations of it: what binds is a wall that, written
+  // back as the API writes its cards, binds to the same cards again.
   using namespace std::string_literals;
   std::vector<std::string> walls = {
       // The browser's form.
@@ -179,31 +179,26 @@ TEST(InputFuzzTest, StickyCardFiles) {
       // A NUL byte ends the text.
       "{}\0\xff"s, "{\"stickies\":[{\"id\":\"a\0\"}]}"s, "{\0}"s,
   };
-  // Each body is also bound with the memo of the body before it, which must
-  // bind the same.
-  StickyPostMemo memo;
-  auto check = [&memo](const std::string& body) {
-    Result<StickyPost> fast = ParseStickyPost(body);
-    Result<StickyPost> dom = sticky_internal::ParseStickyPostWithDOM(body);
-    ASSERT_EQ(fast.ok(), dom.ok()) << body;
-    Result<StickyPost> reused = ParseStickyPost(body, &memo);
-    ASSERT_EQ(reused.ok(), fast.ok()) << body;
-    if (!fast.ok()) return;
-    auto same = [](const Sticky& x, const Sticky& y) { return x == y || (std::isnan(x.X) && std::isnan(y.X)); };
-    ASSERT_EQ(fast->cards.size(), dom->cards.size()) << body;
-    ASSERT_EQ(reused->cards.size(), dom->cards.size()) << body;
-    for (size_t i = 0; i < fast->cards.size(); ++i) {
-      ASSERT_TRUE(same(fast->cards[i], dom->cards[i])) << body;
-      ASSERT_EQ(std::signbit(fast->cards[i].X), std::signbit(dom->cards[i].X)) << body;
-      ASSERT_TRUE(same(reused->cards[i], dom->cards[i])) << body;
+  auto check = [](const std::string& body) {
+    Result<StickyWallPost> post = BindStickyWall(body);
+    if (!post.ok()) return;
+    ASSERT_LE(post->cards.size(), kMaxStickies) << body;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Sticky& card : post->cards) list.push_back(StickyToJSON(card));
+    const std::string again = nlohmann::ordered_json{{"stickies", list}, {"deleted", post->deleted}}.dump();
+    Result<StickyWallPost> rebound = BindStickyWall(again);
+    ASSERT_TRUE(rebound.ok()) << body;
+    ASSERT_EQ(rebound->cards.size(), post->cards.size()) << body;
+    for (size_t i = 0; i < post->cards.size(); ++i) {
+      Sticky card = post->cards[i];
+      if (card.X == 0) card.X = 0;  // a -0 is written as 0
+      ASSERT_EQ(rebound->cards[i], card) << body;
     }
-    ASSERT_EQ(fast->deleted, dom->deleted) << body;
-    ASSERT_EQ(reused->deleted, dom->deleted) << body;
-    memo.cards = std::move(reused->cards);
+    ASSERT_EQ(rebound->deleted, post->deleted) << body;
+    (void)SanitizeStickies(post->cards);
   };
   Fuzz(walls, 6000, check);
-  // Walls of several cards, mutated a few bytes at a time, so that one body
-  // shares most of its text with the one before.
+  // Walls of several cards, mutated a few bytes at a time.
   const std::string one = R"({"id":"c1","list":"默认","text":"## 甲\n- [ ] 乙","x":10,"y":20,"folded":[1]})";
   Fuzz({R"({"stickies":[)" + one + "," + one + "," + one + R"(],"deleted":[]})",
         R"({"stickies":[{"id":"a"},{"id":"b","text":"é"},{"id":"c"},{"id":"d"}]})"},

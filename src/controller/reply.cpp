@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "common/jsoncursor.h"
 #include "common/locale.h"
 #include "common/rawjson.h"
 #include "common/utf8.h"
@@ -13,6 +12,27 @@
 namespace qel {
 
 using json = nlohmann::json;
+
+namespace {
+
+// The text of a JSON string (quotes included, as a scan accepted it) that
+// holds no \u escape.
+std::string DecodePlainJSONString(std::string_view quoted) {
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(inner.size());  // escapes only shorten
+  for (size_t pos = 0; pos < inner.size();) {
+    const size_t slash = inner.find('\\', pos);
+    out.append(inner.substr(pos, slash - pos));
+    if (slash == std::string_view::npos) break;
+    const char e = inner[slash + 1];
+    out.push_back(e == 'b' ? '\b' : e == 'f' ? '\f' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+    pos = slash + 2;  // e is '"', '\\' or '/' otherwise
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string LocaleOf(const Request& req) { return RequestLocale(req.Header("Accept-Language")); }
 
@@ -102,9 +122,8 @@ bool ReadTextMembers(const Request& req, std::span<const std::string_view> keys,
   for (size_t i = 0; i < keys.size() && i < out.size(); ++i) {
     out[i].reset();
     if (!found[i] || *found[i] == "null") continue;
-    std::string text;
-    if (found[i]->front() != '"' || !DecodeJSONString(*found[i], &text)) return false;
-    out[i] = std::move(text);
+    if (found[i]->front() != '"') return false;
+    out[i] = DecodePlainJSONString(*found[i]);
   }
   return true;
 }

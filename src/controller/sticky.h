@@ -5,9 +5,35 @@
 #ifndef QEL_CONTROLLER_STICKY_H_
 #define QEL_CONTROLLER_STICKY_H_
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "models/sticky.h"
 #include "router/http.h"
 
 namespace qel {
+
+// The body of a wall save, bound: {"stickies": [cards], "deleted": [ids]}.
+struct StickyWallPost {
+  std::vector<Sticky> cards;                         // the first kMaxStickies
+  std::optional<std::vector<std::string>> deleted;  // null or missing: absent
+  // The ids (in lower case) of the cards posted past the first kMaxStickies.
+  std::unordered_set<std::string> tail_ids;
+};
+// Binds a wall save's body strictly: what a JSON decoder and then a strict
+// bind of each card give. In a card unknown members are ignored, a missing
+// or null member is the zero value, a member of the wrong type fails, and
+// of two members of one name the last counts (so also in the body). An
+// error when the body is not one JSON object of that shape: stickies
+// missing, null or not an array (a post that names no wall must not clear
+// it), a card that does not bind, deleted neither null nor an array of
+// strings. Cards past the wall's limit are checked and then dropped as they
+// are read, so a post of millions of cards costs no more memory than 5,000.
+Result<StickyWallPost> BindStickyWall(std::string_view body);
 
 // GET /api/stickies: 200 {"stickies": [...]} in wall order.
 Response ListStickies(const Request& req);

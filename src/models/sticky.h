@@ -131,19 +131,13 @@ std::map<int64_t, std::vector<int64_t>> SanitizeColWMap(const std::map<int64_t, 
 // --- JSON ----------------------------------------------------------------------------
 
 // The card as the API sends it (seq never; folded, colw and ai_rev left out
-// when empty or 0).
+// when empty or 0). A posted wall is bound by its route (controller/sticky.h).
 nlohmann::ordered_json StickyToJSON(const Sticky& card);
-// Binds one posted card strictly: unknown members are ignored, missing or
-// null ones take zero values, a member of the wrong type is an error.
-Result<Sticky> StickyFromJSON(const nlohmann::json& value);
 
 namespace sticky_internal {
 // ParseStickyFile without its fast reader of the usual header form; for
 // tests that check both read the same.
 std::optional<Sticky> ParseStickyFileWithYAML(std::string_view id, std::string_view bytes);
-// A decimal integer key ("+" allowed), as a JSON object of a map with
-// integer keys (colw) holds.
-bool ParseIntKey(const std::string& s, int64_t& out);
 }  // namespace sticky_internal
 
 }  // namespace qel

@@ -223,20 +223,8 @@ TEST(StickySanitizeTest, ListGivesNewIdsToBadAndRepeatedOnes) {
   EXPECT_EQ(SanitizeStickies(many).size(), kMaxStickies);
 }
 
-TEST(StickyJSONTest, BindsStrictlyAndWritesTheMembers) {
-  Result<Sticky> c = StickyFromJSON(json::parse(
-      R"({"id":"a","text":"t","x":0.25,"y":3,"folded":[2],"colw":{"1":[90,100]},"ai_rev":2,"seq":99,"extra":{}})"));
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->X, 0.25);
-  EXPECT_EQ(c->Col, 0);  // missing members are zero
-  EXPECT_EQ(c->ColW.at(1), (std::vector<int64_t>{90, 100}));
-  EXPECT_EQ(c->AIRev, 2);
-
-  for (const char* bad : {R"({"y":1.5})", R"({"colw":{"a":[1]}})", R"({"text":5})", R"({"pinned":"yes"})",
-                          R"({"folded":[1.5]})", R"({"x":"1"})", R"([])"}) {
-    EXPECT_FALSE(StickyFromJSON(json::parse(bad)).ok()) << bad;
-  }
-
+// (Binding a posted card is the route's: controller/sticky_test.cpp.)
+TEST(StickyJSONTest, WritesTheMembers) {
   const std::string out = StickyToJSON(Placed()).dump();
   EXPECT_EQ(out,
             R"({"id":"a1","list":"To Do","text":"Buy milk","color":"yellow","look":"tape-top","x":10,"y":10,"w":0,)"

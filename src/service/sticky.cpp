@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,7 +18,6 @@
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
-#include "models/sticky_post.h"
 #include "service/vaultswitch.h"
 
 namespace qel {
@@ -37,9 +34,8 @@ struct DiskEntry {
   // raw is known to be SerializeSticky(card) (it was written so, or found
   // so): a card equal to `card` then needs no serialising to be compared.
   bool canonical = false;
-  // The save that last found this card in its post (see SaveStickies).
-  uint64_t posted_in = 0;
-  // IsSanitizedSticky(card): a post of the same content needs no sanitising.
+  // IsSanitizedSticky(card): a card posted with the same content needs no
+  // sanitising.
   bool clean = false;
 };
 // By lower-case id: the loader keeps no two ids that differ only in case,
@@ -47,37 +43,14 @@ struct DiskEntry {
 using StickyCache = std::unordered_map<std::string, DiskEntry>;
 
 // stickyMu: held by every wall and card operation from start to end (file
-// reads and writes included); guards g_cache and g_save_round. No other
-// lock is taken while it is held. g_cache: the card files of the open
-// vault's sticky folder; nullopt = not loaded.
+// reads and writes included); guards g_cache. No other lock is taken while
+// it is held. g_cache: the card files of the open vault's sticky folder;
+// nullopt = not loaded.
 std::mutex g_sticky_mu;
 std::optional<StickyCache> g_cache;
-uint64_t g_save_round = 0;
-
-// A stored card that a card of the last post stood as (posted as it is
-// stored, not rewritten by that save), with what the save used of it.
-struct StoodCard {
-  DiskEntry* entry = nullptr;  // null: the card did not stand as its stored card
-  int64_t seq = 0;
-  int64_t ai_rev = 0;
-};
-// Guarded by g_sticky_mu. g_post_memo: what binding the last posted body
-// kept (models/sticky_post.h). g_stood: for each card of the last save
-// through SaveStickyPost (post order), the stored card it stood as; valid
-// while no other operation has changed the cache since (every change to
-// g_cache outside that save clears it).
-StickyPostMemo g_post_memo;
-std::vector<StoodCard> g_stood;
-// Counts the times g_cache was dropped or read afresh (its entries then
-// are other objects).
-uint64_t g_cache_epoch = 0;
 
 // Drops the cache; the caller holds the sticky lock.
-void DropStickyCacheLocked() {
-  g_cache.reset();
-  g_stood.clear();
-  ++g_cache_epoch;
-}
+void DropStickyCacheLocked() { g_cache.reset(); }
 
 // The vault close drops the cache; installed at the first operation, the
 // first time there is anything to drop.
@@ -145,8 +118,7 @@ void ForEachIndexInParallel(size_t n, Fn fn) {
 }
 
 // Reads the sticky folder into the cache. A file whose bytes are those of
-// its entry keeps that entry (the same object: what points at it stays
-// good); the rest are parsed afresh. Files that are unreadable,
+// its entry keeps that entry; the rest are parsed afresh. Files that are unreadable,
 // malformed, named by an id the wall cannot keep (invalid, or equal to an
 // earlier file's ignoring case), or past the 5000th are skipped, logged and
 // left alone; no save ever rewrites or removes them.
@@ -155,8 +127,6 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) {
-      g_stood.clear();
-      ++g_cache_epoch;
       g_cache = StickyCache{};
       return std::vector<Sticky>{};
     }
@@ -185,8 +155,6 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
     files[i] = ReadCardFile(dir, names[i].first, names[i].second, earlier.empty() ? nullptr : &earlier);
   });
 
-  const size_t earlier_count = earlier.size();
-  size_t kept = 0;  // entries carried over from `earlier`
   StickyCache cache;
   cache.reserve(names.size());
   std::vector<Sticky> cards;
@@ -211,7 +179,6 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
       auto node = earlier.extract(LowerStickyID(id));
       cards.push_back(node.mapped().card);
       cache.insert(std::move(node));
-      ++kept;
       continue;
     }
     if (!f.card) {
@@ -219,13 +186,7 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
       continue;
     }
     cards.push_back(*f.card);
-    cache.emplace(LowerStickyID(id), DiskEntry{std::move(*f.bytes), std::move(*f.card), false, 0, f.clean});
-  }
-  // The same entries as before, and no other: nothing that points at them
-  // has to forget them.
-  if (kept != earlier_count || cache.size() != kept) {
-    g_stood.clear();
-    ++g_cache_epoch;
+    cache.emplace(LowerStickyID(id), DiskEntry{std::move(*f.bytes), std::move(*f.card), false, f.clean});
   }
   g_cache = std::move(cache);
   return cards;
@@ -248,37 +209,34 @@ DiskEntry* LookupStickyLocked(std::string_view id) {
   return it == g_cache->end() ? nullptr : &it->second;
 }
 
-Error PutStickyLocked(const Sticky& card) {
-  const std::string dir = StickyDir();
+// Creates the sticky folder (and its parents); on failure the cache is
+// dropped.
+Error EnsureStickyDirLocked(const std::string& dir) {
   if (Error err = EnsureDir(dir, 0755)) {
     DropStickyCacheLocked();
     return Errorf("create sticky dir: %w", err);
   }
-  std::string bytes = SerializeSticky(card);
+  return Error();
+}
+
+// Writes one card file with the bytes SerializeSticky gave for `card`, and
+// caches it; on failure the cache is dropped.
+Error WriteCardLocked(const std::string& dir, std::string bytes, Sticky card) {
   if (Error err = WriteStickyFile(dir, card.ID, bytes)) {
     DropStickyCacheLocked();
     return err;
   }
-  g_stood.clear();
-  (*g_cache)[LowerStickyID(card.ID)] = DiskEntry{std::move(bytes), card, true, 0, IsSanitizedSticky(card)};
+  std::string key = LowerStickyID(card.ID);
+  const bool clean = IsSanitizedSticky(card);
+  (*g_cache)[std::move(key)] = DiskEntry{std::move(bytes), std::move(card), true, clean};
   return Error();
 }
 
-// One card of a posted wall: a stored card posted as it is stands as its
-// cache entry (no copy); any other card as its sanitised copy.
-struct WallCard {
-  DiskEntry* stored = nullptr;  // the stored card of this id, if any
-  Sticky* card = nullptr;       // the sanitised card; null: stored->card
-  int64_t seq = -1;
-  int64_t stored_seq = -1;  // stored->card.Seq, as this save found it
-  int64_t ai_rev = 0;       // stored->card.AIRev, where card is null
-};
-
-struct StickyWrite {
-  std::string data;
-  const Sticky* card;
-  std::string key;  // lower-case id
-};
+Error PutStickyLocked(const Sticky& card) {
+  const std::string dir = StickyDir();
+  if (Error err = EnsureStickyDirLocked(dir)) return err;
+  return WriteCardLocked(dir, SerializeSticky(card), card);
+}
 
 }  // namespace
 
@@ -289,7 +247,6 @@ void DropCacheLocked() { DropStickyCacheLocked(); }
 void ResetStickyCache() {
   std::lock_guard<std::mutex> reset_lock(g_sticky_mu);
   DropStickyCacheLocked();
-  g_post_memo = StickyPostMemo();
 }
 
 Result<std::vector<Sticky>> LoadStickies() {
@@ -306,199 +263,173 @@ Result<std::vector<Sticky>> LoadStickies() {
   return cards;
 }
 
+// --- Saving the wall ----------------------------------------------------------------
+
 namespace {
 
-// The save of a posted wall (see SaveStickies); the caller holds the sticky
-// lock. With `same_as` (what binding the post found it repeats of the last
-// one), a card that repeats a card of the last post which stood as its
-// stored card stands as it again without a compare, and g_stood then tells
-// the next post what this one's cards stood as.
-Result<StickySaveResult> SaveStickiesLocked(const std::vector<Sticky>& posted,
-                                            const std::optional<std::vector<std::string>>& deleted,
-                                            const std::unordered_set<std::string>& tail_ids,
-                                            const std::vector<int32_t>* same_as) {
-  // What the last post's cards stood as. This save changes the cache, so
-  // it speaks of the last post only until this save ends, or fails.
-  std::vector<StoodCard> last_stood;
-  last_stood.swap(g_stood);
-  const uint64_t epoch = g_cache_epoch;
-  if (Error err = PrimeStickyDiskLocked()) return err;
-  if (g_cache_epoch != epoch) last_stood.clear();  // read afresh: other entries
-  StickyCache& cache = *g_cache;
-  if (same_as != nullptr && same_as->size() != posted.size()) same_as = nullptr;
-  // Stored cards taken by this post are marked with this round; the lower-
-  // case ids it takes that name no stored card are in new_ids. Together
-  // they are the taken ids of SanitizeStickies, which this loop follows
-  // card by card.
-  const uint64_t round = ++g_save_round;
-  std::unordered_set<std::string> new_ids;
-  size_t taken_count = 0;
-  size_t stored_taken = 0;  // stored cards marked with this round
-  auto is_taken = [&](const std::string& lower) {
-    auto it = cache.find(lower);
-    return it != cache.end() ? it->second.posted_in == round : new_ids.count(lower) > 0;
-  };
+// One card of the wall being saved, as it is to be stored, with the stored
+// card of its id (the cache's entry), if any.
+struct WallCard {
+  Sticky card;
+  DiskEntry* stored = nullptr;
+};
 
-  std::deque<Sticky> copies;  // the sanitised cards; stable addresses
-  std::vector<WallCard> wall;
-  const size_t n = std::min(posted.size(), kMaxStickies);
-  wall.reserve(n);
-  StickySaveResult result;
-  // A stored card posted as stored stands as itself (no copy).
-  auto stand = [&](DiskEntry& entry, const Sticky& in, int64_t seq, int64_t ai_rev) {
-    entry.posted_in = round;
-    ++taken_count;
-    ++stored_taken;
-    if (std::max<int64_t>(in.AIRev, 0) < ai_rev) {
-      // The assistant changed the text after the browser last saw it.
-      Sticky conflict = entry.card;
-      conflict.Seq = 0;
-      result.conflicts.push_back(std::move(conflict));
-    }
-    wall.push_back(WallCard{&entry, nullptr, -1, seq, ai_rev});
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const Sticky& in = posted[i];
-    if (same_as != nullptr) {
-      // The same bytes as a card of the last post that stood as a stored
-      // card, unchanged since: the same card again, unless an earlier card
-      // of this post took its id.
-      const int32_t j = (*same_as)[i];
-      if (j >= 0 && static_cast<size_t>(j) < last_stood.size() && last_stood[j].entry != nullptr &&
-          last_stood[j].entry->posted_in != round) {
-        stand(*last_stood[j].entry, in, last_stood[j].seq, last_stood[j].ai_rev);
-        continue;
-      }
-    }
-    std::string lower = LowerStickyID(in.ID);
-    auto it = cache.find(lower);
-    if (it != cache.end() && it->second.posted_in != round && it->second.clean && in.ID == it->second.card.ID &&
-        SameStickyContent(in, it->second.card)) {
-      // Posted as stored: sanitising would give the stored card back.
-      stand(it->second, in, it->second.card.Seq, it->second.card.AIRev);
-      continue;
-    }
-
-    Sticky& card = copies.emplace_back(SanitizeSticky(in));
-    if (!ValidStickyID(card.ID) || is_taken(lower)) {
-      card.ID = UniqueStickyID(is_taken, taken_count);
-      lower = card.ID;  // already lower case
-      it = cache.find(lower);
-    }
-    ++taken_count;
-    if (it == cache.end()) {
-      new_ids.insert(lower);
-      card.AIRev = 0;
-      wall.push_back(WallCard{nullptr, &card});
-      continue;
-    }
-    DiskEntry& entry = it->second;
-    entry.posted_in = round;
-    ++stored_taken;
-    // A posted id that differs from a stored one only in case names that
-    // card: it keeps the file's spelling, so no second file appears beside it.
-    card.ID = entry.card.ID;
-    if (card.AIRev < entry.card.AIRev) {
-      card.Text = entry.card.Text;
-      card.Updated = entry.card.Updated;
-      card.AIRev = entry.card.AIRev;
-      result.conflicts.push_back(card);
-    } else {
-      card.AIRev = entry.card.AIRev;
-    }
-    wall.push_back(WallCard{&entry, &card, -1, entry.card.Seq});
+// One posted card as SanitizeStickies would give it (a new id when its own
+// is invalid or already `taken` by the post, ignoring case), then checked
+// against the stored card of its id: a card the cache lacks gets ai_rev 0;
+// a stored card keeps its file's spelling of the id and its ai_rev, and
+// its text when the post's revision is older (a conflict).
+WallCard TakePostedCard(const Sticky& posted, StickyCache& cache, std::unordered_set<std::string>& taken,
+                        std::vector<Sticky>& conflicts) {
+  std::string lower = LowerStickyID(posted.ID);
+  auto it = cache.find(lower);
+  WallCard w;
+  if (it != cache.end() && it->second.clean && posted.ID == it->second.card.ID &&
+      SameStickyContent(posted, it->second.card)) {
+    // Posted as stored: sanitising would give the stored card back.
+    w.card = posted;
+    w.card.Seq = 0;
+    w.card.AIRev = std::max<int64_t>(posted.AIRev, 0);
+  } else {
+    w.card = SanitizeSticky(posted);
   }
-  // Every stored card was posted: none to keep or remove (and no pass over
-  // the cache to find out).
-  const bool all_posted = stored_taken == cache.size();
-
-  // Stored cards that stood in the part of a post past the limit (tail_ids)
-  // are never removed on that account: with `deleted` present they are
-  // retained below, without it they are left alone.
-
-  size_t retained = 0;
-  if (deleted && !all_posted) {
-    std::unordered_set<std::string> gone;
-    for (const std::string& id : *deleted) gone.insert(LowerStickyID(utf8::TrimSpace(id)));
-    std::vector<DiskEntry*> kept;
-    for (auto& [key, entry] : cache) {
-      if (entry.posted_in != round && !gone.count(key)) kept.push_back(&entry);
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const DiskEntry* a, const DiskEntry* b) {
-      return a->card.Seq != b->card.Seq ? a->card.Seq < b->card.Seq : a->card.ID < b->card.ID;
-    });
-    for (DiskEntry* entry : kept) {
-      Sticky& card = copies.emplace_back(SanitizeSticky(entry->card));
-      card.ID = entry->card.ID;
-      wall.push_back(WallCard{entry, &card, -1, entry->card.Seq});
-      entry->posted_in = round;
-    }
-    retained = kept.size();
+  if (!ValidStickyID(w.card.ID) || taken.count(lower)) {
+    w.card.ID = UniqueStickyID(taken);
+    lower = w.card.ID;  // already lower case
+    it = cache.find(lower);
   }
+  taken.insert(std::move(lower));
+  if (it == cache.end()) {
+    w.card.AIRev = 0;
+    return w;
+  }
+  w.stored = &it->second;
+  const Sticky& stored = it->second.card;
+  // A posted id that differs from a stored one only in case names that
+  // card: it keeps the file's spelling, so no second file appears beside it.
+  w.card.ID = stored.ID;
+  if (w.card.AIRev < stored.AIRev) {
+    // The assistant changed the text after the browser last saw it.
+    w.card.Text = stored.Text;
+    w.card.Updated = stored.Updated;
+    w.card.AIRev = stored.AIRev;
+    conflicts.push_back(w.card);
+  }
+  w.card.AIRev = stored.AIRev;
+  return w;
+}
 
-  // Renumber: a stored seq survives wherever it still rises along the wall.
+// With `deleted` present: the stored cards neither posted nor deleted, by
+// seq then id, each sanitised (its id as it is), appended to the wall and
+// taken. Returns how many.
+size_t AppendRetainedCards(StickyCache& cache, const std::vector<std::string>& deleted,
+                           std::unordered_set<std::string>& taken, std::vector<WallCard>& wall) {
+  std::unordered_set<std::string> gone;
+  for (const std::string& id : deleted) gone.insert(LowerStickyID(utf8::TrimSpace(id)));
+  std::vector<std::pair<const std::string, DiskEntry>*> kept;
+  for (auto& item : cache) {
+    if (!taken.count(item.first) && !gone.count(item.first)) kept.push_back(&item);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
+    const Sticky& x = a->second.card;
+    const Sticky& y = b->second.card;
+    return x.Seq != y.Seq ? x.Seq < y.Seq : x.ID < y.ID;
+  });
+  for (auto* item : kept) {
+    wall.push_back(WallCard{SanitizeSticky(item->second.card), &item->second});
+    taken.insert(item->first);
+  }
+  return kept.size();
+}
+
+// Seqs rise along the wall: a card keeps its stored seq wherever that still
+// rises, so moving one card rewrites few files.
+void RenumberWall(std::vector<WallCard>& wall) {
   int64_t running = -1;
   for (WallCard& w : wall) {
-    running = (w.stored != nullptr && w.stored_seq > running) ? w.stored_seq : running + 1;
-    w.seq = running;
-    if (w.card != nullptr) {
-      w.card->Seq = running;
-    } else if (running != w.stored_seq) {
-      w.card = &copies.emplace_back(w.stored->card);
-      w.card->Seq = running;
-    }
+    running = (w.stored != nullptr && w.stored->card.Seq > running) ? w.stored->card.Seq : running + 1;
+    w.card.Seq = running;
   }
-  for (size_t i = wall.size() - retained; i < wall.size(); ++i) result.added.push_back(*wall[i].card);
+}
 
+struct StickyWrite {
+  std::string data;
+  WallCard* wall_card;
+};
+
+// The cards whose file bytes change. A card equal to its stored card, whose
+// bytes are known to be its serialised form, is not serialised again.
+std::vector<StickyWrite> PlanStickyWrites(std::vector<WallCard>& wall) {
   std::vector<StickyWrite> writes;
-  for (const WallCard& w : wall) {
-    const Sticky& card = w.card != nullptr ? *w.card : w.stored->card;
-    if (w.stored != nullptr && w.stored->canonical && (w.card == nullptr || w.stored->card == card)) continue;
-    std::string data = SerializeSticky(card);
+  for (WallCard& w : wall) {
+    if (w.stored != nullptr && w.stored->canonical && w.stored->card == w.card) continue;
+    std::string data = SerializeSticky(w.card);
     if (w.stored != nullptr && w.stored->raw == data) {
       w.stored->canonical = true;
       continue;
     }
-    writes.push_back(StickyWrite{std::move(data), &card, LowerStickyID(card.ID)});
+    writes.push_back(StickyWrite{std::move(data), &w});
   }
-  std::vector<std::string> removals;  // lower-case ids
-  if (!all_posted) {
-    for (const auto& [key, entry] : cache) {
-      if (entry.posted_in != round && !tail_ids.count(key)) removals.push_back(key);
-    }
-  }
+  return writes;
+}
 
+// The stored cards the wall lost, by id. Cards posted past the wall's limit
+// (`tail_ids`, lower case) are never removed on that account.
+std::vector<std::string> PlanStickyRemovals(const StickyCache& cache, const std::unordered_set<std::string>& taken,
+                                            const std::unordered_set<std::string>& tail_ids) {
+  std::vector<std::string> removals;
+  for (const auto& [key, entry] : cache) {
+    if (!taken.count(key) && !tail_ids.count(key)) removals.push_back(entry.card.ID);
+  }
+  std::sort(removals.begin(), removals.end());
+  return removals;
+}
+
+Error RemoveCardLocked(const std::string& dir, const std::string& id) {
+  const std::string path = JoinPath(dir, id + ".md");
+  if (int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) {
+    DropStickyCacheLocked();
+    return Errorf("remove sticky %s: %w", id, ErrnoError("remove " + path, -r));
+  }
+  g_cache->erase(LowerStickyID(id));
+  return Error();
+}
+
+// The save of a posted wall (see SaveStickies); the caller holds the sticky
+// lock.
+Result<StickySaveResult> SaveStickiesLocked(std::span<const Sticky> posted,
+                                            const std::optional<std::vector<std::string>>& deleted,
+                                            const std::unordered_set<std::string>& tail_ids) {
+  if (Error err = PrimeStickyDiskLocked()) return err;
+  StickyCache& cache = *g_cache;
+  StickySaveResult result;
+  std::unordered_set<std::string> taken;  // lower-case ids of the wall
+  taken.reserve(posted.size());
+  std::vector<WallCard> wall;
+  wall.reserve(posted.size());
+  size_t stored_posted = 0;
+  for (const Sticky& card : posted) {
+    wall.push_back(TakePostedCard(card, cache, taken, result.conflicts));
+    stored_posted += wall.back().stored != nullptr;
+  }
+  // The usual post names every stored card: none to keep or remove, and
+  // no pass over the cache to find out.
+  const bool all_posted = stored_posted == cache.size();
+  const size_t retained = deleted && !all_posted ? AppendRetainedCards(cache, *deleted, taken, wall) : 0;
+  RenumberWall(wall);
+  for (size_t i = wall.size() - retained; i < wall.size(); ++i) result.added.push_back(wall[i].card);
+
+  std::vector<StickyWrite> writes = PlanStickyWrites(wall);
+  const std::vector<std::string> removals = all_posted ? std::vector<std::string>{} : PlanStickyRemovals(cache, taken, tail_ids);
   const std::string dir = StickyDir();
   if (!writes.empty()) {
-    if (Error err = EnsureDir(dir, 0755)) {
-      DropStickyCacheLocked();
-      return Errorf("create sticky dir: %w", err);
-    }
+    if (Error err = EnsureStickyDirLocked(dir)) return err;
   }
   for (StickyWrite& w : writes) {
-    if (Error err = WriteStickyFile(dir, w.card->ID, w.data)) {
-      DropStickyCacheLocked();
-      return err;
-    }
-    DiskEntry& entry = (*g_cache)[w.key];
-    const bool clean = &entry.card != w.card ? IsSanitizedSticky(*w.card) : entry.clean;
-    entry = DiskEntry{std::move(w.data), *w.card, true, round, clean};
+    if (Error err = WriteCardLocked(dir, std::move(w.data), std::move(w.wall_card->card))) return err;
   }
-  for (const std::string& key : removals) {
-    const std::string path = JoinPath(dir, cache.at(key).card.ID + ".md");
-    if (int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) {
-      DropStickyCacheLocked();
-      return Errorf("remove sticky %s: %w", cache.at(key).card.ID, ErrnoError("remove " + path, -r));
-    }
-    g_cache->erase(key);
-  }
-  if (same_as != nullptr) {
-    // The posted cards that stood as their stored cards, as they now stand
-    // (a card whose file was rewritten above keeps its entry and content).
-    g_stood.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (wall[i].card == nullptr) g_stood[i] = StoodCard{wall[i].stored, wall[i].seq, wall[i].ai_rev};
-    }
+  for (const std::string& id : removals) {
+    if (Error err = RemoveCardLocked(dir, id)) return err;
   }
   QLOG("[sticky] saved wall (%d cards, %d written, %d removed, %d retained, %d conflicts)", wall.size(),
        writes.size(), removals.size(), retained, result.conflicts.size());
@@ -508,20 +439,13 @@ Result<StickySaveResult> SaveStickiesLocked(const std::vector<Sticky>& posted,
 }  // namespace
 
 Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
-                                      const std::optional<std::vector<std::string>>& deleted) {
-  std::unordered_set<std::string> tail_ids;
-  for (size_t i = kMaxStickies; i < posted.size(); ++i) tail_ids.insert(LowerStickyID(posted[i].ID));
+                                      const std::optional<std::vector<std::string>>& deleted,
+                                      const std::unordered_set<std::string>& tail_ids) {
+  const std::span<const Sticky> taken(posted.data(), std::min(posted.size(), kMaxStickies));
+  std::unordered_set<std::string> tail = tail_ids;
+  for (size_t i = kMaxStickies; i < posted.size(); ++i) tail.insert(LowerStickyID(posted[i].ID));
   auto lock = LockSticky();
-  return SaveStickiesLocked(posted, deleted, tail_ids, nullptr);
-}
-
-Result<StickySaveResult> SaveStickyPost(std::string_view body) {
-  auto lock = LockSticky();
-  Result<StickyPost> post = ParseStickyPost(body, &g_post_memo);
-  if (!post.ok()) return post.error();
-  Result<StickySaveResult> saved = SaveStickiesLocked(post->cards, post->deleted, post->tail_ids, &post->same_as);
-  g_post_memo.cards = std::move(post->cards);  // for the next post to reuse
-  return saved;
+  return SaveStickiesLocked(taken, deleted, tail);
 }
 
 // --- One card ------------------------------------------------------------------------

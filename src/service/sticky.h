@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -32,20 +33,16 @@ struct StickySaveResult {
   std::vector<Sticky> added;      // stored cards the post lacked, kept
   std::vector<Sticky> conflicts;  // cards whose text the assistant changed
 };
-// Saves a posted wall (the browser's order). With `deleted` present (an
-// empty list counts), stored cards neither posted nor deleted are kept and
-// appended; absent, every stored card missing from the post is removed.
-// Only files whose bytes change are written.
+// Saves a posted wall (the browser's order; the first kMaxStickies cards
+// count). With `deleted` present (an empty list counts), stored cards
+// neither posted nor deleted are kept and appended; absent, every stored
+// card missing from the post is removed, but for the cards posted past the
+// limit: those of `cards` and those named by `tail_ids` (lower-case ids,
+// from a caller that kept only the first kMaxStickies). Only files whose
+// bytes change are written.
 Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& cards,
-                                      const std::optional<std::vector<std::string>>& deleted);
-
-// Binds and saves the body of a wall save (models/sticky_post.h) as
-// ParseStickyPost and then SaveStickies would; ErrNotAStickyPost for a body
-// that is not a wall. The page posts the whole wall after every change:
-// what the last body bound to, and which stored cards its cards stood as,
-// is kept, so that a card repeating its bytes is neither read nor compared
-// again while its stored card is unchanged.
-Result<StickySaveResult> SaveStickyPost(std::string_view body);
+                                      const std::optional<std::vector<std::string>>& deleted,
+                                      const std::unordered_set<std::string>& tail_ids = {});
 
 // One card by id (exact, else ignoring case), as read from its file.
 Result<Sticky> GetSticky(std::string_view id);

@@ -12,7 +12,7 @@
 #include "common/logger.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
-#include "models/sticky_post.h"
+#include "controller/sticky.h"
 
 namespace qel {
 namespace {
@@ -339,10 +339,16 @@ TEST_F(StickyWallTest, CompareAndSet) {
   EXPECT_FALSE(IsError(GetSticky("zz").error(), ErrStickyNotFound));
 }
 
-// The route's save keeps what the last post bound and which stored cards
-// its cards stood as; a post that repeats those bytes must still be saved
-// as a fresh post would be once anything else has changed the cards.
+// The page posts the whole wall after every change, mostly the same bytes
+// as before; a post that repeats them must still be saved as a fresh post
+// would be once anything else has changed the cards.
 TEST_F(StickyWallTest, ARepeatedPostIsSavedAsAFreshOneWouldBe) {
+  // The route's way: the body bound, then saved.
+  auto PostWall = [](const std::string& posted) -> Result<StickySaveResult> {
+    Result<StickyWallPost> post = BindStickyWall(posted);
+    if (!post.ok()) return post.error();
+    return SaveStickies(post->cards, post->deleted, post->tail_ids);
+  };
   auto body = [](const std::vector<Sticky>& cards, const char* tail = R"(,"deleted":[]})") {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Sticky& c : cards) list.push_back(StickyToJSON(c));
@@ -350,14 +356,14 @@ TEST_F(StickyWallTest, ARepeatedPostIsSavedAsAFreshOneWouldBe) {
   };
   const std::vector<Sticky> wall = {Card("a", "text of a"), Card("b", "text of b"), Card("c", "text of c")};
   const std::string posted = body(wall);
-  ASSERT_TRUE(SaveStickyPost(posted).ok());
-  ASSERT_TRUE(SaveStickyPost(posted).ok());
+  ASSERT_TRUE(PostWall(posted).ok());
+  ASSERT_TRUE(PostWall(posted).ok());
   EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md", "c.md"}));
 
   // The assistant changes b: the stale browser's b is a conflict, not a write.
   Sticky changed;
   ASSERT_TRUE(SetStickyTextIf("b", "assistant", "text of b", &changed).ok());
-  Result<StickySaveResult> saved = SaveStickyPost(posted);
+  Result<StickySaveResult> saved = PostWall(posted);
   ASSERT_TRUE(saved.ok());
   ASSERT_EQ(Ids(saved->conflicts), (std::vector<std::string>{"b"}));
   EXPECT_NE(Read("b").find("assistant"), std::string::npos);
@@ -365,13 +371,13 @@ TEST_F(StickyWallTest, ARepeatedPostIsSavedAsAFreshOneWouldBe) {
   // A file edited beside the app, then listed: the post's c is written back.
   Put("c.md", "---\ncolor: pink\nseq: 2\n---\n\nedited elsewhere\n");
   ASSERT_TRUE(LoadStickies().ok());
-  ASSERT_TRUE(SaveStickyPost(posted).ok());
+  ASSERT_TRUE(PostWall(posted).ok());
   EXPECT_NE(Read("c").find("text of c"), std::string::npos);
 
   // An earlier card that takes c's id: the repeated c is another card now.
   std::vector<Sticky> front = wall;
   front.insert(front.begin(), Card("c", "a new c"));
-  ASSERT_TRUE(SaveStickyPost(body(front)).ok());
+  ASSERT_TRUE(PostWall(body(front)).ok());
   std::set<std::string> files = Files();
   ASSERT_EQ(files.size(), 4u);
   EXPECT_NE(Read("c").find("a new c"), std::string::npos);
@@ -382,12 +388,12 @@ TEST_F(StickyWallTest, ARepeatedPostIsSavedAsAFreshOneWouldBe) {
   }
 
   // Without `deleted`, a card left out is removed, repeat or not.
-  ASSERT_TRUE(SaveStickyPost(posted).ok());
+  ASSERT_TRUE(PostWall(posted).ok());
   const std::vector<Sticky> two = {wall[0], wall[1]};
-  ASSERT_TRUE(SaveStickyPost(body(two, "}")).ok());
+  ASSERT_TRUE(PostWall(body(two, "}")).ok());
   EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
   // A body that is not a wall changes nothing.
-  EXPECT_TRUE(IsError(SaveStickyPost(R"({"stickies":[1]})").error(), ErrNotAStickyPost));
+  EXPECT_FALSE(BindStickyWall(R"({"stickies":[1]})").ok());
   EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
 }
 
