@@ -185,7 +185,9 @@ TEST(InputFuzzTest, StickyCardFiles) {
     ASSERT_LE(post->cards.size(), kMaxStickies) << body;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Sticky& card : post->cards) list.push_back(StickyToJSON(card));
-    const std::string again = nlohmann::ordered_json{{"stickies", list}, {"deleted", post->deleted}}.dump();
+    nlohmann::ordered_json deleted = nullptr;
+    if (post->deleted) deleted = *post->deleted;
+    const std::string again = nlohmann::ordered_json{{"stickies", list}, {"deleted", deleted}}.dump();
     Result<StickyWallPost> rebound = BindStickyWall(again);
     ASSERT_TRUE(rebound.ok()) << body;
     ASSERT_EQ(rebound->cards.size(), post->cards.size()) << body;
