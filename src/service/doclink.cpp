@@ -81,32 +81,6 @@ std::string_view MarkdownTarget(std::string_view group) {
   return target;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's url.PathUnescape: false on a malformed escape.
-bool PathUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      *out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 std::string_view LastElement(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -214,19 +188,6 @@ std::vector<std::string> extractLinkTargets(std::string_view text) {
       });
     }
   }
-  return out;
-}
-
-std::string normalizeLinkTarget(std::string_view raw) {
-  std::string_view t = utf8::TrimSpace(raw);
-  if (t.empty() || t.front() == '#') return {};
-  const size_t cut = t.find_first_of("#?");
-  if (cut != std::string_view::npos) t = t.substr(0, cut);
-  std::string out;
-  if (!PathUnescape(t, &out)) out = std::string(t);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  if (out.starts_with("./")) out.erase(0, 2);
-  if (out.starts_with("/")) out.erase(0, 1);
   return out;
 }
 
@@ -483,10 +444,24 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
                          }));
 }
 
+std::vector<std::string> DocNameKeys(const Document& doc) {
+  // A target names the document by its path, an ending of it or its
+  // display name (the last element with or without ".md"), by its file name
+  // in any case (with or without ".md"), or by its title.
+  const std::string base = utf8::ToLower(LastElement(doc.RelPath));
+  std::vector<std::string> keys = {base, base + ".md"};
+  if (EndsWithMd(base)) keys.push_back(base.substr(0, base.size() - 3));
+  const std::string_view title = utf8::TrimSpace(doc.Title);
+  if (!title.empty()) keys.push_back(utf8::ToLower(LastElement(title)));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
 Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
-  Result<std::vector<DocLink>> dangling = ListDanglingLinks(db);
+  Result<std::vector<DocLink>> dangling = ListDanglingLinksByKeys(db, DocNameKeys(doc));
   if (!dangling.ok()) return dangling.error();
   if (dangling->empty()) return Error();
   Document only;
