@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/utf8.h"
+#include "models/batch.h"
 
 namespace qel {
 
@@ -73,15 +74,20 @@ Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLi
   return db.WithTransaction([&]() -> Error {
     if (Error err = DeleteLinksBySrc(db, src_doc_id)) return err;
     const TimeValue now = NowLocal();
+    std::vector<DbArg> values;
+    values.reserve(links.size() * 5);
     for (const DocLink& link : links) {
-      DbArg target = link.TargetDocID ? DbArg(*link.TargetDocID) : DbArg(nullptr);
-      auto r = db.Exec(
-          "INSERT INTO doc_links (src_doc_id, target_doc_id, target_raw, created_at, target_key) "
-          "VALUES (?, ?, ?, ?, ?)",
-          {src_doc_id, std::move(target), link.TargetRaw, now, LinkTargetKey(link.TargetRaw)});
-      if (!r.ok()) return r.error();
+      values.emplace_back(src_doc_id);
+      values.push_back(link.TargetDocID ? DbArg(*link.TargetDocID) : DbArg(nullptr));
+      values.emplace_back(link.TargetRaw);
+      values.emplace_back(now);
+      values.emplace_back(LinkTargetKey(link.TargetRaw));
     }
-    return Error();
+    // One statement for the rows (they keep their order and get ascending
+    // ids, as one insert each would give them).
+    return ExecBatchedInsert(
+        db, "INSERT INTO doc_links (src_doc_id, target_doc_id, target_raw, created_at, target_key) VALUES", 5, "",
+        values);
   });
 }
 
@@ -101,8 +107,11 @@ Result<std::vector<DocLink>> ListDanglingLinks(Database& db) {
 
 Result<std::vector<DocLink>> ListDanglingLinksByKeys(Database& db, const std::vector<std::string>& keys) {
   if (keys.empty()) return std::vector<DocLink>();
+  // Without the hint the planner takes the target index for "IS NULL" and
+  // reads every unresolved row.
   std::string sql =
-      "SELECT id, src_doc_id, target_raw, created_at FROM doc_links WHERE target_doc_id IS NULL AND target_key IN (";
+      "SELECT id, src_doc_id, target_raw, created_at FROM doc_links INDEXED BY idx_doc_links_target_key "
+      "WHERE target_doc_id IS NULL AND target_key IN (";
   std::vector<DbArg> args;
   args.reserve(keys.size());
   for (const std::string& key : keys) {
@@ -169,15 +178,15 @@ namespace {
 // Temporary objects: they live on this connection only and never reach
 // the file.
 constexpr const char* kDocRefsCounting[] = {
-    "CREATE TEMP TABLE IF NOT EXISTS doc_refs_changes(n INTEGER NOT NULL)",
-    "INSERT INTO temp.doc_refs_changes SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM temp.doc_refs_changes)",
+    "CREATE TEMP TABLE IF NOT EXISTS doc_refs_changes(n INTEGER NOT NULL, inserted INTEGER NOT NULL)",
+    "INSERT INTO temp.doc_refs_changes SELECT 0, 0 WHERE NOT EXISTS (SELECT 1 FROM temp.doc_refs_changes)",
     "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_insert AFTER INSERT ON main.documents "
-    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1, inserted = NEW.id; END",
     "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_delete AFTER DELETE ON main.documents "
-    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1, inserted = 0; END",
     "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_update AFTER UPDATE OF id, title, rel_path ON main.documents "
     "WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.rel_path IS NOT NEW.rel_path "
-    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1, inserted = 0; END",
 };
 
 }  // namespace
@@ -202,8 +211,9 @@ Result<DocRefsVersion> ReadDocRefsVersion(Database& db) {
     }
   }
   bool found = false;
-  err = db.Query("SELECT n FROM temp.doc_refs_changes", {}, [&](const DbRow& row) {
+  err = db.Query("SELECT n, inserted FROM temp.doc_refs_changes", {}, [&](const DbRow& row) {
     v.changes = row.Int(0);
+    v.inserted = static_cast<uint64_t>(row.Int(1));
     found = true;
     return Error();
   });

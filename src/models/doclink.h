@@ -90,7 +90,16 @@ Result<std::vector<Document>> ListDocRefs(Database& db);
 struct DocRefsVersion {
   int64_t changes = 0;
   uint64_t rollbacks = 0;
+  // The id of the row whose insert was the last change counted; 0 when that
+  // change was no insert.
+  uint64_t inserted = 0;
   bool operator==(const DocRefsVersion&) const = default;
+
+  // True when the one change since `earlier` is the insert of `inserted`:
+  // a copy read at `earlier` plus that row is right for this version.
+  bool OneInsertSince(const DocRefsVersion& earlier) const {
+    return inserted != 0 && rollbacks == earlier.rollbacks && changes == earlier.changes + 1;
+  }
 };
 // Sets up the counting on first use on a connection.
 Result<DocRefsVersion> ReadDocRefsVersion(Database& db);

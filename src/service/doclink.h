@@ -63,6 +63,8 @@ struct DocLookup {
 
   // The document a raw target names, if any.
   std::optional<uint64_t> resolve(std::string_view raw) const;
+  // Adds a document after those it holds (its id above theirs).
+  void add(Document doc);
 };
 
 DocLookup buildDocLookup(std::vector<Document> docs);
@@ -83,8 +85,8 @@ Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, s
 
 // Drops the lookup that SyncDocLinks keeps between saves (vault close).
 // SyncDocLinks keeps it while the documents' ids, titles and paths stand
-// as they were read (see ReadDocRefsVersion), and reads every row again
-// otherwise.
+// as they were read (see ReadDocRefsVersion), adds a document whose insert
+// is the only change since, and reads every row again otherwise.
 void resetDocLinkLookup();
 
 // The target keys (LinkTargetKey) of every target that resolves to `doc`

@@ -262,6 +262,40 @@ TEST_F(DocLinkServiceTest, ANewDocumentTakesTheDanglingLinksThatNameItAndNoOther
   EXPECT_EQ(Links(self), (Rows{{0, "November"}}));
 }
 
+TEST_F(DocLinkServiceTest, TheKeptLookupTakesInNewDocumentsAsAFreshOneWould) {
+  // A run of new documents, each saved with links to those before it and
+  // to the next: every save resolves as a lookup of all rows would.
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = "# Note " + std::to_string(i) + "\n[[note " + std::to_string(i - 1) + "]] [[n" +
+                             std::to_string(i - 2) + "]] [[n" + std::to_string(i + 1) + "]]";
+    const uint64_t id = Save("personal/post/d" + std::to_string(i % 2) + "/n" + std::to_string(i) + ".md", text);
+    const std::vector<std::string> raws = extractLinkTargets(text);
+    Result<std::vector<std::optional<uint64_t>>> want = resolveLinkTargets(vault_.db(), raws);
+    ASSERT_TRUE(want.ok());
+    Rows expected;
+    for (size_t r = 0; r < raws.size(); ++r) {
+      if ((*want)[r] != id) expected.emplace_back((*want)[r].value_or(0), raws[r]);
+    }
+    EXPECT_EQ(Links(id), expected) << i;
+  }
+  // Rows another writer inserts are taken in too, but only in id order: a
+  // row below the highest id makes the lookup read every row again.
+  const uint64_t src = Save("personal/post/src.md", "[[same]]");
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (1000, 't', 'personal/post/a/same.md')").ok());
+  Save("personal/post/src.md", "[[same]] 1");
+  EXPECT_EQ(Links(src), (Rows{{1000, "same"}}));
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (500, 't', 'personal/post/b/same.md')").ok());
+  Save("personal/post/src.md", "[[same]] 2");
+  EXPECT_EQ(Links(src), (Rows{{500, "same"}}));  // the path ending of the lower id
+  // An insert and a change after it are not one insert.
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (title, rel_path) VALUES ('t', 'personal/post/c/other.md')").ok());
+  ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET title = 'Renamed' WHERE id = 500").ok());
+  Save("personal/post/src.md", "[[same]] [[renamed]] 3");
+  EXPECT_EQ(Links(src), (Rows{{500, "same"}}));
+  Save("personal/post/src.md", "[[renamed]] 4");
+  EXPECT_EQ(Links(src), (Rows{{500, "renamed"}}));
+}
+
 TEST_F(DocLinkServiceTest, BacklinksOfUnknownAndUnlinkedPaths) {
   Save("personal/post/alone.md", "no links");
   Result<std::optional<std::vector<BacklinkDoc>>> none = Backlinks(vault_.session(), "personal/post/none.md", 0);
