@@ -62,8 +62,8 @@ std::string LinkTargetKey(std::string_view raw);
 
 // In one transaction: deletes every row of `src_doc_id`, then inserts each
 // link in order with its id cleared, its source set and the key of its
-// target. On the first
-// failing step everything is rolled back and the old links stay.
+// target. On the first failing step everything is rolled back and the old
+// links stay.
 Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links);
 Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id);
 // Every row pointing at `target_doc_id` becomes unresolved (raw text kept).
