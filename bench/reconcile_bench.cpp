@@ -1,23 +1,30 @@
 // Reconciliation at vault open on the 10,000-document English corpus
 // (../shared/bench/corpus-en-10k.tar.gz under personal/post): an open with
 // nothing to do, an index made from nothing (no AI), and the open after
-// 1,000 files were moved or edited outside the program.
+// 1,000 files were moved or edited outside the program. The index made from
+// nothing is also timed with five links added to every document (one of
+// them to no document), against the same vault with the links' words as
+// plain text.
 //
 // The files are unpacked once into $QEL_BENCH_DIR (default /tmp/qel-bench);
 // the index is made by the first benchmark that needs it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_corpus.h"
+#include "common/format.h"
 #include "common/tempsweep.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
+#include "service/docpath.h"
 #include "service/reconcile.h"
 #include "service/vault_session.h"
 
@@ -101,11 +108,63 @@ void BM_ReconcileUnstamped10k(benchmark::State& state) {
   }
 }
 
+// "a%20b" for "a b": a Markdown link's target holds no space.
+std::string EscapeSpaces(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
+  return out;
+}
+
+// A copy of the corpus vault with a line added to every document: with
+// `links`, two wiki links by file name, one by title, one Markdown link by
+// path and one wiki link to no document; else the same words as plain text.
+// Each document names others spread over the whole vault, so that about
+// half of the links that resolve in the end wait for their target while
+// the vault is indexed in file order.
+std::string LinkedVault(bool links) {
+  const std::string root = bench::BenchDir() + (links ? "/reconcile-linked" : "/reconcile-unlinked");
+  const std::string done = root + "/.unpacked";
+  if (fs::exists(done)) return root;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  fs::copy(CorpusVault() + "/personal", root + "/personal", fs::copy_options::recursive);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/personal/post")) {
+    if (e.is_regular_file() && e.path().extension() == ".md") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> titles;
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    titles.push_back(extractTitle(text, f.filename().string()));
+  }
+  const size_t n = files.size();
+  auto stem = [&](size_t i) { return files[i % n].stem().string(); };
+  for (size_t i = 0; i < n; ++i) {
+    const std::string a = stem(i * 7 + 1), b = titles[(i * 13 + 2) % n], c = stem(i * 31 + 3), d = stem(i * 53 + 4);
+    const std::string line =
+        links ? Sprintf("\nSee [[%s]], [[%s]], [this](en-10k/%s.md), [[%s]] and [[Missing note %d]].\n", a, b,
+                        EscapeSpaces(c), d, i)
+              : Sprintf("\nSee %s, %s, this en-10k/%s.md, %s and Missing note %d.\n", a, b, EscapeSpaces(c), d, i);
+    std::ofstream(files[i], std::ios::app | std::ios::binary) << line;
+  }
+  std::ofstream(done) << "ok";
+  return root;
+}
+
+// The corpus indexed from nothing: as it is (0), with plain text added (1),
+// with five links a document added (2).
 void BM_IndexFromNothing10k(benchmark::State& state) {
-  const std::string root = CorpusVault() + "-fresh";
-  if (!fs::exists(root + "/personal")) {
-    fs::create_directories(root);
-    fs::copy(CorpusVault() + "/personal", root + "/personal", fs::copy_options::recursive);
+  std::string root;
+  if (state.range(0) == 0) {
+    root = CorpusVault() + "-fresh";
+    if (!fs::exists(root + "/personal")) {
+      fs::create_directories(root);
+      fs::copy(CorpusVault() + "/personal", root + "/personal", fs::copy_options::recursive);
+    }
+  } else {
+    root = LinkedVault(state.range(0) == 2);
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -175,7 +234,7 @@ void BM_RemoveLeftoverTemps10k(benchmark::State& state) {
 BENCHMARK(BM_RemoveLeftoverTemps10k)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 BENCHMARK(BM_ReconcileUnchanged10k)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 BENCHMARK(BM_ReconcileUnstamped10k)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_IndexFromNothing10k)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_IndexFromNothing10k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Reconcile1000Moved)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK(BM_Reconcile1000Edited)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 

@@ -16,8 +16,9 @@ foreach(f ${QEL_JIEBA_FILES})
   endif()
 endforeach()
 
-add_executable(qel_pack_segdict ${CMAKE_SOURCE_DIR}/src/tools/pack_segdict.cpp)
-target_link_libraries(qel_pack_segdict PRIVATE ZLIB::ZLIB)
+add_executable(qel_pack_segdict ${CMAKE_SOURCE_DIR}/src/tools/pack_segdict.cpp ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp)
+target_include_directories(qel_pack_segdict PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qel_pack_segdict PRIVATE ZLIB::ZLIB ICU::uc)
 target_compile_options(qel_pack_segdict PRIVATE -fno-sanitize=all)
 target_link_options(qel_pack_segdict PRIVATE -fno-sanitize=all)
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
+
 namespace qel {
 namespace {
 
@@ -32,16 +34,8 @@ ConfigEnv FakeEnv(std::map<std::string, std::string> vars,
 
 class ConfigDirTempTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/configdir_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  ScopedTempDir tmp_{"configdir_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(ConfigDirTest, FoldersFromEnvironment) {

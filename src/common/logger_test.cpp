@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rotating_file.h"
+#include "common/test_support.h"
 
 namespace qel {
 namespace {
@@ -93,16 +94,8 @@ class ScopedTz {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logger_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  ScopedTempDir tmp_{"logger_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoggerTest, ConsoleOnlyPrefixIsLocalDateAndSecond) {

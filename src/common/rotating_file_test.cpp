@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
 namespace qel {
 namespace {
 
@@ -61,17 +62,6 @@ std::timespec DaysAgo(int days) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rotating_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/qel.log";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::unique_ptr<RotatingFile> OpenLog(RotationSettings s) {
     Result<std::unique_ptr<RotatingFile>> f = RotatingFile::Open(path_, s);
     EXPECT_TRUE(f.ok()) << f.error().message();
@@ -105,8 +95,9 @@ class RotatingFileTest : public ::testing::Test {
     return all + ReadPlain(path_);
   }
 
-  std::string dir_;
-  std::string path_;
+  ScopedTempDir tmp_{"rotating_file_test"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/qel.log";
 };
 
 TEST_F(RotatingFileTest, BackupNameUsesLocalTimeWithMilliseconds) {

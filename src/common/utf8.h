@@ -1,5 +1,5 @@
 // UTF-8 helpers: decoding, cutting by code points, Go's TrimSpace and
-// replacement of invalid sequences.
+// replacement of invalid sequences; a few ASCII byte tools.
 #ifndef QEL_COMMON_UTF8_H_
 #define QEL_COMMON_UTF8_H_
 
@@ -62,6 +62,15 @@ std::string ToLower(std::string_view s);
 std::string AsciiLower(std::string_view s);
 // The text with "a" to "z" upper-cased; every other byte as it is.
 std::string AsciiUpper(std::string_view s);
+
+// The value of an ASCII hexadecimal digit (either case), -1 for any other
+// byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace qel::utf8
 

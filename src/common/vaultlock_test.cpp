@@ -17,6 +17,7 @@
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
 #include "common/localsecret_fake.h"
+#include "common/test_support.h"
 
 namespace qel {
 namespace {
@@ -53,16 +54,8 @@ int InChild(const std::function<int()>& fn) {
 // A fresh vault root with its .qel folder; any lock still held is released.
 class VaultLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "vaultlock_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    std::filesystem::create_directory(root_ + "/.qel");
-  }
-  void TearDown() override {
-    UnlockVault();
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { std::filesystem::create_directory(root_ + "/.qel"); }
+  void TearDown() override { UnlockVault(); }
 
   std::string AddrPath() const { return root_ + "/.qel/qel.lock.addr"; }
   void PutAddr(const std::string& text) { ASSERT_FALSE(WriteFileAtomic(AddrPath(), text)); }
@@ -73,7 +66,8 @@ class VaultLockTest : public ::testing::Test {
     return *text;
   }
 
-  std::string root_;
+  ScopedTempDir tmp_{"vaultlock_test"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(VaultLockTest, SecondProcessIsRefusedAtOnceUntilUnlock) {

@@ -33,6 +33,27 @@ Error ExecBatchedInsert(Database& db, std::string_view insert, size_t columns, s
   });
 }
 
+Error ExecBatchedUpsert(Database& db, std::string_view table, std::span<const std::string_view> columns,
+                        std::span<const DbArg> values) {
+  if (columns.size() < 2) return Errorf("batched upsert: %d columns", columns.size());
+  std::string insert = "INSERT INTO ";
+  insert.append(table);
+  std::string conflict = "ON CONFLICT(";
+  conflict.append(columns[0]);
+  conflict += ") DO UPDATE SET ";
+  for (size_t c = 0; c < columns.size(); ++c) {
+    insert += c == 0 ? " (" : ", ";
+    insert.append(columns[c]);
+    if (c == 0) continue;
+    if (c > 1) conflict += ", ";
+    conflict.append(columns[c]);
+    conflict += " = excluded.";
+    conflict.append(columns[c]);
+  }
+  insert += ") VALUES";
+  return ExecBatchedInsert(db, insert, columns.size(), conflict, values);
+}
+
 Result<std::set<std::string>> KeysMadeWithModel(Database& db, std::string_view sql, std::string_view model) {
   std::set<std::string> out;
   Error err = db.Query(sql, {}, [&](const DbRow& row) {

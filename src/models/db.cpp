@@ -38,6 +38,9 @@ constexpr const char* kPragmas[] = {
     // 32 MiB of page cache: the link resolution of a save reads the id,
     // title and path of every document, which must not go to the disk.
     "PRAGMA cache_size=-32768",
+    // The savepoints inside a save or an indexing journal the pages they
+    // change first: in memory, not through a temporary file.
+    "PRAGMA temp_store=MEMORY",
 };
 
 struct StringHash {

@@ -13,22 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "models/doclink.h"
 #include "models/document.h"
 #include "models/schema.h"
+#include "common/test_support.h"
 
 namespace qel {
 namespace {
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "db_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/.qel/qel.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::shared_ptr<Database> MustOpen() {
     auto db = Database::Open(path_);
     EXPECT_TRUE(db.ok()) << db.error().message();
@@ -42,8 +36,9 @@ class DbTest : public ::testing::Test {
     for (const std::string& s : statements) raw.exec(s);
   }
 
-  std::string dir_;
-  std::string path_;
+  ScopedTempDir tmp_{"db_test"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/.qel/qel.db";
 };
 
 std::vector<std::string> Strings(Database& db, const std::string& sql,
@@ -120,7 +115,7 @@ TEST_F(DbTest, LegacyDatabaseGainsColumnsAndKeepsRowsAndExtras) {
                                       "2|Older|personal/post/older.md|personal|0||me too"}));
   EXPECT_EQ(Strings(*db, "SELECT * FROM folder_order"), std::vector<std::string>{"personal/post|3"});
   EXPECT_EQ(Columns(*db, "doc_links"),
-            (std::set<std::string>{"id", "src_doc_id", "target_doc_id", "target_raw", "created_at"}));
+            (std::set<std::string>{"id", "src_doc_id", "target_doc_id", "target_raw", "created_at", "target_key"}));
   EXPECT_EQ(Strings(*db, "SELECT name FROM sqlite_master WHERE name = 'idx_documents_rel_path'").size(),
             1u);
 
@@ -133,6 +128,28 @@ TEST_F(DbTest, LegacyDatabaseGainsColumnsAndKeepsRowsAndExtras) {
   Result<uint64_t> id = UpsertDoc(*db, again);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(*id, 1u);
+}
+
+TEST_F(DbTest, LinkRowsOfAnOlderDatabaseGetTheKeysOfTheirTargets) {
+  MakeRaw({
+      "CREATE TABLE doc_links (id integer PRIMARY KEY AUTOINCREMENT, src_doc_id integer NOT NULL, "
+      "target_doc_id integer, target_raw text, created_at datetime)",
+      "INSERT INTO doc_links (src_doc_id, target_doc_id, target_raw) VALUES (1, NULL, 'notes/My%20Note.md'), "
+      "(1, 2, 'dir\\Sub.MD#part'), (2, NULL, ' ./Ünï '), (2, NULL, NULL), (3, NULL, 'SUB.md')",
+  });
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Strings(*db, "SELECT id, target_key FROM doc_links ORDER BY id"),
+            (std::vector<std::string>{"1|my note.md", "2|sub.md", "3|ünï", "4|", "5|sub.md"}));
+  EXPECT_EQ(Strings(*db, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_doc_links_target_key'"),
+            std::vector<std::string>{"doc_links"});
+  // Only unresolved rows are found by their keys, in id order.
+  Result<std::vector<DocLink>> found = ListDanglingLinksByKeys(*db, {"sub.md", "ünï", "none"});
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  std::vector<uint64_t> ids;
+  for (const DocLink& l : *found) ids.push_back(l.ID);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{3, 5}));
+  EXPECT_EQ((*found)[0].TargetRaw, " ./Ünï ");
 }
 
 TEST_F(DbTest, ReopeningChangesNothing) {

@@ -1,6 +1,10 @@
 #include "models/doclink.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "common/utf8.h"
+#include "models/batch.h"
 
 namespace qel {
 
@@ -8,20 +12,82 @@ namespace {
 
 Error ExecError(const Result<int64_t>& r) { return r.error(); }
 
+// Go's url.PathUnescape: false on a malformed escape.
+bool PathUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      *out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    const int hi = utf8::HexValue(s[i + 1]);
+    const int lo = utf8::HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// The unresolved rows `sql` selects (id, src_doc_id, target_raw, created_at).
+Result<std::vector<DocLink>> QueryDanglingLinks(Database& db, std::string_view sql, std::span<const DbArg> args) {
+  std::vector<DocLink> out;
+  Error err = db.Query(sql, args, [&](const DbRow& row) -> Error {
+    DocLink l;
+    l.ID = static_cast<uint64_t>(row.Int(0));
+    l.SrcDocID = static_cast<uint64_t>(row.Int(1));
+    l.TargetRaw = row.Text(2);
+    Result<TimeValue> created = row.Time(3);
+    if (!created.ok()) return created.error();
+    l.CreatedAt = *created;
+    out.push_back(std::move(l));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
 }  // namespace
+
+std::string normalizeLinkTarget(std::string_view raw) {
+  std::string_view t = utf8::TrimSpace(raw);
+  if (t.empty() || t.front() == '#') return {};
+  const size_t cut = t.find_first_of("#?");
+  if (cut != std::string_view::npos) t = t.substr(0, cut);
+  std::string out;
+  if (!PathUnescape(t, &out)) out = std::string(t);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  if (out.starts_with("./")) out.erase(0, 2);
+  if (out.starts_with("/")) out.erase(0, 1);
+  return out;
+}
+
+std::string LinkTargetKey(std::string_view raw) {
+  const std::string norm = normalizeLinkTarget(raw);
+  const size_t slash = norm.rfind('/');
+  return utf8::ToLower(slash == std::string::npos ? std::string_view(norm) : std::string_view(norm).substr(slash + 1));
+}
 
 Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links) {
   return db.WithTransaction([&]() -> Error {
     if (Error err = DeleteLinksBySrc(db, src_doc_id)) return err;
     const TimeValue now = NowLocal();
+    std::vector<DbArg> values;
+    values.reserve(links.size() * 5);
     for (const DocLink& link : links) {
-      DbArg target = link.TargetDocID ? DbArg(*link.TargetDocID) : DbArg(nullptr);
-      auto r = db.Exec(
-          "INSERT INTO doc_links (src_doc_id, target_doc_id, target_raw, created_at) VALUES (?, ?, ?, ?)",
-          {src_doc_id, std::move(target), link.TargetRaw, now});
-      if (!r.ok()) return r.error();
+      values.emplace_back(src_doc_id);
+      values.push_back(link.TargetDocID ? DbArg(*link.TargetDocID) : DbArg(nullptr));
+      values.emplace_back(link.TargetRaw);
+      values.emplace_back(now);
+      values.emplace_back(LinkTargetKey(link.TargetRaw));
     }
-    return Error();
+    // One statement for the rows (they keep their order and get ascending
+    // ids, as one insert each would give them).
+    return ExecBatchedInsert(
+        db, "INSERT INTO doc_links (src_doc_id, target_doc_id, target_raw, created_at, target_key) VALUES", 5, "",
+        values);
   });
 }
 
@@ -35,23 +101,40 @@ Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id) {
 }
 
 Result<std::vector<DocLink>> ListDanglingLinks(Database& db) {
-  std::vector<DocLink> out;
-  Error err = db.Query(
-      "SELECT id, src_doc_id, target_raw, created_at FROM doc_links WHERE target_doc_id IS NULL "
-      "ORDER BY id",
-      {}, [&](const DbRow& row) -> Error {
-        DocLink l;
-        l.ID = static_cast<uint64_t>(row.Int(0));
-        l.SrcDocID = static_cast<uint64_t>(row.Int(1));
-        l.TargetRaw = row.Text(2);
-        Result<TimeValue> created = row.Time(3);
-        if (!created.ok()) return created.error();
-        l.CreatedAt = *created;
-        out.push_back(std::move(l));
-        return Error();
-      });
+  return QueryDanglingLinks(
+      db, "SELECT id, src_doc_id, target_raw, created_at FROM doc_links WHERE target_doc_id IS NULL ORDER BY id", {});
+}
+
+Result<std::vector<DocLink>> ListDanglingLinksByKeys(Database& db, const std::vector<std::string>& keys) {
+  if (keys.empty()) return std::vector<DocLink>();
+  // Without the hint the planner takes the target index for "IS NULL" and
+  // reads every unresolved row.
+  std::string sql =
+      "SELECT id, src_doc_id, target_raw, created_at FROM doc_links INDEXED BY idx_doc_links_target_key "
+      "WHERE target_doc_id IS NULL AND target_key IN (";
+  std::vector<DbArg> args;
+  args.reserve(keys.size());
+  for (const std::string& key : keys) {
+    sql += args.empty() ? "?" : ", ?";
+    args.emplace_back(key);
+  }
+  sql += ") ORDER BY id";
+  return QueryDanglingLinks(db, sql, args);
+}
+
+Error FillLinkTargetKeys(Database& db) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  Error err = db.Query("SELECT id, target_raw FROM doc_links WHERE target_key IS NULL", {}, [&](const DbRow& row) {
+    rows.emplace_back(row.Int(0), row.Text(1));
+    return Error();
+  });
   if (err) return err;
-  return out;
+  for (const auto& [id, raw] : rows) {
+    if (Error e = ExecError(db.Exec("UPDATE doc_links SET target_key = ? WHERE id = ?", {LinkTargetKey(raw), id}))) {
+      return e;
+    }
+  }
+  return Error();
 }
 
 Error ResolveDanglingLink(Database& db, uint64_t link_id, uint64_t target_doc_id) {
@@ -95,15 +178,15 @@ namespace {
 // Temporary objects: they live on this connection only and never reach
 // the file.
 constexpr const char* kDocRefsCounting[] = {
-    "CREATE TEMP TABLE IF NOT EXISTS doc_refs_changes(n INTEGER NOT NULL)",
-    "INSERT INTO temp.doc_refs_changes SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM temp.doc_refs_changes)",
+    "CREATE TEMP TABLE IF NOT EXISTS doc_refs_changes(n INTEGER NOT NULL, inserted INTEGER NOT NULL)",
+    "INSERT INTO temp.doc_refs_changes SELECT 0, 0 WHERE NOT EXISTS (SELECT 1 FROM temp.doc_refs_changes)",
     "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_insert AFTER INSERT ON main.documents "
-    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1, inserted = NEW.id; END",
     "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_delete AFTER DELETE ON main.documents "
-    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1, inserted = 0; END",
     "CREATE TEMP TRIGGER IF NOT EXISTS doc_refs_update AFTER UPDATE OF id, title, rel_path ON main.documents "
     "WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.rel_path IS NOT NEW.rel_path "
-    "BEGIN UPDATE doc_refs_changes SET n = n + 1; END",
+    "BEGIN UPDATE doc_refs_changes SET n = n + 1, inserted = 0; END",
 };
 
 }  // namespace
@@ -128,8 +211,9 @@ Result<DocRefsVersion> ReadDocRefsVersion(Database& db) {
     }
   }
   bool found = false;
-  err = db.Query("SELECT n FROM temp.doc_refs_changes", {}, [&](const DbRow& row) {
+  err = db.Query("SELECT n, inserted FROM temp.doc_refs_changes", {}, [&](const DbRow& row) {
     v.changes = row.Int(0);
+    v.inserted = static_cast<uint64_t>(row.Int(1));
     found = true;
     return Error();
   });

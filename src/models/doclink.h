@@ -6,6 +6,9 @@
 // Links name documents by id, so they follow moves and renames of either
 // side. A row whose target was deleted keeps its raw text with a null
 // target, so that a document created later under that name can take it.
+// Each row also keeps a key of its target (LinkTargetKey), so that the rows
+// a new document may take are found through an index rather than by
+// reading every unresolved row.
 #ifndef QEL_MODELS_DOCLINK_H_
 #define QEL_MODELS_DOCLINK_H_
 
@@ -45,14 +48,32 @@ struct ResolvedLink {
   std::string TargetRel;
 };
 
+// A raw target as a document name: trimmed, cut at "#" or "?",
+// percent-decoded (kept as it is when that fails), "\" turned into "/",
+// one leading "./" and then one leading "/" removed. Empty when it names no
+// document.
+std::string normalizeLinkTarget(std::string_view raw);
+
+// The key of a raw target (column target_key): the last path element of
+// its normalised form, lower-cased. Every target that names a document in
+// any way has one of the keys that service/doclink.h derives from the
+// document's path and title.
+std::string LinkTargetKey(std::string_view raw);
+
 // In one transaction: deletes every row of `src_doc_id`, then inserts each
-// link in order with its id cleared and its source set. On the first
-// failing step everything is rolled back and the old links stay.
+// link in order with its id cleared, its source set and the key of its
+// target. On the first failing step everything is rolled back and the old
+// links stay.
 Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links);
 Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id);
 // Every row pointing at `target_doc_id` becomes unresolved (raw text kept).
 Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id);
 Result<std::vector<DocLink>> ListDanglingLinks(Database& db);
+// The unresolved rows whose target key is one of `keys`, by id.
+Result<std::vector<DocLink>> ListDanglingLinksByKeys(Database& db, const std::vector<std::string>& keys);
+// Gives every row without a target key its key (rows written before the
+// column existed); part of the schema migration.
+Error FillLinkTargetKeys(Database& db);
 Error ResolveDanglingLink(Database& db, uint64_t link_id, uint64_t target_doc_id);
 // The distinct documents linking to `target_doc_id`, most recently updated
 // first; at most `limit` when limit > 0.
@@ -69,7 +90,16 @@ Result<std::vector<Document>> ListDocRefs(Database& db);
 struct DocRefsVersion {
   int64_t changes = 0;
   uint64_t rollbacks = 0;
+  // The id of the row whose insert was the last change counted; 0 when that
+  // change was no insert.
+  uint64_t inserted = 0;
   bool operator==(const DocRefsVersion&) const = default;
+
+  // True when the one change since `earlier` is the insert of `inserted`:
+  // a copy read at `earlier` plus that row is right for this version.
+  bool OneInsertSince(const DocRefsVersion& earlier) const {
+    return inserted != 0 && rollbacks == earlier.rollbacks && changes == earlier.changes + 1;
+  }
 };
 // Sets up the counting on first use on a connection.
 Result<DocRefsVersion> ReadDocRefsVersion(Database& db);

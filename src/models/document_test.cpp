@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/db.h"
+#include "common/test_support.h"
 
 namespace qel {
 namespace {
@@ -23,17 +24,11 @@ TimeValue At(const char* text) {
 class DocumentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "document_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto db = Database::Open(dir_ + "/.qel/qel.db");
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = *db;
   }
-  void TearDown() override {
-    db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_->Close(); }
 
   // Inserts a document and its full-text row.
   uint64_t Add(const std::string& path, const std::string& title = "", const std::string& content = "",
@@ -57,7 +52,8 @@ class DocumentTest : public ::testing::Test {
     return d.value_or(Document{});
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_{"document_test"};
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<Database> db_;
 };
 

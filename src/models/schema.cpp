@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "models/db.h"
+#include "models/doclink.h"
 #include "models/fts_tokenizer.h"
 
 namespace qel {
@@ -140,10 +141,14 @@ constexpr ColumnSchema kDocLinkColumns[] = {
     {"target_doc_id", "integer", "", ""},
     {"target_raw", "text", "", ""},
     {"created_at", "datetime", "", ""},
+    // LinkTargetKey of target_raw: a new document finds the unresolved
+    // links it may take through its index.
+    {"target_key", "text", "", ""},
 };
 constexpr IndexSchema kDocLinkIndexes[] = {
     {"idx_doc_links_src_doc_id", "src_doc_id", false},
     {"idx_doc_links_target_doc_id", "target_doc_id", false},
+    {"idx_doc_links_target_key", "target_key", false},
 };
 
 constexpr ColumnSchema kMonthlyReportColumns[] = {
@@ -309,6 +314,7 @@ Error MigrateSchema(Database& db) {
     for (const TableSchema& t : kTables) {
       if (Error err = MigrateTable(db, t)) return Errorf("migrate %s: %w", t.name, err);
     }
+    if (Error err = FillLinkTargetKeys(db)) return Errorf("migrate %s: %w", kDocLinksTable, err);
     Result<std::string> sql = FtsTableSQL(db);
     if (!sql.ok()) return sql.error();
     if (!sql->empty()) {

@@ -4,8 +4,9 @@
 // Migration only adds: a missing table is created with every column and
 // index; an existing table gains the columns and indexes it lacks. Tables,
 // columns and indexes the description does not name are left as they are,
-// and so are existing columns whose type or default differ. Running it
-// again on a migrated database changes nothing.
+// and so are existing columns whose type or default differ. Link rows
+// without a target key (written before the column existed) get theirs.
+// Running it again on a migrated database changes nothing.
 #ifndef QEL_MODELS_SCHEMA_H_
 #define QEL_MODELS_SCHEMA_H_
 

@@ -1,27 +1,26 @@
 #include "models/topicvec.h"
 
 #include "models/batch.h"
+#include "models/schema.h"
 
 namespace qel {
+
+namespace {
+
+constexpr std::string_view kTopicVectorUpsertColumns[] = {"term", "vector", "model", "created_at"};
+
+}  // namespace
 
 Result<std::set<std::string>> TopicVectorTerms(Database& db, std::string_view model) {
   return KeysMadeWithModel(db, "SELECT term, model FROM topic_vectors", model);
 }
 
 Error UpsertTopicVectors(Database& db, const std::vector<TopicVector>& rows) {
-  std::vector<DbArg> values;
-  values.reserve(rows.size() * 4);
-  const TimeValue now = NowLocal();
-  for (const TopicVector& r : rows) {
-    values.emplace_back(r.Term);
-    values.push_back(DbArg::Blob(r.Vector));
-    values.emplace_back(r.Model);
-    values.emplace_back(IsZeroTime(r.CreatedAt) ? now : r.CreatedAt);
-  }
-  return ExecBatchedInsert(db, "INSERT INTO topic_vectors (term, vector, model, created_at) VALUES", 4,
-                           "ON CONFLICT(term) DO UPDATE SET vector = excluded.vector, model = excluded.model, "
-                           "created_at = excluded.created_at",
-                           values);
+  return UpsertStampedRecords(db, kTopicVectorsTable, kTopicVectorUpsertColumns, rows, [](const TopicVector& r, std::vector<DbArg>& v) {
+    v.emplace_back(r.Term);
+    v.push_back(DbArg::Blob(r.Vector));
+    v.emplace_back(r.Model);
+  });
 }
 
 }  // namespace qel

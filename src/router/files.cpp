@@ -37,14 +37,6 @@ constexpr size_t kSniffLength = 512;
 
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerASCII(c);
-  return out;
-}
-
 // The extension of the last element, with its dot; "" when none.
 std::string_view Extension(std::string_view name) {
   size_t slash = name.rfind('/');
@@ -248,17 +240,7 @@ std::string EscapeHTML(std::string_view s) {
 }
 
 // A redirect relative to the request's own path, keeping its query.
-Response LocalRedirect(const Request& req, std::string_view to) {
-  Response res = Empty(301);
-  std::string location = EscapeURLPath(to, kPathKeep);
-  std::string_view query = req.RawQuery();
-  if (!query.empty()) {
-    location += '?';
-    location += query;
-  }
-  res.SetHeader("Location", location);
-  return res;
-}
+Response LocalRedirect(const Request& req, std::string_view to) { return Redirect(req, 301, to, kPathKeep); }
 
 Response NotFound() { return Text(404, "404 page not found"); }
 
@@ -519,7 +501,7 @@ std::string ContentTypeByExtension(std::string_view name) {
       {".xml", "text/xml; charset=utf-8"},
       {".zip", "application/zip"},
   };
-  const std::string ext = LowerASCII(Extension(name));
+  const std::string ext = utf8::AsciiLower(Extension(name));
   if (ext.empty()) return {};
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);

@@ -128,4 +128,16 @@ std::string EscapeURLPath(std::string_view path, std::string_view keep) {
   return out;
 }
 
+Response Redirect(const Request& req, int status, std::string_view path, std::string_view keep) {
+  Response res = Empty(status);
+  std::string location = EscapeURLPath(path, keep);
+  std::string_view query = req.RawQuery();
+  if (!query.empty()) {
+    location += '?';
+    location += query;
+  }
+  res.SetHeader("Location", location);
+  return res;
+}
+
 }  // namespace qel

@@ -122,6 +122,9 @@ Response Empty(int status);
 // Percent-escapes every byte of `path` but ASCII letters, digits and the
 // characters in `keep`.
 std::string EscapeURLPath(std::string_view path, std::string_view keep);
+// A redirect with no body to `path`, escaped keeping `keep`, followed by the
+// request's raw query when it has one.
+Response Redirect(const Request& req, int status, std::string_view path, std::string_view keep);
 
 }  // namespace qel
 

@@ -12,30 +12,16 @@
 
 #include "common/file_tree.h"
 #include "common/format.h"
+#include "common/utf8.h"
 
 namespace qel {
 
 namespace {
 
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), LowerASCII);
-  return out;
-}
-
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Query-component decoding: "+" is a space, "%XX" a byte; a malformed escape
@@ -46,9 +32,9 @@ std::string DecodeQueryComponent(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && utf8::HexValue(s[i + 1]) >= 0 &&
+               utf8::HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(utf8::HexValue(s[i + 1]) * 16 + utf8::HexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -213,7 +199,7 @@ std::string AccessCookie(std::string_view access_token) {
 bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view origin,
                     std::string_view host) {
   if (IsReadMethod(method) || !has_origin) return false;
-  std::string o = Lower(TrimOWS(origin));
+  std::string o = utf8::AsciiLower(TrimOWS(origin));
   size_t sep = o.find("://");
   if (sep == std::string::npos) return true;  // "null" and other opaque origins
   std::string scheme = o.substr(0, sep);
@@ -228,7 +214,7 @@ bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view o
   };
   if (scheme == "http") strip_port(authority, ":80");
   if (scheme == "https") strip_port(authority, ":443");
-  std::string h = Lower(TrimOWS(host));
+  std::string h = utf8::AsciiLower(TrimOWS(host));
   strip_port(h, ":80");  // this server speaks plain HTTP
   return authority != h;
 }
@@ -251,13 +237,13 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     std::string_view element = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     size_t semi = element.find(';');
-    std::string coding = Lower(TrimOWS(element.substr(0, semi)));
+    std::string coding = utf8::AsciiLower(TrimOWS(element.substr(0, semi)));
     if (coding != "gzip" && coding != "*") continue;
     bool zero = false;
     while (semi != std::string_view::npos) {
       element = element.substr(semi + 1);
       semi = element.find(';');
-      std::string param = Lower(TrimOWS(element.substr(0, semi)));
+      std::string param = utf8::AsciiLower(TrimOWS(element.substr(0, semi)));
       if (param.starts_with("q=")) {
         std::string_view q = std::string_view(param).substr(2);
         zero = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
@@ -276,7 +262,7 @@ bool CompressiblePath(std::string_view path) {
   std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/'));
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return true;
-  std::string ext = Lower(base.substr(dot));
+  std::string ext = utf8::AsciiLower(base.substr(dot));
   return std::find(kCompressed.begin(), kCompressed.end(), ext) == kCompressed.end();
 }
 

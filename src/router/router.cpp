@@ -237,15 +237,7 @@ Response Router::Unrouted(const Request& req) const {
     other = path + "/";
   }
   if (!other.empty() && Find(req.method, other).route != nullptr) {
-    Response res = Empty(req.method == "GET" ? 301 : 307);
-    std::string location = EscapeURLPath(other, "-._~/!$&'()*+,;=:@");
-    std::string_view query = req.RawQuery();
-    if (!query.empty()) {
-      location += '?';
-      location += query;
-    }
-    res.SetHeader("Location", location);
-    return res;
+    return Redirect(req, req.method == "GET" ? 301 : 307, other, "-._~/!$&'()*+,;=:@");
   }
   return Text(404, "404 page not found");
 }

@@ -81,38 +81,19 @@ std::string_view MarkdownTarget(std::string_view group) {
   return target;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's url.PathUnescape: false on a malformed escape.
-bool PathUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      *out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 std::string_view LastElement(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool EndsWithMd(std::string_view s) { return s.ends_with(".md"); }
+
+// EndsWithMd(utf8::ToLower(s)) without lower-casing all of s: only ASCII
+// letters lower-case to "m" and "d", and no other code point's bytes hold
+// an ASCII byte.
+bool EndsWithMdAnyCase(std::string_view s) {
+  return s.size() >= 3 && s[s.size() - 3] == '.' && (s[s.size() - 2] | 0x20) == 'm' && (s[s.size() - 1] | 0x20) == 'd';
+}
 
 // Lower case into `buf` without an allocation for ASCII text.
 std::string_view LowerInto(std::string& buf, std::string_view s) {
@@ -217,45 +198,31 @@ std::vector<std::string> extractLinkTargets(std::string_view text) {
   return out;
 }
 
-std::string normalizeLinkTarget(std::string_view raw) {
-  std::string_view t = utf8::TrimSpace(raw);
-  if (t.empty() || t.front() == '#') return {};
-  const size_t cut = t.find_first_of("#?");
-  if (cut != std::string_view::npos) t = t.substr(0, cut);
-  std::string out;
-  if (!PathUnescape(t, &out)) out = std::string(t);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  if (out.starts_with("./")) out.erase(0, 2);
-  if (out.starts_with("/")) out.erase(0, 1);
-  return out;
+void DocLookup::add(Document d) {
+  const size_t i = docs.size();
+  byPath[d.RelPath] = d.ID;
+  byDisplay[std::string(DisplayKey(d.RelPath))] = d.ID;
+  const std::string_view title = utf8::TrimSpace(d.Title);
+  if (!title.empty()) {
+    std::string key = utf8::ToLower(title);
+    if (!byTitle.emplace(key, d.ID).second) titleAmbig.insert(std::move(key));
+  }
+  byBase[utf8::ToLower(LastElement(d.RelPath))].push_back(d.ID);
+  for (size_t slash = d.RelPath.find('/'); slash != std::string::npos; slash = d.RelPath.find('/', slash + 1)) {
+    bySuffix.emplace(d.RelPath.substr(slash + 1), i);
+  }
+  docs.push_back(std::move(d));
 }
 
 DocLookup buildDocLookup(std::vector<Document> docs) {
   DocLookup l;
-  l.docs = std::move(docs);
-  l.byPath.reserve(l.docs.size());
-  l.byDisplay.reserve(l.docs.size());
-  l.byTitle.reserve(l.docs.size());
-  l.byBase.reserve(l.docs.size());
-  l.bySuffix.reserve(l.docs.size() * 4);
-  for (size_t i = 0; i < l.docs.size(); ++i) {
-    const Document& d = l.docs[i];
-    l.byPath[d.RelPath] = d.ID;
-    std::string_view display = d.RelPath;
-    if (display.starts_with(kPostPrefix)) display.remove_prefix(kPostPrefix.size());
-    if (EndsWithMd(display)) display.remove_suffix(3);
-    l.byDisplay[std::string(display)] = d.ID;
-    const std::string_view title = utf8::TrimSpace(d.Title);
-    if (!title.empty()) {
-      std::string key = utf8::ToLower(title);
-      if (!l.byTitle.emplace(key, d.ID).second) l.titleAmbig.insert(std::move(key));
-    }
-    l.byBase[utf8::ToLower(LastElement(d.RelPath))].push_back(d.ID);
-    for (size_t slash = d.RelPath.find('/'); slash != std::string::npos;
-         slash = d.RelPath.find('/', slash + 1)) {
-      l.bySuffix.emplace(d.RelPath.substr(slash + 1), i);
-    }
-  }
+  l.docs.reserve(docs.size());
+  l.byPath.reserve(docs.size());
+  l.byDisplay.reserve(docs.size());
+  l.byTitle.reserve(docs.size());
+  l.byBase.reserve(docs.size());
+  l.bySuffix.reserve(docs.size() * 4);
+  for (Document& d : docs) l.add(std::move(d));
   return l;
 }
 
@@ -268,7 +235,7 @@ Result<DocLookup> newDocLookup(Database& db) {
 std::optional<uint64_t> DocLookup::resolve(std::string_view raw) const {
   const std::string target = normalizeLinkTarget(raw);
   if (target.empty()) return std::nullopt;
-  const std::string with_ext = EndsWithMd(utf8::ToLower(target)) ? target : target + ".md";
+  const std::string with_ext = EndsWithMdAnyCase(target) ? target : target + ".md";
 
   if (auto it = byPath.find(target); it != byPath.end()) return it->second;
   if (auto it = byPath.find(with_ext); it != byPath.end()) return it->second;
@@ -313,7 +280,7 @@ Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, co
     Target& t = targets[i];
     t.norm = normalizeLinkTarget(raws[i]);
     if (t.norm.empty()) continue;
-    t.with_ext = EndsWithMd(utf8::ToLower(t.norm)) ? t.norm : t.norm + ".md";
+    t.with_ext = EndsWithMdAnyCase(t.norm) ? t.norm : t.norm + ".md";
     by_path.Add(t.norm, i);
     by_path.Add(t.with_ext, i);
     by_suffix.Add(t.norm, i);
@@ -405,16 +372,16 @@ Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, s
 namespace {
 
 // The lookup of the open vault's documents, kept from one save to the
-// next. Who may touch it: the functions below, under g_lookup_mu, held
-// only to read or replace the entry (a lookup is built outside it and never
-// changed once shared). Dropped when the vault closes.
+// next. Who may touch it: the functions below, under g_lookup_mu, which is
+// held to read, extend or replace the entry and to resolve a save's targets
+// against it, never while a database call runs (a save calls in here from
+// inside its transaction). Dropped when the vault closes.
 struct CachedLookup {
   std::weak_ptr<Database> db;  // the connection it was read on
   DocRefsVersion version;
-  std::shared_ptr<const DocLookup> lookup;
+  std::unique_ptr<DocLookup> lookup;
   // The version of the last save that found no lookup: a second save at
-  // the same version builds one, so that a run of new documents (each of
-  // which changes the version) does not pay a build per save.
+  // that version, or after nothing but one new document, builds one.
   std::optional<DocRefsVersion> missed;
 };
 std::mutex g_lookup_mu;
@@ -429,35 +396,57 @@ bool SameDatabase(const CachedLookup& c, const std::shared_ptr<Database>& db) {
   return !c.db.owner_before(db) && !db.owner_before(c.db) && !c.db.expired();
 }
 
-void StoreLookup(const std::shared_ptr<Database>& db, DocRefsVersion version,
-                 std::shared_ptr<const DocLookup> lookup) {
+void StoreLookup(const std::shared_ptr<Database>& db, DocRefsVersion version, std::unique_ptr<DocLookup> lookup) {
   InstallLookupResetOnce();
   std::lock_guard<std::mutex> lock(g_lookup_mu);
   *g_lookup = CachedLookup{db, version, std::move(lookup), std::nullopt};
 }
 
-// The kept lookup when it is still right; else null, after building one
-// when this is the second miss at this version.
-std::shared_ptr<const DocLookup> KeptLookup(const std::shared_ptr<Database>& db) {
+std::vector<DocLink> RowsByLookup(const DocLookup& lookup, uint64_t doc_id, std::vector<std::string> raws) {
+  return LinkRows(doc_id, std::move(raws), [&](size_t, const std::string& raw) { return lookup.resolve(raw); });
+}
+
+// The rows of `raws` resolved against the kept lookup when it is right for
+// the documents as they stand (after adding the one document inserted since
+// it was read, if that is the only change); else nullopt, after building a
+// lookup when this is the second miss in a row. `raws` is left as it is
+// when no rows are returned.
+std::optional<std::vector<DocLink>> RowsByKeptLookup(const std::shared_ptr<Database>& db, uint64_t doc_id,
+                                                     std::vector<std::string>& raws) {
   Result<DocRefsVersion> version = ReadDocRefsVersion(*db);
-  if (!version.ok()) return nullptr;
+  if (!version.ok()) return std::nullopt;
+  // Read after the version: a change meanwhile leaves the kept version
+  // behind, and the next save reads again.
+  std::optional<Document> inserted;
+  if (version->inserted != 0) {
+    if (Result<Document> d = FindDocByID(*db, version->inserted); d.ok()) inserted = std::move(d).value();
+  }
+  InstallLookupResetOnce();
   {
-    InstallLookupResetOnce();
     std::lock_guard<std::mutex> lock(g_lookup_mu);
-    const bool same_db = SameDatabase(*g_lookup, db);
-    if (same_db && g_lookup->lookup && g_lookup->version == *version) return g_lookup->lookup;
-    if (!same_db || g_lookup->missed != *version) {
-      *g_lookup = CachedLookup{db, {}, nullptr, *version};
-      return nullptr;
+    CachedLookup& c = *g_lookup;
+    const bool same_db = SameDatabase(c, db);
+    if (same_db && c.lookup) {
+      if (inserted && version->OneInsertSince(c.version) &&
+          (c.lookup->docs.empty() || c.lookup->docs.back().ID < inserted->ID)) {
+        c.lookup->add(*inserted);
+        c.version = *version;
+      }
+      if (c.version == *version) return RowsByLookup(*c.lookup, doc_id, std::move(raws));
+    }
+    const bool second_miss =
+        same_db && c.missed && (*c.missed == *version || (inserted && version->OneInsertSince(*c.missed)));
+    if (!second_miss) {
+      c = CachedLookup{db, {}, nullptr, *version};
+      return std::nullopt;
     }
   }
-  // Read after the version: a change meanwhile leaves the kept version
-  // behind, and the next save builds again.
   Result<DocLookup> built = newDocLookup(*db);
-  if (!built.ok()) return nullptr;
-  auto lookup = std::make_shared<const DocLookup>(std::move(built).value());
-  StoreLookup(db, *version, lookup);
-  return lookup;
+  if (!built.ok()) return std::nullopt;
+  auto lookup = std::make_unique<DocLookup>(std::move(built).value());
+  std::vector<DocLink> rows = RowsByLookup(*lookup, doc_id, std::move(raws));
+  StoreLookup(db, *version, std::move(lookup));
+  return rows;
 }
 
 }  // namespace
@@ -471,10 +460,8 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
   std::vector<std::string> raws = extractLinkTargets(text);
-  if (std::shared_ptr<const DocLookup> lookup = KeptLookup(session.db)) {
-    return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t, const std::string& raw) {
-                             return lookup->resolve(raw);
-                           }));
+  if (std::optional<std::vector<DocLink>> rows = RowsByKeptLookup(session.db, doc_id, raws)) {
+    return ReplaceDocLinks(db, doc_id, *rows);
   }
   Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, raws);
   if (!ids.ok()) return ids.error();
@@ -483,17 +470,28 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
                          }));
 }
 
+std::vector<std::string> DocNameKeys(const Document& doc) {
+  // A target names the document by its path, an ending of it or its
+  // display name (the last element with or without ".md"), by its file name
+  // in any case (with or without ".md"), or by its title.
+  const std::string base = utf8::ToLower(LastElement(doc.RelPath));
+  std::vector<std::string> keys = {base, base + ".md"};
+  if (EndsWithMd(base)) keys.push_back(base.substr(0, base.size() - 3));
+  const std::string_view title = utf8::TrimSpace(doc.Title);
+  if (!title.empty()) keys.push_back(utf8::ToLower(LastElement(title)));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
 Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
-  Result<std::vector<DocLink>> dangling = ListDanglingLinks(db);
+  Result<std::vector<DocLink>> dangling = ListDanglingLinksByKeys(db, DocNameKeys(doc));
   if (!dangling.ok()) return dangling.error();
   if (dangling->empty()) return Error();
-  Document only;
-  only.ID = doc.ID;
-  only.Title = doc.Title;
-  only.RelPath = doc.RelPath;
-  const DocLookup lookup = buildDocLookup({only});
+  DocLookup lookup;
+  lookup.add(Document{.ID = doc.ID, .Title = doc.Title, .RelPath = doc.RelPath});
   for (const DocLink& link : *dangling) {
     if (link.SrcDocID == doc.ID) continue;
     std::optional<uint64_t> id = lookup.resolve(link.TargetRaw);
@@ -514,10 +512,8 @@ void SweepDocLinks(const BootJob& job) {
     QLOG("doc-links sweep: list docs failed: %v", docs.error());
     return;
   }
-  auto shared = std::make_shared<const DocLookup>(buildDocLookup(std::move(docs).value()));
-  // The saves that follow start with this lookup.
-  if (version.ok()) StoreLookup(job.session.db, *version, shared);
-  const DocLookup& lookup = *shared;
+  auto kept = std::make_unique<DocLookup>(buildDocLookup(std::move(docs).value()));
+  const DocLookup& lookup = *kept;
   int indexed = 0;
   for (const Document& doc : lookup.docs) {
     // A row's path comes from a database that may have been copied in with
@@ -532,6 +528,9 @@ void SweepDocLinks(const BootJob& job) {
     }
     ++indexed;
   }
+  // The saves that follow start with this lookup (if the documents are
+  // still as they were read).
+  if (version.ok()) StoreLookup(job.session.db, *version, std::move(kept));
   QLOG("doc-links sweep: indexed links for %d document(s)", indexed);
 }
 

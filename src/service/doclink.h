@@ -41,11 +41,8 @@ struct VaultSession;
 // then the Markdown links.
 std::vector<std::string> extractLinkTargets(std::string_view text);
 
-// A raw target as a document name: trimmed, cut at "#" or "?",
-// percent-decoded (kept as it is when that fails), "\" turned into "/",
-// one leading "./" and then one leading "/" removed. Empty when it names no
-// document.
-std::string normalizeLinkTarget(std::string_view raw);
+// normalizeLinkTarget, a raw target as a document name, and LinkTargetKey
+// are declared in models/doclink.h.
 
 // The resolution index over a set of documents (id, title and path).
 struct DocLookup {
@@ -66,6 +63,8 @@ struct DocLookup {
 
   // The document a raw target names, if any.
   std::optional<uint64_t> resolve(std::string_view raw) const;
+  // Adds a document after those it holds (its id above theirs).
+  void add(Document doc);
 };
 
 DocLookup buildDocLookup(std::vector<Document> docs);
@@ -86,13 +85,19 @@ Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, s
 
 // Drops the lookup that SyncDocLinks keeps between saves (vault close).
 // SyncDocLinks keeps it while the documents' ids, titles and paths stand
-// as they were read (see ReadDocRefsVersion), and reads every row again
-// otherwise.
+// as they were read (see ReadDocRefsVersion), adds a document whose insert
+// is the only change since, and reads every row again otherwise.
 void resetDocLinkLookup();
 
+// The target keys (LinkTargetKey) of every target that resolves to `doc`
+// in a lookup of that document alone; a few, without duplicates.
+std::vector<std::string> DocNameKeys(const Document& doc);
+
 // Resolves the unresolved links of other documents that name `doc`, which
-// has just been indexed for the first time (or restored). A failure to set
-// one link is only logged; the error of listing the links is returned.
+// has just been indexed for the first time (or restored): those whose key
+// is one of DocNameKeys(doc), each checked against a lookup of `doc` alone.
+// A failure to set one link is only logged; the error of listing the links
+// is returned.
 Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc);
 
 // The distinct documents that link to the document at `path`, most

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "models/db.h"
 #include "service/boot_steps.h"
 #include "service/document.h"
@@ -117,6 +119,60 @@ TEST(DocLinkResolveTest, StepsInOrderAlikeInTheLookupAndInOnePassOverTheRows) {
   for (size_t i = 0; i < raws.size(); ++i) EXPECT_EQ((*streamed)[i], cases[i].want) << raws[i];
 }
 
+// A new document finds the unresolved links it may take by the keys of its
+// names; the key of every target that resolves to it must be one of them.
+TEST(DocLinkResolveTest, EveryTargetThatNamesADocumentCarriesOneOfItsNameKeys) {
+  const std::vector<Document> docs = {
+      Ref(1, "personal/post/Plan.md", "The Plan"),
+      Ref(2, "personal/post/x/My Note.md", ""),
+      Ref(3, "system/Guide.MD", "Ünïcode/Tïtle"),
+      Ref(4, "personal/post/noext", "  Spaced Out  "),
+      Ref(5, "personal/post/a.md.md", "a"),
+      Ref(6, "personal/post/Ça/Été.md", "ÉTÉ"),
+      Ref(7, "personal/post/", "empty name"),
+      Ref(8, "personal/dir/Sub.md", "x\\y"),
+  };
+  // Targets made from every document's path and title, written the ways a
+  // text may write them; each is tried against every document.
+  std::vector<std::string> raws = {"#top", "", "a/", "./", "..", "%zz", "Plan%", "x%2FMy Note"};
+  auto upper = [](std::string s) { return utf8::AsciiUpper(s); };
+  for (const Document& d : docs) {
+    std::vector<std::string> forms = {d.RelPath, d.Title, std::string(utf8::TrimSpace(d.Title))};
+    std::string_view display = d.RelPath;
+    if (display.starts_with("personal/post/")) display.remove_prefix(14);
+    forms.emplace_back(display);
+    for (size_t slash = d.RelPath.find('/'); slash != std::string::npos; slash = d.RelPath.find('/', slash + 1)) {
+      forms.push_back(d.RelPath.substr(slash + 1));
+    }
+    for (const std::string& f : std::vector<std::string>(forms)) {
+      if (f.ends_with(".md") || f.ends_with(".MD")) forms.push_back(f.substr(0, f.size() - 3));
+      forms.push_back(f + ".md");
+    }
+    for (const std::string& f : forms) {
+      std::string slashes = f, spaces;
+      std::replace(slashes.begin(), slashes.end(), '/', '\\');
+      for (char c : f) spaces += c == ' ' ? std::string("%20") : std::string(1, c);
+      for (const std::string& r : {f, upper(f), utf8::ToLower(f), "./" + f, "/" + f, " " + f + " ", slashes, spaces,
+                                   f + "#part", f + "?q=1", "../" + f, "other/" + f}) {
+        raws.push_back(r);
+      }
+    }
+  }
+  int matches = 0;
+  for (const Document& d : docs) {
+    const DocLookup one = buildDocLookup({d});
+    const std::vector<std::string> keys = DocNameKeys(d);
+    for (const std::string& raw : raws) {
+      if (one.resolve(raw) != d.ID) continue;
+      ++matches;
+      EXPECT_NE(std::find(keys.begin(), keys.end(), LinkTargetKey(raw)), keys.end())
+          << "doc " << d.RelPath << ", target " << raw << ", key " << LinkTargetKey(raw);
+    }
+  }
+  EXPECT_GT(matches, 300);
+  EXPECT_EQ(DocNameKeys(docs[0]), (std::vector<std::string>{"plan", "plan.md", "plan.md.md", "the plan"}));
+}
+
 class DocLinkServiceTest : public ::testing::Test {
  protected:
   uint64_t Save(const std::string& rel, const std::string& text) {
@@ -167,6 +223,77 @@ TEST_F(DocLinkServiceTest, DanglingLinksReconnectWhenTheirTargetAppearsOrReturns
   const uint64_t again = Save("personal/post/x/Missing.md", "# Back\n");
   EXPECT_NE(again, missing);
   EXPECT_EQ(Links(src), (Rows{{again, "Missing"}, {0, "Elsewhere"}}));
+}
+
+TEST_F(DocLinkServiceTest, ANewDocumentTakesTheDanglingLinksThatNameItAndNoOthers) {
+  const struct {
+    const char* link;    // the text of the linking document, saved first
+    const char* path;    // the document saved next
+    const char* text;    // its text
+    bool reconnects;
+  } cases[] = {
+      {"[[Alpha]]", "personal/post/deep/Alpha.md", "", true},             // path ending
+      {"[[post/Bravo.md]]", "personal/post/Bravo.md", "", true},
+      {"[[charlie NOTE]]", "personal/post/c.md", "# Charlie Note\n", true},  // title, any case
+      {"[d](sub/Delta%20Two.md)", "personal/post/a/sub/Delta Two.md", "", true},
+      {"[[ECHO.md]]", "personal/post/x/echo.md", "", true},               // file name, any case
+      {"[[y/Foxtrot]]", "personal/post/x/Foxtrot.md", "", true},          // the only one of that file name
+      {"[[golf/hotel]]", "personal/post/h.md", "# Golf/Hotel\n", true},   // a title with a slash
+      {"[[India]]", "personal/post/Indiana.md", "", false},
+      {"[[Juliet]]", "personal/post/Juliet/index.md", "", false},
+      {"[[kilo.md]]", "personal/post/kilo.md.txt.md", "", false},
+      {"[[Lima#part]]", "personal/post/LIMA.md", "# Something else\n", true},
+      {"[[Mike]]", "personal/post/m.md", "# Mike Two\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string src_path = std::string("personal/post/src/") + std::to_string(&c - cases) + ".md";
+    const uint64_t src = Save(src_path, c.link);
+    ASSERT_EQ(Links(src).size(), 1u);
+    ASSERT_EQ(Links(src)[0].first, 0u);
+    const uint64_t doc = Save(c.path, c.text);
+    EXPECT_EQ(Links(src)[0].first, c.reconnects ? doc : 0u);
+  }
+  // A document never takes its own unresolved links.
+  const uint64_t self = Save("personal/post/self.md", "[[November]]");
+  ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET rel_path = 'personal/post/November.md' WHERE id = ?", {self}).ok());
+  Document doc = FindDocByID(vault_.db(), self).value();
+  ASSERT_TRUE(ReconnectDanglingLinks(vault_.session(), doc).ok());
+  EXPECT_EQ(Links(self), (Rows{{0, "November"}}));
+}
+
+TEST_F(DocLinkServiceTest, TheKeptLookupTakesInNewDocumentsAsAFreshOneWould) {
+  // A run of new documents, each saved with links to those before it and
+  // to the next: every save resolves as a lookup of all rows would.
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = "# Note " + std::to_string(i) + "\n[[note " + std::to_string(i - 1) + "]] [[n" +
+                             std::to_string(i - 2) + "]] [[n" + std::to_string(i + 1) + "]]";
+    const uint64_t id = Save("personal/post/d" + std::to_string(i % 2) + "/n" + std::to_string(i) + ".md", text);
+    const std::vector<std::string> raws = extractLinkTargets(text);
+    Result<std::vector<std::optional<uint64_t>>> want = resolveLinkTargets(vault_.db(), raws);
+    ASSERT_TRUE(want.ok());
+    Rows expected;
+    for (size_t r = 0; r < raws.size(); ++r) {
+      if ((*want)[r] != id) expected.emplace_back((*want)[r].value_or(0), raws[r]);
+    }
+    EXPECT_EQ(Links(id), expected) << i;
+  }
+  // Rows another writer inserts are taken in too, but only in id order: a
+  // row below the highest id makes the lookup read every row again.
+  const uint64_t src = Save("personal/post/src.md", "[[same]]");
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (1000, 't', 'personal/post/a/same.md')").ok());
+  Save("personal/post/src.md", "[[same]] 1");
+  EXPECT_EQ(Links(src), (Rows{{1000, "same"}}));
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (500, 't', 'personal/post/b/same.md')").ok());
+  Save("personal/post/src.md", "[[same]] 2");
+  EXPECT_EQ(Links(src), (Rows{{500, "same"}}));  // the path ending of the lower id
+  // An insert and a change after it are not one insert.
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (title, rel_path) VALUES ('t', 'personal/post/c/other.md')").ok());
+  ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET title = 'Renamed' WHERE id = 500").ok());
+  Save("personal/post/src.md", "[[same]] [[renamed]] 3");
+  EXPECT_EQ(Links(src), (Rows{{500, "same"}}));
+  Save("personal/post/src.md", "[[renamed]] 4");
+  EXPECT_EQ(Links(src), (Rows{{500, "renamed"}}));
 }
 
 TEST_F(DocLinkServiceTest, BacklinksOfUnknownAndUnlinkedPaths) {

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_support.h"
 #include "service/openai_client.h"
 
 namespace qel {
@@ -69,9 +71,7 @@ class FakeProvider {
   // in a temporary folder (removed again by the destructor). Clients reach
   // it through Transport(): their URLs and Host headers stay the real ones.
   explicit FakeProvider(const std::vector<std::string>& hosts) {
-    char tmpl[] = "/tmp/qel-fake-provider-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
+    dir_ = tls_dir_.emplace("qel-fake-provider").path();
     std::string san;
     for (const auto& h : hosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=qel-test -addext "
@@ -82,10 +82,7 @@ class FakeProvider {
     hosts_ = hosts;
     Start();
   }
-  ~FakeProvider() {
-    Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  ~FakeProvider() { Stop(); }
 
   // connect-to entries and trust anchor that send the TLS hosts here.
   ClientTransport Transport() const {
@@ -211,6 +208,7 @@ class FakeProvider {
   }
 
   std::unique_ptr<httplib::Server> server_;
+  std::optional<ScopedTempDir> tls_dir_;  // the certificate's, for HTTPS
   std::string dir_;
   std::vector<std::string> hosts_;
   int port_ = 0;

@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace {
 
 bool ReadFile(const std::string& path, std::string* out) {
@@ -35,24 +37,6 @@ bool ReadFile(const std::string& path, std::string* out) {
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
-}
-
-void AppendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A value of the literal: a number, or a dictionary from texts to values.
@@ -96,7 +80,7 @@ class LiteralParser {
       if (c == 'u' || c == 'U') {
         const size_t n = c == 'u' ? 4 : 8;
         if (pos_ + n > s_.size()) return false;
-        AppendUtf8(*out, std::strtoul(s_.substr(pos_, n).c_str(), nullptr, 16));
+        qel::utf8::AppendRune(*out, static_cast<char32_t>(std::strtoul(s_.substr(pos_, n).c_str(), nullptr, 16)));
         pos_ += n;
       } else if (c == 'n') {
         *out += '\n';
@@ -157,18 +141,6 @@ bool ReadModel(const std::string& path, Value* out) {
     return false;
   }
   return true;
-}
-
-// The first code point of a UTF-8 text.
-unsigned long FirstCodePoint(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  if (s.empty()) return 0;
-  if (p[0] < 0x80 || s.size() < 2) return p[0];
-  if (p[0] < 0xE0) return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-  if (p[0] < 0xF0 || s.size() < 4) {
-    return s.size() < 3 ? 0 : ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-  }
-  return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
 }
 
 void Fmt(double v, char* buf, size_t n) { std::snprintf(buf, n, "%.17g", v); }
@@ -233,8 +205,9 @@ int main(int argc, char** argv) {
     if (!row->dict) continue;
     for (const auto& [ch, v] : *row->dict) {
       Fmt(v->number, num, sizeof num);
+      size_t len = 0;
       char cp[16];
-      std::snprintf(cp, sizeof cp, "%lx", FirstCodePoint(ch));
+      std::snprintf(cp, sizeof cp, "%lx", static_cast<unsigned long>(qel::utf8::DecodeRune(ch, &len)));
       out += state + "\t" + cp + "\t" + num + "\n";
     }
   }
