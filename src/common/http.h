@@ -6,8 +6,8 @@
 //     if (id.empty()) return JSON(400, {{"error", "..."}});
 //     return JSON(200, {{"id", id}});
 //   }
-#ifndef QEL_ROUTER_HTTP_H_
-#define QEL_ROUTER_HTTP_H_
+#ifndef QEL_COMMON_HTTP_H_
+#define QEL_COMMON_HTTP_H_
 
 #include <functional>
 #include <map>
@@ -125,4 +125,4 @@ std::string EscapeURLPath(std::string_view path, std::string_view keep);
 
 }  // namespace qel
 
-#endif  // QEL_ROUTER_HTTP_H_
+#endif  // QEL_COMMON_HTTP_H_
