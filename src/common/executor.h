@@ -117,6 +117,15 @@ class Executor {
 Executor& BackgroundExecutor();
 void ShutdownBackgroundExecutor();
 
+// fn(i) for every i in [0, n), on up to `threads` threads at once: the
+// caller's, and workers of `executor` as they come free, each taking the
+// next index when it is done with one. The caller takes indices too, so the
+// call ends even when no worker is ever free (called from a task of the same
+// executor, or after shutdown). Returns once every fn(i) has returned; fn
+// must not throw.
+void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn,
+                 Executor& executor = BackgroundExecutor());
+
 // Where a task that throws is reported (the default writes to stderr).
 // Process-wide: set once at start-up, before any task runs; nullptr restores
 // the default.
