@@ -1,5 +1,5 @@
-// Room for a fixed number of bytes in pages of their own (large arrays
-// filled once and read often: the vector cache of the chunk index).
+// Anonymous memory for large arrays that are filled once and then only read
+// (the vector cache of the chunk index).
 #ifndef QEL_COMMON_PAGE_BUFFER_H_
 #define QEL_COMMON_PAGE_BUFFER_H_
 
