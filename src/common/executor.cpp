@@ -342,6 +342,12 @@ void ShutdownBackgroundExecutor() {
   if (e != nullptr) e->Shutdown();
 }
 
+Executor& ParallelExecutor() {
+  static Executor* pool =  // never deleted: outlives every static user
+      new Executor(std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1));
+  return *pool;
+}
+
 void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn, Executor& executor) {
   threads = std::min(threads, n);
   if (threads <= 1) {
