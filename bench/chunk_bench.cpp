@@ -25,10 +25,12 @@
 #include "models/chunk.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "service/chunker.h"
 #include "service/chunkindex.h"
 #include "service/docpath.h"
 #include "service/fake_provider.h"
 #include "service/vault_session.h"
+#include "service/vectorcache.h"
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;

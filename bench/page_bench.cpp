@@ -11,6 +11,7 @@
 #include "common/samplevault.h"
 #include "common/vault_paths.h"
 #include "router/router.h"
+#include "service/sample_seed.h"
 #include "service/vault.h"
 #include "service/vaultswitch.h"
 

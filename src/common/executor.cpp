@@ -342,6 +342,53 @@ void ShutdownBackgroundExecutor() {
   if (e != nullptr) e->Shutdown();
 }
 
+Executor& ParallelExecutor() {
+  static Executor* pool =  // never deleted: outlives every static user
+      new Executor(std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1));
+  return *pool;
+}
+
+void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn, Executor& executor) {
+  threads = std::min(threads, n);
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  // Shared with the helper tasks, which may start after the call has
+  // returned: every index is taken by then, and they leave without calling fn.
+  struct Loop {
+    const std::function<void(size_t)>* fn;
+    size_t n;
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;  // done reached n
+    size_t done = 0;             // guarded by mu
+
+    void Work() noexcept {
+      size_t ran = 0;
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        (*fn)(i);
+        ++ran;
+      }
+      if (ran == 0) return;
+      std::lock_guard<std::mutex> l(mu);
+      done += ran;
+      if (done == n) cv.notify_all();
+    }
+  };
+  auto loop = std::make_shared<Loop>();
+  loop->fn = &fn;
+  loop->n = n;
+  std::vector<TaskHandle> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) helpers.push_back(executor.Post([loop] { loop->Work(); }));
+  loop->Work();
+  // Every index is taken: helpers that have not started are not needed.
+  for (const TaskHandle& h : helpers) h.Cancel();
+  std::unique_lock<std::mutex> l(loop->mu);
+  loop->cv.wait(l, [&] { return loop->done == n; });
+}
+
 void SetExecutorPanicLogger(void (*logger)(const std::string& message)) {
   g_panic_logger.store(logger, std::memory_order_release);
 }

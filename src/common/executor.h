@@ -117,6 +117,21 @@ class Executor {
 Executor& BackgroundExecutor();
 void ShutdownBackgroundExecutor();
 
+// The pool that ParallelFor runs on unless told otherwise: one worker fewer
+// than the processor has cores (at least one), made on first use and never
+// shut down (idle, it holds nothing). Kept apart from BackgroundExecutor(),
+// whose tasks may block for long, so that a loop finds its workers free.
+Executor& ParallelExecutor();
+
+// fn(i) for every i in [0, n), on up to `threads` threads at once: the
+// caller's, and workers of `executor` as they come free, each taking the
+// next index when it is done with one. The caller takes indices too, so the
+// call ends even when no worker is ever free (called from a task of the same
+// executor, or after shutdown). Returns once every fn(i) has returned; fn
+// must not throw.
+void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn,
+                 Executor& executor = ParallelExecutor());
+
 // Where a task that throws is reported (the default writes to stderr).
 // Process-wide: set once at start-up, before any task runs; nullptr restores
 // the default.

@@ -294,6 +294,54 @@ TEST(ExecutorTest, BackgroundExecutorIsOneInstance) {
   EXPECT_TRUE(ran.Wait());
 }
 
+TEST(ParallelForTest, RunsEveryIndexOnce) {
+  Executor ex(2);
+  struct Case {
+    size_t n, threads;
+  } cases[] = {{0, 4}, {1, 4}, {5, 1}, {7, 0}, {100, 3}, {1000, 8}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> runs(c.n);
+    ParallelFor(c.n, c.threads, [&](size_t i) { runs[i].fetch_add(1); }, ex);
+    for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(runs[i].load(), 1) << "n " << c.n << " threads " << c.threads << " i " << i;
+  }
+}
+
+// Three indices that each wait for all three to have started: only the
+// caller and both workers together get through.
+TEST(ParallelForTest, FreeWorkersJoinTheCaller) {
+  Executor ex(2);
+  Signal started;
+  std::atomic<int> met{0};
+  ParallelFor(3, 3, [&](size_t) {
+    started.Notify();
+    if (started.Wait(3, 10s)) met.fetch_add(1);
+  }, ex);
+  EXPECT_EQ(met.load(), 3);
+}
+
+// Called from tasks that hold every worker, or on an executor that is shut
+// down, the callers do the work themselves.
+TEST(ParallelForTest, EndsWhenNoWorkerIsFree) {
+  for (int workers : {1, 2}) {
+    Executor ex(workers);
+    Signal done;
+    std::vector<std::atomic<int>> runs(2 * 50);
+    for (int task = 0; task < 2; ++task) {
+      ex.Post([&, task] {
+        ParallelFor(50, 8, [&](size_t i) { runs[task * 50 + i].fetch_add(1); }, ex);
+        done.Notify();
+      });
+    }
+    ASSERT_TRUE(done.Wait(2, 10s)) << workers;
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << workers << " " << i;
+  }
+  Executor shut(1);
+  shut.Shutdown();
+  std::atomic<int> ran{0};
+  ParallelFor(10, 4, [&](size_t) { ran.fetch_add(1); }, shut);
+  EXPECT_EQ(ran.load(), 10);
+}
+
 TEST(CancelTokenTest, WaitForEndsEarlyOnCancel) {
   CancelToken token;
   EXPECT_FALSE(token.WaitFor(5ms));  // timed out

@@ -10,22 +10,12 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
-#include "common/recent_vaults.h"
-#include "localize/catalog.h"
 
 namespace qel {
 
 const Error ErrNoSampleVault = Error::New("no sample vault is bundled with this build");
 
 namespace {
-
-constexpr std::string_view kNameZh = "示例仓库";
-constexpr std::string_view kNameEn = "Sample Vault";
-
-// Shown names of an unnamed sample vault, by folder and page locale.
-std::string SampleShownName(std::string_view sample_locale, std::string_view page_locale) {
-  return catalog::Value(sample_locale == "en-US" ? "vault.englishSample" : "vault.chineseSample", page_locale);
-}
 
 bool HasPrefixDir(std::string_view rel, std::string_view dir) {
   return rel == dir || (rel.size() > dir.size() && rel.substr(0, dir.size()) == dir && rel[dir.size()] == '/');
@@ -125,28 +115,6 @@ Result<EnsuredSample> EnsureSampleVaultForLocale(std::string_view locale, const 
   }
   QLOG("[sample-vault] seeded %s (%d files)", root, *copied);
   return EnsuredSample{root, true};
-}
-
-Result<std::string> FirstRunSampleVaultForLocale(std::string_view locale, const FileTree& tree) {
-  Result<EnsuredSample> ensured = EnsureSampleVaultForLocale(locale, tree);
-  if (!ensured.ok()) return ensured.error();
-  const std::string& root = ensured->root;
-  if (!ensured->seeded) QLOG("[sample-vault] first run: reusing existing %s", root);
-  if (ensured->seeded || VaultDisplayName(root) == BaseName(root)) {
-    if (Error err = SetVaultName(root, locale == "en-US" ? kNameEn : kNameZh)) {
-      QLOG("[sample-vault] failed to name %s: %v", root, err);
-    }
-  }
-  RecordVaultUse(root);
-  return root;
-}
-
-std::string VaultLocalizedDisplayName(std::string_view root, std::string_view locale) {
-  std::string name = VaultDisplayName(root);
-  if (name != BaseName(root) && name != kNameZh && name != kNameEn) return name;
-  std::string sample = SampleVaultLocale(root);
-  if (!sample.empty()) return SampleShownName(sample, locale);
-  return name;
 }
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 // The two sample vaults carried in the executable, laid down in the global
 // configuration folder on first run (or when their folder has vanished).
+// How a sample is named and shown: service/sample_seed.h.
 #ifndef QEL_COMMON_SAMPLEVAULT_H_
 #define QEL_COMMON_SAMPLEVAULT_H_
 
@@ -26,10 +27,6 @@ struct EnsuredSample {
 };
 // Lays the sample of `locale` down from `tree` unless its folder exists.
 Result<EnsuredSample> EnsureSampleVaultForLocale(std::string_view locale, const FileTree& tree);
-// The first-run path: ensure, name it in the recent list, record its use.
-Result<std::string> FirstRunSampleVaultForLocale(std::string_view locale, const FileTree& tree);
-// The name under which a vault is shown in `locale`.
-std::string VaultLocalizedDisplayName(std::string_view root, std::string_view locale);
 
 // Entries never copied from a sample tree ("\" read as "/").
 bool SkipSampleEntry(std::string_view rel);

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "common/file_tree_pack.h"
-#include "common/recent_vaults.h"
 #include "common/test_support.h"
 
 namespace qel {
@@ -36,35 +35,20 @@ class SampleVaultTest : public ::testing::Test {
   FileTree tree_;
 };
 
-TEST_F(SampleVaultTest, FirstRunInEnglishLaysDownNamesAndRecords) {
-  Result<std::string> root = FirstRunSampleVaultForLocale("en-US", tree_);
-  ASSERT_TRUE(root.ok()) << root.error().message();
-  EXPECT_EQ(*root, (dir_ / "qel" / "sample_vault_en").string());
-  EXPECT_EQ(SampleVaultLocale(*root), "en-US");
-  EXPECT_TRUE(fs::is_regular_file(*root + "/README.md"));
-  EXPECT_TRUE(fs::is_regular_file(*root + "/personal/post/Start/Hello.md"));
-  EXPECT_TRUE(fs::is_regular_file(*root + "/.qel/qel.db"));
+TEST_F(SampleVaultTest, LaysTheTreeDownWithoutTheSkippedEntries) {
+  Result<EnsuredSample> sample = EnsureSampleVaultForLocale("en-US", tree_);
+  ASSERT_TRUE(sample.ok()) << sample.error().message();
+  EXPECT_TRUE(sample->seeded);
+  const std::string& root = sample->root;
+  EXPECT_EQ(root, (dir_ / "qel" / "sample_vault_en").string());
+  EXPECT_EQ(SampleVaultLocale(root), "en-US");
+  EXPECT_TRUE(fs::is_regular_file(root + "/README.md"));
+  EXPECT_TRUE(fs::is_regular_file(root + "/personal/post/Start/Hello.md"));
+  EXPECT_TRUE(fs::is_regular_file(root + "/.qel/qel.db"));
   for (const char* skipped : {"/.qel/qel.db-wal", "/.qel/qel.lock", "/.qel/ui_config.yml", "/.trash", "/.versions"}) {
-    EXPECT_FALSE(fs::exists(*root + skipped)) << skipped;
+    EXPECT_FALSE(fs::exists(root + skipped)) << skipped;
   }
-  EXPECT_FALSE(fs::exists(*root + ".tmp-" + std::to_string(::getpid())));
-  auto list = RecentVaults();
-  ASSERT_TRUE(list.ok());
-  ASSERT_FALSE(list->empty());
-  EXPECT_EQ(list->front().path, *root);
-  EXPECT_EQ(list->front().name, "Sample Vault");
-  EXPECT_EQ(VaultLocalizedDisplayName(*root, "en-US"), "English Sample");
-  EXPECT_EQ(VaultLocalizedDisplayName(*root, "zh-CN"), "英文示例");
-
-  ASSERT_TRUE(SetVaultName(*root, "Notes").ok());
-  EXPECT_EQ(VaultLocalizedDisplayName(*root, "en-US"), "Notes");
-  ASSERT_TRUE(SetVaultName(*root, "sample_vault_en").ok());
-  EXPECT_EQ(VaultLocalizedDisplayName(*root, "en-US"), "English Sample");
-
-  // A second first run reuses the folder and copies nothing.
-  fs::remove(*root + "/README.md");
-  ASSERT_TRUE(FirstRunSampleVaultForLocale("en-US", tree_).ok());
-  EXPECT_FALSE(fs::exists(*root + "/README.md"));
+  EXPECT_FALSE(fs::exists(root + ".tmp-" + std::to_string(::getpid())));
 }
 
 TEST_F(SampleVaultTest, EnsureCases) {

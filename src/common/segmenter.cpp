@@ -18,6 +18,14 @@
 
 #include "common/utf8.h"
 
+// The embedded data (cmake/SegDict.cmake), each followed by a NUL byte.
+extern "C" {
+extern const char qel_segdict_begin[];
+extern const char qel_segdict_end[];
+extern const char qel_stopwords_begin[];
+extern const char qel_stopwords_end[];
+}
+
 namespace qel {
 
 namespace {
@@ -622,5 +630,13 @@ bool Segmenter::HasWord(std::string_view word) const { return impl_->HasWord(wor
 size_t Segmenter::WordCount() const { return impl_->table.words_; }
 
 size_t Segmenter::StopWordCount() const { return impl_->stop.size(); }
+
+std::string_view EmbeddedSegDict() {
+  return std::string_view(qel_segdict_begin, static_cast<size_t>(qel_segdict_end - qel_segdict_begin));
+}
+
+std::string_view EmbeddedStopWords() {
+  return std::string_view(qel_stopwords_begin, static_cast<size_t>(qel_stopwords_end - qel_stopwords_begin));
+}
 
 }  // namespace qel

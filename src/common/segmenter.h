@@ -61,6 +61,10 @@ class Segmenter {
   std::unique_ptr<Impl> impl_;
 };
 
+// The dictionary blob and the stop-word list built into the executable.
+std::string_view EmbeddedSegDict();
+std::string_view EmbeddedStopWords();
+
 }  // namespace qel
 
 #endif  // QEL_COMMON_SEGMENTER_H_

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "service/keywords.h"
-
 namespace qel {
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/http.h"
 #include "models/aiconfig.h"
 #include "service/aiconfig_edit.h"
-#include "router/http.h"
 
 namespace qel {
 

@@ -19,7 +19,7 @@
 
 #include <string_view>
 
-#include "router/http.h"
+#include "common/http.h"
 #include "service/asset.h"
 
 namespace qel {

@@ -10,7 +10,7 @@
 #ifndef QEL_CONTROLLER_ASSET_FAVORITE_H_
 #define QEL_CONTROLLER_ASSET_FAVORITE_H_
 
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

@@ -5,7 +5,7 @@
 #ifndef QEL_CONTROLLER_DIRECTORY_H_
 #define QEL_CONTROLLER_DIRECTORY_H_
 
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

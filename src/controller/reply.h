@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

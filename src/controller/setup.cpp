@@ -18,6 +18,7 @@
 #include "localize/message.h"
 #include "localize/translate.h"
 #include "models/uiconfig.h"
+#include "service/sample_seed.h"
 #include "service/vaultswitch.h"
 
 namespace qel {
@@ -214,13 +215,8 @@ Response OpenSampleVault(const Request& req, const std::map<std::string, FileTre
   auto tree = samples.find(locale);
   Result<EnsuredSample> sample = EnsureSampleVaultForLocale(locale, tree == samples.end() ? kNoTree : tree->second);
   if (!sample.ok()) return ErrorReply(500, sample.error().message());
-  const std::string& root = sample->root;
-  if (sample->seeded || VaultDisplayName(root) == BaseName(root)) {
-    if (Error err = SetVaultName(root, locale == kLocaleEn ? "Sample Vault" : "示例仓库")) {
-      return ErrorReply(500, err.message());
-    }
-  }
-  return OpenVaultAtRoot(req, root, sample->seeded);
+  if (Error err = NameSampleVault(*sample, locale)) return ErrorReply(500, err.message());
+  return OpenVaultAtRoot(req, sample->root, sample->seeded);
 }
 
 Handler OpenSampleVaultHandler(std::map<std::string, FileTree> samples) {

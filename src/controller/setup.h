@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 #include "common/file_tree.h"
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

@@ -2,7 +2,7 @@
 #ifndef QEL_CONTROLLER_SHEET_H_
 #define QEL_CONTROLLER_SHEET_H_
 
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/http.h"
 #include "models/sticky.h"
-#include "router/http.h"
 
 namespace qel {
 

@@ -3,7 +3,7 @@
 #ifndef QEL_CONTROLLER_TRASH_H_
 #define QEL_CONTROLLER_TRASH_H_
 
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "router/http.h"
+#include "common/http.h"
 
 namespace qel {
 

@@ -23,7 +23,7 @@
 
 #include "common/error.h"
 #include "common/file_tree.h"
-#include "router/http.h"
+#include "common/http.h"
 #include "router/options.h"
 
 namespace qel {

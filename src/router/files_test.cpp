@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/file_tree_pack.h"
+#include "common/fuzz_test_support.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "router/router.h"
@@ -117,6 +118,14 @@ TEST(AttachmentNameTest, CleansAndRefuses) {
     }
   }
   EXPECT_FALSE(CleanAttachmentName(std::string("a\0b.png", 7)).ok());
+}
+
+// Range headers and attachment names as a client may send them.
+TEST(InputFuzzTest, ByteRangesAndAttachmentNames) {
+  Fuzz({"bytes=0-99", "bytes=-500", "bytes=100-", "bytes=0-0,5-9"}, 3000,
+       [](const std::string& h) { (void)ParseByteRanges(h, 1000); });
+  Fuzz({"personal/post/a.md", "2026/图片.png", "files/2026/a b.pdf", "../x"}, 3000,
+       [](const std::string& p) { (void)CleanAttachmentName(p); });
 }
 
 const std::string kToken(64, 'e');

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "router/http.h"
+#include "common/http.h"
 #include "router/middleware.h"
 #include "router/options.h"
 #include "router/routes.h"

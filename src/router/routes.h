@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "router/http.h"
+#include "common/http.h"
 #include "router/options.h"
 
 namespace qel {

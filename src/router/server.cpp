@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "router/http.h"
+#include "common/http.h"
 #include "router/router.h"
 
 namespace qel {

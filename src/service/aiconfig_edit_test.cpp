@@ -11,7 +11,7 @@
 #include "common/localsecret_fake.h"
 #include "common/test_support.h"
 #include "models/chunk.h"
-#include "service/chunkindex.h"
+#include "service/embedding.h"
 #include "service/reembed.h"
 #include "service/test_vault.h"
 

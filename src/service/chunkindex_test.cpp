@@ -6,206 +6,29 @@
 
 #include <chrono>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "common/fileio.h"
 #include "common/logger.h"
-#include "common/utf8.h"
 #include "models/document.h"
-#include "service/ai_test_env.h"
-#include "service/llm.h"
+#include "service/chunker.h"
+#include "service/chunkindex_test_env.h"
 #include "service/docmeta.h"
 #include "service/docpath.h"
 #include "service/document.h"
-#include "service/fake_provider.h"
-#include "service/test_vault.h"
+#include "service/llm.h"
 
 namespace qel {
 namespace {
 
 using json = nlohmann::json;
 
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// The code points [from, from + n) of s.
-std::string Runes(std::string_view s, size_t from, size_t n = std::string::npos) {
-  std::string out;
-  size_t i = 0, at = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    utf8::DecodeRune(s.substr(i), &len);
-    if (at >= from && at - from < n) out.append(s.substr(i, len));
-    i += len;
-    ++at;
-  }
-  return out;
-}
-
-// An embeddings reply with these vectors.
-std::string EmbedBody(const std::vector<std::vector<float>>& vectors) {
-  json data = json::array();
-  for (const auto& v : vectors) data.push_back({{"object", "embedding"}, {"embedding", v}});
-  return json{{"data", data}, {"usage", {{"prompt_tokens", 7}}}}.dump();
-}
-
-bool Logged(const ScopedLogCapture& logs, std::string_view text) {
-  for (const std::string& line : logs.Lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::vector<std::vector<float>> Units(size_t n, std::vector<float> v = {1, 0, 0}) {
-  return std::vector<std::vector<float>>(n, v);
-}
-
-TEST(ChunkDocumentTest, Cases) {
-  const std::string x250 = Repeat("x", 250), y250 = Repeat("y", 250), z250 = Repeat("z", 250);
-  const std::string long_line = [] {
-    std::string s;
-    for (int i = 0; i < 2500; ++i) s += static_cast<char>('a' + i % 26);
-    return s;
-  }();
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<chunkPiece> want;
-  };
-  const Case cases[] = {
-      {"empty", "", {}},
-      {"only images and blanks", " ![a](b.png) \n\n ![](c d) \t", {}},
-      {"images removed", "see ![pic](x.png) here", {{"", "see  here"}}},
-      {"long line from an empty buffer",
-       long_line + "\nnext",
-       {{"", long_line.substr(0, 1200)}, {"", long_line.substr(1050, 1200)}, {"", long_line.substr(2100) + "\nnext"}}},
-      {"heading levels and paths",
-       "# A\n" + x250 + "\n## B\n" + y250 + "\n# C\n" + z250,
-       {{"A", "# A\n" + x250}, {"A > B", "## B\n" + y250}, {"C", "# C\n" + z250}}},
-      {"a heading needs no blank; seven hashes or an empty title leave the path",
-       "#Word\n" + x250 + "\n####### Seven\n" + y250 + "\n# #\n" + z250,
-       {{"Word", "#Word\n" + x250}, {"Word", "####### Seven\n" + y250}, {"Word", "# #\n" + z250}}},
-      {"a short section joins the next heading's text under the earlier path",
-       "# A\n" + Repeat("s", 150) + "\n# B\nbody",
-       {{"A", "# A\n" + Repeat("s", 150) + "\n# B\nbody"}}},
-      {"code fences are not special",
-       "# A\n" + x250 + "\n```\n# comment\ncode\n```",
-       {{"A", "# A\n" + x250 + "\n```"}, {"comment", "# comment\ncode\n```"}}},
-      {"a full buffer carries its last 150 characters over",
-       Repeat("a", 300) + "\n" + Repeat("b", 1000),
-       {{"", Repeat("a", 300)}, {"", Repeat("a", 150) + "\n" + Repeat("b", 1000)}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<chunkPiece> got = chunkDocument(c.text);
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].Heading, c.want[i].Heading) << i;
-      EXPECT_EQ(got[i].Text, c.want[i].Text) << i;
-    }
-  }
-}
-
-TEST(ChunkDocumentTest, CountsCharactersNotBytes) {
-  const std::string han = Repeat("中", 2500);
-  std::vector<chunkPiece> got = chunkDocument(han);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Text, Runes(han, 0, 1200));
-  EXPECT_EQ(got[1].Text, Runes(han, 1050, 1200));
-  EXPECT_EQ(got[2].Text, Runes(han, 2100));
-}
-
-TEST(VectorTest, EncodingCosineCentroidsSnippets) {
-  EXPECT_EQ(EncodeVector({1.0f}), std::string("\x00\x00\x80\x3f", 4));
-  EXPECT_EQ(DecodeVector(EncodeVector({1.5f, -2.0f}) + "xy"), (std::vector<float>{1.5f, -2.0f}));
-  EXPECT_TRUE(DecodeVector("").empty());
-
-  EXPECT_DOUBLE_EQ(cosineSim({1, 0}, {1, 0}), 1.0);
-  EXPECT_NEAR(cosineSim({1, 1}, {1, 0}), std::sqrt(0.5), 1e-12);
-  EXPECT_EQ(cosineSim({1, 0}, {1, 0, 0}), 0.0);
-  EXPECT_EQ(cosineSim({0, 0}, {1, 0}), 0.0);
-  EXPECT_EQ(cosineSim({}, {}), 0.0);
-
-  std::vector<DocChunk> rows(5);
-  rows[0].DocID = 1, rows[0].Vector = EncodeVector({1, 3});
-  rows[1].DocID = 1, rows[1].Vector = EncodeVector({3, 5});
-  rows[2].DocID = 1, rows[2].Vector = EncodeVector({9, 9, 9});  // another length: skipped
-  rows[3].DocID = 2;                                             // no vector
-  rows[4].DocID = 3, rows[4].Vector = EncodeVector({2});
-  auto centroids = docCentroids(rows);
-  EXPECT_EQ(centroids.size(), 2u);
-  EXPECT_EQ(centroids[1], (std::vector<float>{2, 4}));
-  EXPECT_EQ(centroids[3], (std::vector<float>{2}));
-
-  EXPECT_EQ(snippetOf("two\nwords", 120), "two words");
-  EXPECT_EQ(snippetOf(" \n" + Repeat("é", 300), 120), Repeat("é", 120) + "…");
-}
-
-// A vault with an AI configuration that points at a fake provider.
-class ChunkIndexTest : public ::testing::Test {
+class ChunkIndexTest : public ChunkIndexTestBase {
  protected:
-  void SetUp() override { Configure("emb-a"); }
-  void TearDown() override { resetVectorCache(); }
-
-  void Configure(const std::string& embed_model) {
-    ai_.Write("api_base: " + fake_.BaseURL() + "\napi_key: sk-test\nmodel: chat-m\nembedding_model: " + embed_model +
-              "\n");
-  }
-  uint64_t AddDoc(const std::string& rel, const std::string& title = "T") {
-    Document d;
-    d.RelPath = rel;
-    d.Title = title;
-    d.Category = "personal";
-    return UpsertDoc(vault_.db(), d).value();
-  }
-  // The inputs of every embeddings request so far.
-  std::vector<std::vector<std::string>> Inputs() const {
-    std::vector<std::vector<std::string>> out;
-    for (const FakeRequest& r : fake_.Requests()) {
-      if (r.path == "/v1/embeddings") out.push_back(json::parse(r.body)["input"].get<std::vector<std::string>>());
-    }
-    return out;
-  }
   Error Sync(uint64_t id, const std::string& title, const std::string& text) {
     return SyncDocChunks(Context::Background(), vault_.session(), id, title, text, HashContent(text));
   }
-
-  ScopedAIConfig ai_;
-  FakeProvider fake_;
-  TestVault vault_;
 };
-
-TEST_F(ChunkIndexTest, EmbedTextsBatchesAndFailsWhole) {
-  EXPECT_TRUE(embeddingEnabled());
-  for (size_t n : {10, 10, 3}) fake_.Script("/v1/embeddings", PlainReply(200, EmbedBody(Units(n))));
-  std::vector<std::string> texts;
-  for (int i = 0; i < 23; ++i) texts.push_back("t" + std::to_string(i));
-  ScopedLogCapture logs;
-  Result<std::vector<std::vector<float>>> got = EmbedTexts(Context::Background(), texts);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->size(), 23u);
-  auto inputs = Inputs();
-  ASSERT_EQ(inputs.size(), 3u);
-  EXPECT_EQ(inputs[0].front(), "t0");
-  EXPECT_EQ(inputs[1].front(), "t10");
-  EXPECT_EQ(inputs[2], (std::vector<std::string>{"t20", "t21", "t22"}));
-  EXPECT_TRUE(Logged(logs, "[llm] embedding: batch request 21-23 of 23, group=embed, model=emb-a, endpoint=127.0.0.1"));
-  EXPECT_TRUE(Logged(logs, "tokens=7"));
-
-  fake_.Rescript("/v1/embeddings", PlainReply(500, R"({"error":{"message":"down"}})"));
-  Result<std::vector<std::vector<float>>> failed = EmbedTexts(Context::Background(), {"a"});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().id(), "service.error.embedding_request_failed_w_8df6e1");
-
-  EXPECT_TRUE(EmbedTexts(Context::Background(), {}).value().empty());
-  Configure("");
-  EXPECT_FALSE(embeddingEnabled());
-  EXPECT_TRUE(IsError(EmbedTexts(Context::Background(), {"a"}).error(), ErrEmbeddingNotConfigured()));
-}
 
 TEST_F(ChunkIndexTest, SyncReusesVectorsOfUnchangedChunks) {
   const uint64_t id = AddDoc("a.md", "Title");
@@ -309,26 +132,6 @@ TEST_F(ChunkIndexTest, SemanticSearchRanksDocumentsByTheirBestChunk) {
   EXPECT_TRUE(SemanticSearch(Context::Background(), vault_.session(), "q", 5).value().empty());
 }
 
-TEST_F(ChunkIndexTest, TheVectorCacheIsPerVaultAndDroppedOnReset) {
-  vault_.MakeCurrent();
-  const uint64_t a = AddDoc("a.md");
-  DocChunk c;
-  c.Vector = EncodeVector({1, 2});
-  ASSERT_TRUE(ReplaceDocChunks(vault_.db(), a, {c, c}).ok());
-  auto first = ChunkVectors(vault_.session()).value();
-  ASSERT_EQ(first->rows, 2u);
-  std::vector<float> floats;  // of every block, in order
-  for (const VectorBlock& b : first->blocks) floats.insert(floats.end(), b.row(0), b.row(0) + b.rows() * b.dim);
-  EXPECT_EQ(floats, (std::vector<float>{1, 2, 1, 2}));
-  EXPECT_EQ(ChunkVectors(vault_.session()).value(), first);  // cached
-  resetVectorCache();
-  EXPECT_NE(ChunkVectors(vault_.session()).value(), first);
-
-  TestVault other("qel_test_other_vault");
-  EXPECT_EQ(ChunkVectors(other.session()).value()->rows, 0u);
-  EXPECT_EQ(ChunkVectors(vault_.session()).value()->rows, 2u);
-}
-
 // The search reads full rows only where the 8-bit copies leave a doubt; its
 // k best must be the first k of the ranking of all documents, here among
 // scores much closer together than the copies can tell apart, with exact
@@ -374,61 +177,6 @@ TEST_F(ChunkIndexTest, TheKBestAreTheFirstKOfTheFullRanking) {
       EXPECT_EQ(got[i].Snippet, all[i].Snippet) << "k " << k << " place " << i;
     }
   }
-}
-
-// A read of the vectors racing chunk writes: whatever it cached, the next
-// look sees exactly the rows written last.
-TEST_F(ChunkIndexTest, AVectorReadRacingChunkWritesEndsAtTheLastWrite) {
-  vault_.MakeCurrent();
-  const uint64_t a = AddDoc("a.md"), b = AddDoc("b.md");
-  DocChunk c;
-  c.Vector = EncodeVector({5, 5});
-  ASSERT_TRUE(ReplaceDocChunks(vault_.db(), b, {c}).ok());
-  const VaultSession session = vault_.session();
-  std::thread reader([&] {
-    for (int i = 0; i < 30; ++i) EXPECT_TRUE(ChunkVectors(session).ok());
-  });
-  for (int i = 0; i < 30; ++i) {
-    c.Vector = EncodeVector({static_cast<float>(i), 1});
-    ASSERT_TRUE(ReplaceDocChunks(vault_.db(), a, std::vector<DocChunk>(1 + i % 3, c)).ok());
-  }
-  reader.join();
-  std::shared_ptr<const VectorSet> set = ChunkVectors(session).value();
-  std::multiset<std::vector<float>> cached, stored;
-  for (const VectorBlock& blk : set->blocks) {
-    for (size_t r = 0; r < blk.rows(); ++r) cached.insert(std::vector<float>(blk.row(r), blk.row(r) + blk.dim));
-  }
-  const std::vector<DocChunk> rows = ListAllChunks(vault_.db()).value();
-  for (const DocChunk& row : rows) stored.insert(DecodeVector(row.Vector));
-  EXPECT_EQ(cached, stored);
-  EXPECT_EQ(set->rows, 4u);  // three rows of the last write and b's
-}
-
-// A vault closed while its vectors are read keeps none of them: the read
-// stops or its result is not cached.
-TEST_F(ChunkIndexTest, AVaultClosedDuringAVectorReadKeepsNoVectors) {
-  vault_.MakeCurrent();
-  std::vector<DocChunk> rows(400);
-  for (DocChunk& c : rows) c.Vector = EncodeVector(std::vector<float>(256, 1));
-  for (uint64_t doc = 1; doc <= 10; ++doc) ASSERT_TRUE(ReplaceDocChunks(vault_.db(), doc, rows).ok());
-  for (int delay_us : {0, 200, 2000, 20000}) {
-    const VaultSession session = vault_.session();
-    resetVectorCache();
-    std::weak_ptr<const VectorSet> seen;
-    std::thread reader([&] {
-      if (auto set = ChunkVectors(session); set.ok()) seen = *set;
-    });
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-    // What a close does, in its order: the generation moves on, then the
-    // caches are dropped, then the database is closed.
-    SetupVault("");
-    resetVectorCache();
-    reader.join();
-    EXPECT_TRUE(seen.expired()) << delay_us;
-    vault_.MakeCurrent();
-  }
-  vault_.db().Close();
-  EXPECT_FALSE(ChunkVectors(vault_.session()).ok());
 }
 
 // The whole way through the real calls: a saved document gets its summary,

@@ -24,6 +24,7 @@
 #include "service/chunkindex.h"
 #include "service/docpath.h"
 #include "service/document.h"
+#include "service/embedding.h"
 #include "service/llm.h"
 #include "service/llm_retry.h"
 #include "service/openai_client.h"

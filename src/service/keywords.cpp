@@ -9,13 +9,6 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 
-extern "C" {
-extern const char qel_segdict_begin[];
-extern const char qel_segdict_end[];
-extern const char qel_stopwords_begin[];
-extern const char qel_stopwords_end[];
-}
-
 namespace qel {
 
 namespace {
@@ -79,14 +72,6 @@ class TermList {
 };
 
 }  // namespace
-
-std::string_view EmbeddedSegDict() {
-  return std::string_view(qel_segdict_begin, static_cast<size_t>(qel_segdict_end - qel_segdict_begin));
-}
-
-std::string_view EmbeddedStopWords() {
-  return std::string_view(qel_stopwords_begin, static_cast<size_t>(qel_stopwords_end - qel_stopwords_begin));
-}
 
 std::shared_ptr<const Segmenter> LoadKeywordSegmenter() {
   auto seg = std::make_shared<Segmenter>();

@@ -23,10 +23,6 @@
 
 namespace qel {
 
-// The embedded dictionary blob and stop-word list.
-std::string_view EmbeddedSegDict();
-std::string_view EmbeddedStopWords();
-
 // A segmenter with the embedded dictionary and stop words. A failed load is
 // logged; the segmenter keeps whatever it loaded.
 std::shared_ptr<const Segmenter> LoadKeywordSegmenter();

@@ -19,7 +19,7 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/boot_steps.h"
-#include "service/chunkindex.h"
+#include "service/embedding.h"
 #include "service/docmeta.h"
 #include "service/docpath.h"
 #include "service/document.h"

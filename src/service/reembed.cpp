@@ -8,7 +8,7 @@
 #include "models/chunk.h"
 #include "models/db.h"
 #include "service/boot_steps.h"
-#include "service/chunkindex.h"
+#include "service/embedding.h"
 #include "service/docmeta.h"
 
 namespace qel {

@@ -6,9 +6,10 @@
 #include <unordered_set>
 
 #include "common/utf8.h"
-#include "service/chunkindex.h"
 #include "service/docpath.h"
 #include "service/document.h"
+#include "service/embedding.h"
+#include "service/vectorcache.h"
 
 namespace qel {
 

@@ -6,7 +6,7 @@
 
 #include "common/fileio.h"
 #include "common/utf8.h"
-#include "service/chunkindex.h"
+#include "service/vectorcache.h"
 #include "service/document.h"
 #include "service/ai_test_env.h"
 #include "service/tagfile.h"

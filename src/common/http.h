@@ -6,8 +6,8 @@
 //     if (id.empty()) return JSON(400, {{"error", "..."}});
 //     return JSON(200, {{"id", id}});
 //   }
-#ifndef QEL_ROUTER_HTTP_H_
-#define QEL_ROUTER_HTTP_H_
+#ifndef QEL_COMMON_HTTP_H_
+#define QEL_COMMON_HTTP_H_
 
 #include <functional>
 #include <map>
@@ -128,4 +128,4 @@ Response Redirect(const Request& req, int status, std::string_view path, std::st
 
 }  // namespace qel
 
-#endif  // QEL_ROUTER_HTTP_H_
+#endif  // QEL_COMMON_HTTP_H_

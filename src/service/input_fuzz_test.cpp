@@ -22,6 +22,7 @@
 #include "common/file_tree.h"
 #include "common/file_tree_pack.h"
 #include "common/fileio.h"
+#include "common/fuzz_test_support.h"
 #include "common/localsecret_fake.h"
 #include "common/rawjson.h"
 #include "common/timefmt.h"
@@ -35,7 +36,6 @@
 #include "models/uiconfig.h"
 #include "pdfreader/pdf.h"
 #include "pdfreader/pdf_test_support.h"
-#include "router/files.h"
 #include "service/doclink.h"
 #include "service/keywords.h"
 #include "service/docmeta.h"
@@ -51,47 +51,6 @@
 
 namespace qel {
 namespace {
-
-// Runs `fn` on `rounds` mutations of the seeds (and on the seeds). For a
-// longer local run set QEL_FUZZ_SEED and QEL_FUZZ_SCALE (a multiplier).
-void Fuzz(const std::vector<std::string>& seeds, int rounds, const std::function<void(const std::string&)>& fn) {
-  const char* seed = std::getenv("QEL_FUZZ_SEED");
-  const char* scale = std::getenv("QEL_FUZZ_SCALE");
-  std::mt19937 rng(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261215u);
-  if (scale) rounds *= std::max(1, std::atoi(scale));
-  using namespace std::string_literals;
-  const std::string specials = "\0\"\\{}[]:,-#&*!|>'%@`\n\r\t ~.+eE0123456789\xff\xc3\xa9\xe4\xb8\xad"s;
-  for (const auto& s : seeds) fn(s);
-  for (int r = 0; r < rounds; ++r) {
-    std::string s = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; ++e) {
-      size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-      switch (rng() % 5) {
-        case 0:  // replace a byte
-          if (!s.empty() && pos < s.size()) s[pos] = specials[rng() % specials.size()];
-          break;
-        case 1:  // insert a byte
-          s.insert(pos, 1, specials[rng() % specials.size()]);
-          break;
-        case 2:  // delete a run
-          if (pos < s.size()) s.erase(pos, 1 + rng() % 8);
-          break;
-        case 3: {  // duplicate a run
-          if (s.empty()) break;
-          size_t from = rng() % s.size();
-          std::string run = s.substr(from, 1 + rng() % 16);
-          s.insert(pos, run);
-          break;
-        }
-        default:  // a random byte anywhere
-          s.insert(pos, 1, static_cast<char>(rng() & 0xFF));
-      }
-    }
-    if (s.size() > 1 << 16) s.resize(1 << 16);
-    fn(s);
-  }
-}
 
 TEST(InputFuzzTest, UIPreferencesFiles) {
   UIConfig full = DefaultUIConfig();
@@ -255,12 +214,9 @@ TEST(InputFuzzTest, RequestBodiesHeadersAndPaths) {
          (void)ParseUIConfigUpdate(body);
          (void)ParseLocaleRequest(body);
        });
-  Fuzz({"bytes=0-99", "bytes=-500", "bytes=100-", "bytes=0-0,5-9"}, 3000,
-       [](const std::string& h) { (void)ParseByteRanges(h, 1000); });
-  Fuzz({"personal/post/a.md", "2026/图片.png", "files/2026/a b.pdf", "../x"}, 3000, [](const std::string& p) {
-    (void)SafeRelPath(p);
-    (void)CleanAttachmentName(p);
-  });
+  // Byte ranges and attachment names: router/files_test.cpp.
+  Fuzz({"personal/post/a.md", "2026/图片.png", "files/2026/a b.pdf", "../x"}, 3000,
+       [](const std::string& p) { (void)SafeRelPath(p); });
   // Uploaded file names and the first bytes of uploads.
   Fuzz({"IMG_2041.JPG", "C:\\x\\会议 记录.docx", "report.tar.gz/", "\x89PNG\r\n\x1a\n", "RIFF1234WEBPVP8"}, 3000,
        [](const std::string& name) {

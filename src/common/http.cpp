@@ -1,4 +1,4 @@
-#include "router/http.h"
+#include "common/http.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
