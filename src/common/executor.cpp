@@ -325,7 +325,7 @@ bool g_background_shut = false;
 Executor& BackgroundExecutor() {
   std::lock_guard<std::mutex> l(g_background_mu);
   if (g_background == nullptr) {
-    g_background = new Executor(4);
+    g_background = new Executor(kBackgroundWorkers);
     // A late first use after exit began gets an executor that drops work.
     if (g_background_shut) g_background->Shutdown();
   }
@@ -340,6 +340,51 @@ void ShutdownBackgroundExecutor() {
     e = g_background;
   }
   if (e != nullptr) e->Shutdown();
+}
+
+void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
+  threads = std::min(threads, n);
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  // Shared with the helper tasks, which may start after this has returned:
+  // they then find nothing left to claim and never touch fn.
+  struct Calls {
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable all_done;
+    size_t done = 0;  // calls that have returned (or thrown)
+  };
+  auto calls = std::make_shared<Calls>();
+  const auto work = [calls, n, f = &fn] {
+    for (size_t i = calls->next.fetch_add(1); i < n; i = calls->next.fetch_add(1)) {
+      struct Done {
+        Calls& c;
+        size_t n;
+        ~Done() {
+          std::lock_guard<std::mutex> l(c.mu);
+          if (++c.done == n) c.all_done.notify_all();
+        }
+      } done{*calls, n};
+      (*f)(i);
+    }
+  };
+  for (size_t t = 1; t < threads; ++t) BackgroundExecutor().Post(work);
+  std::exception_ptr thrown;
+  for (bool left = true; left;) {
+    try {
+      work();
+      left = false;
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();  // and on with the calls left
+    }
+  }
+  {
+    std::unique_lock<std::mutex> l(calls->mu);
+    calls->all_done.wait(l, [&] { return calls->done == n; });
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void SetExecutorPanicLogger(void (*logger)(const std::string& message)) {

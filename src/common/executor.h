@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -110,12 +111,23 @@ class Executor {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide executor (4 workers), made on first use. Any code may post
+// The process-wide executor (kBackgroundWorkers workers), made on first use. Any code may post
 // to it. Only the program's exit path calls ShutdownBackgroundExecutor(),
 // after which posts are dropped; a test must not call it (the test program
 // does, once every test has run).
+inline constexpr int kBackgroundWorkers = 4;
 Executor& BackgroundExecutor();
 void ShutdownBackgroundExecutor();
+
+// Runs fn(0) ... fn(n - 1), on the calling thread and on up to `threads` - 1
+// workers of the background executor at once, and returns once every call
+// has returned. Calls are claimed one at a time by whoever is free, the
+// caller too, and the caller never waits for a call that no worker has
+// started: a task may use this (a busy pool only means the caller makes
+// the calls itself), and so may work that it runs. fn should not throw; a
+// call that throws on a worker is logged as the executor's tasks are, one
+// on the caller is rethrown once the others have returned.
+void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn);
 
 // Where a task that throws is reported (the default writes to stderr).
 // Process-wide: set once at start-up, before any task runs; nullptr restores

@@ -546,12 +546,9 @@ size_t SkipValue(std::string_view s, size_t pos) {
 }
 
 // ScanJSONMembers and ScanJSONMembersDeferring: `deferred` is the index of
-// the key whose values are only delimited, or keys.size() for none. With
-// `assume_last` the first value of the deferred key is taken to run to the
-// object's closing brace, not walked (ScanJSONMembersDeferringLast).
+// the key whose values are only delimited, or keys.size() for none.
 bool ScanMembers(std::string_view object, std::span<const std::string_view> keys,
-                 std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth,
-                 bool assume_last = false) {
+                 std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
   constexpr size_t npos = std::string_view::npos;
   size_t pos = SkipSpace(object, 0);
   if (pos >= object.size() || object[pos] != '{') return false;
@@ -567,18 +564,6 @@ bool ScanMembers(std::string_view object, std::span<const std::string_view> keys
     if (pos >= object.size() || object[pos] != ':') return false;
     const size_t value_at = SkipSpace(object, pos + 1);
     const bool defer = deferred < keys.size() && deferred < out.size() && KeyEquals(quoted, keys[deferred]);
-    if (defer && assume_last) {
-      // The rest up to the final brace; a text that does not end in one
-      // is no object at all.
-      size_t close = object.size();
-      while (close > value_at && IsSpace(object[close - 1])) --close;
-      if (close == value_at || object[close - 1] != '}') return false;
-      --close;
-      while (close > value_at && IsSpace(object[close - 1])) --close;
-      if (close == value_at) return false;
-      out[deferred] = object.substr(value_at, close - value_at);
-      return true;
-    }
     if (defer && out[deferred]) {
       // An earlier value of the deferred key, now replaced: checked here.
       const std::string_view before = *out[deferred];
@@ -608,11 +593,6 @@ bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> 
 bool ScanJSONMembersDeferring(std::string_view object, std::span<const std::string_view> keys,
                               std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
   return ScanMembers(object, keys, out, deferred, max_depth);
-}
-
-bool ScanJSONMembersDeferringLast(std::string_view object, std::span<const std::string_view> keys,
-                                  std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
-  return ScanMembers(object, keys, out, deferred, max_depth, /*assume_last=*/true);
 }
 
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key) {

@@ -103,26 +103,6 @@ bool DeferredVerdict(std::string_view body, int max_depth, std::optional<std::st
   return !found[1] || ScanJSON(*found[1], max_depth - 1) != JSONKind::kInvalid;
 }
 
-// The same with `data` first taken to run to the body's end, and the walk
-// asked only when the layout refuses that; the name found too.
-bool LastThenWalkVerdict(std::string_view body, int max_depth, std::optional<std::string_view>* data,
-                         std::optional<std::string_view>* name) {
-  constexpr std::string_view keys[] = {"name", "data"};
-  std::optional<std::string_view> found[2];
-  if (!ScanJSONMembersDeferringLast(body, keys, found, 1, max_depth)) return false;
-  std::string laid_out;
-  if (!found[1] || ScanAndFormatJSON(*found[1], JSONLayout::kIndent, &laid_out, max_depth - 1) != JSONKind::kInvalid) {
-    *data = found[1];
-    *name = found[0];
-    return true;
-  }
-  std::optional<std::string_view> walked[2];
-  if (!ScanJSONMembersDeferring(body, keys, walked, 1, max_depth)) return false;
-  *data = walked[1];
-  *name = walked[0];
-  return !walked[1] || ScanJSON(*walked[1], max_depth - 1) != JSONKind::kInvalid;
-}
-
 TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
   constexpr std::string_view keys[] = {"name", "data"};
   const std::string deep = std::string(4, '[') + std::string(4, ']');
@@ -154,8 +134,7 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
       {R"({"name":"a","data":{}} x)", ""},
       {R"({"name":"a,"data":{}})", ""},
       {"{\"data\":" + deep + "}", deep},
-      // Data not last, or not alone: taken to the end it is refused, and
-      // the walk decides.
+      // Data not last, or not alone.
       {R"({"data":{"a":1},"name":"b"})", R"({"a":1})"},
       {R"({"name":"a","data":{"a":1},"name":"b"})", R"({"a":1})"},
       {R"({"name":"a","data":{},"data":[2]})", "[2]"},
@@ -184,12 +163,6 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
     if (whole) {
       EXPECT_EQ(data.value_or(""), c.data) << c.body;
     }
-    std::optional<std::string_view> last_data, last_name;
-    EXPECT_EQ(LastThenWalkVerdict(c.body, kMaxJSONDepth, &last_data, &last_name), whole) << c.body;
-    if (whole) {
-      EXPECT_EQ(last_data.value_or(""), c.data) << c.body;
-      EXPECT_EQ(last_name, found[0]) << c.body;
-    }
   }
   // The depth bound is the whole scan's: the data sits one level down.
   const std::string body = "{\"data\":" + deep + "}";
@@ -199,9 +172,6 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
   EXPECT_TRUE(ScanJSONMembers(body, keys, found, 5));
   EXPECT_FALSE(DeferredVerdict(body, 4, &data));
   EXPECT_FALSE(ScanJSONMembers(body, keys, found, 4));
-  std::optional<std::string_view> name;
-  EXPECT_TRUE(LastThenWalkVerdict(body, 5, &data, &name));
-  EXPECT_FALSE(LastThenWalkVerdict(body, 4, &data, &name));
 }
 
 TEST(RawJSONTest, FormatKeepsBytes) {
