@@ -164,6 +164,24 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
       EXPECT_EQ(data.value_or(""), c.data) << c.body;
     }
   }
+  // Data read a block at a time: escapes, quotes and brackets on every
+  // side of a block's edge, in valid and broken values.
+  for (size_t k = 0; k < 140; ++k) {
+    const std::string pad(k, 'x');
+    for (const std::string& data :
+         {"{\"s\":\"" + pad + "\\\"}\\\\\",\"t\":[1,{\"u\":\"]\"}]}",
+          "[\"" + pad + "\\\\\",[],\"\\\"\"]", "{\"s\":\"" + pad + "\\\"}", "[" + pad + "]",
+          "{\"s\":\"" + pad + "\\\\\"}}"}) {
+      const std::string body = "{\"name\":\"a\",\"data\":" + data + ",\"x\":\"}\"}";
+      std::optional<std::string_view> found[2];
+      std::optional<std::string_view> deferred;
+      const bool whole = ScanJSONMembers(body, keys, found);
+      EXPECT_EQ(DeferredVerdict(body, kMaxJSONDepth, &deferred), whole) << body;
+      if (whole) {
+        EXPECT_EQ(deferred.value_or(""), data) << body;
+      }
+    }
+  }
   // The depth bound is the whole scan's: the data sits one level down.
   const std::string body = "{\"data\":" + deep + "}";
   std::optional<std::string_view> data;
