@@ -34,7 +34,6 @@ using ojson = nlohmann::ordered_json;
 constexpr char kIndexFile[] = "index.json";
 constexpr int64_t kAutoSnapshotGapNs = int64_t{600} * 1000 * 1000 * 1000;
 
-
 // The per-item locks. Who may touch them: versionItemMu and
 // resetVersionLocks. The items' own locks are held by their users.
 KeyedMutexes& VersionLocks() {
@@ -243,7 +242,6 @@ std::shared_ptr<std::mutex> versionItemMu(std::string_view rel) {
 }
 
 void resetVersionLocks() { VersionLocks().Clear(); }
-
 
 // ---- The store ---------------------------------------------------------------------
 

@@ -6,8 +6,9 @@
 // Each history folder holds "index.json" (the kind of the item and its
 // versions, oldest first) and one gzip blob per version, named by the
 // version's id: the time of the snapshot in nanoseconds since the Unix
-// epoch (WallClockNs, which tests set), strictly increasing within an item. Automatic versions are kept up
-// to 30 per item, the oldest pruned first; named versions are never pruned.
+// epoch (WallClockNs, which tests set), strictly increasing within an
+// item. Automatic versions are kept up to 30 per item, the oldest pruned
+// first; named versions are never pruned.
 //
 // Snapshots, moves and purges are side effects of a change that already
 // happened, so they never fail their caller: they log and go on. The
