@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "bench_corpus.h"
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
@@ -141,14 +142,14 @@ void BM_SaveAddingSnapshot(benchmark::State& state) {
   const size_t before = index.versions.size();
   for (auto _ : state) {
     now += int64_t{11} * 60 * 1000 * 1000 * 1000;
-    SetVersionClockForTest(now);
+    SetWallClockForTest(now);
     if (Error err = SaveDoc(session, kSaved, texts[next])) {
       state.SkipWithError(err.message().c_str());
       break;
     }
     next ^= 1;
   }
-  SetVersionClockForTest(0);
+  SetWallClockForTest(0);
   const size_t after = readIndex(session, kSaved).value_or(VersionIndex{}).versions.size();
   if (after <= before && before < kMaxAutoVersions) state.SkipWithError("no snapshot was stored");
 }
@@ -173,10 +174,10 @@ void BM_SnapshotOfASave(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     now += int64_t{11} * 60 * 1000 * 1000 * 1000;
-    SetVersionClockForTest(now);
+    SetWallClockForTest(now);
     MaybeSnapshot(session, "doc", kSaved, text + std::to_string(n++));
   }
-  SetVersionClockForTest(0);
+  SetWallClockForTest(0);
 }
 
 }  // namespace

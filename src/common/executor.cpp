@@ -325,7 +325,7 @@ bool g_background_shut = false;
 Executor& BackgroundExecutor() {
   std::lock_guard<std::mutex> l(g_background_mu);
   if (g_background == nullptr) {
-    g_background = new Executor(4);
+    g_background = new Executor(kBackgroundWorkers);
     // A late first use after exit began gets an executor that drops work.
     if (g_background_shut) g_background->Shutdown();
   }
@@ -363,15 +363,22 @@ void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn
     std::mutex mu;
     std::condition_variable cv;  // done reached n
     size_t done = 0;             // guarded by mu
+    std::exception_ptr thrown;   // the first call that threw; guarded by mu
 
     void Work() noexcept {
       size_t ran = 0;
+      std::exception_ptr first;
       for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        (*fn)(i);
+        try {
+          (*fn)(i);
+        } catch (...) {
+          if (!first) first = std::current_exception();  // and on with the calls left
+        }
         ++ran;
       }
       if (ran == 0) return;
       std::lock_guard<std::mutex> l(mu);
+      if (first && !thrown) thrown = first;
       done += ran;
       if (done == n) cv.notify_all();
     }
@@ -387,6 +394,7 @@ void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn
   for (const TaskHandle& h : helpers) h.Cancel();
   std::unique_lock<std::mutex> l(loop->mu);
   loop->cv.wait(l, [&] { return loop->done == n; });
+  if (loop->thrown) std::rethrow_exception(loop->thrown);
 }
 
 void SetExecutorPanicLogger(void (*logger)(const std::string& message)) {

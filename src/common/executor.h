@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -110,10 +111,11 @@ class Executor {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide executor (4 workers), made on first use. Any code may post
+// The process-wide executor (kBackgroundWorkers workers), made on first use. Any code may post
 // to it. Only the program's exit path calls ShutdownBackgroundExecutor(),
 // after which posts are dropped; a test must not call it (the test program
 // does, once every test has run).
+inline constexpr int kBackgroundWorkers = 4;
 Executor& BackgroundExecutor();
 void ShutdownBackgroundExecutor();
 
@@ -127,8 +129,9 @@ Executor& ParallelExecutor();
 // caller's, and workers of `executor` as they come free, each taking the
 // next index when it is done with one. The caller takes indices too, so the
 // call ends even when no worker is ever free (called from a task of the same
-// executor, or after shutdown). Returns once every fn(i) has returned; fn
-// must not throw.
+// executor, or after shutdown). Returns once every fn(i) has returned; a
+// call that throws does not stop the others, and the first exception is
+// rethrown on the caller once all have returned.
 void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn,
                  Executor& executor = ParallelExecutor());
 

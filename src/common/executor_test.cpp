@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
+
 namespace qel {
 namespace {
 
@@ -358,6 +360,59 @@ TEST(CancelTokenTest, WaitForEndsEarlyOnCancel) {
   canceller.join();
   EXPECT_TRUE(token.cancelled());
   EXPECT_TRUE(token.WaitFor(0ms));
+}
+
+// Every call is made once, whatever the split between the caller and the
+// workers, and all have returned when ParallelFor does.
+TEST(ParallelForTest, MakesEveryCallOnceAndReturnsWhenAllHave) {
+  const struct {
+    size_t n, threads;
+  } cases[] = {{0, 4}, {1, 4}, {5, 1}, {7, 3}, {64, 8}, {3, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " calls, " + std::to_string(c.threads) + " threads");
+    std::vector<std::atomic<int>> made(c.n);
+    std::atomic<size_t> returned{0};
+    ParallelFor(c.n, c.threads, [&](size_t i) {
+      std::this_thread::yield();
+      ++made[i];
+      ++returned;
+    });
+    EXPECT_EQ(returned.load(), c.n);
+    for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(made[i].load(), 1) << i;
+  }
+}
+
+// The caller never waits for a worker that has not started: with every
+// worker busy it makes the calls itself, and tasks that each run a
+// ParallelFor inside a ParallelFor, as many as there are workers, all end.
+TEST(ParallelForTest, ABusyPoolOrNestedUseDoesNotStarve) {
+  {
+    ScopedBusyExecutor busy;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    ParallelFor(8, 8, [&](size_t) { elsewhere += std::this_thread::get_id() != caller; }, BackgroundExecutor());
+    EXPECT_EQ(elsewhere.load(), 0);
+    // One that throws is rethrown once the others are made.
+    std::atomic<int> made{0};
+    EXPECT_THROW(ParallelFor(6, 6,
+                             [&](size_t i) {
+                               if (i == 2) throw std::runtime_error("boom");
+                               ++made;
+                             },
+                             BackgroundExecutor()),
+                 std::runtime_error);
+    EXPECT_EQ(made.load(), 5);
+  }
+  Signal ended;
+  std::atomic<int> inner{0};
+  for (int t = 0; t < kBackgroundWorkers; ++t) {
+    BackgroundExecutor().Post([&] {
+      ParallelFor(4, 4, [&](size_t) { ParallelFor(4, 4, [&](size_t) { ++inner; }); });
+      ended.Notify();
+    });
+  }
+  ASSERT_TRUE(ended.Wait(kBackgroundWorkers, 60s));
+  EXPECT_EQ(inner.load(), kBackgroundWorkers * 16);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <utility>
 #include <thread>
@@ -105,11 +106,23 @@ FileSystem MakeDefaultFileSystem() {
   fs.chmod = [](const std::string& path, mode_t mode) {
     return Neg(::chmod(path.c_str(), mode));
   };
+  fs.stat = [](const std::string& path, struct stat* st) { return Neg(::stat(path.c_str(), st)); };
+  fs.lstat = [](const std::string& path, struct stat* st) { return Neg(::lstat(path.c_str(), st)); };
+  fs.sync_file_range = [](int fd, off_t offset, off_t n) {
+    return Neg(::sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE));
+  };
   return fs;
 }
 
 // Set only by ScopedFileSystemOverride (tests); null means the default.
 std::atomic<FileSystem*> g_current_fs{nullptr};
+
+// Late closes posted and not yet run: an override of the seam is removed
+// only once the closes made through it have run. Who may touch it:
+// CloseLater and ~ScopedFileSystemOverride, under g_late_mu.
+std::mutex g_late_mu;
+std::condition_variable g_late_cv;  // g_late_closes fell to 0
+int g_late_closes = 0;
 
 // --- path helpers ---------------------------------------------------------
 //
@@ -180,22 +193,24 @@ std::string TempName(const std::string& prefix, std::string_view base, const std
 
 constexpr size_t kWriteSlice = size_t{1} << 20;
 
-// Made content written by a thread of its own: the pieces are gathered
+// Made content written while the rest is made: the pieces are gathered
 // into slices, and while one slice goes to the file (a write that may wait
-// for the disk) the next is made. At most kSlices slices are in memory;
-// content of less than one slice is written on the caller's thread.
+// for the disk) the next is made. The slices are written by a task of the
+// background executor, or by the maker itself whenever it would otherwise
+// wait for a task that has not started (a busy pool, or a maker that is
+// itself such a task), so the maker never waits for the pool. At most
+// kSlices slices are in memory; content of less than one slice is written
+// on the caller's thread.
 class SliceWriter {
  public:
-  explicit SliceWriter(ContentSink put) : put_(std::move(put)) {}
+  explicit SliceWriter(ContentSink put) : state_(std::make_shared<State>(std::move(put))) {}
   SliceWriter(const SliceWriter&) = delete;
   SliceWriter& operator=(const SliceWriter&) = delete;
   // Slices not written yet are dropped.
   ~SliceWriter() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      dropped_ = true;
-    }
-    Stop();
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->closed = true;
+    state_->room.wait(lock, [&] { return !state_->writing; });
   }
 
   // Copies `piece` into the slices; the first error of a write so far.
@@ -209,72 +224,92 @@ class SliceWriter {
         if (Error err = HandOn()) return err;
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->err;
   }
 
   // Writes what is left and waits for the writes; their first error.
   Error Finish() {
-    if (!thread_.joinable()) return current_.empty() ? Error() : put_(current_);
+    State& s = *state_;
+    if (!handed_on_) return current_.empty() ? Error() : s.put(current_);
     if (!current_.empty()) HandOn();
-    Stop();
-    return err_;
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.room.wait(lock, [&] { return !s.writing; });
+    WriteQueued(s, lock);  // what no task has taken
+    s.closed = true;       // a task that starts now does nothing
+    return s.err;
   }
 
  private:
   static constexpr size_t kSlices = 4;
 
+  // What the writing task shares with the maker; the task may start after
+  // the writer is gone, and then finds it closed.
+  struct State {
+    explicit State(ContentSink p) : put(std::move(p)) {}
+    const ContentSink put;  // called only while `writing`, never once `closed`
+    std::mutex mu;
+    std::condition_variable room;  // a slice written, or the writing stopped
+    std::deque<std::string> full;
+    std::vector<std::string> spare;
+    Error err;
+    bool writing = false;  // someone is in WriteQueued
+    bool posted = false;   // a task is posted and has not started
+    bool closed = false;   // finished or dropped
+  };
+
+  // Writes the queued slices until none is left (skipping them after an
+  // error or once dropped); `lock` holds s.mu on entry and on return.
+  static void WriteQueued(State& s, std::unique_lock<std::mutex>& lock) {
+    s.writing = true;
+    while (!s.full.empty()) {
+      std::string slice = std::move(s.full.front());
+      s.full.pop_front();
+      const bool skip = s.err || s.closed;
+      lock.unlock();
+      Error err = skip ? Error() : s.put(slice);
+      lock.lock();
+      if (err && !s.err) s.err = err;
+      slice.clear();
+      s.spare.push_back(std::move(slice));
+      s.room.notify_all();
+    }
+    s.writing = false;
+    s.room.notify_all();
+  }
+
   Error HandOn() {
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] { return full_.size() + 1 < kSlices || err_; });
-    if (err_) return err_;
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    full_.push_back(std::move(current_));
-    current_ = spare_.empty() ? std::string() : std::move(spare_.back());
-    if (!spare_.empty()) spare_.pop_back();
+    State& s = *state_;
+    handed_on_ = true;
+    std::unique_lock<std::mutex> lock(s.mu);
+    while (s.full.size() + 1 >= kSlices && !s.err) {
+      if (s.writing) {
+        s.room.wait(lock);
+      } else {
+        WriteQueued(s, lock);  // no task has started on them: done here
+      }
+    }
+    if (s.err) return s.err;
+    s.full.push_back(std::move(current_));
+    current_ = s.spare.empty() ? std::string() : std::move(s.spare.back());
+    if (!s.spare.empty()) s.spare.pop_back();
     current_.clear();
-    ready_.notify_one();
+    if (s.writing || s.posted) return Error();
+    s.posted = true;
+    lock.unlock();
+    // Dropped by a shut-down executor, the task leaves the slices to the
+    // maker (`posted` stays set, so none is posted again).
+    BackgroundExecutor().Post([state = state_] {
+      std::unique_lock<std::mutex> lock(state->mu);
+      state->posted = false;
+      if (!state->writing && !state->closed) WriteQueued(*state, lock);
+    });
     return Error();
   }
 
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    ready_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      ready_.wait(lock, [&] { return !full_.empty() || done_; });
-      if (full_.empty()) return;
-      std::string slice = std::move(full_.front());
-      full_.pop_front();
-      const bool skip = err_ || dropped_;
-      lock.unlock();
-      Error err = skip ? Error() : put_(slice);
-      lock.lock();
-      if (err && !err_) err_ = err;
-      slice.clear();
-      spare_.push_back(std::move(slice));
-      room_.notify_one();
-    }
-  }
-
-  const ContentSink put_;
-  std::string current_;  // the slice being filled; the making thread's alone
-  std::mutex mu_;
-  std::condition_variable ready_;  // a slice to write, or done
-  std::condition_variable room_;   // a slice written
-  std::deque<std::string> full_;
-  std::vector<std::string> spare_;
-  Error err_;
-  bool done_ = false;
-  bool dropped_ = false;
-  std::thread thread_;  // started with the first full slice
+  const std::shared_ptr<State> state_;
+  std::string current_;     // the slice being filled; the maker's alone
+  bool handed_on_ = false;  // a slice has been queued; the maker's alone
 };
 
 // Writes one file's content to `fd`: `data`, or what `produce` hands on.
@@ -288,7 +323,7 @@ Error WriteContent(FileSystem& fs, int fd, const std::string& temp, std::string_
     if (Error err = WriteAll(fs, fd, piece, temp)) return err;
     written += static_cast<off_t>(piece.size());
     if (written - synced >= static_cast<off_t>(kWriteSlice)) {
-      (void)::sync_file_range(fd, synced, written - synced, SYNC_FILE_RANGE_WRITE);
+      (void)fs.sync_file_range(fd, synced, written - synced);
       synced = written;
     }
     return Error();
@@ -332,9 +367,19 @@ Error StageTemp(const std::string& path, std::string_view data, const ContentPro
   return Error();
 }
 
-// Closes `fd` on a background thread (inline once the program is exiting).
-void CloseLater(int fd) {
-  if (BackgroundExecutor().Post([fd] { ::close(fd); }).cancelled()) ::close(fd);
+// Closes `fd` through `fs` on a task of the background executor (inline
+// once the program is exiting).
+void CloseLater(const FileSystem& fs, int fd) {
+  {
+    std::lock_guard<std::mutex> lock(g_late_mu);
+    ++g_late_closes;
+  }
+  const auto close = [close = fs.close, fd] {
+    close(fd);
+    std::lock_guard<std::mutex> lock(g_late_mu);
+    if (--g_late_closes == 0) g_late_cv.notify_all();
+  };
+  if (BackgroundExecutor().Post(close).cancelled()) close();
 }
 
 // Files from this size on are freed late when they are replaced.
@@ -344,19 +389,20 @@ constexpr off_t kLateFreeBytes = off_t{4} << 20;
 // rename that replaces the file, it keeps the old file's pages and blocks
 // until it is closed: freeing those of a large file takes milliseconds
 // (tens for a 20 MB one), which CloseLater spends instead of the save.
-int HoldLargeFile(const std::string& path) {
+int HoldLargeFile(FileSystem& fs, const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLateFreeBytes) return -1;
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fs.lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLateFreeBytes) return -1;
+  const int fd = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  return fd >= 0 ? fd : -1;
 }
 
 // The second half: the temporary file renamed over `path` and the folder
 // flushed. A failed rename removes the temporary file.
 Error CommitTemp(const std::string& path, const std::string& temp) {
   FileSystem& fs = CurrentFileSystem();
-  const int replaced = HoldLargeFile(path);
+  const int replaced = HoldLargeFile(fs, path);
   const int r = fs.rename(temp, path);
-  if (replaced >= 0) CloseLater(replaced);
+  if (replaced >= 0) CloseLater(fs, replaced);
   if (r < 0) {
     fs.unlink(temp);
     return Errorf("write %s: %w", path, ErrnoError("rename " + temp + " " + path, -r));
@@ -369,8 +415,8 @@ Error CommitTemp(const std::string& path, const std::string& temp) {
 // The shared body of WriteFileAtomic, WriteFilesAtomic and
 // WritePrivateFile; `temp_prefix` is the start of the temporary files'
 // names. Every temporary file is written and flushed before the first
-// rename (several at once, each on its own thread: flushes issued together
-// share the disk's work); one flush of the folder follows the last rename.
+// rename (several at once: flushes issued together share the disk's work);
+// one flush of the folder follows the last rename.
 Error WriteAtomic(std::span<const AtomicFile> files, mode_t mode, const std::string& temp_prefix) {
   if (files.empty()) return Error();
   for (const AtomicFile& f : files) {
@@ -380,14 +426,9 @@ Error WriteAtomic(std::span<const AtomicFile> files, mode_t mode, const std::str
   }
   std::vector<std::string> temps(files.size());
   std::vector<Error> errs(files.size());
-  {
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < files.size(); ++i) {
-      helpers.emplace_back([&, i] { errs[i] = StageTemp(files[i].path, files[i].data, nullptr, mode, temp_prefix, &temps[i]); });
-    }
-    errs[0] = StageTemp(files[0].path, files[0].data, nullptr, mode, temp_prefix, &temps[0]);
-    for (std::thread& t : helpers) t.join();
-  }
+  ParallelFor(files.size(), files.size(), [&](size_t i) {
+    errs[i] = StageTemp(files[i].path, files[i].data, nullptr, mode, temp_prefix, &temps[i]);
+  });
   FileSystem& fs = CurrentFileSystem();
   for (size_t i = 0; i < files.size(); ++i) {
     if (!errs[i]) continue;
@@ -452,6 +493,10 @@ ScopedFileSystemOverride::ScopedFileSystemOverride(FileSystem fs)
     : fs_(std::move(fs)), previous_(g_current_fs.exchange(&fs_, std::memory_order_acq_rel)) {}
 
 ScopedFileSystemOverride::~ScopedFileSystemOverride() {
+  {
+    std::unique_lock<std::mutex> lock(g_late_mu);
+    g_late_cv.wait(lock, [] { return g_late_closes == 0; });
+  }
   g_current_fs.store(previous_, std::memory_order_release);
 }
 
@@ -539,31 +584,34 @@ Error StagedFile::Commit() {
 }
 
 Error WritePrivateFile(const std::string& path, std::string_view data) {
+  FileSystem& fs = CurrentFileSystem();
   const std::string dir = ParentOf(path);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
+  const int r = fs.lstat(dir, &st);
+  if (r == 0) {
     if (S_ISDIR(st.st_mode)) {
       // Tighten a folder we own; one owned by someone else is theirs to set.
       if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) {
-        if (int r = CurrentFileSystem().chmod(dir, 0700); r < 0) {
-          return Errorf("write %s: %w", path, ErrnoError("chmod " + dir, -r));
+        if (int c = fs.chmod(dir, 0700); c < 0) {
+          return Errorf("write %s: %w", path, ErrnoError("chmod " + dir, -c));
         }
       }
-    } else if (!S_ISLNK(st.st_mode) || !IsDir(dir)) {
+    } else if (!S_ISLNK(st.st_mode) || fs.stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Errorf("write %s: %w", path, ErrnoError("open " + dir, ENOTDIR));
     }
-  } else if (errno == ENOENT) {
+  } else if (r == -ENOENT) {
     if (Error err = EnsureDir(dir, 0700)) return Errorf("write %s: %w", path, err);
   } else {
-    return Errorf("write %s: %w", path, ErrnoError("lstat " + dir, errno));
+    return Errorf("write %s: %w", path, ErrnoError("lstat " + dir, -r));
   }
   return WriteAtomic(path, data, 0600, ".private-");
 }
 
 Error EnsureDir(const std::string& dir, mode_t mode) {
   if (dir.empty()) return ErrnoError("mkdir " + dir, ENOENT);
+  FileSystem& fs = CurrentFileSystem();
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (fs.stat(dir, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return ErrnoError("mkdir " + dir, ENOTDIR);
   }
@@ -573,10 +621,9 @@ Error EnsureDir(const std::string& dir, mode_t mode) {
   if (parent != dir) {
     if (Error err = EnsureDir(parent, mode)) return err;
   }
-  FileSystem& fs = CurrentFileSystem();
   if (int r = fs.mkdir(dir, mode); r < 0) {
     // Someone else may have made it meanwhile.
-    if (r == -EEXIST && IsDir(dir)) return Error();
+    if (r == -EEXIST && fs.stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return Error();
     return ErrnoError("mkdir " + dir, -r);
   }
   if (int r = fs.fsync_dir(parent); r < 0) return ErrnoError("sync " + parent, -r);

@@ -1,9 +1,11 @@
 // File writes that do not lose data, and the seam they go through.
 //
 // Every write of user data goes through a FileSystem: a plain struct of the
-// primitive operations a safe write needs. Production code uses the POSIX one;
-// tests swap in a fake (common/fileio_fake.h) that makes a rename fail or the
-// disk fill up, and check that nothing was lost. Reads go straight to POSIX.
+// primitive operations a safe write needs, every call a save makes included
+// (the look at the file it replaces, the late close of that file, the
+// writeback hint). Production code uses the POSIX one; tests swap in a fake
+// (common/fileio_fake.h) that makes a rename fail or the disk fill up, and
+// check that nothing was lost. Reads go straight to POSIX.
 //
 // Errors built from an errno read like Go's ("open /x/y: no such file or
 // directory") and wrap a per-errno sentinel, so callers can test them with
@@ -11,6 +13,7 @@
 #ifndef QEL_COMMON_FILEIO_H_
 #define QEL_COMMON_FILEIO_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -48,6 +51,12 @@ struct FileSystem {
   // as success.
   std::function<int(const std::string& dir)> fsync_dir;
   std::function<int(const std::string& path, mode_t mode)> chmod;
+  // stat(2) and lstat(2) into *st.
+  std::function<int(const std::string& path, struct stat* st)> stat;
+  std::function<int(const std::string& path, struct stat* st)> lstat;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts the writeback of
+  // `n` bytes from `offset` without waiting for it (a hint).
+  std::function<int(int fd, off_t offset, off_t n)> sync_file_range;
 };
 
 // The real POSIX file system.
@@ -62,8 +71,9 @@ FileSystem& DefaultFileSystem();
 FileSystem& CurrentFileSystem();
 
 // Installs `fs` as the current seam for the life of this object and restores
-// the previous one afterwards. Overrides nest; the object keeps its own copy
-// of `fs`, but whatever `fs` captures (a fake) must outlive it.
+// the previous one afterwards, once every late close that a write left
+// (see WriteFileAtomic) has run. Overrides nest; the object keeps its own
+// copy of `fs`, but whatever `fs` captures (a fake) must outlive it.
 class ScopedFileSystemOverride {
  public:
   explicit ScopedFileSystemOverride(FileSystem fs);
@@ -108,15 +118,16 @@ int ErrnoOf(const Error& err);
 // target is untouched. Only a failing fsync of the folder is reported after
 // the rename has happened (the new content is then in place but may not
 // survive a crash). A symlink at `path` is replaced, not followed. A large
-// file replaced is freed by another thread once the write has returned.
+// file replaced is freed late: it is held open over the rename and closed
+// by a task of the background executor, off the write.
 // The folder must exist; see EnsureDir.
 // Errors read "write <path>: <step>: <cause>".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Replaces several files of one folder (all paths must have the same
 // folder part, else EXDEV) with one flush of the folder: every temporary
-// file is written and fsynced first (all at once, each on its own thread,
-// so that their flushes share the disk's work), then each is renamed over its target
+// file is written and fsynced first (all at once, through ParallelFor, so
+// that their flushes share the disk's work), then each is renamed over its target
 // in the order given, then the folder is fsynced. A failure before the
 // first rename leaves every target untouched. A failure or a crash between
 // renames leaves the earlier files new and the later ones old, so callers
@@ -131,8 +142,8 @@ Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode = 0644);
 // Content made while it is written: the producer hands each piece to the
 // function it is given, which appends it to the file; the first error
 // (the producer's own, or a write's) ends the write. Large content is
-// written by a second thread while the producer goes on, so a write's error
-// may reach the producer some pieces late.
+// written by a task of the background executor while the producer goes on,
+// so a write's error may reach the producer some pieces late.
 using ContentSink = std::function<Error(std::string_view piece)>;
 using ContentProducer = std::function<Error(const ContentSink& write)>;
 

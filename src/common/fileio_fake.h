@@ -28,9 +28,9 @@ class FaultyFileSystem {
  public:
   enum class Op {
     kOpen, kWrite, kFsync, kClose, kRename, kRenameNoReplace, kLink, kUnlink,
-    kMkdir, kFsyncDir, kChmod,
+    kMkdir, kFsyncDir, kChmod, kStat, kLstat, kSyncFileRange,
   };
-  static constexpr size_t kOpCount = static_cast<size_t>(Op::kChmod) + 1;
+  static constexpr size_t kOpCount = static_cast<size_t>(Op::kSyncFileRange) + 1;
 
   explicit FaultyFileSystem(FileSystem base = DefaultFileSystem()) : base_(std::move(base)) {}
   FaultyFileSystem(const FaultyFileSystem&) = delete;
@@ -137,6 +137,18 @@ class FaultyFileSystem {
     f.chmod = [this](const std::string& p, mode_t mode) {
       if (int e = Check(Op::kChmod)) return -e;
       return base_.chmod(p, mode);
+    };
+    f.stat = [this](const std::string& p, struct stat* st) {
+      if (int e = Check(Op::kStat)) return -e;
+      return base_.stat(p, st);
+    };
+    f.lstat = [this](const std::string& p, struct stat* st) {
+      if (int e = Check(Op::kLstat)) return -e;
+      return base_.lstat(p, st);
+    };
+    f.sync_file_range = [this](int fd, off_t offset, off_t n) {
+      if (int e = Check(Op::kSyncFileRange)) return -e;
+      return base_.sync_file_range(fd, offset, n);
     };
     return f;
   }

@@ -7,14 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/executor.h"
 #include "common/fileio_fake.h"
+#include "common/test_support.h"
 
 namespace qel {
 namespace {
@@ -104,6 +109,92 @@ TEST_F(FileIoTest, ALargeReplacedFileIsFreedLater) {
   for (int i = 0; i < 200 && OpenFds() > fds - 1; ++i) ::usleep(5000);
   EXPECT_EQ(OpenFds(), fds - 1);
   EXPECT_EQ(List(dir_), (std::vector<std::string>{"big.json", "link"}));
+}
+
+// Every call the replacing write makes passes the seam: the look at the
+// file it replaces, the hold on it and its late close, the writeback
+// hints. The override is removed only once the late close has run. The
+// hints and the hold are help, not need: when they fail the write is the
+// same.
+TEST_F(FileIoTest, TheSeamSeesEveryCallOfALargeReplaceAndItsLateClose) {
+  using Op = FaultyFileSystem::Op;
+  const std::string p = Path("big.json");
+  const std::string old_text(size_t{5} << 20, 'o');
+  const std::string new_text(size_t{5} << 20, 'n');
+  const struct {
+    const char* name;
+    Op op;
+    int nth;         // 0: no fault
+    int opens;       // the temporary file, and the hold on the old file
+    int closes;      // the temporary file, and the late one
+  } cases[] = {
+      {"no fault", Op::kLstat, 0, 2, 2},
+      {"the look at the old file fails", Op::kLstat, 1, 1, 1},
+      {"the hold on the old file fails", Op::kOpen, 2, 2, 1},
+      {"a writeback hint fails", Op::kSyncFileRange, 1, 2, 2},
+      {"the late close fails", Op::kClose, 2, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileAtomic(p, old_text).ok());
+    FaultyFileSystem fake;
+    {
+      if (c.nth > 0) fake.FailNth(c.op, c.nth, EIO);
+      ScopedFileSystemOverride use(fake.fs());
+      Error err = WriteFileAtomic(p, new_text);
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    EXPECT_EQ(Read(p), new_text);
+    EXPECT_EQ(fake.calls(Op::kLstat), 1);
+    EXPECT_EQ(fake.calls(Op::kOpen), c.opens);
+    EXPECT_EQ(fake.calls(Op::kClose), c.closes);
+    EXPECT_EQ(fake.calls(Op::kSyncFileRange), 5);  // after each full slice
+    EXPECT_EQ(List(dir_), std::vector<std::string>{"big.json"});
+  }
+}
+
+// Streamed and multi-file writes hand work to the background executor,
+// and never wait for it to start: they end with every worker busy, and
+// when as many of them as there are workers run on the workers at once.
+TEST_F(FileIoTest, WritesNeedNoFreeWorker) {
+  std::string expect;
+  for (int i = 0; i < 6000; ++i) expect += std::string(1000, static_cast<char>('a' + i % 26));
+  const ContentProducer pieces = [&](const ContentSink& write) -> Error {
+    for (size_t off = 0; off < expect.size(); off += 1000) {
+      if (Error err = write(std::string_view(expect).substr(off, 1000))) return err;
+    }
+    return Error();
+  };
+  const std::string a = Path("a.md"), b = Path("b.md");
+  const AtomicFile both[] = {{a, "first"}, {b, "second"}};
+  {
+    ScopedBusyExecutor busy;
+    ASSERT_TRUE(WriteFileAtomicFrom(Path("stream"), pieces).ok());
+    ASSERT_TRUE(WriteFilesAtomic(both).ok());
+  }
+  EXPECT_EQ(Read(Path("stream")), expect);
+  EXPECT_EQ(Read(a), "first");
+  EXPECT_EQ(Read(b), "second");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  std::vector<Error> errs(kBackgroundWorkers);
+  for (int t = 0; t < kBackgroundWorkers; ++t) {
+    BackgroundExecutor().Post([&, t] {
+      errs[t] = WriteFileAtomicFrom(Path("stream" + std::to_string(t)), pieces);
+      if (!errs[t]) errs[t] = WriteFilesAtomic(both);
+      std::lock_guard<std::mutex> lock(mu);
+      ++ended;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended == kBackgroundWorkers; }));
+  for (int t = 0; t < kBackgroundWorkers; ++t) {
+    EXPECT_TRUE(errs[t].ok()) << errs[t].message();
+    EXPECT_EQ(Read(Path("stream" + std::to_string(t))), expect);
+  }
 }
 
 TEST_F(FileIoTest, ANameNearTheLengthLimitCanBeReplacedAndKept) {

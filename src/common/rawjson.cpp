@@ -1,5 +1,7 @@
 #include "common/rawjson.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -452,25 +454,32 @@ JSONKind ScanJSON(std::string_view text, int max_depth) {
 
 namespace {
 
-// Bytes that matter to SkipValue outside strings.
-struct SkipStops {
-  bool stop[256] = {};
-  constexpr SkipStops() {
-    for (char c : {'"', '{', '}', '[', ']'}) stop[static_cast<unsigned char>(c)] = true;
-  }
+// The bytes of a 64-byte block that matter to SkipValue, bit i for byte
+// i: quotes, backslashes, and opening and closing braces or brackets (the
+// two cases of each differ in the 0x20 bit alone).
+struct BlockMasks {
+  uint64_t quote, backslash, open, close;
 };
-constexpr SkipStops kSkipStops;
 
-// StringStops8 for the bytes of kSkipStops: a quote, or a brace or bracket
-// (the two cases of each differ in the 0x20 bit alone).
-inline uint64_t SkipStops8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t folded = w | (kOnes * 0x20);
-  const uint64_t open = folded ^ (kOnes * '{');
-  const uint64_t close = folded ^ (kOnes * '}');
-  return (((quote - kOnes) & ~quote) | ((open - kOnes) & ~open) | ((close - kOnes) & ~close)) & kHigh;
+inline BlockMasks ClassifyBlock(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  BlockMasks m{0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(v, fold);
+    const auto bits = [k](__m128i eq) {
+      return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.open |= bits(_mm_cmpeq_epi8(folded, open));
+    m.close |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+  return m;
 }
 
 // The end of the string that opens at *p == '"' found by its quotes and
@@ -501,7 +510,10 @@ inline const char* SkipString(const char* p, const char* end) {
 
 // The end of the value at `p` found by its brackets and strings alone, or
 // null. On a valid value the end is exact; on other text it is some end
-// or null, and the text up to it is not checked.
+// or null, and the text up to it is not checked. An object or array is
+// read 64 bytes at a time: which bytes are escaped, which lie inside
+// strings (a running parity of the quotes), and where the brackets
+// outside strings bring the depth back to zero.
 const char* SkipValue(const char* p, const char* end) {
   if (p >= end) return nullptr;
   if (*p == '"') return SkipString(p, end);
@@ -509,32 +521,47 @@ const char* SkipValue(const char* p, const char* end) {
     while (p < end && *p != ',' && *p != '}' && *p != ']' && !IsSpace(*p)) ++p;
     return p;
   }
-  size_t depth = 0;
-  while (p < end) {
-    if (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      const uint64_t stops = SkipStops8(w);
-      if (stops == 0) {
-        p += 8;
-        continue;
+  uint64_t in_string = 0;    // all ones while a string runs on into the block
+  uint64_t escape_next = 0;  // 1 when the block's first byte is escaped
+  uint64_t depth = 0;
+  char tail[64];
+  for (; p < end; p += 64) {
+    const char* block = p;
+    if (end - p < 64) {  // the last bytes, padded with spaces
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, p, static_cast<size_t>(end - p));
+      block = tail;
+    }
+    const BlockMasks m = ClassifyBlock(block);
+    uint64_t escaped = escape_next;
+    escape_next = 0;
+    // Each backslash that is not escaped itself escapes the next byte.
+    for (uint64_t b = m.backslash & ~escaped; b != 0;) {
+      const int i = std::countr_zero(b);
+      if (i == 63) {
+        escape_next = 1;
+        break;
       }
-      p += std::countr_zero(stops) >> 3;
-    } else if (!kSkipStops.stop[static_cast<unsigned char>(*p)]) {
-      ++p;
+      escaped |= uint64_t{2} << i;
+      b &= ~(uint64_t{3} << i);
+    }
+    uint64_t inside = m.quote & ~escaped;
+    for (int shift = 1; shift < 64; shift <<= 1) inside ^= inside << shift;
+    inside ^= in_string;
+    in_string = inside >> 63 ? ~uint64_t{0} : 0;
+    const uint64_t opens = m.open & ~inside;
+    const uint64_t closes = m.close & ~inside;
+    if (depth > static_cast<uint64_t>(std::popcount(closes))) {
+      depth += static_cast<uint64_t>(std::popcount(opens)) - static_cast<uint64_t>(std::popcount(closes));
       continue;
     }
-    const char c = *p;
-    if (c == '"') {
-      p = SkipString(p, end);
-      if (p == nullptr) return nullptr;
-      continue;
-    }
-    ++p;
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (--depth == 0) {
-      return p;
+    for (uint64_t s = opens | closes; s != 0; s &= s - 1) {
+      const int i = std::countr_zero(s);
+      if (opens >> i & 1) {
+        ++depth;
+      } else if (--depth == 0) {
+        return p + i + 1;
+      }
     }
   }
   return nullptr;
@@ -546,12 +573,9 @@ size_t SkipValue(std::string_view s, size_t pos) {
 }
 
 // ScanJSONMembers and ScanJSONMembersDeferring: `deferred` is the index of
-// the key whose values are only delimited, or keys.size() for none. With
-// `assume_last` the first value of the deferred key is taken to run to the
-// object's closing brace, not walked (ScanJSONMembersDeferringLast).
+// the key whose values are only delimited, or keys.size() for none.
 bool ScanMembers(std::string_view object, std::span<const std::string_view> keys,
-                 std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth,
-                 bool assume_last = false) {
+                 std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
   constexpr size_t npos = std::string_view::npos;
   size_t pos = SkipSpace(object, 0);
   if (pos >= object.size() || object[pos] != '{') return false;
@@ -567,18 +591,6 @@ bool ScanMembers(std::string_view object, std::span<const std::string_view> keys
     if (pos >= object.size() || object[pos] != ':') return false;
     const size_t value_at = SkipSpace(object, pos + 1);
     const bool defer = deferred < keys.size() && deferred < out.size() && KeyEquals(quoted, keys[deferred]);
-    if (defer && assume_last) {
-      // The rest up to the final brace; a text that does not end in one
-      // is no object at all.
-      size_t close = object.size();
-      while (close > value_at && IsSpace(object[close - 1])) --close;
-      if (close == value_at || object[close - 1] != '}') return false;
-      --close;
-      while (close > value_at && IsSpace(object[close - 1])) --close;
-      if (close == value_at) return false;
-      out[deferred] = object.substr(value_at, close - value_at);
-      return true;
-    }
     if (defer && out[deferred]) {
       // An earlier value of the deferred key, now replaced: checked here.
       const std::string_view before = *out[deferred];
@@ -608,11 +620,6 @@ bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> 
 bool ScanJSONMembersDeferring(std::string_view object, std::span<const std::string_view> keys,
                               std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
   return ScanMembers(object, keys, out, deferred, max_depth);
-}
-
-bool ScanJSONMembersDeferringLast(std::string_view object, std::span<const std::string_view> keys,
-                                  std::span<std::optional<std::string_view>> out, size_t deferred, int max_depth) {
-  return ScanMembers(object, keys, out, deferred, max_depth, /*assume_last=*/true);
 }
 
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key) {

@@ -59,16 +59,6 @@ bool ScanJSONMembers(std::string_view object, std::span<const std::string_view> 
 bool ScanJSONMembersDeferring(std::string_view object, std::span<const std::string_view> keys,
                               std::span<std::optional<std::string_view>> out, size_t deferred,
                               int max_depth = kMaxJSONDepth);
-// ScanJSONMembersDeferring for a client that sends the deferred member
-// last: its first value is taken to run to the object's closing brace and
-// is not walked at all (members after it are not seen). False only when
-// the text is not one valid object. When out[deferred] is set and is one
-// valid value at most max_depth - 1 deep, the member was the last one and
-// everything is as ScanJSONMembersDeferring gives it; when it is set but
-// not valid, ask ScanJSONMembersDeferring, whose walk decides.
-bool ScanJSONMembersDeferringLast(std::string_view object, std::span<const std::string_view> keys,
-                                  std::span<std::optional<std::string_view>> out, size_t deferred,
-                                  int max_depth = kMaxJSONDepth);
 // How deeply the objects and arrays of `text` nest (0 for a scalar), read
 // only from its brackets and strings: for text that is not valid JSON the
 // figure means nothing. Stops counting at `stop_above` + 1.

@@ -103,26 +103,6 @@ bool DeferredVerdict(std::string_view body, int max_depth, std::optional<std::st
   return !found[1] || ScanJSON(*found[1], max_depth - 1) != JSONKind::kInvalid;
 }
 
-// The same with `data` first taken to run to the body's end, and the walk
-// asked only when the layout refuses that; the name found too.
-bool LastThenWalkVerdict(std::string_view body, int max_depth, std::optional<std::string_view>* data,
-                         std::optional<std::string_view>* name) {
-  constexpr std::string_view keys[] = {"name", "data"};
-  std::optional<std::string_view> found[2];
-  if (!ScanJSONMembersDeferringLast(body, keys, found, 1, max_depth)) return false;
-  std::string laid_out;
-  if (!found[1] || ScanAndFormatJSON(*found[1], JSONLayout::kIndent, &laid_out, max_depth - 1) != JSONKind::kInvalid) {
-    *data = found[1];
-    *name = found[0];
-    return true;
-  }
-  std::optional<std::string_view> walked[2];
-  if (!ScanJSONMembersDeferring(body, keys, walked, 1, max_depth)) return false;
-  *data = walked[1];
-  *name = walked[0];
-  return !walked[1] || ScanJSON(*walked[1], max_depth - 1) != JSONKind::kInvalid;
-}
-
 TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
   constexpr std::string_view keys[] = {"name", "data"};
   const std::string deep = std::string(4, '[') + std::string(4, ']');
@@ -154,8 +134,7 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
       {R"({"name":"a","data":{}} x)", ""},
       {R"({"name":"a,"data":{}})", ""},
       {"{\"data\":" + deep + "}", deep},
-      // Data not last, or not alone: taken to the end it is refused, and
-      // the walk decides.
+      // Data not last, or not alone.
       {R"({"data":{"a":1},"name":"b"})", R"({"a":1})"},
       {R"({"name":"a","data":{"a":1},"name":"b"})", R"({"a":1})"},
       {R"({"name":"a","data":{},"data":[2]})", "[2]"},
@@ -184,11 +163,23 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
     if (whole) {
       EXPECT_EQ(data.value_or(""), c.data) << c.body;
     }
-    std::optional<std::string_view> last_data, last_name;
-    EXPECT_EQ(LastThenWalkVerdict(c.body, kMaxJSONDepth, &last_data, &last_name), whole) << c.body;
-    if (whole) {
-      EXPECT_EQ(last_data.value_or(""), c.data) << c.body;
-      EXPECT_EQ(last_name, found[0]) << c.body;
+  }
+  // Data read a block at a time: escapes, quotes and brackets on every
+  // side of a block's edge, in valid and broken values.
+  for (size_t k = 0; k < 140; ++k) {
+    const std::string pad(k, 'x');
+    for (const std::string& data :
+         {"{\"s\":\"" + pad + "\\\"}\\\\\",\"t\":[1,{\"u\":\"]\"}]}",
+          "[\"" + pad + "\\\\\",[],\"\\\"\"]", "{\"s\":\"" + pad + "\\\"}", "[" + pad + "]",
+          "{\"s\":\"" + pad + "\\\\\"}}"}) {
+      const std::string body = "{\"name\":\"a\",\"data\":" + data + ",\"x\":\"}\"}";
+      std::optional<std::string_view> found[2];
+      std::optional<std::string_view> deferred;
+      const bool whole = ScanJSONMembers(body, keys, found);
+      EXPECT_EQ(DeferredVerdict(body, kMaxJSONDepth, &deferred), whole) << body;
+      if (whole) {
+        EXPECT_EQ(deferred.value_or(""), data) << body;
+      }
     }
   }
   // The depth bound is the whole scan's: the data sits one level down.
@@ -199,9 +190,6 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
   EXPECT_TRUE(ScanJSONMembers(body, keys, found, 5));
   EXPECT_FALSE(DeferredVerdict(body, 4, &data));
   EXPECT_FALSE(ScanJSONMembers(body, keys, found, 4));
-  std::optional<std::string_view> name;
-  EXPECT_TRUE(LastThenWalkVerdict(body, 5, &data, &name));
-  EXPECT_FALSE(LastThenWalkVerdict(body, 4, &data, &name));
 }
 
 TEST(RawJSONTest, FormatKeepsBytes) {

@@ -1,14 +1,21 @@
 // Helpers for tests only: a temporary folder and a temporary environment
-// variable, both undone when they go out of scope.
+// variable, both undone when they go out of scope, and a background
+// executor with every worker held.
 #ifndef QEL_COMMON_TEST_SUPPORT_H_
 #define QEL_COMMON_TEST_SUPPORT_H_
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "common/executor.h"
 
 namespace qel {
 
@@ -56,6 +63,52 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Holds every worker of the background executor busy until released (at
+// the latest when the object goes): work posted meanwhile waits, as it
+// does on a loaded machine. Throws when the workers do not all start.
+class ScopedBusyExecutor {
+ public:
+  ScopedBusyExecutor() {
+    for (int i = 0; i < kBackgroundWorkers; ++i) {
+      holds_.push_back(BackgroundExecutor().Post([this] {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++started_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }));
+    }
+    bool all = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      all = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ == kBackgroundWorkers; });
+    }
+    if (!all) {
+      Release();
+      for (const TaskHandle& hold : holds_) hold.CancelAndWait();
+      throw std::runtime_error("the background executor's workers did not all start");
+    }
+  }
+  ~ScopedBusyExecutor() {
+    Release();
+    for (const TaskHandle& hold : holds_) hold.CancelAndWait();
+  }
+  ScopedBusyExecutor(const ScopedBusyExecutor&) = delete;
+  ScopedBusyExecutor& operator=(const ScopedBusyExecutor&) = delete;
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool released_ = false;
+  std::vector<TaskHandle> holds_;
 };
 
 }  // namespace qel

@@ -63,40 +63,29 @@ Response GetAssetRoute(const Request& req, const AssetRouteKind& k) {
 
 Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
   // The document keeps its bytes: the body is scanned, not decoded, and
-  // `data` is checked as it is laid out into the file, in one pass. The
-  // page sends `data` last, so it is first taken to run to the body's end
-  // without a walk; whatever that refuses is asked again of the walk.
+  // `data`, only delimited by the scan, is checked as it is laid out into
+  // the file, in one pass.
   constexpr std::string_view kKeys[] = {"name", "data"};
-  for (const bool assume_last : {true, false}) {
-    std::optional<std::string_view> found[2];
-    const bool scanned = assume_last ? ScanJSONMembersDeferringLast(req.body, kKeys, found, /*deferred=*/1)
-                                     : ScanJSONMembersDeferring(req.body, kKeys, found, /*deferred=*/1);
-    if (!scanned) return MessageReply(req, 400, k.save_bad_body);  // no object whichever way
-    const json name = found[0] ? json::parse(*found[0], nullptr, /*allow_exceptions=*/false) : json();
-    if (!found[1] || !name.is_string() || name.get_ref<const std::string&>().empty()) {
-      // A name may follow the data.
-      if (assume_last && found[1]) continue;
-      return MessageReply(req, 400, k.save_bad_body);
-    }
-    const std::string_view data = *found[1];
-    const std::string& n = name.get_ref<const std::string&>();
-    // The data sits one level down in the body.
-    if (Error err = SaveUncheckedAsset(CurrentSession(), *k.kind, n, data, kMaxJSONDepth - 1)) {
-      // A body that is not valid JSON is refused as such, whatever else failed.
-      if (ScanJSON(data, kMaxJSONDepth - 1) == JSONKind::kInvalid) {
-        if (assume_last) continue;
-        return MessageReply(req, 400, k.save_bad_body);
-      }
-      // Data that a stored document could hold but the route does not take.
-      if (IsError(err, ErrAssetNotUTF8) || IsError(err, ErrAssetTooDeep)) {
-        return DetailReply(req, 400, k.save_failed, err);
-      }
-      if (IsError(err, ErrAssetStoredTooLarge)) return DetailReply(req, 413, k.save_failed, err);
-      return DetailReply(req, 500, k.save_failed, err);
-    }
-    return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")}, {"name", n}});
+  std::optional<std::string_view> found[2];
+  if (!ScanJSONMembersDeferring(req.body, kKeys, found, /*deferred=*/1)) return MessageReply(req, 400, k.save_bad_body);
+  const json name = found[0] ? json::parse(*found[0], nullptr, /*allow_exceptions=*/false) : json();
+  if (!found[1] || !name.is_string() || name.get_ref<const std::string&>().empty()) {
+    return MessageReply(req, 400, k.save_bad_body);
   }
-  return MessageReply(req, 400, k.save_bad_body);  // not reached: the walk decides
+  const std::string_view data = *found[1];
+  const std::string& n = name.get_ref<const std::string&>();
+  // The data sits one level down in the body.
+  if (Error err = SaveUncheckedAsset(CurrentSession(), *k.kind, n, data, kMaxJSONDepth - 1)) {
+    // A body that is not valid JSON is refused as such, whatever else failed.
+    if (ScanJSON(data, kMaxJSONDepth - 1) == JSONKind::kInvalid) return MessageReply(req, 400, k.save_bad_body);
+    // Data that a stored document could hold but the route does not take.
+    if (IsError(err, ErrAssetNotUTF8) || IsError(err, ErrAssetTooDeep)) {
+      return DetailReply(req, 400, k.save_failed, err);
+    }
+    if (IsError(err, ErrAssetStoredTooLarge)) return DetailReply(req, 413, k.save_failed, err);
+    return DetailReply(req, 500, k.save_failed, err);
+  }
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")}, {"name", n}});
 }
 
 Response DeleteAssetRoute(const Request& req, const AssetRouteKind& k) {

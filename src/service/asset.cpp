@@ -288,23 +288,21 @@ Error StoredTooLarge(const AssetKind& kind) {
   return Error::WithCause(text.message(), text.id(), ErrAssetStoredTooLarge);
 }
 
-// The save once `data` is known to be one JSON object: laid out again and
-// written as it is laid out, beside the snapshot of the file it replaces.
-// `checked` tells whether `data` is known to be valid; when it is not, the
-// layout checks it (at most `max_depth` deep). Either way the layout must
-// stay within kMaxAssetStoredBytes, and a version is stored only of a save
-// that will happen.
+// The save once `data` is known to open as one JSON object: checked as it
+// is laid out again (at most `max_depth` deep) and written as it is laid
+// out, the layout bounded by kMaxAssetStoredBytes. The bytes it replaces
+// go to the version history once the new content is staged, so a refused
+// save stores no version.
 Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const VaultPaths& paths,
-                     const std::string& file, std::string_view name, std::string_view data, bool checked,
-                     int max_depth) {
+                     const std::string& file, std::string_view name, std::string_view data, int max_depth) {
   if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
   Result<VaultPath> inside = CheckAssetPath(session, paths, kind, file, name);
   if (!inside.ok()) return inside.error();
   const struct stat& st = inside->st;
-  // A refused save creates no folder: unchecked data is checked before one
-  // is made.
+  // A refused save creates no folder: the data is checked before one is
+  // made.
   const std::string dir = DirName(file);
-  if (!checked && !IsDir(dir) && ScanJSON(data, max_depth) == JSONKind::kInvalid) {
+  if (!IsDir(dir) && ScanJSON(data, max_depth) == JSONKind::kInvalid) {
     return Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text"));
   }
   if (Error err = EnsureDir(dir)) return Errorf("create %s dir: %w", kind.word, err);
@@ -324,23 +322,14 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
     piece("\n");
     return err;
   };
-  std::optional<Result<StagedFile>> staged;
-  const std::function<void()> stage = [&] { staged = StageFileAtomicFrom(file, produce, 0644); };
-  if (st.st_mode != 0) {
-    // Checking first costs a pass, but only when a version is due: the
-    // layout is measured, not kept.
-    const std::function<bool()> will_save = [&] {
-      size_t size = 1;  // the final line end
-      const auto measure = [&size](std::string_view chunk) { size += chunk.size(); };
-      return ScanAndFormatJSONTo(data, JSONLayout::kIndent, measure, max_depth) != JSONKind::kInvalid &&
-             size <= kMaxAssetStoredBytes;
-    };
-    MaybeSnapshotFileWhile(session, kind.word, vaultRelOf(paths, file), file, stage, will_save);
-  } else {
-    stage();
-  }
+  Result<StagedFile> staged = StageFileAtomicFrom(file, produce, 0644);
   if (!laid_out) return Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text"));
-  Error err = (*staged).ok() ? (*staged)->Commit() : (*staged).error();
+  Error err = staged.ok() ? Error() : staged.error();
+  if (!err) {
+    // The file it replaces is read only when a version is due.
+    if (st.st_mode != 0) MaybeSnapshotFile(session, kind.word, vaultRelOf(paths, file), file);
+    err = staged->Commit();
+  }
   if (IsError(err, ErrAssetStoredTooLarge)) return StoredTooLarge(kind);
   if (err) return Errorf("write %s: %w", kind.word, err);
   QLOG("%s saved (name=%s, %d bytes)", kind.log_tag, name, written);
@@ -355,7 +344,7 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
   if (ScanJSON(data) != JSONKind::kObject) return catalog::NewError(kind.not_object_id);
-  return WriteAssetFile(session, kind, **paths, *file, name, data, /*checked=*/true, kMaxJSONDepth);
+  return WriteAssetFile(session, kind, **paths, *file, name, data, kMaxJSONDepth);
 }
 
 Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
@@ -371,7 +360,7 @@ Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std
     if (!utf8::Valid(data)) return ErrAssetNotUTF8;
     if (JSONNestingDepth(data, kMaxAssetDepth) > kMaxAssetDepth) return ErrAssetTooDeep;
   }
-  return WriteAssetFile(session, kind, **paths, *file, name, data, /*checked=*/false, max_depth);
+  return WriteAssetFile(session, kind, **paths, *file, name, data, max_depth);
 }
 
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/fileio.h"
+#include "common/fileio_fake.h"
 #include "common/rawjson.h"
 #include "models/trash.h"
 #include "service/asset_favorite.h"
@@ -119,6 +121,27 @@ TEST_F(AssetTest, UncheckedSaveOfInvalidDataChangesNothing) {
   // Valid data is stored as SaveAsset stores it, and its version taken.
   ASSERT_TRUE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", big + "]}").ok());
   EXPECT_EQ(Slurp(WB("b.excalidraw.json")), FormatJSON(big + "]}", JSONLayout::kIndent).value() + "\n");
+  ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
+  EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
+}
+
+// The replaced bytes go to the history only once the new content is
+// staged: a save the disk refuses leaves the item and its history alone,
+// though a version is due, and the next save stores that version.
+TEST_F(AssetTest, ASaveTheDiskRefusesStoresNoVersion) {
+  const std::string rel = "personal/whiteboard/b.excalidraw.json";
+  Save(kWhiteboardKind, "b", "{\"v\":1}");
+  const std::string stored = Slurp(WB("b.excalidraw.json"));
+  const std::string data = "{\"t\":\"" + std::string(100000, 'x') + "\"}";
+  {
+    FaultyFileSystem fake;
+    fake.FailWritesAfter(1000, ENOSPC);
+    ScopedFileSystemOverride use(fake.fs());
+    EXPECT_TRUE(IsError(SaveUncheckedAsset(S(), kWhiteboardKind, "b", data), kErrNoSpace));
+  }
+  EXPECT_EQ(Slurp(WB("b.excalidraw.json")), stored);
+  EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
+  ASSERT_TRUE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", data).ok());
   ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
   EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
 }

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/fileio.h"
 #include "common/keyed_mutex.h"
 #include "common/logger.h"
@@ -60,15 +60,6 @@ bool IsSavableDocPath(std::string_view rel) {
 TimeValue ModTime(const struct stat& st) {
   using namespace std::chrono;
   return LocalTimeOf(TimeInstant(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-// Tests only (SetDocCheckClockForTest); 0 means the real clock.
-std::atomic<int64_t> g_fake_now_ns{0};
-
-int64_t NowNs() {
-  if (const int64_t fake = g_fake_now_ns.load()) return fake;
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -171,7 +162,7 @@ Result<DocFile> ReadDocFile(const std::string& full) {
   const int err = ::stat(full.c_str(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
   if (err != 0) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", ErrnoError("read " + full, err));
   DocFile out;
-  out.stamp = FileStamp{st.st_size, Ns(st.st_mtim), NowNs()};
+  out.stamp = FileStamp{st.st_size, Ns(st.st_mtim), WallClockNs()};
   Result<std::string> text = ReadFile(full);
   if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
   out.text = std::move(text).value();
@@ -190,8 +181,6 @@ KeyedMutexes& DocSaveLocks() {
 }
 
 }  // namespace
-
-void SetDocCheckClockForTest(int64_t now_ns) { g_fake_now_ns = now_ns; }
 
 std::vector<std::string> mergedTagList(std::string_view manual_tags, std::string_view ai_tags) {
   std::vector<std::string> out;
@@ -271,7 +260,7 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
   struct stat st = checked->st;
-  const int64_t started = NowNs();
+  const int64_t started = WallClockNs();
 
   // Nothing to do only when both the row and the file itself hold this
   // text: after an edit outside the app the row's hash alone would claim a
@@ -287,7 +276,7 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
   const std::string hash = HashContent(content);
   std::optional<std::string> old;  // the file's bytes, when read
   if (row.ok() && row->ContentHash == hash) {
-    const int64_t checked = NowNs();
+    const int64_t checked = WallClockNs();
     Result<std::string> text = ReadFile(full);
     if (text.ok() && *text == content) {
       RememberFileHash(session, full, st, content, hash, checked);

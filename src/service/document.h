@@ -59,10 +59,6 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path);
 // Another save of the same document waits for this one to end.
 Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content);
 
-// Tests only: the clock SaveDoc reads when it checks what a file holds, in
-// nanoseconds since the epoch (0 restores the real clock).
-void SetDocCheckClockForTest(int64_t now_ns);
-
 // Indexes the file already on disk at `path` (as sent), even when its text
 // is unchanged, and returns the document id. The file is read while the
 // database is held, so a save racing with this still leaves the row

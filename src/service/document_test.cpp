@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
 #include "common/pathutil.h"
@@ -192,7 +193,7 @@ TEST_F(DocumentServiceTest, AnUnchangedSaveStillNoticesEveryOutsideChange) {
   // size kept as they were. The clock stands an hour on, so each check
   // counts as made well after the file's last change.
   using namespace std::chrono;
-  SetDocCheckClockForTest(duration_cast<nanoseconds>((system_clock::now() + hours(1)).time_since_epoch()).count());
+  SetWallClockForTest(duration_cast<nanoseconds>((system_clock::now() + hours(1)).time_since_epoch()).count());
   const std::string rel = "personal/post/known.md";
   const std::string full = Full(rel);
   const std::string text = "# Known\nsame size text";
@@ -233,7 +234,7 @@ TEST_F(DocumentServiceTest, AnUnchangedSaveStillNoticesEveryOutsideChange) {
     Save(rel, text);
     EXPECT_EQ(Slurp(full), text);
   }
-  SetDocCheckClockForTest(0);
+  SetWallClockForTest(0);
 }
 
 TEST_F(DocumentServiceTest, HeadingChangeKeepsIdAndDerivedDataAndMergesTags) {

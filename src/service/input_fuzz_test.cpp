@@ -377,22 +377,6 @@ TEST(InputFuzzTest, RawJSON) {
       if (whole_ok) {
         EXPECT_EQ(deferred[1], whole[1]) << s;
       }
-      // The same when the deferred member is first taken to run to the
-      // end, and walked for only when the layout refuses that.
-      std::optional<std::string_view> last[2];
-      bool last_ok = ScanJSONMembersDeferringLast(s, keys, last, 1);
-      if (last_ok && last[1]) {
-        std::string laid_out;
-        if (ScanAndFormatJSON(*last[1], JSONLayout::kIndent, &laid_out, kMaxJSONDepth - 1) == JSONKind::kInvalid) {
-          last[0] = last[1] = std::nullopt;
-          last_ok = ScanJSONMembersDeferring(s, keys, last, 1);
-          if (last_ok && last[1]) last_ok = ScanJSON(*last[1], kMaxJSONDepth - 1) != JSONKind::kInvalid;
-        }
-      }
-      EXPECT_EQ(last_ok, whole_ok) << s;
-      if (whole_ok) {
-        EXPECT_TRUE(last[0] == whole[0] && last[1] == whole[1]) << s;
-      }
     }
     if (kind == JSONKind::kInvalid) {
       EXPECT_FALSE(FormatJSON(s, JSONLayout::kIndent).ok());

@@ -4,16 +4,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "common/clock.h"
+#include "common/executor.h"
 #include "common/fileio.h"
 #include "common/jsonutil.h"
 #include "common/keyed_mutex.h"
@@ -33,15 +33,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr char kIndexFile[] = "index.json";
 constexpr int64_t kAutoSnapshotGapNs = int64_t{600} * 1000 * 1000 * 1000;
-
-// Tests only (SetVersionClockForTest); 0 means the real clock.
-std::atomic<int64_t> g_fake_now_ns{0};
-
-int64_t NowNs() {
-  if (const int64_t fake = g_fake_now_ns.load()) return fake;
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // The per-item locks. Who may touch them: versionItemMu and
 // resetVersionLocks. The items' own locks are held by their users.
@@ -143,8 +134,8 @@ VersionIndex RebuildIndex(const std::string& dir) {
 
 void RemoveBlob(const std::string& dir, int64_t id, const char* what) {
   const std::string path = dir + "/" + BlobName(id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    QLOG("[version] %s blob failed (%s): %v", what, BlobName(id), ErrnoError("remove " + path, errno));
+  if (const int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) {
+    QLOG("[version] %s blob failed (%s): %v", what, BlobName(id), ErrnoError("remove " + path, -r));
   }
 }
 
@@ -252,8 +243,6 @@ std::shared_ptr<std::mutex> versionItemMu(std::string_view rel) {
 
 void resetVersionLocks() { VersionLocks().Clear(); }
 
-void SetVersionClockForTest(int64_t now_ns) { g_fake_now_ns = now_ns; }
-
 // ---- The store ---------------------------------------------------------------------
 
 Result<VersionIndex> readIndex(const VaultSession& session, std::string_view rel) {
@@ -293,7 +282,7 @@ Result<int64_t> writeSnapshotTo(const VaultSession& session, std::string_view re
   // Ids name the blobs and order the list: each is later than every id
   // before it, even when the clock stepped back or two snapshots fall in
   // one tick.
-  int64_t id = NowNs();
+  int64_t id = WallClockNs();
   for (const VersionMeta& v : index->versions) id = std::max(id, v.id + 1);
 
   Result<std::string> gz = gzipBytes(bytes);
@@ -358,60 +347,47 @@ Result<bool> dropVersion(const VaultSession& session, std::string_view rel, int6
 
 namespace {
 
-// Runs `fn` exactly once: on a thread of its own from Start(), or, when
-// nothing started it, on this thread when the object goes; either way it
-// has finished by then.
-class Overlap {
- public:
-  explicit Overlap(const std::function<void()>* fn) : fn_(fn && *fn ? fn : nullptr) {}
-  Overlap(const Overlap&) = delete;
-  Overlap& operator=(const Overlap&) = delete;
-  void Start() {
-    if (fn_ && !started_) thread_ = std::thread(*fn_);
-    started_ = true;
-  }
-  ~Overlap() {
-    if (thread_.joinable()) thread_.join();
-    else if (fn_ && !started_) (*fn_)();
-  }
-
- private:
-  const std::function<void()>* fn_;
-  bool started_ = false;
-  std::thread thread_;
-};
-
 // MaybeSnapshot of the bytes `old` gives (into `buf`, or a view it keeps
 // alive), asked for only once the clock says a version is due. `overlap`
-// (may be null) runs beside the storing of a version, or after the item's
-// lock is released when none is stored. `will_save` (may be null or empty)
-// is asked once a version is due; false stores none.
+// (may be null or empty) runs exactly once: beside the storing of a
+// version (through ParallelFor), or after the item's lock is released when
+// none is stored.
 template <typename Old>
 void SnapshotWhenDue(const VaultSession& session, std::string_view kind, std::string_view rel_path, Old old,
-                     const std::function<void()>* overlap, const std::function<bool()>* will_save = nullptr) {
-  Overlap beside(overlap);  // declared before the lock: runs or is joined after it is released
-  if (!session.vault) return;
-  const std::string rel = HistoryPath(rel_path);
-  if (rel.empty()) return;
-  std::shared_ptr<std::mutex> mu = versionItemMu(rel);
-  std::lock_guard<std::mutex> lock(*mu);
-  Result<VersionIndex> index = readIndex(session, rel);
-  if (!index.ok()) {
-    QLOG("[version] read index failed (%s): %v", rel, index.error());
-    return;
-  }
-  // The clock first: within the gap neither the old text nor its hash is
-  // needed.
-  if (!index->versions.empty() && NowNs() - index->versions.back().id < kAutoSnapshotGapNs) return;
-  if (will_save && *will_save && !(*will_save)()) return;
-  std::string buf;
-  const std::optional<std::string_view> bytes = old(buf);
-  if (!bytes || bytes->empty()) return;
-  std::string hash = HashContent(*bytes);
-  if (!index->versions.empty() && index->versions.back().hash == hash) return;
-  beside.Start();
-  Result<int64_t> id = writeSnapshotTo(session, rel, kind, *bytes, false, "", std::move(index).value(), std::move(hash));
-  if (!id.ok()) QLOG("[version] snapshot failed (%s): %v", rel, id.error());
+                     const std::function<void()>* overlap) {
+  if (overlap && !*overlap) overlap = nullptr;
+  // True when `overlap` has run.
+  const auto store = [&]() -> bool {
+    if (!session.vault) return false;
+    const std::string rel = HistoryPath(rel_path);
+    if (rel.empty()) return false;
+    std::shared_ptr<std::mutex> mu = versionItemMu(rel);
+    std::lock_guard<std::mutex> lock(*mu);
+    Result<VersionIndex> index = readIndex(session, rel);
+    if (!index.ok()) {
+      QLOG("[version] read index failed (%s): %v", rel, index.error());
+      return false;
+    }
+    // The clock first: within the gap neither the old text nor its hash is
+    // needed.
+    if (!index->versions.empty() && WallClockNs() - index->versions.back().id < kAutoSnapshotGapNs) return false;
+    std::string buf;
+    const std::optional<std::string_view> bytes = old(buf);
+    if (!bytes || bytes->empty()) return false;
+    std::string hash = HashContent(*bytes);
+    if (!index->versions.empty() && index->versions.back().hash == hash) return false;
+    Result<int64_t> id = NoHistoryPath(rel);
+    ParallelFor(overlap ? 2 : 1, 2, [&](size_t i) {
+      if (i == 1) {
+        (*overlap)();
+      } else {
+        id = writeSnapshotTo(session, rel, kind, *bytes, false, "", std::move(index).value(), std::move(hash));
+      }
+    });
+    if (!id.ok()) QLOG("[version] snapshot failed (%s): %v", rel, id.error());
+    return true;
+  };
+  if (!store() && overlap) (*overlap)();
 }
 
 std::optional<std::string_view> FileBytes(const std::string& full, std::string& buf) {
@@ -444,10 +420,8 @@ void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::
 }
 
 void MaybeSnapshotFileWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
-                            const std::string& full, const std::function<void()>& overlap,
-                            const std::function<bool()>& will_save) {
-  SnapshotWhenDue(
-      session, kind, rel_path, [&](std::string& buf) { return FileBytes(full, buf); }, &overlap, &will_save);
+                            const std::string& full, const std::function<void()>& overlap) {
+  SnapshotWhenDue(session, kind, rel_path, [&](std::string& buf) { return FileBytes(full, buf); }, &overlap);
 }
 
 void MoveVersions(const VaultSession& session, std::string_view old_rel, std::string_view new_rel) {

@@ -6,8 +6,9 @@
 // Each history folder holds "index.json" (the kind of the item and its
 // versions, oldest first) and one gzip blob per version, named by the
 // version's id: the time of the snapshot in nanoseconds since the Unix
-// epoch, strictly increasing within an item. Automatic versions are kept up
-// to 30 per item, the oldest pruned first; named versions are never pruned.
+// epoch (WallClockNs, which tests set), strictly increasing within an
+// item. Automatic versions are kept up to 30 per item, the oldest pruned
+// first; named versions are never pruned.
 //
 // Snapshots, moves and purges are side effects of a change that already
 // happened, so they never fail their caller: they log and go on. The
@@ -62,18 +63,15 @@ void MaybeSnapshot(const VaultSession& session, std::string_view kind, std::stri
 void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
                        const std::string& full);
 // The two above with `overlap` (the flush of the item's new content under
-// a temporary name, say) run exactly once alongside: on a thread of its own
-// while a due version is stored, so that the two flushes overlap, or on
-// this thread when none is due. Both are done when these return, and a
+// a temporary name, say) run exactly once alongside: beside the storing of
+// a due version (through ParallelFor), so that the two flushes overlap, or
+// on this thread when none is due. Both are done when these return, and a
 // version they stored is durable by then: only after that may the caller
-// put the new content in place. The file form's `will_save`, when set, is
-// asked once a version is due: false (the new content will be refused)
-// stores none.
+// put the new content in place.
 void MaybeSnapshotWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
                         std::string_view old_content, const std::function<void()>& overlap);
 void MaybeSnapshotFileWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
-                            const std::string& full, const std::function<void()>& overlap,
-                            const std::function<bool()>& will_save = {});
+                            const std::string& full, const std::function<void()>& overlap);
 
 // Moves the history of an item or a whole folder after a rename or move
 // (both paths vault-relative). Nothing when either path is empty or holds
@@ -130,10 +128,6 @@ Result<bool> dropVersion(const VaultSession& session, std::string_view rel, int6
 Result<std::string> gzipBytes(std::string_view bytes);
 Result<std::string> gunzipFile(const std::string& path);
 Result<std::string> gunzipBytes(std::string_view gz);
-
-// Tests only: the clock of the snapshots, in nanoseconds since the epoch
-// (0 restores the real clock). Set while no snapshot runs.
-void SetVersionClockForTest(int64_t now_ns);
 
 }  // namespace qel
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
 #include "service/docpath.h"
@@ -24,10 +25,10 @@ constexpr int64_t kStart = int64_t{1780000000} * 1000 * 1000 * 1000;
 
 class VersionTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetVersionClockForTest(now_); }
-  void TearDown() override { SetVersionClockForTest(0); }
+  void SetUp() override { SetWallClockForTest(now_); }
+  void TearDown() override { SetWallClockForTest(0); }
 
-  void Advance(int64_t ns) { SetVersionClockForTest(now_ += ns); }
+  void Advance(int64_t ns) { SetWallClockForTest(now_ += ns); }
   void Save(const std::string& rel, const std::string& text) {
     Error err = SaveDoc(vault_.session(), rel, text);
     ASSERT_TRUE(err.ok()) << err.message();
