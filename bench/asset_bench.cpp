@@ -16,8 +16,8 @@
 #include "common/rawjson.h"
 #include "controller/whiteboard.h"
 #include "common/vault_paths.h"
-#include "service/vault_session.h"
-#include "service/whiteboard.h"
+#include "service/vault/vault_session.h"
+#include "service/assets/whiteboard.h"
 
 using namespace qel;
 

@@ -25,12 +25,12 @@
 #include "models/chunk.h"
 #include "models/db.h"
 #include "models/document.h"
-#include "service/chunker.h"
-#include "service/chunkindex.h"
-#include "service/docpath.h"
-#include "service/fake_provider.h"
-#include "service/vault_session.h"
-#include "service/vectorcache.h"
+#include "service/search/chunker.h"
+#include "service/search/chunkindex.h"
+#include "service/documents/docpath.h"
+#include "service/ai/fake_provider.h"
+#include "service/vault/vault_session.h"
+#include "service/search/vectorcache.h"
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;

@@ -16,8 +16,8 @@
 #include "common/format.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
-#include "service/document.h"
-#include "service/vault_session.h"
+#include "service/documents/document.h"
+#include "service/vault/vault_session.h"
 
 using namespace qel;
 

@@ -13,9 +13,9 @@
 #include "common/vault_paths.h"
 #include "controller/document.h"
 #include "models/db.h"
-#include "service/docpath.h"
-#include "service/document.h"
-#include "service/vault_session.h"
+#include "service/documents/docpath.h"
+#include "service/documents/document.h"
+#include "service/vault/vault_session.h"
 
 using namespace qel;
 

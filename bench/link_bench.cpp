@@ -21,12 +21,12 @@
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "models/document.h"
-#include "service/boot_steps.h"
-#include "service/doclink.h"
-#include "service/docpath.h"
-#include "service/document.h"
-#include "service/vault_session.h"
-#include "service/version.h"
+#include "service/vault/boot_steps.h"
+#include "service/documents/doclink.h"
+#include "service/documents/docpath.h"
+#include "service/documents/document.h"
+#include "service/vault/vault_session.h"
+#include "service/documents/version.h"
 
 namespace fs = std::filesystem;
 using namespace qel;

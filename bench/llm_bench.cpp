@@ -10,10 +10,10 @@
 #include <string>
 
 #include "common/logger.h"
-#include "service/ai_test_env.h"
-#include "service/fake_provider.h"
-#include "service/llm.h"
-#include "service/openai_client.h"
+#include "service/ai/ai_test_env.h"
+#include "service/ai/fake_provider.h"
+#include "service/ai/llm.h"
+#include "service/ai/openai_client.h"
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;

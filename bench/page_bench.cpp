@@ -11,9 +11,9 @@
 #include "common/samplevault.h"
 #include "common/vault_paths.h"
 #include "router/router.h"
-#include "service/sample_seed.h"
-#include "service/vault.h"
-#include "service/vaultswitch.h"
+#include "service/vault/sample_seed.h"
+#include "service/vault/vault.h"
+#include "service/vault/vaultswitch.h"
 
 extern "C" {
 extern const char qel_tree_static_begin[];

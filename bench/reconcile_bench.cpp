@@ -24,9 +24,9 @@
 #include "common/tempsweep.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
-#include "service/docpath.h"
-#include "service/reconcile.h"
-#include "service/vault_session.h"
+#include "service/documents/docpath.h"
+#include "service/documents/reconcile.h"
+#include "service/vault/vault_session.h"
 
 namespace fs = std::filesystem;
 using namespace qel;

@@ -15,7 +15,7 @@
 #include "common/logger.h"
 #include "common/vault_paths.h"
 #include "controller/sticky.h"
-#include "service/sticky.h"
+#include "service/assets/sticky.h"
 
 using namespace qel;
 

@@ -18,11 +18,11 @@
 #include "common/format.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
-#include "service/docmove.h"
-#include "service/document.h"
-#include "service/orderfile.h"
-#include "service/recent.h"
-#include "service/vault_session.h"
+#include "service/documents/docmove.h"
+#include "service/documents/document.h"
+#include "service/documents/orderfile.h"
+#include "service/documents/recent.h"
+#include "service/vault/vault_session.h"
 
 using namespace qel;
 namespace fs = std::filesystem;

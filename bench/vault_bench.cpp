@@ -20,12 +20,12 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "models/fts_tokenizer.h"
-#include "service/keywords.h"
+#include "service/search/keywords.h"
 #include "common/segmenter.h"
 #include "controller/search.h"
 #include "models/aiconfig.h"
-#include "service/fake_provider.h"
-#include "service/vault.h"
+#include "service/ai/fake_provider.h"
+#include "service/vault/vault.h"
 
 namespace fs = std::filesystem;
 using namespace qel;

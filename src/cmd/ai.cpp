@@ -5,7 +5,7 @@
 #include "cmd/commands.h"
 #include "common/context.h"
 #include "common/vault_paths.h"
-#include "service/llm.h"
+#include "service/ai/llm.h"
 
 namespace qel {
 

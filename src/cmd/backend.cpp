@@ -5,8 +5,8 @@
 #include "common/logger.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
-#include "service/vault.h"
-#include "service/vaultswitch.h"
+#include "service/vault/vault.h"
+#include "service/vault/vaultswitch.h"
 
 namespace qel {
 

@@ -16,7 +16,7 @@
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
-#include "service/sample_seed.h"
+#include "service/vault/sample_seed.h"
 
 namespace qel {
 

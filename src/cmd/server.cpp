@@ -17,7 +17,7 @@
 #include "controller/config.h"
 #include "router/router.h"
 #include "router/server.h"
-#include "service/vaultswitch.h"
+#include "service/vault/vaultswitch.h"
 
 namespace qel {
 

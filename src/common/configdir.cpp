@@ -46,7 +46,7 @@ std::string TempDir(const ConfigEnv& env) {
   return "/tmp";
 }
 
-Error ErrnoError(std::string_view what, const std::string& path, int err) {
+Error ErrnoPathError(std::string_view what, const std::string& path, int err) {
   return Errorf("%s %s: %s", what, path, std::strerror(err));
 }
 
@@ -81,7 +81,7 @@ ConfigEnv ProcessConfigEnv() {
 
 Error EnsurePrivateDir(const std::string& dir, uid_t uid) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return ErrnoError("create", dir, errno);
+    return ErrnoPathError("create", dir, errno);
   }
   // Whether we just made it or it was there, inspect what the name now
   // refers to through a descriptor that cannot follow a symlink, so the
@@ -94,19 +94,19 @@ Error EnsurePrivateDir(const std::string& dir, uid_t uid) {
       if (S_ISLNK(st.st_mode)) return Errorf("refusing %s: it is a symlink", dir);
       if (!S_ISDIR(st.st_mode)) return Errorf("refusing %s: not a directory", dir);
     }
-    return ErrnoError("open", dir, err);
+    return ErrnoPathError("open", dir, err);
   }
   Error result;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    result = ErrnoError("stat", dir, errno);
+    result = ErrnoPathError("stat", dir, errno);
   } else if (!S_ISDIR(st.st_mode)) {
     result = Errorf("refusing %s: not a directory", dir);
   } else if (st.st_uid != uid) {
     result = Errorf("refusing %s: owned by uid %d, not %d", dir, static_cast<int64_t>(st.st_uid),
                     static_cast<int64_t>(uid));
   } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    result = ErrnoError("chmod", dir, errno);
+    result = ErrnoPathError("chmod", dir, errno);
   }
   ::close(fd);
   return result;

@@ -13,10 +13,10 @@
 #include "controller/reply.h"
 #include "localize/catalog.h"
 #include "localize/message.h"
-#include "service/aiclient.h"
-#include "service/aiconfig_edit.h"
-#include "service/aiprobe.h"
-#include "service/reembed.h"
+#include "service/ai/aiclient.h"
+#include "service/ai/aiconfig_edit.h"
+#include "service/ai/aiprobe.h"
+#include "service/search/reembed.h"
 
 namespace qel {
 

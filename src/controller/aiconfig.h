@@ -11,7 +11,7 @@
 
 #include "common/http.h"
 #include "models/aiconfig.h"
-#include "service/aiconfig_edit.h"
+#include "service/ai/aiconfig_edit.h"
 
 namespace qel {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/test_support.h"
-#include "service/ai_test_env.h"
+#include "service/ai/ai_test_env.h"
 
 namespace qel {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/jsonutil.h"
 #include "common/rawjson.h"
 #include "controller/reply.h"
-#include "service/vault_session.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/http.h"
-#include "service/asset.h"
+#include "service/assets/asset.h"
 
 namespace qel {
 

@@ -6,9 +6,9 @@
 
 #include "common/timefmt.h"
 #include "controller/reply.h"
-#include "service/asset.h"
-#include "service/asset_favorite.h"
-#include "service/vault_session.h"
+#include "service/assets/asset.h"
+#include "service/assets/asset_favorite.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

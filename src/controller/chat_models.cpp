@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/reply.h"
-#include "service/chatroute.h"
+#include "service/ai/chatroute.h"
 
 namespace qel {
 

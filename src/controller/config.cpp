@@ -16,8 +16,8 @@
 #include "controller/setup.h"
 #include "localize/message.h"
 #include "models/uiconfig.h"
-#include "service/docpath.h"
-#include "service/uiconfig_normalize.h"
+#include "service/documents/docpath.h"
+#include "service/vault/uiconfig_normalize.h"
 
 namespace qel {
 

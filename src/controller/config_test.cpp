@@ -13,8 +13,8 @@
 #include "common/vault_paths.h"
 #include "controller/setup.h"
 #include "models/uiconfig.h"
-#include "service/vault.h"
-#include "service/vaultswitch.h"
+#include "service/vault/vault.h"
+#include "service/vault/vaultswitch.h"
 
 namespace qel {
 namespace {

@@ -6,9 +6,9 @@
 #include "common/vault_paths.h"
 #include "controller/reply.h"
 #include "models/db.h"
-#include "service/docmove.h"
-#include "service/orderfile.h"
-#include "service/vault_session.h"
+#include "service/documents/docmove.h"
+#include "service/documents/orderfile.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

@@ -7,13 +7,13 @@
 #include "common/vault_paths.h"
 #include "controller/reply.h"
 #include "models/db.h"
-#include "service/docmove.h"
-#include "service/doclink.h"
-#include "service/document.h"
-#include "service/recent.h"
-#include "service/related.h"
-#include "service/tagfile.h"
-#include "service/vault_session.h"
+#include "service/documents/docmove.h"
+#include "service/documents/doclink.h"
+#include "service/documents/document.h"
+#include "service/documents/recent.h"
+#include "service/search/related.h"
+#include "service/documents/tagfile.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

@@ -4,8 +4,8 @@
 
 #include "common/timefmt.h"
 #include "controller/reply.h"
-#include "service/favorite.h"
-#include "service/vault_session.h"
+#include "service/documents/favorite.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

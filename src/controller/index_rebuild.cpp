@@ -4,9 +4,9 @@
 #include <string>
 
 #include "controller/reply.h"
-#include "service/docpath.h"
-#include "service/reconcile.h"
-#include "service/vault_session.h"
+#include "service/documents/docpath.h"
+#include "service/documents/reconcile.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

@@ -6,9 +6,9 @@
 #include "common/locale.h"
 #include "controller/reply.h"
 #include "localize/message.h"
-#include "service/docpath.h"
-#include "service/openfile.h"
-#include "service/reveal.h"
+#include "service/documents/docpath.h"
+#include "service/vault/openfile.h"
+#include "service/vault/reveal.h"
 
 namespace qel {
 

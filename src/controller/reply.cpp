@@ -7,7 +7,7 @@
 #include "common/utf8.h"
 #include "localize/message.h"
 #include "localize/translate.h"
-#include "service/docpath.h"
+#include "service/documents/docpath.h"
 
 namespace qel {
 

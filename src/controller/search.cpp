@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/reply.h"
-#include "service/search.h"
-#include "service/vault_session.h"
+#include "service/search/search.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

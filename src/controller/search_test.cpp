@@ -6,9 +6,9 @@
 
 #include "common/test_support.h"
 #include "models/db.h"
-#include "service/vault.h"
-#include "service/vaultswitch.h"
-#include "service/vault_session.h"
+#include "service/vault/vault.h"
+#include "service/vault/vaultswitch.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 namespace {

@@ -12,8 +12,8 @@
 #include "common/recent_vaults.h"
 #include "common/vault_paths.h"
 #include "models/aiconfig.h"
-#include "service/vault.h"
-#include "service/vaultswitch.h"
+#include "service/vault/vault.h"
+#include "service/vault/vaultswitch.h"
 
 namespace qel {
 namespace {

@@ -18,8 +18,8 @@
 #include "localize/message.h"
 #include "localize/translate.h"
 #include "models/uiconfig.h"
-#include "service/sample_seed.h"
-#include "service/vaultswitch.h"
+#include "service/vault/sample_seed.h"
+#include "service/vault/vaultswitch.h"
 
 namespace qel {
 

@@ -14,8 +14,8 @@
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/uiconfig.h"
-#include "service/vault.h"
-#include "service/vaultswitch.h"
+#include "service/vault/vault.h"
+#include "service/vault/vaultswitch.h"
 
 namespace qel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "controller/reply.h"
 #include "localize/message.h"
-#include "service/sticky.h"
+#include "service/assets/sticky.h"
 
 namespace qel {
 

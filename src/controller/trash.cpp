@@ -7,8 +7,8 @@
 #include "controller/reply.h"
 #include "localize/message.h"
 #include "models/trash.h"
-#include "service/trash.h"
-#include "service/vault_session.h"
+#include "service/documents/trash.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

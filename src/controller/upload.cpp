@@ -11,10 +11,10 @@
 #include "common/vault_paths.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
-#include "service/attachment.h"
-#include "service/attachment_exts.h"
-#include "service/docpath.h"
-#include "service/vault_session.h"
+#include "service/documents/attachment.h"
+#include "service/documents/attachment_exts.h"
+#include "service/documents/docpath.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

@@ -6,8 +6,8 @@
 
 #include "common/utf8.h"
 #include "controller/reply.h"
-#include "service/vault_session.h"
-#include "service/version_api.h"
+#include "service/vault/vault_session.h"
+#include "service/documents/version_api.h"
 
 namespace qel {
 

@@ -13,7 +13,7 @@
 
 #include "common/logger.h"
 #include "models/db.h"
-#include "service/llm.h"
+#include "service/ai/llm.h"
 #include "localize/translate.h"
 
 namespace qel {

@@ -17,7 +17,7 @@
 #include "common/vault_paths.h"
 #include "router/router.h"
 #include "router/server.h"
-#include "service/version.h"
+#include "service/documents/version.h"
 
 namespace qel {
 namespace {

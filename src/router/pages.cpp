@@ -17,7 +17,7 @@
 #include "common/vault_paths.h"
 #include "models/uiconfig.h"
 #include "router/files.h"
-#include "service/sample_seed.h"
+#include "service/vault/sample_seed.h"
 
 namespace qel {
 

@@ -1,0 +1,53 @@
+// Text tasks asked of the language model: a document's summary and tags,
+// and the topics of an assistant reply; and the two helpers every AI prompt
+// shares: the content language of a text and the JSON object of a reply.
+//
+// No state: any number of callers may run these at once. Model errors pass
+// through unchanged so that callers can tell permanent from passing
+// failures.
+#ifndef QEL_SERVICE_AI_AITEXT_H_
+#define QEL_SERVICE_AI_AITEXT_H_
+
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace qel {
+
+struct VaultSession;
+
+struct SummaryAndTags {
+  std::string summary;  // trimmed
+  std::string tags;     // joined with ","
+};
+
+// Asks the chat model once for a summary and tags of a document. Writes
+// nothing; the caller's context carries the time limit. A reply without a
+// decodable {"summary", "tags"} object is the error "解析摘要结果失败: %w".
+Result<SummaryAndTags> GenerateSummaryAndTags(const Context& ctx, const VaultSession& session,
+                                              std::string_view title, std::string_view text);
+// Whether err is, or wraps, that error of a reply that does not decode.
+bool IsUnparsableSummaryReply(const Error& err);
+
+// The topics of an assistant reply as one comma-separated text (trimmed,
+// maybe empty). Patch blocks do not count; a reply with nothing else asks
+// no model.
+Result<std::string> GenerateConvTopics(const Context& ctx, std::string_view title, std::string_view text);
+
+// "zh-CN" for a text with Han characters at least half as many as its
+// ASCII letters, "en-US" for one with ASCII letters otherwise, else the
+// saved UI locale or the system locale.
+std::string contentLanguage(std::string_view text);
+
+// From the first "{" to the last "}" of the trimmed reply; the trimmed
+// reply when there is no such pair.
+std::string extractJSON(std::string_view reply);
+
+// The text with every ```qel-patch block replaced by `with`.
+std::string replacePatchBlocks(std::string_view text, std::string_view with);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_AI_AITEXT_H_

@@ -1,0 +1,373 @@
+#include "service/assets/asset.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/fileio.h"
+#include "common/fileio_fake.h"
+#include "common/rawjson.h"
+#include "models/trash.h"
+#include "service/assets/asset_favorite.h"
+#include "service/assets/mindmap.h"
+#include "service/assets/sheet.h"
+#include "service/vault/test_vault.h"
+#include "service/documents/version.h"
+#include "service/assets/whiteboard.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Slurp(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
+
+// A JSON object of exactly `size` bytes.
+std::string ObjectOfSize(size_t size) {
+  std::string s = "{\"a\":\"";
+  s.append(size - s.size() - 2, 'x');
+  return s + "\"}";
+}
+
+class AssetTest : public ::testing::Test {
+ protected:
+  const VaultSession& S() const { return vault_.session(); }
+  std::string WB(const std::string& name) const { return vault_.paths().WhiteboardDir + "/" + name; }
+  void Save(const AssetKind& kind, const std::string& name, const std::string& data = "{}") {
+    Error err = SaveAsset(S(), kind, name, data);
+    ASSERT_TRUE(err.ok()) << name << ": " << err.message();
+  }
+  std::string Paths(const std::vector<AssetNode>& nodes) {
+    std::string out;
+    for (const AssetNode& n : nodes) {
+      out += (out.empty() ? "" : " ") + n.path + (n.dir ? "/" : "");
+      if (!n.children.empty()) out += " (" + Paths(n.children) + ")";
+    }
+    return out;
+  }
+
+  TestVault vault_{"asset_test"};
+};
+
+TEST_F(AssetTest, SaveKeepsNumbersAndDuplicatesAndReindents) {
+  Save(kWhiteboardKind, " Plans//./GTD ", "{\"n\": 1.50, \"e\": 1e2, \"n\": [ ], \"o\": {\"k\": \"\xe4\xb8\xad\"}}");
+  EXPECT_EQ(Slurp(WB("Plans/GTD.excalidraw.json")),
+            "{\n  \"n\": 1.50,\n  \"e\": 1e2,\n  \"n\": [],\n  \"o\": {\n    \"k\": \"\xe4\xb8\xad\"\n  }\n}\n");
+  EXPECT_EQ(GetWhiteboard(S(), "Plans/GTD").value_or(""), Slurp(WB("Plans/GTD.excalidraw.json")));
+  Save(kMindmapKind, "m", "{}");
+  EXPECT_EQ(Slurp(vault_.paths().MindmapDir + "/m.smm.json"), "{}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(WB("Plans/GTD.excalidraw.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AssetTest, SaveRefusals) {
+  const std::string not_object = kSheetKind.not_object_id.data();
+  const std::string too_large = kSheetKind.too_large_id.data();
+  struct Case {
+    std::string data;
+    std::string id;  // empty: stored
+  };
+  const Case cases[] = {
+      {"[]", not_object},
+      {"null", not_object},
+      {"\"{}\"", not_object},
+      {"{} {}", not_object},
+      {"{\"a\":", not_object},
+      {ObjectOfSize(kMaxAssetBytes), ""},
+      {ObjectOfSize(kMaxAssetBytes + 1), too_large},
+      {"[" + std::string(30 << 20, ' ') + "]", not_object},
+  };
+  for (const Case& c : cases) {
+    Error err = SaveSheet(S(), "s", c.data);
+    EXPECT_EQ(err.id(), c.id) << c.data.substr(0, 20) << " " << err.message();
+    // The route's save, which checks as it lays out, refuses alike (the
+    // route itself tells invalid text apart).
+    if (!c.id.empty() && ScanJSON(c.data) != JSONKind::kInvalid) {
+      EXPECT_EQ(SaveUncheckedAsset(S(), kSheetKind, "s", c.data).id(), c.id) << c.data.substr(0, 20);
+    } else if (!c.id.empty()) {
+      EXPECT_FALSE(SaveUncheckedAsset(S(), kSheetKind, "s", c.data).ok()) << c.data.substr(0, 20);
+    }
+  }
+  EXPECT_EQ(SaveSheet(S(), "s", ObjectOfSize(kMaxAssetBytes + 1)).message(), "电子表格数据过大（超过 20MB 上限）");
+}
+
+// Unchecked data is checked while it is written: text that turns out
+// invalid (past the first slices of the file) leaves the item, its history
+// and the folder as they were, even when a version is due.
+TEST_F(AssetTest, UncheckedSaveOfInvalidDataChangesNothing) {
+  const std::string rel = "personal/whiteboard/b.excalidraw.json";
+  Save(kWhiteboardKind, "b", "{\"v\":1}");
+  const std::string stored = Slurp(WB("b.excalidraw.json"));
+  std::string big = "{\"elements\":[";
+  for (int i = 0; i < 200000; ++i) big += i ? ",{\"x\":1.50}" : "{\"x\":1.50}";
+  for (const std::string& bad : {big + "]", big + ",01]}", std::string("{\"a\":[}]}"), std::string("{\"a\":1}}")}) {
+    EXPECT_FALSE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", bad).ok()) << bad.substr(bad.size() - 8);
+    EXPECT_EQ(Slurp(WB("b.excalidraw.json")), stored);
+    EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
+  }
+  EXPECT_FALSE(SaveUncheckedAsset(S(), kWhiteboardKind, "new/b", big + "]").ok());  // nor a folder made
+  EXPECT_EQ(fs::directory_iterator(vault_.paths().WhiteboardDir)->path().filename(), "b.excalidraw.json");
+  EXPECT_EQ(std::distance(fs::directory_iterator(vault_.paths().WhiteboardDir), fs::directory_iterator()), 1);
+  // Valid data is stored as SaveAsset stores it, and its version taken.
+  ASSERT_TRUE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", big + "]}").ok());
+  EXPECT_EQ(Slurp(WB("b.excalidraw.json")), FormatJSON(big + "]}", JSONLayout::kIndent).value() + "\n");
+  ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
+  EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
+}
+
+// The replaced bytes go to the history only once the new content is
+// staged: a save the disk refuses leaves the item and its history alone,
+// though a version is due, and the next save stores that version.
+TEST_F(AssetTest, ASaveTheDiskRefusesStoresNoVersion) {
+  const std::string rel = "personal/whiteboard/b.excalidraw.json";
+  Save(kWhiteboardKind, "b", "{\"v\":1}");
+  const std::string stored = Slurp(WB("b.excalidraw.json"));
+  const std::string data = "{\"t\":\"" + std::string(100000, 'x') + "\"}";
+  {
+    FaultyFileSystem fake;
+    fake.FailWritesAfter(1000, ENOSPC);
+    ScopedFileSystemOverride use(fake.fs());
+    EXPECT_TRUE(IsError(SaveUncheckedAsset(S(), kWhiteboardKind, "b", data), kErrNoSpace));
+  }
+  EXPECT_EQ(Slurp(WB("b.excalidraw.json")), stored);
+  EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
+  ASSERT_TRUE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", data).ok());
+  ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
+  EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
+}
+
+// What the route's save takes beyond a stored document's rules: UTF-8,
+// bounded nesting and a bounded stored form. A refusal leaves the item and
+// its history as they were.
+TEST_F(AssetTest, RouteSaveRefusesWhatWouldSwellOrIsNotText) {
+  const std::string rel = "personal/whiteboard/b.excalidraw.json";
+  Save(kWhiteboardKind, "b", "{\"v\":1}");
+  const std::string stored = Slurp(WB("b.excalidraw.json"));
+  auto nested = [](int levels) { return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
+  // Every member of a long list of empty lists on a line of its own,
+  // indented: some 2.7 times the data, under the data's own limit.
+  std::string swelling = "{\"a\":[";
+  for (size_t i = 0; i < (size_t{18} << 20) / 3; ++i) swelling += i ? ",[]" : "[]";
+  swelling += "]}";
+  ASSERT_LE(swelling.size(), kMaxAssetBytes);
+  struct Case {
+    std::string name;
+    std::string data;
+    const Error* err;  // null: stored
+  };
+  const Case cases[] = {
+      {"not UTF-8", "{\"t\":\"\xff\"}", &ErrAssetNotUTF8},
+      {"a lone surrogate's bytes", "{\"t\":\"\xed\xa0\x80\"}", &ErrAssetNotUTF8},
+      {"too deep", nested(kMaxAssetDepth + 1), &ErrAssetTooDeep},
+      {"swells past the stored limit", swelling, &ErrAssetStoredTooLarge},
+      {"as deep as allowed", nested(kMaxAssetDepth), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = SaveUncheckedAsset(S(), kWhiteboardKind, "b", c.data);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    EXPECT_TRUE(IsError(err, *c.err)) << err.message();
+    EXPECT_EQ(Slurp(WB("b.excalidraw.json")), stored);
+    EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
+  }
+  EXPECT_EQ(SaveUncheckedAsset(S(), kWhiteboardKind, "b", swelling).message(), "白板数据过大（超过 20MB 上限）");
+  EXPECT_TRUE(IsError(SaveUncheckedAsset(S(), kWhiteboardKind, "new/b", "{\"t\":\"\xff\"}"), ErrAssetNotUTF8));
+  EXPECT_FALSE(fs::exists(WB("new")));
+}
+
+TEST_F(AssetTest, NamesAreCleanedOrRefused) {
+  EXPECT_EQ(whiteboardRel(" Plans//./GTD ").value_or(""), "Plans/GTD");
+  EXPECT_EQ(whiteboardRel("Plans\\GTD").value_or(""), "Plans/GTD");
+  for (const char* bad : {"", " ", ".", "../x", "/abs", "a/../../x", "Plans/.hidden", "a/b:c", "a?", "x\"y"}) {
+    EXPECT_FALSE(whiteboardRel(bad).ok()) << bad;
+    EXPECT_FALSE(SaveWhiteboard(S(), bad, "{}").ok()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(vault_.paths().WhiteboardDir));
+  EXPECT_EQ(whiteboardDirPath(vault_.paths(), " /// ").value_or(""), vault_.paths().WhiteboardDir);
+  EXPECT_EQ(whiteboardDirPath(vault_.paths(), "/a/b/").value_or(""), vault_.paths().WhiteboardDir + "/a/b");
+}
+
+TEST_F(AssetTest, ListingOrderAndFilters) {
+  EXPECT_EQ(Paths(ListWhiteboards(S()).value()), "");
+  Save(kWhiteboardKind, "b");
+  Save(kWhiteboardKind, "B");
+  Save(kWhiteboardKind, "a");
+  Save(kWhiteboardKind, "z/inner");
+  Save(kWhiteboardKind, "A/x");
+  Write(WB(".hidden.excalidraw.json"), "{}");
+  Write(WB("other.json"), "{}");
+  Write(WB("upper.EXCALIDRAW.JSON"), "{}");
+  Write(WB("onlyhidden/.x.excalidraw.json"), "{}");
+  Write(WB(".dir/y.excalidraw.json"), "{}");
+  Result<std::vector<AssetNode>> tree = ListWhiteboards(S());
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(Paths(*tree), "A/ (A/x) onlyhidden/ z/ (z/inner) B a b");
+  const std::string json = AssetTreeText(*tree);
+  EXPECT_NE(json.find("{\"name\":\"A\",\"path\":\"A\",\"type\":\"dir\",\"children\":[{\"name\":\"x\",\"path\":\"A/x\","
+                      "\"type\":\"file\",\"updated_at\":\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"name\":\"onlyhidden\",\"path\":\"onlyhidden\",\"type\":\"dir\"}"), std::string::npos);
+  // Other kinds do not see whiteboards.
+  EXPECT_EQ(Paths(ListSheets(S()).value()), "");
+}
+
+TEST_F(AssetTest, DeleteGoesToTheTrashWithItsRowAndDropsTheFavourite) {
+  Save(kWhiteboardKind, "Plans/GTD", "{\"a\":1}");
+  ASSERT_TRUE(AddAssetFavorite(S(), "whiteboard", "Plans/GTD").ok());
+  EXPECT_EQ(DeleteWhiteboard(S(), "Plans/nothing").id(), kWhiteboardKind.not_found_id);
+  ASSERT_TRUE(DeleteWhiteboard(S(), " Plans/GTD ").ok());
+  EXPECT_FALSE(fs::exists(WB("Plans/GTD.excalidraw.json")));
+  std::vector<TrashDoc> rows = ListTrashDocs(vault_.db()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Kind, "whiteboard");
+  EXPECT_EQ(rows[0].Title, "Plans/GTD");
+  EXPECT_EQ(rows[0].RelPath, "personal/whiteboard/Plans/GTD.excalidraw.json");
+  EXPECT_TRUE(rows[0].TrashName.ends_with("_GTD.excalidraw.json"));
+  EXPECT_EQ(rows[0].FileSize, 13);
+  EXPECT_EQ(Slurp(vault_.paths().TrashDir + "/" + rows[0].TrashName), "{\n  \"a\": 1\n}\n");
+  EXPECT_FALSE(IsAssetFavorite(S(), "whiteboard", "Plans/GTD").value());
+}
+
+TEST_F(AssetTest, Folders) {
+  ASSERT_TRUE(CreateWhiteboardDir(S(), "a/b/c").ok());
+  EXPECT_TRUE(fs::is_directory(WB("a/b/c")));
+  EXPECT_EQ(CreateWhiteboardDir(S(), "/").id(), "service.error.please_provide_folder_name_713ade");
+  EXPECT_EQ(CreateWhiteboardDir(S(), "a/b").id(), "service.error.a_folder_with_this_name_already_exists_a398af");
+  Save(kWhiteboardKind, "f");
+  EXPECT_EQ(CreateWhiteboardDir(S(), "f.excalidraw.json").id(),
+            "service.error.a_folder_with_this_name_already_exists_a398af");
+  EXPECT_EQ(DeleteWhiteboardDir(S(), "").id(), "service.error.can_not_delete_root_directory_3f6487");
+  EXPECT_EQ(DeleteWhiteboardDir(S(), "nope").id(), "service.error.folder_does_not_exist_1b4e52");
+  EXPECT_EQ(DeleteWhiteboardDir(S(), "a/b").id(), "service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
+  Write(WB("a/b/c/.keep"), "");
+  EXPECT_EQ(DeleteWhiteboardDir(S(), "a/b/c").id(),
+            "service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
+  fs::remove(WB("a/b/c/.keep"));
+  ASSERT_TRUE(DeleteWhiteboardDir(S(), "a/b/c").ok());
+  EXPECT_FALSE(fs::exists(WB("a/b/c")));
+}
+
+TEST_F(AssetTest, RenameRules) {
+  Save(kWhiteboardKind, "Plans/gtd");
+  Save(kWhiteboardKind, "Plans/other");
+  struct Case {
+    std::string src, name;
+    bool dir;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Plans/gtd", "gtd", false, "名称未变化"},
+      {"Plans/gtd", "other", false, "已存在同名白板"},
+      {"Plans/gtd", "a/b", false, "名称不能包含路径分隔符"},
+      {"Plans/gtd", " ", false, "名称不能为空"},
+      {"Plans/missing", "x", false, "白板不存在"},
+      {"Plans", "x", false, "白板不存在"},  // a folder named as an item
+      {"Plans/gtd", "x", true, "文件夹不存在"},
+      {"", "x", true, "不能重命名根目录"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RenameWhiteboard(S(), c.src, c.name, c.dir).message(), c.message) << c.src << " -> " << c.name;
+  }
+  // Letter case alone: a sibling that differs only in case is another file
+  // here and must not be replaced; without one the rename goes ahead.
+  Save(kWhiteboardKind, "Plans/GTD", "{\"sibling\":1}");
+  EXPECT_EQ(RenameWhiteboard(S(), "Plans/gtd", "GTD", false).message(), "已存在同名白板");
+  EXPECT_EQ(Slurp(WB("Plans/GTD.excalidraw.json")), "{\n  \"sibling\": 1\n}\n");
+  ASSERT_TRUE(RenameWhiteboard(S(), "Plans/gtd", " Gtd ", false).ok());
+  EXPECT_TRUE(fs::exists(WB("Plans/Gtd.excalidraw.json")));
+  EXPECT_FALSE(fs::exists(WB("Plans/gtd.excalidraw.json")));
+}
+
+TEST_F(AssetTest, FolderRenameCarriesHistoriesAndFavourites) {
+  Save(kWhiteboardKind, "team/plan", "{\"v\":1}");
+  Save(kWhiteboardKind, "team/plan", "{\"v\":2}");  // the first version goes to the history
+  Save(kWhiteboardKind, "teamwork/plan");
+  Save(kMindmapKind, "team/plan");
+  for (const char* kind : {"whiteboard", "mindmap"}) ASSERT_TRUE(AddAssetFavorite(S(), kind, "team/plan").ok());
+  ASSERT_TRUE(AddAssetFavorite(S(), "whiteboard", "teamwork/plan").ok());
+  const std::string old_rel = "personal/whiteboard/team/plan.excalidraw.json";
+  ASSERT_EQ(readIndex(S(), old_rel).value().versions.size(), 1u);
+
+  ASSERT_TRUE(RenameWhiteboard(S(), "team", "crew", true).ok());
+  EXPECT_EQ(readIndex(S(), "personal/whiteboard/crew/plan.excalidraw.json").value().versions.size(), 1u);
+  EXPECT_TRUE(readIndex(S(), old_rel).value().versions.empty());
+  EXPECT_TRUE(IsAssetFavorite(S(), "whiteboard", "crew/plan").value());
+  EXPECT_FALSE(IsAssetFavorite(S(), "whiteboard", "team/plan").value());
+  EXPECT_TRUE(IsAssetFavorite(S(), "whiteboard", "teamwork/plan").value());
+  EXPECT_TRUE(IsAssetFavorite(S(), "mindmap", "team/plan").value());  // another kind: untouched
+
+  ASSERT_TRUE(MoveWhiteboard(S(), "crew/plan", "", false).ok());
+  EXPECT_TRUE(fs::exists(WB("plan.excalidraw.json")));
+  EXPECT_EQ(readIndex(S(), "personal/whiteboard/plan.excalidraw.json").value().versions.size(), 1u);
+  EXPECT_TRUE(IsAssetFavorite(S(), "whiteboard", "plan").value());
+}
+
+TEST_F(AssetTest, MoveRules) {
+  Save(kSheetKind, "Plans/a");
+  Save(kSheetKind, "Plans2/b");
+  Save(kSheetKind, "c");
+  Save(kSheetKind, "Plans2/c");
+  ASSERT_TRUE(CreateSheetDir(S(), "Plans/sub").ok());
+  struct Case {
+    std::string src, dst;
+    bool dir;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Plans", true, "不能移动根目录"},
+      {"Plans", "nowhere", true, "目标文件夹不存在"},
+      {"c", "Plans/a.sheet.json", false, "目标文件夹不存在"},
+      {"Plans", "Plans", true, "不能移动到自身内部"},
+      {"Plans", " /Plans/sub/ ", true, "不能移动到自身内部"},
+      {"missing", "Plans", false, "源条目不存在"},
+      {"Plans/a", "Plans", false, "已在该文件夹中"},
+      {"c", "Plans2", false, "目标位置已存在同名条目"},
+      {"Plans", "", true, "已在该文件夹中"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MoveSheet(S(), c.src, c.dst, c.dir).message(), c.message) << c.src << " -> " << c.dst;
+  }
+  ASSERT_TRUE(MoveSheet(S(), "Plans", "Plans2", true).ok());  // a sibling sharing the prefix
+  EXPECT_TRUE(fs::exists(vault_.paths().SheetDir + "/Plans2/Plans/a.sheet.json"));
+}
+
+TEST_F(AssetTest, ShapeLibrary) {
+  const std::string file = excalidrawLibraryFile(S());
+  EXPECT_EQ(GetExcalidrawLibrary(S()).value_or(""), "null");
+  const std::string body = "{ \"type\":\"excalidrawlib\", \"libraryItems\": [ ], \"v\": 1.50 }";
+  ASSERT_TRUE(SaveExcalidrawLibrary(S(), body).ok());
+  EXPECT_EQ(Slurp(file), body);
+  EXPECT_EQ(GetExcalidrawLibrary(S()).value_or(""), body);
+  Write(file, "{broken");
+  EXPECT_EQ(GetExcalidrawLibrary(S()).value_or(""), "[]");
+  EXPECT_EQ(Slurp(file), "{broken");
+  const std::string shape = "service.error.the_database_data_must_be_a_json_array_or_excali_21ae80";
+  for (const char* ok : {"[]", "[1]", "{\"libraryItems\":[]}", "{\"libraryItems\":null,\"libraryItems\":[]}"}) {
+    EXPECT_TRUE(isExcalidrawLibraryJSON(ok)) << ok;
+  }
+  for (const char* bad : {"null", "{}", "{\"libraryItems\":null}", "{\"libraryItems\":3}", "\"x\"", "1", "[1"}) {
+    EXPECT_EQ(SaveExcalidrawLibrary(S(), bad).id(), shape) << bad;
+  }
+  const std::string big = "[" + std::string(kMaxAssetBytes - 2, ' ') + "]";
+  EXPECT_TRUE(SaveExcalidrawLibrary(S(), big).ok());
+  EXPECT_EQ(SaveExcalidrawLibrary(S(), big + " ").id(),
+            "service.error.data_base_is_too_large_over_and_above_dmb_ceilin_cc0b50");
+  EXPECT_EQ(SaveExcalidrawLibrary(S(), "{" + std::string(kMaxAssetBytes, ' ') + "}").id(), shape);
+}
+
+}  // namespace
+}  // namespace qel

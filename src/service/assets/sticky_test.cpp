@@ -1,0 +1,528 @@
+#include "service/assets/sticky.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fileio.h"
+#include "common/fileio_fake.h"
+#include "common/logger.h"
+#include "common/test_support.h"
+#include "common/vault_paths.h"
+#include "controller/sticky.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StickyWallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.Sub("personal"));
+    SetupVault(root_.path());
+    ResetStickyCache();
+  }
+  void TearDown() override {
+    ResetStickyCache();
+    SetupVault("");
+  }
+
+  std::string Dir() const { return root_.Sub("personal/sticky"); }
+  std::string CardPath(const std::string& id) const { return Dir() + "/" + id + ".md"; }
+  void Put(const std::string& name, const std::string& bytes) {
+    fs::create_directories(Dir());
+    std::ofstream(Dir() + "/" + name, std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& id) const { return ReadFile(CardPath(id)).value_or("<missing>"); }
+  fs::file_time_type MTime(const std::string& id) const { return fs::last_write_time(CardPath(id)); }
+  std::set<std::string> Files() const {
+    std::set<std::string> out;
+    if (!fs::exists(Dir())) return out;
+    for (const auto& e : fs::directory_iterator(Dir())) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  static Sticky Card(const std::string& id, const std::string& text = "t", int64_t ai_rev = 0) {
+    Sticky c;
+    c.ID = id;
+    c.Text = text;
+    c.Color = "blue";
+    c.X = c.Y = c.Col = c.Row = -1;
+    c.AIRev = ai_rev;
+    return c;
+  }
+  static std::vector<std::string> Ids(const std::vector<Sticky>& cards) {
+    std::vector<std::string> out;
+    for (const auto& c : cards) out.push_back(c.ID);
+    return out;
+  }
+  // Saves a wall of fresh cards with these ids, in this order.
+  void SaveWall(std::vector<std::string> ids) {
+    std::vector<Sticky> cards;
+    for (const auto& id : ids) cards.push_back(Card(id, "text of " + id));
+    ASSERT_TRUE(SaveStickies(cards, std::nullopt).ok());
+  }
+
+  ScopedTempDir root_;
+};
+
+TEST_F(StickyWallTest, EmptyVaultListsNothingAndCreatesNothing) {
+  Result<std::vector<Sticky>> cards = LoadStickies();
+  ASSERT_TRUE(cards.ok());
+  EXPECT_TRUE(cards->empty());
+  EXPECT_FALSE(fs::exists(Dir()));
+}
+
+TEST_F(StickyWallTest, ListingOrdersBySeqThenCreatedThenId) {
+  Put("b.md", "---\ncolor: blue\nseq: 1\n---\n");
+  Put("a.md", "---\ncolor: blue\nseq: 1\n---\n");
+  Put("c.md", "no header at all");  // seq -1: last
+  Put("d.md", "---\ncolor: blue\nseq: 0\ncreated: z\n---\n");
+  Put("e.md", "---\ncolor: blue\nseq: 1\ncreated: 0\n---\n");
+  Result<std::vector<Sticky>> cards = LoadStickies();
+  ASSERT_TRUE(cards.ok());
+  EXPECT_EQ(Ids(*cards), (std::vector<std::string>{"d", "a", "b", "e", "c"}));
+}
+
+TEST_F(StickyWallTest, SkippedFilesAreLoggedAndSurviveEverySave) {
+  Put("bad.md", "---\ncolor: blue\n");
+  Put("two words.md", "---\ncolor: blue\n---\nx");
+  Put("Dup.md", "---\ncolor: blue\n---\nupper");
+  Put("dup.md", "---\ncolor: blue\n---\nlower");
+  Put("notes.txt", "x");
+  Put(".hidden.md", "x");
+  ScopedLogCapture log;
+  Result<std::vector<Sticky>> cards = LoadStickies();
+  ASSERT_TRUE(cards.ok());
+  EXPECT_EQ(Ids(*cards), (std::vector<std::string>{"Dup"}));
+  std::string lines;
+  for (const auto& l : log.Lines()) lines += l + "\n";
+  EXPECT_NE(lines.find("skip malformed card bad.md (bad frontmatter), left untouched on disk"), std::string::npos);
+  EXPECT_NE(lines.find("skip card two words.md"), std::string::npos);
+  EXPECT_NE(lines.find("skip card dup.md"), std::string::npos);
+
+  // A post without `deleted` is the whole wall: only cards the loader kept
+  // can be removed, and a saved card never multiplies the skipped ones.
+  ASSERT_TRUE(SaveStickies({}, std::nullopt).ok());
+  EXPECT_EQ(Files(), (std::set<std::string>{"bad.md", "two words.md", "dup.md", "notes.txt", ".hidden.md"}));
+}
+
+TEST_F(StickyWallTest, AssistantRevisionWinsOverAStaleBrowser) {
+  Put("a.md", "---\ncolor: blue\nseq: 0\nupdated: 2026-09-06T09:46\nai_rev: 3\n---\n\nassistant text\n");
+  Put("b.md", "---\ncolor: blue\nseq: 1\nai_rev: 3\n---\n\nb text\n");
+  Sticky stale = Card("a", "browser text", 2);
+  stale.Color = "pink";
+  stale.X = 40;
+  stale.Y = 50;
+  Sticky eager = Card("b", "b new", 5);
+  Sticky fresh = Card("new", "n", 9);
+  Result<StickySaveResult> saved = SaveStickies({stale, eager, fresh}, std::vector<std::string>{});
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->conflicts.size(), 1u);
+  EXPECT_EQ(saved->conflicts[0].Text, "assistant text");
+  EXPECT_EQ(saved->conflicts[0].AIRev, 3);
+  EXPECT_TRUE(saved->added.empty());
+  EXPECT_EQ(Read("a"),
+            "---\ncolor: pink\nx: 40\n\"y\": 50\nupdated: 2026-09-06T09:46\nseq: 0\nai_rev: 3\n---\n\nassistant text\n");
+  EXPECT_NE(Read("b").find("ai_rev: 3\n"), std::string::npos);  // a post never raises it
+  EXPECT_NE(Read("b").find("b new"), std::string::npos);
+  EXPECT_EQ(Read("new").find("ai_rev"), std::string::npos);
+}
+
+TEST_F(StickyWallTest, DeletedAbsentVersusEmpty) {
+  SaveWall({"a", "b", "c"});
+  // An empty list: nothing is deleted; the missing cards come back in added.
+  Result<StickySaveResult> kept = SaveStickies({Card("b", "text of b")}, std::vector<std::string>{});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(Ids(kept->added), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md", "c.md"}));
+  // Listed as deleted and also posted: written, not deleted.
+  ASSERT_TRUE(SaveStickies({Card("b", "text of b"), Card("A", "x")}, std::vector<std::string>{" A ", "c"}).ok());
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
+  // The posted "A" is the stored "a": written under the stored name.
+  EXPECT_EQ(Read("a").find("text of a"), std::string::npos);
+  // Absent: the post is the whole wall.
+  ASSERT_TRUE(SaveStickies({Card("b", "text of b")}, std::nullopt).ok());
+  EXPECT_EQ(Files(), (std::set<std::string>{"b.md"}));
+}
+
+TEST_F(StickyWallTest, RenumberingRewritesOnlyWhatMoved) {
+  SaveWall({"A", "B", "C"});
+  const std::string a = Read("A"), b = Read("B"), c = Read("C");
+  EXPECT_NE(a.find("seq: 0"), std::string::npos);
+
+  ScopedLogCapture log;
+  SaveWall({"A", "B", "C"});  // nothing changes
+  SaveWall({"B", "C", "A"});
+  EXPECT_EQ(Read("B"), b);
+  EXPECT_EQ(Read("C"), c);
+  EXPECT_NE(Read("A").find("seq: 3"), std::string::npos);
+  SaveWall({"C", "A", "B"});
+  EXPECT_EQ(Read("C"), c);
+  EXPECT_NE(Read("A").find("seq: 3"), std::string::npos);
+  EXPECT_NE(Read("B").find("seq: 4"), std::string::npos);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("(3 cards, 0 written, 0 removed, 0 retained, 0 conflicts)"), std::string::npos);
+  EXPECT_NE(lines[1].find("1 written"), std::string::npos);
+  EXPECT_NE(lines[2].find("1 written"), std::string::npos);  // B only: A keeps seq 3
+}
+
+TEST_F(StickyWallTest, ASaveComparesWithTheBytesLastSeen) {
+  SaveWall({"a"});
+  const std::string mine = Read("a");
+  Put("a.md", "---\ncolor: blue\nseq: 0\n---\n\nedited elsewhere\n");
+  SaveWall({"a"});  // the cache still holds the old bytes: nothing written
+  EXPECT_NE(Read("a").find("edited elsewhere"), std::string::npos);
+  Result<std::vector<Sticky>> cards = LoadStickies();
+  ASSERT_TRUE(cards.ok());
+  EXPECT_EQ((*cards)[0].Text, "edited elsewhere");
+  SaveWall({"a"});
+  EXPECT_EQ(Read("a"), mine);
+}
+
+// A card file spelt otherwise than the wall writes it (another program's
+// key order) is rewritten once by a save of the same card, then left alone.
+TEST_F(StickyWallTest, AForeignSpellingIsRewrittenOnceThenLeftAlone) {
+  Put("b.md", "---\nseq: 0\ncolor: blue\n---\n\ntext of b\n");
+  Result<std::vector<Sticky>> cards = LoadStickies();
+  ASSERT_TRUE(cards.ok() && cards->size() == 1);
+  ScopedLogCapture log;
+  ASSERT_TRUE(SaveStickies(*cards, std::nullopt).ok());
+  EXPECT_EQ(Read("b"), "---\ncolor: blue\nseq: 0\n---\n\ntext of b\n");
+  ASSERT_TRUE(SaveStickies(*cards, std::nullopt).ok());
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("1 written"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("0 written"), std::string::npos) << lines[1];
+}
+
+// A wall posted back as it was listed skips sanitising the cards it finds
+// unchanged; what it stores must still be what sanitising every card gives.
+TEST_F(StickyWallTest, APostOfTheListedWallStoresWhatSanitisingGives) {
+  Put("a.md", "---\ncolor: blue\nseq: 0\nai_rev: 2\n---\n\ntext of a\n");
+  Put("b.md", "---\ncolor: blue\nx: 5\n\"y\": 150000\nseq: 1\n---\n\ntext of b\n");  // y past the bound
+  Result<std::vector<Sticky>> listed = LoadStickies();
+  ASSERT_TRUE(listed.ok() && listed->size() == 2);
+  const std::string a = Read("a");
+  ScopedLogCapture log;
+
+  // b is clamped and written; a stays as it is.
+  ASSERT_TRUE(SaveStickies(*listed, std::nullopt).ok());
+  EXPECT_NE(Read("b").find("\"y\": 100000\n"), std::string::npos) << Read("b");
+  EXPECT_EQ(Read("a"), a);
+
+  // A second copy of a in the same post gets an id of its own; a posted
+  // spelling in another case names the stored card; a stale revision with
+  // the text unchanged is still reported.
+  Sticky copy = (*listed)[0];
+  copy.Text = "the copy";
+  Sticky upper = (*listed)[1];
+  upper.ID = "B";
+  upper.Y = 100000;
+  Sticky stale = (*listed)[0];
+  stale.AIRev = 1;
+  Result<StickySaveResult> saved = SaveStickies({stale, upper, copy}, std::nullopt);
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->conflicts.size(), 1u);
+  EXPECT_EQ(saved->conflicts[0].ID, "a");
+  EXPECT_EQ(saved->conflicts[0].AIRev, 2);
+  EXPECT_EQ(Read("a"), a);
+  const std::set<std::string> files = Files();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files.count("a.md") && files.count("b.md"));
+  for (const std::string& f : files) {
+    if (f == "a.md" || f == "b.md") continue;
+    EXPECT_TRUE(ValidStickyID(f.substr(0, f.size() - 3))) << f;
+    EXPECT_NE(ReadFile(Dir() + "/" + f).value_or("").find("the copy"), std::string::npos);
+  }
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("(2 cards, 1 written, 0 removed, 0 retained, 0 conflicts)"), std::string::npos);
+  EXPECT_NE(lines[1].find("(3 cards, 1 written, 0 removed, 0 retained, 1 conflicts)"), std::string::npos);
+}
+
+TEST_F(StickyWallTest, ThePostsTailIsNeverDeleted) {
+  std::vector<Sticky> cards;
+  for (size_t i = 0; i <= kMaxStickies; ++i) cards.push_back(Card("c" + std::to_string(i)));
+  const std::string last = cards.back().ID;
+  Put(last + ".md", "---\ncolor: blue\nseq: 0\n---\n\nstored\n");
+  ScopedLogCapture quiet;
+  // Thousands of files: skip the flushes, which prove nothing here.
+  FileSystem fast = DefaultFileSystem();
+  fast.fsync = [](int) { return 0; };
+  fast.fsync_dir = [](const std::string&) { return 0; };
+  ScopedFileSystemOverride use(fast);
+  // With deleted present the stored card is kept and reported.
+  Result<StickySaveResult> saved = SaveStickies(cards, std::vector<std::string>{});
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->added.size(), 1u);
+  EXPECT_EQ(saved->added[0].ID, last);
+  // Without it the stored card is not removed either.
+  ASSERT_TRUE(SaveStickies(cards, std::nullopt).ok());
+  EXPECT_NE(Read(last).find("stored"), std::string::npos);
+  EXPECT_EQ(Files().size(), kMaxStickies + 1);
+}
+
+TEST_F(StickyWallTest, AFailedWriteStopsTheSaveAndDropsTheCache) {
+  SaveWall({"a", "b"});
+  FaultyFileSystem fake;
+  fake.FailNth(FaultyFileSystem::Op::kRename, 2, ENOSPC);
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    Result<StickySaveResult> saved = SaveStickies({Card("a", "1"), Card("b", "2"), Card("c", "3")}, std::nullopt);
+    EXPECT_FALSE(saved.ok());
+  }
+  EXPECT_NE(Read("a").find("\n1\n"), std::string::npos);
+  EXPECT_NE(Read("b").find("text of b"), std::string::npos);
+  EXPECT_EQ(Read("c"), "<missing>");
+  // The next save re-reads the folder and finishes the job.
+  ASSERT_TRUE(SaveStickies({Card("a", "1"), Card("b", "2"), Card("c", "3")}, std::nullopt).ok());
+  EXPECT_NE(Read("b").find("\n2\n"), std::string::npos);
+}
+
+TEST_F(StickyWallTest, CreatingCards) {
+  EXPECT_FALSE(AppendSticky("   ", "", "").ok());
+  EXPECT_FALSE(fs::exists(Dir()));
+  Result<Sticky> first = AppendSticky(" hello ", " ", "Yellow");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Seq, 0);
+  EXPECT_EQ(first->List, "默认");
+  EXPECT_EQ(first->Text, "hello");
+  EXPECT_EQ(first->AIRev, 1);
+  EXPECT_EQ(first->Look, "tape-top");
+  const std::string file = Read(first->ID);
+  for (const char* absent : {"\nx:", "\"y\"", "\ncol:", "\nrow:"}) EXPECT_EQ(file.find(absent), std::string::npos);
+  EXPECT_NE(file.find("ai_rev: 1\n"), std::string::npos);
+
+  Put("z.md", "---\ncolor: blue\nseq: 41\n---\n");
+  Put("y.md", "no seq");
+  ResetStickyCache();
+  Result<Sticky> next = AppendSticky("two", "Work", "green");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->Seq, 42);
+  EXPECT_EQ(next->Color, "green");
+  EXPECT_EQ(next->List, "Work");
+}
+
+TEST_F(StickyWallTest, CompareAndSet) {
+  Put("abc.md", "---\ncolor: mauve\nseq: 0\nai_rev: 1\n---\n\nold\n");
+  Sticky card;
+  // An expect that differs by a trailing space fails and returns the card.
+  Error err = SetStickyTextIf("abc", "new", "old ", &card);
+  EXPECT_TRUE(IsError(err, ErrStickyChanged));
+  EXPECT_EQ(card.Text, "old");
+  // Same text once trimmed: success without a write.
+  EXPECT_TRUE(SetStickyTextIf("ABC", " old ", "old", &card).ok());
+  EXPECT_EQ(card.AIRev, 1);
+  // A change raises ai_rev, keeps the unknown colour and cuts long texts.
+  EXPECT_TRUE(SetStickyTextIf("ABC", std::string(20001, 'n'), "old", &card).ok());
+  EXPECT_EQ(card.AIRev, 2);
+  EXPECT_EQ(card.Text.size(), 20000u);
+  EXPECT_NE(Read("abc").find("color: mauve\n"), std::string::npos);
+  EXPECT_NE(Read("abc").find("ai_rev: 2\n"), std::string::npos);
+
+  err = SetStickyTextIf("nope", "x", "y", &card);
+  EXPECT_TRUE(IsError(err, ErrStickyNotFound));
+  EXPECT_EQ(err.message(), "便签 nope 不存在");
+  EXPECT_TRUE(card.ID.empty());
+  err = SetStickyTextIf("abc", "  ", GetSticky("abc")->Text, &card);
+  EXPECT_EQ(err.message(), "便签正文为空");
+
+  Result<Sticky> got = GetSticky("ABC");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->ID, "abc");
+  EXPECT_FALSE(IsError(GetSticky("zz").error(), ErrStickyNotFound));
+}
+
+// The page posts the whole wall after every change, mostly the same bytes
+// as before; a post that repeats them must still be saved as a fresh post
+// would be once anything else has changed the cards.
+TEST_F(StickyWallTest, ARepeatedPostIsSavedAsAFreshOneWouldBe) {
+  // The route's way: the body bound, then saved.
+  auto PostWall = [](const std::string& posted) -> Result<StickySaveResult> {
+    Result<StickyWallPost> post = BindStickyWall(posted);
+    if (!post.ok()) return post.error();
+    return SaveStickies(post->cards, post->deleted, post->tail_ids);
+  };
+  auto body = [](const std::vector<Sticky>& cards, const char* tail = R"(,"deleted":[]})") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Sticky& c : cards) list.push_back(StickyToJSON(c));
+    return R"({"stickies":)" + list.dump() + tail;
+  };
+  const std::vector<Sticky> wall = {Card("a", "text of a"), Card("b", "text of b"), Card("c", "text of c")};
+  const std::string posted = body(wall);
+  ASSERT_TRUE(PostWall(posted).ok());
+  ASSERT_TRUE(PostWall(posted).ok());
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md", "c.md"}));
+
+  // The assistant changes b: the stale browser's b is a conflict, not a write.
+  Sticky changed;
+  ASSERT_TRUE(SetStickyTextIf("b", "assistant", "text of b", &changed).ok());
+  Result<StickySaveResult> saved = PostWall(posted);
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(Ids(saved->conflicts), (std::vector<std::string>{"b"}));
+  EXPECT_NE(Read("b").find("assistant"), std::string::npos);
+
+  // A file edited beside the app, then listed: the post's c is written back.
+  Put("c.md", "---\ncolor: pink\nseq: 2\n---\n\nedited elsewhere\n");
+  ASSERT_TRUE(LoadStickies().ok());
+  ASSERT_TRUE(PostWall(posted).ok());
+  EXPECT_NE(Read("c").find("text of c"), std::string::npos);
+
+  // An earlier card that takes c's id: the repeated c is another card now.
+  std::vector<Sticky> front = wall;
+  front.insert(front.begin(), Card("c", "a new c"));
+  ASSERT_TRUE(PostWall(body(front)).ok());
+  std::set<std::string> files = Files();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_NE(Read("c").find("a new c"), std::string::npos);
+  for (const std::string& f : files) {
+    if (f != "a.md" && f != "b.md" && f != "c.md") {
+      EXPECT_NE(Read(f.substr(0, f.size() - 3)).find("text of c"), std::string::npos);
+    }
+  }
+
+  // Without `deleted`, a card left out is removed, repeat or not.
+  ASSERT_TRUE(PostWall(posted).ok());
+  const std::vector<Sticky> two = {wall[0], wall[1]};
+  ASSERT_TRUE(PostWall(body(two, "}")).ok());
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
+  // A body that is not a wall changes nothing.
+  EXPECT_FALSE(BindStickyWall(R"({"stickies":[1]})").ok());
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
+}
+
+TEST(StickyTitleTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"## **Word**\nmore", "Word"},
+      {"- [x] done task", "done task"},
+      {"> > quoted", "quoted"},
+      {"****", "****"},
+      {"**Bold** and more", "**Bold** and more"},
+      {"\n  \n", "（空白便签）"},
+      {"\n\n  * item", "item"},
+      {std::string(70, 'a'), std::string(60, 'a')},
+  };
+  for (const auto& [text, title] : cases) EXPECT_EQ(StickyTitle(text), title) << text;
+}
+
+// --- Legacy forms ----------------------------------------------------------------
+
+class StickyLegacyTest : public StickyWallTest {
+ protected:
+  std::string Legacy() const { return root_.Sub("personal/便签.md"); }
+  void PutLegacy(const std::string& text) { std::ofstream(Legacy(), std::ios::binary) << text; }
+};
+
+TEST_F(StickyLegacyTest, ConvertsTheSingleFile) {
+  PutLegacy(
+      "stray line\n"
+      "<!-- sticky id=one color=green x=0.35 y=10 pinned=true colw=0:120x80,1:90xA folded=2,x,1 -->\n"
+      "first\n\n"
+      "## Work\n"
+      "ignored\n"
+      "<!-- sticky id=ONE pinned=yes -->\r\n"
+      "second\n"
+      "## Home\n"
+      "<!-- sticky -->\n"
+      "third\n"
+      "## Later\n"
+      "<!-- sticky id=con -->\n"
+      "fourth\n");
+  ScopedLogCapture log;
+  Result<std::vector<Sticky>> cards = LoadStickies();
+  ASSERT_TRUE(cards.ok());
+  ASSERT_EQ(cards->size(), 4u);
+  const Sticky& one = (*cards)[0];
+  EXPECT_EQ(one.ID, "one");
+  EXPECT_EQ(one.X, 0.35);
+  EXPECT_TRUE(one.Pinned);
+  EXPECT_EQ(one.Text, "first");
+  EXPECT_EQ(one.ColW, (std::map<int64_t, std::vector<int64_t>>{{0, {120, 80}}}));
+  EXPECT_EQ(one.Folded, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ((*cards)[1].List, "Work");
+  EXPECT_FALSE((*cards)[1].Pinned);
+  EXPECT_EQ((*cards)[1].ID.size(), 8u);  // repeated id
+  EXPECT_EQ((*cards)[1].Color, "yellow");
+  EXPECT_EQ((*cards)[2].List, "Home");
+  EXPECT_EQ((*cards)[3].ID.size(), 8u);  // reserved id
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ((*cards)[i].Seq, static_cast<int64_t>(i));
+  EXPECT_FALSE(fs::exists(Legacy()));
+  EXPECT_TRUE(fs::exists(Legacy() + ".bak"));
+  EXPECT_FALSE(fs::exists(root_.Sub("personal/.sticky-migrate-tmp")));
+  bool logged = false;
+  for (const auto& l : log.Lines()) logged |= l.find("migrated legacy wall: 4 cards ->") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(StickyLegacyTest, AnInterruptedRunIsFinishedLater) {
+  PutLegacy("<!-- sticky id=a -->\nA\n<!-- sticky id=b -->\nB\n");
+  std::ofstream(Legacy() + ".bak") << "an older backup";
+  fs::create_directories(root_.Sub("personal/.sticky-migrate-tmp/junk"));
+  FaultyFileSystem fake;
+  // The publishing rename fails: nothing changes but the temporary folder.
+  fake.FailNth(FaultyFileSystem::Op::kRename, 3, EIO);
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    Result<std::vector<Sticky>> failed = LoadStickies();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find("publish sticky dir: "), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(Legacy()));
+  EXPECT_FALSE(fs::exists(Dir()));
+  EXPECT_FALSE(fs::exists(root_.Sub("personal/.sticky-migrate-tmp")));
+
+  // Now the backup rename fails: the wall is published, the file stays.
+  fake.FailNth(FaultyFileSystem::Op::kRename, 4, EIO);
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    ASSERT_EQ(LoadStickies()->size(), 2u);
+  }
+  EXPECT_TRUE(fs::exists(Legacy()));
+  // The next operation finishes the backup under a stamped name.
+  ScopedLogCapture log;
+  ASSERT_EQ(LoadStickies()->size(), 2u);
+  EXPECT_FALSE(fs::exists(Legacy()));
+  size_t stamped = 0;
+  for (const auto& e : fs::directory_iterator(root_.Sub("personal"))) {
+    stamped += e.path().filename().string().starts_with("便签.md.bak.");
+  }
+  EXPECT_EQ(stamped, 1u);
+  EXPECT_NE(log.Lines().at(0).find("finished pending legacy backup: "), std::string::npos);
+}
+
+TEST_F(StickyLegacyTest, FoldersAndEmptyFiles) {
+  // A legacy folder beside the file: the folder moves, the file is only
+  // backed up.
+  fs::create_directories(root_.Sub("personal/便签"));
+  std::ofstream(root_.Sub("personal/便签/k.md")) << "---\ncolor: gray\nseq: 0\n---\n\nkept\n";
+  PutLegacy("<!-- sticky id=other -->\nnot converted\n");
+  Result<std::vector<Sticky>> cards = LoadStickies();
+  ASSERT_TRUE(cards.ok());
+  EXPECT_EQ(Ids(*cards), (std::vector<std::string>{"k"}));
+  EXPECT_TRUE(fs::exists(Legacy() + ".bak"));
+
+  // Both folders: the legacy one is ignored, at every operation.
+  fs::create_directories(root_.Sub("personal/便签"));
+  ScopedLogCapture log;
+  ASSERT_TRUE(LoadStickies().ok());
+  ASSERT_TRUE(LoadStickies().ok());
+  size_t both = 0;
+  for (const auto& l : log.Lines()) both += l.find("and legacy dir exist, ignoring legacy dir") != std::string::npos;
+  EXPECT_EQ(both, 2u);
+
+  // A file without card lines gives an empty folder.
+  fs::remove_all(Dir());
+  fs::remove_all(root_.Sub("personal/便签"));
+  PutLegacy("# just a title\n");
+  ASSERT_TRUE(LoadStickies()->empty());
+  EXPECT_TRUE(fs::is_directory(Dir()));
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,552 @@
+#include "service/documents/doclink.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "common/utf8.h"
+#include "models/db.h"
+#include "service/vault/boot_steps.h"
+#include "service/documents/docpath.h"
+#include "service/vault/vault_session.h"
+#include "service/vault/vaultswitch.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::string_view kPostPrefix = "personal/post/";
+
+// The patterns only name ASCII characters, so they are matched byte by
+// byte: valid UTF-8 matches as it would code point by code point, and
+// invalid bytes in a document cannot make a link vanish.
+RE2::Options ByteOptions() {
+  RE2::Options opt;
+  opt.set_encoding(RE2::Options::EncodingLatin1);
+  opt.set_log_errors(false);
+  return opt;
+}
+
+const RE2& WikiLinkRE() {
+  static const RE2* re = new RE2(R"(\[\[([^\]|]+)(?:\|[^\]]*)?\]\])", ByteOptions());
+  return *re;
+}
+
+// The link text may hold one level of square brackets.
+const RE2& MarkdownLinkRE() {
+  static const RE2* re = new RE2(R"(\[(?:[^\[\]]|\[[^\]]*\])*\]\(([^)]+)\))", ByteOptions());
+  return *re;
+}
+
+// A URL with a scheme, a mail address, a drive path or a protocol-relative URL.
+const RE2& SchemeRE() {
+  static const RE2* re = new RE2(R"(^([a-z][a-z0-9+.\-]*:|//))", ByteOptions());
+  return *re;
+}
+
+// Calls fn(match_begin, group1) for every non-overlapping match in line.
+template <typename Fn>
+void ForEachMatch(const RE2& re, std::string_view line, Fn fn) {
+  re2::StringPiece text(line.data(), line.size());
+  re2::StringPiece groups[2];
+  size_t pos = 0;
+  while (pos <= line.size() &&
+         re.Match(text, pos, line.size(), RE2::UNANCHORED, groups, 2)) {
+    const size_t begin = static_cast<size_t>(groups[0].data() - line.data());
+    const size_t end = begin + groups[0].size();
+    fn(begin, std::string_view(groups[1].data(), groups[1].size()));
+    pos = end > pos ? end : pos + 1;
+  }
+}
+
+// Go's strings.Trim(s, "<>").
+std::string_view TrimAngles(std::string_view s) {
+  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
+  return s;
+}
+
+// The target of a Markdown link, or empty when it names no document.
+std::string_view MarkdownTarget(std::string_view group) {
+  const size_t cut = group.find_first_of(" \t");
+  if (cut != std::string_view::npos) group = group.substr(0, cut);
+  std::string_view target = utf8::TrimSpace(TrimAngles(group));
+  if (target.empty() || target.front() == '#') return {};
+  if (RE2::PartialMatch(utf8::ToLower(target), SchemeRE())) return {};
+  return target;
+}
+
+std::string_view LastElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool EndsWithMd(std::string_view s) { return s.ends_with(".md"); }
+
+// EndsWithMd(utf8::ToLower(s)) without lower-casing all of s: only ASCII
+// letters lower-case to "m" and "d", and no other code point's bytes hold
+// an ASCII byte.
+bool EndsWithMdAnyCase(std::string_view s) {
+  return s.size() >= 3 && s[s.size() - 3] == '.' && (s[s.size() - 2] | 0x20) == 'm' && (s[s.size() - 1] | 0x20) == 'd';
+}
+
+// Lower case into `buf` without an allocation for ASCII text.
+std::string_view LowerInto(std::string& buf, std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) {
+    buf = utf8::ToLower(s);
+    return buf;
+  }
+  buf.assign(s);
+  for (char& c : buf) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return buf;
+}
+
+std::string_view DisplayKey(std::string_view path) {
+  if (path.starts_with(kPostPrefix)) path.remove_prefix(kPostPrefix.size());
+  if (EndsWithMd(path)) path.remove_suffix(3);
+  return path;
+}
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Key -> the indices of the targets that ask for it, with the byte
+// lengths of the keys: most keys of a row are ruled out by their length
+// alone, without hashing them.
+struct Wanted {
+  std::unordered_map<std::string, std::vector<size_t>, ViewHash, std::equal_to<>> keys;
+  std::vector<bool> lengths;
+
+  void Add(std::string key, size_t target) {
+    if (key.size() >= lengths.size()) lengths.resize(key.size() + 1);
+    lengths[key.size()] = true;
+    keys[std::move(key)].push_back(target);
+  }
+  bool MayHave(size_t length) const { return length < lengths.size() && lengths[length]; }
+};
+
+template <typename Fn>
+void ForWanted(const Wanted& wanted, std::string_view key, Fn fn) {
+  if (!wanted.MayHave(key.size())) return;
+  auto it = wanted.keys.find(key);
+  if (it == wanted.keys.end()) return;
+  for (size_t t : it->second) fn(t);
+}
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// ForWanted of the lower-cased `text`; ASCII text of a length no key has is
+// passed over before it is lower-cased (lower-casing keeps the length of
+// ASCII, not of every other text).
+template <typename Fn>
+void ForWantedLower(const Wanted& wanted, std::string& buf, std::string_view text, Fn fn) {
+  const bool ascii = IsASCII(text);
+  if (ascii && !wanted.MayHave(text.size())) return;
+  ForWanted(wanted, LowerInto(buf, text), fn);
+}
+
+}  // namespace
+
+std::vector<std::string> extractLinkTargets(std::string_view text) {
+  std::vector<std::string> out;
+  std::string_view fence;  // the open fence's marker, empty outside one
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+
+    const std::string_view trimmed = utf8::TrimSpace(line);
+    if (!fence.empty()) {
+      if (trimmed.starts_with(fence)) fence = {};
+      continue;
+    }
+    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
+      fence = trimmed.substr(0, 3);
+      continue;
+    }
+    // A wiki link holds "[[", a Markdown link "](": most lines hold neither
+    // and skip the patterns.
+    if (line.find("[[") != std::string_view::npos) {
+      ForEachMatch(WikiLinkRE(), line, [&](size_t, std::string_view group) {
+        const std::string_view target = utf8::TrimSpace(group);
+        if (!target.empty()) out.emplace_back(target);
+      });
+    }
+    if (line.find("](") != std::string_view::npos) {
+      ForEachMatch(MarkdownLinkRE(), line, [&](size_t begin, std::string_view group) {
+        if (begin > 0 && line[begin - 1] == '!') return;  // an image
+        const std::string_view target = MarkdownTarget(group);
+        if (!target.empty()) out.emplace_back(target);
+      });
+    }
+  }
+  return out;
+}
+
+void DocLookup::add(Document d) {
+  const size_t i = docs.size();
+  byPath[d.RelPath] = d.ID;
+  byDisplay[std::string(DisplayKey(d.RelPath))] = d.ID;
+  const std::string_view title = utf8::TrimSpace(d.Title);
+  if (!title.empty()) {
+    std::string key = utf8::ToLower(title);
+    if (!byTitle.emplace(key, d.ID).second) titleAmbig.insert(std::move(key));
+  }
+  byBase[utf8::ToLower(LastElement(d.RelPath))].push_back(d.ID);
+  for (size_t slash = d.RelPath.find('/'); slash != std::string::npos; slash = d.RelPath.find('/', slash + 1)) {
+    bySuffix.emplace(d.RelPath.substr(slash + 1), i);
+  }
+  docs.push_back(std::move(d));
+}
+
+DocLookup buildDocLookup(std::vector<Document> docs) {
+  DocLookup l;
+  l.docs.reserve(docs.size());
+  l.byPath.reserve(docs.size());
+  l.byDisplay.reserve(docs.size());
+  l.byTitle.reserve(docs.size());
+  l.byBase.reserve(docs.size());
+  l.bySuffix.reserve(docs.size() * 4);
+  for (Document& d : docs) l.add(std::move(d));
+  return l;
+}
+
+Result<DocLookup> newDocLookup(Database& db) {
+  Result<std::vector<Document>> docs = ListDocRefs(db);
+  if (!docs.ok()) return docs.error();
+  return buildDocLookup(std::move(docs).value());
+}
+
+std::optional<uint64_t> DocLookup::resolve(std::string_view raw) const {
+  const std::string target = normalizeLinkTarget(raw);
+  if (target.empty()) return std::nullopt;
+  const std::string with_ext = EndsWithMdAnyCase(target) ? target : target + ".md";
+
+  if (auto it = byPath.find(target); it != byPath.end()) return it->second;
+  if (auto it = byPath.find(with_ext); it != byPath.end()) return it->second;
+
+  // The first document, in listing order, whose path ends with "/" and
+  // the target, with or without the extension.
+  size_t first = docs.size();
+  if (auto it = bySuffix.find(target); it != bySuffix.end()) first = it->second;
+  if (auto it = bySuffix.find(with_ext); it != bySuffix.end()) first = std::min(first, it->second);
+  if (first < docs.size()) return docs[first].ID;
+
+  std::string_view display = target;
+  if (display.ends_with(".md")) display.remove_suffix(3);
+  if (auto it = byDisplay.find(std::string(display)); it != byDisplay.end()) return it->second;
+
+  const std::string lower = utf8::ToLower(target);
+  if (auto it = byTitle.find(lower); it != byTitle.end() && !titleAmbig.contains(lower)) {
+    return it->second;
+  }
+  if (auto it = byBase.find(utf8::ToLower(LastElement(with_ext)));
+      it != byBase.end() && it->second.size() == 1) {
+    return it->second.front();
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, const std::vector<std::string>& raws) {
+  // What each target asks of the steps of DocLookup::resolve.
+  struct Target {
+    std::string norm, with_ext;
+    std::optional<uint64_t> path, path_ext;  // steps 3 and 4
+    std::optional<uint64_t> suffix;           // step 5 (first by id)
+    std::optional<uint64_t> display;          // step 6 (last by id)
+    std::optional<uint64_t> title;            // step 7 (first by id)
+    int title_count = 0;
+    std::optional<uint64_t> base;             // step 8
+    int base_count = 0;
+  };
+  std::vector<Target> targets(raws.size());
+  Wanted by_path, by_suffix, by_display, by_title, by_base;
+  for (size_t i = 0; i < raws.size(); ++i) {
+    Target& t = targets[i];
+    t.norm = normalizeLinkTarget(raws[i]);
+    if (t.norm.empty()) continue;
+    t.with_ext = EndsWithMdAnyCase(t.norm) ? t.norm : t.norm + ".md";
+    by_path.Add(t.norm, i);
+    by_path.Add(t.with_ext, i);
+    by_suffix.Add(t.norm, i);
+    by_suffix.Add(t.with_ext, i);
+    std::string_view display = t.norm;
+    if (display.ends_with(".md")) display.remove_suffix(3);
+    by_display.Add(std::string(display), i);
+    by_title.Add(utf8::ToLower(t.norm), i);
+    by_base.Add(utf8::ToLower(LastElement(t.with_ext)), i);
+  }
+  std::vector<std::optional<uint64_t>> out(raws.size());
+  if (by_path.keys.empty()) return out;
+
+  std::string lower;
+  Error err = db.Query("SELECT id, title, rel_path FROM documents ORDER BY id", {}, [&](const DbRow& row) {
+    const uint64_t id = static_cast<uint64_t>(row.Int(0));
+    const std::string_view title = row.TextView(1);
+    const std::string_view path = row.TextView(2);
+    ForWanted(by_path, path, [&](size_t t) {
+      if (path == targets[t].norm) targets[t].path = id;
+      if (path == targets[t].with_ext) targets[t].path_ext = id;
+    });
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      ForWanted(by_suffix, path.substr(slash + 1), [&](size_t t) {
+        if (!targets[t].suffix) targets[t].suffix = id;
+      });
+    }
+    ForWanted(by_display, DisplayKey(path), [&](size_t t) { targets[t].display = id; });
+    const std::string_view trimmed = utf8::TrimSpace(title);
+    if (!trimmed.empty()) {
+      ForWantedLower(by_title, lower, trimmed, [&](size_t t) {
+        if (targets[t].title_count++ == 0) targets[t].title = id;
+      });
+    }
+    ForWantedLower(by_base, lower, LastElement(path), [&](size_t t) {
+      ++targets[t].base_count;
+      targets[t].base = id;
+    });
+    return Error();
+  });
+  if (err) return err;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    if (t.path) out[i] = t.path;
+    else if (t.path_ext) out[i] = t.path_ext;
+    else if (t.suffix) out[i] = t.suffix;
+    else if (t.display) out[i] = t.display;
+    else if (t.title && t.title_count == 1) out[i] = t.title;
+    else if (t.base && t.base_count == 1) out[i] = t.base;
+  }
+  return out;
+}
+
+namespace {
+
+// The rows of a document's links from its targets, resolved by `resolve`.
+template <typename Resolve>
+std::vector<DocLink> LinkRows(uint64_t doc_id, std::vector<std::string> raws, Resolve resolve) {
+  std::vector<DocLink> rows;
+  std::unordered_set<uint64_t> linked;
+  std::unordered_set<std::string> unresolved;
+  for (size_t i = 0; i < raws.size(); ++i) {
+    std::string& raw = raws[i];
+    if (std::optional<uint64_t> id = resolve(i, raw)) {
+      if (*id == doc_id || !linked.insert(*id).second) continue;
+      DocLink row;
+      row.TargetDocID = *id;
+      row.TargetRaw = std::move(raw);
+      rows.push_back(std::move(row));
+      continue;
+    }
+    std::string norm = normalizeLinkTarget(raw);
+    if (norm.empty() || !unresolved.insert(std::move(norm)).second) continue;
+    DocLink row;
+    row.TargetRaw = std::move(raw);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text) {
+  return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, extractLinkTargets(text), [&](size_t, const std::string& raw) {
+                           return lookup.resolve(raw);
+                         }));
+}
+
+namespace {
+
+// The lookup of the open vault's documents, kept from one save to the
+// next. Who may touch it: the functions below, under g_lookup_mu, which is
+// held to read, extend or replace the entry and to resolve a save's targets
+// against it, never while a database call runs (a save calls in here from
+// inside its transaction). Dropped when the vault closes.
+struct CachedLookup {
+  std::weak_ptr<Database> db;  // the connection it was read on
+  DocRefsVersion version;
+  std::unique_ptr<DocLookup> lookup;
+  // The version of the last save that found no lookup: a second save at
+  // that version, or after nothing but one new document, builds one.
+  std::optional<DocRefsVersion> missed;
+};
+std::mutex g_lookup_mu;
+CachedLookup* g_lookup = new CachedLookup;
+
+void InstallLookupResetOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kDocLinkLookup, resetDocLinkLookup); });
+}
+
+bool SameDatabase(const CachedLookup& c, const std::shared_ptr<Database>& db) {
+  return !c.db.owner_before(db) && !db.owner_before(c.db) && !c.db.expired();
+}
+
+void StoreLookup(const std::shared_ptr<Database>& db, DocRefsVersion version, std::unique_ptr<DocLookup> lookup) {
+  InstallLookupResetOnce();
+  std::lock_guard<std::mutex> lock(g_lookup_mu);
+  *g_lookup = CachedLookup{db, version, std::move(lookup), std::nullopt};
+}
+
+std::vector<DocLink> RowsByLookup(const DocLookup& lookup, uint64_t doc_id, std::vector<std::string> raws) {
+  return LinkRows(doc_id, std::move(raws), [&](size_t, const std::string& raw) { return lookup.resolve(raw); });
+}
+
+// The rows of `raws` resolved against the kept lookup when it is right for
+// the documents as they stand (after adding the one document inserted since
+// it was read, if that is the only change); else nullopt, after building a
+// lookup when this is the second miss in a row. `raws` is left as it is
+// when no rows are returned.
+std::optional<std::vector<DocLink>> RowsByKeptLookup(const std::shared_ptr<Database>& db, uint64_t doc_id,
+                                                     std::vector<std::string>& raws) {
+  Result<DocRefsVersion> version = ReadDocRefsVersion(*db);
+  if (!version.ok()) return std::nullopt;
+  // Read after the version: a change meanwhile leaves the kept version
+  // behind, and the next save reads again.
+  std::optional<Document> inserted;
+  if (version->inserted != 0) {
+    if (Result<Document> d = FindDocByID(*db, version->inserted); d.ok()) inserted = std::move(d).value();
+  }
+  InstallLookupResetOnce();
+  {
+    std::lock_guard<std::mutex> lock(g_lookup_mu);
+    CachedLookup& c = *g_lookup;
+    const bool same_db = SameDatabase(c, db);
+    if (same_db && c.lookup) {
+      if (inserted && version->OneInsertSince(c.version) &&
+          (c.lookup->docs.empty() || c.lookup->docs.back().ID < inserted->ID)) {
+        c.lookup->add(*inserted);
+        c.version = *version;
+      }
+      if (c.version == *version) return RowsByLookup(*c.lookup, doc_id, std::move(raws));
+    }
+    const bool second_miss =
+        same_db && c.missed && (*c.missed == *version || (inserted && version->OneInsertSince(*c.missed)));
+    if (!second_miss) {
+      c = CachedLookup{db, {}, nullptr, *version};
+      return std::nullopt;
+    }
+  }
+  Result<DocLookup> built = newDocLookup(*db);
+  if (!built.ok()) return std::nullopt;
+  auto lookup = std::make_unique<DocLookup>(std::move(built).value());
+  std::vector<DocLink> rows = RowsByLookup(*lookup, doc_id, std::move(raws));
+  StoreLookup(db, *version, std::move(lookup));
+  return rows;
+}
+
+}  // namespace
+
+void resetDocLinkLookup() {
+  std::lock_guard<std::mutex> lock(g_lookup_mu);
+  *g_lookup = CachedLookup{};
+}
+
+Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text) {
+  if (!session.db) return ErrVaultNotOpen();
+  Database& db = *session.db;
+  std::vector<std::string> raws = extractLinkTargets(text);
+  if (std::optional<std::vector<DocLink>> rows = RowsByKeptLookup(session.db, doc_id, raws)) {
+    return ReplaceDocLinks(db, doc_id, *rows);
+  }
+  Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, raws);
+  if (!ids.ok()) return ids.error();
+  return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) {
+                           return (*ids)[i];
+                         }));
+}
+
+std::vector<std::string> DocNameKeys(const Document& doc) {
+  // A target names the document by its path, an ending of it or its
+  // display name (the last element with or without ".md"), by its file name
+  // in any case (with or without ".md"), or by its title.
+  const std::string base = utf8::ToLower(LastElement(doc.RelPath));
+  std::vector<std::string> keys = {base, base + ".md"};
+  if (EndsWithMd(base)) keys.push_back(base.substr(0, base.size() - 3));
+  const std::string_view title = utf8::TrimSpace(doc.Title);
+  if (!title.empty()) keys.push_back(utf8::ToLower(LastElement(title)));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc) {
+  if (!session.db) return ErrVaultNotOpen();
+  Database& db = *session.db;
+  Result<std::vector<DocLink>> dangling = ListDanglingLinksByKeys(db, DocNameKeys(doc));
+  if (!dangling.ok()) return dangling.error();
+  if (dangling->empty()) return Error();
+  DocLookup lookup;
+  lookup.add(Document{.ID = doc.ID, .Title = doc.Title, .RelPath = doc.RelPath});
+  for (const DocLink& link : *dangling) {
+    if (link.SrcDocID == doc.ID) continue;
+    std::optional<uint64_t> id = lookup.resolve(link.TargetRaw);
+    if (!id || *id != doc.ID) continue;
+    if (Error err = ResolveDanglingLink(db, link.ID, doc.ID)) {
+      QLOG("reconnect dangling link %d -> doc %d failed: %v", link.ID, doc.ID, err);
+    }
+  }
+  return Error();
+}
+
+void SweepDocLinks(const BootJob& job) {
+  if (!job.session.db || !job.session.vault) return;
+  Database& db = *job.session.db;
+  Result<DocRefsVersion> version = ReadDocRefsVersion(db);
+  Result<std::vector<Document>> docs = ListDocRefs(db);
+  if (!docs.ok()) {
+    QLOG("doc-links sweep: list docs failed: %v", docs.error());
+    return;
+  }
+  auto kept = std::make_unique<DocLookup>(buildDocLookup(std::move(docs).value()));
+  const DocLookup& lookup = *kept;
+  int indexed = 0;
+  for (const Document& doc : lookup.docs) {
+    // A row's path comes from a database that may have been copied in with
+    // the vault: only a path inside the vault is read.
+    Result<std::string> rel = SafeRelPath(doc.RelPath);
+    if (!rel.ok()) continue;
+    Result<std::string> text = ReadFile(GetDocFullPath(job.session, *rel));
+    if (!text.ok()) continue;
+    if (Error err = syncDocLinksWith(db, lookup, doc.ID, *text)) {
+      QLOG("doc-links sweep: doc %d failed: %v", doc.ID, err);
+      continue;
+    }
+    ++indexed;
+  }
+  // The saves that follow start with this lookup (if the documents are
+  // still as they were read).
+  if (version.ok()) StoreLookup(job.session.db, *version, std::move(kept));
+  QLOG("doc-links sweep: indexed links for %d document(s)", indexed);
+}
+
+Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session,
+                                                          std::string_view path, int limit) {
+  Result<std::string> rel = SafeRelPath(path);
+  if (!rel.ok()) return rel.error();
+  if (!session.db) return ErrVaultNotOpen();
+  Result<Document> doc = FindDocByPath(*session.db, *rel);
+  if (!doc.ok()) {
+    if (IsError(doc.error(), ErrRecordNotFound())) return std::optional<std::vector<BacklinkDoc>>();
+    return doc.error();
+  }
+  Result<std::vector<BacklinkDoc>> list = ListBacklinks(*session.db, doc->ID, limit);
+  if (!list.ok()) return list.error();
+  return std::optional<std::vector<BacklinkDoc>>(std::move(list).value());
+}
+
+}  // namespace qel

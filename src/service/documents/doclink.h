@@ -1,0 +1,114 @@
+// Links between documents: which text of a document counts as a link, how
+// a link target names a document, the outgoing links of every document (the
+// records of models/doclink.h), the links waiting for a document of their
+// name, the boot sweep that rebuilds them all, and the backlinks.
+//
+// Two kinds of link count: wiki links ([[Some note]], [[Some note|shown]])
+// and Markdown links ([text](folder/other.md)); images, links inside the
+// page, URLs with a scheme and anything inside a fenced code block do not.
+// A target resolves against every document of the vault (never against the
+// folder of the linking document): by path, by path ending, by display
+// name, by title, then by file name. A link whose target is not found is
+// stored unresolved with its raw text and is connected once a document of
+// that name is indexed.
+//
+// Link maintenance never fails the operation that triggered it: callers
+// log the errors these functions return. Each replacement replaces only its
+// own document's rows, in one transaction, resolved against a lookup that
+// is either its own or one kept unchanged from an earlier save.
+#ifndef QEL_SERVICE_DOCUMENTS_DOCLINK_H_
+#define QEL_SERVICE_DOCUMENTS_DOCLINK_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "models/document.h"
+#include "models/doclink.h"
+
+namespace qel {
+
+class Database;
+struct VaultSession;
+
+// The raw link targets of a document's text, in text order, duplicates
+// included: on each line outside fenced code blocks first the wiki links,
+// then the Markdown links.
+std::vector<std::string> extractLinkTargets(std::string_view text);
+
+// normalizeLinkTarget, a raw target as a document name, and LinkTargetKey
+// are declared in models/doclink.h.
+
+// The resolution index over a set of documents (id, title and path).
+struct DocLookup {
+  std::vector<Document> docs;  // in listing order (ascending id)
+  std::unordered_map<std::string, uint64_t> byPath;
+  // Path without a leading "personal/post/" and a final ".md"; the later
+  // document wins.
+  std::unordered_map<std::string, uint64_t> byDisplay;
+  // Lower-cased trimmed title -> first document with it.
+  std::unordered_map<std::string, uint64_t> byTitle;
+  std::unordered_set<std::string> titleAmbig;  // titles of several documents
+  // Lower-cased last path element -> every document with it.
+  std::unordered_map<std::string, std::vector<uint64_t>> byBase;
+  // Every ending of a path that follows one of its "/" -> the position in
+  // `docs` of the first document with that ending: the path-ending step
+  // without a scan of all documents.
+  std::unordered_map<std::string, size_t> bySuffix;
+
+  // The document a raw target names, if any.
+  std::optional<uint64_t> resolve(std::string_view raw) const;
+  // Adds a document after those it holds (its id above theirs).
+  void add(Document doc);
+};
+
+DocLookup buildDocLookup(std::vector<Document> docs);
+
+// What DocLookup::resolve gives for each of `raws` against every document
+// of the database, found in one pass over the documents without building a
+// lookup of them all: the cost of a save is the reading of the rows.
+Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, const std::vector<std::string>& raws);
+// A lookup of every document of the database.
+Result<DocLookup> newDocLookup(Database& db);
+
+// Replaces the outgoing links of document `doc_id` with those of `text`:
+// one row per linked document (the first raw text wins; self links left
+// out) and one unresolved row per distinct normalised unknown target.
+Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text);
+// The same against a lookup the caller built.
+Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text);
+
+// Drops the lookup that SyncDocLinks keeps between saves (vault close).
+// SyncDocLinks keeps it while the documents' ids, titles and paths stand
+// as they were read (see ReadDocRefsVersion), adds a document whose insert
+// is the only change since, and reads every row again otherwise.
+void resetDocLinkLookup();
+
+// The target keys (LinkTargetKey) of every target that resolves to `doc`
+// in a lookup of that document alone; a few, without duplicates.
+std::vector<std::string> DocNameKeys(const Document& doc);
+
+// Resolves the unresolved links of other documents that name `doc`, which
+// has just been indexed for the first time (or restored): those whose key
+// is one of DocNameKeys(doc), each checked against a lookup of `doc` alone.
+// A failure to set one link is only logged; the error of listing the links
+// is returned.
+Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc);
+
+// The distinct documents that link to the document at `path`, most
+// recently indexed first, at most `limit` when it is above 0. Errors: the
+// path rule's and the database's. A path without a row gives no list.
+Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session,
+                                                          std::string_view path, int limit);
+
+// SweepDocLinks, the boot step that rebuilds every document's links from
+// its file, is declared in service/boot_steps.h.
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_DOCUMENTS_DOCLINK_H_

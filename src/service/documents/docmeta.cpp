@@ -1,0 +1,524 @@
+#include "service/documents/docmeta.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/executor.h"
+#include "common/fileio.h"
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/timefmt.h"
+#include "common/vault_paths.h"
+#include "models/db.h"
+#include "models/chunk.h"
+#include "models/document.h"
+#include "service/ai/aiclient.h"
+#include "service/vault/boot_steps.h"
+#include "service/search/chunkindex.h"
+#include "service/documents/docpath.h"
+#include "service/documents/document.h"
+#include "service/search/embedding.h"
+#include "service/ai/llm.h"
+#include "service/ai/llm_retry.h"
+#include "service/ai/openai_client.h"
+#include "service/vault/vault_session.h"
+#include "service/vault/vaultswitch.h"
+
+namespace qel {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kVecPrefix[] = "v3:";
+constexpr char kCooldownPrefix[] = "cooldown:";
+constexpr char kPermanentPrefix[] = "permanent:";
+constexpr char kConfigPrefix[] = "config:";
+constexpr int kWorkers = 5;
+constexpr int kMaxCooldown = 3;
+constexpr int kFailuresToDrop = 3;
+constexpr milliseconds kSweepDelay = std::chrono::seconds(30);
+constexpr milliseconds kTickDelay = std::chrono::seconds(1);
+
+struct Job {
+  VaultSession session;  // its generation is the job's
+  uint64_t id = 0;
+  std::string title;
+  std::string content;
+};
+
+// One armed timer; a firing timer removes the map entry only when the entry
+// is still its own record.
+struct Pending {
+  std::function<void()> stop;
+};
+
+enum class Outcome { kSkipped, kSucceeded, kFailed };
+
+// The scheduler. timer_mu guards `pending` and `dirty`; queue_mu guards the
+// rest. Never held together. Made on first use and never destroyed, so the
+// workers may outlive static destruction at exit.
+struct Scheduler {
+  std::mutex timer_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
+  std::unordered_set<uint64_t> dirty;
+
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;  // queue not empty
+  std::condition_variable idle_cv;   // a job ended (tests wait on it)
+  std::deque<Job> queue;
+  std::unordered_set<uint64_t> queued;
+  int failures = 0;
+  int running = 0;
+  // Cancelled at every close: the AI calls of jobs in progress end.
+  Context work_ctx = Context::Background();
+  std::function<void()> cancel_work = [] {};
+  bool workers_started = false;
+
+  // Guards deps; jobs take a copy when they start.
+  std::mutex deps_mu;
+  DocMetaDeps deps = DefaultDocMetaDeps();
+};
+
+Scheduler& Sched() {
+  static Scheduler* s = [] {
+    auto* sched = new Scheduler();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    sched->work_ctx = ctx;
+    sched->cancel_work = cancel;
+    SetVaultResetHook(VaultResetSlot::kDocMetaWork, stopDocMetaWork);
+    return sched;
+  }();
+  return *s;
+}
+
+DocMetaDeps Deps() {
+  Scheduler& s = Sched();
+  std::lock_guard<std::mutex> lock(s.deps_mu);
+  return s.deps;
+}
+
+// --- Failure marks ---------------------------------------------------------------
+
+// "<prefix><n or id>:<hash>", split at the last ":".
+bool splitMark(std::string_view text, std::string_view prefix, std::string_view* middle, std::string_view* hash) {
+  if (!text.starts_with(prefix)) return false;
+  std::string_view rest = text.substr(prefix.size());
+  size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  *middle = rest.substr(0, colon);
+  *hash = rest.substr(colon + 1);
+  return true;
+}
+
+// The n and hash of a cooldown mark; false when `text` is none.
+bool parseCooldown(std::string_view text, int* n, std::string_view* hash) {
+  std::string_view count;
+  if (!splitMark(text, kCooldownPrefix, &count, hash) || count.empty() || count.size() > 9) return false;
+  int value = 0;
+  for (char c : count) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *n = value;
+  return true;
+}
+
+bool isMark(std::string_view text) {
+  return text.starts_with(kCooldownPrefix) || text.starts_with(kPermanentPrefix) || text.starts_with(kConfigPrefix);
+}
+
+// Whether a mark holds the document back for the text of hash h.
+bool metaPaused(std::string_view mark, std::string_view h, std::string_view config_id) {
+  if (mark.starts_with(kCooldownPrefix)) {
+    int n = 0;
+    std::string_view hash;
+    return parseCooldown(mark, &n, &hash) && n >= kMaxCooldown && hash == h;
+  }
+  if (mark.starts_with(kPermanentPrefix)) return mark.substr(sizeof(kPermanentPrefix) - 1) == h;
+  std::string_view id, hash;
+  return splitMark(mark, kConfigPrefix, &id, &hash) && hash == h && id == config_id;
+}
+
+// A failure of the AI set-up rather than of the document: no model, or
+// credentials the provider refused. Retried once the configuration changes.
+bool isConfigFailure(const Error& err) {
+  for (const Error& config : AIConfigErrors()) {
+    if (IsError(err, config)) return true;
+  }
+  const int status = ProviderErrorStatus(err);
+  return status == 401 || status == 403;
+}
+
+std::string aiConfigFileIdentity() {
+  struct stat st;
+  if (::stat(aiConfigPath().c_str(), &st) != 0) return "none";
+  return HashContent(Sprintf("%d:%d:%d.%d", static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                             static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)))
+      .substr(0, 16);
+}
+
+// Records a failed job against the text of hash h: in vec_hash when only the
+// vectors failed (the summary is current), else in meta_hash. The mark
+// empties the stored summary and tags unless `keep_summary`.
+void onFailed(const VaultSession& session, uint64_t id, const std::string& h, const Error& err, bool vectors_only,
+              bool keep_summary, const std::string& config_id) {
+  Database& db = *session.db;
+  Result<Document> row = FindDocByID(db, id);
+  if (!row.ok() || row->ContentHash != h) return;
+  auto write = [&](const std::string& mark, bool keep_summary) {
+    if (vectors_only) return UpdateDocVecHash(db, id, mark);
+    return keep_summary ? UpdateDocMeta(db, id, row->Summary, row->Tags, mark) : UpdateDocMeta(db, id, "", "", mark);
+  };
+  if (isConfigFailure(err)) {
+    if (Error e = write(kConfigPrefix + config_id + ":" + h, /*keep_summary=*/true)) {
+      QLOG("doc-meta cooldown: failed to mark doc %d waiting for AI config: %v", id, e);
+    } else {
+      QLOG("doc-meta cooldown: doc %d waits for an AI configuration change: %v", id, err);
+    }
+    return;
+  }
+  if (IsPermanentAIError(err)) {
+    if (Error e = write(kPermanentPrefix + h, keep_summary)) {
+      QLOG("doc-meta cooldown: failed to mark doc %d permanent: %v", id, e);
+    }
+    return;
+  }
+  int n = 1;
+  int previous = 0;
+  std::string_view hash;
+  if (parseCooldown(vectors_only ? row->VecHash : row->MetaHash, &previous, &hash) && hash == h) n = previous + 1;
+  if (n > kMaxCooldown) n = kMaxCooldown;
+  if (Error e = write(Sprintf("%s%d:%s", kCooldownPrefix, n, h), keep_summary)) {
+    QLOG("doc-meta cooldown: failed to mark doc %d cooling: %v", id, e);
+    return;
+  }
+  QLOG("doc-meta cooldown: doc %d failure %d/%d, %s", id, n, kMaxCooldown,
+       n < kMaxCooldown ? "retrying at next hour tick" : "cooling until content changes");
+}
+
+// --- One job -----------------------------------------------------------------------
+
+// Summary and tags of one job; a result for a text that moved on is dropped
+// without error.
+Error refreshDocSummary(const Context& work, const DocMetaDeps& deps, const Job& job, std::string_view captioned,
+                        const std::string& h) {
+  auto [ctx, cancel] = Context::WithTimeout(work, deps.summary_limit);
+  Result<SummaryAndTags> result = deps.generate_summary(ctx, job.session, job.title, captioned);
+  cancel();
+  if (!result.ok()) return result.error();
+  Database& db = *job.session.db;
+  Result<Document> row = FindDocByID(db, job.id);
+  if (!row.ok() || row->ContentHash != h) {
+    QLOG("summary/tags result discarded, content moved on (doc %d)", job.id);
+    return Error();
+  }
+  if (Error err = UpdateDocMeta(db, job.id, result->summary, result->tags, h)) return err;
+  QLOG("summary/tags updated (doc %d), summary preview=%q", job.id, previewText(result->summary, 256));
+  if (Error err = SyncFTS(db, job.id, job.title, job.content, MergeDocTags(row->ManualTags, result->tags))) {
+    QLOG("FTS resync failed (doc %d): %v", job.id, err);
+  }
+  return Error();
+}
+
+Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job& job) {
+  const std::string h = HashContent(job.content);
+  Database& db = *job.session.db;
+  Result<Document> row = FindDocByID(db, job.id);
+  if (!row.ok() || row->ContentHash != h) return Outcome::kSkipped;
+  const std::string config_id = deps.ai_config_identity();
+  if (metaPaused(row->MetaHash, h, config_id)) return Outcome::kSkipped;
+  bool summary_needed = row->MetaHash != h;
+  const bool vectors_needed = deps.embedding_enabled() && row->VecHash != kVecPrefix + h &&
+                              !metaPaused(row->VecHash, h, config_id);
+  if (!summary_needed && !vectors_needed) return Outcome::kSkipped;
+
+  CaptionedText captioned;
+  {
+    auto [ctx, cancel] = Context::WithTimeout(work, deps.caption_limit);
+    captioned = deps.inline_captions(ctx, job.session, job.content);
+    cancel();
+  }
+  // Vectors made before captions existed: the summary did not see the
+  // pictures either.
+  if (!summary_needed && captioned.count > 0 && vectors_needed && !row->VecHash.starts_with(kVecPrefix) &&
+      !isMark(row->VecHash)) {
+    if (InvalidateDocMeta(db, job.id).ok()) summary_needed = true;
+  }
+  if (!job.session.Current()) return Outcome::kSkipped;
+
+  Error kept;
+  bool summary_current = !summary_needed;
+  // A reply that does not decode says nothing against the stored summary
+  // and tags: they stay until a later reply replaces them.
+  bool keep_summary = false;
+  if (summary_needed) {
+    kept = refreshDocSummary(work, deps, job, captioned.text, h);
+    if (kept) {
+      QLOG("summary/tags generation failed (doc %d): %v", job.id, kept);
+      keep_summary = IsUnparsableSummaryReply(kept);
+    } else {
+      summary_current = true;
+    }
+  }
+  if (vectors_needed && job.session.Current()) {
+    auto [ctx, cancel] = Context::WithTimeout(work, deps.chunk_limit);
+    Error err = deps.sync_chunks(ctx, job.session, job.id, job.title, captioned.text, h);
+    cancel();
+    if (err) {
+      QLOG("chunk embedding failed (doc %d): %v", job.id, err);
+      kept = err;
+    }
+  }
+  if (!kept) return Outcome::kSucceeded;
+  // A close cancelled the calls: nothing to hold against the document.
+  if (!job.session.Current()) return Outcome::kSkipped;
+  onFailed(job.session, job.id, h, kept, /*vectors_only=*/summary_current, keep_summary, config_id);
+  return Outcome::kFailed;
+}
+
+// --- Queue and workers -------------------------------------------------------------
+
+void docMetaWorker() {
+  Scheduler& s = Sched();
+  for (;;) {
+    Job job;
+    Context work = Context::Background();
+    {
+      std::unique_lock<std::mutex> lock(s.queue_mu);
+      s.queue_cv.wait(lock, [&] { return !s.queue.empty(); });
+      job = std::move(s.queue.front());
+      s.queue.pop_front();
+      work = s.work_ctx;
+      ++s.running;
+    }
+    const Outcome outcome = job.session.Current() ? generateDocMeta(work, Deps(), job) : Outcome::kSkipped;
+    size_t dropped = 0;
+    bool emptied = false;
+    {
+      std::lock_guard<std::mutex> lock(s.queue_mu);
+      s.queued.erase(job.id);
+      if (outcome == Outcome::kSucceeded) {
+        s.failures = 0;
+      } else if (outcome == Outcome::kFailed && ++s.failures >= kFailuresToDrop) {
+        dropped = s.queue.size();
+        for (const Job& j : s.queue) s.queued.erase(j.id);
+        s.queue.clear();
+        s.failures = 0;
+        emptied = true;
+      }
+    }
+    if (emptied) {
+      QLOG("doc-meta queue: %d consecutive failure(s) (last doc %d), pausing and dropping %d queued job(s) — "
+           "check AI config; they retry on next save or restart",
+           kFailuresToDrop, job.id, dropped);
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.queue_mu);
+      --s.running;
+    }
+    s.idle_cv.notify_all();
+  }
+}
+
+}  // namespace
+
+DocMetaDeps DefaultDocMetaDeps() {
+  DocMetaDeps d;
+  d.generate_summary = GenerateSummaryAndTags;
+  d.inline_captions = InlineImageCaptions;
+  d.sync_chunks = SyncDocChunks;
+  d.embedding_enabled = embeddingEnabled;
+  d.ai_config_identity = aiConfigFileIdentity;
+  d.start_timer = [](milliseconds delay, std::function<void()> fn) -> std::function<void()> {
+    TaskHandle handle = BackgroundExecutor().PostDelayed(delay, std::move(fn));
+    return [handle] { handle.Cancel(); };
+  };
+  d.now = [] { return std::chrono::system_clock::now(); };
+  return d;
+}
+
+void SetDocMetaDepsForTest(DocMetaDeps deps) {
+  Scheduler& s = Sched();
+  std::lock_guard<std::mutex> lock(s.deps_mu);
+  s.deps = std::move(deps);
+}
+
+void WaitDocMetaIdleForTest() {
+  Scheduler& s = Sched();
+  std::unique_lock<std::mutex> lock(s.queue_mu);
+  s.idle_cv.wait(lock, [&] { return s.queue.empty() && s.running == 0; });
+}
+
+size_t DocMetaPendingForTest() {
+  Scheduler& s = Sched();
+  std::lock_guard<std::mutex> lock(s.timer_mu);
+  return s.pending.size();
+}
+
+size_t DocMetaDirtyForTest() {
+  Scheduler& s = Sched();
+  std::lock_guard<std::mutex> lock(s.timer_mu);
+  return s.dirty.size();
+}
+
+void MarkDocMetaDirty(const VaultSession&, uint64_t doc_id) {
+  Scheduler& s = Sched();
+  std::lock_guard<std::mutex> lock(s.timer_mu);
+  s.dirty.insert(doc_id);
+}
+
+void CancelDocMeta(const VaultSession&, uint64_t doc_id) {
+  Scheduler& s = Sched();
+  std::lock_guard<std::mutex> lock(s.timer_mu);
+  if (auto it = s.pending.find(doc_id); it != s.pending.end()) {
+    it->second->stop();
+    s.pending.erase(it);
+  }
+  s.dirty.erase(doc_id);
+}
+
+void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::string_view title,
+                          std::string_view content, milliseconds delay) {
+  Scheduler& s = Sched();
+  const DocMetaDeps deps = Deps();
+  std::lock_guard<std::mutex> lock(s.timer_mu);
+  if (auto it = s.pending.find(doc_id); it != s.pending.end()) it->second->stop();
+  auto record = std::make_shared<Pending>();
+  std::weak_ptr<Pending> self = record;
+  // The timer facility may run the callback at once on another thread; it
+  // then waits for this lock, under which the record is complete.
+  record->stop = deps.start_timer(delay, [session, doc_id, self, title = std::string(title),
+                                          content = std::string(content)] {
+    Scheduler& s = Sched();
+    {
+      std::lock_guard<std::mutex> lock(s.timer_mu);
+      auto it = s.pending.find(doc_id);
+      std::shared_ptr<Pending> mine = self.lock();
+      if (it != s.pending.end() && mine && it->second == mine) s.pending.erase(it);
+    }
+    if (session.Current()) enqueueDocMeta(session, doc_id, title, content);
+  });
+  s.pending[doc_id] = std::move(record);
+}
+
+void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title,
+                    std::string_view content) {
+  Scheduler& s = Sched();
+  {
+    std::lock_guard<std::mutex> lock(s.queue_mu);
+    if (!s.workers_started) {
+      s.workers_started = true;
+      for (int i = 0; i < kWorkers; ++i) std::thread(docMetaWorker).detach();
+    }
+    if (!s.queued.insert(doc_id).second) {
+      QLOG("doc-meta queue: doc %d already queued, skipping duplicate enqueue", doc_id);
+      return;
+    }
+    s.queue.push_back(Job{session, doc_id, std::string(title), std::string(content)});
+  }
+  s.queue_cv.notify_one();
+}
+
+void scheduleStaleDocMeta(const VaultSession& session, milliseconds delay) {
+  if (!session.db) {
+    QLOG("stale doc-meta sweep failed: %v", ErrVaultNotOpen());
+    return;
+  }
+  Result<std::vector<Document>> rows = ListDocsMetaStale(*session.db, Deps().embedding_enabled(), kVecPrefix);
+  if (!rows.ok()) {
+    QLOG("stale doc-meta sweep failed: %v", rows.error());
+    return;
+  }
+  for (const Document& row : *rows) {
+    Result<std::string> text = ReadFile(GetDocFullPath(session, row.RelPath));
+    if (!text.ok()) {
+      QLOG("stale doc-meta sweep: read %s failed: %v", row.RelPath, text.error());
+      continue;
+    }
+    scheduleDocMetaAfter(session, row.ID, row.Title, *text, delay);
+  }
+  if (!rows->empty()) QLOG("stale doc-meta sweep: %d document(s) scheduled", rows->size());
+}
+
+void SweepStaleDocMeta(const VaultSession& session) { scheduleStaleDocMeta(session, kSweepDelay); }
+
+void SweepStaleDocMeta() { SweepStaleDocMeta(CurrentSession()); }
+
+void SweepStaleDocMeta(const BootJob& job) { SweepStaleDocMeta(job.session); }
+
+void stopDocMetaWork() {
+  Scheduler& s = Sched();
+  {
+    std::lock_guard<std::mutex> lock(s.timer_mu);
+    for (auto& [id, pending] : s.pending) pending->stop();
+    s.pending.clear();
+    s.dirty.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.queue_mu);
+    s.queue.clear();
+    s.queued.clear();
+    s.failures = 0;
+    s.cancel_work();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    s.work_ctx = ctx;
+    s.cancel_work = cancel;
+  }
+  s.idle_cv.notify_all();
+}
+
+// --- Hourly tick -------------------------------------------------------------------
+
+milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  auto hour_start = std::chrono::floor<std::chrono::hours>(since_epoch);
+  return std::chrono::ceil<milliseconds>(hour_start + std::chrono::hours(1) - since_epoch);
+}
+
+void hourlyDocMetaTick(const VaultSession& session) {
+  Scheduler& s = Sched();
+  size_t dirtied = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.timer_mu);
+    dirtied = s.dirty.size();
+    s.dirty.clear();
+  }
+  if (dirtied > 0) {
+    QLOG("doc-meta hourly: %d document(s) dirtied this hour", dirtied);
+  } else {
+    QLOG("doc-meta hourly: tick, no documents dirtied this hour");
+  }
+  scheduleStaleDocMeta(session, kTickDelay);
+}
+
+namespace {
+
+void armHourlyTick() {
+  const auto now = Deps().now();
+  BackgroundExecutor().PostAt(now + nextDocMetaTickDelay(now), [] {
+    hourlyDocMetaTick(CurrentSession());
+    armHourlyTick();
+  });
+}
+
+}  // namespace
+
+void StartDocMetaHourly() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const milliseconds delay = nextDocMetaTickDelay(Deps().now());
+    QLOG("doc-meta hourly: scheduler started, first tick in %s",
+         FormatDuration(std::chrono::round<std::chrono::seconds>(delay)));
+    armHourlyTick();
+  });
+}
+
+}  // namespace qel

@@ -1,0 +1,121 @@
+// The metadata worker: the summaries, tags and vectors derived from each
+// document's text.
+//
+// Saving a document only marks it dirty. Sweeps over the stale documents
+// (at vault open, every whole hour, after a rebuild) and a few callers that
+// name one document arm a one-shot timer per document; a timer that fires
+// while its vault is still open queues a job, and five workers run the
+// jobs: captions, then the summary and tags, then the chunk vectors.
+//
+// A failed job leaves a mark in the document's meta_hash (or, when only the
+// vectors failed, in its vec_hash, so a current summary stays):
+//   cooldown:<n>:<hash>   n ordinary failures for that text; at 3 it waits
+//                         for the text to change
+//   permanent:<hash>      the provider refused the request for good
+//   config:<id>:<hash>    the AI configuration lacked a model or its
+//                         credentials were refused; waits until the
+//                         configuration file (identity <id>) changes
+// A mark empties the stored summary and tags, unless the model's reply
+// merely did not decode: those keep them until a later reply replaces them.
+//
+// Process-wide state, created on first use and serving whichever vault is
+// open: the timer map and the dirty set under one lock, the job queue, the
+// queued set and the failure count under another; the two are never held
+// together. Closing a vault empties both (stopDocMetaWork).
+#ifndef QEL_SERVICE_DOCUMENTS_DOCMETA_H_
+#define QEL_SERVICE_DOCUMENTS_DOCMETA_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "service/ai/aitext.h"
+#include "service/ai/caption.h"
+
+namespace qel {
+
+struct VaultSession;
+
+// Adds document `doc_id` to the worker's set of changed documents, whose
+// derived data it makes again.
+void MarkDocMetaDirty(const VaultSession& session, uint64_t doc_id);
+// Drops the pending work of a document that is being deleted: its armed
+// timer and its dirty mark (a job already queued stays).
+void CancelDocMeta(const VaultSession& session, uint64_t doc_id);
+
+// Arms (or re-arms, restarting the delay and replacing title and content)
+// the timer of document `doc_id`; when it fires while `session` is still
+// the current vault the document's job is queued.
+void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::string_view title,
+                          std::string_view content, std::chrono::milliseconds delay);
+// Queues the document's job unless one is queued or running.
+void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title,
+                    std::string_view content);
+
+// Schedules every stale document (summary not made for its text, or, with
+// embeddings on, vectors not made for it) after `delay`; failures only log.
+void scheduleStaleDocMeta(const VaultSession& session, std::chrono::milliseconds delay);
+// scheduleStaleDocMeta with the 30-second delay of a sweep, of `session` or
+// of the current vault.
+void SweepStaleDocMeta(const VaultSession& session);
+void SweepStaleDocMeta();
+
+// Drops every armed timer, the dirty set, the queue and the failure count,
+// and cancels the AI calls of the jobs in progress. Runs at vault close.
+void stopDocMetaWork();
+
+// The text with every Markdown image reference ("![alt](target)", the alt
+// text without "]" and the target without ")") removed.
+std::string stripImageRefs(std::string_view s);
+
+// The part of a document's text the model sees when asked for a summary:
+// the text without image references when it fits in max_runes code points,
+// else an outline (each heading with at most six lines of its section's
+// first paragraph, nothing inside code fences), unless the outline is
+// shorter than half the limit. Cut to max_runes code points.
+std::string buildSummaryExcerpt(std::string_view text, int max_runes);
+
+// Time from `now` to the next whole hour of UTC.
+std::chrono::milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now);
+// One hourly tick: logs the dirty count, empties the dirty set and sweeps
+// `session` (the current vault) with a 1-second delay.
+void hourlyDocMetaTick(const VaultSession& session);
+
+// What the worker calls outside itself; tests replace them.
+struct DocMetaDeps {
+  std::function<Result<SummaryAndTags>(const Context&, const VaultSession&, std::string_view title,
+                                       std::string_view text)>
+      generate_summary;
+  std::function<CaptionedText(const Context&, const VaultSession&, std::string_view markdown)> inline_captions;
+  std::function<Error(const Context&, const VaultSession&, uint64_t doc_id, std::string_view title,
+                      std::string_view text, std::string_view content_hash)>
+      sync_chunks;
+  std::function<bool()> embedding_enabled;
+  // Changes whenever the AI configuration is written.
+  std::function<std::string()> ai_config_identity;
+  // A one-shot timer running fn after delay; the result stops it.
+  std::function<std::function<void()>(std::chrono::milliseconds delay, std::function<void()> fn)> start_timer;
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Time limits of the three calls of a job.
+  std::chrono::milliseconds caption_limit{std::chrono::seconds(120)};
+  std::chrono::milliseconds summary_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds chunk_limit{std::chrono::seconds(120)};
+};
+
+// The real calls.
+DocMetaDeps DefaultDocMetaDeps();
+// Tests: replaces the calls (DefaultDocMetaDeps() restores them) and waits
+// until no job is queued or running.
+void SetDocMetaDepsForTest(DocMetaDeps deps);
+void WaitDocMetaIdleForTest();
+// Tests: the number of armed timers and of dirty documents.
+size_t DocMetaPendingForTest();
+size_t DocMetaDirtyForTest();
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_DOCUMENTS_DOCMETA_H_

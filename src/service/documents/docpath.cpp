@@ -1,0 +1,299 @@
+#include "service/documents/docpath.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fileio.h"
+#include "common/pathutil.h"
+#include "common/utf8.h"
+#include "common/vault_paths.h"
+#include "localize/catalog.h"
+#include "models/db.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Absolute by the Windows rules: "\\server\share", "//x", "C:\x", "C:/x".
+bool IsWindowsAbsolute(std::string_view p) {
+  if (p.size() >= 2 && IsSeparator(p[0]) && IsSeparator(p[1])) return true;
+  return p.size() >= 3 && p[1] == ':' && IsSeparator(p[2]);
+}
+
+Error IllegalPath(std::string_view path) {
+  return catalog::Errorf("service.error.illegal_path_s_017175", path);
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return ErrnoError("realpath " + path, errno);
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+bool IsWithin(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  if (root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+}  // namespace
+
+Result<std::string> SafeRelPath(std::string_view path) {
+  if (IsWindowsAbsolute(path)) return IllegalPath(path);
+  // A NUL would cut the name short at the system call, so the file touched
+  // would not be the one every check here and in the callers looked at.
+  if (path.find('\0') != std::string_view::npos) return IllegalPath(path);
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string clean = CleanPath(slashed);
+  if (clean == "." || clean == ".." || clean.starts_with("../") || clean.starts_with("/")) {
+    return IllegalPath(path);
+  }
+  return clean;
+}
+
+std::string GetDocFullPath(const VaultPaths& paths, std::string_view rel_path) {
+  if (paths.DocumentDir.empty()) return std::string();
+  return JoinPath(paths.DocumentDir, rel_path);
+}
+
+std::string GetDocFullPath(const VaultSession& session, std::string_view rel_path) {
+  if (!session.vault) return std::string();
+  return GetDocFullPath(session.vault->paths, rel_path);
+}
+
+Error ValidateEntryName(std::string_view name) {
+  if (name.empty()) return catalog::NewError("service.error.name_cannot_be_empty_ca8984");
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return catalog::NewError("service.error.name_cannot_contain_path_separator_862ec6");
+  }
+  if (name.front() == '.') {
+    return catalog::NewError("service.error.the_name_cannot_start_with_467ad9");
+  }
+  // The characters Windows refuses in names, so the vault stays usable
+  // there; NUL as well, which no system takes in a name.
+  static constexpr std::string_view kForbidden("<>:\"|?*\0", 8);
+  if (name.find_first_of(kForbidden) != std::string_view::npos) {
+    return Error::New(kInvalidNameCharsText);
+  }
+  return Error();
+}
+
+std::string extractTitle(std::string_view text, std::string_view file_name) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = utf8::TrimSpace(text.substr(start, end - start));
+    if (!line.empty()) {
+      if (line.starts_with("# ")) return std::string(utf8::TrimSpace(line.substr(2)));
+      break;  // only the first non-blank line counts
+    }
+    start = end + 1;
+  }
+  std::string_view name = file_name;
+  if (name.ends_with(".md")) name.remove_suffix(3);
+  return std::string(name);
+}
+
+namespace {
+
+// The digest is fetched once and each thread keeps one context: the one-shot
+// SHA256() looks the algorithm up again on every call, which costs as much
+// as hashing a kilobyte (a sync hashes hundreds of chunks).
+struct Sha256Context {
+  Sha256Context() : ctx(EVP_MD_CTX_new()) {}
+  ~Sha256Context() { EVP_MD_CTX_free(ctx); }
+  Sha256Context(const Sha256Context&) = delete;
+  Sha256Context& operator=(const Sha256Context&) = delete;
+  EVP_MD_CTX* ctx;
+};
+
+bool Sha256(std::string_view text, unsigned char* digest) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local Sha256Context local;
+  unsigned int len = 0;
+  return md != nullptr && local.ctx != nullptr && EVP_DigestInit_ex(local.ctx, md, nullptr) == 1 &&
+         EVP_DigestUpdate(local.ctx, text.data(), text.size()) == 1 &&
+         EVP_DigestFinal_ex(local.ctx, digest, &len) == 1 && len == SHA256_DIGEST_LENGTH;
+}
+
+}  // namespace
+
+std::string HashContent(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (!Sha256(text, digest)) SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * SHA256_DIGEST_LENGTH, '0');
+  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+std::string vaultRelOf(const VaultPaths& paths, std::string_view abs) {
+  if (paths.VaultRoot.empty()) return {};
+  const std::string root = CleanPath(paths.VaultRoot);
+  const std::string path = CleanPath(abs);
+  if (root == "/") return path.size() > 1 ? path.substr(1) : std::string();
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
+    return {};
+  }
+  return path.substr(root.size() + 1);
+}
+
+namespace {
+
+// An element of canonical `rel` begins with ".": a name the tree and the
+// scans hide, and no client names.
+bool HasHiddenElement(std::string_view rel) {
+  for (size_t start = 0; start < rel.size();) {
+    if (rel[start] == '.') return true;
+    const size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// Where `full` lands once links are followed. A missing entry lands below
+// the deepest entry on its way that exists (what a create would make has
+// no links yet); when that one is a dangling link the resolve fails, as a
+// create through it would follow it. The entry itself may be a dangling
+// link: it lands where the link lies.
+Result<std::string> ResolveLanding(const std::string& full, const struct stat& st) {
+  if (st.st_mode != 0) {
+    Result<std::string> real = RealPath(full);
+    // A dangling link itself is harmless: reads fail, and a save replaces
+    // the link rather than following it.
+    if (!real.ok() && S_ISLNK(st.st_mode)) {
+      Result<std::string> dir = RealPath(DirName(full));
+      if (!dir.ok()) return dir.error();
+      return JoinPath(*dir, BaseName(full));
+    }
+    return real;
+  }
+  std::string dir = full;
+  std::string rest;
+  for (;;) {
+    const std::string up = DirName(dir);
+    if (up == dir) return ErrnoError("resolve " + full, ENOENT);
+    rest = rest.empty() ? BaseName(dir) : BaseName(dir) + "/" + rest;
+    dir = up;
+    struct stat dir_st;
+    if (::lstat(dir.c_str(), &dir_st) == 0) break;
+    if (errno != ENOENT) return ErrnoError("lstat " + dir, errno);
+  }
+  Result<std::string> real = RealPath(dir);
+  if (!real.ok()) return real.error();
+  return JoinPath(*real, rest);
+}
+
+// The resolved vault root, kept per thread for the vault it was resolved
+// for: it is asked on every request, and a vault's root stays where it is
+// while the vault is open.
+Result<std::string> RealRoot(const VaultSession& session) {
+  struct Cached {
+    uint64_t generation = 0;
+    std::string dir;
+    std::string real;
+  };
+  thread_local Cached cached;
+  const std::string& dir = session.vault->paths.DocumentDir;
+  if (cached.real.empty() || cached.generation != session.vault->generation || cached.dir != dir) {
+    Result<std::string> real = RealPath(dir);
+    if (!real.ok()) return real.error();
+    cached = Cached{session.vault->generation, dir, std::move(real).value()};
+  }
+  return cached.real;
+}
+
+// The entry at `path` (below a resolved root) when no link lies anywhere
+// on its way: its lstat, with one lookup instead of one per element. False
+// when there is a link, nothing, or the system cannot tell.
+bool StatWithoutLinks(const std::string& path, struct stat* st) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0) return false;
+  const bool ok = ::fstat(fd, st) == 0;
+  ::close(fd);
+  return ok;
+}
+
+constexpr std::string_view kBadPathIds[] = {
+    "service.error.illegal_path_s_017175",
+    "service.error.name_cannot_be_empty_ca8984",
+    "service.error.name_cannot_contain_path_separator_862ec6",
+    "service.error.the_name_cannot_start_with_467ad9",
+    "service.error.only_documents_folders_under_the_document_area_c_074a3b",
+    "service.error.only_md_files_outside_hidden_folders_can_be_83623d",
+    "service.error.not_a_document_s_7a6532",
+};
+
+}  // namespace
+
+Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view path, std::string_view area,
+                                 std::string_view shown) {
+  if (!session.vault || session.vault->paths.DocumentDir.empty()) return ErrVaultNotOpen();
+  if (shown.empty()) shown = path;
+  Result<std::string> rel = SafeRelPath(path);
+  if (!rel.ok()) return rel.error();
+  if (HasHiddenElement(*rel)) return IllegalPath(shown);
+  VaultPath out{*rel, GetDocFullPath(session, *rel)};
+  Result<std::string> root = RealRoot(session);
+  if (!root.ok()) return root.error();
+  // The common case: an entry with no link on its way lies where its path
+  // says, and is a link to nothing.
+  const std::string direct = JoinPath(*root, *rel);
+  const std::string wall = area.empty() ? *root : JoinPath(*root, area);
+  if (StatWithoutLinks(direct, &out.st)) {
+    if (!IsWithin(wall, direct)) return IllegalPath(shown);
+    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) return IllegalPath(shown);
+    return out;
+  }
+  if (::lstat(out.full.c_str(), &out.st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + out.full, errno);
+    out.st = {};
+  }
+  Result<std::string> landed = ResolveLanding(out.full, out.st);
+  if (!landed.ok()) {
+    if (ErrnoOf(landed.error()) == ENOENT || ErrnoOf(landed.error()) == ENOTDIR) return IllegalPath(shown);
+    return landed.error();
+  }
+  if (!IsWithin(wall, *landed)) return IllegalPath(shown);
+  struct stat target = out.st;
+  if (S_ISLNK(out.st.st_mode) && ::stat(out.full.c_str(), &target) != 0) target = {};
+  if (target.st_mode != 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) return IllegalPath(shown);
+  return out;
+}
+
+bool IsBadPathError(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    for (std::string_view id : kBadPathIds) {
+      if (e.id() == id) return true;
+    }
+    if (e.message() == kInvalidNameCharsText) return true;
+  }
+  return false;
+}
+
+}  // namespace qel

@@ -1,0 +1,101 @@
+// Vault-relative paths, entry names, document titles and content hashes.
+//
+// Every request names a file of the vault by a vault-relative path
+// ("personal/post/notes/plan.md": "/" separators, no "." or ".." elements,
+// no leading or trailing "/"). That canonical form is what the database
+// stores, what replies carry and what the recent list, favourites and
+// version history are keyed by. Nothing here touches the disk.
+#ifndef QEL_SERVICE_DOCUMENTS_DOCPATH_H_
+#define QEL_SERVICE_DOCUMENTS_DOCPATH_H_
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qel {
+
+struct VaultPaths;
+struct VaultSession;
+
+// The canonical vault-relative form of a path as sent by the page, a chat
+// tool or an importer, whatever separator it used:
+//   personal\post\a.md, personal//post/./a.md, personal/post/x/../a.md
+//     -> personal/post/a.md
+// Refused with "非法路径: %s" (the path as sent): Windows-absolute paths
+// (two leading separators, or "C:\", "C:/"), paths that clean to ".", ".."
+// or begin with "../" or "/", and paths holding a NUL byte. Characters,
+// extension and area are not checked; callers that need them do so.
+Result<std::string> SafeRelPath(std::string_view path);
+
+// The file-system path of a canonical vault-relative path: the vault root
+// joined with it, cleaned. No check of its own: run SafeRelPath first.
+// Empty when the vault has no root, so it never yields a bare relative
+// name that would resolve against the working folder.
+std::string GetDocFullPath(const VaultPaths& paths, std::string_view rel_path);
+std::string GetDocFullPath(const VaultSession& session, std::string_view rel_path);
+
+// `abs` relative to the vault root with "/" separators, cleaned; empty for
+// the root itself and for paths outside the vault (lexically: links are not
+// followed).
+std::string vaultRelOf(const VaultPaths& paths, std::string_view abs);
+
+// A path from outside (a request, a tool call), checked before anything is
+// done with it: what CheckVaultPath found.
+struct VaultPath {
+  std::string rel;   // canonical, as SafeRelPath gives it
+  std::string full;  // GetDocFullPath(rel)
+  struct stat st {}; // lstat of the entry; st_mode 0 when nothing is there
+};
+
+// The one check every route that takes a path or a name runs before any
+// effect, reads and writes alike (both ends of a move or rename):
+//   - SafeRelPath, whose error is returned unchanged;
+//   - no element begins with "." (the database, the trash, the versions,
+//     ".git", order files and tag sidecars are never named by a client);
+//   - once symbolic links are followed, the entry (or, for one to create,
+//     the deepest folder on the way that exists) lies inside `area`, a
+//     canonical folder of the vault ("personal/post"), or the vault itself
+//     when `area` is empty; a link that leads elsewhere must not let a
+//     request read, write or move anything outside;
+//   - what is there is a regular file or a folder (or a link to one): a
+//     pipe or a device would hold a reader forever.
+// Refusals read "非法路径: %s" with `shown` (the path as sent when empty).
+// The area's own lexical test (its message) stays with the caller.
+Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view path, std::string_view area = {},
+                                 std::string_view shown = {});
+
+// True when `err`, or one it wraps, is a refusal of a path as sent by the
+// client (CheckVaultPath, SafeRelPath, ValidateEntryName and the area
+// tests): a fault of the request, never of the server.
+bool IsBadPathError(const Error& err);
+
+// Checks one bare entry name (a file or folder to create or rename). The
+// first failing check gives the error:
+//   empty                              "名称不能为空"
+//   contains "/" or "\"                "名称不能包含路径分隔符"
+//   begins with "."                    "名称不能以 . 开头"
+//   contains < > : " | ? * or NUL      kInvalidNameCharsText (no id: the
+//                                      text is sent as it is in every locale)
+// The names stay valid on Windows, so a vault can move between systems.
+// No trimming; device names (con), trailing dots and spaces and any length
+// are accepted.
+Error ValidateEntryName(std::string_view name);
+
+// The text of the last ValidateEntryName check.
+inline constexpr char kInvalidNameCharsText[] = "名称不能包含 < > : \" | ? * 字符";
+
+// The title of a document: the first line that is not blank, when it reads
+// "# " + title (trimmed of Unicode white space); otherwise `file_name` (the
+// last element of its path) without a final ".md".
+std::string extractTitle(std::string_view text, std::string_view file_name);
+
+// The SHA-256 of the text's bytes as 64 lower-case hex digits: the
+// content_hash of a document and the base of every other content hash.
+std::string HashContent(std::string_view text);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_DOCUMENTS_DOCPATH_H_

@@ -1,0 +1,230 @@
+#include "service/documents/docpath.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <string>
+#include <vector>
+
+#include "common/vault_paths.h"
+#include "common/test_support.h"
+#include "service/vault/test_vault.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+namespace {
+
+TEST(DocPathTest, SafeRelPathCanonicalForms) {
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"personal\\post\\a.md", "personal/post/a.md"},
+      {"personal//post/./a.md", "personal/post/a.md"},
+      {"personal/post/x/../a.md", "personal/post/a.md"},
+      {"personal\\post/mixed\\..\\a.md", "personal/post/a.md"},
+      {"personal/post/../../x", "x"},
+      {"personal/post/dir/", "personal/post/dir"},
+      {"./a.md", "a.md"},
+      // No check of area, extension or characters here.
+      {"system/a.md", "system/a.md"},
+      {"personal/whiteboard/x.excalidraw.json", "personal/whiteboard/x.excalidraw.json"},
+      {"notes.txt", "notes.txt"},
+      {"C:x", "C:x"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = SafeRelPath(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(DocPathTest, SafeRelPathRefusalsNameThePathAsSent) {
+  for (const std::string& in : std::vector<std::string>{"../x", "..", ".", "", "/x", "\\x", "C:\\x", "C:/x", "\\\\server\\share", "//x", "\\/x",
+        "a/../..", "a\\..\\..\\b", std::string("a.md\0.txt", 9)}) {
+    Result<std::string> got = SafeRelPath(in);
+    ASSERT_FALSE(got.ok()) << in << " passed as " << got.value();
+    EXPECT_EQ(got.error().id(), "service.error.illegal_path_s_017175") << in;
+    EXPECT_EQ(got.error().message(), "非法路径: " + in);
+  }
+}
+
+TEST(DocPathTest, GetDocFullPathJoinsUnderTheRoot) {
+  VaultSession session;
+  session.vault = std::make_shared<VaultSnapshot>(VaultSnapshot{1, DeriveVaultPaths("/v/root"), ""});
+  EXPECT_EQ(GetDocFullPath(session, "personal/post/a.md"), "/v/root/personal/post/a.md");
+  // No vault: never a relative name that would land in the working folder.
+  EXPECT_EQ(GetDocFullPath(VaultSession{}, "a.md"), "");
+  EXPECT_EQ(GetDocFullPath(VaultPaths{}, "a.md"), "");
+}
+
+// A vault with links out of it (to a folder and to a file), links that stay
+// inside, a pipe and hidden folders, for the one path check.
+class CheckVaultPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::create_directories(vault_.Full("personal/post/notes"));
+    fs::create_directories(vault_.Full("system"));
+    fs::create_directories(outside_.Sub("dir"));
+    std::ofstream(vault_.Full("personal/post/notes/a.md")) << "# A\n";
+    std::ofstream(vault_.Full("system/s.md")) << "# S\n";
+    std::ofstream(outside_.Sub("secret.md")) << "secret";
+    fs::create_directory_symlink(outside_.Sub("dir"), vault_.Full("personal/post/out"));
+    fs::create_symlink(outside_.Sub("secret.md"), vault_.Full("personal/post/out.md"));
+    fs::create_symlink("notes/a.md", vault_.Full("personal/post/in.md"));
+    fs::create_directory_symlink(vault_.Full("personal/post/notes"), vault_.Full("personal/post/indir"));
+    fs::create_symlink(vault_.Full("system/s.md"), vault_.Full("personal/post/sys.md"));
+    fs::create_symlink(vault_.Full("personal/post/gone"), vault_.Full("personal/post/dangling"));
+    ASSERT_EQ(::mkfifo(vault_.Full("personal/post/pipe.md").c_str(), 0644), 0);
+  }
+
+  TestVault vault_{"docpath_test"};
+  ScopedTempDir outside_{"docpath_outside"};
+};
+
+TEST_F(CheckVaultPathTest, RefusesWhatLeavesTheWallsBeforeAnyEffect) {
+  const struct {
+    const char* path;
+    const char* area;
+  } cases[] = {
+      {".qel/qel.db", ""},
+      {".git/config", ""},
+      {"personal/post/.qelorder.json", ""},
+      {"personal/post/notes/.a.md.tags.json", ""},
+      {".trash", ""},
+      {"personal/post/out", ""},               // a link out to a folder
+      {"personal/post/out/new.md", ""},        // a create through it
+      {"personal/post/out/deep/er/new.md", ""},
+      {"personal/post/out.md", ""},            // a link out to a file
+      {"personal/post/pipe.md", ""},
+      {"personal/post/dangling/new.md", ""},   // a create through a dangling link
+      {"personal/post/sys.md", "personal/post"},  // inside the vault, outside the area
+      {"../x", ""},
+  };
+  for (const auto& c : cases) {
+    Result<VaultPath> got = CheckVaultPath(vault_.session(), c.path, c.area);
+    ASSERT_FALSE(got.ok()) << c.path << " passed";
+    EXPECT_EQ(got.error().id(), "service.error.illegal_path_s_017175") << c.path;
+    EXPECT_EQ(got.error().message(), std::string("非法路径: ") + c.path);
+    EXPECT_TRUE(IsBadPathError(Errorf("save: %w", got.error()))) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside_.Sub("dir/deep")));
+}
+
+TEST_F(CheckVaultPathTest, PassesWhatStaysInside) {
+  const struct {
+    const char* path;
+    const char* area;
+    const char* rel;
+    mode_t type;  // of the entry itself (lstat); 0: nothing there
+  } cases[] = {
+      {"personal\\post\\notes\\a.md", "personal/post", "personal/post/notes/a.md", S_IFREG},
+      {"personal/post/in.md", "personal/post", "personal/post/in.md", S_IFLNK},
+      {"personal/post/indir/a.md", "personal/post", "personal/post/indir/a.md", S_IFREG},
+      {"personal/post/sys.md", "", "personal/post/sys.md", S_IFLNK},
+      {"personal/post/new/deeper/b.md", "personal/post", "personal/post/new/deeper/b.md", 0},
+      {"personal/post/dangling", "", "personal/post/dangling", S_IFLNK},
+      {"personal/post", "personal/post", "personal/post", S_IFDIR},
+      {"personal/whiteboard/x.excalidraw.json", "personal/whiteboard", "personal/whiteboard/x.excalidraw.json", 0},
+  };
+  for (const auto& c : cases) {
+    Result<VaultPath> got = CheckVaultPath(vault_.session(), c.path, c.area);
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+    EXPECT_EQ(got->rel, c.rel);
+    EXPECT_EQ(got->full, vault_.Full(c.rel));
+    EXPECT_EQ(got->st.st_mode & S_IFMT, c.type) << c.path;
+  }
+}
+
+TEST(DocPathTest, BadPathErrorsAreTheClientsOnly) {
+  EXPECT_TRUE(IsBadPathError(SafeRelPath("../x").error()));
+  EXPECT_TRUE(IsBadPathError(ValidateEntryName("a?b")));
+  EXPECT_TRUE(IsBadPathError(Errorf("rename: %w", ValidateEntryName(".x"))));
+  EXPECT_FALSE(IsBadPathError(Error::New("disk full")));
+  EXPECT_FALSE(IsBadPathError(Error()));
+}
+
+TEST(DocPathTest, ValidateEntryNameChecksInOrder) {
+  const std::string kEmpty = "service.error.name_cannot_be_empty_ca8984";
+  const std::string kSep = "service.error.name_cannot_contain_path_separator_862ec6";
+  const std::string kDot = "service.error.the_name_cannot_start_with_467ad9";
+  const std::string kChars = "<chars>";
+  const struct {
+    std::string name;
+    std::string want;  // error id, kChars, or "" for accepted
+  } cases[] = {
+      {"", kEmpty},
+      {"./x", kSep},  // separator before the leading dot
+      {"a\\b", kSep},
+      {".x", kDot},
+      {".a?b", kDot},  // the dot before the characters
+      {"a?b", kChars},
+      {"a<b", kChars},
+      {"a>b", kChars},
+      {"C:name", kChars},
+      {"say \"hi\"", kChars},
+      {"a|b", kChars},
+      {"a*", kChars},
+      {std::string("a\0b", 3), kChars},
+      // Accepted: device names, trailing dots and spaces, no trimming, any length.
+      {"con", ""},
+      {"name.", ""},
+      {"name ", ""},
+      {" padded ", ""},
+      {std::string(300, 'n'), ""},
+      {"笔记 2024.md", ""},
+  };
+  for (const auto& c : cases) {
+    Error err = ValidateEntryName(c.name);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+    } else if (c.want == kChars) {
+      EXPECT_EQ(err.message(), "名称不能包含 < > : \" | ? * 字符") << c.name;
+      EXPECT_EQ(err.id(), "") << c.name;  // the same text in every locale
+    } else {
+      EXPECT_EQ(err.id(), c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(ValidateEntryName("").message(), "名称不能为空");
+  EXPECT_EQ(ValidateEntryName(".x").message(), "名称不能以 . 开头");
+}
+
+TEST(DocPathTest, ExtractTitle) {
+  const struct {
+    const char* text;
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"  #   My Title  \nbody", "a.md", "My Title"},
+      {"\n\n \t\r\n# Plan\r\nbody", "a.md", "Plan"},
+      {"# Plan\r\n", "a.md", "Plan"},
+      {"\u3000# 标题\u3000\n", "a.md", "标题"},  // Unicode white space trimmed
+      {"## Sub\n# Later", "a.md", "a"},
+      {"#Title", "a.md", "a"},
+      {"# ", "a.md", "a"},
+      {"---\ntitle: x\n---\n# Heading", "a.md", "a"},
+      {"intro\n# Heading", "a.md", "a"},
+      {"", "Plan.md", "Plan"},
+      {"  \n\t\n", "Plan.md", "Plan"},
+      {"", "Plan.MD", "Plan.MD"},
+      {"", "notes", "notes"},
+      {"", "x.md.md", "x.md"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractTitle(c.text, c.file), c.want) << QuoteString(c.text) << " " << c.file;
+  }
+}
+
+TEST(DocPathTest, HashContentIsSha256OfTheBytes) {
+  EXPECT_EQ(HashContent(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HashContent("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(HashContent("a\r\nb"), HashContent("a\nb"));
+}
+
+}  // namespace
+}  // namespace qel

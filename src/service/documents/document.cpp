@@ -1,0 +1,448 @@
+#include "service/documents/document.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/fileio.h"
+#include "common/keyed_mutex.h"
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "common/timefmt.h"
+#include "common/utf8.h"
+#include "localize/catalog.h"
+#include "models/db.h"
+#include "service/documents/docmeta.h"
+#include "service/documents/doclink.h"
+#include "service/documents/docpath.h"
+#include "service/documents/recent.h"
+#include "service/documents/version.h"
+
+namespace qel {
+
+namespace {
+
+constexpr char kVecHashPrefix[] = "v3:";
+
+Error CheckOpen(const VaultSession& session) {
+  if (!session.vault || session.vault->paths.DocumentDir.empty() || !session.db) {
+    return ErrVaultNotOpen();
+  }
+  return Error();
+}
+
+// A save may only write a Markdown document outside every hidden folder.
+// Without this a save could overwrite the database (.qel), plant a page in
+// the trash or the versions, or write HTML or scripts among the attachments
+// that the app later serves. `rel` is canonical, so it holds no "." or ".."
+// element and any element beginning with "." is a hidden one.
+bool IsSavableDocPath(std::string_view rel) {
+  if (!rel.ends_with(".md")) return false;
+  size_t start = 0;
+  while (start < rel.size()) {
+    if (rel[start] == '.') return false;
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+TimeValue ModTime(const struct stat& st) {
+  using namespace std::chrono;
+  return LocalTimeOf(TimeInstant(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// A change in the same tick of the file system's clock as a check leaves
+// the file's times as they were, so a check at `checked_ns` is trusted to
+// have seen the change at `changed_ns` only when it came well after it: a
+// second, or three where the times carry no fraction of a second (FAT
+// keeps two-second times).
+bool WellAfter(int64_t checked_ns, int64_t changed_ns) {
+  const int64_t margin = int64_t{changed_ns % 1000000000 ? 1 : 3} * 1000000000;
+  return checked_ns - changed_ns > margin;
+}
+
+// What a save last found a document file to hold: the file as it stood
+// (device, inode, size, change and modification times), when that was
+// checked, and the hash of its bytes.
+struct KnownText {
+  uint64_t generation = 0;  // of the vault it was checked in
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  int64_t checked_ns = 0;
+  std::string hash;  // HashContent of the bytes
+  // A quick fingerprint of the bytes, so that a save of the same text can
+  // tell without hashing it in full.
+  size_t text_size = 0;
+  size_t text_quick = 0;
+};
+
+size_t QuickHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// By full path. Who may touch it: KnownFileHash and RememberFileHash, under
+// g_known_mu. Emptied when it grows past kMaxKnown or the vault changes.
+std::mutex g_known_mu;
+auto* g_known = new std::unordered_map<std::string, KnownText>;
+constexpr size_t kMaxKnown = 4096;
+
+bool CheckedSafelyAfter(const KnownText& k) {
+  return WellAfter(k.checked_ns, k.mtime_ns) && WellAfter(k.checked_ns, k.ctime_ns);
+}
+
+// HashContent of `text` when the regular file `full` (with `st` from lstat
+// just now) holds that text by an earlier check: the file has not been
+// touched since and the text has the checked bytes' size and fingerprint.
+// nullopt when the file must be read.
+std::optional<std::string> KnownFileHash(const VaultSession& session, const std::string& full,
+                                         const struct stat& st, std::string_view text) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_known_mu);
+  auto it = g_known->find(full);
+  if (it == g_known->end()) return std::nullopt;
+  const KnownText& k = it->second;
+  if (k.generation != session.vault->generation || k.dev != st.st_dev || k.ino != st.st_ino ||
+      k.size != st.st_size || k.mtime_ns != Ns(st.st_mtim) || k.ctime_ns != Ns(st.st_ctim) ||
+      !CheckedSafelyAfter(k) || k.text_size != text.size() || k.text_quick != QuickHash(text)) {
+    return std::nullopt;
+  }
+  return k.hash;
+}
+
+// Records that the file, standing as `st` says, held `text` (of `hash`)
+// when read after `checked_ns`.
+void RememberFileHash(const VaultSession& session, const std::string& full, const struct stat& st,
+                      std::string_view text, std::string hash, int64_t checked_ns) {
+  if (!S_ISREG(st.st_mode)) return;
+  KnownText k{session.vault->generation, st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim),
+              checked_ns, std::move(hash), text.size(), QuickHash(text)};
+  if (!CheckedSafelyAfter(k)) return;
+  std::lock_guard<std::mutex> lock(g_known_mu);
+  if (g_known->size() >= kMaxKnown ||
+      (!g_known->empty() && g_known->begin()->second.generation != k.generation)) {
+    g_known->clear();
+  }
+  (*g_known)[full] = std::move(k);
+}
+
+// What a row records of its file (see Document::FileMtime).
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t checked = 0;
+};
+
+// Defined below indexDocContent.
+Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
+                              const FileStamp& stamp, const std::string& hash,
+                              std::vector<FtsRow>* fts_rows = nullptr);
+
+// A document file read for its row: the text, and the file as it stood
+// just before the read.
+struct DocFile {
+  std::string text;
+  FileStamp stamp;
+};
+
+Result<DocFile> ReadDocFile(const std::string& full) {
+  struct stat st;
+  // Only a regular file: reading a pipe would wait for a writer.
+  const int err = ::stat(full.c_str(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", ErrnoError("read " + full, err));
+  DocFile out;
+  out.stamp = FileStamp{st.st_size, Ns(st.st_mtim), WallClockNs()};
+  Result<std::string> text = ReadFile(full);
+  if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
+  out.text = std::move(text).value();
+  return out;
+}
+
+// Saves of one document run one at a time, from the check of what the
+// file holds to the write of its row: the row then describes the text
+// that ends up in the file. By full path; who may touch it: SaveDoc. Lock
+// order: a document's lock before its version-history lock (the snapshot
+// inside the save takes that); nothing holds the database while it waits
+// for one.
+KeyedMutexes& DocSaveLocks() {
+  static KeyedMutexes* locks = new KeyedMutexes;
+  return *locks;
+}
+
+}  // namespace
+
+std::vector<std::string> mergedTagList(std::string_view manual_tags, std::string_view ai_tags) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (std::string_view list : {manual_tags, ai_tags}) {
+    for (std::string& tag : splitTags(list)) {
+      if (seen.insert(utf8::ToLower(tag)).second) out.push_back(std::move(tag));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> mergedTagList(const Document& doc) { return mergedTagList(doc.ManualTags, doc.Tags); }
+
+std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags) {
+  std::string out;
+  for (const std::string& tag : mergedTagList(manual_tags, ai_tags)) {
+    if (!out.empty()) out += ',';
+    out += tag;
+  }
+  return out;
+}
+
+std::vector<std::string> splitTags(std::string_view tags) {
+  std::string text;
+  text.reserve(tags.size());
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags.substr(i, 3) == "\xEF\xBC\x8C") {  // U+FF0C FULLWIDTH COMMA
+      text += ',';
+      i += 2;
+    } else {
+      text += tags[i];
+    }
+  }
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string_view tag = utf8::TrimSpace(std::string_view(text).substr(start, comma - start));
+    if (!tag.empty()) out.emplace_back(tag);
+    start = comma + 1;
+  }
+  return out;
+}
+
+Result<DocContent> GetDoc(const VaultSession& session, std::string_view path) {
+  if (Error err = CheckOpen(session)) return err;
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  const std::string* rel = &checked->rel;
+  const std::string& full = checked->full;
+
+  DocContent out;
+  Result<std::string> text = ReadFile(full);
+  if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
+  out.content = std::move(text).value();
+  Result<Document> row = FindDocByPath(*session.db, *rel);
+  if (row.ok()) {
+    out.doc = std::move(row).value();
+  } else if (!IsError(row.error(), ErrRecordNotFound())) {
+    return row.error();
+  }
+  return out;
+}
+
+Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content) {
+  if (Error err = CheckOpen(session)) return err;
+  Result<std::string> rel = SafeRelPath(path);
+  if (!rel.ok()) return rel.error();
+  if (!IsSavableDocPath(*rel)) {
+    return catalog::Errorf("service.error.only_md_files_outside_hidden_folders_can_be_83623d", path);
+  }
+  const std::string full = GetDocFullPath(session, *rel);
+  std::shared_ptr<std::mutex> save_mu = DocSaveLocks().Get(full);
+  std::lock_guard<std::mutex> save_lock(*save_mu);
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  struct stat st = checked->st;
+  const int64_t started = WallClockNs();
+
+  // Nothing to do only when both the row and the file itself hold this
+  // text: after an edit outside the app the row's hash alone would claim a
+  // save that wrote nothing. The file is read unless an earlier save found
+  // it holding this very text and it has not been touched since.
+  Result<Document> row = FindDocByPath(*session.db, *rel);
+  // A vault closed meanwhile gets nothing written.
+  if (!row.ok() && IsError(row.error(), ErrVaultNotOpen())) return row.error();
+  if (row.ok()) {
+    const std::optional<std::string> known = KnownFileHash(session, full, st, content);
+    if (known && *known == row->ContentHash) return Error();
+  }
+  const std::string hash = HashContent(content);
+  std::optional<std::string> old;  // the file's bytes, when read
+  if (row.ok() && row->ContentHash == hash) {
+    const int64_t checked = WallClockNs();
+    Result<std::string> text = ReadFile(full);
+    if (text.ok() && *text == content) {
+      RememberFileHash(session, full, st, content, hash, checked);
+      return Error();
+    }
+    if (text.ok()) old = std::move(text).value();
+  }
+  if (Error err = EnsureDir(DirName(full), 0755)) {
+    return catalog::Errorf("service.error.could_not_create_directory_w_6fa763", err);
+  }
+  // Temporary file, fsync, rename: a crash mid-save leaves the old text or
+  // the new one, never a truncated file. An existing file keeps its mode.
+  // The new text is flushed under its temporary name while a due version
+  // of the old one is stored (their flushes overlap), and put in place only
+  // once that version is durable. A file that cannot be read (missing,
+  // locked) is simply not snapshotted.
+  const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0644;
+  std::optional<Result<StagedFile>> staged;
+  const std::function<void()> stage = [&] { staged = StageFileAtomic(full, content, mode); };
+  if (old) {
+    MaybeSnapshotWhile(session, "doc", *rel, *old, stage);
+  } else if (st.st_mode != 0) {
+    MaybeSnapshotFileWhile(session, "doc", *rel, full, stage);
+  } else {
+    stage();
+  }
+  Error written = staged->ok() ? (*staged)->Commit() : staged->error();
+  if (written) return catalog::Errorf("service.error.could_not_write_file_w_b72291", written);
+  // From here on the new text is in place: the save has succeeded. What
+  // fails below leaves a row that the next vault open finds out of line
+  // with its file and indexes again.
+  if (::stat(full.c_str(), &st) != 0) {
+    QLOG("[doc] saved %s, but cannot read its file information: %v", *rel, ErrnoError("stat " + full, errno));
+    return Error();
+  }
+  touchRecentDoc(session, *rel, ModTime(st));
+  Result<uint64_t> id = IndexDocText(session, *rel, content, FileStamp{st.st_size, Ns(st.st_mtim), started}, hash);
+  if (!id.ok()) QLOG("[doc] saved %s, but indexing it failed (the next vault open does it): %v", *rel, id.error());
+  return Error();
+}
+
+Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
+                                  std::vector<FtsRow>* fts_rows) {
+  if (Error err = CheckOpen(session)) return err;
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return checked.error();
+  const std::string* rel = &checked->rel;
+  const std::string& full = checked->full;
+  // The file is read and its row written while this holds the database. A
+  // save writes its file before its row, so whichever of the two writes
+  // the row last, the row holds what the file holds.
+  Result<uint64_t> id = ErrVaultNotOpen();
+  Error err = session.db->WithTransaction([&]() -> Error {
+    Result<DocFile> file = ReadDocFile(full);
+    id = file.ok() ? IndexDocText(session, *rel, file->text, file->stamp, HashContent(file->text), fts_rows)
+                   : Result<uint64_t>(file.error());
+    return Error();
+  });
+  if (err) return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", err);
+  return id;
+}
+
+Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row, std::vector<FtsRow>* fts_rows) {
+  if (Error err = CheckOpen(session)) return err;
+  Result<VaultPath> checked = CheckVaultPath(session, row.RelPath);
+  if (!checked.ok()) return checked.error();
+  const std::string& full = checked->full;
+  Result<bool> out = false;
+  Error err = session.db->WithTransaction([&]() -> Error {
+    Result<DocFile> file = ReadDocFile(full);
+    if (!file.ok()) {
+      out = file.error();
+      return Error();
+    }
+    const std::string hash = HashContent(file->text);
+    if (hash == row.ContentHash) {
+      const FileStamp& s = file->stamp;
+      out = false;
+      if (Error e = UpdateDocFileStamp(*session.db, row.ID, hash, s.size, s.mtime, s.checked)) out = e;
+      return Error();
+    }
+    Result<uint64_t> id = IndexDocText(session, row.RelPath, file->text, file->stamp, hash, fts_rows);
+    out = id.ok() ? Result<bool>(true) : Result<bool>(id.error());
+    return Error();
+  });
+  if (err) return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", err);
+  return out;
+}
+
+bool FileMatchesRow(const Document& row, const struct stat& st) {
+  const int64_t mtime = Ns(st.st_mtim);
+  return row.FileMtime != 0 && st.st_size == row.FileSize && mtime == row.FileMtime &&
+         WellAfter(row.FileChecked, mtime);
+}
+
+Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
+                                 std::string_view text, int64_t file_size,
+                                 std::vector<FtsRow>* fts_rows) {
+  return IndexDocText(session, rel_path, text, FileStamp{file_size, 0, 0}, HashContent(text), fts_rows);
+}
+
+namespace {
+
+// indexDocContent with the text's hash computed already. Its writes share
+// one transaction (one commit instead of one per step), with the outcomes
+// of the steps as they would be apart: a failed full-text row or link
+// step undoes only itself, and the row stays updated.
+Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
+                              const FileStamp& stamp, const std::string& hash, std::vector<FtsRow>* fts_rows) {
+  if (Error err = CheckOpen(session)) return err;
+  Database& db = *session.db;
+
+  Document doc;
+  doc.ContentHash = hash;
+  doc.Title = extractTitle(text, BaseName(rel_path));
+  doc.RelPath = std::string(rel_path);
+  doc.Category = rel_path.starts_with("system/") ? "system" : "personal";
+  doc.FileSize = stamp.size;
+  doc.FileMtime = stamp.mtime;
+  doc.FileChecked = stamp.checked;
+  Error result;
+  bool first_indexing = false;
+  Error committed = db.WithTransaction([&]() -> Error {
+    // A failed lookup counts as no row: the upsert below decides by path.
+    Result<Document> old = FindDocByPath(db, rel_path);
+    first_indexing = !old.ok();
+    if (!first_indexing) {
+      doc.Summary = old->Summary;
+      doc.Tags = old->Tags;
+      doc.ManualTags = old->ManualTags;
+      doc.MetaHash = old->MetaHash;
+      doc.VecHash = old->VecHash;
+      doc.CreatedAt = old->CreatedAt;
+    }
+    // updated_at: the upsert stamps the time of this indexing.
+    Result<uint64_t> id = UpsertDoc(db, doc);
+    if (!id.ok()) {
+      result = catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", id.error());
+      return result;  // nothing to keep
+    }
+    if (fts_rows != nullptr) {
+      // The caller writes the rows of its batch together.
+      fts_rows->push_back(FtsRow{doc.ID, doc.Title, std::string(text), MergeDocTags(doc.ManualTags, doc.Tags)});
+    } else if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
+      result = catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", err);
+      return Error();  // the row stays updated
+    }
+    // Links are an index of their own; they never fail the indexing.
+    if (Error err = SyncDocLinks(session, doc.ID, text)) {
+      QLOG("failed to sync doc links (doc %d): %v", doc.ID, err);
+    }
+    if (first_indexing) {
+      if (Error err = ReconnectDanglingLinks(session, doc)) {
+        QLOG("failed to reconnect links to %s (doc %d): %v", doc.RelPath, doc.ID, err);
+      }
+    }
+    return Error();
+  });
+  if (result) return result;
+  if (committed) return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", committed);
+  if (doc.MetaHash != doc.ContentHash || doc.VecHash != kVecHashPrefix + doc.ContentHash) {
+    MarkDocMetaDirty(session, doc.ID);
+  }
+  return doc.ID;
+}
+
+}  // namespace
+
+}  // namespace qel

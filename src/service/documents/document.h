@@ -1,0 +1,110 @@
+// Reading, saving and indexing the Markdown documents of a vault.
+//
+// The file is the truth; the documents row, its full-text row and its
+// outgoing links are an index of it. Every way of indexing a text goes
+// through indexDocContent: a save, EnsureDocIndexed after a rename, the
+// reconciliation and the rebuild. Nothing here makes AI-derived data: an
+// indexing only leaves a changed document due for the metadata worker.
+//
+// Each call works on the vault session it is given, so a request keeps the
+// vault and database it started with across a vault switch. Calls keep no
+// state between them but what a save found a file to hold (see SaveDoc).
+// Saves of one document run one at a time; saves of different documents
+// run in parallel. Every row records the size and modification time of the
+// file its text was read from, so a vault open can tell the files that
+// changed since (see RecheckDocIndexed).
+#ifndef QEL_SERVICE_DOCUMENTS_DOCUMENT_H_
+#define QEL_SERVICE_DOCUMENTS_DOCUMENT_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "models/document.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+
+struct DocContent {
+  std::string content;          // the file's bytes
+  std::optional<Document> doc;  // the row, when the path is indexed
+};
+
+// The text of the document at `path` (as sent) and its row, if any.
+// Errors: the path rule's, "非法路径: %s" for a path that leads out of the
+// vault through a symbolic link, "读取文件失败: %w" when the file cannot be
+// read, and the database's (a missing row is none, not an error).
+Result<DocContent> GetDoc(const VaultSession& session, std::string_view path);
+
+// Saves the whole new text of the document at `path` (as sent) and indexes
+// it. Only a ".md" file none of whose path elements begins with "." is
+// written, so a save never reaches the database, the trash, the versions or
+// any hidden folder ("只能保存不在隐藏目录中的 .md 文件: %s"). When the row and
+// the file on disk both already hold this text, nothing at all is done.
+// That the file holds it is known without reading it when an earlier save
+// read it holding this text (of the same size and fingerprint) and it
+// still has the same inode, size, change and modification times, checked
+// safely after its last change.
+// Otherwise the old text is offered to the version history, missing
+// folders are created ("创建目录失败: %w"), the file is replaced atomically
+// ("写入文件失败: %w"), the recent list is told, and the text is indexed.
+// Once the file is replaced the save has succeeded: an indexing that fails
+// then (the vault was closed meanwhile, say) is only logged, and the next
+// vault open finds the row out of line with its file and indexes it.
+// Another save of the same document waits for this one to end.
+Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content);
+
+// Indexes the file already on disk at `path` (as sent), even when its text
+// is unchanged, and returns the document id. The file is read while the
+// database is held, so a save racing with this still leaves the row
+// describing the file. Errors as GetDoc's (a file that is not a regular
+// one cannot be read) and those of indexDocContent. With `fts_rows`, as
+// indexDocContent.
+Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
+                                  std::vector<FtsRow>* fts_rows = nullptr);
+
+// True when `row` is known to describe its file as `st` (its stat) finds
+// it: the same size and modification time, recorded when the text was
+// read well after that time. False means the file must be read to tell.
+bool FileMatchesRow(const Document& row, const struct stat& st);
+
+// Reads the file of `row` (a row as listed a moment ago) and compares it
+// with the row: the same text only records the file's size and time as
+// checked now (false); another text is indexed as EnsureDocIndexed does
+// (true). Errors as EnsureDocIndexed's.
+Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row,
+                               std::vector<FtsRow>* fts_rows = nullptr);
+
+// Writes the row of the canonical path `rel_path` for `text` and a file of
+// `file_size` bytes (title, category, hash; summary, tags and derived hashes
+// kept from the old row), replaces its full-text row, its outgoing links
+// and, for a first indexing, reconnects the links that name it; marks it for
+// the metadata worker when its derived data is out of date. Returns the id.
+// Errors: "更新数据库索引失败: %w", "同步全文索引失败: %w"; link failures
+// are only logged. With `fts_rows` the full-text row is appended there
+// instead, for the caller to write with SyncFTSRows in the same
+// transaction (an indexing of many documents at once).
+Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
+                                 std::string_view text, int64_t file_size,
+                                 std::vector<FtsRow>* fts_rows = nullptr);
+
+// The tags the full-text row holds: the manual tags, then the AI tags, each
+// list read by splitTags, case-insensitive repeats dropped (the first
+// written form wins), joined with ",".
+std::string MergeDocTags(std::string_view manual_tags, std::string_view ai_tags);
+// The same as a list: a document's merged tag list.
+std::vector<std::string> mergedTagList(std::string_view manual_tags, std::string_view ai_tags);
+std::vector<std::string> mergedTagList(const Document& doc);
+
+// A stored tag text as a list: full-width commas "，" read as ",", split at
+// ",", each part trimmed, empty parts dropped.
+std::vector<std::string> splitTags(std::string_view tags);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_DOCUMENTS_DOCUMENT_H_

@@ -1,0 +1,540 @@
+#include "service/documents/document.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/fileio.h"
+#include "common/fileio_fake.h"
+#include "common/pathutil.h"
+#include "common/test_support.h"
+#include "common/vault_paths.h"
+#include "models/db.h"
+#include "models/document.h"
+#include "service/documents/docpath.h"
+#include "service/documents/version.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kIllegalPath[] = "service.error.illegal_path_s_017175";
+constexpr char kNotSavable[] = "service.error.only_md_files_outside_hidden_folders_can_be_83623d";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteOutside(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Every file and folder below `dir`, relative to it.
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.insert(fs::relative(e.path(), dir).generic_string());
+  }
+  return out;
+}
+
+class DocumentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto snapshot = std::make_shared<VaultSnapshot>();
+    snapshot->generation = 1;
+    snapshot->paths = DeriveVaultPaths(root_.path());
+    session_.vault = snapshot;
+    auto db = Database::Open(snapshot->paths.DatabaseDir + "/" + kDatabaseFileName);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    session_.db = *db;
+  }
+  void TearDown() override { session_.db->Close(); }
+
+  std::string Full(const std::string& rel) const { return root_.Sub(rel); }
+  Database& db() { return *session_.db; }
+
+  Document Row(const std::string& rel) {
+    Result<Document> d = FindDocByPath(db(), rel);
+    EXPECT_TRUE(d.ok()) << rel << ": " << d.error().message();
+    return d.value_or(Document{});
+  }
+
+  void Save(const std::string& path, const std::string& text) {
+    Error err = SaveDoc(session_, path, text);
+    ASSERT_TRUE(err.ok()) << path << ": " << err.message();
+  }
+
+  // title and tags of the full-text row of `id`.
+  std::pair<std::string, std::string> FtsRow(uint64_t id) {
+    std::pair<std::string, std::string> out;
+    Error err = db().Query("SELECT title, tags FROM documents_fts WHERE rowid = ?", {id},
+                           [&](const DbRow& row) {
+                             out = {row.Text(0), row.Text(1)};
+                             return Error();
+                           });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return out;
+  }
+
+  ScopedTempDir root_{"doc_service_test"};
+  VaultSession session_;
+};
+
+TEST_F(DocumentServiceTest, NewDocumentCreatesFoldersAndIsIndexedAndSearchable) {
+  const std::string text = "# Quarterly Plan\nthe zeppelin budget\n";
+  Save("personal\\post\\new\\deeper\\plan.md", text);
+  EXPECT_EQ(Slurp(Full("personal/post/new/deeper/plan.md")), text);
+
+  Document doc = Row("personal/post/new/deeper/plan.md");
+  EXPECT_GT(doc.ID, 0u);
+  EXPECT_EQ(doc.Title, "Quarterly Plan");
+  EXPECT_EQ(doc.Category, "personal");
+  EXPECT_EQ(doc.FileSize, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(doc.ContentHash, HashContent(text));
+  EXPECT_EQ(doc.MetaHash, "");  // due for the metadata worker
+
+  Result<std::vector<FtsHit>> hits = SearchFTS(db(), "zeppelin", {}, 10);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, static_cast<int64_t>(doc.ID));
+  EXPECT_EQ((*hits)[0].rel_path, "personal/post/new/deeper/plan.md");
+
+  Result<DocContent> read = GetDoc(session_, "personal/post/new/../new/deeper/plan.md");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->content, text);
+  ASSERT_TRUE(read->doc.has_value());
+  EXPECT_EQ(read->doc->ID, doc.ID);
+}
+
+TEST_F(DocumentServiceTest, CategoryFollowsTheAreaAndEmptyTextTakesTheFileName) {
+  const struct {
+    const char* path;
+    const char* category;
+  } cases[] = {
+      {"system/guide.md", "system"},
+      {"personal/post/guide.md", "personal"},
+      {"elsewhere/guide.md", "personal"},
+      {"systemic/guide.md", "personal"},
+  };
+  for (const auto& c : cases) {
+    Save(c.path, "");
+    EXPECT_EQ(Slurp(Full(c.path)), "");
+    Document doc = Row(c.path);
+    EXPECT_EQ(doc.Category, c.category) << c.path;
+    EXPECT_EQ(doc.Title, "guide") << c.path;
+    EXPECT_EQ(doc.FileSize, 0) << c.path;
+  }
+}
+
+TEST_F(DocumentServiceTest, UnchangedTextTouchesNeitherFileNorRow) {
+  const std::string rel = "personal/post/same.md";
+  Save(rel, "# Same\nbody");
+  const std::string full = Full(rel);
+  // Push the file's time into the past, so any rewrite would show.
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), past, 0), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(full.c_str(), &before), 0);
+  const Document row_before = Row(rel);
+
+  Save(rel, "# Same\nbody");
+  struct stat after;
+  ASSERT_EQ(::stat(full.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(UnixNano(Row(rel).UpdatedAt), UnixNano(row_before.UpdatedAt));
+}
+
+TEST_F(DocumentServiceTest, StoredTextIsWrittenAgainWhenTheFileChangedOutside) {
+  const std::string rel = "personal/post/outside.md";
+  const std::string text = "# Mine\nmy words";
+  Save(rel, text);
+
+  // Deleted outside the app: the same text brings the file back.
+  ASSERT_EQ(::unlink(Full(rel).c_str()), 0);
+  Save(rel, text);
+  EXPECT_EQ(Slurp(Full(rel)), text);
+
+  // Edited outside the app, then saved back to the row's text: the row's
+  // hash still matches, but the file must get the text again.
+  WriteOutside(Full(rel), "edited elsewhere");
+  Save(rel, text);
+  EXPECT_EQ(Slurp(Full(rel)), text);
+  EXPECT_EQ(Row(rel).ContentHash, HashContent(text));
+}
+
+TEST_F(DocumentServiceTest, AnUnchangedSaveStillNoticesEveryOutsideChange) {
+  // Once a save has read the file holding the text, later saves of that
+  // text trust the file's inode, size and times instead of reading it. Every
+  // way of changing it outside must still be seen, even with the times and
+  // size kept as they were. The clock stands an hour on, so each check
+  // counts as made well after the file's last change.
+  using namespace std::chrono;
+  SetWallClockForTest(duration_cast<nanoseconds>((system_clock::now() + hours(1)).time_since_epoch()).count());
+  const std::string rel = "personal/post/known.md";
+  const std::string full = Full(rel);
+  const std::string text = "# Known\nsame size text";
+  const std::string other = "# Known\nSAME SIZE TEXT";
+  auto keep_times = [&](const std::function<void()>& change) {
+    struct stat st;
+    ASSERT_EQ(::stat(full.c_str(), &st), 0);
+    change();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"rewritten in place, times put back", [&] { keep_times([&] { WriteOutside(full, other); }); }},
+      {"replaced by another file, times put back",
+       [&] {
+         keep_times([&] {
+           WriteOutside(full + ".new", other);
+           fs::rename(full + ".new", full);
+         });
+       }},
+      {"deleted", [&] { fs::remove(full); }},
+      {"rewritten with a new time", [&] { WriteOutside(full, other); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Save(rel, text);
+    Save(rel, text);  // reads the file and finds the text
+    struct stat st;
+    ASSERT_EQ(::stat(full.c_str(), &st), 0);
+    Save(rel, text);  // trusts it
+    struct stat again;
+    ASSERT_EQ(::stat(full.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, st.st_ino);
+    c.change();
+    Save(rel, text);
+    EXPECT_EQ(Slurp(full), text);
+  }
+  SetWallClockForTest(0);
+}
+
+TEST_F(DocumentServiceTest, HeadingChangeKeepsIdAndDerivedDataAndMergesTags) {
+  const std::string rel = "personal/post/retitle.md";
+  const std::string old_text = "# Old\nsame body";
+  Save(rel, old_text);
+  const Document first = Row(rel);
+  ASSERT_TRUE(UpdateDocMeta(db(), first.ID, "a summary", "Alpha, shared,ALPHA", HashContent(old_text)).ok());
+  ASSERT_TRUE(db().Exec("UPDATE documents SET vec_hash = ? WHERE id = ?",
+                        {"v3:" + HashContent(old_text), first.ID})
+                  .ok());
+  ASSERT_TRUE(UpdateManualTags(db(), first.ID, "Mine,Shared").ok());
+
+  const std::string new_text = "# New\nsame body";
+  Save(rel, new_text);
+  const Document doc = Row(rel);
+  EXPECT_EQ(doc.ID, first.ID);
+  EXPECT_EQ(doc.Title, "New");
+  EXPECT_EQ(doc.Summary, "a summary");
+  EXPECT_EQ(doc.Tags, "Alpha, shared,ALPHA");
+  EXPECT_EQ(doc.ManualTags, "Mine,Shared");
+  EXPECT_EQ(doc.ContentHash, HashContent(new_text));
+  // Derived hashes are kept, so the document is now due again.
+  EXPECT_EQ(doc.MetaHash, HashContent(old_text));
+  EXPECT_EQ(doc.VecHash, "v3:" + HashContent(old_text));
+  EXPECT_EQ(UnixNano(doc.CreatedAt), UnixNano(first.CreatedAt));
+
+  const auto [fts_title, fts_tags] = FtsRow(doc.ID);
+  EXPECT_EQ(fts_title, "New");
+  EXPECT_EQ(fts_tags, "Mine,Shared,Alpha");
+}
+
+TEST(DocumentTagsTest, MergeDocTags) {
+  const struct {
+    const char* manual;
+    const char* ai;
+    const char* want;
+  } cases[] = {
+      {"", "", ""},
+      {"a,b", "", "a,b"},
+      {"", " x , y ,", "x,y"},
+      {"Go,rust", "go,Rust,zig", "Go,rust,zig"},
+      {"Äpfel", "äpfel,ÉTÉ", "Äpfel,ÉTÉ"},
+      {",,a,,A", "a", "a"},
+      {"甲，乙", "乙, 丙", "甲,乙,丙"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MergeDocTags(c.manual, c.ai), c.want) << c.manual << " | " << c.ai;
+  }
+}
+
+TEST_F(DocumentServiceTest, SavesOutsideVisibleMarkdownAreRefusedAndWriteNothing) {
+  Save("personal/post/keep.md", "keep");
+  const std::string db_before = Slurp(Full(".qel/qel.db"));
+  const std::set<std::string> tree_before = Tree(root_.path());
+  const struct {
+    const char* path;
+    const char* id;
+  } cases[] = {
+      {".qel/qel.db", kNotSavable},
+      {".qel/notes.md", kNotSavable},
+      {".trash/a.md", kNotSavable},
+      {".versions/personal/post/keep.md", kNotSavable},
+      {"personal/.hidden/a.md", kNotSavable},
+      {"personal/post/.a.md", kNotSavable},
+      {"personal\\post\\.qelorder.md", kNotSavable},
+      {"personal/post/x/../.git/a.md", kNotSavable},
+      {"personal/post/page.txt", kNotSavable},
+      {"personal/post/Upper.MD", kNotSavable},
+      {"personal/attachments/files/x.html", kNotSavable},
+      {"../escape.md", kIllegalPath},
+      {"C:\\x.md", kIllegalPath},
+  };
+  for (const auto& c : cases) {
+    Error err = SaveDoc(session_, c.path, "<script>alert(1)</script>");
+    EXPECT_EQ(err.id(), c.id) << c.path << ": " << err.message();
+    EXPECT_NE(err.message().find(c.path), std::string::npos) << err.message();
+  }
+  // The database's journal files may come and go; nothing else appears.
+  for (const auto& name : Tree(root_.path())) {
+    if (name.starts_with(".qel/qel.db")) continue;
+    EXPECT_TRUE(tree_before.contains(name)) << name << " was created";
+  }
+  EXPECT_EQ(Slurp(Full("personal/post/keep.md")), "keep");
+  EXPECT_EQ(Slurp(Full(".qel/qel.db")), db_before);
+}
+
+TEST_F(DocumentServiceTest, SymbolicLinksOutOfTheVaultAreRefused) {
+  ScopedTempDir outside("doc_service_outside");
+  WriteOutside(outside.Sub("secret.md"), "secret");
+  fs::create_directories(Full("personal/post/real"));
+  fs::create_directory_symlink(outside.path(), Full("personal/post/out"));
+  fs::create_symlink(outside.Sub("secret.md"), Full("personal/post/link.md"));
+  fs::create_directory_symlink(Full("personal/post/real"), Full("personal/post/alias"));
+
+  for (const char* path : {"personal/post/out/a.md", "personal/post/out/new/sub/a.md",
+                           "personal/post/out/secret.md", "personal/post/link.md"}) {
+    EXPECT_EQ(SaveDoc(session_, path, "overwritten").id(), kIllegalPath) << path;
+  }
+  EXPECT_EQ(GetDoc(session_, "personal/post/out/secret.md").error().id(), kIllegalPath);
+  EXPECT_EQ(GetDoc(session_, "personal/post/link.md").error().id(), kIllegalPath);
+  EXPECT_EQ(EnsureDocIndexed(session_, "personal/post/link.md").error().id(), kIllegalPath);
+  EXPECT_EQ(Tree(outside.path()), std::set<std::string>{"secret.md"});
+  EXPECT_EQ(Slurp(outside.Sub("secret.md")), "secret");
+
+  // A link that stays inside the vault is an ordinary folder.
+  Save("personal/post/alias/inner.md", "inner");
+  EXPECT_EQ(Slurp(Full("personal/post/real/inner.md")), "inner");
+}
+
+TEST_F(DocumentServiceTest, FailingRenameKeepsTheOldTextAndRow) {
+  const std::string rel = "personal/post/atomic.md";
+  Save(rel, "old text");
+  FaultyFileSystem fake;
+  fake.FailNthRename(3, EIO);  // after the version history's blob and index
+  Error err;
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    err = SaveDoc(session_, rel, "new text");
+  }
+  EXPECT_EQ(err.id(), "service.error.could_not_write_file_w_b72291") << err.message();
+  EXPECT_TRUE(err.message().starts_with("写入文件失败: ")) << err.message();
+  EXPECT_EQ(ErrnoOf(err), EIO);
+  EXPECT_EQ(Slurp(Full(rel)), "old text");
+  EXPECT_EQ(Row(rel).ContentHash, HashContent("old text"));
+  EXPECT_EQ(Tree(Full("personal/post")), std::set<std::string>{"atomic.md"});
+}
+
+// A crash at any point of a save that stores a version leaves the old text
+// either in place or durable in the history: the new text's rename comes
+// only after the version's blob and index are renamed and their folder
+// flushed, and no rename comes before every file is flushed.
+TEST_F(DocumentServiceTest, TheNewTextReplacesTheOldOnlyOnceItsVersionIsDurable) {
+  const std::string rel = "personal/post/order.md";
+  Save(rel, "first text");
+  const std::string history = versionDir(session_.vault->paths, rel);
+  std::mutex mu;
+  std::vector<std::string> ops;
+  auto note = [&](std::string op) {
+    std::lock_guard<std::mutex> lock(mu);
+    ops.push_back(std::move(op));
+  };
+  const FileSystem base = DefaultFileSystem();
+  FileSystem recording = base;
+  recording.fsync = [&](int fd) {
+    note("fsync");
+    return base.fsync(fd);
+  };
+  recording.rename = [&](const std::string& from, const std::string& to) {
+    note("rename " + BaseName(to));
+    return base.rename(from, to);
+  };
+  recording.fsync_dir = [&](const std::string& dir) {
+    note(dir == history ? "sync history" : "sync " + BaseName(dir));
+    return base.fsync_dir(dir);
+  };
+  {
+    ScopedFileSystemOverride use(recording);
+    Save(rel, "second text");
+  }
+  auto at = [&](const std::string& op) {
+    auto it = std::find(ops.begin(), ops.end(), op);
+    EXPECT_NE(it, ops.end()) << op;
+    return it - ops.begin();
+  };
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "fsync"), 3);
+  const auto first_rename = std::find_if(ops.begin(), ops.end(), [](const std::string& op) {
+                              return op.starts_with("rename ");
+                            }) - ops.begin();
+  EXPECT_LT(ops.rend() - std::find(ops.rbegin(), ops.rend(), "fsync") - 1, first_rename);
+  EXPECT_LT(at("rename index.json"), at("sync history"));
+  EXPECT_LT(at("sync history"), at("rename order.md"));
+  EXPECT_EQ(ops.back(), "sync post");
+  Result<VersionIndex> index = readIndex(session_, rel);
+  ASSERT_TRUE(index.ok() && index->versions.size() == 1);
+  EXPECT_EQ(readVersion(session_, rel, index->versions[0].id).value_or(""), "first text");
+  EXPECT_EQ(Slurp(Full(rel)), "second text");
+}
+
+TEST_F(DocumentServiceTest, GetDocWithoutRowAndOfMissingFile) {
+  WriteOutside(Full("personal/post/unindexed.md"), "# Loose\n");
+  Result<DocContent> loose = GetDoc(session_, "personal/post/unindexed.md");
+  ASSERT_TRUE(loose.ok()) << loose.error().message();
+  EXPECT_EQ(loose->content, "# Loose\n");
+  EXPECT_FALSE(loose->doc.has_value());
+
+  Result<DocContent> missing = GetDoc(session_, "personal/post/none.md");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().id(), "service.error.failed_to_read_file_w_226fca");
+  EXPECT_TRUE(IsError(missing.error(), kErrNotExist)) << missing.error().message();
+
+  EXPECT_EQ(GetDoc(session_, "../x.md").error().id(), kIllegalPath);
+}
+
+TEST_F(DocumentServiceTest, EnsureDocIndexedIndexesTheFileOnDiskEveryTime) {
+  const std::string rel = "system/manual.md";
+  WriteOutside(Full(rel), "# Manual\nhow to");
+  Result<uint64_t> id = EnsureDocIndexed(session_, "system\\manual.md");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  const Document first = Row(rel);
+  EXPECT_EQ(first.ID, *id);
+  EXPECT_EQ(first.Title, "Manual");
+  EXPECT_EQ(first.Category, "system");
+  EXPECT_EQ(first.ContentHash, HashContent("# Manual\nhow to"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Result<uint64_t> again = EnsureDocIndexed(session_, rel);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, *id);
+  EXPECT_GT(UnixNano(Row(rel).UpdatedAt), UnixNano(first.UpdatedAt));
+
+  Result<uint64_t> missing = EnsureDocIndexed(session_, "system/none.md");
+  EXPECT_EQ(missing.error().id(), "service.error.failed_to_read_file_w_226fca");
+}
+
+TEST_F(DocumentServiceTest, NoVaultIsRefusedAndASaveThatWroteItsFileSucceeds) {
+  VaultSession none;
+  EXPECT_TRUE(IsError(SaveDoc(none, "personal/post/a.md", "x"), ErrVaultNotOpen()));
+  EXPECT_TRUE(IsError(GetDoc(none, "personal/post/a.md").error(), ErrVaultNotOpen()));
+
+  // The vault closes (a switch) while the file is put in place: the file
+  // holds the text, so the save has succeeded; its row is left to the next
+  // open.
+  {
+    FileSystem closing = DefaultFileSystem();
+    closing.rename = [this](const std::string& from, const std::string& to) {
+      session_.db->Close();
+      return DefaultFileSystem().rename(from, to);
+    };
+    ScopedFileSystemOverride use(closing);
+    Error err = SaveDoc(session_, "personal/post/a.md", "x");
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
+  EXPECT_EQ(Slurp(Full("personal/post/a.md")), "x");
+  // Closed before the save: nothing is written.
+  EXPECT_TRUE(IsError(SaveDoc(session_, "personal/post/b.md", "y"), ErrVaultNotOpen()));
+  EXPECT_FALSE(fs::exists(Full("personal/post/b.md")));
+}
+
+// The text of the full-text row of `id`.
+std::string FtsContent(Database& db, uint64_t id) {
+  std::string out;
+  EXPECT_FALSE(db.Query("SELECT content FROM documents_fts WHERE rowid = ?", {id}, [&](const DbRow& row) {
+    out = row.Text(0);
+    return Error();
+  }));
+  return out;
+}
+
+TEST_F(DocumentServiceTest, ParallelSavesOfOnePathLeaveItsRowDescribingTheFile) {
+  // Flushes are beside the point; without them the saves overlap the more.
+  FileSystem quick = DefaultFileSystem();
+  quick.fsync = [](int) { return 0; };
+  quick.fsync_dir = [](const std::string&) { return 0; };
+  ScopedFileSystemOverride use(quick);
+  const std::string rel = "personal/post/race.md";
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 50; ++i) {
+      savers.emplace_back([&, i] {
+        const std::string text = "# Race\nround " + std::to_string(round) + " writer " + std::to_string(i) +
+                                 "\n" + std::string(static_cast<size_t>(i) * 97, 'x');
+        Error err = SaveDoc(session_, rel, text);
+        EXPECT_TRUE(err.ok()) << err.message();
+      });
+    }
+    for (std::thread& t : savers) t.join();
+    const std::string text = Slurp(Full(rel));
+    const Document row = Row(rel);
+    ASSERT_EQ(row.ContentHash, HashContent(text)) << "round " << round;
+    ASSERT_EQ(FtsContent(db(), row.ID), text) << "round " << round;
+    ASSERT_EQ(row.FileSize, static_cast<int64_t>(text.size())) << "round " << round;
+  }
+}
+
+TEST_F(DocumentServiceTest, ASaveOfOneDocumentDoesNotWaitForAnother) {
+  Save("personal/post/a.md", "a0");
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  FileSystem holding = DefaultFileSystem();
+  holding.rename = [&](const std::string& from, const std::string& to) {
+    if (to.ends_with("/a.md")) {
+      inside.set_value();
+      released.wait();
+    }
+    return DefaultFileSystem().rename(from, to);
+  };
+  ScopedFileSystemOverride use(holding);
+  std::thread a([&] { EXPECT_TRUE(SaveDoc(session_, "personal/post/a.md", "a1").ok()); });
+  inside.get_future().wait();
+  // a.md's save is held inside its write; b.md's goes through meanwhile.
+  auto b = std::async(std::launch::async, [&] { return SaveDoc(session_, "personal/post/b.md", "b1"); });
+  const bool b_done = b.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  a.join();
+  ASSERT_TRUE(b_done);
+  EXPECT_TRUE(b.get().ok());
+  EXPECT_EQ(Row("personal/post/a.md").ContentHash, HashContent("a1"));
+  EXPECT_EQ(Row("personal/post/b.md").ContentHash, HashContent("b1"));
+}
+
+}  // namespace
+}  // namespace qel

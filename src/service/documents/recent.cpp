@@ -1,0 +1,282 @@
+#include "service/documents/recent.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/executor.h"
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "common/vault_paths.h"
+#include "models/db.h"
+#include "models/document.h"
+#include "service/vault/boot_steps.h"
+#include "service/documents/docpath.h"
+#include "service/vault/vault_session.h"
+#include "service/vault/vaultswitch.h"
+
+namespace qel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using List = std::vector<RecentDoc>;
+
+constexpr auto kStaleAfter = std::chrono::seconds(60);
+constexpr std::string_view kRecentRoot = "personal/post/";
+
+// The cache. Who may touch it: the functions of this file, under
+// g_recent_docs_mu (recentMu), which is never held during a walk or a database
+// lookup. `entries` is null while there is no list.
+struct RecentCache {
+  std::shared_ptr<const List> entries;
+  Clock::time_point built_at{};
+  uint64_t change_count = 0;
+  bool refreshing = false;
+};
+std::mutex g_recent_docs_mu;
+RecentCache g_recent;
+
+// Tests only.
+std::atomic<int64_t> g_clock_offset_ns{0};
+std::mutex g_hook_mu;
+std::function<void()> g_scan_hook;
+
+Clock::time_point RecentNow() { return Clock::now() + std::chrono::nanoseconds(g_clock_offset_ns.load()); }
+
+void InstallRecentResetHookOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kRecentCache, resetRecentCache); });
+}
+
+TimeValue ModTime(const struct stat& st) {
+  using namespace std::chrono;
+  return LocalTimeOf(TimeInstant(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string TitleOf(std::string_view rel) {
+  std::string name = BaseName(rel);
+  if (name.ends_with(".md")) name.resize(name.size() - 3);
+  return name;
+}
+
+// Depth-first walk of `dir` (vault-relative `rel`), links never followed.
+// Returns ENOENT-like failures to the caller, which stops there.
+Error Walk(const std::string& dir, const std::string& rel, List* out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return ErrnoError("open " + dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return ErrnoError("readdir " + dir, read_err);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.front() == '.') continue;
+    const std::string full = dir + "/" + name;
+    const std::string child = rel + "/" + name;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) {
+      if (errno == ENOENT) return ErrnoError("lstat " + full, errno);
+      continue;  // a file whose information cannot be read is left out
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (Error err = Walk(full, child, out)) return err;
+    } else if (S_ISREG(st.st_mode) && name.ends_with(".md")) {
+      out->push_back({TitleOf(name), child, ModTime(st)});
+    }
+  }
+  return Error();
+}
+
+bool Newer(const RecentDoc& a, const RecentDoc& b) { return a.ModifiedAt.instant > b.ModifiedAt.instant; }
+
+// Walks and stores, at most twice when patches raced the first walk.
+Error RescanRecentDocs(const VaultSession& session) {
+  if (!session.vault) return ErrVaultNotOpen();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint64_t count;
+    {
+      std::lock_guard<std::mutex> lock(g_recent_docs_mu);
+      count = g_recent.change_count;
+    }
+    Result<List> list = scanRecentDocs(session.vault->paths);
+    if (!list.ok()) return list.error();
+    if (!session.Current()) return Error();  // closed or switched meanwhile
+    std::lock_guard<std::mutex> lock(g_recent_docs_mu);
+    if (g_recent.change_count == count || attempt == 1) {
+      g_recent.entries = std::make_shared<const List>(std::move(list).value());
+      g_recent.built_at = RecentNow();
+      return Error();
+    }
+  }
+  return Error();
+}
+
+// The list, rescanned in the background when it is stale and
+// synchronously when there is none. Null when there is still none.
+Result<std::shared_ptr<const List>> CachedRecentDocs(const VaultSession& session) {
+  InstallRecentResetHookOnce();
+  {
+    std::lock_guard<std::mutex> lock(g_recent_docs_mu);
+    if (g_recent.entries) {
+      if (RecentNow() - g_recent.built_at >= kStaleAfter && !g_recent.refreshing) {
+        g_recent.refreshing = true;
+        BackgroundExecutor().Post([session] {
+          if (Error err = RescanRecentDocs(session)) QLOG("[recent] background rescan failed: %v", err);
+          std::lock_guard<std::mutex> lock(g_recent_docs_mu);
+          g_recent.refreshing = false;
+        });
+      }
+      return g_recent.entries;
+    }
+  }
+  if (Error err = RescanRecentDocs(session)) return err;
+  std::lock_guard<std::mutex> lock(g_recent_docs_mu);
+  return g_recent.entries;
+}
+
+void PatchRecentCache(const VaultSession& session, const std::function<void(List&)>& change) {
+  if (!session.Current()) return;
+  InstallRecentResetHookOnce();
+  std::lock_guard<std::mutex> lock(g_recent_docs_mu);
+  ++g_recent.change_count;
+  if (!g_recent.entries) return;
+  auto copy = std::make_shared<List>(*g_recent.entries);
+  change(*copy);
+  g_recent.entries = std::move(copy);
+}
+
+void RemoveRecentPath(List& list, std::string_view path) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const RecentDoc& d) { return d.RelPath == path; });
+  if (it != list.end()) list.erase(it);
+}
+
+bool CountsAsRecent(std::string_view path) {
+  if (!path.starts_with(kRecentRoot) || !path.ends_with(".md")) return false;
+  size_t start = 0;
+  while (start < path.size()) {
+    if (path[start] == '.') return false;
+    const size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string Slashes(std::string_view p) {
+  std::string out(p);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+}  // namespace
+
+Result<List> scanRecentDocs(const VaultPaths& paths) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mu);
+    hook = g_scan_hook;
+  }
+  if (hook) hook();
+  List out;
+  const std::string rel_root = vaultRelOf(paths, paths.PostDir);
+  if (rel_root.empty()) return out;
+  Error err = Walk(paths.PostDir, rel_root, &out);
+  if (err && !IsError(err, kErrNotExist)) return err;
+  std::stable_sort(out.begin(), out.end(), Newer);
+  return out;
+}
+
+void WarmRecentCache(const VaultSession& session) {
+  InstallRecentResetHookOnce();
+  if (Error err = RescanRecentDocs(session)) QLOG("[recent] cache warm-up failed: %v", err);
+}
+
+Result<List> ListRecentDocs(const VaultSession& session, int n) {
+  Result<std::shared_ptr<const List>> cached = CachedRecentDocs(session);
+  if (!cached.ok()) return cached.error();
+  List out;
+  if (!*cached) return out;
+  const List& all = **cached;
+  out.assign(all.begin(), all.begin() + std::min<size_t>(all.size(), static_cast<size_t>(std::max(n, 1))));
+  if (!session.db) return out;
+  for (RecentDoc& d : out) {
+    Result<Document> row = FindDocByPath(*session.db, d.RelPath);
+    if (row.ok() && !row->Title.empty()) d.Title = row->Title;
+  }
+  return out;
+}
+
+void resetRecentCache() {
+  std::lock_guard<std::mutex> lock(g_recent_docs_mu);
+  g_recent.entries.reset();
+  g_recent.built_at = {};
+  ++g_recent.change_count;
+}
+
+void touchRecentDoc(const VaultSession& session, std::string_view rel_path, const TimeValue& mtime) {
+  const std::string path = Slashes(rel_path);
+  if (!CountsAsRecent(path)) return;
+  PatchRecentCache(session, [&](List& list) {
+    RemoveRecentPath(list, path);
+    // After every entry of an equal or later time.
+    auto at = std::partition_point(list.begin(), list.end(), [&](const RecentDoc& d) {
+      return !(d.ModifiedAt.instant < mtime.instant);
+    });
+    list.insert(at, RecentDoc{TitleOf(path), path, mtime});
+  });
+}
+
+void dropRecentDoc(const VaultSession& session, std::string_view rel_path) {
+  const std::string path = Slashes(rel_path);
+  PatchRecentCache(session, [&](List& list) { RemoveRecentPath(list, path); });
+}
+
+void relocateRecentPaths(const VaultSession& session, std::string_view old_path, std::string_view new_path,
+                         bool folder) {
+  const std::string from(old_path);
+  const std::string to(new_path);
+  PatchRecentCache(session, [&](List& list) {
+    for (RecentDoc& d : list) {
+      if (d.RelPath == from) {
+        d.RelPath = to;
+        d.Title = TitleOf(to);
+      } else if (folder && d.RelPath.size() > from.size() && d.RelPath.starts_with(from) &&
+                 d.RelPath[from.size()] == '/') {
+        d.RelPath = to + d.RelPath.substr(from.size());
+      }
+    }
+  });
+}
+
+TimeValue statMtimeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return NowLocal();
+  return ModTime(st);
+}
+
+void AdvanceRecentClockForTest(std::chrono::nanoseconds by) { g_clock_offset_ns += by.count(); }
+
+void SetRecentScanHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mu);
+  g_scan_hook = std::move(hook);
+}
+
+bool RecentRescanRunningForTest() {
+  std::lock_guard<std::mutex> lock(g_recent_docs_mu);
+  return g_recent.refreshing;
+}
+
+}  // namespace qel

@@ -1,0 +1,73 @@
+// The recent list: the documents under personal/post, most recently
+// modified first.
+//
+// It has no file and no table: it is one process-wide cache, filled by a
+// walk of the post folder (at vault open, on a read that finds no list, and
+// in the background when a read finds it 60 seconds old) and kept current
+// between walks by the patches that the document operations apply when
+// they save, restore, delete, move or rename a document. The cache is
+// emptied when the vault closes.
+//
+// Stored lists are never changed in place: a caller may keep reading the
+// list it got after the lock is released. Patches never fail; a patch
+// from a session that is no longer the current vault's is dropped.
+#ifndef QEL_SERVICE_DOCUMENTS_RECENT_H_
+#define QEL_SERVICE_DOCUMENTS_RECENT_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+
+namespace qel {
+
+struct VaultPaths;
+struct VaultSession;
+
+struct RecentDoc {
+  std::string Title;    // the indexed title, else the file name without ".md"
+  std::string RelPath;  // "personal/post/....md"
+  TimeValue ModifiedAt;  // the file's modification time, local time
+};
+
+// The first `n` (at least 1) entries of the list, with their titles from
+// the index. Walks the post folder first when there is no list; a walk
+// error is returned.
+Result<std::vector<RecentDoc>> ListRecentDocs(const VaultSession& session, int n);
+
+// WarmRecentCache, the walk at vault open, is declared in service/boot_steps.h.
+
+// Empties the cache (at vault close).
+void resetRecentCache();
+
+// A document was saved or restored: it takes its place in the list by its
+// new modification time. Only paths under personal/post/ ending in ".md"
+// with no element beginning with "." count.
+void touchRecentDoc(const VaultSession& session, std::string_view rel_path, const TimeValue& mtime);
+// A document was deleted.
+void dropRecentDoc(const VaultSession& session, std::string_view rel_path);
+// A document (or, with `folder`, everything below a folder) got a new path.
+void relocateRecentPaths(const VaultSession& session, std::string_view old_path, std::string_view new_path,
+                         bool folder);
+
+// The modification time of a file, or now when it cannot be read.
+TimeValue statMtimeOf(const std::string& path);
+
+// The walk: every document of the post folder, newest first. A missing
+// folder (or one that vanishes during the walk) gives what was found so
+// far; other failures are returned.
+Result<std::vector<RecentDoc>> scanRecentDocs(const VaultPaths& paths);
+
+// Tests only: moves the cache's clock forward; calls `hook` at the start of
+// every walk (empty to remove); and whether a background rescan runs.
+void AdvanceRecentClockForTest(std::chrono::nanoseconds by);
+void SetRecentScanHookForTest(std::function<void()> hook);
+bool RecentRescanRunningForTest();
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_DOCUMENTS_RECENT_H_

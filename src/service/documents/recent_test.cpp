@@ -1,0 +1,191 @@
+#include "service/documents/recent.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/vault/boot_steps.h"
+#include "service/documents/document.h"
+#include "service/vault/test_vault.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetRecentCache();
+    vault_.MakeCurrent();
+  }
+  void TearDown() override {
+    SetRecentScanHookForTest(nullptr);
+    while (RecentRescanRunningForTest()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    resetRecentCache();
+  }
+
+  // A file written outside the app with the modification time `secs`.
+  void Put(const std::string& rel, int64_t secs) {
+    const std::string full = vault_.Full(rel);
+    fs::create_directories(fs::path(full).parent_path());
+    std::ofstream(full) << "text of " << rel;
+    const struct timespec t[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), t, 0), 0);
+  }
+  TimeValue At(int64_t secs) {
+    return LocalTimeOf(TimeInstant(std::chrono::seconds(secs)));
+  }
+  std::vector<std::string> Paths(int n = 50) {
+    Result<std::vector<RecentDoc>> list = ListRecentDocs(vault_.session(), n);
+    EXPECT_TRUE(list.ok()) << list.error().message();
+    std::vector<std::string> out;
+    for (const RecentDoc& d : list.value_or(std::vector<RecentDoc>{})) out.push_back(d.RelPath);
+    return out;
+  }
+  using Paths_ = std::vector<std::string>;
+
+  TestVault vault_{"recent_test"};
+};
+
+TEST_F(RecentTest, AMissingOrEmptyPostFolderIsAnEmptyList) {
+  EXPECT_TRUE(Paths().empty());
+  resetRecentCache();
+  fs::create_directories(vault_.Full("personal/post"));
+  EXPECT_TRUE(Paths().empty());
+}
+
+TEST_F(RecentTest, TheWalkKeepsVisibleMarkdownNewestFirstWithIndexTitles) {
+  Put("personal/post/old.md", 1000);
+  Put("personal/post/x/new.md", 3000);
+  Put("personal/post/mid.md", 2000);
+  Put("personal/post/.hidden.md", 4000);
+  Put("personal/post/.dot/inside.md", 4000);
+  Put("personal/post/upper.MD", 4000);
+  Put("personal/post/note.txt", 4000);
+  Put("system/guide.md", 4000);
+  fs::create_symlink(vault_.Full("personal/post/old.md"), vault_.Full("personal/post/link.md"));
+  ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/mid.md", "# Middle Title\n").ok());
+  ASSERT_EQ(::utimensat(AT_FDCWD, vault_.Full("personal/post/mid.md").c_str(),
+                        std::array<timespec, 2>{{{2000, 0}, {2000, 0}}}.data(), 0),
+            0);
+  resetRecentCache();
+
+  Result<std::vector<RecentDoc>> list = ListRecentDocs(vault_.session(), 8);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].RelPath, "personal/post/x/new.md");
+  EXPECT_EQ((*list)[0].Title, "new");
+  EXPECT_EQ((*list)[1].Title, "Middle Title");
+  EXPECT_EQ((*list)[2].RelPath, "personal/post/old.md");
+  EXPECT_EQ(UnixNano((*list)[2].ModifiedAt), int64_t{1000} * 1000 * 1000 * 1000);
+  EXPECT_EQ(Paths(1), Paths_{"personal/post/x/new.md"});
+}
+
+TEST_F(RecentTest, PatchesKeepTheListCurrentBetweenWalks) {
+  Put("personal/post/a.md", 1000);
+  Put("personal/post/b.md", 2000);
+  Put("personal/post/x/c.md", 500);
+  WarmRecentCache(vault_.session());
+  EXPECT_EQ(Paths(), (Paths_{"personal/post/b.md", "personal/post/a.md", "personal/post/x/c.md"}));
+
+  // An equal time goes after the existing entry; documents outside the
+  // list's area change nothing.
+  touchRecentDoc(vault_.session(), "personal\\post\\new.md", At(2000));
+  touchRecentDoc(vault_.session(), "system/s.md", At(9000));
+  touchRecentDoc(vault_.session(), "personal/post/.hide/h.md", At(9000));
+  touchRecentDoc(vault_.session(), "personal/post/a.MD", At(9000));
+  EXPECT_EQ(Paths(), (Paths_{"personal/post/b.md", "personal/post/new.md", "personal/post/a.md",
+                             "personal/post/x/c.md"}));
+  touchRecentDoc(vault_.session(), "personal/post/a.md", At(3000));
+  dropRecentDoc(vault_.session(), "personal/post/b.md");
+  relocateRecentPaths(vault_.session(), "personal/post/new.md", "personal/post/renamed.md", false);
+  relocateRecentPaths(vault_.session(), "personal/post/x", "personal/post/y/x", true);
+  relocateRecentPaths(vault_.session(), "personal/post/a", "personal/post/z", true);  // not a prefix of a.md
+  Result<std::vector<RecentDoc>> list = ListRecentDocs(vault_.session(), 8);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].RelPath, "personal/post/a.md");
+  EXPECT_EQ((*list)[1].RelPath, "personal/post/renamed.md");
+  EXPECT_EQ((*list)[1].Title, "renamed");
+  EXPECT_EQ((*list)[2].RelPath, "personal/post/y/x/c.md");
+  EXPECT_EQ((*list)[2].Title, "c");
+
+  // A session that is no longer the current one patches nothing.
+  VaultSession stale = vault_.session();
+  auto old = std::make_shared<VaultSnapshot>(*stale.vault);
+  old->generation = 0;
+  stale.vault = old;
+  dropRecentDoc(stale, "personal/post/a.md");
+  EXPECT_EQ(Paths().size(), 3u);
+}
+
+TEST_F(RecentTest, AStaleListIsServedWhileOneBackgroundRescanRuns) {
+  Put("personal/post/a.md", 1000);
+  WarmRecentCache(vault_.session());
+  Put("personal/post/b.md", 2000);  // unseen until a rescan
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> walks{0};
+  SetRecentScanHookForTest([&] {
+    ++walks;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  EXPECT_EQ(Paths(), Paths_{"personal/post/a.md"});  // fresh: no rescan
+  AdvanceRecentClockForTest(std::chrono::seconds(60));
+  EXPECT_EQ(Paths(), Paths_{"personal/post/a.md"});
+  EXPECT_EQ(Paths(), Paths_{"personal/post/a.md"});
+  while (walks.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(RecentRescanRunningForTest());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  while (RecentRescanRunningForTest()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(walks.load(), 1);
+  EXPECT_EQ(Paths(), (Paths_{"personal/post/b.md", "personal/post/a.md"}));
+}
+
+TEST_F(RecentTest, APatchDuringAWalkMakesItWalkAgainAndAClosedVaultStoresNothing) {
+  Put("personal/post/a.md", 1000);
+  int walks = 0;
+  SetRecentScanHookForTest([&] {
+    if (++walks == 1) {
+      // A save lands while the first walk runs: before any list exists it
+      // changes no list, but the walk must not store what it saw.
+      Put("personal/post/b.md", 2000);
+      touchRecentDoc(vault_.session(), "personal/post/b.md", At(2000));
+    }
+  });
+  WarmRecentCache(vault_.session());
+  EXPECT_EQ(walks, 2);
+  SetRecentScanHookForTest(nullptr);
+  EXPECT_EQ(Paths(), (Paths_{"personal/post/b.md", "personal/post/a.md"}));
+
+  // The vault closes: the next read walks the new vault.
+  TestVault other("recent_test_other");
+  other.MakeCurrent();
+  resetRecentCache();
+  WarmRecentCache(vault_.session());  // the old vault's late warm-up stores nothing
+  fs::create_directories(other.Full("personal/post"));
+  std::ofstream(other.Full("personal/post/o.md")) << "o";
+  Result<std::vector<RecentDoc>> list = ListRecentDocs(other.session(), 8);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].RelPath, "personal/post/o.md");
+}
+
+}  // namespace
+}  // namespace qel

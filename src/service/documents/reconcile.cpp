@@ -1,0 +1,279 @@
+#include "service/documents/reconcile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include "common/executor.h"
+#include "common/fileio.h"
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "localize/catalog.h"
+#include "models/db.h"
+#include "models/document.h"
+#include "service/vault/boot_steps.h"
+#include "service/search/embedding.h"
+#include "service/documents/docmeta.h"
+#include "service/documents/docpath.h"
+#include "service/documents/document.h"
+#include "service/documents/tagfile.h"
+
+namespace qel {
+
+namespace {
+
+// From this many orphans and new files on, the index is written with the
+// settings of FtsBulkLoad. Changed only by tests.
+std::atomic<size_t> g_bulk_files{1000};
+
+// Walks the folder `dir` (vault-relative `rel`) depth first, each folder's
+// entries in name order, never following a symbolic link.
+void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel,
+                   const std::unordered_set<std::string>& indexed, std::vector<diskFile>& out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (ctx.Done()) break;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (name.starts_with(".")) continue;
+    const std::string child_rel = rel + "/" + name;
+    const std::string child = dir + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      walkUnindexed(ctx, child, child_rel, indexed, out);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !name.ends_with(".md") || indexed.count(child_rel) > 0) continue;
+    Result<std::string> text = ReadFile(child);
+    if (!text.ok()) continue;
+    out.push_back(diskFile{child_rel, HashContent(*text)});
+  }
+  ::closedir(d);
+}
+
+// A key of a match table: the index of the first file with it, or -1 once
+// a second file has it too.
+using MatchTable = std::unordered_map<std::string, int>;
+
+void addKey(MatchTable& table, const std::string& key, int index) {
+  auto [it, inserted] = table.emplace(key, index);
+  if (!inserted) it->second = -1;
+}
+
+int lookUp(const MatchTable& table, const std::string& key, const std::vector<bool>& claimed) {
+  auto it = table.find(key);
+  if (it == table.end() || it->second < 0 || claimed[it->second]) return -1;
+  return it->second;
+}
+
+// The sidecar of a row moved outside the program goes along with it, unless
+// one was moved by hand already.
+void followTagSidecar(const VaultSession& session, const std::string& old_rel, const std::string& new_rel) {
+  if (FileExists(docTagsSidecarPath(session.vault->paths, new_rel))) return;
+  if (Error err = moveDocTagsSidecar(session, old_rel, new_rel)) {
+    QLOG("[reconcile] move tag sidecar failed (%s): %v", old_rel, err);
+  }
+}
+
+// Runs step(0) to step(n - 1), a batch of them per transaction, each batch
+// closed by end_batch() inside its transaction: a save waits for one batch
+// at most. False when the context ended first (what ran so far stays).
+bool inBatches(const Context& ctx, Database& db, size_t n, const std::function<void(size_t)>& step,
+               const std::function<void()>& end_batch = [] {}) {
+  constexpr size_t kBatch = 100;
+  for (size_t start = 0; start < n; start += kBatch) {
+    bool cancelled = false;
+    Error err = db.WithTransaction([&]() -> Error {
+      for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
+        if (ctx.Done()) {
+          cancelled = true;
+          break;
+        }
+        step(i);
+      }
+      end_batch();
+      return Error();
+    });
+    if (err) QLOG("[reconcile] commit failed: %v", err);
+    if (cancelled) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSession& session,
+                                           const std::unordered_set<std::string>& indexed) {
+  std::vector<diskFile> out;
+  const VaultPaths& paths = session.vault->paths;
+  for (const std::string* dir : {&paths.PostDir, &paths.SystemDir}) {
+    if (ctx.Done()) break;
+    walkUnindexed(ctx, *dir, vaultRelOf(paths, *dir), indexed, out);
+  }
+  return out;
+}
+
+ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) {
+  ReconcileCounts counts;
+  if (!session.db) return counts;
+  Result<std::vector<Document>> rows = ListDocsByDir(*session.db, "");
+  if (!rows.ok()) {
+    QLOG("[reconcile] list documents failed: %v", rows.error());
+    return counts;
+  }
+  if (ctx.Done()) return counts;
+  if (Error err = RestoreFtsMergeSetting(*session.db)) QLOG("[reconcile] full-text merge setting: %v", err);
+  std::unordered_set<std::string> indexed;
+  indexed.reserve(rows->size());
+  for (const Document& row : *rows) indexed.insert(row.RelPath);
+  std::vector<const Document*> orphans;
+  // Rows whose file may hold another text than theirs: changed since it
+  // was read, or read too soon after a change to tell.
+  std::vector<const Document*> changed;
+  for (const Document& row : *rows) {
+    if (ctx.Done()) return {};
+    struct stat st;
+    if (::stat(GetDocFullPath(session, row.RelPath).c_str(), &st) != 0) {
+      orphans.push_back(&row);
+    } else if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) {
+      changed.push_back(&row);
+    }
+  }
+  const std::vector<diskFile> files = scanUnindexedContext(ctx, session, indexed);
+  if (ctx.Done() || (orphans.empty() && files.empty() && changed.empty())) return {};
+
+  MatchTable by_hash, by_name;
+  for (size_t i = 0; i < files.size(); ++i) {
+    addKey(by_hash, files[i].hash, static_cast<int>(i));
+    addKey(by_name, BaseName(files[i].rel), static_cast<int>(i));
+  }
+  std::vector<bool> claimed(files.size(), false);
+  // The full-text rows of a batch are written together at its end (see
+  // SyncFTSRows); row k is that of the document at row_rel[k]. A failure
+  // there is logged with the format of its step.
+  std::vector<FtsRow> rows_of_batch;
+  std::vector<std::string> row_rel;
+  auto write_rows = [&](const char* failure_format, int* written) {
+    const std::vector<Error> errs = SyncFTSRows(*session.db, rows_of_batch);
+    for (size_t k = 0; k < errs.size(); ++k) {
+      if (errs[k]) {
+        QLOG(failure_format, row_rel[k],
+             catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", errs[k]));
+      } else if (written != nullptr) {
+        ++*written;
+      }
+    }
+    rows_of_batch.clear();
+    row_rel.clear();
+  };
+  std::optional<FtsBulkLoad> bulk;
+  if (orphans.size() + files.size() + changed.size() >= g_bulk_files.load()) bulk.emplace(*session.db);
+  auto repair = [&](size_t i) {
+    const Document* orphan = orphans[i];
+    int match = orphan->ContentHash.empty() ? -1 : lookUp(by_hash, orphan->ContentHash, claimed);
+    if (match < 0) match = lookUp(by_name, BaseName(orphan->RelPath), claimed);
+    if (match < 0) {
+      QLOG("[reconcile] unresolved orphan (file gone, no match): id=%d rel=%s", orphan->ID, orphan->RelPath);
+      ++counts.unresolved;
+      return;
+    }
+    const std::string& rel = files[match].rel;
+    if (Error err = UpdateDocPath(*session.db, orphan->RelPath, rel)) {
+      QLOG("[reconcile] repair rel_path failed (id=%d): %v", orphan->ID, err);
+      return;
+    }
+    followTagSidecar(session, orphan->RelPath, rel);
+    if (Result<uint64_t> id = EnsureDocIndexed(session, rel, &rows_of_batch); !id.ok()) {
+      QLOG("[reconcile] re-index after repair failed (%s): %v", rel, id.error());
+    }
+    row_rel.resize(rows_of_batch.size(), rel);
+    claimed[match] = true;
+    QLOG("[reconcile] repaired move drift: id=%d %s -> %s", orphan->ID, orphan->RelPath, rel);
+    ++counts.repaired;
+  };
+  if (!inBatches(ctx, *session.db, orphans.size(), repair,
+                 [&] { write_rows("[reconcile] re-index after repair failed (%s): %v", nullptr); })) {
+    return counts;
+  }
+  auto index = [&](size_t i) {
+    if (claimed[i]) return;
+    if (Result<uint64_t> id = EnsureDocIndexed(session, files[i].rel, &rows_of_batch); !id.ok()) {
+      QLOG("[reconcile] index new file failed (%s): %v", files[i].rel, id.error());
+      return;
+    }
+    row_rel.resize(rows_of_batch.size(), files[i].rel);
+  };
+  if (!inBatches(ctx, *session.db, files.size(), index,
+                 [&] { write_rows("[reconcile] index new file failed (%s): %v", &counts.indexed); })) {
+    return counts;
+  }
+  // Every row describes its file: one whose text changed on disk (outside
+  // the program, or by a save that ended before its row was written) is
+  // indexed again.
+  auto recheck = [&](size_t i) {
+    Result<bool> reindexed = RecheckDocIndexed(session, *changed[i], &rows_of_batch);
+    if (!reindexed.ok()) {
+      QLOG("[reconcile] re-index changed file failed (%s): %v", changed[i]->RelPath, reindexed.error());
+      return;
+    }
+    row_rel.resize(rows_of_batch.size(), changed[i]->RelPath);
+  };
+  const bool done = inBatches(ctx, *session.db, changed.size(), recheck,
+                              [&] { write_rows("[reconcile] re-index changed file failed (%s): %v", &counts.reindexed); });
+  if (!done) return counts;
+  bulk.reset();
+  if (counts.repaired > 0 || counts.indexed > 0 || counts.unresolved > 0) {
+    QLOG("[reconcile] done: %d repaired, %d newly indexed, %d unresolved orphan(s)", counts.repaired,
+         counts.indexed, counts.unresolved);
+  }
+  if (counts.reindexed > 0) QLOG("[reconcile] indexed again: %d document(s) changed on disk", counts.reindexed);
+  return counts;
+}
+
+void SetBulkIndexThresholdForTest(size_t files) { g_bulk_files = files > 0 ? files : 1000; }
+
+void ReconcileIndexStep(const BootJob& job) { reconcileIndex(job.ctx, job.session); }
+
+Result<int> RebuildIndex(const VaultSession& session, std::string_view path) {
+  if (!session.db) return ErrVaultNotOpen();
+  Database& db = *session.db;
+  if (!path.empty()) {
+    Result<uint64_t> id = EnsureDocIndexed(session, path);
+    if (!id.ok()) return id.error();
+    if (Error err = InvalidateDocDerived(db, *id)) return err;
+    Result<Document> row = FindDocByID(db, *id);
+    if (!row.ok()) return row.error();
+    Result<std::string> text = ReadFile(GetDocFullPath(session, row->RelPath));
+    if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
+    scheduleDocMetaAfter(session, row->ID, row->Title, *text, std::chrono::seconds(1));
+    return 1;
+  }
+  reconcileIndex(Context::Background(), session);
+  if (Error err = InvalidateAllDerived(db)) return err;
+  Result<std::vector<Document>> due = ListDocsMetaStale(db, embeddingEnabled(), "v3:");
+  if (!due.ok()) return due.error();
+  BackgroundExecutor().Post([session] { SweepStaleDocMeta(session); });
+  BackgroundExecutor().Post([session] { SweepSynonymMap(BootJob{Context::Background(), session}, true); });
+  return static_cast<int>(due->size());
+}
+
+}  // namespace qel

@@ -1,0 +1,62 @@
+// Bringing the document index in line with the files at vault open, and the
+// index rebuild.
+//
+// Rows whose file has gone (orphans) are matched to Markdown files that
+// have no row, by content hash, else by a file name that only one of those
+// files has; a match keeps the row's id (links, chunks, summary, tags) and
+// its tag sidecar follows it. Files still without a row are indexed. Rows
+// that match nothing stay and are logged. A row whose file changed since
+// its text was read (another size or modification time, or a time too
+// close to the read to tell, when the text itself decides) is indexed
+// again, so every row describes the file on disk.
+#ifndef QEL_SERVICE_DOCUMENTS_RECONCILE_H_
+#define QEL_SERVICE_DOCUMENTS_RECONCILE_H_
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+
+struct ReconcileCounts {
+  int repaired = 0;
+  int indexed = 0;
+  int unresolved = 0;
+  int reindexed = 0;  // rows whose file held another text
+};
+
+// One pass over the rows and the disk; every failure is logged and skipped.
+// A cancelled context ends it at the next check (zeros before the matching
+// starts, the counts so far after).
+ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session);
+
+// Tests: from how many orphans and new files on a reconciliation writes
+// with the bulk settings of the full-text table (1000; 0 restores it).
+void SetBulkIndexThresholdForTest(size_t files);
+
+// A Markdown file without a row.
+struct diskFile {
+  std::string rel;   // vault-relative, "/" separators
+  std::string hash;  // content hash of its text
+};
+
+// The ".md" files below personal/post and system (hidden entries and
+// symbolic links left out, each folder in name order) whose path is not in
+// `indexed`.
+std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSession& session,
+                                           const std::unordered_set<std::string>& indexed);
+
+// Re-indexes the document at `path` from disk, clears its derived hashes and
+// hands it to the metadata worker (1); with an empty path reconciles the
+// index, clears every row's derived hashes, starts the stale sweep and the
+// synonym-map rebuild in the background and returns the number of rows due.
+Result<int> RebuildIndex(const VaultSession& session, std::string_view path);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_DOCUMENTS_RECONCILE_H_

@@ -1,0 +1,338 @@
+#include "service/documents/reconcile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/format.h"
+#include "common/logger.h"
+#include "models/doclink.h"
+#include "models/document.h"
+#include "service/documents/docmeta.h"
+#include "service/documents/docpath.h"
+#include "service/documents/document.h"
+#include "service/documents/tagfile.h"
+#include "service/vault/test_vault.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteOutside(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vault_.MakeCurrent(); }
+  void TearDown() override { stopDocMetaWork(); }
+
+  void Put(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(vault_.Full(rel)).parent_path());
+    std::ofstream(vault_.Full(rel)) << text;
+  }
+  void Move(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(vault_.Full(to)).parent_path());
+    fs::rename(vault_.Full(from), vault_.Full(to));
+  }
+  Document Save(const std::string& rel, const std::string& text) {
+    EXPECT_TRUE(SaveDoc(vault_.session(), rel, text).ok());
+    return Row(rel);
+  }
+  Document Row(const std::string& rel) {
+    Result<Document> d = FindDocByPath(vault_.db(), rel);
+    EXPECT_TRUE(d.ok()) << rel;
+    return d.value_or(Document{});
+  }
+  bool Indexed(const std::string& rel) { return FindDocByPath(vault_.db(), rel).ok(); }
+  std::string FtsText(uint64_t id) {
+    std::string out;
+    EXPECT_FALSE(vault_.db().Query("SELECT content FROM documents_fts WHERE rowid = ?", {id}, [&](const DbRow& row) {
+      out = row.Text(0);
+      return Error();
+    }));
+    return out;
+  }
+  ReconcileCounts Reconcile() { return reconcileIndex(Context::Background(), vault_.session()); }
+
+  TestVault vault_{"reconcile_test"};
+};
+
+void ExpectCounts(const ReconcileCounts& c, int repaired, int indexed, int unresolved) {
+  EXPECT_EQ(c.repaired, repaired);
+  EXPECT_EQ(c.indexed, indexed);
+  EXPECT_EQ(c.unresolved, unresolved);
+}
+
+TEST_F(ReconcileTest, AnOutsideMoveKeepsIdSummaryLinksAndTagSidecar) {
+  const Document a = Save("personal/post/a.md", "# A\ntext of a");
+  const Document b = Save("personal/post/b.md", "see [[a]]");
+  ASSERT_TRUE(UpdateDocMeta(vault_.db(), a.ID, "summary a", "ai", a.ContentHash).ok());
+  ASSERT_TRUE(SetManualTags(vault_.session(), "personal/post/a.md", {"mine"}).ok());
+  Move("personal/post/a.md", "personal/post/x/a.md");
+  ScopedLogCapture log;
+  ExpectCounts(Reconcile(), 1, 0, 0);
+  const Document moved = Row("personal/post/x/a.md");
+  EXPECT_EQ(moved.ID, a.ID);
+  EXPECT_EQ(moved.Summary, "summary a");
+  EXPECT_EQ(moved.Tags, "ai");
+  EXPECT_FALSE(Indexed("personal/post/a.md"));
+  // Its one full-text row holds the text and both kinds of tags.
+  Result<std::vector<FtsHit>> hits = SearchFTS(vault_.db(), "", {"mine", "text"}, 10);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].rel_path, "personal/post/x/a.md");
+  Result<std::vector<Document>> tagged = ListDocsReferencing(vault_.db(), "text of a");
+  ASSERT_TRUE(tagged.ok());
+  EXPECT_EQ(tagged->size(), 1u);
+  Result<std::vector<BacklinkDoc>> back = ListBacklinks(vault_.db(), a.ID, 10);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].RelPath, b.RelPath);
+  Result<std::vector<std::string>> tags = readDocTagsSidecar(vault_.session(), "personal/post/x/a.md");
+  ASSERT_TRUE(tags.ok());
+  EXPECT_EQ(*tags, std::vector<std::string>{"mine"});
+  EXPECT_FALSE(FileExists(docTagsSidecarPath(vault_.paths(), "personal/post/a.md")));
+  bool logged = false;
+  for (const std::string& line : log.Lines()) {
+    logged |= line.find(Sprintf("[reconcile] repaired move drift: id=%d personal/post/a.md -> personal/post/x/a.md",
+                                a.ID)) != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  // Nothing left to do: nothing logged.
+  ScopedLogCapture quiet;
+  ExpectCounts(Reconcile(), 0, 0, 0);
+  EXPECT_TRUE(quiet.Lines().empty());
+}
+
+TEST_F(ReconcileTest, ARenamePlusEditLeavesAnOrphanAndIndexesANewRow) {
+  const Document a = Save("personal/post/a.md", "old text");
+  fs::remove(vault_.Full("personal/post/a.md"));
+  Put("personal/post/b.md", "new text");
+  ExpectCounts(Reconcile(), 0, 1, 1);
+  EXPECT_EQ(Row("personal/post/a.md").ID, a.ID);
+  EXPECT_NE(Row("personal/post/b.md").ID, a.ID);
+}
+
+TEST_F(ReconcileTest, AmbiguousHashesFallBackToNamesAndAClaimedFileServesOneOrphan) {
+  const Document a = Save("personal/post/a.md", "same");
+  const Document n1 = Save("personal/post/one/n.md", "n one");
+  const Document n2 = Save("personal/post/two/n.md", "n two");
+  fs::remove(vault_.Full("personal/post/a.md"));
+  fs::remove(vault_.Full("personal/post/one/n.md"));
+  fs::remove(vault_.Full("personal/post/two/n.md"));
+  Put("personal/post/c1/a.md", "same");
+  Put("personal/post/c2/other.md", "same");  // hash now ambiguous: a matches by name
+  Put("personal/post/z/n.md", "n edited");   // one file named n.md for two orphans
+  ExpectCounts(Reconcile(), 2, 1, 1);
+  EXPECT_EQ(Row("personal/post/c1/a.md").ID, a.ID);
+  const uint64_t n_id = Row("personal/post/z/n.md").ID;
+  EXPECT_TRUE(n_id == n1.ID || n_id == n2.ID);
+  EXPECT_TRUE(Indexed("personal/post/c2/other.md"));
+}
+
+TEST_F(ReconcileTest, OnlyVisibleMarkdownOfPostAndSystemIsIndexed) {
+  Put("personal/post/new.md", "# New");
+  Put("system/guide.md", "# Guide");
+  Put("personal/post/.hidden/h.md", "h");
+  Put("personal/post/.x.md", "x");
+  Put("personal/post/upper.MD", "u");
+  Put("personal/whiteboard/w.md", "w");
+  Put("outside.md", "o");
+  fs::create_directories(vault_.Full("elsewhere"));
+  Put("elsewhere/linked.md", "l");
+  fs::create_directory_symlink(vault_.Full("elsewhere"), vault_.Full("personal/post/link"));
+  fs::create_symlink(vault_.Full("elsewhere/linked.md"), vault_.Full("personal/post/l.md"));
+  ExpectCounts(Reconcile(), 0, 2, 0);
+  EXPECT_TRUE(Indexed("personal/post/new.md"));
+  EXPECT_EQ(Row("system/guide.md").Category, "system");
+  for (const char* rel : {"personal/post/.hidden/h.md", "personal/post/.x.md", "personal/post/upper.MD",
+                          "personal/whiteboard/w.md", "outside.md", "personal/post/link/linked.md",
+                          "personal/post/l.md"}) {
+    EXPECT_FALSE(Indexed(rel)) << rel;
+  }
+}
+
+int64_t MtimeNs(const std::string& full) {
+  struct stat st {};
+  EXPECT_EQ(::stat(full.c_str(), &st), 0) << full;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void SetMtimeNs(const std::string& full, int64_t ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0) << full;
+}
+
+TEST_F(ReconcileTest, EveryRowEndsDescribingItsFile) {
+  constexpr int64_t kHour = int64_t{3600} * 1000000000;
+  struct Case {
+    const char* rel;
+    const char* saved;
+    std::function<void(const std::string& full)> change;
+    bool reindexed;
+  };
+  const Case cases[] = {
+      // Another program's edit, or a save killed after its file was in
+      // place and before its row was written.
+      {"personal/post/longer.md", "first", [&](const std::string& f) { WriteOutside(f, "first, and more"); }, true},
+      // The same size and its time put back: the row was written too soon
+      // after its file for the time to tell, so the text decides.
+      {"personal/post/same-size.md", "abcd",
+       [&](const std::string& f) {
+         const int64_t m = MtimeNs(f);
+         WriteOutside(f, "wxyz");
+         SetMtimeNs(f, m);
+       },
+       true},
+      {"personal/post/touched.md", "same", [&](const std::string& f) { SetMtimeNs(f, MtimeNs(f) - kHour); }, false},
+      {"personal/post/unstamped.md", "from before the stamps",
+       [&](const std::string&) {
+         ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET file_mtime = 0, file_checked = 0 WHERE rel_path = ?",
+                                      {std::string("personal/post/unstamped.md")}).ok());
+       },
+       false},
+      {"system/kept.md", "kept", nullptr, false},
+  };
+  std::map<std::string, uint64_t> ids;
+  for (const Case& c : cases) {
+    ids[c.rel] = Save(c.rel, c.saved).ID;
+    if (c.change) c.change(vault_.Full(c.rel));
+  }
+  ReconcileCounts counts = Reconcile();
+  EXPECT_EQ(counts.reindexed, 2);
+  ExpectCounts(counts, 0, 0, 0);
+  for (const Case& c : cases) {
+    const std::string text = Slurp(vault_.Full(c.rel));
+    const Document row = Row(c.rel);
+    EXPECT_EQ(row.ID, ids[c.rel]) << c.rel;
+    EXPECT_EQ(row.ContentHash, HashContent(text)) << c.rel;
+    EXPECT_EQ(FtsText(row.ID), text) << c.rel;
+    EXPECT_EQ(row.FileSize, static_cast<int64_t>(text.size())) << c.rel;
+    EXPECT_EQ(row.FileMtime, MtimeNs(vault_.Full(c.rel))) << c.rel;
+  }
+  // A row checked well after its file's last change is taken on its size
+  // and time alone: the next open reads nothing of it.
+  const std::string touched = vault_.Full("personal/post/touched.md");
+  const int64_t m = MtimeNs(touched);
+  WriteOutside(touched, "SAME");
+  SetMtimeNs(touched, m);
+  EXPECT_EQ(Reconcile().reindexed, 0);
+  EXPECT_EQ(Row("personal/post/touched.md").ContentHash, HashContent("same"));
+}
+
+TEST_F(ReconcileTest, ACancelledContextChangesNothing) {
+  Put("personal/post/new.md", "# New");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  ExpectCounts(reconcileIndex(ctx, vault_.session()), 0, 0, 0);
+  EXPECT_FALSE(Indexed("personal/post/new.md"));
+}
+
+TEST_F(ReconcileTest, RebuildOfOneDocumentReindexesAndHandsItToTheWorker) {
+  const Document a = Save("personal/post/a.md", "first");
+  ASSERT_TRUE(UpdateDocMeta(vault_.db(), a.ID, "s", "t", a.ContentHash).ok());
+  Put("personal/post/a.md", "edited outside");
+  stopDocMetaWork();
+  Result<int> n = RebuildIndex(vault_.session(), "personal/post/a.md");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  const Document row = Row("personal/post/a.md");
+  EXPECT_EQ(row.ContentHash, HashContent("edited outside"));
+  EXPECT_EQ(row.MetaHash, "");
+  EXPECT_EQ(DocMetaPendingForTest(), 1u);
+  EXPECT_FALSE(RebuildIndex(vault_.session(), "personal/post/missing.md").ok());
+  EXPECT_FALSE(RebuildIndex(vault_.session(), "../escape.md").ok());
+}
+
+TEST_F(ReconcileTest, RebuildOfTheVaultReconcilesAndCountsEveryRow) {
+  Save("personal/post/a.md", "a");
+  Save("personal/post/b.md", "b");
+  Put("personal/post/c.md", "c");  // written by another program
+  Result<int> n = RebuildIndex(vault_.session(), "");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_TRUE(Indexed("personal/post/c.md"));
+  EXPECT_EQ(Row("personal/post/a.md").MetaHash, "");
+}
+
+// Everything the index holds of the documents, in a comparable form.
+std::vector<std::string> IndexContents(Database& db) {
+  std::vector<std::string> out;
+  for (const char* sql :
+       {"SELECT id, title, rel_path, category, file_size, tags, manual_tags, content_hash, meta_hash, vec_hash "
+        "FROM documents ORDER BY id",
+        "SELECT rowid, title, content, tags FROM documents_fts ORDER BY rowid",
+        "SELECT src_doc_id, target_doc_id, target_raw FROM doc_links ORDER BY src_doc_id, id"}) {
+    EXPECT_FALSE(db.Query(sql, {}, [&](const DbRow& row) {
+      std::string line;
+      for (int c = 0; c < row.ColumnCount(); ++c) line += row.Text(c) + "|";
+      out.push_back(std::move(line));
+      return Error();
+    }));
+  }
+  return out;
+}
+
+TEST_F(ReconcileTest, ABulkBuildIndexesAsOneByOneIndexingDoesAndPutsItsSettingsBack) {
+  // Enough new files for the bulk settings and two batches, in mixed
+  // English and Chinese, linking forwards, backwards and to nothing.
+  SetBulkIndexThresholdForTest(150);
+  TestVault single("reconcile_single");
+  std::vector<std::string> rels;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = Sprintf("n%04d", i);
+    const std::string text = Sprintf("# Note %d\n%s 知识库 第%d篇 word%d shared\n[[n%04d]] [x](n%04d.md) [[gone%d]]\n", i,
+                                     i % 3 == 0 ? "搜索引擎的索引" : "plain English text", i % 7, i % 50,
+                                     (i + 7) % 150, (i + 143) % 150, i % 5);
+    rels.push_back("personal/post/" + name + ".md");
+    Put(rels.back(), text);
+    fs::create_directories(fs::path(single.Full(rels.back())).parent_path());
+    std::ofstream(single.Full(rels.back())) << text;
+  }
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents_fts(documents_fts, rank) VALUES('automerge', 16)").ok());
+  ExpectCounts(Reconcile(), 0, 150, 0);
+  SetBulkIndexThresholdForTest(0);
+  for (const std::string& rel : rels) ASSERT_TRUE(EnsureDocIndexed(single.session(), rel).ok()) << rel;
+
+  EXPECT_EQ(IndexContents(vault_.db()), IndexContents(single.db()));
+  for (const std::vector<std::string>& terms : std::vector<std::vector<std::string>>{
+           {"shared"}, {"word7"}, {"索引"}, {"知识"}, {"第3篇"}, {"Note 12"}, {"english", "搜索"}, {"gone"}}) {
+    Result<std::vector<FtsHit>> bulk = SearchFTS(vault_.db(), "", terms, 20);
+    Result<std::vector<FtsHit>> one = SearchFTS(single.db(), "", terms, 20);
+    ASSERT_TRUE(bulk.ok() && one.ok());
+    ASSERT_FALSE(bulk->empty()) << terms[0];
+    ASSERT_EQ(bulk->size(), one->size()) << terms[0];
+    for (size_t i = 0; i < bulk->size(); ++i) {
+      EXPECT_EQ((*bulk)[i].id, (*one)[i].id) << terms[0];
+      EXPECT_EQ((*bulk)[i].snippet, (*one)[i].snippet) << terms[0];
+    }
+  }
+  // The merge setting left behind before the build is the default again,
+  // as is the checkpoint interval.
+  EXPECT_EQ(FtsAutomerge(vault_.db()).value_or(0), 4);
+  int64_t checkpoint = 0;
+  EXPECT_FALSE(vault_.db().Query("PRAGMA wal_autocheckpoint", {}, [&](const DbRow& row) {
+    checkpoint = row.Int(0);
+    return Error();
+  }));
+  EXPECT_EQ(checkpoint, 1000);
+}
+
+}  // namespace
+}  // namespace qel

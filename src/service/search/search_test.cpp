@@ -1,0 +1,281 @@
+#include "service/search/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fileio.h"
+#include "common/localsecret_fake.h"
+#include "common/logger.h"
+#include "common/vault_paths.h"
+#include "models/aiconfig.h"
+#include "models/document.h"
+#include "service/ai/aiclient.h"
+#include "service/ai/fake_provider.h"
+#include "service/vault/test_vault.h"
+
+namespace qel {
+namespace {
+
+namespace b = preset_base;
+using json = nlohmann::json;
+
+SearchResult R(uint64_t id, std::string title = "", std::string snippet = "") {
+  SearchResult r;
+  r.ID = id;
+  r.Title = title.empty() ? "doc" + std::to_string(id) : title;
+  r.RelPath = "personal/post/" + std::to_string(id) + ".md";
+  r.Snippet = std::move(snippet);
+  return r;
+}
+
+std::vector<uint64_t> ResultIds(const std::vector<SearchResult>& list) {
+  std::vector<uint64_t> ids;
+  for (const SearchResult& r : list) ids.push_back(r.ID);
+  return ids;
+}
+
+std::vector<SearchResult> Many(uint64_t from, uint64_t to) {
+  std::vector<SearchResult> out;
+  for (uint64_t id = from; id <= to; ++id) out.push_back(R(id));
+  return out;
+}
+
+TEST(RrfFuseTest, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<SearchResult> keyword, semantic;
+    int n;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      // 1 is first in both (2/61); 3 at keyword rank 3 and 13 at semantic
+      // rank 3 tie at 1/63, the keyword one first.
+      {"both halves first, then ties by keyword rank", {R(1), R(2), R(3)}, {R(1), R(12), R(13)}, 20, {1, 2, 12, 3, 13}},
+      {"keyword only", {R(4), R(5)}, {}, 20, {4, 5}},
+      {"semantic only", {}, {R(6), R(7)}, 20, {6, 7}},
+      {"a document found by both climbs", {R(1), R(2), R(3)}, {R(3)}, 20, {3, 1, 2}},
+      {"cut to n", Many(1, 20), Many(21, 40), 20, {1, 21, 2, 22, 3, 23, 4, 24, 5, 25, 6, 26, 7, 27, 8, 28, 9, 29, 10, 30}},
+      {"nothing", {}, {}, 20, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResultIds(rrfFuse(c.keyword, c.semantic, c.n)), c.want);
+  }
+}
+
+TEST(RrfFuseTest, ADocumentInBothKeepsTheKeywordFieldsAndFillsAnEmptySnippet) {
+  std::vector<SearchResult> fused = rrfFuse({R(1, "kw title", "<mark>kw</mark>"), R(2, "kw two", "")},
+                                            {R(2, "sem two", "semantic text"), R(1, "sem title", "other")}, 20);
+  ASSERT_EQ(fused.size(), 2u);
+  EXPECT_EQ(fused[0].Title, "kw title");
+  EXPECT_EQ(fused[0].Snippet, "<mark>kw</mark>");
+  EXPECT_EQ(fused[1].Title, "kw two");
+  EXPECT_EQ(fused[1].Snippet, "semantic text");
+}
+
+// A vault, an AI configuration under a private configuration folder, and
+// the rerank service answered by a fake DashScope over TLS.
+class RerankTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AIClientTransport() = fake_.Transport(); }
+  void TearDown() override { AIClientTransport() = {}; }
+
+  // Embedding and rerank on DashScope with key "sk-ds"; rerank model set.
+  static AIConfig DashScope() {
+    AIConfig c;
+    c.Keys.push_back(AIKey{"k1", std::string(b::kDashScope), "sk-ds"});
+    c.Slots.emplace();
+    c.Slots->Chat = AISlot{"own", "", std::string(b::kDashScope), "k1", "qwen3.7-plus", {}};
+    c.Slots->Embed.Model = "text-embedding-v4";
+    c.Slots->Rerank.Model = "gte-rerank-v2";
+    return c;
+  }
+  void Configure(const AIConfig& cfg) {
+    ASSERT_FALSE(EnsureDir(secrets_.ConfigDir(), 0700));
+    ASSERT_FALSE(SaveAIConfig(aiConfigPath(), cfg));
+  }
+  void Answer(int status, const json& body) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = body.dump();
+    fake_.Script(kPath, reply);
+  }
+  static json Hits(std::initializer_list<std::pair<int, double>> hits) {
+    json results = json::array();
+    for (const auto& [index, score] : hits) results.push_back({{"index", index}, {"relevance_score", score}});
+    return {{"output", {{"results", results}}}, {"request_id", "r1"}};
+  }
+  size_t Calls() const { return fake_.Requests().size(); }
+
+  static constexpr const char* kPath = "/api/v1/services/rerank/text-rerank/text-rerank";
+  FakeLocalSecrets secrets_;
+  FakeProvider fake_{{"dashscope.aliyuncs.com"}};
+  ScopedLogCapture log_;
+};
+
+TEST_F(RerankTest, ConfigAppliesOnlyWithAKeyOfTheRerankPlatform) {
+  struct Case {
+    const char* name;
+    std::function<void(AIConfig&)> change;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"embedding and rerank on DashScope", [](AIConfig&) {}, true},
+      {"no rerank model", [](AIConfig& c) { c.Slots->Rerank.Model = ""; }, false},
+      {"DashScope's international site has no rerank service",
+       [](AIConfig& c) {
+         c.Keys[0].Base = std::string(b::kDashScopeIntl);
+         c.Slots->Chat.Base = std::string(b::kDashScopeIntl);
+       },
+       false},
+      {"rerank on DashScope, embedding on another platform",
+       [](AIConfig& c) {
+         c.Keys.push_back(AIKey{"k2", std::string(b::kDashScope), "sk-ds"});
+         c.Keys[0] = AIKey{"k1", std::string(b::kOpenAI), "sk-oa"};
+         c.Slots->Chat = AISlot{"own", "", std::string(b::kOpenAI), "k1", "gpt-4o", {}};
+         c.Slots->Rerank = AISlot{"own", "", std::string(b::kDashScope), "k2", "gte-rerank-v2", {}};
+       },
+       false},
+      {"no key for the embedding endpoint", [](AIConfig& c) { c.Keys.clear(); c.Slots->Chat.KeyID = ""; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AIConfig cfg = DashScope();
+    c.change(cfg);
+    Configure(cfg);
+    const RerankSetting s = rerankConfig();
+    EXPECT_EQ(s.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(s.model, "gte-rerank-v2");
+      EXPECT_EQ(s.key, "sk-ds");
+    }
+    // Never a call where rerank does not apply: the fused order stands.
+    const size_t before = Calls();
+    if (!c.ok) {
+      EXPECT_EQ(ResultIds(RerankSearchResults("q", Many(1, 3))), (std::vector<uint64_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(Calls(), before);
+  }
+}
+
+TEST_F(RerankTest, SendsTitlesAndCleanSnippetsAndTakesTheHitsInTheServicesOrder) {
+  Configure(DashScope());
+  Answer(200, Hits({{2, 0.9}, {0, 0.5}, {1, 0.2}, {3, 0.8}}));
+  std::vector<SearchResult> list = {R(10, "标题一", "  前面 <mark>数据库</mark> 后面 "), R(11, "two", ""),
+                                    R(12, std::string(900, 'x'), "cut"), R(13)};
+  EXPECT_EQ(ResultIds(RerankSearchResults("数据库", list)), (std::vector<uint64_t>{12, 10}));
+
+  ASSERT_EQ(Calls(), 1u);
+  const FakeRequest req = fake_.Requests()[0];
+  EXPECT_EQ(req.host, "dashscope.aliyuncs.com");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer sk-ds");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  const json body = json::parse(req.body);
+  EXPECT_EQ(body["model"], "gte-rerank-v2");
+  EXPECT_EQ(body["input"]["query"], "数据库");
+  EXPECT_EQ(body["input"]["documents"],
+            json({"标题一\n前面 数据库 后面", "two", std::string(800, 'x'), "doc13"}));
+  EXPECT_EQ(body["parameters"], json({{"top_n", 10}, {"return_documents", false}}));
+}
+
+TEST_F(RerankTest, AnswersThatCutKeepOrIgnore) {
+  Configure(DashScope());
+  struct Case {
+    const char* name;
+    int status;
+    json answer;
+    size_t results;
+    std::vector<uint64_t> want;  // empty: the input unchanged
+  };
+  json ten = json::array();
+  for (int i = 0; i < 10; ++i) ten.push_back({{"index", 19 - i}, {"relevance_score", 0.9}});
+  const Case cases[] = {
+      {"all scores low: the first hit alone", 200, Hits({{1, 0.1}, {0, 0.05}}), 3, {2}},
+      {"ten hits shorten twenty results", 200, {{"output", {{"results", ten}}}}, 20,
+       {20, 19, 18, 17, 16, 15, 14, 13, 12, 11}},
+      {"only hit out of range", 200, Hits({{25, 0.9}}), 20, {}},
+      {"negative index skipped", 200, Hits({{-1, 0.9}, {1, 0.7}}), 3, {2}},
+      {"no results", 200, {{"output", {{"results", json::array()}}}}, 3, {}},
+      {"malformed", 200, {{"output", {{"results", "nope"}}}}, 3, {}},
+      {"401 with an error body", 401, {{"code", "InvalidApiKey"}, {"message", "Invalid API-key provided."}}, 3, {}},
+  };
+  // Queued in order: each call takes the next answer.
+  for (const Case& c : cases) Answer(c.status, c.answer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<SearchResult> list = Many(1, c.results);
+    const std::vector<uint64_t> want = c.want.empty() ? ResultIds(list) : c.want;
+    EXPECT_EQ(ResultIds(RerankSearchResults("q", list)), want);
+  }
+  bool status_logged = false, malformed_logged = false;
+  for (const std::string& line : log_.Lines()) {
+    status_logged |= line.find("[llm] rerank failed after ") != std::string::npos &&
+                     line.find("rerank API status 401: InvalidApiKey Invalid API-key provided.") != std::string::npos;
+    malformed_logged |= line.find("rerank API malformed response: ") != std::string::npos;
+  }
+  EXPECT_TRUE(status_logged);
+  EXPECT_TRUE(malformed_logged);
+}
+
+TEST_F(RerankTest, OneResultIsNotReranked) {
+  Configure(DashScope());
+  Answer(200, Hits({{0, 0.9}}));
+  EXPECT_EQ(ResultIds(RerankSearchResults("q", {R(5)})), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(Calls(), 0u);
+}
+
+TEST_F(RerankTest, ACallEndsWithItsContext) {
+  Configure(DashScope());
+  FakeReply stall;
+  stall.stall = true;
+  fake_.Script(kPath, stall);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  Result<std::vector<rerankHit>> hits = rerankCall(ctx, "m", "k", "q", 10, {"a", "b"});
+  cancel();
+  ASSERT_FALSE(hits.ok());
+  EXPECT_TRUE(IsError(hits.error(), ErrDeadlineExceeded()));
+}
+
+TEST(SearchTest, KeywordHalfWithMarkedSnippets) {
+  TestVault vault;
+  const std::pair<const char*, const char*> docs[] = {
+      {"a.md", "我们的数据库很大"},
+      {"b.md", "没有这个词"},
+      {"c.md", "数据库和索引"},
+  };
+  for (const auto& [path, text] : docs) {
+    Document d;
+    d.RelPath = path;
+    d.Title = path;
+    Result<uint64_t> id = UpsertDoc(vault.db(), d);
+    ASSERT_TRUE(id.ok());
+    ASSERT_FALSE(SyncFTS(vault.db(), *id, path, text, ""));
+  }
+  Result<std::vector<SearchResult>> found = Search(vault.session(), "数据库");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  std::vector<std::string> paths;
+  for (const SearchResult& r : *found) {
+    paths.push_back(r.RelPath);
+    EXPECT_NE(r.Snippet.find("<mark>数据库</mark>"), std::string::npos) << r.Snippet;
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.md", "c.md"}));
+
+  found = Search(vault.session(), "nothing-like-this");
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+
+  // A closed database fails the keyword half, and so the search.
+  vault.db().Close();
+  EXPECT_FALSE(Search(vault.session(), "数据库").ok());
+  EXPECT_FALSE(Search(VaultSession{}, "数据库").ok());
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,17 @@
+// Entries of the open path whose features have not landed yet. Each moves to
+// its feature's own file when that feature is built.
+#include "service/vault/boot_steps.h"
+
+namespace qel {
+
+void MigrateConversationsToFiles() {}
+void ReconcileConversations(const BootJob&) {}
+void StartMonthlyReport() {}
+RepairResult RepairInflatedConvUpdatedAt(const BootJob&) { return {}; }
+void SweepStaleConvTopics(const BootJob&) {}
+void SweepMissingTopicTokens(const BootJob&) {}
+void SweepTopicVectors(const BootJob&) {}
+void SweepSynonymMap(const BootJob&, bool) {}
+void WarmGraphCache(const BootJob&) {}
+
+}  // namespace qel

@@ -1,0 +1,118 @@
+#include "service/vault/vaultswitch.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include "common/logger.h"
+#include "common/recent_vaults.h"
+#include "common/timefmt.h"
+#include "common/vault_paths.h"
+#include "common/vaultlock.h"
+#include "models/db.h"
+#include "service/vault/vault.h"
+
+namespace qel {
+
+const Error ErrAnotherVaultOpen = Error::New("another vault is already open in this process");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Serialises every open and switch. Lock order: before uiConfigMu.
+std::mutex g_vault_switch_mu;
+
+// The root another process held at start-up; guarded by g_blocked_mu.
+std::mutex g_blocked_mu;
+std::string g_blocked_vault;
+
+// Installed once by each owner at start; read by CloseVault. Guarded by
+// g_reset_mu (held only to copy the hooks out).
+std::mutex g_reset_mu;
+std::array<std::function<void()>, static_cast<size_t>(VaultResetSlot::kCount)> g_reset_hooks;
+
+std::string Millis(Clock::duration d) {
+  return FormatDurationMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+}  // namespace
+
+void SetVaultResetHook(VaultResetSlot slot, std::function<void()> reset) {
+  std::lock_guard<std::mutex> lock(g_reset_mu);
+  g_reset_hooks[static_cast<size_t>(slot)] = std::move(reset);
+}
+
+std::string BlockedVault() {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  return g_blocked_vault;
+}
+
+void SetBlockedVault(std::string_view root) {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  g_blocked_vault = std::string(root);
+}
+
+void CloseVault() {
+  const std::string root = VaultRoot();
+  SetupVault("");
+  WaitForBootPipeline();
+  decltype(g_reset_hooks) hooks;
+  {
+    std::lock_guard<std::mutex> lock(g_reset_mu);
+    hooks = g_reset_hooks;
+  }
+  for (const auto& reset : hooks) {
+    if (reset) reset();
+  }
+  CloseDB();
+  UnlockVault();
+  if (!root.empty()) QLOG("[vault] closed %s (generation %d)", root, VaultGeneration());
+}
+
+Error OpenVaultAt(const std::string& root) {
+  std::lock_guard<std::mutex> lock(g_vault_switch_mu);
+  const std::string current = VaultRoot();
+  if (!current.empty()) return current == root ? Error() : ErrAnotherVaultOpen;
+  SetupVault(root);
+  if (Error err = InitVault()) {
+    CloseVault();
+    return err;
+  }
+  RecordVaultUse(root);
+  SetBlockedVault("");
+  QLOG("[vault] opened %s (generation %d)", root, VaultGeneration());
+  return Error();
+}
+
+Error SwitchVault(const std::string& root) {
+  std::lock_guard<std::mutex> lock(g_vault_switch_mu);
+  const std::string old_root = VaultRoot();
+  if (root == old_root) return Error();
+  if (VaultLocked(root)) return ErrVaultAlreadyOpen;
+  const auto start = Clock::now();
+  QLOG("[vault] switching from %s to %s", old_root, root);
+  CloseVault();
+  const auto closed = Clock::now();
+  SetupVault(root);
+  if (Error err = InitVault()) {
+    QLOG("[vault] switch to %s failed: %v", root, err);
+    CloseVault();
+    if (!old_root.empty()) {
+      SetupVault(old_root);
+      if (Error again = InitVault()) {
+        QLOG("[vault] could not reopen %s after the failed switch: %v", old_root, again);
+        CloseVault();
+      }
+    }
+    return Errorf("open vault %s: %w", root, err);
+  }
+  const auto opened = Clock::now();
+  RecordVaultUse(root);
+  SetBlockedVault("");
+  QLOG("[vault] switched to %s (generation %d, close=%s, open=%s, total=%s)", root, VaultGeneration(),
+       Millis(closed - start), Millis(opened - closed), Millis(opened - start));
+  return Error();
+}
+
+}  // namespace qel

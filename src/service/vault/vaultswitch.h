@@ -1,0 +1,46 @@
+// Closing the current vault, opening one when none is open, and switching
+// the open vault in place (with rollback to the old one on failure).
+#ifndef QEL_SERVICE_VAULT_VAULTSWITCH_H_
+#define QEL_SERVICE_VAULT_VAULTSWITCH_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qel {
+
+// "another vault is already open in this process"
+extern const Error ErrAnotherVaultOpen;
+
+// The per-vault work and caches that a close drops, in the order it drops
+// them. Each owner installs its reset once at start; an empty slot is
+// skipped. Every reset takes its owner's own lock.
+enum class VaultResetSlot {
+  kDocMetaWork,    // pending document-metadata timers and queue
+  kConvMetaWork,   // pending conversation-metadata timers
+  kRecentCache,    // recent-documents list
+  kGraphCaches,    // topic graph and canonicalisation caches
+  kStickyCache,    // sticky-wall cards
+  kVersionLocks,   // per-item version-history locks
+  kDocLinkLookup,  // the documents' link-resolution lookup
+  kVectorCache,    // decoded chunk vectors of the semantic search
+  kCount,
+};
+void SetVaultResetHook(VaultResetSlot slot, std::function<void()> reset);
+
+// Closes whatever vault is current; with none it finds nothing to do.
+void CloseVault();
+// Opens root when no vault is open (success when it is the open one).
+Error OpenVaultAt(const std::string& root);
+// Replaces the open vault by root; on failure the old one is opened again.
+Error SwitchVault(const std::string& root);
+
+// The start-up vault that another process held; empty otherwise.
+std::string BlockedVault();
+void SetBlockedVault(std::string_view root);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_VAULT_VAULTSWITCH_H_
