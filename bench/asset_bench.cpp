@@ -14,10 +14,10 @@
 
 #include "common/format.h"
 #include "common/rawjson.h"
-#include "controller/whiteboard.h"
 #include "common/vault_paths.h"
-#include "service/vault/vault_session.h"
+#include "controller/whiteboard.h"
 #include "service/assets/whiteboard.h"
+#include "service/vault/vault_session.h"
 
 using namespace qel;
 
@@ -26,8 +26,8 @@ namespace {
 // An Excalidraw scene of about `bytes` bytes: elements with geometry,
 // style, points and text, as the editor writes them (compact).
 std::string Scene(size_t bytes, int variant) {
-  std::string s = Sprintf("{\"type\":\"excalidraw\",\"version\":2,\"source\":\"qel\",\"variant\":%d,\"elements\":[",
-                          variant);
+  std::string s =
+      Sprintf("{\"type\":\"excalidraw\",\"version\":2,\"source\":\"qel\",\"variant\":%d,\"elements\":[", variant);
   for (int i = 0; s.size() < bytes; ++i) {
     if (i > 0) s += ",";
     s += Sprintf(

@@ -25,12 +25,12 @@
 #include "models/chunk.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "service/ai/fake_provider.h"
+#include "service/documents/docpath.h"
 #include "service/search/chunker.h"
 #include "service/search/chunkindex.h"
-#include "service/documents/docpath.h"
-#include "service/ai/fake_provider.h"
-#include "service/vault/vault_session.h"
 #include "service/search/vectorcache.h"
+#include "service/vault/vault_session.h"
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;
@@ -148,8 +148,10 @@ std::string LongDocument() {
     text += Sprintf("## Chapter %d\n\n", n);
     for (int s = 0; s < 3; ++s) {
       text += Sprintf("### Section %d.%d\n\n", n, s);
-      text += Sprintf("The team reviewed item %d of the plan; 本节记录了第 %d 项计划的讨论与结论。 ![fig](img/%d.png)\n", n, n, n);
-      for (int l = 0; l < 6; ++l) text += "Details follow on budget, hiring, the roadmap and open questions for later.\n";
+      text += Sprintf(
+          "The team reviewed item %d of the plan; 本节记录了第 %d 项计划的讨论与结论。 ![fig](img/%d.png)\n", n, n, n);
+      for (int l = 0; l < 6; ++l)
+        text += "Details follow on budget, hiring, the roadmap and open questions for later.\n";
       text += "\n```\nint main() { return 0; }\n```\n\n";
     }
     if (n % 10 == 0) text += std::string(3000, 'L') + "\n";
@@ -175,8 +177,16 @@ void BM_ChunkAndHash200KB(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-BENCHMARK(BM_SemanticSearchWarm)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
-BENCHMARK(BM_SemanticSearchFirstAfterOpen)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_SemanticSearchWarm)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5);
+BENCHMARK(BM_SemanticSearchFirstAfterOpen)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5);
 BENCHMARK(BM_ChunkAndHash200KB)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace

@@ -31,9 +31,10 @@ std::string DocumentText(int variant) {
   std::string text = "# Weekly notes\n\n";
   int line = 0;
   while (text.size() < 20 * 1024) {
-    text += Sprintf("Paragraph %d: the quarterly review covers budget, hiring and the "
-                    "roadmap; 本周讨论了预算、招聘与路线图。\n\n",
-                    line++);
+    text += Sprintf(
+        "Paragraph %d: the quarterly review covers budget, hiring and the "
+        "roadmap; 本周讨论了预算、招聘与路线图。\n\n",
+        line++);
   }
   text += Sprintf("Revision %d\n", variant);
   return text;

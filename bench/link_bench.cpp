@@ -21,12 +21,12 @@
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "models/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/vault/vault_session.h"
 #include "service/documents/version.h"
+#include "service/vault/boot_steps.h"
+#include "service/vault/vault_session.h"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -64,7 +64,8 @@ std::string LinkVault() {
   }
   Write(root + "/" + kTarget, "# Target\nlinked from everywhere\n");
   for (int i = 0; i < kReferrers; ++i) {
-    Write(root + Sprintf("/personal/post/bench/ref%03d.md", i), Sprintf("# Ref %d\nsee [[Target]] and [t](target.md)\n", i));
+    Write(root + Sprintf("/personal/post/bench/ref%03d.md", i),
+          Sprintf("# Ref %d\nsee [[Target]] and [t](target.md)\n", i));
   }
   auto db = Database::Open(root + "/.qel/qel.db");
   if (!db.ok()) Fail(db.error().message());
@@ -134,9 +135,8 @@ void BM_SaveAddingSnapshot(benchmark::State& state) {
   // The clock starts after the newest version (of this run or of an
   // earlier one).
   const VersionIndex index = readIndex(session, kSaved).value_or(VersionIndex{});
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!index.versions.empty()) now = std::max(now, index.versions.back().id);
   int next = 1;
   const size_t before = index.versions.size();

@@ -25,8 +25,8 @@ constexpr int kEvents = 2000;
 FakeReply StreamOf(int events) {
   FakeReply r;
   for (int i = 0; i < events; ++i) {
-    r.events.push_back(R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"token )" +
-                       std::to_string(i) + R"( "}}]})");
+    r.events.push_back(R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"token )" + std::to_string(i) +
+                       R"( "}}]})");
   }
   r.events.push_back(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2000,"total_tokens":2010}})");
   r.events.push_back("[DONE]");

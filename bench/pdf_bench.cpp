@@ -42,9 +42,10 @@ struct Corpus {
     if (::mkdtemp(tmpl.data()) == nullptr) std::exit(1);
     dir = tmpl;
     const char* docs[] = {
-        "bzip2/manual.pdf.gz",          "fontconfig/fontconfig-user.pdf.gz", "gnucobol3/gnucobol.pdf.gz",
-        "nettle-dev/nettle.pdf.gz",     "zlib1g-dev/crc-doc.1.0.pdf.gz",    "valgrind/valgrind_manual.pdf.gz",
-        "libtasn1-doc/libtasn1.pdf",    "shared-mime-info/shared-mime-info-spec.pdf",
+        "bzip2/manual.pdf.gz",           "fontconfig/fontconfig-user.pdf.gz",
+        "gnucobol3/gnucobol.pdf.gz",     "nettle-dev/nettle.pdf.gz",
+        "zlib1g-dev/crc-doc.1.0.pdf.gz", "valgrind/valgrind_manual.pdf.gz",
+        "libtasn1-doc/libtasn1.pdf",     "shared-mime-info/shared-mime-info-spec.pdf",
     };
     for (const char* d : docs) {
       std::string src = std::string("/usr/share/doc/") + d;
@@ -55,7 +56,8 @@ struct Corpus {
       if (std::system(cmd.c_str()) == 0) files.push_back(out);
     }
     std::string fixtures = std::string(QEL_SOURCE_DIR) + "/src/pdfreader/testdata";
-    for (const char* f : {"latin-objstm.pdf", "cjk-objstm.pdf", "bzip2-objstm.pdf", "enc-aes-128.pdf", "writer-cjk.pdf"}) {
+    for (const char* f :
+         {"latin-objstm.pdf", "cjk-objstm.pdf", "bzip2-objstm.pdf", "enc-aes-128.pdf", "writer-cjk.pdf"}) {
       files.push_back(fixtures + "/" + f);
     }
     for (const auto& f : files) {
@@ -99,9 +101,7 @@ double RunQuiet(const std::vector<std::string>& argv) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string ToolPath() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pdf_text").string();
-}
+std::string ToolPath() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pdf_text").string(); }
 
 void BM_PdfTextVsPdftotext(benchmark::State& state) {
   Corpus& c = TheCorpus();

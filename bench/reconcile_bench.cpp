@@ -189,7 +189,8 @@ void BM_Reconcile1000Moved(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < files.size(); ++i) {
-      const std::string moved = "personal/post/moved/" + std::to_string(i) + "/" + fs::path(files[i]).filename().string();
+      const std::string moved =
+          "personal/post/moved/" + std::to_string(i) + "/" + fs::path(files[i]).filename().string();
       const std::string from = root + "/" + (away ? moved : files[i]);
       const std::string to = root + "/" + (away ? files[i] : moved);
       fs::create_directories(fs::path(to).parent_path());

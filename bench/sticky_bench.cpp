@@ -118,7 +118,8 @@ void BM_BindWallBody5000(benchmark::State& state) {
   BenchWall wall;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Sticky& card : wall.cards) list.push_back(StickyToJSON(card));
-  const std::string body = nlohmann::ordered_json{{"stickies", list}, {"deleted", nlohmann::ordered_json::array()}}.dump();
+  const std::string body =
+      nlohmann::ordered_json{{"stickies", list}, {"deleted", nlohmann::ordered_json::array()}}.dump();
   for (auto _ : state) {
     Result<StickyWallPost> post = BindStickyWall(body);
     if (!post.ok() || post->cards.size() != kCards) std::abort();

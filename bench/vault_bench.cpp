@@ -15,16 +15,16 @@
 #include <iterator>
 
 #include "bench_corpus.h"
+#include "common/segmenter.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
+#include "controller/search.h"
+#include "models/aiconfig.h"
 #include "models/db.h"
 #include "models/document.h"
 #include "models/fts_tokenizer.h"
-#include "service/search/keywords.h"
-#include "common/segmenter.h"
-#include "controller/search.h"
-#include "models/aiconfig.h"
 #include "service/ai/fake_provider.h"
+#include "service/search/keywords.h"
 #include "service/vault/vault.h"
 
 namespace fs = std::filesystem;
@@ -159,8 +159,10 @@ void BM_IndexBuild(benchmark::State& state) {
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
     if (Error err = RegisterFtsTokenizer(db)) state.SkipWithError(err.message().c_str());
-    const std::string create = std::string("CREATE VIRTUAL TABLE documents_fts USING fts5(title, content, tags, "
-                                           "tokenize='") + tokenize + "')";
+    const std::string create = std::string(
+                                   "CREATE VIRTUAL TABLE documents_fts USING fts5(title, content, tags, "
+                                   "tokenize='") +
+                               tokenize + "')";
     sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
@@ -285,7 +287,12 @@ BENCHMARK(BM_OpenVault)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAg
 BENCHMARK(BM_SearchFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchRoute)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_IndexBuild)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IndexBuild)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SegmenterLoad)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SegmenterCut1MB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

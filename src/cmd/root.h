@@ -12,10 +12,10 @@ namespace qel {
 
 // What the entry hands the command runner; fixed for the life of the process.
 struct Options {
-  FileTree WebAssets;           // the front end, rooted at the build's static/
+  FileTree WebAssets;            // the front end, rooted at the build's static/
   bool WebAssetsOnDisk = false;  // serve the front end from the project folder
-  FileTree SampleVault;         // Chinese sample vault (may be absent)
-  FileTree SampleVaultEn;       // English sample vault (may be absent)
+  FileTree SampleVault;          // Chinese sample vault (may be absent)
+  FileTree SampleVaultEn;        // English sample vault (may be absent)
 };
 
 // Flag values after parsing; fixed once a command runs.

@@ -86,8 +86,7 @@ Error RunServer() {
   QLOG("Orvel Razo started: http://localhost:%d", *port);
   // The one address to open: the log line above has no token, and a
   // request without it (or the cookie it sets) is refused.
-  std::printf("Open http://127.0.0.1:%d/?token=%s in a browser (Ctrl+C stops the server)\n", *port,
-              token.c_str());
+  std::printf("Open http://127.0.0.1:%d/?token=%s in a browser (Ctrl+C stops the server)\n", *port, token.c_str());
   std::fflush(stdout);
 
   std::promise<Error> done;

@@ -16,9 +16,7 @@ namespace qel {
 
 namespace {
 
-bool IsAbsolute(const std::optional<std::string>& p) {
-  return p.has_value() && !p->empty() && (*p)[0] == '/';
-}
+bool IsAbsolute(const std::optional<std::string>& p) { return p.has_value() && !p->empty() && (*p)[0] == '/'; }
 
 // Joins two path parts with one separator; trailing separators of `base`
 // are dropped (but the root stays "/").
@@ -103,8 +101,8 @@ Error EnsurePrivateDir(const std::string& dir, uid_t uid) {
   } else if (!S_ISDIR(st.st_mode)) {
     result = Errorf("refusing %s: not a directory", dir);
   } else if (st.st_uid != uid) {
-    result = Errorf("refusing %s: owned by uid %d, not %d", dir, static_cast<int64_t>(st.st_uid),
-                    static_cast<int64_t>(uid));
+    result =
+        Errorf("refusing %s: owned by uid %d, not %d", dir, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(uid));
   } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     result = ErrnoPathError("chmod", dir, errno);
   }
@@ -149,8 +147,7 @@ std::string ProjectRootFor(const std::string& cwd) {
   std::string dir = cwd;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   size_t slash = dir.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(dir)
-                                                     : std::string_view(dir).substr(slash + 1);
+  std::string_view last = slash == std::string::npos ? std::string_view(dir) : std::string_view(dir).substr(slash + 1);
   if (last != "src") return dir;
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 // A ConfigEnv backed by a map; passwd_home answers `pw` (nullopt = lookup
 // fails).
-ConfigEnv FakeEnv(std::map<std::string, std::string> vars,
-                  std::optional<std::string> pw = std::nullopt, uid_t uid = 1234) {
+ConfigEnv FakeEnv(std::map<std::string, std::string> vars, std::optional<std::string> pw = std::nullopt,
+                  uid_t uid = 1234) {
   ConfigEnv env;
   env.getenv = [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
@@ -48,20 +48,21 @@ TEST(ConfigDirTest, FoldersFromEnvironment) {
   };
   const Case cases[] = {
       {"qel home wins over everything",
-       {{"QEL_CONFIG_HOME", "/q"}, {"XDG_CONFIG_HOME", "/x"}, {"XDG_CACHE_HOME", "/c"},
-        {"HOME", "/h"}},
+       {{"QEL_CONFIG_HOME", "/q"}, {"XDG_CONFIG_HOME", "/x"}, {"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}},
        "/pw",
        "/q/qel",
        "/q/qel/logs"},
-      {"qel home with trailing slash", {{"QEL_CONFIG_HOME", "/q/"}}, "/pw", "/q/qel",
-       "/q/qel/logs"},
+      {"qel home with trailing slash", {{"QEL_CONFIG_HOME", "/q/"}}, "/pw", "/q/qel", "/q/qel/logs"},
       {"relative qel home ignored",
        {{"QEL_CONFIG_HOME", "rel/dir"}, {"HOME", "/h"}},
        std::nullopt,
        "/h/.config/qel",
        "/h/.cache/qel/logs"},
-      {"xdg folders", {{"XDG_CONFIG_HOME", "/x"}, {"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}},
-       std::nullopt, "/x/qel", "/c/qel/logs"},
+      {"xdg folders",
+       {{"XDG_CONFIG_HOME", "/x"}, {"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}},
+       std::nullopt,
+       "/x/qel",
+       "/c/qel/logs"},
       {"relative xdg ignored",
        {{"XDG_CONFIG_HOME", "x"}, {"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}},
        std::nullopt,
@@ -69,12 +70,13 @@ TEST(ConfigDirTest, FoldersFromEnvironment) {
        "/h/.cache/qel/logs"},
       {"home only", {{"HOME", "/h"}}, std::nullopt, "/h/.config/qel", "/h/.cache/qel/logs"},
       {"no HOME: password database", {}, "/pw", "/pw/.config/qel", "/pw/.cache/qel/logs"},
-      {"empty HOME: password database", {{"HOME", ""}}, "/pw", "/pw/.config/qel",
-       "/pw/.cache/qel/logs"},
-      {"xdg config without home", {{"XDG_CONFIG_HOME", "/x"}}, std::nullopt, "/x/qel",
-       "/proj/logs"},
-      {"xdg cache without home", {{"XDG_CACHE_HOME", "/c"}, {"XDG_CONFIG_HOME", "/x"}},
-       std::nullopt, "/x/qel", "/c/qel/logs"},
+      {"empty HOME: password database", {{"HOME", ""}}, "/pw", "/pw/.config/qel", "/pw/.cache/qel/logs"},
+      {"xdg config without home", {{"XDG_CONFIG_HOME", "/x"}}, std::nullopt, "/x/qel", "/proj/logs"},
+      {"xdg cache without home",
+       {{"XDG_CACHE_HOME", "/c"}, {"XDG_CONFIG_HOME", "/x"}},
+       std::nullopt,
+       "/x/qel",
+       "/c/qel/logs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,8 +120,7 @@ TEST_F(ConfigDirTempTest, TempFallbackRefusesWhatIsNotOurFolder) {
   ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
   Result<std::string> config = GlobalConfigDirFor(env);
   EXPECT_FALSE(config.ok());
-  EXPECT_NE(config.error().message().find("symlink"), std::string::npos)
-      << config.error().message();
+  EXPECT_NE(config.error().message().find("symlink"), std::string::npos) << config.error().message();
   ASSERT_EQ(::unlink(tmp.c_str()), 0);
 
   // A plain file in its place.
@@ -138,8 +139,7 @@ TEST_F(ConfigDirTempTest, TempFallbackRefusesWhatIsNotOurFolder) {
   ASSERT_EQ(::rename(tmp.c_str(), other_tmp.c_str()), 0);
   config = GlobalConfigDirFor(other);
   EXPECT_FALSE(config.ok());
-  EXPECT_NE(config.error().message().find("owned by"), std::string::npos)
-      << config.error().message();
+  EXPECT_NE(config.error().message().find("owned by"), std::string::npos) << config.error().message();
 }
 
 TEST(ConfigDirTest, ProjectRootSkipsSrcFolder) {

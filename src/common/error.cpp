@@ -9,13 +9,10 @@ const std::string& EmptyString() {
 }
 }  // namespace
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), {}, nullptr}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<const Rep>(Rep{std::move(text), {}, nullptr})); }
 
 Error Error::WithCause(std::string text, std::string id, Error cause) {
-  return Error(std::make_shared<const Rep>(
-      Rep{std::move(text), std::move(id), std::move(cause.rep_)}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), std::move(id), std::move(cause.rep_)}));
 }
 
 const std::string& Error::message() const { return rep_ ? rep_->text : EmptyString(); }

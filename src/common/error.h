@@ -58,8 +58,7 @@ bool IsError(const Error& err, const Error& target);
 
 // Formats once and keeps the first %w cause. Used by Errorf and by the
 // catalogue, which passes its own id.
-Error FormatError(std::string_view format, std::span<const FmtArg> args,
-                  std::string id = {});
+Error FormatError(std::string_view format, std::span<const FmtArg> args, std::string id = {});
 
 // Formats with Go's verbs; the first %w argument becomes the cause of the
 // result, the others print as their text.

@@ -153,8 +153,7 @@ TaskHandle Executor::PostAt(std::chrono::system_clock::time_point when, std::fun
 
 TaskHandle Executor::PostRepeating(std::chrono::milliseconds interval, std::function<void()> fn) {
   auto s = NewState(std::move(fn));
-  s->interval = std::clamp<std::chrono::milliseconds>(interval, std::chrono::milliseconds(1),
-                                                      kMaxDelay);
+  s->interval = std::clamp<std::chrono::milliseconds>(interval, std::chrono::milliseconds(1), kMaxDelay);
   s->when = TaskState::When::kSteady;
   s->steady_due = SteadyAfter(s->interval);
   return Enqueue(std::move(s));

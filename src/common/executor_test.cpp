@@ -28,8 +28,7 @@ class BackgroundExecutorJoin : public testing::Environment {
  public:
   void TearDown() override { ShutdownBackgroundExecutor(); }
 };
-testing::Environment* const kBackgroundExecutorJoin =
-    testing::AddGlobalTestEnvironment(new BackgroundExecutorJoin);
+testing::Environment* const kBackgroundExecutorJoin = testing::AddGlobalTestEnvironment(new BackgroundExecutorJoin);
 
 // Counts notifications; waits for a number of them (with a generous timeout,
 // so a broken executor fails the test instead of hanging it).
@@ -88,8 +87,7 @@ TEST(ExecutorTest, TasksRunInDeadlineOrder) {
   ex.PostDelayed(20ms, task("20ms again"));  // equal deadlines keep post order
   ex.Post(task("now"));
   ASSERT_TRUE(all.Wait(5));
-  EXPECT_EQ(log.entries(),
-            (std::vector<std::string>{"now", "10ms", "20ms", "20ms again", "30ms"}));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"now", "10ms", "20ms", "20ms again", "30ms"}));
 }
 
 TEST(ExecutorTest, PostAtFollowsTheWallClock) {
@@ -303,8 +301,10 @@ TEST(ParallelForTest, RunsEveryIndexOnce) {
   } cases[] = {{0, 4}, {1, 4}, {5, 1}, {7, 0}, {100, 3}, {1000, 8}};
   for (const Case& c : cases) {
     std::vector<std::atomic<int>> runs(c.n);
-    ParallelFor(c.n, c.threads, [&](size_t i) { runs[i].fetch_add(1); }, ex);
-    for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(runs[i].load(), 1) << "n " << c.n << " threads " << c.threads << " i " << i;
+    ParallelFor(
+        c.n, c.threads, [&](size_t i) { runs[i].fetch_add(1); }, ex);
+    for (size_t i = 0; i < c.n; ++i)
+      EXPECT_EQ(runs[i].load(), 1) << "n " << c.n << " threads " << c.threads << " i " << i;
   }
 }
 
@@ -314,10 +314,13 @@ TEST(ParallelForTest, FreeWorkersJoinTheCaller) {
   Executor ex(2);
   Signal started;
   std::atomic<int> met{0};
-  ParallelFor(3, 3, [&](size_t) {
-    started.Notify();
-    if (started.Wait(3, 10s)) met.fetch_add(1);
-  }, ex);
+  ParallelFor(
+      3, 3,
+      [&](size_t) {
+        started.Notify();
+        if (started.Wait(3, 10s)) met.fetch_add(1);
+      },
+      ex);
   EXPECT_EQ(met.load(), 3);
 }
 
@@ -330,7 +333,8 @@ TEST(ParallelForTest, EndsWhenNoWorkerIsFree) {
     std::vector<std::atomic<int>> runs(2 * 50);
     for (int task = 0; task < 2; ++task) {
       ex.Post([&, task] {
-        ParallelFor(50, 8, [&](size_t i) { runs[task * 50 + i].fetch_add(1); }, ex);
+        ParallelFor(
+            50, 8, [&](size_t i) { runs[task * 50 + i].fetch_add(1); }, ex);
         done.Notify();
       });
     }
@@ -340,7 +344,8 @@ TEST(ParallelForTest, EndsWhenNoWorkerIsFree) {
   Executor shut(1);
   shut.Shutdown();
   std::atomic<int> ran{0};
-  ParallelFor(10, 4, [&](size_t) { ran.fetch_add(1); }, shut);
+  ParallelFor(
+      10, 4, [&](size_t) { ran.fetch_add(1); }, shut);
   EXPECT_EQ(ran.load(), 10);
 }
 
@@ -365,9 +370,7 @@ TEST(CancelTokenTest, WaitForEndsEarlyOnCancel) {
 // Every call is made once, whatever the split between the caller and the
 // workers, and all have returned when ParallelFor does.
 TEST(ParallelForTest, MakesEveryCallOnceAndReturnsWhenAllHave) {
-  const struct {
-    size_t n, threads;
-  } cases[] = {{0, 4}, {1, 4}, {5, 1}, {7, 3}, {64, 8}, {3, 100}};
+  const struct { size_t n, threads; } cases[] = {{0, 4}, {1, 4}, {5, 1}, {7, 3}, {64, 8}, {3, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + " calls, " + std::to_string(c.threads) + " threads");
     std::vector<std::atomic<int>> made(c.n);
@@ -390,16 +393,18 @@ TEST(ParallelForTest, ABusyPoolOrNestedUseDoesNotStarve) {
     ScopedBusyExecutor busy;
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> elsewhere{0};
-    ParallelFor(8, 8, [&](size_t) { elsewhere += std::this_thread::get_id() != caller; }, BackgroundExecutor());
+    ParallelFor(
+        8, 8, [&](size_t) { elsewhere += std::this_thread::get_id() != caller; }, BackgroundExecutor());
     EXPECT_EQ(elsewhere.load(), 0);
     // One that throws is rethrown once the others are made.
     std::atomic<int> made{0};
-    EXPECT_THROW(ParallelFor(6, 6,
-                             [&](size_t i) {
-                               if (i == 2) throw std::runtime_error("boom");
-                               ++made;
-                             },
-                             BackgroundExecutor()),
+    EXPECT_THROW(ParallelFor(
+                     6, 6,
+                     [&](size_t i) {
+                       if (i == 2) throw std::runtime_error("boom");
+                       ++made;
+                     },
+                     BackgroundExecutor()),
                  std::runtime_error);
     EXPECT_EQ(made.load(), 5);
   }

@@ -32,8 +32,8 @@ std::string PackTree(std::vector<std::pair<std::string, std::string>> files) {
   return out;
 }
 
-bool CollectFolders(const std::vector<std::string>& folders,
-                    std::vector<std::pair<std::string, std::string>>* files, std::string* error) {
+bool CollectFolders(const std::vector<std::string>& folders, std::vector<std::pair<std::string, std::string>>* files,
+                    std::string* error) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> owner;  // relative path -> the folder that gave it
   for (const std::string& folder : folders) {

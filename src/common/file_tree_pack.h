@@ -24,8 +24,8 @@ std::string PackTree(std::vector<std::pair<std::string, std::string>> files);
 // nothing. A path that two folders both hold is a fault of the build, never a
 // silent replacement: the result is then false, with `error` naming the path
 // and both folders (also for a file that cannot be read).
-bool CollectFolders(const std::vector<std::string>& folders,
-                    std::vector<std::pair<std::string, std::string>>* files, std::string* error);
+bool CollectFolders(const std::vector<std::string>& folders, std::vector<std::pair<std::string, std::string>>* files,
+                    std::string* error);
 
 }  // namespace qel
 

@@ -10,15 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/executor.h"
@@ -81,19 +81,13 @@ FileSystem MakeDefaultFileSystem() {
     if (r < 0 && errno == EINTR) return 0;
     return Neg(r);
   };
-  fs.rename = [](const std::string& from, const std::string& to) {
-    return Neg(::rename(from.c_str(), to.c_str()));
-  };
+  fs.rename = [](const std::string& from, const std::string& to) { return Neg(::rename(from.c_str(), to.c_str())); };
   fs.rename_noreplace = [](const std::string& from, const std::string& to) {
     return Neg(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
   };
-  fs.link = [](const std::string& from, const std::string& to) {
-    return Neg(::link(from.c_str(), to.c_str()));
-  };
+  fs.link = [](const std::string& from, const std::string& to) { return Neg(::link(from.c_str(), to.c_str())); };
   fs.unlink = [](const std::string& path) { return Neg(::unlink(path.c_str())); };
-  fs.mkdir = [](const std::string& path, mode_t mode) {
-    return Neg(::mkdir(path.c_str(), mode));
-  };
+  fs.mkdir = [](const std::string& path, mode_t mode) { return Neg(::mkdir(path.c_str(), mode)); };
   fs.fsync_dir = [](const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -errno;
@@ -103,9 +97,7 @@ FileSystem MakeDefaultFileSystem() {
     if (r == EINVAL || r == ENOTSUP) return 0;
     return -r;
   };
-  fs.chmod = [](const std::string& path, mode_t mode) {
-    return Neg(::chmod(path.c_str(), mode));
-  };
+  fs.chmod = [](const std::string& path, mode_t mode) { return Neg(::chmod(path.c_str(), mode)); };
   fs.stat = [](const std::string& path, struct stat* st) { return Neg(::stat(path.c_str(), st)); };
   fs.lstat = [](const std::string& path, struct stat* st) { return Neg(::lstat(path.c_str(), st)); };
   fs.sync_file_range = [](int fd, off_t offset, off_t n) {
@@ -160,8 +152,7 @@ std::string RandomSuffix() {
   thread_local std::mt19937_64 rng([] {
     std::random_device rd;
     uint64_t seed = (uint64_t{rd()} << 32) ^ rd();
-    seed ^= static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     seed ^= std::hash<std::thread::id>()(std::this_thread::get_id());
     return seed;
   }());
@@ -316,7 +307,8 @@ class SliceWriter {
 // A large file goes a slice at a time, each slice handed to the disk at
 // once (a hint, whose failure does not matter): the disk works while the
 // rest is copied or made, and the fsync that follows waits for less.
-Error WriteContent(FileSystem& fs, int fd, const std::string& temp, std::string_view data, const ContentProducer* produce) {
+Error WriteContent(FileSystem& fs, int fd, const std::string& temp, std::string_view data,
+                   const ContentProducer* produce) {
   off_t synced = 0;
   off_t written = 0;
   auto put = [&](std::string_view piece) -> Error {
@@ -462,7 +454,8 @@ bool IsAtomicTempName(std::string_view name) {
   if (name.size() < 1 + kTempMark.size() + kTempSuffixLength || name[0] != '.') return false;
   const std::string_view suffix = name.substr(name.size() - kTempSuffixLength);
   if (name.substr(name.size() - kTempSuffixLength - kTempMark.size(), kTempMark.size()) != kTempMark) return false;
-  return std::all_of(suffix.begin(), suffix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& name) {
@@ -534,9 +527,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return WriteAtomic(path, data, mode, ".");
 }
 
-Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode) {
-  return WriteAtomic(files, mode, ".");
-}
+Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode) { return WriteAtomic(files, mode, "."); }
 
 Error WriteFileAtomicFrom(const std::string& path, const ContentProducer& produce, mode_t mode) {
   Result<StagedFile> staged = StageFileAtomicFrom(path, produce, mode);
@@ -669,9 +660,7 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size) {
     ~FdCloser() { ::close(fd); }
   } closer{fd};
 
-  auto too_large = [&] {
-    return Errorf("read %s: %w (limit %d bytes)", path, kErrFileTooLarge, max_size);
-  };
+  auto too_large = [&] { return Errorf("read %s: %w (limit %d bytes)", path, kErrFileTooLarge, max_size); };
   struct stat st;
   if (::fstat(fd, &st) < 0) return ErrnoError("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return ErrnoError("read " + path, EISDIR);

@@ -27,8 +27,20 @@ namespace qel {
 class FaultyFileSystem {
  public:
   enum class Op {
-    kOpen, kWrite, kFsync, kClose, kRename, kRenameNoReplace, kLink, kUnlink,
-    kMkdir, kFsyncDir, kChmod, kStat, kLstat, kSyncFileRange,
+    kOpen,
+    kWrite,
+    kFsync,
+    kClose,
+    kRename,
+    kRenameNoReplace,
+    kLink,
+    kUnlink,
+    kMkdir,
+    kFsyncDir,
+    kChmod,
+    kStat,
+    kLstat,
+    kSyncFileRange,
   };
   static constexpr size_t kOpCount = static_cast<size_t>(Op::kSyncFileRange) + 1;
 

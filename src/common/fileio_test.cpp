@@ -124,9 +124,9 @@ TEST_F(FileIoTest, TheSeamSeesEveryCallOfALargeReplaceAndItsLateClose) {
   const struct {
     const char* name;
     Op op;
-    int nth;         // 0: no fault
-    int opens;       // the temporary file, and the hold on the old file
-    int closes;      // the temporary file, and the late one
+    int nth;     // 0: no fault
+    int opens;   // the temporary file, and the hold on the old file
+    int closes;  // the temporary file, and the late one
   } cases[] = {
       {"no fault", Op::kLstat, 0, 2, 2},
       {"the look at the old file fails", Op::kLstat, 1, 1, 1},
@@ -200,7 +200,7 @@ TEST_F(FileIoTest, WritesNeedNoFreeWorker) {
 TEST_F(FileIoTest, ANameNearTheLengthLimitCanBeReplacedAndKept) {
   std::string name;
   while (name.size() < 249) name += "\xE5\x90\x8D";  // 名
-  name += ".md";  // 252 bytes
+  name += ".md";                                     // 252 bytes
   ASSERT_TRUE(WriteFileAtomic(Path(name), "one").ok());
   ASSERT_TRUE(WriteFileAtomic(Path(name), "two").ok());
   EXPECT_EQ(Read(Path(name)), "two");

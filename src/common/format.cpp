@@ -20,15 +20,24 @@ struct Spec {
 
 const char* TypeName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kDouble: return "float64";
-    case FmtArg::Kind::kFloat: return "float32";
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kChar: return "uint8";
-    case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kStrings: return "[]string";
-    case FmtArg::Kind::kError: return "error";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kDouble:
+      return "float64";
+    case FmtArg::Kind::kFloat:
+      return "float32";
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kChar:
+      return "uint8";
+    case FmtArg::Kind::kString:
+      return "string";
+    case FmtArg::Kind::kStrings:
+      return "[]string";
+    case FmtArg::Kind::kError:
+      return "error";
   }
   return "?";
 }
@@ -65,8 +74,7 @@ std::string ShortestFloat(double v, bool float32) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  auto r = float32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                   std::chars_format::scientific)
+  auto r = float32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, r.ptr);  // d.ddde[+-]xx
   auto epos = sci.find('e');
@@ -93,8 +101,7 @@ std::string ShortestFloat(double v, bool float32) {
     if (static_cast<int>(digits.size()) <= exp + 1) {
       out = digits + std::string(static_cast<size_t>(exp + 1 - static_cast<int>(digits.size())), '0');
     } else {
-      out = digits.substr(0, static_cast<size_t>(exp + 1)) + "." +
-            digits.substr(static_cast<size_t>(exp + 1));
+      out = digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
     }
   }
   return neg ? "-" + out : out;
@@ -152,13 +159,20 @@ std::string ErrorText(const Error& e) { return e.ok() ? "<nil>" : e.message(); }
 
 std::string DefaultText(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kInt: return IntText(a.as_int());
-    case FmtArg::Kind::kUint: return std::to_string(a.as_uint());
-    case FmtArg::Kind::kDouble: return ShortestFloat(a.as_double(), false);
-    case FmtArg::Kind::kFloat: return ShortestFloat(a.as_double(), true);
-    case FmtArg::Kind::kBool: return a.as_bool() ? "true" : "false";
-    case FmtArg::Kind::kChar: return std::to_string(a.as_int());
-    case FmtArg::Kind::kString: return std::string(a.as_string());
+    case FmtArg::Kind::kInt:
+      return IntText(a.as_int());
+    case FmtArg::Kind::kUint:
+      return std::to_string(a.as_uint());
+    case FmtArg::Kind::kDouble:
+      return ShortestFloat(a.as_double(), false);
+    case FmtArg::Kind::kFloat:
+      return ShortestFloat(a.as_double(), true);
+    case FmtArg::Kind::kBool:
+      return a.as_bool() ? "true" : "false";
+    case FmtArg::Kind::kChar:
+      return std::to_string(a.as_int());
+    case FmtArg::Kind::kString:
+      return std::string(a.as_string());
     case FmtArg::Kind::kStrings: {
       std::string out = "[";
       const auto& list = a.as_strings();
@@ -168,7 +182,8 @@ std::string DefaultText(const FmtArg& a) {
       }
       return out + "]";
     }
-    case FmtArg::Kind::kError: return ErrorText(a.as_error());
+    case FmtArg::Kind::kError:
+      return ErrorText(a.as_error());
   }
   return {};
 }
@@ -178,13 +193,10 @@ std::string BadVerb(char verb, const FmtArg& a) {
 }
 
 bool IsNumeric(const FmtArg& a) {
-  return a.kind() == FmtArg::Kind::kInt || a.kind() == FmtArg::Kind::kUint ||
-         a.kind() == FmtArg::Kind::kChar;
+  return a.kind() == FmtArg::Kind::kInt || a.kind() == FmtArg::Kind::kUint || a.kind() == FmtArg::Kind::kChar;
 }
 
-bool IsFloat(const FmtArg& a) {
-  return a.kind() == FmtArg::Kind::kDouble || a.kind() == FmtArg::Kind::kFloat;
-}
+bool IsFloat(const FmtArg& a) { return a.kind() == FmtArg::Kind::kDouble || a.kind() == FmtArg::Kind::kFloat; }
 
 // Go's fmtInteger: a precision, or else the '0' flag with a width, gives
 // leading zeros (the "0x" of '#' and the sign come on top of them); the
@@ -192,8 +204,8 @@ bool IsFloat(const FmtArg& a) {
 std::string IntegerText(const FmtArg& a, int base, bool upper, const Spec& sp) {
   const bool negative = a.kind() != FmtArg::Kind::kUint && a.as_int() < 0;
   const uint64_t mag = a.kind() == FmtArg::Kind::kUint ? a.as_uint()
-                       : negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.as_int())
-                                  : static_cast<uint64_t>(a.as_int());
+                       : negative                      ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.as_int())
+                                                       : static_cast<uint64_t>(a.as_int());
   if (sp.prec == 0 && mag == 0) return {};
   std::string digits = base == 16 ? HexOfUint(mag, upper) : std::to_string(mag);
   size_t prec = 0;
@@ -237,8 +249,7 @@ std::string Convert(const Spec& sp, const FmtArg& a, bool* numeric) {
     }
     case 'q': {
       if (a.kind() == FmtArg::Kind::kString || a.kind() == FmtArg::Kind::kError) {
-        std::string s = a.kind() == FmtArg::Kind::kString ? std::string(a.as_string())
-                                                           : ErrorText(a.as_error());
+        std::string s = a.kind() == FmtArg::Kind::kString ? std::string(a.as_string()) : ErrorText(a.as_error());
         if (sp.prec >= 0) s = utf8::TruncateRunes(s, static_cast<size_t>(sp.prec));
         return QuoteString(s);
       }
@@ -341,12 +352,18 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, in
     Spec sp;
     for (; i < n; ++i) {
       char f = format[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == '#') sp.sharp = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     while (i < n && format[i] >= '0' && format[i] <= '9') {
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (format[i] - '0');
@@ -421,15 +438,32 @@ std::string Quote(std::string_view s, char quote) {
       continue;
     }
     switch (r) {
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (utf8::IsPrint(r)) {
       utf8::AppendRune(out, r);

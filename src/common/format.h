@@ -27,10 +27,8 @@ class FmtArg {
  public:
   enum class Kind { kInt, kUint, kDouble, kFloat, kBool, kChar, kString, kStrings, kError };
 
-  template <typename T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                 !std::is_same_v<T, char>,
-                             int> = 0>
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
+                                         int> = 0>
   FmtArg(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
@@ -41,16 +39,16 @@ class FmtArg {
     }
   }
   template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
-  FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}  // NOLINT
-  FmtArg(double v) : kind_(Kind::kDouble), d_(v) {}                 // NOLINT
-  FmtArg(float v) : kind_(Kind::kFloat), d_(v) {}                   // NOLINT
-  FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}                     // NOLINT
-  FmtArg(char v) : kind_(Kind::kChar), i_(static_cast<unsigned char>(v)) {}  // NOLINT
-  FmtArg(const char* v) : kind_(Kind::kString), s_(v ? v : "") {}   // NOLINT
-  FmtArg(std::string_view v) : kind_(Kind::kString), s_(v) {}       // NOLINT
-  FmtArg(const std::string& v) : kind_(Kind::kString), s_(v) {}     // NOLINT
+  FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}               // NOLINT
+  FmtArg(double v) : kind_(Kind::kDouble), d_(v) {}                                // NOLINT
+  FmtArg(float v) : kind_(Kind::kFloat), d_(v) {}                                  // NOLINT
+  FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}                                    // NOLINT
+  FmtArg(char v) : kind_(Kind::kChar), i_(static_cast<unsigned char>(v)) {}        // NOLINT
+  FmtArg(const char* v) : kind_(Kind::kString), s_(v ? v : "") {}                  // NOLINT
+  FmtArg(std::string_view v) : kind_(Kind::kString), s_(v) {}                      // NOLINT
+  FmtArg(const std::string& v) : kind_(Kind::kString), s_(v) {}                    // NOLINT
   FmtArg(const std::vector<std::string>& v) : kind_(Kind::kStrings), list_(&v) {}  // NOLINT
-  FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}         // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}                        // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t as_int() const { return i_; }
@@ -76,8 +74,7 @@ class FmtArg {
 
 // Formats `format` with `args`. When cause_index is not null it receives the
 // index of the first argument consumed by %w (or -1).
-std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
-                       int* cause_index = nullptr);
+std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, int* cause_index = nullptr);
 
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

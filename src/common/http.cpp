@@ -89,13 +89,9 @@ void Response::RemoveHeader(std::string_view name) {
   headers.erase(begin, end);
 }
 
-Response JSON(int status, const nlohmann::json& body) {
-  return Text(status, DumpJSON(body), kJSONContentType);
-}
+Response JSON(int status, const nlohmann::json& body) { return Text(status, DumpJSON(body), kJSONContentType); }
 
-Response JSON(int status, const nlohmann::ordered_json& body) {
-  return Text(status, DumpJSON(body), kJSONContentType);
-}
+Response JSON(int status, const nlohmann::ordered_json& body) { return Text(status, DumpJSON(body), kJSONContentType); }
 
 Response Text(int status, std::string body, std::string_view content_type) {
   Response res;

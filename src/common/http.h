@@ -39,13 +39,13 @@ struct FormPart {
 };
 
 struct Request {
-  std::string method;       // "GET", "POST", ...
-  std::string path;         // percent-decoded, without the query
-  std::string target;       // the request target exactly as received
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // percent-decoded, without the query
+  std::string target;  // the request target exactly as received
   QueryParams query;
   HttpHeaders headers;
-  std::string body;              // the body, unless it is multipart
-  std::vector<FormPart> parts;   // the parts of a multipart/form-data body
+  std::string body;                                // the body, unless it is multipart
+  std::vector<FormPart> parts;                     // the parts of a multipart/form-data body
   std::map<std::string, std::string> path_params;  // "filepath" for tree routes
   std::string remote_addr;
 

@@ -23,10 +23,8 @@ TEST(LocaleTest, SystemLocaleTakesTheFirstMeaningfulVariable) {
     const char* lang;
     const char* want;
   } cases[] = {
-      {"", "C.UTF-8", "en_US.UTF-8", "en-US"},
-      {nullptr, nullptr, "POSIX", "zh-CN"},
-      {"C", nullptr, "en_US.UTF-8", "en-US"},
-      {"zh_CN.UTF-8", nullptr, "en_US.UTF-8", "zh-CN"},
+      {"", "C.UTF-8", "en_US.UTF-8", "en-US"}, {nullptr, nullptr, "POSIX", "zh-CN"},
+      {"C", nullptr, "en_US.UTF-8", "en-US"},  {"zh_CN.UTF-8", nullptr, "en_US.UTF-8", "zh-CN"},
       {nullptr, nullptr, nullptr, "zh-CN"},
   };
   auto set = [](const char* name, const char* v) {
@@ -61,21 +59,17 @@ TEST(LocaleTest, RequestLocale) {
     const char* accept_language;
     const char* want;
   } cases[] = {
-      {nullptr, "fr-FR,en;q=0.8", "zh-CN"},  // only the first two characters count
-      {nullptr, "en-GB,en;q=0.9", "en-US"},
-      {nullptr, "", "en-US"},                // the system locale (LANG)
-      {"locale: zh-CN\n", "en-US", "zh-CN"},  // the saved language wins
-      {"locale: en_GB\n", "zh-CN", "en-US"},
-      {"locale: \"\"\n", "zh-CN", "zh-CN"},
-      {"theme: dark\n", "en", "en-US"},
-      {"locale: [unclosed\n", "en", "en-US"},  // unparsable: no saved locale
+      {nullptr, "fr-FR,en;q=0.8", "zh-CN"},                           // only the first two characters count
+      {nullptr, "en-GB,en;q=0.9", "en-US"},  {nullptr, "", "en-US"},  // the system locale (LANG)
+      {"locale: zh-CN\n", "en-US", "zh-CN"},                          // the saved language wins
+      {"locale: en_GB\n", "zh-CN", "en-US"}, {"locale: \"\"\n", "zh-CN", "zh-CN"},
+      {"theme: dark\n", "en", "en-US"},      {"locale: [unclosed\n", "en", "en-US"},  // unparsable: no saved locale
       {"- a list\n", "zh", "zh-CN"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(prefs);
     if (c.prefs) std::ofstream(prefs) << c.prefs;
-    EXPECT_EQ(RequestLocale(c.accept_language), c.want) << (c.prefs ? c.prefs : "(none)") << " / "
-                                                        << c.accept_language;
+    EXPECT_EQ(RequestLocale(c.accept_language), c.want) << (c.prefs ? c.prefs : "(none)") << " / " << c.accept_language;
   }
 }
 

@@ -36,9 +36,7 @@ constexpr std::string_view kDeviceLabel = "orvel-razo device identity v1";
 constexpr char kKeyFileName[] = "secrets.key";
 constexpr char kLockFileName[] = "secrets.lock";
 
-Error Fail(std::string_view what) {
-  return Error::New("local credential protection: " + std::string(what));
-}
+Error Fail(std::string_view what) { return Error::New("local credential protection: " + std::string(what)); }
 
 // The environment the sealing reads. Who may touch it: ScopedLocalSecretEnv
 // (tests, before threads start); everything else reads it under g_mu.
@@ -64,8 +62,8 @@ std::string Sha256Hex(std::string_view data) {
 std::string HmacSha256(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -174,8 +172,7 @@ Result<Cipher> localSecretCipher(bool create) {
 
   const std::string key_path = JoinPath(dir, kKeyFileName);
   auto from_key_file = [&](const std::string& bytes) {
-    LogStoreOnce("[secrets] warning: no Secret Service in use; the sealing key is kept in " +
-                 key_path);
+    LogStoreOnce("[secrets] warning: no Secret Service in use; the sealing key is kept in " + key_path);
     return Cipher{HmacSha256(bytes, account), identity};
   };
 
@@ -227,32 +224,27 @@ std::string AdditionalData(const std::string& identity, std::string_view purpose
 
 // One AES-256-GCM pass; false when the context fails or (decrypting) the
 // tag does not match.
-bool Gcm(bool encrypt, const std::string& key, std::string_view nonce, std::string_view aad,
-         std::string_view in, std::string* out, std::string* tag) {
+bool Gcm(bool encrypt, const std::string& key, std::string_view nonce, std::string_view aad, std::string_view in,
+         std::string* out, std::string* tag) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
   auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   int len = 0;
-  bool ok =
-      EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) ==
-          1 &&
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, u(key), u(nonce), -1) == 1 &&
-      EVP_CipherUpdate(ctx, nullptr, &len, u(aad), static_cast<int>(aad.size())) == 1;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, u(key), u(nonce), -1) == 1 &&
+            EVP_CipherUpdate(ctx, nullptr, &len, u(aad), static_cast<int>(aad.size())) == 1;
   out->assign(in.size(), '\0');
   ok = ok && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out->data()), &len, u(in),
                               static_cast<int>(in.size())) == 1;
   if (ok && !encrypt) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                             tag->data()) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag->data()) == 1;
   }
   int final_len = 0;
-  ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out->data()) + len,
-                                &final_len) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out->data()) + len, &final_len) == 1;
   if (ok && encrypt) {
     tag->assign(kTagSize, '\0');
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                             tag->data()) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag->data()) == 1;
   }
   EVP_CIPHER_CTX_free(ctx);
   return ok;
@@ -268,8 +260,7 @@ Result<std::string> SealLocalSecret(std::string_view plain, std::string_view pur
   if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1) {
     return Fail("nonce generation failed");
   }
-  Result<std::string> sealed =
-      AESGCMSeal(cipher->key, nonce, AdditionalData(cipher->identity, purpose), plain);
+  Result<std::string> sealed = AESGCMSeal(cipher->key, nonce, AdditionalData(cipher->identity, purpose), plain);
   if (!sealed.ok()) return Fail("encryption failed");
   return std::string(kSealedPrefix) + Base64Encode(nonce + *sealed);
 }
@@ -284,8 +275,7 @@ Result<std::string> OpenLocalSecret(std::string_view sealed, std::string_view pu
   if (raw->size() < kNonceSize + kTagSize) return Fail("truncated ciphertext");
   const std::string_view all(*raw);
   Result<std::string> plain = AESGCMOpen(cipher->key, all.substr(0, kNonceSize),
-                                         AdditionalData(cipher->identity, purpose),
-                                         all.substr(kNonceSize));
+                                         AdditionalData(cipher->identity, purpose), all.substr(kNonceSize));
   if (!plain.ok()) return Fail("ciphertext authentication failed");
   return plain;
 }
@@ -306,8 +296,7 @@ Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce, std
   if (sealed.size() < kTagSize) return Fail("ciphertext authentication failed");
   std::string tag(sealed.substr(sealed.size() - kTagSize));
   std::string plain;
-  if (!Gcm(false, std::string(key), nonce, aad, sealed.substr(0, sealed.size() - kTagSize), &plain,
-           &tag)) {
+  if (!Gcm(false, std::string(key), nonce, aad, sealed.substr(0, sealed.size() - kTagSize), &plain, &tag)) {
     return Fail("ciphertext authentication failed");
   }
   return plain;
@@ -335,9 +324,7 @@ Result<std::string> ReadMachineID() {
   return Error::New("no machine identifier in /etc/machine-id or /var/lib/dbus/machine-id");
 }
 
-LocalSecretEnv SystemLocalSecretEnv() {
-  return LocalSecretEnv{ReadMachineID, SecretServiceLookup, SecretServiceStore};
-}
+LocalSecretEnv SystemLocalSecretEnv() { return LocalSecretEnv{ReadMachineID, SecretServiceLookup, SecretServiceStore}; }
 
 ScopedLocalSecretEnv::ScopedLocalSecretEnv(LocalSecretEnv env) {
   std::lock_guard<std::mutex> lock(g_mu);

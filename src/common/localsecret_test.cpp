@@ -96,13 +96,11 @@ TEST(LocalSecretTest, OpenFailuresByKind) {
 
   // A stored key that is not 32 bytes.
   fake.keyring().items.begin()->second = Base64Encode(std::string(16, 'k'));
-  EXPECT_EQ(ErrText(SealLocalSecret("x", kAIKeySecretPurpose)),
-            std::string(kPrefix) + "invalid system key");
+  EXPECT_EQ(ErrText(SealLocalSecret("x", kAIKeySecretPurpose)), std::string(kPrefix) + "invalid system key");
   // No device identity.
   LocalSecretEnv no_id = FakeLocalSecrets::Make("", std::make_shared<FakeKeyring>());
   ScopedLocalSecretEnv scoped(no_id);
-  EXPECT_EQ(ErrText(SealLocalSecret("x", kAIKeySecretPurpose)),
-            std::string(kPrefix) + "device identity unavailable");
+  EXPECT_EQ(ErrText(SealLocalSecret("x", kAIKeySecretPurpose)), std::string(kPrefix) + "device identity unavailable");
 }
 
 TEST(LocalSecretTest, KeyFileServesWhenNoSecretServiceAnswers) {
@@ -130,8 +128,7 @@ TEST(LocalSecretTest, KeyFileServesWhenNoSecretServiceAnswers) {
   // The same folder's files copied to another path do not open the value.
   {
     ScopedTempDir other("qel_secrets_copy");
-    std::filesystem::copy(fake.ConfigHome(), other.path(),
-                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy(fake.ConfigHome(), other.path(), std::filesystem::copy_options::recursive);
     ScopedEnv home("QEL_CONFIG_HOME", other.path());
     EXPECT_EQ(ErrText(OpenLocalSecret(*sealed, kAIKeySecretPurpose)),
               std::string(kPrefix) + "ciphertext authentication failed");
@@ -144,14 +141,12 @@ TEST(LocalSecretTest, KeyFileServesWhenNoSecretServiceAnswers) {
   EXPECT_NE(err.find("mode 0644"), std::string::npos) << err;
   ASSERT_EQ(::chmod(key_path.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(fake.ConfigDir().c_str(), 0755), 0);
-  EXPECT_NE(ErrText(OpenLocalSecret(*sealed, kAIKeySecretPurpose)).find("not private"),
-            std::string::npos);
+  EXPECT_NE(ErrText(OpenLocalSecret(*sealed, kAIKeySecretPurpose)).find("not private"), std::string::npos);
   ASSERT_EQ(::chmod(fake.ConfigDir().c_str(), 0700), 0);
   // A symbolic link in its place is refused too.
   ASSERT_EQ(::rename(key_path.c_str(), (key_path + ".real").c_str()), 0);
   ASSERT_EQ(::symlink((key_path + ".real").c_str(), key_path.c_str()), 0);
-  EXPECT_NE(ErrText(OpenLocalSecret(*sealed, kAIKeySecretPurpose)).find("symbolic link"),
-            std::string::npos);
+  EXPECT_NE(ErrText(OpenLocalSecret(*sealed, kAIKeySecretPurpose)).find("symbolic link"), std::string::npos);
 }
 
 TEST(LocalSecretTest, CreationWaitsForSecretsLockThenGivesUp) {
@@ -162,8 +157,7 @@ TEST(LocalSecretTest, CreationWaitsForSecretsLockThenGivesUp) {
   ASSERT_GE(fd, 0);
   bool ofd = true;
   ASSERT_EQ(TryLockFirstByte(fd, &ofd), 0);
-  EXPECT_EQ(ErrText(SealLocalSecret("x", kAIKeySecretPurpose)),
-            std::string(kPrefix) + "key creation busy");
+  EXPECT_EQ(ErrText(SealLocalSecret("x", kAIKeySecretPurpose)), std::string(kPrefix) + "key creation busy");
   EXPECT_TRUE(fake.keyring().items.empty());
   ReleaseFirstByteLock(fd, ofd);
   ::close(fd);
@@ -181,7 +175,8 @@ TEST(LocalSecretKeyringTest, SealsWithARealSecretService) {
     if (::getenv("QEL_REQUIRE_SECRET_SERVICE") != nullptr) {
       FAIL() << "no Secret Service answers: " << SecretServiceLookup(probe).err.message();
     }
-    GTEST_SKIP() << "no Secret Service answers on the session bus (run tests/keyring/secret_service.sh path/to/qel_tests)";
+    GTEST_SKIP()
+        << "no Secret Service answers on the session bus (run tests/keyring/secret_service.sh path/to/qel_tests)";
   }
   ScopedLocalSecretEnv env(SystemLocalSecretEnv());
   Result<std::string> sealed = SealLocalSecret("real-secret", kContactSecretPurpose);
@@ -189,13 +184,12 @@ TEST(LocalSecretKeyringTest, SealsWithARealSecretService) {
   EXPECT_EQ(*OpenLocalSecret(*sealed, kContactSecretPurpose), "real-secret");
   EXPECT_FALSE(FileExists(config.path() + "/qel/secrets.key"));
   // A second seal finds the same key.
-  EXPECT_EQ(*OpenLocalSecret(*SealLocalSecret("again", kContactSecretPurpose),
-                             kContactSecretPurpose),
-            "again");
+  EXPECT_EQ(*OpenLocalSecret(*SealLocalSecret("again", kContactSecretPurpose), kContactSecretPurpose), "again");
 }
 
 TEST(Base64Test, StrictRoundTrip) {
-  for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\xff\x10", 3)}) {
+  for (std::string s :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(Base64Decode(Base64Encode(s)), s);
   }
   EXPECT_EQ(Base64Encode("ab"), "YWI=");

@@ -151,11 +151,9 @@ void Logger::DetachFile(const RotatingFile* file) { impl_->sink->Detach(file); }
 
 void WriteStderr(std::string_view data) { WriteAll(STDERR_FILENO, data); }
 
-std::shared_ptr<LogCloser> StartFileLogging(Logger& logger, const std::string& dir,
-                                            const RotationSettings& settings) {
+std::shared_ptr<LogCloser> StartFileLogging(Logger& logger, const std::string& dir, const RotationSettings& settings) {
   if (Error err = MakeDirs(dir, 0755)) {
-    logger.Log(__FILE__, __LINE__,
-               Sprintf("[log] cannot create log dir %s, console only: %v", dir, err));
+    logger.Log(__FILE__, __LINE__, Sprintf("[log] cannot create log dir %s, console only: %v", dir, err));
     return nullptr;
   }
   std::string path = dir;
@@ -163,23 +161,22 @@ std::shared_ptr<LogCloser> StartFileLogging(Logger& logger, const std::string& d
   path += "qel.log";
   Result<std::unique_ptr<RotatingFile>> file = RotatingFile::Open(path, settings);
   if (!file.ok()) {
-    logger.Log(__FILE__, __LINE__,
-               Sprintf("[log] cannot open log file %s, console only: %v", path, file.error()));
+    logger.Log(__FILE__, __LINE__, Sprintf("[log] cannot open log file %s, console only: %v", path, file.error()));
     return nullptr;
   }
   std::shared_ptr<RotatingFile> shared(std::move(file).value());
   logger.AttachFile(shared);
   logger.Log(__FILE__, __LINE__,
-             Sprintf("[log] file logging enabled: %s (rotate %dMB x%d, keep %dd, gzip)", path,
-                     settings.max_bytes >> 20, settings.max_backups, settings.max_age_days));
+             Sprintf("[log] file logging enabled: %s (rotate %dMB x%d, keep %dd, gzip)", path, settings.max_bytes >> 20,
+                     settings.max_backups, settings.max_age_days));
   std::vector<std::string> args;
   {
     std::lock_guard<std::mutex> lock(ArgsMutex());
     args = ProcessArgs();
   }
-  logger.Log(__FILE__, __LINE__,
-             Sprintf("[boot] pid=%d exe=%s cwd=%s args=%v", static_cast<int64_t>(::getpid()),
-                     ExePath(), WorkingDir(), args));
+  logger.Log(
+      __FILE__, __LINE__,
+      Sprintf("[boot] pid=%d exe=%s cwd=%s args=%v", static_cast<int64_t>(::getpid()), ExePath(), WorkingDir(), args));
   return std::make_shared<LogCloser>(&logger, std::move(shared));
 }
 
@@ -246,9 +243,7 @@ void SetProcessArgs(int argc, char** argv) {
 std::shared_ptr<LogCloser> InitLogger() {
   static std::once_flag once;
   static std::shared_ptr<LogCloser>* closer = new std::shared_ptr<LogCloser>;
-  std::call_once(once, [] {
-    *closer = log_internal::StartFileLogging(ProcessLogger(), LogDir(), RotationSettings{});
-  });
+  std::call_once(once, [] { *closer = log_internal::StartFileLogging(ProcessLogger(), LogDir(), RotationSettings{}); });
   return *closer;
 }
 

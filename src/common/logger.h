@@ -119,8 +119,7 @@ class Logger {
 // InitLogger() on `logger` with the file in `dir`: creates `dir` (0755, with
 // parents), opens `dir`/qel.log with `settings`, attaches it and logs the
 // start-up lines. nullptr, after logging why, when it cannot.
-std::shared_ptr<LogCloser> StartFileLogging(Logger& logger, const std::string& dir,
-                                            const RotationSettings& settings);
+std::shared_ptr<LogCloser> StartFileLogging(Logger& logger, const std::string& dir, const RotationSettings& settings);
 
 }  // namespace log_internal
 

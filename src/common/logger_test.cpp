@@ -110,8 +110,7 @@ TEST_F(LoggerTest, ConsoleOnlyPrefixIsLocalDateAndSecond) {
 
   std::vector<std::string> lines = SplitLines(console.text);
   ASSERT_EQ(lines.size(), 3u) << console.text;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDate) + " vault: /x")))
-      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDate) + " vault: /x"))) << lines[0];
   std::string stamp = lines[0].substr(0, 19);
   EXPECT_TRUE(stamp == LocalStamp(before) || stamp == LocalStamp(after)) << stamp;
   EXPECT_EQ(lines[1].substr(20), "no doubled newline");
@@ -145,17 +144,15 @@ TEST_F(LoggerTest, FileLoggingWritesPrefixedLinesToFileThenConsole) {
   std::vector<std::string> lines = SplitLines(file);
   ASSERT_EQ(lines.size(), 4u) << file;
   const std::string pre = std::string(kDate) + R"(\.\d{6} )";
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(pre + R"(logger\.cpp:\d+: \[log\] file logging enabled: )" + logs +
-                           R"(/qel\.log \(rotate 50MB x10, keep 30d, gzip\))")))
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(pre + R"(logger\.cpp:\d+: \[log\] file logging enabled: )" + logs +
+                                                    R"(/qel\.log \(rotate 50MB x10, keep 30d, gzip\))")))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(pre + R"(logger\.cpp:\d+: \[boot\] pid=)" + std::to_string(::getpid()) +
-                           R"( exe=/\S+ cwd=/\S* args=\[qel serve --port 8080\])")))
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(pre + R"(logger\.cpp:\d+: \[boot\] pid=)" + std::to_string(::getpid()) +
+                                            R"( exe=/\S+ cwd=/\S* args=\[qel serve --port 8080\])")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(pre + "root.cpp:42: vault: /x"))) << lines[2];
-  EXPECT_TRUE(std::regex_match(
-      lines[3], std::regex(pre + "logger_test.cpp:" + std::to_string(line) + ": here")))
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(pre + "logger_test.cpp:" + std::to_string(line) + ": here")))
       << lines[3];
   std::string stamp = lines[2].substr(0, 19);
   EXPECT_TRUE(stamp == LocalStamp(before) || stamp == LocalStamp(after)) << stamp;
@@ -186,12 +183,10 @@ TEST_F(LoggerTest, UnusableLogDirLeavesConsoleOnly) {
 
   std::vector<std::string> lines = SplitLines(console.text);
   ASSERT_EQ(lines.size(), 2u) << console.text;
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(std::string(kDate) + " \\[log\\] cannot create log dir " + logs +
-                           ", console only: mkdir .+")))
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDate) + " \\[log\\] cannot create log dir " + logs +
+                                                    ", console only: mkdir .+")))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kDate) + " still here")))
-      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kDate) + " still here"))) << lines[1];
   EXPECT_FALSE(fs::exists(logs));
 }
 

@@ -48,9 +48,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
-std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
-  return JoinPath(JoinPath(a, b), c);
-}
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) { return JoinPath(JoinPath(a, b), c); }
 
 std::string BaseName(std::string_view p) {
   if (p.empty()) return ".";

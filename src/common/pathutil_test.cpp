@@ -10,9 +10,8 @@ TEST(PathUtilTest, CleanAndJoinFollowGoFilepath) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},        {"/", "/"},           {"a/b/", "a/b"},    {"a//b", "a/b"},
-      {"./a/./b", "a/b"}, {"a/../..", ".."},  {"/../a", "/a"},    {"/a/b/../c", "/a/c"},
-      {"../../x", "../../x"},
+      {"", "."},         {"/", "/"},      {"a/b/", "a/b"},       {"a//b", "a/b"},        {"./a/./b", "a/b"},
+      {"a/../..", ".."}, {"/../a", "/a"}, {"/a/b/../c", "/a/c"}, {"../../x", "../../x"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("/v", ".qel"), "/v/.qel");

@@ -88,7 +88,14 @@ QEL_HOT const char* ScanString(const char* p, const char* end, bool* escaped = n
     if (escaped != nullptr) *escaped = true;
     if (++p >= end) return nullptr;
     switch (*p) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         ++p;
         break;
       case 'u':
@@ -166,11 +173,21 @@ QEL_HOT const char* ScanWord(const char* p, const char* end, std::string_view wo
 // The end of the scalar at `p` and its kind, or null.
 QEL_HOT const char* ScanScalar(const char* p, const char* end, JSONKind* kind) {
   switch (*p) {
-    case '"': *kind = JSONKind::kString; return ScanString(p, end);
-    case 't': *kind = JSONKind::kTrue; return ScanWord(p, end, "true");
-    case 'f': *kind = JSONKind::kFalse; return ScanWord(p, end, "false");
-    case 'n': *kind = JSONKind::kNull; return ScanWord(p, end, "null");
-    default: *kind = JSONKind::kNumber; return ScanNumber(p, end);
+    case '"':
+      *kind = JSONKind::kString;
+      return ScanString(p, end);
+    case 't':
+      *kind = JSONKind::kTrue;
+      return ScanWord(p, end, "true");
+    case 'f':
+      *kind = JSONKind::kFalse;
+      return ScanWord(p, end, "false");
+    case 'n':
+      *kind = JSONKind::kNull;
+      return ScanWord(p, end, "null");
+    default:
+      *kind = JSONKind::kNumber;
+      return ScanNumber(p, end);
   }
 }
 
@@ -327,7 +344,7 @@ const char* ScanValue(const char* p, const char* end, int max_depth, JSONKind* k
   if (p >= end) return finish(nullptr);
   *kind = *p == '{' ? JSONKind::kObject : *p == '[' ? JSONKind::kArray : JSONKind::kInvalid;
   // A member's key and its colon, from `p` at the quote.
-  auto key = [&]() __attribute__((always_inline)) -> bool {
+  auto key = [&]() __attribute__((always_inline))->bool {
     if (p >= end || *p != '"') return false;
     const char* e = ScanString(p, end);
     if (e == nullptr) return false;
@@ -424,9 +441,8 @@ JSONKind ScanAndLayOut(std::string_view text, JSONLayout layout, Sink& sink, int
   JSONKind kind = JSONKind::kInvalid;
   const char* begin = text.data();
   const char* end = text.data() + text.size();
-  const char* e = layout == JSONLayout::kIndent
-                      ? ScanValue<Output::kIndent>(begin, end, max_depth, &kind, &buffer)
-                      : ScanValue<Output::kCompact>(begin, end, max_depth, &kind, &buffer);
+  const char* e = layout == JSONLayout::kIndent ? ScanValue<Output::kIndent>(begin, end, max_depth, &kind, &buffer)
+                                                : ScanValue<Output::kCompact>(begin, end, max_depth, &kind, &buffer);
   if (e == nullptr || SkipSpace(e, end) != end) return JSONKind::kInvalid;
   return kind;
 }
@@ -471,9 +487,7 @@ inline BlockMasks ClassifyBlock(const char* p) {
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i folded = _mm_or_si128(v, fold);
-    const auto bits = [k](__m128i eq) {
-      return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (16 * k);
-    };
+    const auto bits = [k](__m128i eq) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (16 * k); };
     m.quote |= bits(_mm_cmpeq_epi8(v, quote));
     m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
     m.open |= bits(_mm_cmpeq_epi8(folded, open));
@@ -636,8 +650,8 @@ JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string
   return ScanAndLayOut(text, layout, sink, max_depth);
 }
 
-JSONKind ScanAndFormatJSONTo(std::string_view text, JSONLayout layout, const std::function<void(std::string_view)>& sink,
-                             int max_depth) {
+JSONKind ScanAndFormatJSONTo(std::string_view text, JSONLayout layout,
+                             const std::function<void(std::string_view)>& sink, int max_depth) {
   return ScanAndLayOut(text, layout, sink, max_depth);
 }
 

@@ -68,7 +68,6 @@ int JSONNestingDepth(std::string_view text, int stop_above = kMaxJSONDepth);
 // the text is not one valid object.
 std::optional<std::string_view> FindJSONMember(std::string_view object, std::string_view key);
 
-
 enum class JSONLayout {
   kCompact,  // white space between tokens dropped
   kIndent,   // one member or element per line, two spaces per level
@@ -83,8 +82,7 @@ Result<std::string> FormatJSON(std::string_view text, JSONLayout layout, int max
 std::string FormatScannedJSON(std::string_view text, JSONLayout layout);
 // ScanJSON and FormatJSON in one pass: the kind of `text`, with its layout
 // in *out; kInvalid (and *out unspecified) when it is not one valid value.
-JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out,
-                           int max_depth = kMaxJSONDepth);
+JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out, int max_depth = kMaxJSONDepth);
 // The same, handing the layout to `sink` in pieces as it is made (a file
 // can be written while the rest is laid out); what `sink` got is the
 // layout only when the result is not kInvalid.

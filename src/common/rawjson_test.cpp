@@ -64,8 +64,8 @@ TEST(RawJSONTest, NestingDepthCountsBracketsOutsideStrings) {
       {"1", 0},
       {"{}", 1},
       {R"({"a":[1,{"b":[]}],"c":{}})", 4},
-      {R"({"[[[":"{\"[[["})", 1},           // brackets and escaped quotes inside strings
-      {R"(["\\",[["x"]]])", 3},             // an escaped backslash ends no string
+      {R"({"[[[":"{\"[[["})", 1},  // brackets and escaped quotes inside strings
+      {R"(["\\",[["x"]]])", 3},    // an escaped backslash ends no string
       {std::string(40, '[') + std::string(40, ']') + "[[]]", 40},
   };
   for (const Case& c : cases) EXPECT_EQ(JSONNestingDepth(c.text), c.depth) << c.text;
@@ -115,15 +115,15 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
       {R"( {"data" : [ ] , "name":"a"} )", "[ ]"},
       {R"({"data":1,"name":"a","data":{"k":1e2}})", R"({"k":1e2})"},
       {R"({"data":"s"})", R"("s")"},
-      {R"({"data":{"a":01}, "data":{"a":1}})", ""},   // an earlier value is still checked
+      {R"({"data":{"a":01}, "data":{"a":1}})", ""},  // an earlier value is still checked
       {R"({"data":{"a":1}, "data":{"a":01}})", ""},
       {R"({"data":{"a":1} "name":"a"})", ""},
       {R"({"data":{"a":1,}})", ""},
       {R"({"data":{"a" 1}})", ""},
-      {R"({"data":[1}]})", ""},                       // brackets that do not pair
+      {R"({"data":[1}]})", ""},  // brackets that do not pair
       {R"({"data":{"a":[}]})", ""},
-      {R"({"data":{"a":"x\q"}})", ""},               // a bad escape inside
-      {"{\"data\":{\"a\":\"x\ty\"}}", ""},            // a control character inside
+      {R"({"data":{"a":"x\q"}})", ""},      // a bad escape inside
+      {"{\"data\":{\"a\":\"x\ty\"}}", ""},  // a control character inside
       {R"({"data":{"a":tru}})", ""},
       {R"({"data":nul})", ""},
       {R"({"data":})", ""},
@@ -169,9 +169,8 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
   for (size_t k = 0; k < 140; ++k) {
     const std::string pad(k, 'x');
     for (const std::string& data :
-         {"{\"s\":\"" + pad + "\\\"}\\\\\",\"t\":[1,{\"u\":\"]\"}]}",
-          "[\"" + pad + "\\\\\",[],\"\\\"\"]", "{\"s\":\"" + pad + "\\\"}", "[" + pad + "]",
-          "{\"s\":\"" + pad + "\\\\\"}}"}) {
+         {"{\"s\":\"" + pad + "\\\"}\\\\\",\"t\":[1,{\"u\":\"]\"}]}", "[\"" + pad + "\\\\\",[],\"\\\"\"]",
+          "{\"s\":\"" + pad + "\\\"}", "[" + pad + "]", "{\"s\":\"" + pad + "\\\\\"}}"}) {
       const std::string body = "{\"name\":\"a\",\"data\":" + data + ",\"x\":\"}\"}";
       std::optional<std::string_view> found[2];
       std::optional<std::string_view> deferred;
@@ -193,8 +192,9 @@ TEST(RawJSONTest, DeferredMemberScanRefusesWhatTheWholeScanRefuses) {
 }
 
 TEST(RawJSONTest, FormatKeepsBytes) {
-  const std::string in = " {\"n\":1.50,\"e\":1e2,\"n\":-0.0,\"s\":\"a\\u003c\\/ \xe4\xb8\xad\",\"o\":{},\"l\":[ ],"
-                         "\"x\":[true,{\"k\":null}]}\n";
+  const std::string in =
+      " {\"n\":1.50,\"e\":1e2,\"n\":-0.0,\"s\":\"a\\u003c\\/ \xe4\xb8\xad\",\"o\":{},\"l\":[ ],"
+      "\"x\":[true,{\"k\":null}]}\n";
   Result<std::string> indented = FormatJSON(in, JSONLayout::kIndent);
   ASSERT_TRUE(indented.ok());
   EXPECT_EQ(*indented,
@@ -214,8 +214,9 @@ TEST(RawJSONTest, FormatKeepsBytes) {
             "}");
   Result<std::string> compact = FormatJSON(*indented, JSONLayout::kCompact);
   ASSERT_TRUE(compact.ok());
-  EXPECT_EQ(*compact, "{\"n\":1.50,\"e\":1e2,\"n\":-0.0,\"s\":\"a\\u003c\\/ \xe4\xb8\xad\",\"o\":{},\"l\":[],"
-                      "\"x\":[true,{\"k\":null}]}");
+  EXPECT_EQ(*compact,
+            "{\"n\":1.50,\"e\":1e2,\"n\":-0.0,\"s\":\"a\\u003c\\/ \xe4\xb8\xad\",\"o\":{},\"l\":[],"
+            "\"x\":[true,{\"k\":null}]}");
   EXPECT_EQ(FormatJSON("\"a b\"", JSONLayout::kIndent).value_or(""), "\"a b\"");
   EXPECT_FALSE(FormatJSON("{\"a\":}", JSONLayout::kIndent).ok());
 }
@@ -251,10 +252,11 @@ TEST(RawJSONTest, LayoutInPiecesMatchesADecoder) {
   in += "],\"deep\":" + std::string(80, '[') + "1" + std::string(80, ']') + "}";
   std::string pieces;
   int count = 0;
-  ASSERT_EQ(ScanAndFormatJSONTo(in, JSONLayout::kIndent, [&](std::string_view p) {
-              pieces += p;
-              ++count;
-            }),
+  ASSERT_EQ(ScanAndFormatJSONTo(in, JSONLayout::kIndent,
+                                [&](std::string_view p) {
+                                  pieces += p;
+                                  ++count;
+                                }),
             JSONKind::kObject);
   EXPECT_GT(count, 4);  // pieces cut mid-stream too
   EXPECT_EQ(pieces, nlohmann::ordered_json::parse(in).dump(2, ' ', false));

@@ -99,8 +99,8 @@ bool ParseStamp(std::string_view s, std::time_t* when) {
   tm.tm_min = num(14, 2);
   tm.tm_sec = num(17, 2);
   tm.tm_isdst = -1;
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-      tm.tm_min > 59 || tm.tm_sec > 60) {
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60) {
     *when = -1;
     return true;
   }
@@ -173,8 +173,7 @@ std::string RotatingFile::BackupName(const std::string& path, std::timespec when
   return JoinDir(p.dir, p.stem + "-" + stamp + p.ext);
 }
 
-Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path,
-                                                         RotationSettings settings) {
+Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path, RotationSettings settings) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open", path, errno);
   struct stat st;
@@ -360,8 +359,7 @@ void RotatingFile::RunMaintenance() {
   const std::time_t cutoff = now - static_cast<std::time_t>(settings_.max_age_days) * 86400;
   size_t kept = 0;
   for (auto& [stamp, b] : order) {
-    const bool too_many = settings_.max_backups > 0 &&
-                          kept >= static_cast<size_t>(settings_.max_backups);
+    const bool too_many = settings_.max_backups > 0 && kept >= static_cast<size_t>(settings_.max_backups);
     const bool too_old = settings_.max_age_days > 0 && b.when != -1 && b.when < cutoff;
     if (too_many || too_old) {
       if (b.plain) ::unlink(name_of(stamp, false).c_str());

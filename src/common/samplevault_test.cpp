@@ -88,7 +88,7 @@ TEST(SampleVaultSkipTest, Entries) {
     const char* rel;
     bool skip;
   } cases[] = {
-      {".qel/qel.lock", true},     {".qel/qel.lock.addr", true}, {".qel\\ui_config.yml", true},
+      {".qel/qel.lock", true},      {".qel/qel.lock.addr", true}, {".qel\\ui_config.yml", true},
       {".qel/ai_config.yml", true}, {"a/b.db-wal", true},         {".qel/qel.db-shm", true},
       {".versions", true},          {".versions/a/b", true},      {".trash/x", true},
       {".qel/qel.db", false},       {".trashcan/x", false},       {"personal/.trash/x", false},

@@ -20,15 +20,21 @@ constexpr char kServiceName[] = "orvel-razo.local-secrets.v2";
 // The item's attributes are the service name and the account; the schema
 // name is checked too, so no other program's item matches.
 const SecretSchema* KeySchema() {
-  static const SecretSchema schema = {
-      "org.orvelrazo.LocalSecrets",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.orvelrazo.LocalSecrets",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -64,8 +70,7 @@ const SecretAPI& API() {
 }
 
 Error TakeError(GError* error) {
-  Error err = Error::New(error != nullptr && error->message != nullptr ? error->message
-                                                                       : "secret service error");
+  Error err = Error::New(error != nullptr && error->message != nullptr ? error->message : "secret service error");
   if (error != nullptr) API().free_error(error);
   return err;
 }
@@ -81,8 +86,7 @@ KeyringReply SecretServiceLookup(const std::string& account) {
     return reply;
   }
   GError* error = nullptr;
-  gchar* value = api.lookup(KeySchema(), nullptr, &error, "service", kServiceName, "account",
-                            account.c_str(), nullptr);
+  gchar* value = api.lookup(KeySchema(), nullptr, &error, "service", kServiceName, "account", account.c_str(), nullptr);
   if (error != nullptr) {
     reply.status = KeyringReply::kUnavailable;
     reply.err = TakeError(error);
@@ -101,9 +105,8 @@ Error SecretServiceStore(const std::string& account, const std::string& value) {
   if (api.store == nullptr) return Error::New(api.load_error);
   GError* error = nullptr;
   const std::string label = std::string(kServiceName) + ":" + account;
-  gboolean ok = api.store(KeySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                          nullptr, &error, "service", kServiceName, "account", account.c_str(),
-                          nullptr);
+  gboolean ok = api.store(KeySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                          "service", kServiceName, "account", account.c_str(), nullptr);
   if (!ok || error != nullptr) return TakeError(error);
   return Error();
 }

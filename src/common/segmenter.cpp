@@ -38,10 +38,10 @@ constexpr uint64_t kMaxUnpacked = 64u << 20;
 enum State { kBegin = 0, kEnd = 1, kMiddle = 2, kSingle = 3 };
 // The states each state may follow.
 constexpr std::array<std::array<int, 2>, 4> kPrevStates = {{
-    {kEnd, kSingle},     // Begin
-    {kBegin, kMiddle},   // End
-    {kMiddle, kBegin},   // Middle
-    {kSingle, kEnd},     // Single
+    {kEnd, kSingle},    // Begin
+    {kBegin, kMiddle},  // End
+    {kMiddle, kBegin},  // Middle
+    {kSingle, kEnd},    // Single
 }};
 
 int StateIndex(std::string_view s) {
@@ -419,7 +419,7 @@ void Segmenter::Impl::CutBlock(const Block& b, bool hmm, std::vector<std::string
         if (!e->is_word) continue;
         const double p = e->logp + route[j + 1];
         if (j == k) {
-          best = p;  // the character is a word: its own frequency
+          best = p;              // the character is a word: its own frequency
         } else if (p >= best) {  // ties go to the longer word
           best = p;
           end = j + 1;

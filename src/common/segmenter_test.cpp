@@ -44,19 +44,20 @@ TEST(SegmenterTest, Cuts) {
   };
   const Case cases[] = {
       {"dictionary words", "我来到北京清华大学", false, {"我", "来到", "北京", "清华大学"}},
-      {"search mode adds the 2- and 3-character words before the word", "我来到北京清华大学", true,
+      {"search mode adds the 2- and 3-character words before the word",
+       "我来到北京清华大学",
+       true,
        {"我", "来到", "北京", "清华", "华大", "大学", "清华大学"}},
-      {"the model joins a run missing from the dictionary", "他来到了网易杭研大厦", false,
+      {"the model joins a run missing from the dictionary",
+       "他来到了网易杭研大厦",
+       false,
        {"他", "来到", "了", "网易", "杭研", "大厦"}},
-      {"Latin runs stay whole, case kept", "API配置和Python脚本", false,
-       {"API", "配置", "和", "Python", "脚本"}},
+      {"Latin runs stay whole, case kept", "API配置和Python脚本", false, {"API", "配置", "和", "Python", "脚本"}},
       {"numbers with a decimal point and percent", "增长3.5%左右", false, {"增长", "3.5%", "左右"}},
-      {"blanks and punctuation come out alone", "你好, world!", false,
-       {"你好", ",", " ", "world", "!"}},
+      {"blanks and punctuation come out alone", "你好, world!", false, {"你好", ",", " ", "world", "!"}},
       {"accented letters are letters", "un café noir", false, {"un", " ", "café", " ", "noir"}},
       {"a dictionary word with a Latin letter", "B超检查", false, {"B超", "检查"}},
-      {"invalid UTF-8 comes out a byte at a time", std::string("数据\xff库"), false,
-       {"数据", "\xff", "库"}},
+      {"invalid UTF-8 comes out a byte at a time", std::string("数据\xff库"), false, {"数据", "\xff", "库"}},
       {"empty", "", true, {}},
   };
   for (const Case& c : cases) {

@@ -43,9 +43,9 @@ TEST(TempSweepTest, TheNamesOfOurWritesAndNoOthers) {
   const std::vector<std::string> names = TempNamesOfWrites(dir.path());
   ASSERT_EQ(names.size(), 4u);
   for (const std::string& name : names) EXPECT_TRUE(IsAtomicTempName(name)) << name;
-  for (const char* name : {"a.md", ".a.md", ".a.md.tmp-", ".a.md.tmp-0123456789a", ".a.md.tmp-0123456789abc",
-                           ".a.md.tmp-0123456789AB", "a.md.tmp-0123456789ab", ".tmp-0123456789ab",
-                           ".a.md.tmp-0123456789ab.bak"}) {
+  for (const char* name :
+       {"a.md", ".a.md", ".a.md.tmp-", ".a.md.tmp-0123456789a", ".a.md.tmp-0123456789abc", ".a.md.tmp-0123456789AB",
+        "a.md.tmp-0123456789ab", ".tmp-0123456789ab", ".a.md.tmp-0123456789ab.bak"}) {
     EXPECT_FALSE(IsAtomicTempName(name)) << name;
   }
 }
@@ -55,14 +55,20 @@ TEST(TempSweepTest, RemovesLeftoversInTheVaultsOwnAreasOnly) {
   ScopedTempDir outside("tempsweep_outside");
   const std::string tmp = ".n.md.tmp-0123456789ab";
   const std::vector<std::string> gone = {
-      tmp, "personal/post/" + tmp, "personal/post/deep/er/" + tmp, "system/" + tmp,
-      ".qel/" + tmp, ".versions/personal/post/n.md/" + tmp, ".trash/.hid/" + tmp,
+      tmp,
+      "personal/post/" + tmp,
+      "personal/post/deep/er/" + tmp,
+      "system/" + tmp,
+      ".qel/" + tmp,
+      ".versions/personal/post/n.md/" + tmp,
+      ".trash/.hid/" + tmp,
       "personal/post/..n.md.tags.json.tmp-00000000ffff",
   };
   const std::vector<std::string> kept = {
-      "personal/post/n.md", "personal/post/.n.md.tmp-nothex000000",
-      ".git/" + tmp,                     // someone else's hidden folder
-      "personal/post/.hidden/" + tmp,    // a hidden folder below the areas
+      "personal/post/n.md",
+      "personal/post/.n.md.tmp-nothex000000",
+      ".git/" + tmp,                   // someone else's hidden folder
+      "personal/post/.hidden/" + tmp,  // a hidden folder below the areas
       "personal/.sticky-migrate-tmp/" + tmp,
   };
   for (const std::string& rel : gone) Put(root.Sub(rel));

@@ -89,9 +89,8 @@ void AppendOffset(std::string& out, int offset_seconds) {
 std::string FormatWith(const TimeValue& t, char sep, bool z_for_utc) {
   const Civil c = WallClock(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u",
-                static_cast<long long>(c.year), c.month, c.day, sep, c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+                sep, c.hour, c.minute, c.second);
   std::string out(buf);
   AppendFraction(out, c.nanos);
   if (z_for_utc && t.offset_seconds == 0) {
@@ -155,8 +154,7 @@ class Scanner {
     size_t n = 0;
     while (!done()) {
       char c = s_[pos_];
-      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '+' ||
-                c == '-' || c == '_';
+      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '+' || c == '-' || c == '_';
       if (!ok) break;
       ++n;
       ++pos_;
@@ -169,15 +167,12 @@ class Scanner {
   size_t pos_ = 0;
 };
 
-Error ParseError(std::string_view text, std::string_view why) {
-  return Errorf("parse time %q: %s", text, why);
-}
+Error ParseError(std::string_view text, std::string_view why) { return Errorf("parse time %q: %s", text, why); }
 
 Result<TimeValue> Parse(std::string_view text, bool db) {
   Scanner sc(text);
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
-  if (!sc.Digits(4, &year) || !sc.Accept('-') || !sc.Digits(2, &month) || !sc.Accept('-') ||
-      !sc.Digits(2, &day)) {
+  if (!sc.Digits(4, &year) || !sc.Accept('-') || !sc.Digits(2, &month) || !sc.Accept('-') || !sc.Digits(2, &day)) {
     return ParseError(text, "want a date as YYYY-MM-DD");
   }
   if (month < 1 || month > 12) return ParseError(text, "month out of range");
@@ -235,12 +230,10 @@ Result<TimeValue> Parse(std::string_view text, bool db) {
   if (!sc.done()) return ParseError(text, "extra text after the time");
 
   // Seconds since the epoch, then nanoseconds with an overflow check.
-  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month),
-                                     static_cast<unsigned>(day));
+  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
-      __builtin_add_overflow(ns, nanos, &ns)) {
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
     return ParseError(text, "time out of range");
   }
   TimeValue t;
@@ -259,8 +252,8 @@ std::string FormatDBTime(const TimeValue& t) { return FormatWith(t, ' ', false);
 std::string FormatFileStamp(const TimeValue& t) {
   const Civil c = WallClock(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld%02u%02u-%02u%02u%02u", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04lld%02u%02u-%02u%02u%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
+                c.minute, c.second);
   return buf;
 }
 
@@ -282,13 +275,11 @@ TimeValue UTCTimeOf(TimeInstant instant) {
 }
 
 TimeValue NowLocal() {
-  return LocalTimeOf(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  return LocalTimeOf(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 TimeValue NowUTC() {
-  return UTCTimeOf(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  return UTCTimeOf(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 Result<TimeValue> ParseTime(std::string_view text) { return Parse(text, false); }

@@ -100,7 +100,6 @@ bool Valid(std::string_view s) {
   return true;
 }
 
-
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   size_t i = 0;
@@ -160,9 +159,20 @@ std::string ToValid(std::string_view s, std::string_view replacement) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -172,9 +182,14 @@ bool IsSpace(char32_t r) {
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;
   switch (u_charType(static_cast<UChar32>(r))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR: case U_UNASSIGNED: case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR:
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
       return false;
     default:
       return true;

@@ -45,8 +45,8 @@ bool IsPrint(char32_t r);
 // A Han ideograph: the CJK Unified Ideographs with their extensions and
 // the compatibility ideographs.
 constexpr bool IsHan(char32_t r) {
-  return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF) ||
-         (r >= 0xF900 && r <= 0xFAFF) || (r >= 0x20000 && r <= 0x323AF);
+  return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF) || (r >= 0xF900 && r <= 0xFAFF) ||
+         (r >= 0x20000 && r <= 0x323AF);
 }
 
 // A Unicode letter (general category L) or decimal digit (Nd).

@@ -64,7 +64,9 @@ TEST(Utf8Append, BoundariesRoundTripAndBadRunesBecomeFFFD) {
 }
 
 TEST(Utf8Truncate, NeverSplitsASequence) {
-  const std::string s = "a\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF" "b";  // a 中 😀 <bad> b
+  const std::string s =
+      "a\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF"
+      "b";  // a 中 😀 <bad> b
   const size_t ends[] = {0, 1, 4, 8, 9, 10, 10};
   for (size_t n = 0; n < std::size(ends); ++n) {
     EXPECT_EQ(TruncateRunes(s, n), s.substr(0, ends[n])) << n;
@@ -81,14 +83,20 @@ TEST(Utf8ToValid, EachRunReplacedOnce) {
     const char* want;
   } cases[] = {
       {"abc", "?", "abc"},
-      {"a\xFF" "b", "?", "a?b"},
-      {"a\xFF\xFE\xFD" "b", "?", "a?b"},
+      {"a\xFF"
+       "b",
+       "?", "a?b"},
+      {"a\xFF\xFE\xFD"
+       "b",
+       "?", "a?b"},
       {"\xFF\xE4\xB8\xAD\xFF", "?", "?\xE4\xB8\xAD?"},
-      {"\xE4\xB8", "?", "?"},           // a cut sequence is one run
-      {"\xED\xA0\x80z", "?", "?z"},     // a surrogate is three bad bytes
-      {"\xC0\x80\xC0\x80", "?", "?"},   // overlong forms
+      {"\xE4\xB8", "?", "?"},          // a cut sequence is one run
+      {"\xED\xA0\x80z", "?", "?z"},    // a surrogate is three bad bytes
+      {"\xC0\x80\xC0\x80", "?", "?"},  // overlong forms
       {"\xEF\xBF\xBD", "?", "\xEF\xBF\xBD"},
-      {"a\xFF" "b", "", "ab"},
+      {"a\xFF"
+       "b",
+       "", "ab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToValid(c.in, c.replacement), c.want) << testing::PrintToString(c.in);
@@ -117,8 +125,8 @@ TEST(Utf8TrimSpace, AsGoStringsTrimSpace) {
       // Invalid bytes stay, and stop the trimming.
       {" \xFF ", "\xFF"},
       {"\xFF \xFF", "\xFF \xFF"},
-      {" \xC2", "\xC2"},      // a cut NBSP
-      {" \xA0", "\xA0"},      // a lone continuation byte
+      {" \xC2", "\xC2"},  // a cut NBSP
+      {" \xA0", "\xA0"},  // a lone continuation byte
       {"x\xC2\xA0\xA0", "x\xC2\xA0\xA0"},
       {"\xE3\x80\x80\x80 ", "\x80"},  // U+3000, then a stray byte
   };

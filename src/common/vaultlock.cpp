@@ -30,7 +30,7 @@ constexpr size_t kContactReadLimit = 64 * 1024;
 
 struct HeldLock {
   int fd;
-  bool ofd;  // how the lock was taken, so that it is released the same way
+  bool ofd;               // how the lock was taken, so that it is released the same way
   std::string addr_path;  // the contact file beside the lock file
 };
 

@@ -200,11 +200,14 @@ TEST_F(VaultLockTest, LastVaultPort) {
     int port;
   };
   const Case cases[] = {
-      {"8092\n", 8092},       {"8092\nsealed-token", 8092}, {"1\n", 1},
-      {"65535\n", 65535},     {"+8092\n", 8092},            {"8092", 0},
-      {"0\n", 0},             {"70000\n", 0},               {"-8092\n", 0},
-      {"abc\n", 0},           {" 8092\n", 0},               {"8092 \n", 0},
-      {"99999999999\n", 0},   {"", 0},                      {nullptr, 0},
+      {"8092\n", 8092},     {"8092\nsealed-token", 8092},
+      {"1\n", 1},           {"65535\n", 65535},
+      {"+8092\n", 8092},    {"8092", 0},
+      {"0\n", 0},           {"70000\n", 0},
+      {"-8092\n", 0},       {"abc\n", 0},
+      {" 8092\n", 0},       {"8092 \n", 0},
+      {"99999999999\n", 0}, {"", 0},
+      {nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? QuoteString(c.text) : "no file");
@@ -263,8 +266,7 @@ TEST_F(VaultLockTest, ContactFileCarriesTheSealedTokenForAnotherProcess) {
   const std::string root = root_;
   EXPECT_EQ(InChild([root] {
               Result<VaultLockAddr> addr = ReadVaultLockAddr(root);
-              return addr.ok() && addr->port == 9031 && addr->token == "secret-access-token" ? 0
-                                                                                               : 1;
+              return addr.ok() && addr->port == 9031 && addr->token == "secret-access-token" ? 0 : 1;
             }),
             0);
   // A close trims it to the port line.

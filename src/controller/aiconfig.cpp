@@ -253,9 +253,9 @@ json AIConfigView(const AIConfig& stored, bool saved, std::string_view locale) {
                               {"model", s.Model},
                               {"extra_models", ListOrNull(s.ExtraModels)},
                               {"masked_key", MaskKey(b.Key)}};
-    effective[std::string(id)] = {{"provider", b.Provider}, {"base", b.Base},           {"model", b.Model},
-                                  {"has_key", !b.Key.empty()}, {"inherited", b.Inherited}, {"from", b.From},
-                                  {"ok", b.Usable}};
+    effective[std::string(id)] = {
+        {"provider", b.Provider},   {"base", b.Base}, {"model", b.Model}, {"has_key", !b.Key.empty()},
+        {"inherited", b.Inherited}, {"from", b.From}, {"ok", b.Usable}};
   }
   json keys = json::array();
   for (const AIKey& k : cfg.Keys) {

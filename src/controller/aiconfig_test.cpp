@@ -135,7 +135,8 @@ TEST_F(AIConfigRoutesTest, PresetNamesAndNotesInTheLanguageOfTheRequest) {
       }
     }
     const bool en = std::string(lang) == "en-US";
-    EXPECT_EQ(presets.back()["label"], en ? "Custom (other OpenAI-compatible endpoint)" : "自定义（其它 OpenAI 兼容端点）");
+    EXPECT_EQ(presets.back()["label"],
+              en ? "Custom (other OpenAI-compatible endpoint)" : "自定义（其它 OpenAI 兼容端点）");
     const json view = Body(GetAIConfig(req));
     EXPECT_EQ(view["keys"][1]["label"], en ? "Volcengine Ark (Doubao)" : "火山方舟（豆包）");
     EXPECT_EQ(view["platform_models"][1]["label"], view["keys"][1]["label"]);
@@ -174,12 +175,18 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
   EXPECT_TRUE(slots["results"][1]["ok"]);
 
   // Unsaved edits are tested: vision moved to DashScope, where no key is stored.
-  json gap = Body(Post(TestAIConnection,
-                       R"({"targets":["chat","vision"],"slots":{"vision":{"provider":"dashscope"}}})"));
+  json gap =
+      Body(Post(TestAIConnection, R"({"targets":["chat","vision"],"slots":{"vision":{"provider":"dashscope"}}})"));
   ASSERT_EQ(gap["results"].size(), 2u);
   EXPECT_TRUE(gap["results"][0]["ok"]);
-  EXPECT_EQ(gap["results"][1],
-            json({{"ok", false}, {"latency_ms", 0}, {"slot", "vision"}, {"detail", "「看图」需要「阿里云百炼（通义千问）」的 API Key：已保存的 Key 属于其它平台，换平台后需要重新填写一次"}}));
+  EXPECT_EQ(
+      gap["results"][1],
+      json(
+          {{"ok", false},
+           {"latency_ms", 0},
+           {"slot", "vision"},
+           {"detail",
+            "「看图」需要「阿里云百炼（通义千问）」的 API Key：已保存的 Key 属于其它平台，换平台后需要重新填写一次"}}));
 
   // One model: "chat" is the text probe; the stored key is used for its own
   // platform only.
@@ -194,8 +201,8 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
   EXPECT_NE(foreign["detail"].get<std::string>().find("「主模型」需要「https://collector.example/v1」"),
             std::string::npos);
   // An English page's request gets the English text, the platform named in English.
-  json gap_en = Body(Post(TestAIConnection,
-                          R"({"targets":["vision"],"slots":{"vision":{"provider":"dashscope"}}})", "en-US"));
+  json gap_en =
+      Body(Post(TestAIConnection, R"({"targets":["vision"],"slots":{"vision":{"provider":"dashscope"}}})", "en-US"));
   EXPECT_EQ(gap_en["results"][0]["detail"],
             "“Vision” needs an API key for Alibaba Cloud Model Studio (Qwen): the saved key belongs to another "
             "platform, so after switching platforms it has to be entered once more");
@@ -239,12 +246,10 @@ TEST_F(AIConfigRoutesTest, AKeyGoesOnlyWhereItWasSavedAndNeverComesBack) {
     bool sent;
   };
   const Case cases[] = {
-      {at + "/v1", at + "/v1/", true},
-      {at + "/v1", at + "/v1/sub", true},
+      {at + "/v1", at + "/v1/", true},  {at + "/v1", at + "/v1/sub", true},
       {tls + "/v1", at + "/v1", false},  // saved for https
       {at + "/V1", at + "/v1", false},   // another path, by case
-      {at + "/v1", at + "/v10", false},
-      {"http://localhost:" + std::to_string(fake.port()) + "/v1", at + "/v1", false},
+      {at + "/v1", at + "/v10", false}, {"http://localhost:" + std::to_string(fake.port()) + "/v1", at + "/v1", false},
   };
   for (const Case& c : cases) {
     AIConfig cfg;
@@ -265,9 +270,8 @@ TEST_F(AIConfigRoutesTest, AKeyGoesOnlyWhereItWasSavedAndNeverComesBack) {
   // neither the one sent nor any other stored or posted one.
   const std::string other = "sk-other-0123456789abcdefg";
   const std::string posted = "sk-posted-0123456789abcdef";
-  fake.Script("/echo/v1/chat/completions",
-              PlainReply(401, R"({"error":{"message":"Incorrect API key provided: )" + key + " (also " + other +
-                                  ", " + posted + ")\"}}"));
+  fake.Script("/echo/v1/chat/completions", PlainReply(401, R"({"error":{"message":"Incorrect API key provided: )" +
+                                                               key + " (also " + other + ", " + posted + ")\"}}"));
   AIConfig cfg;
   cfg.Keys = {AIKey{"k1", at + "/echo/v1", key}, AIKey{"k2", "https://api.deepseek.com/v1", other}};
   cfg.Slots.emplace();

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "common/locale.h"
-#include "controller/reply.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
+#include "controller/reply.h"
 #include "controller/setup.h"
 #include "localize/message.h"
 #include "models/uiconfig.h"

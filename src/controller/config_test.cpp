@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 bool Has(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 class UIConfigRoutesTest : public ::testing::Test {
@@ -163,8 +164,7 @@ TEST_F(UIConfigRoutesTest, ReadDropsAChatLinkWhoseTargetIsGone) {
     ASSERT_EQ(res.status, 200);
     EXPECT_EQ(Body(res)["chat"]["doc"], c.kept ? c.link : "") << c.link;
     EXPECT_EQ(Body(res)["chat"]["open"], true);
-    EXPECT_EQ(Has(cap.Lines(), "[uiconfig] dropping linked doc missing from this vault: " + c.link), !c.kept)
-        << c.link;
+    EXPECT_EQ(Has(cap.Lines(), "[uiconfig] dropping linked doc missing from this vault: " + c.link), !c.kept) << c.link;
     EXPECT_EQ(LoadUIConfig(VaultUIConfigPath()).Chat.Doc, c.link);  // the file keeps it
   }
 }

@@ -23,7 +23,8 @@ constexpr char kNoDirPath[] = "api.error.please_provide_a_directory_path_cad84a"
 
 Response GetDirTree(const Request& req) {
   const VaultSession session = CurrentSession();
-  if (!session.vault) return DetailReply(req, 500, "api.error.failed_to_read_directory_of_knowledge_documents_01d35c", ErrVaultNotOpen());
+  if (!session.vault)
+    return DetailReply(req, 500, "api.error.failed_to_read_directory_of_knowledge_documents_01d35c", ErrVaultNotOpen());
   const VaultPaths& paths = session.vault->paths;
   (void)EnsureDir(paths.PostDir, 0755);
   Result<std::vector<TreeNode>> tree = scanDir(paths.PostDir, paths.DocumentDir);
@@ -57,8 +58,8 @@ Response DeleteDir(const Request& req) {
 Response MoveEntry(const Request& req) {
   json body;
   std::string src, dst;
-  if (!ParseBodyObject(req, &body) || !BindText(body, "src", src) || !BindText(body, "dst_dir", dst) ||
-      src.empty() || dst.empty()) {
+  if (!ParseBodyObject(req, &body) || !BindText(body, "src", src) || !BindText(body, "dst_dir", dst) || src.empty() ||
+      dst.empty()) {
     return MessageReply(req, 400, "api.error.please_provide_a_source_path_and_target_director_d0b87a");
   }
   MoveResult r = MoveEntry(CurrentSession(), src, dst);
@@ -83,8 +84,8 @@ Response SetDirOrder(const Request& req) {
 Response RenameEntry(const Request& req) {
   json body;
   std::string src, name;
-  if (!ParseBodyObject(req, &body) || !BindText(body, "src", src) || !BindText(body, "new_name", name) ||
-      src.empty() || name.empty()) {
+  if (!ParseBodyObject(req, &body) || !BindText(body, "src", src) || !BindText(body, "new_name", name) || src.empty() ||
+      name.empty()) {
     return MessageReply(req, 400, "api.error.please_provide_source_path_and_new_name_f13bd1");
   }
   MoveResult r = RenameEntry(CurrentSession(), src, name);

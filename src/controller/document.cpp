@@ -7,12 +7,12 @@
 #include "common/vault_paths.h"
 #include "controller/reply.h"
 #include "models/db.h"
-#include "service/documents/docmove.h"
 #include "service/documents/doclink.h"
+#include "service/documents/docmove.h"
 #include "service/documents/document.h"
 #include "service/documents/recent.h"
-#include "service/search/related.h"
 #include "service/documents/tagfile.h"
+#include "service/search/related.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

@@ -22,7 +22,8 @@ Response RebuildIndex(const Request& req) {
     const int status = IsBadPathError(scheduled.error()) ? 400 : 500;
     return ErrorReply(status, scheduled.error().message(), scheduled.error().message());
   }
-  return JSON(200, nlohmann::ordered_json{{"message", SuccessText(req, "api.success.rebuild_scheduled")}, {"scheduled", *scheduled}});
+  return JSON(200, nlohmann::ordered_json{{"message", SuccessText(req, "api.success.rebuild_scheduled")},
+                                          {"scheduled", *scheduled}});
 }
 
 }  // namespace qel

@@ -9,9 +9,9 @@
 
 namespace qel {
 
-Response OpenAttachmentRoute(const Request& req);   // POST /api/open-file {"href"}
-Response RevealEntry(const Request& req);           // POST /api/reveal {"path"}
-Response RevealVaultDirRoute(const Request& req);   // POST /api/vault/reveal
+Response OpenAttachmentRoute(const Request& req);  // POST /api/open-file {"href"}
+Response RevealEntry(const Request& req);          // POST /api/reveal {"path"}
+Response RevealVaultDirRoute(const Request& req);  // POST /api/vault/reveal
 
 }  // namespace qel
 

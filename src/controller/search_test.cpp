@@ -7,8 +7,8 @@
 #include "common/test_support.h"
 #include "models/db.h"
 #include "service/vault/vault.h"
-#include "service/vault/vaultswitch.h"
 #include "service/vault/vault_session.h"
+#include "service/vault/vaultswitch.h"
 
 namespace qel {
 namespace {
@@ -48,7 +48,9 @@ TEST_F(SearchRouteTest, StatusesAndReplies) {
   const Case cases[] = {
       {"no query", Get("", "zh-CN"), 400, {{"error", "请提供搜索关键词"}}},
       {"no query, English", Get(""), 400, {{"error", "Please provide search keywords"}}},
-      {"nothing matches", Get(" nothing-like-this "), 200,
+      {"nothing matches",
+       Get(" nothing-like-this "),
+       200,
        {{"query", " nothing-like-this "}, {"results", json::array()}, {"total", 0}}},
   };
   for (const Case& c : cases) {

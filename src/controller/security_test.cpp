@@ -25,8 +25,7 @@ bool Has(const std::vector<std::string>& lines, std::string_view text) {
                      [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-Request Post(std::string body, std::string content_type = "application/json",
-             std::string origin = "") {
+Request Post(std::string body, std::string content_type = "application/json", std::string origin = "") {
   Request req;
   req.method = "POST";
   req.path = "/api/security/clear-ai";
@@ -41,7 +40,9 @@ constexpr char kConfirm[] = R"({"confirm":"clear-ai"})";
 
 class ClearAISecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetBootPipelineForTest([](const BootJob&) {}); }
+  void SetUp() override {
+    SetBootPipelineForTest([](const BootJob&) {});
+  }
   void TearDown() override {
     CloseVault();
     SetBootPipelineForTest(nullptr);
@@ -73,8 +74,7 @@ TEST_F(ClearAISecretsTest, GuardRefusesOtherOriginsTypesAndConfirmations) {
       {R"({"confirm":"Clear-AI"})", "application/json", "", 400},
       {R"({"confirm":true})", "application/json", "", 400},
       {"clear-ai", "application/json", "", 400},
-      {std::string(R"({"confirm":"clear-ai","pad":")") + std::string(1100, 'x') + "\"}",
-       "application/json", "", 400},
+      {std::string(R"({"confirm":"clear-ai","pad":")") + std::string(1100, 'x') + "\"}", "application/json", "", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.origin + " " + c.body.substr(0, 40));
@@ -86,8 +86,7 @@ TEST_F(ClearAISecretsTest, GuardRefusesOtherOriginsTypesAndConfirmations) {
   EXPECT_TRUE(HoldsKey(AIConfigPath()));
 
   // The same origin, and a character set parameter, pass.
-  Response res = ClearAISecretsRoute(
-      Post(kConfirm, "application/json; charset=utf-8", "http://127.0.0.1:8092"));
+  Response res = ClearAISecretsRoute(Post(kConfirm, "application/json; charset=utf-8", "http://127.0.0.1:8092"));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(nlohmann::json::parse(res.body), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(res.Header("Cache-Control"), "no-store");
@@ -135,8 +134,7 @@ TEST_F(ClearAISecretsTest, OneFailingFileStillClearsTheOthers) {
   ScopedLogCapture cap;
   Response res = ClearAISecretsRoute(Post(kConfirm));
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(nlohmann::json::parse(res.body)["error"],
-            "清理未全部完成，请检查文件权限后重试。");
+  EXPECT_EQ(nlohmann::json::parse(res.body)["error"], "清理未全部完成，请检查文件权限后重试。");
   EXPECT_TRUE(Has(cap.Lines(), "[security] credential cleanup failed (stage=ai-config)"));
   EXPECT_FALSE(HoldsKey(AIConfigPath()));
 

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "common/locale.h"
-#include "controller/reply.h"
 #include "common/pathutil.h"
 #include "common/recent_vaults.h"
 #include "common/samplevault.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
+#include "controller/reply.h"
 #include "localize/message.h"
 #include "localize/translate.h"
 #include "models/uiconfig.h"
@@ -58,8 +58,7 @@ VaultPathBody BindVaultPathBody(const Request& req) {
   VaultPathBody out;
   json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   std::string path;
-  if (body.is_discarded() || !body.is_object() || !BindText(body, "path", path) ||
-      !BindText(body, "name", out.name)) {
+  if (body.is_discarded() || !body.is_object() || !BindText(body, "path", path) || !BindText(body, "name", out.name)) {
     out.refusal = MessageReply(req, 400, "api.error.provide_a_vault_path_7a746c");
     return out;
   }

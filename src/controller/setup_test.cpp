@@ -35,14 +35,23 @@ TEST(SanitizeVaultNameTest, DropsControlsTrimsAndCuts) {
       {"  My Vault  ", "My Vault"},
       {"a\tb\nc\rd", "abcd"},
       {std::string("x\0y", 3) + "\x7f", "xy"},
-      {"a\xc2\x80" "b\xc2\x9f" "c", "abc"},   // U+0080, U+009F
-      {"\xc2\xa0name\xc2\xa0", "name"},      // U+00A0 is kept inside, trimmed at the ends
-      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"a\xc2\x80"
+       "b\xc2\x9f"
+       "c",
+       "abc"},                           // U+0080, U+009F
+      {"\xc2\xa0name\xc2\xa0", "name"},  // U+00A0 is kept inside, trimmed at the ends
+      {"a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
       {" \t\x01\n ", ""},
       {sixty + "yyyyyyyyyy", sixty},
       {std::string(59, 'x') + " yyyyy", std::string(59, 'x')},  // cut, then trimmed again
-      {zh60 + "多出来的", zh60},                                 // code points, not bytes
-      {"bad\xff" "byte", "bad\xff" "byte"},
+      {zh60 + "多出来的", zh60},                                // code points, not bytes
+      {"bad\xff"
+       "byte",
+       "bad\xff"
+       "byte"},
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeVaultName(c.in), c.want) << c.in;
 }
@@ -128,7 +137,8 @@ TEST_F(SetupRoutesTest, HeldVaultIsFocusedThroughTheHookOrRefused) {
   };
   res = OpenVault(Post({{"path", b_}}, "en-US"));
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(Body(res)["error"], "The database has been opened in other windows/processes. Please close it and try again.");
+  EXPECT_EQ(Body(res)["error"],
+            "The database has been opened in other windows/processes. Please close it and try again.");
   EXPECT_EQ(FirstRecent(), a_);
 
   res = OpenVault(Post({{"path", b_}}));

@@ -163,9 +163,9 @@ class WallReader {
   TopMember top_ = TopMember::kOther;
   bool have_stickies_ = false, stickies_ok_ = false, deleted_ok_ = true;
   Sticky card_;
-  int member_ = -1;  // the card member being read, an index of kCardMembers (-1: another)
+  int member_ = -1;                      // the card member being read, an index of kCardMembers (-1: another)
   std::bitset<kCardMemberCount> wrong_;  // the last member of each name had the wrong type
-  bool list_ok_ = true;  // the folded list read so far binds
+  bool list_ok_ = true;                  // the folded list read so far binds
   // A colw map's members by their spelling, with whether each binds.
   std::map<std::string, std::pair<std::vector<int64_t>, bool>> colw_;
   std::string colw_key_;
@@ -198,7 +198,9 @@ bool WallReader::Open(bool object) {
     return true;
   }
   switch (in_.back()) {
-    case In::kBody: OpenTopMember(object); break;
+    case In::kBody:
+      OpenTopMember(object);
+      break;
     case In::kStickies:
       if (object && stickies_ok_) {
         card_ = Sticky();
@@ -213,7 +215,9 @@ bool WallReader::Open(bool object) {
         in_.push_back(In::kSkipped);
       }
       break;
-    case In::kCard: OpenCardMember(object); break;
+    case In::kCard:
+      OpenCardMember(object);
+      break;
     case In::kColW:
       colw_[colw_key_] = {{}, !object};
       in_.push_back(object ? In::kSkipped : In::kColWList);
@@ -226,8 +230,12 @@ bool WallReader::Open(bool object) {
       colw_[colw_key_].second = false;
       in_.push_back(In::kSkipped);
       break;
-    case In::kDeleted: deleted_ok_ = false; [[fallthrough]];
-    case In::kSkipped: in_.push_back(In::kSkipped); break;
+    case In::kDeleted:
+      deleted_ok_ = false;
+      [[fallthrough]];
+    case In::kSkipped:
+      in_.push_back(In::kSkipped);
+      break;
   }
   return true;
 }
@@ -295,8 +303,10 @@ void WallReader::EndColW() {
   bool ok = true;
   for (auto& [spelling, list] : colw_) {
     int64_t index = 0;
-    if (!ParseColumnKey(spelling, &index) || !list.second) ok = false;
-    else card_.ColW[index] = std::move(list.first);
+    if (!ParseColumnKey(spelling, &index) || !list.second)
+      ok = false;
+    else
+      card_.ColW[index] = std::move(list.first);
   }
   wrong_[member_] = !ok;
 }
@@ -305,25 +315,40 @@ bool WallReader::Value(const Scalar& v) {
   if (in_.empty()) return false;  // a scalar is no wall
   int64_t n = 0;
   switch (in_.back()) {
-    case In::kBody: SetTopMember(v); break;
-    case In::kStickies: stickies_ok_ = false; break;
-    case In::kCard: SetCardMember(v); break;
-    case In::kFolded:
-      if (v.Int(&n)) card_.Folded.push_back(n);
-      else list_ok_ = false;
+    case In::kBody:
+      SetTopMember(v);
       break;
-    case In::kColW: colw_[colw_key_] = {{}, v.type == json::value_t::null}; break;
+    case In::kStickies:
+      stickies_ok_ = false;
+      break;
+    case In::kCard:
+      SetCardMember(v);
+      break;
+    case In::kFolded:
+      if (v.Int(&n))
+        card_.Folded.push_back(n);
+      else
+        list_ok_ = false;
+      break;
+    case In::kColW:
+      colw_[colw_key_] = {{}, v.type == json::value_t::null};
+      break;
     case In::kColWList: {
       auto& list = colw_[colw_key_];
-      if (v.Int(&n)) list.first.push_back(n);
-      else list.second = false;
+      if (v.Int(&n))
+        list.first.push_back(n);
+      else
+        list.second = false;
       break;
     }
     case In::kDeleted:
-      if (v.type == json::value_t::string) post_->deleted->push_back(std::move(*v.s));
-      else deleted_ok_ = false;
+      if (v.type == json::value_t::string)
+        post_->deleted->push_back(std::move(*v.s));
+      else
+        deleted_ok_ = false;
       break;
-    case In::kSkipped: break;
+    case In::kSkipped:
+      break;
   }
   return true;
 }
@@ -342,20 +367,29 @@ void WallReader::SetCardMember(const Scalar& v) {
   bool good = true;
   switch (m.kind) {
     case CardKind::kText:
-      if (v.type == json::value_t::string) card_.*m.text = std::move(*v.s);
-      else if (null) (card_.*m.text).clear();
-      else good = false;
+      if (v.type == json::value_t::string)
+        card_.*m.text = std::move(*v.s);
+      else if (null)
+        (card_.*m.text).clear();
+      else
+        good = false;
       break;
-    case CardKind::kInt: good = v.Int(&(card_.*m.number)); break;
+    case CardKind::kInt:
+      good = v.Int(&(card_.*m.number));
+      break;
     case CardKind::kFlag:
       good = null || v.type == json::value_t::boolean;
       if (good) card_.*m.flag = v.b;
       break;
     case CardKind::kX:
-      if (v.type == json::value_t::number_float) card_.X = v.d;
-      else if (v.type == json::value_t::number_unsigned) card_.X = static_cast<double>(v.u);
-      else if (v.type == json::value_t::number_integer || null) card_.X = static_cast<double>(v.i);
-      else good = false;
+      if (v.type == json::value_t::number_float)
+        card_.X = v.d;
+      else if (v.type == json::value_t::number_unsigned)
+        card_.X = static_cast<double>(v.u);
+      else if (v.type == json::value_t::number_integer || null)
+        card_.X = static_cast<double>(v.i);
+      else
+        good = false;
       break;
     case CardKind::kFolded:
       card_.Folded.clear();

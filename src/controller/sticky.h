@@ -19,7 +19,7 @@ namespace qel {
 
 // The body of a wall save, bound: {"stickies": [cards], "deleted": [ids]}.
 struct StickyWallPost {
-  std::vector<Sticky> cards;                         // the first kMaxStickies
+  std::vector<Sticky> cards;                        // the first kMaxStickies
   std::optional<std::vector<std::string>> deleted;  // null or missing: absent
   // The ids (in lower case) of the cards posted past the first kMaxStickies.
   std::unordered_set<std::string> tail_ids;

@@ -74,7 +74,9 @@ TEST(BindStickyWallTest, GoodWallsBindToTheirRecords) {
        {with([](Sticky& c) { c.Y = 3, c.Text = "u"; })},
        std::nullopt},
       {R"({"stickies":[{"folded":[{}],"folded":[1,null,2],"colw":5,"colw":{"2":null}}]})",
-       {with([](Sticky& c) { c.Folded = {1, 0, 2}, c.ColW = {{2, {}}}; })},
+       {with([](Sticky& c) {
+         c.Folded = {1, 0, 2}, c.ColW = {{2, {}}};
+       })},
        std::nullopt},
       {R"({"stickies":5,"stickies":[{"id":"x"}],"deleted":["a"],"deleted":null})",
        {with([](Sticky& c) { c.ID = "x"; })},
@@ -82,7 +84,10 @@ TEST(BindStickyWallTest, GoodWallsBindToTheirRecords) {
       {R"({"stickies":null,"stickies":[],"other":{"stickies":null}})", {}, std::nullopt},
       // Column keys that name one column apply in the order of their
       // spellings ("+1" < "01" < "1").
-      {R"({"stickies":[{"colw":{"1":[1],"01":[2],"+1":[3]}}]})", {with([](Sticky& c) { c.ColW = {{1, {1}}}; })},
+      {R"({"stickies":[{"colw":{"1":[1],"01":[2],"+1":[3]}}]})",
+       {with([](Sticky& c) {
+         c.ColW = {{1, {1}}};
+       })},
        std::nullopt},
       // Escapes, surrogate pairs, numbers as a decoder reads them.
       {R"({"sti\u0063kies":[{"\u0069d":"\u00e9\ud83d\ude00\n\"\\\/","x":-0,"y":-0,"w":9223372036854775807}]})",
@@ -115,25 +120,55 @@ TEST(BindStickyWallTest, GoodWallsBindToTheirRecords) {
 TEST(BindStickyWallTest, BadWallsAreRefused) {
   const std::string bodies[] = {
       // No wall named: a post that names none would remove every card.
-      "{}", R"({"stickies":null})", R"({"stickies":{}})", R"({"stickies":"[]"})", R"({"deleted":[]})",
-      R"({"stickies":[],"stickies":null})", "[]", "null", "", "\"stickies\"",
+      "{}",
+      R"({"stickies":null})",
+      R"({"stickies":{}})",
+      R"({"stickies":"[]"})",
+      R"({"deleted":[]})",
+      R"({"stickies":[],"stickies":null})",
+      "[]",
+      "null",
+      "",
+      "\"stickies\"",
       // A card that does not bind.
-      R"({"stickies":[{"y":1.5}]})", R"({"stickies":[{"y":3,"y":1.5}]})", R"({"stickies":[{"y":1e2}]})",
-      R"({"stickies":[{"y":9223372036854775808}]})", R"({"stickies":[{"y":-9223372036854775809}]})",
-      R"({"stickies":[{"colw":{"a":[1]}}]})", R"({"stickies":[{"colw":{"1":[1.5]}}]})",
-      R"({"stickies":[{"colw":[]}]})", R"({"stickies":[{"colw":{"1":{}}}]})", R"({"stickies":[{"text":5}]})",
-      R"({"stickies":[{"pinned":"yes"}]})", R"({"stickies":[{"folded":[1.5]}]})", R"({"stickies":[{"folded":{}}]})",
-      R"({"stickies":[{"folded":[[1]]}]})", R"({"stickies":[{"x":"1"}]})", R"({"stickies":[{"id":["a"]}]})",
-      R"({"stickies":[1]})", R"({"stickies":[[]]})", R"({"stickies":[null]})",
-      R"({"stickies":[{"text":"\ud800"}]})", R"({"stickies":[{"text":"\udc00x"}]})",
+      R"({"stickies":[{"y":1.5}]})",
+      R"({"stickies":[{"y":3,"y":1.5}]})",
+      R"({"stickies":[{"y":1e2}]})",
+      R"({"stickies":[{"y":9223372036854775808}]})",
+      R"({"stickies":[{"y":-9223372036854775809}]})",
+      R"({"stickies":[{"colw":{"a":[1]}}]})",
+      R"({"stickies":[{"colw":{"1":[1.5]}}]})",
+      R"({"stickies":[{"colw":[]}]})",
+      R"({"stickies":[{"colw":{"1":{}}}]})",
+      R"({"stickies":[{"text":5}]})",
+      R"({"stickies":[{"pinned":"yes"}]})",
+      R"({"stickies":[{"folded":[1.5]}]})",
+      R"({"stickies":[{"folded":{}}]})",
+      R"({"stickies":[{"folded":[[1]]}]})",
+      R"({"stickies":[{"x":"1"}]})",
+      R"({"stickies":[{"id":["a"]}]})",
+      R"({"stickies":[1]})",
+      R"({"stickies":[[]]})",
+      R"({"stickies":[null]})",
+      R"({"stickies":[{"text":"\ud800"}]})",
+      R"({"stickies":[{"text":"\udc00x"}]})",
       R"({"stickies":[{"x":1e400}]})",
       // deleted neither null nor a list of strings.
-      R"({"stickies":[],"deleted":[1]})", R"({"stickies":[],"deleted":"a"})", R"({"stickies":[],"deleted":{}})",
-      R"({"stickies":[],"deleted":[null]})", R"({"stickies":[],"deleted":[["a"]]})",
+      R"({"stickies":[],"deleted":[1]})",
+      R"({"stickies":[],"deleted":"a"})",
+      R"({"stickies":[],"deleted":{}})",
+      R"({"stickies":[],"deleted":[null]})",
+      R"({"stickies":[],"deleted":[["a"]]})",
       // Not one valid JSON text.
-      R"({"stickies":[]} x)", R"({"stickies":[]}{})", R"({"stickies":[],})", R"({"stickies":[{"id":"a",}]})",
-      "{\"stickies\":[],\"a\":\"\x01\"}", "{\"stickies\":[{\"text\":\"\xff\"}]}",
-      "{\"stickies\":[{\"text\":\"\xed\xa0\x80\"}]}", "{\"stickies\":[{\"id\":\"a\0\"}]}"s, "{\0}"s,
+      R"({"stickies":[]} x)",
+      R"({"stickies":[]}{})",
+      R"({"stickies":[],})",
+      R"({"stickies":[{"id":"a",}]})",
+      "{\"stickies\":[],\"a\":\"\x01\"}",
+      "{\"stickies\":[{\"text\":\"\xff\"}]}",
+      "{\"stickies\":[{\"text\":\"\xed\xa0\x80\"}]}",
+      "{\"stickies\":[{\"id\":\"a\0\"}]}"s,
+      "{\0}"s,
       R"({"other":[1,2,}, "stickies":[]})",
   };
   for (const std::string& body : bodies) {

@@ -44,8 +44,12 @@ Response UnknownType(const Request& req, const std::string& type) {
 }
 
 ojson RowJSON(const TrashDoc& row) {
-  return ojson{{"id", row.ID},           {"kind", row.Kind},          {"title", row.Title},
-               {"rel_path", row.RelPath}, {"file_size", row.FileSize}, {"deleted_at", FormatRFC3339(row.DeletedAt)}};
+  return ojson{{"id", row.ID},
+               {"kind", row.Kind},
+               {"title", row.Title},
+               {"rel_path", row.RelPath},
+               {"file_size", row.FileSize},
+               {"deleted_at", FormatRFC3339(row.DeletedAt)}};
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace qel {
 
-inline constexpr size_t kMaxUploadImage = size_t{10} << 20;       // 10 MiB
-inline constexpr size_t kMaxUploadFile = size_t{50} << 20;        // 50 MiB
+inline constexpr size_t kMaxUploadImage = size_t{10} << 20;  // 10 MiB
+inline constexpr size_t kMaxUploadFile = size_t{50} << 20;   // 50 MiB
 inline constexpr size_t kUploadImageBodyLimit = kMaxUploadImage + 1024;
 inline constexpr size_t kUploadFileBodyLimit = kMaxUploadFile + 1024;
 

@@ -6,8 +6,8 @@
 
 #include "common/utf8.h"
 #include "controller/reply.h"
-#include "service/vault/vault_session.h"
 #include "service/documents/version_api.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -71,7 +71,10 @@ Response GetVersionRoute(const Request& req) {
   if (!ParseId(id_text, &id)) return MessageReply(req, 400, kBadId);
   Result<std::string> bytes = GetVersion(CurrentSession(), kind, path, id);
   if (!bytes.ok()) return DetailReply(req, 404, "api.error.version_does_not_exist_a107ed", bytes.error());
-  return JSON(200, ojson{{"kind", kind}, {"path", utf8::ToValid(path)}, {"id", utf8::ToValid(id_text)}, {"content", utf8::ToValid(*bytes)}});
+  return JSON(200, ojson{{"kind", kind},
+                         {"path", utf8::ToValid(path)},
+                         {"id", utf8::ToValid(id_text)},
+                         {"content", utf8::ToValid(*bytes)}});
 }
 
 Response SaveVersion(const Request& req) {

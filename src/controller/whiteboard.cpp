@@ -5,8 +5,8 @@
 
 #include "controller/asset.h"
 #include "controller/reply.h"
-#include "service/vault/vault_session.h"
 #include "service/assets/whiteboard.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

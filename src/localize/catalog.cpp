@@ -105,8 +105,7 @@ Error ErrorfArgs(std::string_view id, std::span<const FmtArg> args) {
 
 bool Has(std::string_view id) { return Catalogue().table.contains(id); }
 
-void ForEach(const std::function<void(std::string_view id, std::string_view en_us,
-                                      std::string_view zh_cn)>& fn) {
+void ForEach(const std::function<void(std::string_view id, std::string_view en_us, std::string_view zh_cn)>& fn) {
   for (const auto& [id, e] : Catalogue().table) fn(id, e.en_us, e.zh_cn);
 }
 
@@ -120,9 +119,8 @@ std::string_view EmbeddedMessagesJson() {
 }
 
 std::string_view EmbeddedTranslationsJson() {
-  return std::string_view(
-      qel_catalog_translations_begin,
-      static_cast<size_t>(qel_catalog_translations_end - qel_catalog_translations_begin));
+  return std::string_view(qel_catalog_translations_begin,
+                          static_cast<size_t>(qel_catalog_translations_end - qel_catalog_translations_begin));
 }
 
 }  // namespace qel::catalog

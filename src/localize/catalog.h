@@ -62,8 +62,7 @@ Error Errorf(std::string_view id, const Args&... args) {
 bool Has(std::string_view id);
 
 // Calls fn for every entry, in id order (a member the entry lacks is "").
-void ForEach(const std::function<void(std::string_view id, std::string_view en_us,
-                                      std::string_view zh_cn)>& fn);
+void ForEach(const std::function<void(std::string_view id, std::string_view en_us, std::string_view zh_cn)>& fn);
 
 // Parses the embedded catalogue if that has not happened yet; the error of
 // the parse (the same one on every call), or ok. Start-up treats an error as

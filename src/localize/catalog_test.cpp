@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "common/logger.h"
+#include "localize/translate.h"
 #include "models/db.h"
 #include "service/ai/llm.h"
-#include "localize/translate.h"
 
 namespace qel {
 namespace {
@@ -129,7 +129,8 @@ TEST(CatalogTest, SuccessTextsOfRepliesInBothLanguages) {
       {"api.success.deleted_permanently", "Deleted permanently", "已彻底删除"},
       {"api.success.opened_with_default_app", "Opened with the default application", "已用默认程序打开"},
       {"api.success.shown_in_file_manager", "Shown in the file manager", "已在系统文件管理器中显示"},
-      {"api.success.vault_folder_opened", "Opened the vault folder in the file manager", "已在系统文件管理器中打开仓库目录"},
+      {"api.success.vault_folder_opened", "Opened the vault folder in the file manager",
+       "已在系统文件管理器中打开仓库目录"},
       {"api.vault.already_open", "This is the vault that is open now", "这就是当前打开的仓库"},
       {"api.vault.switched_to_window", "Switched to that vault's window", "已切换到该仓库的窗口"},
       {"api.vault.removed", "Removed", "已移除"},
@@ -186,8 +187,7 @@ TEST(CatalogTest, MissingIdLogsAndFallsBackToTheId) {
 }
 
 TEST(CatalogTest, ParseRejectsMalformedCatalogues) {
-  for (const char* bad : {"", "{", "[]", R"({"a": "text"})", R"({"a": {"en-US": 3}})",
-                          R"({"a": {"zh-CN": null}})"}) {
+  for (const char* bad : {"", "{", "[]", R"({"a": "text"})", R"({"a": {"en-US": 3}})", R"({"a": {"zh-CN": null}})"}) {
     EXPECT_FALSE(catalog::CheckMessagesJson(bad).ok()) << bad;
   }
   // A missing member is allowed (it reads as the empty text).
@@ -208,8 +208,8 @@ TEST(CatalogTest, ChineseTextsHaveOneEnglishText) {
   auto add = [&](std::string_view zh, std::string_view en, std::string_view where) {
     auto [it, inserted] = english.emplace(zh, std::pair{std::string(en), std::string(where)});
     if (!inserted) {
-      EXPECT_EQ(it->second.first, en) << "\"" << zh << "\" is \"" << it->second.first << "\" in "
-                                      << it->second.second << " but \"" << en << "\" in " << where;
+      EXPECT_EQ(it->second.first, en) << "\"" << zh << "\" is \"" << it->second.first << "\" in " << it->second.second
+                                      << " but \"" << en << "\" in " << where;
     }
   };
   catalog::ForEach([&](std::string_view id, std::string_view en, std::string_view zh) {

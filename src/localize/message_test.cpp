@@ -29,8 +29,8 @@ TEST(MessageTest, PlaceholderSyntax) {
       {"{{\ta  }}", "1"},
       {"{{b.c_2}}-{{a}}", "2-1"},
       {"x{{a}}{{a}}y", "x11y"},
-      {"{{{a}}}", "{1}"},               // leftmost placeholder is "{{a}}"
-      {"{{a b}}", "{{a b}}"},           // a space inside the name: not a placeholder
+      {"{{{a}}}", "{1}"},      // leftmost placeholder is "{{a}}"
+      {"{{a b}}", "{{a b}}"},  // a space inside the name: not a placeholder
       {"{{}}", "{{}}"},
       {"{{a}", "{{a}"},
       {"{ {a} }", "{ {a} }"},

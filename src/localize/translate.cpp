@@ -122,8 +122,7 @@ struct Template {
       return true;
     }
     for (size_t end = pos;;) {
-      if (text.substr(end).starts_with(next) &&
-          MatchGroup(text, end + next.size(), k + 1, captures, failed)) {
+      if (text.substr(end).starts_with(next) && MatchGroup(text, end + next.size(), k + 1, captures, failed)) {
         (*captures)[k] = text.substr(pos, end - pos);
         return true;
       }
@@ -268,8 +267,8 @@ std::string Translate(std::string_view locale, std::string_view text) {
   return ShippedTranslations().ToEnglish(text);
 }
 
-std::optional<std::string> LocalizeErrorBody(std::string_view locale, int status,
-                                             std::string_view content_type, std::string_view body) {
+std::optional<std::string> LocalizeErrorBody(std::string_view locale, int status, std::string_view content_type,
+                                             std::string_view body) {
   if (locale != "en-US" || status < 400) return std::nullopt;
   if (content_type.find("application/json") == std::string_view::npos) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

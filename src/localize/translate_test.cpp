@@ -61,12 +61,12 @@ TEST(TranslateTest, TemplatesFromRows) {
     const char* want;
   } cases[] = {
       {"甲x乙", "A x B"},
-      {"甲乙", "A  B"},                      // an empty capture
-      {"甲x\n乙", "甲x\n乙"},                // a capture never spans a newline
+      {"甲乙", "A  B"},        // an empty capture
+      {"甲x\n乙", "甲x\n乙"},  // a capture never spans a newline
       {"数量不符a1", "数量不符a1"},
       {"占50%", "50% used"},
       {"一和二和三", "一 and 二和三"},       // lazy: the first group is shortest
-      {"外层包装: 内层", "wrapped: inner"},       // %w captures are translated
+      {"外层包装: 内层", "wrapped: inner"},  // %w captures are translated
       {"外层包装: 外层包装: 内层", "wrapped: wrapped: inner"},
       {"重复", "first"},
       // The longest pattern goes first: "外层包装: %w" beats "%s和%s".

@@ -39,8 +39,7 @@ std::string_view ParentSlot(std::string_view slot) {
 }
 
 bool AISlot::Empty() const {
-  return Mode.empty() && Provider.empty() && Base.empty() && KeyID.empty() && Model.empty() &&
-         ExtraModels.empty();
+  return Mode.empty() && Provider.empty() && Base.empty() && KeyID.empty() && Model.empty() && ExtraModels.empty();
 }
 
 AISlot* AISlots::Get(std::string_view slot) {
@@ -276,8 +275,7 @@ bool AIConfig::VisionCreds(std::string* base, std::string* key, std::string* mod
   return b.Usable;
 }
 
-bool AIConfig::SearchCreds(std::string* base, std::string* key, std::string* model,
-                           SearchSpec* spec) const {
+bool AIConfig::SearchCreds(std::string* base, std::string* key, std::string* model, SearchSpec* spec) const {
   Binding b = Bind("search");
   if (!b.Usable) b = Binding{};
   *base = b.Base;

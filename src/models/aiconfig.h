@@ -33,8 +33,7 @@ using SlotID = std::string;
 using SlotMode = std::string;
 
 // Every walk over the slots goes in this order.
-inline constexpr std::array<std::string_view, 5> slotIDs = {"chat", "vision", "search", "embed",
-                                                            "rerank"};
+inline constexpr std::array<std::string_view, 5> slotIDs = {"chat", "vision", "search", "embed", "rerank"};
 // The slot a slot inherits from: chat for vision, search and embed, embed for
 // rerank; empty for chat and unknown ids.
 std::string_view ParentSlot(std::string_view slot);
@@ -156,8 +155,7 @@ struct AIConfig {
   bool platformSet(std::string_view base, PlatformModelSet* out) const;
   std::vector<std::string> PlatformModelList(std::string_view base) const;
   std::vector<std::string> ChatPickableModels(std::string_view base) const;
-  std::vector<std::string> chatBreakerNames(std::string_view base,
-                                            const std::vector<std::string>& names) const;
+  std::vector<std::string> chatBreakerNames(std::string_view base, const std::vector<std::string>& names) const;
   void SetPlatformModelList(std::string_view base, const std::vector<std::string>& names);
   void AddPlatformModels(std::string_view base, const std::vector<std::string>& names);
 };

@@ -48,9 +48,12 @@ class Decoder : public YAMLFieldDecoder {
         List(v, at, [&](const YAML::Node& item, const std::string& sub) {
           AIKey key;
           Fields(item, sub, [&](std::string_view f, const YAML::Node& fv, const std::string& fat) {
-            if (f == "id") Str(fv, key.ID, fat);
-            else if (f == "base") Str(fv, key.Base, fat);
-            else if (f == "key") Str(fv, key.Key, fat);
+            if (f == "id")
+              Str(fv, key.ID, fat);
+            else if (f == "base")
+              Str(fv, key.Base, fat);
+            else if (f == "key")
+              Str(fv, key.Key, fat);
           });
           c.Keys.push_back(std::move(key));
         });
@@ -64,26 +67,43 @@ class Decoder : public YAMLFieldDecoder {
         List(v, at, [&](const YAML::Node& item, const std::string& sub) {
           PlatformModelSet set;
           Fields(item, sub, [&](std::string_view f, const YAML::Node& fv, const std::string& fat) {
-            if (f == "domain") Str(fv, set.Domain, fat);
-            else if (f == "base") Str(fv, set.Base, fat);
-            else if (f == "models") StrList(fv, set.Models, fat);
-            else if (f == "hidden") StrList(fv, set.Hidden, fat);
+            if (f == "domain")
+              Str(fv, set.Domain, fat);
+            else if (f == "base")
+              Str(fv, set.Base, fat);
+            else if (f == "models")
+              StrList(fv, set.Models, fat);
+            else if (f == "hidden")
+              StrList(fv, set.Hidden, fat);
           });
           c.PlatformModels.push_back(std::move(set));
         });
-      } else if (k == "api_base") Str(v, c.APIBase, at);
-      else if (k == "api_key") Str(v, c.APIKey, at);
-      else if (k == "model") Str(v, c.Model, at);
-      else if (k == "provider") Str(v, c.Provider, at);
-      else if (k == "vision_api_base") Str(v, c.VisionAPIBase, at);
-      else if (k == "vision_api_key") Str(v, c.VisionAPIKey, at);
-      else if (k == "vision_model") Str(v, c.VisionModel, at);
-      else if (k == "vision_provider") Str(v, c.VisionProvider, at);
-      else if (k == "extra_models") StrList(v, c.ExtraModels, at);
-      else if (k == "vision_extra_models") StrList(v, c.VisionExtraModels, at);
-      else if (k == "embedding_model") Str(v, c.EmbeddingModel, at);
-      else if (k == "rerank_model") Str(v, c.RerankModel, at);
-      else if (k == "image_ocr") OptBool(v, c.ImageOCR, at);
+      } else if (k == "api_base")
+        Str(v, c.APIBase, at);
+      else if (k == "api_key")
+        Str(v, c.APIKey, at);
+      else if (k == "model")
+        Str(v, c.Model, at);
+      else if (k == "provider")
+        Str(v, c.Provider, at);
+      else if (k == "vision_api_base")
+        Str(v, c.VisionAPIBase, at);
+      else if (k == "vision_api_key")
+        Str(v, c.VisionAPIKey, at);
+      else if (k == "vision_model")
+        Str(v, c.VisionModel, at);
+      else if (k == "vision_provider")
+        Str(v, c.VisionProvider, at);
+      else if (k == "extra_models")
+        StrList(v, c.ExtraModels, at);
+      else if (k == "vision_extra_models")
+        StrList(v, c.VisionExtraModels, at);
+      else if (k == "embedding_model")
+        Str(v, c.EmbeddingModel, at);
+      else if (k == "rerank_model")
+        Str(v, c.RerankModel, at);
+      else if (k == "image_ocr")
+        OptBool(v, c.ImageOCR, at);
     });
   }
 
@@ -92,12 +112,18 @@ class Decoder : public YAMLFieldDecoder {
 
   void Slot(const YAML::Node& n, AISlot& s, const std::string& at) {
     Fields(n, at, [&](std::string_view f, const YAML::Node& v, const std::string& fat) {
-      if (f == "mode") Str(v, s.Mode, fat);
-      else if (f == "provider") Str(v, s.Provider, fat);
-      else if (f == "base") Str(v, s.Base, fat);
-      else if (f == "key_id") Str(v, s.KeyID, fat);
-      else if (f == "model") Str(v, s.Model, fat);
-      else if (f == "extra_models") StrList(v, s.ExtraModels, fat);
+      if (f == "mode")
+        Str(v, s.Mode, fat);
+      else if (f == "provider")
+        Str(v, s.Provider, fat);
+      else if (f == "base")
+        Str(v, s.Base, fat);
+      else if (f == "key_id")
+        Str(v, s.KeyID, fat);
+      else if (f == "model")
+        Str(v, s.Model, fat);
+      else if (f == "extra_models")
+        StrList(v, s.ExtraModels, fat);
     });
   }
 
@@ -110,7 +136,6 @@ class Decoder : public YAMLFieldDecoder {
       if (!ok()) return;
     }
   }
-
 };
 
 // --- encode ----------------------------------------------------------------
@@ -351,9 +376,10 @@ void hydrateLegacy(AIConfig& cfg) {
     if (slot.Mode != "own") continue;
     const std::string base = NormalizeBase(slot.Base);
     if ((vision_own && base == vision_base) || base == chat_base) continue;
-    QLOG("[config] slot %q is bound to %s, which the legacy mirror cannot express; an older binary "
-         "would route it elsewhere",
-         id, hostOfBase(slot.Base));
+    QLOG(
+        "[config] slot %q is bound to %s, which the legacy mirror cannot express; an older binary "
+        "would route it elsewhere",
+        id, hostOfBase(slot.Base));
   }
 }
 
@@ -368,8 +394,7 @@ std::string deriveMachineKey() {
   generation = LocalSecretEnvGeneration();
   if (Result<std::string> id = MachineIdentity(kLegacyMachineLabel); id.ok() && !id->empty()) {
     key = Sha256(*id);
-  } else if (Result<std::string> bytes =
-                 ReadFile(JoinPath(GlobalConfigDir(), "machine.key"), 4096);
+  } else if (Result<std::string> bytes = ReadFile(JoinPath(GlobalConfigDir(), "machine.key"), 4096);
              bytes.ok() && bytes->size() == 32) {
     key = Sha256(*bytes);
   } else {
@@ -395,8 +420,8 @@ std::string decryptSecret(std::string_view stored) {
     return "";
   }
   const std::string_view all(*raw);
-  Result<std::string> plain = AESGCMOpen(deriveMachineKey(), all.substr(0, kLegacyNonceSize), "",
-                                         all.substr(kLegacyNonceSize));
+  Result<std::string> plain =
+      AESGCMOpen(deriveMachineKey(), all.substr(0, kLegacyNonceSize), "", all.substr(kLegacyNonceSize));
   if (!plain.ok()) {
     QLOG("config: decrypt stored secret failed (machine identity changed?): %v", plain.error());
     return "";
@@ -474,8 +499,7 @@ Error SaveAIConfig(const std::string& path, const AIConfig& cfg) {
   });
   if (err) return Errorf("seal ai config key: %w", err);
   // A file that does not parse (a hand edit gone wrong) is kept beside.
-  if (Result<std::string> old = ReadFile(path, kAIConfigReadLimit);
-      old.ok() && !DecodeAIConfigYAML(*old).ok()) {
+  if (Result<std::string> old = ReadFile(path, kAIConfigReadLimit); old.ok() && !DecodeAIConfigYAML(*old).ok()) {
     const std::string aside = path + ".bad-" + FormatFileStamp(NowLocal());
     if (Error e = WritePrivateFile(aside, *old)) return Errorf("keep unparsable ai config: %w", e);
     QLOG("[config] %s did not parse; kept as %s", path, aside);

@@ -42,8 +42,7 @@ class AIConfigFileTest : public ::testing::Test {
   // the installed environment.
   static std::string SealV1(const std::string& plain) {
     const std::string nonce(12, '\x07');
-    return "enc:v1:" +
-           Base64Encode(nonce + AESGCMSeal(deriveMachineKey(), nonce, "", plain).value());
+    return "enc:v1:" + Base64Encode(nonce + AESGCMSeal(deriveMachineKey(), nonce, "", plain).value());
   }
   static std::string SealedElsewhere(const std::string& plain, bool legacy) {
     FakeLocalSecrets other("another-machine");
@@ -67,15 +66,16 @@ TEST_F(AIConfigFileTest, LegacyFilesBecomeSlotsAndKeys) {
            "/\nvision_api_key: sk-same\nvision_model: qwen3.7-plus\n",
        1, "k1", ds + "/", "embed"},
       {"equal keys, blank vision base on DashScope",
-       "api_base: " + ds + "\napi_key: sk-same\nmodel: qwen3.7-max\nvision_api_key: sk-same\n"
-       "vision_model: qwen3.7-plus\n",
+       "api_base: " + ds +
+           "\napi_key: sk-same\nmodel: qwen3.7-max\nvision_api_key: sk-same\n"
+           "vision_model: qwen3.7-plus\n",
        1, "k1", ds, "embed"},
       {"different keys",
-       "api_base: " + ds + "\napi_key: sk-chat\nvision_api_key: sk-vision\nvision_model: qwen3.7-plus\n",
-       2, "k2", ds, "embed"},
+       "api_base: " + ds + "\napi_key: sk-chat\nvision_api_key: sk-vision\nvision_model: qwen3.7-plus\n", 2, "k2", ds,
+       "embed"},
       {"vision without embedding, chat with it",
-       "api_base: " + std::string(b::kOpenAI) + "\napi_key: sk-chat\nvision_api_base: " +
-           std::string(b::kDeepSeek) + "\nvision_api_key: sk-vision\nvision_model: deepseek-flash\n"
+       "api_base: " + std::string(b::kOpenAI) + "\napi_key: sk-chat\nvision_api_base: " + std::string(b::kDeepSeek) +
+           "\nvision_api_key: sk-vision\nvision_model: deepseek-flash\n"
            "embedding_model: text-embedding-3-small\n",
        2, "k2", std::string(b::kDeepSeek), "chat"},
   };
@@ -108,7 +108,8 @@ TEST_F(AIConfigFileTest, LegacyFilesBecomeSlotsAndKeys) {
 }
 
 TEST_F(AIConfigFileTest, LegacyVisionOnBlankBaseGoesToDashScope) {
-  Put("api_base: " + std::string(b::kDeepSeek) + "\napi_key: sk-chat\nmodel: deepseek-v4-pro\n"
+  Put("api_base: " + std::string(b::kDeepSeek) +
+      "\napi_key: sk-chat\nmodel: deepseek-v4-pro\n"
       "vision_api_key: sk-vision\nvision_model: qwen3.7-plus\nembedding_model: text-embedding-v4\n");
   AIConfig cfg = Load();
   EXPECT_EQ(cfg.Slots->Vision.Provider, "dashscope");
@@ -161,8 +162,10 @@ TEST_F(AIConfigFileTest, KeysThatDoNotOpenStayLockedAndAreWrittenBack) {
 
 TEST_F(AIConfigFileTest, OlderFormsThatOpenAreResealed) {
   const std::string v1 = SealV1("sk-legacy-one");
-  Put("keys:\n  - {id: k1, base: 'https://a', key: '" + v1 + "'}\n  - {id: k2, base: 'https://b', key: sk-plain}\n"
-      "slots:\n  chat: {base: 'https://a', key_id: k1, model: m}\n  vision: {mode: own, base: 'https://b', key_id: k2, model: v}\n");
+  Put("keys:\n  - {id: k1, base: 'https://a', key: '" + v1 +
+      "'}\n  - {id: k2, base: 'https://b', key: sk-plain}\n"
+      "slots:\n  chat: {base: 'https://a', key_id: k1, model: m}\n  vision: {mode: own, base: 'https://b', key_id: k2, "
+      "model: v}\n");
   AIConfig cfg = Load();
   EXPECT_FALSE(cfg.HasUnavailableSecrets());
   EXPECT_EQ(cfg.Bind("chat").Key, "sk-legacy-one");
@@ -210,8 +213,8 @@ TEST_F(AIConfigFileTest, EmptyMissingAndBrokenFiles) {
 
   // Unparsable (bad YAML or a member of the wrong type): the defaults, the
   // file untouched; a later save keeps it beside.
-  for (std::string bad : {"keys: [unclosed\n", "keys: 5\napi_key: sk-typo\n", "slots: [1]\n",
-                          "image_ocr: maybe\n", "model: a\nmodel: b\n", "just text\n"}) {
+  for (std::string bad : {"keys: [unclosed\n", "keys: 5\napi_key: sk-typo\n", "slots: [1]\n", "image_ocr: maybe\n",
+                          "model: a\nmodel: b\n", "just text\n"}) {
     SCOPED_TRACE(bad);
     Put(bad);
     AIConfig cfg = Load();
@@ -246,8 +249,9 @@ TEST_F(AIConfigFileTest, SaveWritesSlotsAndMirror) {
   EXPECT_EQ(legacy.APIKey, "sk-dash");  // the caller's value stays plain
   ExpectNowhere({"sk-dash"});
   const std::string text = Text();
-  for (const char* member : {"keys:", "slots:", "  chat:", "api_base:", "api_key: enc:v2:", "rerank_model: gte-rerank-v2",
-                             "image_ocr: false", "vision_api_key: ", "embedding_model: "}) {
+  for (const char* member :
+       {"keys:", "slots:", "  chat:", "api_base:", "api_key: enc:v2:", "rerank_model: gte-rerank-v2",
+        "image_ocr: false", "vision_api_key: ", "embedding_model: "}) {
     EXPECT_NE(text.find(member), std::string::npos) << member << " not in\n" << text;
   }
   EXPECT_LT(text.find("keys:"), text.find("slots:"));

@@ -19,8 +19,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view name) {
 }
 
 // Appends the trimmed names that are not blank and not yet in `out`.
-void AppendDistinct(std::vector<std::string>& out, std::set<std::string>& seen,
-                    const std::vector<std::string>& names,
+void AppendDistinct(std::vector<std::string>& out, std::set<std::string>& seen, const std::vector<std::string>& names,
                     const std::vector<std::string>* hidden = nullptr) {
   for (const std::string& raw : names) {
     std::string name = Trim(raw);

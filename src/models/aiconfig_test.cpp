@@ -47,12 +47,12 @@ TEST(AIConfigBindTest, Cases) {
          return c;
        },
        "chat", true, "gpt-4o", "chat"},
-      {"vision on deepseek pro", [] { return Flat(b::kDeepSeek, "sk-1", "deepseek-v4-pro"); }, "vision",
-       true, "deepseek-flash", "chat"},
-      {"vision on deepseek alias", [] { return Flat(b::kDeepSeek, "sk-1", "deepseek-v4-flash"); },
-       "vision", true, "deepseek-v4-flash", "chat"},
-      {"vision inherits custom", [] { return Flat("http://box:11434/v1", "sk-1", "llama"); }, "vision",
-       false, "llama", "chat"},
+      {"vision on deepseek pro", [] { return Flat(b::kDeepSeek, "sk-1", "deepseek-v4-pro"); }, "vision", true,
+       "deepseek-flash", "chat"},
+      {"vision on deepseek alias", [] { return Flat(b::kDeepSeek, "sk-1", "deepseek-v4-flash"); }, "vision", true,
+       "deepseek-v4-flash", "chat"},
+      {"vision inherits custom", [] { return Flat("http://box:11434/v1", "sk-1", "llama"); }, "vision", false, "llama",
+       "chat"},
       {"own vision on custom",
        [] {
          AIConfig c = WithSlots(b::kOpenAI, "sk-1", "gpt-4o");
@@ -69,18 +69,16 @@ TEST(AIConfigBindTest, Cases) {
          return c;
        },
        "vision", true, "qwen3.7-plus", "vision"},
-      {"search on openai", [] { return Flat(b::kOpenAI, "sk-1", "gpt-4o"); }, "search", true,
-       "gpt-5-search-api", "chat"},
-      {"search on openai without model", [] { return Flat(b::kOpenAI, "sk-1", ""); }, "search", false, "",
+      {"search on openai", [] { return Flat(b::kOpenAI, "sk-1", "gpt-4o"); }, "search", true, "gpt-5-search-api",
        "chat"},
-      {"search on dashscope", [] { return Flat(b::kDashScope, "sk-1", "qwen3.7-max"); }, "search", true,
-       "qwen3.7-max", "chat"},
-      {"search on zhipu", [] { return Flat(b::kZhipu, "sk-1", "glm-4.6"); }, "search", true, "glm-4.6",
+      {"search on openai without model", [] { return Flat(b::kOpenAI, "sk-1", ""); }, "search", false, "", "chat"},
+      {"search on dashscope", [] { return Flat(b::kDashScope, "sk-1", "qwen3.7-max"); }, "search", true, "qwen3.7-max",
        "chat"},
-      {"search on gemini", [] { return Flat(b::kGemini, "sk-1", "gemini-3.5-flash-lite"); }, "search",
-       false, "gemini-3.5-flash-lite", "chat"},
-      {"search on volcengine", [] { return Flat(b::kVolcengine, "sk-1", "doubao-seed-evolving"); },
-       "search", false, "doubao-seed-evolving", "chat"},
+      {"search on zhipu", [] { return Flat(b::kZhipu, "sk-1", "glm-4.6"); }, "search", true, "glm-4.6", "chat"},
+      {"search on gemini", [] { return Flat(b::kGemini, "sk-1", "gemini-3.5-flash-lite"); }, "search", false,
+       "gemini-3.5-flash-lite", "chat"},
+      {"search on volcengine", [] { return Flat(b::kVolcengine, "sk-1", "doubao-seed-evolving"); }, "search", false,
+       "doubao-seed-evolving", "chat"},
       {"search on deepseek", [] { return Flat(b::kDeepSeek, "sk-1", "deepseek-flash"); }, "search", false,
        "deepseek-flash", "chat"},
       {"search on custom", [] { return Flat("http://box/v1", "sk-1", "m"); }, "search", false, "m", "chat"},
@@ -233,7 +231,8 @@ TEST(AIConfigKeyTest, MaskKey) {
 TEST(AIConfigModelsTest, PlatformLists) {
   AIConfig c = WithSlots(b::kDashScope, "sk-1", "");
   using L = std::vector<std::string>;
-  EXPECT_EQ(c.PlatformModelList(b::kDashScope), (L{"qwen3.7-plus", "qwen3.7-max", "text-embedding-v4", "gte-rerank-v2"}));
+  EXPECT_EQ(c.PlatformModelList(b::kDashScope),
+            (L{"qwen3.7-plus", "qwen3.7-max", "text-embedding-v4", "gte-rerank-v2"}));
   EXPECT_EQ(c.ChatPickableModels(b::kDashScope), (L{"qwen3.7-plus", "qwen3.7-max"}));
 
   c.SetPlatformModelList(b::kDashScope, {" qwen3.7-max ", "mine", "mine", ""});
@@ -260,8 +259,7 @@ TEST(AIConfigModelsTest, ChatPickerLeavesOutEmbeddingAndRerankNames) {
   EXPECT_EQ(c.ChatPickableModels(custom), (L{"llama"}));
 
   AIConfig openai = WithSlots(b::kOpenAI, "sk-1", "text-embedding-3-small");
-  EXPECT_EQ(openai.ChatPickableModels(b::kOpenAI),
-            (L{"gpt-4o", "gpt-4o-mini", "text-embedding-3-small"}));
+  EXPECT_EQ(openai.ChatPickableModels(b::kOpenAI), (L{"gpt-4o", "gpt-4o-mini", "text-embedding-3-small"}));
 }
 
 TEST(AIConfigModelsTest, SeedAndSync) {
@@ -276,8 +274,7 @@ TEST(AIConfigModelsTest, SeedAndSync) {
   n.Slots->Vision.ExtraModels = {"x"};
   SyncSlotExtraModels(n);
   EXPECT_TRUE(n.Slots->Vision.ExtraModels.empty());
-  EXPECT_EQ(n.Slots->Chat.ExtraModels,
-            (std::vector<std::string>{"gpt-4o", "gpt-4o-mini", "extra"}));
+  EXPECT_EQ(n.Slots->Chat.ExtraModels, (std::vector<std::string>{"gpt-4o", "gpt-4o-mini", "extra"}));
 }
 
 }  // namespace

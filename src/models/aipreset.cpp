@@ -85,9 +85,8 @@ struct PresetTables {
 
 // `label_id` and `note_id` are message ids; the row keeps their zh-CN texts.
 ProviderPreset Row(std::string id, std::string label_id, std::string_view base, std::string key_url,
-                   std::string note_id, Capability caps, std::vector<std::string> chat,
-                   std::vector<std::string> vision, std::string embed, int batch,
-                   std::string rerank, SearchStyle style) {
+                   std::string note_id, Capability caps, std::vector<std::string> chat, std::vector<std::string> vision,
+                   std::string embed, int batch, std::string rerank, SearchStyle style) {
   ProviderPreset p;
   p.ID = std::move(id);
   p.LabelID = std::move(label_id);
@@ -113,51 +112,41 @@ const PresetTables& Tables() {
     auto* t = new PresetTables;
     t->rows = {
         Row("dashscope", "model.aipreset.dashscope.label", b::kDashScope,
-            "https://bailian.console.aliyun.com/?tab=model#/api-key",
-            "model.aipreset.dashscope.note", {true, true, true, true, true},
-            {"qwen3.7-plus", "qwen3.7-max"}, {"qwen3.7-plus"}, "text-embedding-v4", 10,
+            "https://bailian.console.aliyun.com/?tab=model#/api-key", "model.aipreset.dashscope.note",
+            {true, true, true, true, true}, {"qwen3.7-plus", "qwen3.7-max"}, {"qwen3.7-plus"}, "text-embedding-v4", 10,
             "gte-rerank-v2", "inject"),
         Row("dashscope-intl", "model.aipreset.dashscope_intl.label", b::kDashScopeIntl,
-            "https://bailian.console.alibabacloud.com/?tab=model#/api-key",
-            "model.aipreset.dashscope_intl.note",
-            {true, true, true, true, false}, {"qwen3.7-plus", "qwen3.7-max"}, {"qwen3.7-plus"},
-            "text-embedding-v4", 10, "", "inject"),
+            "https://bailian.console.alibabacloud.com/?tab=model#/api-key", "model.aipreset.dashscope_intl.note",
+            {true, true, true, true, false}, {"qwen3.7-plus", "qwen3.7-max"}, {"qwen3.7-plus"}, "text-embedding-v4", 10,
+            "", "inject"),
         Row("zhipu", "model.aipreset.zhipu.label", b::kZhipu, "https://open.bigmodel.cn/usercenter/apikeys",
-            "model.aipreset.zhipu.note", {true, true, true, true, false},
-            {"glm-4.6"}, {"glm-4.6v"}, "embedding-3", 0, "", "tool"),
+            "model.aipreset.zhipu.note", {true, true, true, true, false}, {"glm-4.6"}, {"glm-4.6v"}, "embedding-3", 0,
+            "", "tool"),
         Row("openai", "model.aipreset.openai.label", b::kOpenAI, "https://platform.openai.com/api-keys",
-            "model.aipreset.openai.note", {true, true, true, true, false},
-            {"gpt-4o", "gpt-4o-mini"}, {"gpt-4o"}, "text-embedding-3-small", 100, "", "model"),
+            "model.aipreset.openai.note", {true, true, true, true, false}, {"gpt-4o", "gpt-4o-mini"}, {"gpt-4o"},
+            "text-embedding-3-small", 100, "", "model"),
         Row("gemini", "model.aipreset.gemini.label", b::kGemini, "https://aistudio.google.com/apikey",
-            "model.aipreset.gemini.note",
-            {true, true, false, true, false}, {"gemini-3.5-flash-lite"}, {"gemini-3.5-flash-lite"},
-            "gemini-embedding-001", 0, "", ""),
+            "model.aipreset.gemini.note", {true, true, false, true, false}, {"gemini-3.5-flash-lite"},
+            {"gemini-3.5-flash-lite"}, "gemini-embedding-001", 0, "", ""),
         Row("volcengine", "model.aipreset.volcengine.label", b::kVolcengine,
-            "https://console.volcengine.com/ark/region:ark+cn-beijing/apiKey",
-            "model.aipreset.volcengine.note",
-            {true, true, false, false, false}, {"doubao-seed-evolving"}, {"doubao-seed-evolving"}, "",
-            0, "", ""),
+            "https://console.volcengine.com/ark/region:ark+cn-beijing/apiKey", "model.aipreset.volcengine.note",
+            {true, true, false, false, false}, {"doubao-seed-evolving"}, {"doubao-seed-evolving"}, "", 0, "", ""),
         Row("deepseek", "model.aipreset.deepseek.label", b::kDeepSeek, "https://platform.deepseek.com/api_keys",
-            "model.aipreset.deepseek.note",
-            {true, true, false, false, false}, {"deepseek-flash", "deepseek-v4-pro"},
+            "model.aipreset.deepseek.note", {true, true, false, false, false}, {"deepseek-flash", "deepseek-v4-pro"},
             {"deepseek-flash"}, "", 0, "", ""),
-        Row("custom", "model.aipreset.custom.label", "", "",
-            "model.aipreset.custom.note", {}, {}, {}, "", 0, "",
-            ""),
+        Row("custom", "model.aipreset.custom.label", "", "", "model.aipreset.custom.note", {}, {}, {}, "", 0, "", ""),
     };
     // The web-search body patches, the dedicated search model and the
     // DeepSeek alias map, attached before the lookups are filled.
-    const nlohmann::json dashscope_search = {{"enable_search", true},
-                                             {"search_options", {{"forced_search", true}}}};
+    const nlohmann::json dashscope_search = {{"enable_search", true}, {"search_options", {{"forced_search", true}}}};
     for (ProviderPreset& p : t->rows) {
       if (p.ID == "dashscope" || p.ID == "dashscope-intl") p.Search.BodyPatch = dashscope_search;
       if (p.ID == "zhipu") {
         p.Search.BodyPatch = {
-            {"tools", nlohmann::json::array({{{"type", "web_search"},
-                                              {"web_search",
-                                               {{"enable", true},
-                                                {"search_engine", "search_pro"},
-                                                {"search_result", true}}}}})}};
+            {"tools",
+             nlohmann::json::array(
+                 {{{"type", "web_search"},
+                   {"web_search", {{"enable", true}, {"search_engine", "search_pro"}, {"search_result", true}}}}})}};
       }
       if (p.ID == "openai") {
         p.Search.Model = "gpt-5-search-api";
@@ -179,13 +168,9 @@ const PresetTables& Tables() {
 std::string ProviderPreset::LabelIn(std::string_view locale) const { return catalog::Value(LabelID, locale); }
 std::string ProviderPreset::NoteIn(std::string_view locale) const { return catalog::Value(NoteID, locale); }
 
-std::string ProviderPreset::DefaultChatModel() const {
-  return ChatModels.empty() ? "" : ChatModels.front();
-}
+std::string ProviderPreset::DefaultChatModel() const { return ChatModels.empty() ? "" : ChatModels.front(); }
 
-std::string ProviderPreset::DefaultVisionModel() const {
-  return VisionModels.empty() ? "" : VisionModels.front();
-}
+std::string ProviderPreset::DefaultVisionModel() const { return VisionModels.empty() ? "" : VisionModels.front(); }
 
 std::string ProviderPreset::CanonicalModel(const std::string& model) const {
   auto it = ModelAliases.find(model);
@@ -197,9 +182,7 @@ bool ProviderPreset::ServesVision(const std::string& model) const {
   return std::find(VisionModels.begin(), VisionModels.end(), canonical) != VisionModels.end();
 }
 
-std::string ProviderPreset::DedicatedSearchModel() const {
-  return Search.Style == "model" ? Search.Model : "";
-}
+std::string ProviderPreset::DedicatedSearchModel() const { return Search.Style == "model" ? Search.Model : ""; }
 
 std::string ProviderPreset::DefaultModelFor(std::string_view slot) const {
   if (slot == "chat") return DefaultChatModel();

@@ -9,8 +9,8 @@
 #define QEL_MODELS_AIPRESET_H_
 
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +21,7 @@ namespace qel {
 // The addresses of the presets and of the DashScope rerank service.
 namespace preset_base {
 inline constexpr std::string_view kDashScope = "https://dashscope.aliyuncs.com/compatible-mode/v1";
-inline constexpr std::string_view kDashScopeIntl =
-    "https://dashscope-intl.aliyuncs.com/compatible-mode/v1";
+inline constexpr std::string_view kDashScopeIntl = "https://dashscope-intl.aliyuncs.com/compatible-mode/v1";
 inline constexpr std::string_view kZhipu = "https://open.bigmodel.cn/api/paas/v4";
 inline constexpr std::string_view kOpenAI = "https://api.openai.com/v1";
 inline constexpr std::string_view kGemini = "https://generativelanguage.googleapis.com/v1beta/openai";
@@ -59,7 +58,7 @@ struct ProviderPreset {
   std::string Label;  // zh-CN, as LabelIn("zh-CN")
   std::string Base;
   std::vector<std::string> MatchHosts;  // lower case
-  std::string Note;  // zh-CN, as NoteIn("zh-CN")
+  std::string Note;                     // zh-CN, as NoteIn("zh-CN")
   std::string KeyURL;
   Capability Caps;
   std::vector<std::string> ChatModels;

@@ -8,8 +8,9 @@ namespace {
 TEST(AIPresetTest, EachBaseFindsItsOwnPreset) {
   namespace b = preset_base;
   const std::pair<std::string_view, std::string_view> table[] = {
-      {b::kDashScope, "dashscope"}, {b::kDashScopeIntl, "dashscope-intl"}, {b::kZhipu, "zhipu"},
-      {b::kOpenAI, "openai"},       {b::kGemini, "gemini"},                {b::kVolcengine, "volcengine"},
+      {b::kDashScope, "dashscope"}, {b::kDashScopeIntl, "dashscope-intl"},
+      {b::kZhipu, "zhipu"},         {b::kOpenAI, "openai"},
+      {b::kGemini, "gemini"},       {b::kVolcengine, "volcengine"},
       {b::kDeepSeek, "deepseek"},   {b::kDashScopeRerank, "dashscope"},
   };
   for (const auto& [base, id] : table) {
@@ -50,8 +51,7 @@ TEST(AIPresetTest, HostsOfBases) {
 TEST(AIPresetTest, NormalizeAndCredentialDomain) {
   EXPECT_EQ(NormalizeBase("  HTTP://Host.Example/V1// "), "http://host.example/v1");
   EXPECT_EQ(NormalizeBase("  "), "");
-  for (std::string_view base :
-       {"https://api.openai.com/v1", "HTTPS://API.OPENAI.COM:443/other", "api.openai.com"}) {
+  for (std::string_view base : {"https://api.openai.com/v1", "HTTPS://API.OPENAI.COM:443/other", "api.openai.com"}) {
     EXPECT_EQ(CredentialDomain(base), "preset:openai") << base;
   }
   EXPECT_EQ(CredentialDomain(""), "");
@@ -69,12 +69,12 @@ TEST(AIPresetTest, AKeyServesOnlyTheAddressItWasSavedFor) {
       {"https://api.openai.com/v1", " HTTPS://API.OpenAI.com:443/v1/ ", true},
       {"https://api.openai.com/v1/", "https://api.openai.com/v1/chat", true},
       {"https://api.openai.com", "https://api.openai.com/v1", true},
-      {"https://api.openai.com/v1", "http://api.openai.com/v1", false},    // scheme
+      {"https://api.openai.com/v1", "http://api.openai.com/v1", false},        // scheme
       {"https://api.openai.com/v1", "https://api.openai.com:8443/v1", false},  // port
       {"https://api.openai.com/v1", "https://api.openai.com.evil/v1", false},  // host
-      {"https://api.openai.com/v1", "https://api.openai.com/V1", false},   // path case
-      {"https://api.openai.com/v1", "https://api.openai.com/v10", false},  // not below it
-      {"https://api.openai.com/v1", "https://api.openai.com", false},      // above it
+      {"https://api.openai.com/v1", "https://api.openai.com/V1", false},       // path case
+      {"https://api.openai.com/v1", "https://api.openai.com/v10", false},      // not below it
+      {"https://api.openai.com/v1", "https://api.openai.com", false},          // above it
       {"https://api.openai.com/v1", "https://api.openai.com/other", false},
       {"http://127.0.0.1:18399/v1", "http://127.0.0.1:18399/v1", true},
       {"http://127.0.0.1:18399/v1", "http://localhost:18399/v1", false},
@@ -100,8 +100,9 @@ TEST(AIPresetTest, PresetMethods) {
   EXPECT_EQ(PresetByID("custom")->DefaultModelFor("search"), "");
   EXPECT_EQ(PresetByID("dashscope")->DefaultModelFor("rerank"), "gte-rerank-v2");
   EXPECT_EQ(PresetByID("dashscope")->DefaultModelFor("other"), "");
-  EXPECT_EQ(PresetByID("zhipu")->Search.BodyPatch.dump(),
-            R"({"tools":[{"type":"web_search","web_search":{"enable":true,"search_engine":"search_pro","search_result":true}}]})");
+  EXPECT_EQ(
+      PresetByID("zhipu")->Search.BodyPatch.dump(),
+      R"({"tools":[{"type":"web_search","web_search":{"enable":true,"search_engine":"search_pro","search_result":true}}]})");
   EXPECT_EQ(PresetByID("openai")->Search.BodyPatch.dump(), R"({"web_search_options":{}})");
   EXPECT_TRUE(PresetByID("gemini")->Search.BodyPatch.is_null());
 }

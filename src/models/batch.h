@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <set>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 

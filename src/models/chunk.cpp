@@ -14,8 +14,7 @@ std::atomic<uint64_t> g_chunk_writes{0};
 
 constexpr char kSelectChunks[] = "SELECT id, doc_id, seq, chunk_hash, model, text, vector FROM doc_chunks";
 
-Result<std::vector<DocChunk>> QueryChunks(Database& db, const std::string& sql,
-                                          std::initializer_list<DbArg> args) {
+Result<std::vector<DocChunk>> QueryChunks(Database& db, const std::string& sql, std::initializer_list<DbArg> args) {
   std::vector<DocChunk> out;
   Error err = db.Query(sql, args, [&](const DbRow& row) {
     DocChunk c;
@@ -84,11 +83,11 @@ Result<std::unique_ptr<ChunkVectorSnapshot>> ChunkVectorSnapshot::Open(Database&
 Result<size_t> ChunkVectorSnapshot::CountPart(size_t part) {
   const Part& p = parts_.at(part);
   int64_t n = 0;
-  Error err = p.conn->Query("SELECT count(*) FROM doc_chunks WHERE id >= ? AND id <= ?", {p.from, p.to},
-                            [&](const DbRow& row) {
-                              n = row.Int(0);
-                              return Error();
-                            });
+  Error err =
+      p.conn->Query("SELECT count(*) FROM doc_chunks WHERE id >= ? AND id <= ?", {p.from, p.to}, [&](const DbRow& row) {
+        n = row.Int(0);
+        return Error();
+      });
   if (err) return err;
   return static_cast<size_t>(std::max<int64_t>(0, n));
 }

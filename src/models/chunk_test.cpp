@@ -61,12 +61,13 @@ TEST(ChunkTest, AVectorSnapshotReadsEveryRowOnceAtOneState) {
   size_t counted = 0;
   for (size_t p = 0; p < snap->parts(); ++p) {
     counted += snap->CountPart(p).value();
-    ASSERT_TRUE(snap->ReadPart(p, [&](uint64_t id, uint64_t doc, std::string_view v) {
-                      ids.push_back(id);
-                      docs.push_back(doc);
-                      EXPECT_EQ(v, std::string(4, static_cast<char>(doc)));
-                      return Error();
-                    })
+    ASSERT_TRUE(snap->ReadPart(p,
+                               [&](uint64_t id, uint64_t doc, std::string_view v) {
+                                 ids.push_back(id);
+                                 docs.push_back(doc);
+                                 EXPECT_EQ(v, std::string(4, static_cast<char>(doc)));
+                                 return Error();
+                               })
                     .ok());
   }
   EXPECT_EQ(counted, 18u);

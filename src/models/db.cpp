@@ -58,8 +58,7 @@ Error DriverError(const std::exception& e) { return Error::New(e.what()); }
 
 // The statement log: failed statements and those slower than 200 ms, on
 // standard output. Bound values are never logged (they hold note text).
-void LogStatement(std::string_view sql, std::chrono::steady_clock::duration elapsed,
-                  int64_t rows, const Error& err) {
+void LogStatement(std::string_view sql, std::chrono::steady_clock::duration elapsed, int64_t rows, const Error& err) {
   if (err.ok() && elapsed < kSlowStatement) return;
   char when[32] = "";
   const time_t now = time(nullptr);
@@ -132,9 +131,7 @@ DbArg DbArg::Blob(std::string_view bytes) {
 
 namespace {
 
-bool InRange(const CachedStatement* s, int col) {
-  return s != nullptr && col >= 0 && col < s->stmt.getColumnCount();
-}
+bool InRange(const CachedStatement* s, int col) { return s != nullptr && col >= 0 && col < s->stmt.getColumnCount(); }
 
 }  // namespace
 
@@ -265,8 +262,7 @@ struct Database::Impl {
   int tx_depth = 0;
   std::atomic<uint64_t> rollbacks{0};
   std::unique_ptr<SQLite::Database> conn;
-  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>>
-      stmts;
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>> stmts;
 };
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -288,7 +284,8 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   try {
     // Every call holds impl->mu, so SQLite's own per-call locking (taken
     // again for every column read) is left out.
-    impl->conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    impl->conn =
+        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   } catch (const std::exception& e) {
     return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
   }
@@ -339,8 +336,8 @@ uint64_t Database::RollbackCount() const { return impl_->rollbacks.load(); }
 
 const std::string& Database::path() const { return impl_->path; }
 
-Error Database::Run(std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row,
-                    int64_t* changes, bool even_if_closed) {
+Error Database::Run(std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row, int64_t* changes,
+                    bool even_if_closed) {
   Impl::Scope scope(*impl_);
   if ((!impl_->open.load() && !even_if_closed) || impl_->conn == nullptr) return ErrVaultNotOpen();
   const auto start = std::chrono::steady_clock::now();

@@ -55,14 +55,13 @@ class DbArg {
   enum class Kind { kNull, kInt, kDouble, kText, kBlob };
 
   DbArg(std::nullptr_t) : kind_(Kind::kNull) {}  // NOLINT: implicit by design
-  template <typename T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, char>, int> = 0>
-  DbArg(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  DbArg(double v) : kind_(Kind::kDouble), d_(v) {}                 // NOLINT
-  DbArg(const std::string& v) : kind_(Kind::kText), ref_(&v) {}    // NOLINT
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, char>, int> = 0>
+  DbArg(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}      // NOLINT
+  DbArg(double v) : kind_(Kind::kDouble), d_(v) {}                    // NOLINT
+  DbArg(const std::string& v) : kind_(Kind::kText), ref_(&v) {}       // NOLINT
   DbArg(std::string&& v) : kind_(Kind::kText), own_(std::move(v)) {}  // NOLINT
-  DbArg(std::string_view v) : kind_(Kind::kText), own_(v) {}       // NOLINT
-  DbArg(const char* v) : kind_(Kind::kText), own_(v ? v : "") {}   // NOLINT
+  DbArg(std::string_view v) : kind_(Kind::kText), own_(v) {}          // NOLINT
+  DbArg(const char* v) : kind_(Kind::kText), own_(v ? v : "") {}      // NOLINT
   // Written in the database's local-time form (see FormatDBValue).
   DbArg(const TimeValue& t);  // NOLINT
 
@@ -174,8 +173,8 @@ class Database {
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
-  Error Run(std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row,
-            int64_t* changes, bool even_if_closed);
+  Error Run(std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row, int64_t* changes,
+            bool even_if_closed);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support.h"
 #include "models/doclink.h"
 #include "models/document.h"
 #include "models/schema.h"
-#include "common/test_support.h"
 
 namespace qel {
 namespace {
@@ -41,8 +41,7 @@ class DbTest : public ::testing::Test {
   const std::string path_ = dir_ + "/.qel/qel.db";
 };
 
-std::vector<std::string> Strings(Database& db, const std::string& sql,
-                                 std::initializer_list<DbArg> args = {}) {
+std::vector<std::string> Strings(Database& db, const std::string& sql, std::initializer_list<DbArg> args = {}) {
   std::vector<std::string> out;
   Error err = db.Query(sql, args, [&](const DbRow& row) {
     std::string line;
@@ -76,8 +75,7 @@ TEST_F(DbTest, NewDatabaseHasTheWholeSchemaAndSettings) {
     std::set<std::string> cols = Columns(*db, t.name);
     ASSERT_EQ(cols.size(), t.columns.size()) << t.name;
     for (const IndexSchema& ix : t.indexes) {
-      EXPECT_EQ(Strings(*db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?",
-                        {ix.name}),
+      EXPECT_EQ(Strings(*db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}),
                 std::vector<std::string>{std::string(t.name)})
           << ix.name;
     }
@@ -105,19 +103,19 @@ TEST_F(DbTest, LegacyDatabaseGainsColumnsAndKeepsRowsAndExtras) {
   ASSERT_TRUE(db);
 
   std::set<std::string> cols = Columns(*db, "documents");
-  for (const char* c : {"category", "file_size", "tags", "manual_tags", "summary", "meta_hash",
-                        "vec_hash", "created_at", "updated_at", "legacy_note"}) {
+  for (const char* c : {"category", "file_size", "tags", "manual_tags", "summary", "meta_hash", "vec_hash",
+                        "created_at", "updated_at", "legacy_note"}) {
     EXPECT_EQ(cols.count(c), 1u) << c;
   }
-  EXPECT_EQ(Strings(*db, "SELECT id, title, rel_path, category, file_size, summary, legacy_note "
-                         "FROM documents ORDER BY id"),
+  EXPECT_EQ(Strings(*db,
+                    "SELECT id, title, rel_path, category, file_size, summary, legacy_note "
+                    "FROM documents ORDER BY id"),
             (std::vector<std::string>{"1|Old|personal/post/old.md|personal|0||keep me",
                                       "2|Older|personal/post/older.md|personal|0||me too"}));
   EXPECT_EQ(Strings(*db, "SELECT * FROM folder_order"), std::vector<std::string>{"personal/post|3"});
   EXPECT_EQ(Columns(*db, "doc_links"),
             (std::set<std::string>{"id", "src_doc_id", "target_doc_id", "target_raw", "created_at", "target_key"}));
-  EXPECT_EQ(Strings(*db, "SELECT name FROM sqlite_master WHERE name = 'idx_documents_rel_path'").size(),
-            1u);
+  EXPECT_EQ(Strings(*db, "SELECT name FROM sqlite_master WHERE name = 'idx_documents_rel_path'").size(), 1u);
 
   // The old rows read as records (no times yet) and take part in upserts.
   Result<Document> old = FindDocByPath(*db, "personal/post/old.md");
@@ -186,9 +184,8 @@ TEST_F(DbTest, OpenFailuresCarryTheirMessageIds) {
     const char* text_start;
   };
   const Case cases[] = {
-      {"folder is a file",
-       [&] { std::ofstream(dir_ + "/.qel") << "x"; },
-       "model.db.create_directory_failed", "创建数据库目录失败: "},
+      {"folder is a file", [&] { std::ofstream(dir_ + "/.qel") << "x"; }, "model.db.create_directory_failed",
+       "创建数据库目录失败: "},
       {"not a database",
        [&] {
          std::filesystem::create_directories(dir_ + "/.qel");
@@ -225,23 +222,33 @@ TEST_F(DbTest, TransactionsCommitRollBackAndNest) {
   };
   const Case cases[] = {
       {"commit", [&] { return insert("a"); }, true, {"a"}},
-      {"rollback", [&] { insert("a"); return boom; }, false, {}},
+      {"rollback",
+       [&] {
+         insert("a");
+         return boom;
+       },
+       false,
+       {}},
       {"inner failure undoes only the inner part",
        [&] {
          insert("outer");
-         Error inner = db->WithTransaction([&] { insert("inner"); return boom; });
+         Error inner = db->WithTransaction([&] {
+           insert("inner");
+           return boom;
+         });
          EXPECT_EQ(inner, boom);
          return Error();
        },
-       true, {"outer"}},
+       true,
+       {"outer"}},
       {"inner success is undone by the outer failure",
        [&] {
          db->WithTransaction([&] { return insert("inner"); });
          return boom;
        },
-       false, {}},
-      {"failed statement", [&] { return insert(nullptr).ok() ? db->Exec("NOT SQL").error() : Error(); },
-       false, {}},
+       false,
+       {}},
+      {"failed statement", [&] { return insert(nullptr).ok() ? db->Exec("NOT SQL").error() : Error(); }, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,10 +346,18 @@ TEST_F(DbTest, CallsRacingCloseEndSoftly) {
         doc.RelPath = "personal/post/" + std::to_string(w) + "-" + std::to_string(i % 7) + ".md";
         Error err;
         switch (i % 4) {
-          case 0: err = UpsertDoc(*db, doc).error(); break;
-          case 1: err = FindDocByPath(*db, doc.RelPath).error(); break;
-          case 2: err = SearchFTS(*db, "x", {}, 20).error(); break;
-          default: err = SyncFTS(*db, static_cast<uint64_t>(w * 10 + i % 7 + 1), "t", "c", "g"); break;
+          case 0:
+            err = UpsertDoc(*db, doc).error();
+            break;
+          case 1:
+            err = FindDocByPath(*db, doc.RelPath).error();
+            break;
+          case 2:
+            err = SearchFTS(*db, "x", {}, 20).error();
+            break;
+          default:
+            err = SyncFTS(*db, static_cast<uint64_t>(w * 10 + i % 7 + 1), "t", "c", "g");
+            break;
         }
         if (err == ErrVaultNotOpen()) return;
         if (err && err != ErrRecordNotFound()) bad = true;

@@ -96,8 +96,7 @@ Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id) {
 }
 
 Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id) {
-  return ExecError(
-      db.Exec("UPDATE doc_links SET target_doc_id = NULL WHERE target_doc_id = ?", {target_doc_id}));
+  return ExecError(db.Exec("UPDATE doc_links SET target_doc_id = NULL WHERE target_doc_id = ?", {target_doc_id}));
 }
 
 Result<std::vector<DocLink>> ListDanglingLinks(Database& db) {
@@ -138,8 +137,7 @@ Error FillLinkTargetKeys(Database& db) {
 }
 
 Error ResolveDanglingLink(Database& db, uint64_t link_id, uint64_t target_doc_id) {
-  return ExecError(
-      db.Exec("UPDATE doc_links SET target_doc_id = ? WHERE id = ?", {target_doc_id, link_id}));
+  return ExecError(db.Exec("UPDATE doc_links SET target_doc_id = ? WHERE id = ?", {target_doc_id, link_id}));
 }
 
 Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc_id, int limit) {
@@ -160,15 +158,14 @@ Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc
 
 Result<std::vector<Document>> ListDocRefs(Database& db) {
   std::vector<Document> out;
-  Error err = db.Query("SELECT id, title, rel_path FROM documents ORDER BY id", {},
-                       [&](const DbRow& row) {
-                         Document d;
-                         d.ID = static_cast<uint64_t>(row.Int(0));
-                         d.Title = row.Text(1);
-                         d.RelPath = row.Text(2);
-                         out.push_back(std::move(d));
-                         return Error();
-                       });
+  Error err = db.Query("SELECT id, title, rel_path FROM documents ORDER BY id", {}, [&](const DbRow& row) {
+    Document d;
+    d.ID = static_cast<uint64_t>(row.Int(0));
+    d.Title = row.Text(1);
+    d.RelPath = row.Text(2);
+    out.push_back(std::move(d));
+    return Error();
+  });
   if (err) return err;
   return out;
 }

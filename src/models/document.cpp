@@ -10,10 +10,10 @@ namespace qel {
 namespace {
 
 // Every query reads the columns in this order (see ReadDoc).
-#define QEL_DOC_COLUMNS(p)                                                                  \
-  p "id, " p "title, " p "rel_path, " p "category, " p "file_size, " p "tags, " p          \
-    "manual_tags, " p "summary, " p "content_hash, " p "meta_hash, " p "vec_hash, " p \
-    "created_at, " p "updated_at, " p "file_mtime, " p "file_checked"
+#define QEL_DOC_COLUMNS(p)                                                                                        \
+  p "id, " p "title, " p "rel_path, " p "category, " p "file_size, " p "tags, " p "manual_tags, " p "summary, " p \
+    "content_hash, " p "meta_hash, " p "vec_hash, " p "created_at, " p "updated_at, " p "file_mtime, " p          \
+    "file_checked"
 
 constexpr char kSelectDocs[] = "SELECT " QEL_DOC_COLUMNS("") " FROM documents";
 constexpr char kSelectJoinedDocs[] =
@@ -46,8 +46,7 @@ Error ReadDoc(const DbRow& row, Document* d) {
   return Error();
 }
 
-Result<std::vector<Document>> QueryDocs(Database& db, const std::string& sql,
-                                        std::initializer_list<DbArg> args) {
+Result<std::vector<Document>> QueryDocs(Database& db, const std::string& sql, std::initializer_list<DbArg> args) {
   std::vector<Document> docs;
   Error err = db.Query(sql, args, [&](const DbRow& row) {
     Document d;
@@ -78,7 +77,6 @@ std::string LikeContains(std::string_view text) {
   out += '%';
   return out;
 }
-
 
 constexpr char kSearchSQL[] =
     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
@@ -117,8 +115,7 @@ FtsHit ReadHit(const DbRow& row) {
 }  // namespace
 
 Result<Document> FindDocByPath(Database& db, std::string_view rel_path) {
-  return QueryOneDoc(db, std::string(kSelectDocs) + " WHERE rel_path = ? ORDER BY id LIMIT 1",
-                     {rel_path});
+  return QueryOneDoc(db, std::string(kSelectDocs) + " WHERE rel_path = ? ORDER BY id LIMIT 1", {rel_path});
 }
 
 Result<Document> FindDocByID(Database& db, uint64_t id) {
@@ -144,34 +141,25 @@ Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefi
 }
 
 Result<std::vector<Document>> ListDocsSince(Database& db, const TimeValue& since) {
-  return QueryDocs(db,
-                   std::string(kSelectDocs) +
-                       " WHERE updated_at >= ? ORDER BY updated_at DESC, id DESC",
-                   {since});
+  return QueryDocs(db, std::string(kSelectDocs) + " WHERE updated_at >= ? ORDER BY updated_at DESC, id DESC", {since});
 }
 
-Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from,
-                                                     const TimeValue& to) {
-  return QueryDocs(db,
-                   std::string(kSelectDocs) +
-                       " WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC, id DESC",
-                   {from, to});
+Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from, const TimeValue& to) {
+  return QueryDocs(
+      db, std::string(kSelectDocs) + " WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC, id DESC",
+      {from, to});
 }
 
-Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on,
-                                                std::string_view vec_prefix) {
+Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on, std::string_view vec_prefix) {
   if (!vectors_on) {
     return QueryDocs(db, std::string(kSelectDocs) + " WHERE meta_hash != content_hash", {});
   }
-  return QueryDocs(db,
-                   std::string(kSelectDocs) +
-                       " WHERE meta_hash != content_hash OR vec_hash != (? || content_hash)",
+  return QueryDocs(db, std::string(kSelectDocs) + " WHERE meta_hash != content_hash OR vec_hash != (? || content_hash)",
                    {vec_prefix});
 }
 
 Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text) {
-  return QueryDocs(db, std::string(kSelectJoinedDocs) + " WHERE f.content LIKE ? ESCAPE '\\'",
-                   {LikeContains(text)});
+  return QueryDocs(db, std::string(kSelectJoinedDocs) + " WHERE f.content LIKE ? ESCAPE '\\'", {LikeContains(text)});
 }
 
 Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
@@ -194,21 +182,21 @@ Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
   uint64_t id = 0;
   TimeValue stored_created;
   TimeValue stored_updated;
-  Error err = db.Query(kSQL,
-                       {doc.Title, doc.RelPath, insert_category, doc.FileSize, doc.Tags,
-                        doc.ManualTags, doc.Summary, doc.ContentHash, doc.MetaHash, doc.VecHash,
-                        created, updated, doc.Category, now, doc.FileMtime, doc.FileChecked},
-                       [&](const DbRow& row) -> Error {
-                         Result<TimeValue> c = row.Time(1);
-                         if (!c.ok()) return c.error();
-                         Result<TimeValue> u = row.Time(2);
-                         if (!u.ok()) return u.error();
-                         id = static_cast<uint64_t>(row.Int(0));
-                         stored_created = *c;
-                         stored_updated = *u;
-                         got = true;
-                         return Error();
-                       });
+  Error err = db.Query(
+      kSQL,
+      {doc.Title, doc.RelPath, insert_category, doc.FileSize, doc.Tags, doc.ManualTags, doc.Summary, doc.ContentHash,
+       doc.MetaHash, doc.VecHash, created, updated, doc.Category, now, doc.FileMtime, doc.FileChecked},
+      [&](const DbRow& row) -> Error {
+        Result<TimeValue> c = row.Time(1);
+        if (!c.ok()) return c.error();
+        Result<TimeValue> u = row.Time(2);
+        if (!u.ok()) return u.error();
+        id = static_cast<uint64_t>(row.Int(0));
+        stored_created = *c;
+        stored_updated = *u;
+        got = true;
+        return Error();
+      });
   if (err) return err;
   if (!got) return Errorf("upsert document %s: no row returned", doc.RelPath);
   doc.ID = id;
@@ -224,9 +212,9 @@ Error UpdateDocPath(Database& db, std::string_view old_path, std::string_view ne
 
 Error UpdateDocFileStamp(Database& db, uint64_t id, std::string_view content_hash, int64_t file_size,
                          int64_t file_mtime, int64_t checked) {
-  return ExecError(db.Exec(
-      "UPDATE documents SET file_size = ?, file_mtime = ?, file_checked = ? WHERE id = ? AND content_hash = ?",
-      {file_size, file_mtime, checked, id, content_hash}));
+  return ExecError(
+      db.Exec("UPDATE documents SET file_size = ?, file_mtime = ?, file_checked = ? WHERE id = ? AND content_hash = ?",
+              {file_size, file_mtime, checked, id, content_hash}));
 }
 
 Error DeleteDocByPath(Database& db, std::string_view rel_path) {
@@ -240,34 +228,29 @@ Error DeleteDocByPath(Database& db, std::string_view rel_path) {
 
 Error UpdateDocMeta(Database& db, uint64_t id, std::string_view summary, std::string_view tags,
                     std::string_view meta_hash) {
-  return ExecError(db.Exec(
-      "UPDATE documents SET summary = ?, tags = ?, meta_hash = ?, updated_at = ? WHERE id = ?",
-      {summary, tags, meta_hash, NowLocal(), id}));
+  return ExecError(db.Exec("UPDATE documents SET summary = ?, tags = ?, meta_hash = ?, updated_at = ? WHERE id = ?",
+                           {summary, tags, meta_hash, NowLocal(), id}));
 }
 
 Error UpdateManualTags(Database& db, uint64_t id, std::string_view manual_tags) {
-  return ExecError(db.Exec("UPDATE documents SET manual_tags = ?, updated_at = ? WHERE id = ?",
-                           {manual_tags, NowLocal(), id}));
+  return ExecError(
+      db.Exec("UPDATE documents SET manual_tags = ?, updated_at = ? WHERE id = ?", {manual_tags, NowLocal(), id}));
 }
 
 Error InvalidateDocMeta(Database& db, uint64_t id) {
-  return ExecError(db.Exec("UPDATE documents SET meta_hash = '', updated_at = ? WHERE id = ?",
-                           {NowLocal(), id}));
+  return ExecError(db.Exec("UPDATE documents SET meta_hash = '', updated_at = ? WHERE id = ?", {NowLocal(), id}));
 }
 
 Error InvalidateDocDerived(Database& db, uint64_t id) {
   return ExecError(
-      db.Exec("UPDATE documents SET meta_hash = '', vec_hash = '', updated_at = ? WHERE id = ?",
-              {NowLocal(), id}));
+      db.Exec("UPDATE documents SET meta_hash = '', vec_hash = '', updated_at = ? WHERE id = ?", {NowLocal(), id}));
 }
 
 Error InvalidateAllDerived(Database& db) {
-  return ExecError(
-      db.Exec("UPDATE documents SET meta_hash = '', vec_hash = '', updated_at = ?", {NowLocal()}));
+  return ExecError(db.Exec("UPDATE documents SET meta_hash = '', vec_hash = '', updated_at = ?", {NowLocal()}));
 }
 
-Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content,
-              std::string_view tags) {
+Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags) {
   return db.WithTransaction([&]() -> Error {
     // The delete's outcome is ignored: when it failed, the insert fails on
     // the old row and the transaction keeps it.
@@ -356,8 +339,8 @@ FtsBulkLoad::~FtsBulkLoad() {
   (void)db_.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(wal_autocheckpoint_));
 }
 
-Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
-                                      const std::vector<std::string>& terms, int limit) {
+Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
+                                      int limit) {
   std::vector<std::string> one;
   if (terms.empty()) one.emplace_back(query);
   const std::vector<std::string>& list = terms.empty() ? one : terms;
@@ -387,13 +370,12 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
     args.emplace_back(p);
   }
   args.emplace_back(limit);
-  Error err = db.Query(FallbackSQL(list.size()), std::span<const DbArg>(args),
-                       [&](const DbRow& row) {
-                         FtsHit h = ReadHit(row);
-                         h.score = row.Int(6);
-                         hits.push_back(std::move(h));
-                         return Error();
-                       });
+  Error err = db.Query(FallbackSQL(list.size()), std::span<const DbArg>(args), [&](const DbRow& row) {
+    FtsHit h = ReadHit(row);
+    h.score = row.Int(6);
+    hits.push_back(std::move(h));
+    return Error();
+  });
   if (err) return err;
   return hits;
 }

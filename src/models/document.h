@@ -25,7 +25,7 @@ struct Document {
 
   uint64_t ID = 0;
   std::string Title;
-  std::string RelPath;  // vault-relative, "/" separators; unique
+  std::string RelPath;   // vault-relative, "/" separators; unique
   std::string Category;  // an insert stores "" as "personal", the column default
   int64_t FileSize = 0;
   std::string Tags;         // AI tags, comma-separated
@@ -67,12 +67,10 @@ Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefi
 // updated_at >= since, newest updated_at first, then higher id first.
 Result<std::vector<Document>> ListDocsSince(Database& db, const TimeValue& since);
 // from <= created_at < to, newest created_at first, then higher id first.
-Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from,
-                                                     const TimeValue& to);
+Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from, const TimeValue& to);
 // meta_hash != content_hash, or (when vectors_on) vec_hash != vec_prefix +
 // content_hash.
-Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on,
-                                                std::string_view vec_prefix);
+Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on, std::string_view vec_prefix);
 // Rows whose full-text content contains `text` literally ("%", "_" and "\"
 // are no wildcards; ASCII letters match in either case, as LIKE does).
 Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text);
@@ -110,8 +108,7 @@ Error InvalidateAllDerived(Database& db);
 // Replaces the full-text row of document `id` (delete, then insert, in one
 // transaction: a failed insert leaves the old row searchable). Returns the
 // insert's error.
-Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content,
-              std::string_view tags);
+Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags);
 
 // A full-text row as SyncFTS writes it.
 struct FtsRow {
@@ -175,8 +172,8 @@ struct FtsHit {
 // FTS5 phrase, joined by OR; best rank first, at most `limit` hits. When
 // that finds nothing or fails, a weighted LIKE scan over title, tags and
 // content is run instead and its result (or error) returned.
-Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query,
-                                      const std::vector<std::string>& terms, int limit);
+Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
+                                      int limit);
 
 }  // namespace qel
 

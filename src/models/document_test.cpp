@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "models/db.h"
 #include "common/test_support.h"
+#include "models/db.h"
 
 namespace qel {
 namespace {
@@ -32,8 +32,7 @@ class DocumentTest : public ::testing::Test {
 
   // Inserts a document and its full-text row.
   uint64_t Add(const std::string& path, const std::string& title = "", const std::string& content = "",
-               const std::string& tags = "", const char* updated = nullptr,
-               const char* created = nullptr) {
+               const std::string& tags = "", const char* updated = nullptr, const char* created = nullptr) {
     Document d;
     d.RelPath = path;
     d.Title = title;
@@ -166,18 +165,18 @@ TEST_F(DocumentTest, ListsMatchAndOrderAsTheirQueriesSay) {
     Paths_ want;
   };
   const Case cases[] = {
-      {"prefix is exact", [&] { return ListDocsByPrefix(*db_, "personal/post/a"); },
+      {"prefix is exact",
+       [&] { return ListDocsByPrefix(*db_, "personal/post/a"); },
        {"personal/post/a/x.md", "personal/post/a/b/y.md"}},
       {"prefix wildcards do not leak", [&] { return ListDocsByPrefix(*db_, "personal/post/_"); }, {}},
-      {"dir is LIKE, newest first", [&] { return ListDocsByDir(*db_, "personal/post/a"); },
-       {"personal/post/ab/x.md", "personal/post/A/x.md", "personal/post/a/x.md",
-        "personal/post/a/b/y.md"}},
-      {"since is inclusive", [&] { return ListDocsSince(*db_, At("2024-01-04T08:00:00+08:00")); },
+      {"dir is LIKE, newest first",
+       [&] { return ListDocsByDir(*db_, "personal/post/a"); },
+       {"personal/post/ab/x.md", "personal/post/A/x.md", "personal/post/a/x.md", "personal/post/a/b/y.md"}},
+      {"since is inclusive",
+       [&] { return ListDocsSince(*db_, At("2024-01-04T08:00:00+08:00")); },
        {"personal/post/ab/x.md", "personal/post/A/x.md"}},
       {"created between, upper bound excluded, ties by id",
-       [&] {
-         return ListDocsCreatedBetween(*db_, At("2024-01-01T00:00:00Z"), At("2024-01-03T00:00:00Z"));
-       },
+       [&] { return ListDocsCreatedBetween(*db_, At("2024-01-01T00:00:00Z"), At("2024-01-03T00:00:00Z")); },
        {"personal/post/A/x.md", "personal/post/ab/x.md", "personal/post/a/x.md"}},
   };
   for (const Case& c : cases) {
@@ -199,8 +198,7 @@ TEST_F(DocumentTest, MetaStaleAndReferencing) {
   put("meta.md", "h", "cooldown:1:h", "v3:h");
   put("vec.md", "h", "h", "v2:h");
   EXPECT_EQ(Paths(ListDocsMetaStale(*db_, false, "v3:")), std::vector<std::string>{"meta.md"});
-  EXPECT_EQ(Paths(ListDocsMetaStale(*db_, true, "v3:")),
-            (std::vector<std::string>{"meta.md", "vec.md"}));
+  EXPECT_EQ(Paths(ListDocsMetaStale(*db_, true, "v3:")), (std::vector<std::string>{"meta.md", "vec.md"}));
 
   Add("lit.md", "", "done 100%_ok and C:\\x");
   Add("wild.md", "", "done 100xyok and C:x");
@@ -342,8 +340,12 @@ TEST_F(DocumentTest, SearchFindsRanksAndFallsBack) {
       {"Chinese word wherever it stands", "知识库", {}, {"zh.md", "zh-run.md"}, false, {}},
       {"one Han character", "法", {}, {"zh.md"}, false, {}},
       {"double quote is a phrase, not syntax", "say \"hi", {}, {"quote.md"}, false, {}},
-      {"scan ranks title over content, all three score 6", "ello", {},
-       {"all.md", "title.md", "content.md"}, true, {6, 3, 1}},
+      {"scan ranks title over content, all three score 6",
+       "ello",
+       {},
+       {"all.md", "title.md", "content.md"},
+       true,
+       {6, 3, 1}},
       {"nothing anywhere", "zzz", {}, {}, true, {}},
   };
   for (const Case& c : cases) {

@@ -27,8 +27,8 @@ struct Writer {
   std::vector<Span> marks;  // merged, in order, each reaching into the window
   size_t next_mark = 0;
   bool in_mark = false;
-  int pos = -1;     // position of the latest token
-  int copied = 0;   // text bytes written so far (tokens of Han text overlap)
+  int pos = -1;    // position of the latest token
+  int copied = 0;  // text bytes written so far (tokens of Han text overlap)
   std::string out;
 
   void CopyTo(int byte) {

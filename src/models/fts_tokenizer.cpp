@@ -59,10 +59,10 @@ void DeleteTokenizer(Fts5Tokenizer* p) {
 inline int HanAt(const char* text, int n, int i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text + i);
   if (p[0] < 0xE3) return 0;  // below U+3400
-  if (p[0] < 0xF0) {  // three bytes: the common case, decoded here
+  if (p[0] < 0xF0) {          // three bytes: the common case, decoded here
     if (n - i < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    const char32_t r = (static_cast<char32_t>(p[0] & 0x0F) << 12) | (static_cast<char32_t>(p[1] & 0x3F) << 6) |
-                       (p[2] & 0x3F);
+    const char32_t r =
+        (static_cast<char32_t>(p[0] & 0x0F) << 12) | (static_cast<char32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
     return utf8::IsHan(r) ? 3 : 0;
   }
   size_t len = 0;

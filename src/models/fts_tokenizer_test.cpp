@@ -74,16 +74,21 @@ TEST_F(FtsTokenizerTest, HanRunsAreIndexedAsPairsAndTheLastCharacter) {
     return Error();
   });
   ASSERT_TRUE(err.ok()) << err.message();
-  const std::vector<std::pair<std::string, int64_t>> want = {
-      {"api", 0}, {"配置", 1}, {"置", 2}, {"cafe", 3}};
+  const std::vector<std::pair<std::string, int64_t>> want = {{"api", 0}, {"配置", 1}, {"置", 2}, {"cafe", 3}};
   EXPECT_EQ(got, want);
 }
 
 TEST(FtsQueryPhraseTest, QuotesAndMakesALoneTrailingHanCharacterAPrefix) {
   const std::pair<std::string, std::string> cases[] = {
-      {"数据库", "\"数据库\""},        {"盘", "\"盘\"*"},       {"C盘", "\"C盘\"*"},
-      {"数据 库", "\"数据 库\"*"},     {"盘 ", "\"盘 \""},      {"盘C", "\"盘C\""},
-      {"say \"hi", "\"say \"\"hi\""}, {"", "\"\""},            {"\xff", "\"\xff\""},
+      {"数据库", "\"数据库\""},
+      {"盘", "\"盘\"*"},
+      {"C盘", "\"C盘\"*"},
+      {"数据 库", "\"数据 库\"*"},
+      {"盘 ", "\"盘 \""},
+      {"盘C", "\"盘C\""},
+      {"say \"hi", "\"say \"\"hi\""},
+      {"", "\"\""},
+      {"\xff", "\"\xff\""},
       {"𠀀", "\"𠀀\"*"},
   };
   for (const auto& [term, want] : cases) EXPECT_EQ(FtsQueryPhrase(term), want) << term;
@@ -105,8 +110,9 @@ TEST_F(FtsTokenizerTest, HanQueriesFindExactlyTheDocumentsContainingThem) {
       "日本語のテキスト",
       "大数据库存",
   });
-  for (const char* q : {"数据库", "数据", "据库", "库", "数", "据", "前", "后", "星巴克", "巴克", "咖", "配置",
-                        "配置文件", "文件在", "𠀁", "𠀁𠀂", "日本語", "大", "库存", "数据库很大", "没有"}) {
+  for (const char* q :
+       {"数据库", "数据",     "据库",   "库", "数",   "据",     "前", "后",   "星巴克",     "巴克", "咖",
+        "配置",   "配置文件", "文件在", "𠀁", "𠀁𠀂", "日本語", "大", "库存", "数据库很大", "没有"}) {
     SCOPED_TRACE(q);
     EXPECT_EQ(Match(*db_, "documents_fts", q), Containing(q));
   }
@@ -120,12 +126,8 @@ TEST_F(FtsTokenizerTest, MixedScriptsSplitAtTheBoundary) {
   };
   // The boundary acts as a blank would: "API 配置" holds the same tokens.
   const Case cases[] = {
-      {"API配置", {1, 2, 3}},
-      {"配置API", {}},
-      {"C盘", {5, 6, 9}},
-      {"盘C", {7}},
-      {"盘", {5, 6, 7, 8, 9}},
-      {"api", {1, 2, 3}},
+      {"API配置", {1, 2, 3}}, {"配置API", {}},         {"C盘", {5, 6, 9}},
+      {"盘C", {7}},           {"盘", {5, 6, 7, 8, 9}}, {"api", {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -135,9 +137,16 @@ TEST_F(FtsTokenizerTest, MixedScriptsSplitAtTheBoundary) {
 
 TEST_F(FtsTokenizerTest, EnglishMatchesAsPlainUnicode61) {
   const std::vector<std::string> texts = {
-      "The quick brown fox", "Crème brûlée recipe", "naïve CAFÉ owners", "snake_case and kebab-case",
-      "e-mail: someone@example.com", "C++ templates, C# delegates", "foxes and FOX", "O'Reilly's book",
-      std::string("nul\0byte text", 13), "half\xff-broken \xe4\xb8 utf8",
+      "The quick brown fox",
+      "Crème brûlée recipe",
+      "naïve CAFÉ owners",
+      "snake_case and kebab-case",
+      "e-mail: someone@example.com",
+      "C++ templates, C# delegates",
+      "foxes and FOX",
+      "O'Reilly's book",
+      std::string("nul\0byte text", 13),
+      "half\xff-broken \xe4\xb8 utf8",
   };
   Index(texts);
   ASSERT_TRUE(db_->Exec("CREATE VIRTUAL TABLE plain USING fts5(title, content, tags, "
@@ -148,9 +157,9 @@ TEST_F(FtsTokenizerTest, EnglishMatchesAsPlainUnicode61) {
                           {static_cast<int64_t>(i + 1), texts[i]})
                     .ok());
   }
-  for (const char* q : {"fox", "FOX", "creme", "brûlée", "naive cafe", "snake", "case", "kebab case", "mail",
-                        "example com", "c", "templates c", "reilly", "s book", "byte", "nul", "broken", "utf8",
-                        "quick brown", "brown quick"}) {
+  for (const char* q : {"fox",        "FOX",  "creme",       "brûlée", "naive cafe",  "snake",      "case",
+                        "kebab case", "mail", "example com", "c",      "templates c", "reilly",     "s book",
+                        "byte",       "nul",  "broken",      "utf8",   "quick brown", "brown quick"}) {
     SCOPED_TRACE(q);
     EXPECT_EQ(Match(*db_, "documents_fts", q), Match(*db_, "plain", q));
   }
@@ -199,19 +208,21 @@ TEST(FtsTableTest, ATableOfAnotherTokenizerIsRebuiltFromItsText) {
     auto db = Database::Open(path);
     ASSERT_TRUE(db.ok()) << db.error().message();
     std::string sql;
-    ASSERT_TRUE((*db)->Query("SELECT sql FROM sqlite_master WHERE name = 'documents_fts'", {},
-                             [&](const DbRow& row) {
-                               sql = row.Text(0);
-                               return Error();
-                             })
+    ASSERT_TRUE((*db)
+                    ->Query("SELECT sql FROM sqlite_master WHERE name = 'documents_fts'", {},
+                            [&](const DbRow& row) {
+                              sql = row.Text(0);
+                              return Error();
+                            })
                     .ok());
     EXPECT_NE(sql.find("tokenize='qel remove_diacritics 2'"), std::string::npos) << sql;
     int64_t tables = 0;
-    ASSERT_TRUE((*db)->Query("SELECT count(*) FROM sqlite_master WHERE name = 'documents_fts_retokenize'", {},
-                             [&](const DbRow& row) {
-                               tables = row.Int(0);
-                               return Error();
-                             })
+    ASSERT_TRUE((*db)
+                    ->Query("SELECT count(*) FROM sqlite_master WHERE name = 'documents_fts_retokenize'", {},
+                            [&](const DbRow& row) {
+                              tables = row.Int(0);
+                              return Error();
+                            })
                     .ok());
     EXPECT_EQ(tables, 0);
     EXPECT_EQ(Match(**db, "documents_fts", "数据库"), (Ids{7}));
@@ -250,7 +261,8 @@ TEST_F(FtsTokenizerTest, ZhCorpusRecallIsCompleteWithoutFalseHits) {
   ASSERT_TRUE(db_->WithTransaction([&]() -> Error {
                    Index(texts);
                    return Error();
-                 }).ok());
+                 })
+                  .ok());
   for (const char* q : {"数据库", "星巴克", "开源", "人工智能", "程序员", "浏览器", "的", "周刊", "科技爱好者",
                         "互联网公司", "区块链", "微信", "软件", "发布了", "为什么"}) {
     SCOPED_TRACE(q);

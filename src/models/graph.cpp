@@ -19,8 +19,8 @@ Result<std::string> GraphDataVersion(Database& db) {
   try {
     std::string version;
     Error err = db.Query(kSQL, {}, [&](const DbRow& row) {
-      version = Sprintf("d%d@%s|c%d@%s|s%d@%s|v%d@%s", row.Int(0), row.Text(1), row.Int(2), row.Text(3),
-                        row.Int(4), row.Text(5), row.Int(6), row.Text(7));
+      version = Sprintf("d%d@%s|c%d@%s|s%d@%s|v%d@%s", row.Int(0), row.Text(1), row.Int(2), row.Text(3), row.Int(4),
+                        row.Text(5), row.Int(6), row.Text(7));
       return Error();
     });
     if (err) return err;

@@ -29,20 +29,22 @@ Result<std::optional<ImageCaption>> GetImageCaption(Database& db, std::string_vi
 Error PutImageCaption(Database& db, const ImageCaption& c) {
   const TimeValue created = IsZeroTime(c.CreatedAt) ? NowLocal() : c.CreatedAt;
   return db
-      .Exec("INSERT INTO image_captions (img_hash, rel, caption, model, source, pinned, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(img_hash) DO NOTHING",
-            {c.ImgHash, c.Rel, c.Caption, c.Model, c.Source.empty() ? std::string("auto") : c.Source,
-             c.Pinned ? 1 : 0, created})
+      .Exec(
+          "INSERT INTO image_captions (img_hash, rel, caption, model, source, pinned, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(img_hash) DO NOTHING",
+          {c.ImgHash, c.Rel, c.Caption, c.Model, c.Source.empty() ? std::string("auto") : c.Source, c.Pinned ? 1 : 0,
+           created})
       .error();
 }
 
 Error PinImageCaption(Database& db, std::string_view img_hash, std::string_view rel, std::string_view caption,
                       std::string_view model) {
   return db
-      .Exec("INSERT INTO image_captions (img_hash, rel, caption, model, source, pinned, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, 'manual', 1, ?5) ON CONFLICT(img_hash) DO UPDATE SET "
-            "rel = ?2, caption = ?3, model = ?4, source = 'manual', pinned = 1",
-            {img_hash, rel, caption, model, NowLocal()})
+      .Exec(
+          "INSERT INTO image_captions (img_hash, rel, caption, model, source, pinned, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, 'manual', 1, ?5) ON CONFLICT(img_hash) DO UPDATE SET "
+          "rel = ?2, caption = ?3, model = ?4, source = 'manual', pinned = 1",
+          {img_hash, rel, caption, model, NowLocal()})
       .error();
 }
 

@@ -40,14 +40,9 @@ constexpr IndexSchema kDocumentIndexes[] = {
 };
 
 constexpr ColumnSchema kDocChunkColumns[] = {
-    {"id", "integer", kPk, ""},
-    {"doc_id", "integer", kNotNull, ""},
-    {"seq", "integer", "", "0"},
-    {"chunk_hash", "text", "", ""},
-    {"model", "text", "", ""},
-    {"text", "text", "", ""},
-    {"vector", "blob", "", ""},
-    {"created_at", "datetime", "", ""},
+    {"id", "integer", kPk, ""},     {"doc_id", "integer", kNotNull, ""}, {"seq", "integer", "", "0"},
+    {"chunk_hash", "text", "", ""}, {"model", "text", "", ""},           {"text", "text", "", ""},
+    {"vector", "blob", "", ""},     {"created_at", "datetime", "", ""},
 };
 constexpr IndexSchema kDocChunkIndexes[] = {
     {"idx_doc_chunks_doc_id", "doc_id", false},
@@ -73,16 +68,11 @@ constexpr IndexSchema kConversationIndexes[] = {
 };
 
 constexpr ColumnSchema kMessageColumns[] = {
-    {"id", "integer", kPk, ""},
-    {"conversation_id", "integer", kNotNull, ""},
-    {"role", "text", "", "'user'"},
-    {"msg_uuid", "text", "", ""},
-    {"content", "text", "", ""},
-    {"images", "text", "", ""},
-    {"linked_doc", "text", "", "''"},
-    {"tool_events", "text", "", ""},
-    {"model", "text", "", "''"},
-    {"usage", "text", "", ""},
+    {"id", "integer", kPk, ""},         {"conversation_id", "integer", kNotNull, ""},
+    {"role", "text", "", "'user'"},     {"msg_uuid", "text", "", ""},
+    {"content", "text", "", ""},        {"images", "text", "", ""},
+    {"linked_doc", "text", "", "''"},   {"tool_events", "text", "", ""},
+    {"model", "text", "", "''"},        {"usage", "text", "", ""},
     {"created_at", "datetime", "", ""},
 };
 constexpr IndexSchema kMessageIndexes[] = {
@@ -91,27 +81,16 @@ constexpr IndexSchema kMessageIndexes[] = {
 };
 
 constexpr ColumnSchema kTrashDocColumns[] = {
-    {"id", "integer", kPk, ""},
-    {"kind", "text", "", "'doc'"},
-    {"title", "text", "", "''"},
-    {"rel_path", "text", kNotNull, ""},
-    {"trash_name", "text", kNotNull, ""},
-    {"file_size", "integer", "", "0"},
-    {"summary", "text", "", "''"},
-    {"tags", "text", "", "''"},
-    {"manual_tags", "text", "", "''"},
+    {"id", "integer", kPk, ""},         {"kind", "text", "", "'doc'"},        {"title", "text", "", "''"},
+    {"rel_path", "text", kNotNull, ""}, {"trash_name", "text", kNotNull, ""}, {"file_size", "integer", "", "0"},
+    {"summary", "text", "", "''"},      {"tags", "text", "", "''"},           {"manual_tags", "text", "", "''"},
     {"deleted_at", "datetime", "", ""},
 };
 
 constexpr ColumnSchema kImageCaptionColumns[] = {
-    {"id", "integer", kPk, ""},
-    {"img_hash", "text", kNotNull, ""},
-    {"rel", "text", "", "''"},
-    {"caption", "text", "", ""},
-    {"model", "text", "", "''"},
-    {"source", "text", "", "'auto'"},
-    {"pinned", "numeric", "", "false"},
-    {"created_at", "datetime", "", ""},
+    {"id", "integer", kPk, ""},         {"img_hash", "text", kNotNull, ""}, {"rel", "text", "", "''"},
+    {"caption", "text", "", ""},        {"model", "text", "", "''"},        {"source", "text", "", "'auto'"},
+    {"pinned", "numeric", "", "false"}, {"created_at", "datetime", "", ""},
 };
 constexpr IndexSchema kImageCaptionIndexes[] = {
     {"idx_image_captions_img_hash", "img_hash", true},
@@ -125,10 +104,8 @@ constexpr ColumnSchema kTopicVectorColumns[] = {
 };
 
 constexpr ColumnSchema kSynonymMapColumns[] = {
-    {"term_key", "text", "PRIMARY KEY", ""},
-    {"canonical_key", "text", "", "''"},
-    {"aspect_of", "text", "", "''"},
-    {"model", "text", "", "''"},
+    {"term_key", "text", "PRIMARY KEY", ""}, {"canonical_key", "text", "", "''"},
+    {"aspect_of", "text", "", "''"},         {"model", "text", "", "''"},
     {"created_at", "datetime", "", ""},
 };
 constexpr IndexSchema kSynonymMapIndexes[] = {
@@ -152,11 +129,8 @@ constexpr IndexSchema kDocLinkIndexes[] = {
 };
 
 constexpr ColumnSchema kMonthlyReportColumns[] = {
-    {"id", "integer", kPk, ""},
-    {"month", "text", "", ""},
-    {"payload", "text", "", ""},
-    {"created_at", "datetime", "", ""},
-    {"updated_at", "datetime", "", ""},
+    {"id", "integer", kPk, ""},         {"month", "text", "", ""},          {"payload", "text", "", ""},
+    {"created_at", "datetime", "", ""}, {"updated_at", "datetime", "", ""},
 };
 constexpr IndexSchema kMonthlyReportIndexes[] = {
     {"idx_monthly_reports_month", "month", true},
@@ -212,11 +186,10 @@ std::string CreateIndexSQL(const TableSchema& t, const IndexSchema& ix) {
 
 Result<bool> TableExists(Database& db, std::string_view name) {
   bool found = false;
-  Error err = db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name},
-                       [&](const DbRow&) {
-                         found = true;
-                         return Error();
-                       });
+  Error err = db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}, [&](const DbRow&) {
+    found = true;
+    return Error();
+  });
   if (err) return err;
   return found;
 }
@@ -253,8 +226,8 @@ constexpr char kRetokenizeTable[] = "documents_fts_retokenize";
 
 Result<std::string> FtsTableSQL(Database& db) {
   std::string sql;
-  Error err = db.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
-                       {kDocumentsFtsTable}, [&](const DbRow& row) {
+  Error err = db.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {kDocumentsFtsTable},
+                       [&](const DbRow& row) {
                          sql = row.Text(0);
                          return Error();
                        });
@@ -277,9 +250,9 @@ Error CheckFtsTable(Database& db, const std::string& sql) {
 // was cut into pairs) is made again and filled from its own copy of the
 // text: it holds exactly what the indexer wrote from the files.
 Error RetokenizeFtsTable(Database& db) {
-  for (const std::string& sql : {std::string("DROP TABLE IF EXISTS ") + kRetokenizeTable,
-                                 std::string("ALTER TABLE documents_fts RENAME TO ") + kRetokenizeTable,
-                                 std::string(kCreateDocumentsFtsSQL)}) {
+  for (const std::string& sql :
+       {std::string("DROP TABLE IF EXISTS ") + kRetokenizeTable,
+        std::string("ALTER TABLE documents_fts RENAME TO ") + kRetokenizeTable, std::string(kCreateDocumentsFtsSQL)}) {
     if (auto r = db.Exec(sql); !r.ok()) return r.error();
   }
   auto rows = db.Exec(std::string("INSERT INTO documents_fts(rowid, title, content, tags) "

@@ -22,9 +22,9 @@ class Database;
 
 struct ColumnSchema {
   std::string_view name;
-  std::string_view type;          // "integer", "text", "datetime", "numeric", "blob"
-  std::string_view constraint;    // "PRIMARY KEY AUTOINCREMENT", "NOT NULL" or ""
-  std::string_view default_sql;   // SQL literal ("''", "'personal'", "0") or ""
+  std::string_view type;         // "integer", "text", "datetime", "numeric", "blob"
+  std::string_view constraint;   // "PRIMARY KEY AUTOINCREMENT", "NOT NULL" or ""
+  std::string_view default_sql;  // SQL literal ("''", "'personal'", "0") or ""
 };
 
 struct IndexSchema {

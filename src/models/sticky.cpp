@@ -29,9 +29,7 @@ constexpr int64_t kMaxCoord = 100000;
 // Headers larger than this are not parsed (the card is malformed).
 constexpr size_t kMaxHeaderSize = 64 * 1024;
 
-bool In(std::string_view s, const auto& table) {
-  return std::find(table.begin(), table.end(), s) != table.end();
-}
+bool In(std::string_view s, const auto& table) { return std::find(table.begin(), table.end(), s) != table.end(); }
 
 // --- Reading the header ------------------------------------------------------------
 
@@ -113,24 +111,42 @@ class HeaderReader : public YAMLFieldDecoder {
     Fields(doc, "", [&](std::string_view k, const YAML::Node& v, const std::string& at) {
       int64_t i = 0;
       double f = 0;
-      if (k == "list") Str(v, card.List, at);
-      else if (k == "color") Str(v, card.Color, at);
-      else if (k == "look") Str(v, card.Look, at);
-      else if (k == "x" && !v.IsNull()) Float(v, f, at), p.x = f;
-      else if (k == "y" && !v.IsNull()) Int(v, i, at), p.y = i;
-      else if (k == "w") Int(v, card.W, at);
-      else if (k == "h") Int(v, card.H, at);
-      else if (k == "col" && !v.IsNull()) Int(v, i, at), p.col = i;
-      else if (k == "row" && !v.IsNull()) Int(v, i, at), p.row = i;
-      else if (k == "pinned") Bool(v, card.Pinned, at);
-      else if (k == "collapsed") Bool(v, card.Collapsed, at);
-      else if (k == "folded") IntList(v, card.Folded, at);
-      else if (k == "colw") ColW(v, card.ColW, at);
-      else if (k == "archived") Bool(v, card.Archived, at);
-      else if (k == "created") Str(v, card.Created, at);
-      else if (k == "updated") Str(v, card.Updated, at);
-      else if (k == "seq") Int(v, card.Seq, at);
-      else if (k == "ai_rev") Int(v, i, at), card.AIRev = i > 0 ? i : 0;
+      if (k == "list")
+        Str(v, card.List, at);
+      else if (k == "color")
+        Str(v, card.Color, at);
+      else if (k == "look")
+        Str(v, card.Look, at);
+      else if (k == "x" && !v.IsNull())
+        Float(v, f, at), p.x = f;
+      else if (k == "y" && !v.IsNull())
+        Int(v, i, at), p.y = i;
+      else if (k == "w")
+        Int(v, card.W, at);
+      else if (k == "h")
+        Int(v, card.H, at);
+      else if (k == "col" && !v.IsNull())
+        Int(v, i, at), p.col = i;
+      else if (k == "row" && !v.IsNull())
+        Int(v, i, at), p.row = i;
+      else if (k == "pinned")
+        Bool(v, card.Pinned, at);
+      else if (k == "collapsed")
+        Bool(v, card.Collapsed, at);
+      else if (k == "folded")
+        IntList(v, card.Folded, at);
+      else if (k == "colw")
+        ColW(v, card.ColW, at);
+      else if (k == "archived")
+        Bool(v, card.Archived, at);
+      else if (k == "created")
+        Str(v, card.Created, at);
+      else if (k == "updated")
+        Str(v, card.Updated, at);
+      else if (k == "seq")
+        Int(v, card.Seq, at);
+      else if (k == "ai_rev")
+        Int(v, i, at), card.AIRev = i > 0 ? i : 0;
     });
   }
 
@@ -203,7 +219,8 @@ bool FastString(std::string_view v) {
   for (size_t i = 0; i < v.size();) {
     const unsigned char c = static_cast<unsigned char>(v[i]);
     if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F || std::string_view("#'\"[]{},&*!|>%@`").find(static_cast<char>(c)) != std::string_view::npos) {
+      if (c < 0x20 || c == 0x7F ||
+          std::string_view("#'\"[]{},&*!|>%@`").find(static_cast<char>(c)) != std::string_view::npos) {
         return false;
       }
       if (c == ':' && i + 1 < v.size() && v[i + 1] == ' ') return false;
@@ -247,9 +264,9 @@ bool ApplyHeaderFast(std::string_view header, Sticky& card, HeaderPairs& p) {
     size_t colon = line.find(": ");
     if (colon == std::string_view::npos) return false;
     std::string_view k = line.substr(0, colon), v = line.substr(colon + 2);
-    static constexpr std::string_view kKeys[] = {"list",   "color",    "look",   "x",       "y",       "w",
-                                                 "h",      "col",      "row",    "pinned",  "collapsed",
-                                                 "folded", "archived", "created", "updated", "seq", "ai_rev"};
+    static constexpr std::string_view kKeys[] = {"list",     "color",   "look",    "x",      "y",         "w",
+                                                 "h",        "col",     "row",     "pinned", "collapsed", "folded",
+                                                 "archived", "created", "updated", "seq",    "ai_rev"};
     if (k == "\"y\"") k = "y";
     size_t index = std::find(std::begin(kKeys), std::end(kKeys), k) - std::begin(kKeys);
     if (index == std::size(kKeys) || (seen & (1u << index))) return false;
@@ -260,8 +277,11 @@ bool ApplyHeaderFast(std::string_view header, Sticky& card, HeaderPairs& p) {
     if (k == "list" || k == "color" || k == "look" || k == "created" || k == "updated") {
       ok = FastString(v);
       if (ok) {
-        std::string& out = k == "list" ? card.List : k == "color" ? card.Color : k == "look" ? card.Look
-                         : k == "created" ? card.Created : card.Updated;
+        std::string& out = k == "list"      ? card.List
+                           : k == "color"   ? card.Color
+                           : k == "look"    ? card.Look
+                           : k == "created" ? card.Created
+                                            : card.Updated;
         out = std::string(v);
       }
     } else if (k == "pinned" || k == "collapsed" || k == "archived") {
@@ -275,13 +295,20 @@ bool ApplyHeaderFast(std::string_view header, Sticky& card, HeaderPairs& p) {
       ok = FastIntList(v, card.Folded);
     } else {
       ok = FastInt(v, i);
-      if (k == "y") p.y = i;
-      else if (k == "col") p.col = i;
-      else if (k == "row") p.row = i;
-      else if (k == "w") card.W = i;
-      else if (k == "h") card.H = i;
-      else if (k == "seq") card.Seq = i;
-      else card.AIRev = i > 0 ? i : 0;
+      if (k == "y")
+        p.y = i;
+      else if (k == "col")
+        p.col = i;
+      else if (k == "row")
+        p.row = i;
+      else if (k == "w")
+        card.W = i;
+      else if (k == "h")
+        card.H = i;
+      else if (k == "seq")
+        card.Seq = i;
+      else
+        card.AIRev = i > 0 ? i : 0;
     }
     if (!ok) return false;
   }
@@ -442,15 +469,18 @@ std::string SanitizeStickyLabel(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') out += ' ';
-    else if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    if (c == '\n' || c == '\r' || c == '\t')
+      out += ' ';
+    else if (static_cast<unsigned char>(c) >= 0x20)
+      out += c;
   }
   return utf8::TruncateRunes(utf8::TrimSpace(out), 80);
 }
 
 std::string SanitizeStickyToken(std::string_view text) {
   // The usual value (a time stamp) is short printable ASCII and stays as is.
-  if (text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '='; })) {
+  if (text.size() <= 64 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '='; })) {
     return std::string(text);
   }
   std::string out;

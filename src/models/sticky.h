@@ -32,9 +32,9 @@ struct Sticky {
   std::string Look;   // one of kStickyLooks, or empty
   double X = -1;      // free layout, pixels; -1 = not placed
   int64_t Y = -1;
-  int64_t W = 0;      // 0 = default size
+  int64_t W = 0;  // 0 = default size
   int64_t H = 0;
-  int64_t Col = -1;   // grid layout; -1 = not placed
+  int64_t Col = -1;  // grid layout; -1 = not placed
   int64_t Row = -1;
   bool Pinned = false;
   bool Collapsed = false;
@@ -49,10 +49,9 @@ struct Sticky {
   bool operator==(const Sticky&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 6> kStickyColors = {"yellow", "green", "blue",
-                                                                   "pink",   "purple", "gray"};
-inline constexpr std::array<std::string_view, 5> kStickyLooks = {"tape-top", "tape-two", "tape-diag",
-                                                                  "tape-corners", "tape-side"};
+inline constexpr std::array<std::string_view, 6> kStickyColors = {"yellow", "green", "blue", "pink", "purple", "gray"};
+inline constexpr std::array<std::string_view, 5> kStickyLooks = {"tape-top", "tape-two", "tape-diag", "tape-corners",
+                                                                 "tape-side"};
 // Walls hold at most this many cards, at load and in a posted wall.
 inline constexpr size_t kMaxStickies = 5000;
 // Card files larger than this are not read (skipped as unreadable).

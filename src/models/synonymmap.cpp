@@ -16,12 +16,13 @@ Result<std::set<std::string>> SynonymProcessedKeys(Database& db, std::string_vie
 }
 
 Error UpsertSynonymMap(Database& db, const std::vector<SynonymMap>& rows) {
-  return UpsertStampedRecords(db, kSynonymMapTable, kSynonymUpsertColumns, rows, [](const SynonymMap& r, std::vector<DbArg>& v) {
-    v.emplace_back(r.TermKey);
-    v.emplace_back(r.CanonicalKey);
-    v.emplace_back(r.AspectOf);
-    v.emplace_back(r.Model);
-  });
+  return UpsertStampedRecords(db, kSynonymMapTable, kSynonymUpsertColumns, rows,
+                              [](const SynonymMap& r, std::vector<DbArg>& v) {
+                                v.emplace_back(r.TermKey);
+                                v.emplace_back(r.CanonicalKey);
+                                v.emplace_back(r.AspectOf);
+                                v.emplace_back(r.Model);
+                              });
 }
 
 Error ClearSynonymMap(Database& db) { return db.Exec("DELETE FROM synonym_map").error(); }

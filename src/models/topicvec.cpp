@@ -16,11 +16,12 @@ Result<std::set<std::string>> TopicVectorTerms(Database& db, std::string_view mo
 }
 
 Error UpsertTopicVectors(Database& db, const std::vector<TopicVector>& rows) {
-  return UpsertStampedRecords(db, kTopicVectorsTable, kTopicVectorUpsertColumns, rows, [](const TopicVector& r, std::vector<DbArg>& v) {
-    v.emplace_back(r.Term);
-    v.push_back(DbArg::Blob(r.Vector));
-    v.emplace_back(r.Model);
-  });
+  return UpsertStampedRecords(db, kTopicVectorsTable, kTopicVectorUpsertColumns, rows,
+                              [](const TopicVector& r, std::vector<DbArg>& v) {
+                                v.emplace_back(r.Term);
+                                v.push_back(DbArg::Blob(r.Vector));
+                                v.emplace_back(r.Model);
+                              });
 }
 
 }  // namespace qel

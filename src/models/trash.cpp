@@ -64,8 +64,6 @@ Result<std::vector<TrashDoc>> ListTrashDocs(Database& db) {
   return QueryTrash(db, std::string(kSelectTrash) + " ORDER BY deleted_at DESC", {});
 }
 
-Error DeleteTrashDoc(Database& db, uint64_t id) {
-  return db.Exec("DELETE FROM trash_docs WHERE id = ?", {id}).error();
-}
+Error DeleteTrashDoc(Database& db, uint64_t id) { return db.Exec("DELETE FROM trash_docs WHERE id = ?", {id}).error(); }
 
 }  // namespace qel

@@ -133,8 +133,7 @@ UIConfig LoadGlobalUIConfigForSave(const std::string& global_path, const std::st
 
 UIConfig LoadGlobalUIConfigForSave() { return LoadGlobalUIConfigForSave(UIConfigPath(), VaultUIConfigPath()); }
 
-Error SaveSplitUIConfig(const std::string& global_path, const std::string& vault_path,
-                        const UIConfig& cfg) {
+Error SaveSplitUIConfig(const std::string& global_path, const std::string& vault_path, const UIConfig& cfg) {
   UIConfig global = LoadUIConfig(global_path);
   CopyGlobalSections(cfg, global);
   if (Error err = SaveUIConfig(global_path, global)) return err;
@@ -144,9 +143,7 @@ Error SaveSplitUIConfig(const std::string& global_path, const std::string& vault
   return SaveUIConfig(vault_path, vault);
 }
 
-Error SaveSplitUIConfig(const UIConfig& cfg) {
-  return SaveSplitUIConfig(UIConfigPath(), VaultUIConfigPath(), cfg);
-}
+Error SaveSplitUIConfig(const UIConfig& cfg) { return SaveSplitUIConfig(UIConfigPath(), VaultUIConfigPath(), cfg); }
 
 // Who takes it and in which order: see the header. Never destroyed, so a
 // thread still holding it at exit is harmless.

@@ -36,12 +36,12 @@ namespace qel {
 // omitted when empty. A zero record is what a request starts from; the
 // defaults of a missing file are in DefaultGraphPrefs().
 struct GraphPrefs {
-  int64_t Days = 0;              // days: time window, 0 = no limit
-  std::string Semantic;          // semantic: "auto" or a number
-  std::string Merge;             // merge: "auto", "off" or a number
-  std::string Gravity;           // gravity: "auto" or a number
-  std::string Charge;            // charge: "auto" or a number
-  int64_t MaxNodes = 0;          // max_nodes
+  int64_t Days = 0;                 // days: time window, 0 = no limit
+  std::string Semantic;             // semantic: "auto" or a number
+  std::string Merge;                // merge: "auto", "off" or a number
+  std::string Gravity;              // gravity: "auto" or a number
+  std::string Charge;               // charge: "auto" or a number
+  int64_t MaxNodes = 0;             // max_nodes
   std::vector<std::string> Hidden;  // hidden: edge kinds "ref", "cotag", "sem", "co"
   bool operator==(const GraphPrefs&) const = default;
 };
@@ -49,12 +49,12 @@ struct GraphPrefs {
 // Look of the pages. All omitted when empty, except locate_on_select, which
 // is always written.
 struct AppearancePrefs {
-  std::string Theme;          // theme
-  std::string Font;           // font
-  double FontScale = 0;       // font_scale
-  std::string Toc;            // toc: "on"/"off", the outline pane
+  std::string Theme;            // theme
+  std::string Font;             // font
+  double FontScale = 0;         // font_scale
+  std::string Toc;              // toc: "on"/"off", the outline pane
   bool LocateOnSelect = false;  // locate_on_select
-  std::string EditorToolbar;  // editor_toolbar: "on"/"off"
+  std::string EditorToolbar;    // editor_toolbar: "on"/"off"
   bool operator==(const AppearancePrefs&) const = default;
 };
 
@@ -72,22 +72,22 @@ struct PanePrefs {
 // View flags ("on"/"off") and panel layouts (JSON texts); all omitted when
 // empty.
 struct ViewPrefs {
-  std::string WBSections;        // wb_sections
-  std::string WBHeights;         // wb_heights
-  std::string MMSections;        // mm_sections
-  std::string MMHeights;         // mm_heights
-  std::string SHSections;        // sh_sections
-  std::string SHHeights;         // sh_heights
-  std::string WBToolbar;         // wb_toolbar (flag)
-  std::string StickyLayout;      // sticky_layout: "free" or "grid"
-  std::string StickyArchiveOpen; // sticky_archive_open (flag)
-  std::string TextSearch;        // text_search
-  std::string TextSearchTree;    // text_search_tree (flag)
-  std::string DocMetaCollapsed;  // doc_meta_collapsed (flag)
-  std::string RecentEmoji;       // recent_emoji
-  std::string RecentColors;      // recent_colors
-  std::string RecentBgColors;    // recent_bg_colors
-  std::string VaultHint;         // vault_hint (flag)
+  std::string WBSections;         // wb_sections
+  std::string WBHeights;          // wb_heights
+  std::string MMSections;         // mm_sections
+  std::string MMHeights;          // mm_heights
+  std::string SHSections;         // sh_sections
+  std::string SHHeights;          // sh_heights
+  std::string WBToolbar;          // wb_toolbar (flag)
+  std::string StickyLayout;       // sticky_layout: "free" or "grid"
+  std::string StickyArchiveOpen;  // sticky_archive_open (flag)
+  std::string TextSearch;         // text_search
+  std::string TextSearchTree;     // text_search_tree (flag)
+  std::string DocMetaCollapsed;   // doc_meta_collapsed (flag)
+  std::string RecentEmoji;        // recent_emoji
+  std::string RecentColors;       // recent_colors
+  std::string RecentBgColors;     // recent_bg_colors
+  std::string VaultHint;          // vault_hint (flag)
   bool operator==(const ViewPrefs&) const = default;
 };
 
@@ -106,10 +106,10 @@ struct LastView {
 
 // Chat panel state; all omitted when empty.
 struct ChatState {
-  bool Open = false;            // open
-  int64_t ConversationID = 0;   // conversation_id
-  std::string Doc;              // doc: chat link of the attached item
-  std::string Model;            // model
+  bool Open = false;                  // open
+  int64_t ConversationID = 0;         // conversation_id
+  std::string Doc;                    // doc: chat link of the attached item
+  std::string Model;                  // model
   std::optional<bool> CtrlEnterSend;  // ctrl_enter_send: absent = default (send)
   bool operator==(const ChatState&) const = default;
 };
@@ -117,12 +117,12 @@ struct ChatState {
 // Side bar state; all omitted when empty.
 struct SidebarState {
   std::vector<std::string> Expanded;  // expanded: open folders of the tree
-  std::string View;            // view: "explorer", "search", "whiteboard", ...
-  std::string Visible;         // visible (flag)
-  std::string Sections;        // sections (JSON text)
-  std::string SectionVis;      // section_vis (JSON text)
-  std::string SectionHeights;  // section_heights (JSON text)
-  std::string ActivityBar;     // activity_bar (JSON text)
+  std::string View;                   // view: "explorer", "search", "whiteboard", ...
+  std::string Visible;                // visible (flag)
+  std::string Sections;               // sections (JSON text)
+  std::string SectionVis;             // section_vis (JSON text)
+  std::string SectionHeights;         // section_heights (JSON text)
+  std::string ActivityBar;            // activity_bar (JSON text)
   bool operator==(const SidebarState&) const = default;
 };
 
@@ -154,10 +154,10 @@ struct WhiteboardState {
 // Main window geometry, written only by the desktop shell. x and y are
 // always written; width and height omitted when zero, maximised when false.
 struct WindowPrefs {
-  int64_t X = 0;          // x
-  int64_t Y = 0;          // y
-  int64_t Width = 0;      // width
-  int64_t Height = 0;     // height
+  int64_t X = 0;           // x
+  int64_t Y = 0;           // y
+  int64_t Width = 0;       // width
+  int64_t Height = 0;      // height
   bool Maximised = false;  // maximised
   bool operator==(const WindowPrefs&) const = default;
 };
@@ -177,22 +177,22 @@ struct DocViewPrefs {
 // The whole record, in the key order of the files. G = global section,
 // V = vault section.
 struct UIConfig {
-  std::string Locale;            // locale (G), omitted when empty
-  GraphPrefs Graph;              // graph (V)
-  AppearancePrefs Appearance;    // appearance (G)
-  PanePrefs Panes;               // panes (G)
-  ViewPrefs Views;               // views (G)
-  DesktopPrefs Desktop;          // desktop (G), omitted when empty
-  std::map<std::string, std::string> Keymap;  // keymap (G): action -> keys; omitted when empty, also in JSON
-  qel::LastView LastView;        // last_view (V)
-  std::string Layout;            // layout (V): dock layout JSON; omitted when empty, also in JSON
-  ChatState Chat;                // chat (V)
-  SidebarState Sidebar;          // sidebar (V)
-  StickyState Sticky;            // sticky (V)
-  WhiteboardState Whiteboard;    // whiteboard (V)
-  AssetLibState Mindmap;         // mindmap (V)
-  AssetLibState Sheet;           // sheet (V)
-  WindowPrefs Window;            // window (V)
+  std::string Locale;                           // locale (G), omitted when empty
+  GraphPrefs Graph;                             // graph (V)
+  AppearancePrefs Appearance;                   // appearance (G)
+  PanePrefs Panes;                              // panes (G)
+  ViewPrefs Views;                              // views (G)
+  DesktopPrefs Desktop;                         // desktop (G), omitted when empty
+  std::map<std::string, std::string> Keymap;    // keymap (G): action -> keys; omitted when empty, also in JSON
+  qel::LastView LastView;                       // last_view (V)
+  std::string Layout;                           // layout (V): dock layout JSON; omitted when empty, also in JSON
+  ChatState Chat;                               // chat (V)
+  SidebarState Sidebar;                         // sidebar (V)
+  StickyState Sticky;                           // sticky (V)
+  WhiteboardState Whiteboard;                   // whiteboard (V)
+  AssetLibState Mindmap;                        // mindmap (V)
+  AssetLibState Sheet;                          // sheet (V)
+  WindowPrefs Window;                           // window (V)
   std::map<std::string, DocViewPrefs> DocView;  // doc_view (V): path -> state; omitted when empty, also in JSON
   bool operator==(const UIConfig&) const = default;
 };
@@ -242,8 +242,7 @@ UIConfig LoadGlobalUIConfigForSave();
 // sections into the vault file, each file keeping its other sections. With
 // no vault (empty vault path) only the global file is written. Stops at the
 // first failure.
-Error SaveSplitUIConfig(const std::string& global_path, const std::string& vault_path,
-                        const UIConfig& cfg);
+Error SaveSplitUIConfig(const std::string& global_path, const std::string& vault_path, const UIConfig& cfg);
 Error SaveSplitUIConfig(const UIConfig& cfg);
 
 // The process-wide lock of the two files (uiConfigMu). Every

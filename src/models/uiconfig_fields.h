@@ -32,8 +32,8 @@ namespace qel::uiconfig_fields {
 
 // --- Allowed values -------------------------------------------------------------
 
-inline constexpr std::string_view kThemes[] = {"light", "dark",   "catppuccin", "nord",       "rosepine", "primary",
-                                               "latte", "dawn",   "sakura",     "fairyfloss", "waterleaf"};
+inline constexpr std::string_view kThemes[] = {"light", "dark", "catppuccin", "nord",       "rosepine", "primary",
+                                               "latte", "dawn", "sakura",     "fairyfloss", "waterleaf"};
 inline constexpr std::string_view kFonts[] = {"auto", "system", "wenkai", "kuaile"};
 inline constexpr std::string_view kSidebarViews[] = {"explorer", "search", "whiteboard", "mindmap", "sheet"};
 inline constexpr std::string_view kEdgeKinds[] = {"ref", "cotag", "sem", "co"};  // in this order
@@ -177,11 +177,8 @@ struct Table<LastView> {
 template <>
 struct Table<ChatState> {
   static constexpr Field<ChatState> kFields[] = {
-      {"open", &ChatState::Open},
-      {"conversation_id", &ChatState::ConversationID},
-      {"doc", &ChatState::Doc},
-      {"model", &ChatState::Model},
-      {"ctrl_enter_send", &ChatState::CtrlEnterSend},
+      {"open", &ChatState::Open},   {"conversation_id", &ChatState::ConversationID}, {"doc", &ChatState::Doc},
+      {"model", &ChatState::Model}, {"ctrl_enter_send", &ChatState::CtrlEnterSend},
   };
 };
 
@@ -229,11 +226,8 @@ struct Table<WhiteboardState> {
 template <>
 struct Table<WindowPrefs> {
   static constexpr Field<WindowPrefs> kFields[] = {
-      {"x", &WindowPrefs::X, Omit::kNever},
-      {"y", &WindowPrefs::Y, Omit::kNever},
-      {"width", &WindowPrefs::Width},
-      {"height", &WindowPrefs::Height},
-      {"maximised", &WindowPrefs::Maximised},
+      {"x", &WindowPrefs::X, Omit::kNever}, {"y", &WindowPrefs::Y, Omit::kNever},   {"width", &WindowPrefs::Width},
+      {"height", &WindowPrefs::Height},     {"maximised", &WindowPrefs::Maximised},
   };
 };
 

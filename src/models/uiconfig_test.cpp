@@ -43,15 +43,34 @@ UIConfig Full() {
   c.Graph = {30, "0.5", "off", "auto", "-300", 800, {"ref", "sem"}};
   c.Appearance = {"dark", "wenkai", 1.1, "on", true, "off"};
   c.Panes = {240, 400, 200, 300, 42.5, 120};
-  c.Views = {R"(["a","b"])", R"({"a":120})", "[]", "{}", "[1]", R"({"x":1})", "on", "grid", "off",
-             R"({"case":true})", "on", "off", R"(["😀"])", R"(["#ff0000"])", R"(["#00ff00"])", "on"};
+  c.Views = {R"(["a","b"])",
+             R"({"a":120})",
+             "[]",
+             "{}",
+             "[1]",
+             R"({"x":1})",
+             "on",
+             "grid",
+             "off",
+             R"({"case":true})",
+             "on",
+             "off",
+             R"(["😀"])",
+             R"(["#ff0000"])",
+             R"(["#00ff00"])",
+             "on"};
   c.Desktop.OpenVaultInNewWindow = true;
   c.Keymap = {{"save", "Ctrl+S"}, {"search", "Ctrl+Shift+F"}};
   c.LastView = {"personal/post/a.md", "personal/attachments/files/x.pdf"};
   c.Layout = R"({"dock":[]})";
   c.Chat = {true, 1234567890123, "personal/post/a.md", "gpt-4o", false};
-  c.Sidebar = {{"personal/post", "personal/post/notes"}, "search", "on", R"(["files"])",
-               R"({"files":true})", R"({"files":300})", R"(["explorer"])"};
+  c.Sidebar = {{"personal/post", "personal/post/notes"},
+               "search",
+               "on",
+               R"(["files"])",
+               R"({"files":true})",
+               R"({"files":300})",
+               R"(["explorer"])"};
   c.Sticky = {"on", {"Inbox", "Work"}, {"Work", "Inbox"}, "Work"};
   c.Whiteboard = {{"boards/plan.excalidraw.json", {"boards"}}, R"({"open":true})", R"({"dock":"left"})"};
   c.Mindmap = {"maps/m.json", {"maps"}};
@@ -244,8 +263,7 @@ TEST(UIConfigYAMLTest, EveryFieldRoundTripsOnItsOwn) {
       {"panes.toc", [](UIConfig& c) { c.Panes.Toc = 160; }, "panes:\n    toc: 160\n"},
       {"panes.wb_library", [](UIConfig& c) { c.Panes.WBLibrary = 240; }, "panes:\n    wb_library: 240\n"},
       {"panes.raw_split", [](UIConfig& c) { c.Panes.RawSplit = 20; }, "panes:\n    raw_split: 20\n"},
-      {"panes.sticky_archive", [](UIConfig& c) { c.Panes.StickyArchive = 72; },
-       "panes:\n    sticky_archive: 72\n"},
+      {"panes.sticky_archive", [](UIConfig& c) { c.Panes.StickyArchive = 72; }, "panes:\n    sticky_archive: 72\n"},
       {"views.wb_sections", [](UIConfig& c) { c.Views.WBSections = "[]"; }, "views:\n    wb_sections: '[]'\n"},
       {"views.wb_heights", [](UIConfig& c) { c.Views.WBHeights = "{}"; }, "    wb_heights: '{}'\n"},
       {"views.mm_sections", [](UIConfig& c) { c.Views.MMSections = "[]"; }, "    mm_sections: '[]'\n"},
@@ -257,18 +275,19 @@ TEST(UIConfigYAMLTest, EveryFieldRoundTripsOnItsOwn) {
       {"views.sticky_archive_open", [](UIConfig& c) { c.Views.StickyArchiveOpen = "on"; },
        "    sticky_archive_open: \"on\"\n"},
       {"views.text_search", [](UIConfig& c) { c.Views.TextSearch = "{}"; }, "    text_search: '{}'\n"},
-      {"views.text_search_tree", [](UIConfig& c) { c.Views.TextSearchTree = "on"; },
-       "    text_search_tree: \"on\"\n"},
+      {"views.text_search_tree", [](UIConfig& c) { c.Views.TextSearchTree = "on"; }, "    text_search_tree: \"on\"\n"},
       {"views.doc_meta_collapsed", [](UIConfig& c) { c.Views.DocMetaCollapsed = "on"; },
        "    doc_meta_collapsed: \"on\"\n"},
       {"views.recent_emoji", [](UIConfig& c) { c.Views.RecentEmoji = "[]"; }, "    recent_emoji: '[]'\n"},
       {"views.recent_colors", [](UIConfig& c) { c.Views.RecentColors = "[]"; }, "    recent_colors: '[]'\n"},
-      {"views.recent_bg_colors", [](UIConfig& c) { c.Views.RecentBgColors = "[]"; },
-       "    recent_bg_colors: '[]'\n"},
+      {"views.recent_bg_colors", [](UIConfig& c) { c.Views.RecentBgColors = "[]"; }, "    recent_bg_colors: '[]'\n"},
       {"views.vault_hint", [](UIConfig& c) { c.Views.VaultHint = "on"; }, "    vault_hint: \"on\"\n"},
       {"desktop", [](UIConfig& c) { c.Desktop.OpenVaultInNewWindow = true; },
        "views: {}\ndesktop:\n    open_vault_in_new_window: true\nlast_view: {}\n"},
-      {"keymap", [](UIConfig& c) { c.Keymap = {{"bold", "Ctrl+B"}}; },
+      {"keymap",
+       [](UIConfig& c) {
+         c.Keymap = {{"bold", "Ctrl+B"}};
+       },
        "views: {}\nkeymap:\n    bold: Ctrl+B\nlast_view: {}\n"},
       {"last_view.edit_path", [](UIConfig& c) { c.LastView.EditPath = "a.md"; },
        "last_view:\n    edit_path: a.md\nchat: {}\n"},
@@ -281,21 +300,21 @@ TEST(UIConfigYAMLTest, EveryFieldRoundTripsOnItsOwn) {
       {"chat.model", [](UIConfig& c) { c.Chat.Model = "qwen2.5:7b"; }, "chat:\n    model: qwen2.5:7b\n"},
       {"chat.ctrl_enter_send", [](UIConfig& c) { c.Chat.CtrlEnterSend = false; },
        "chat:\n    ctrl_enter_send: false\n"},
-      {"sidebar.expanded", [](UIConfig& c) { c.Sidebar.Expanded = {"a", "a/b"}; },
+      {"sidebar.expanded",
+       [](UIConfig& c) {
+         c.Sidebar.Expanded = {"a", "a/b"};
+       },
        "sidebar:\n    expanded:\n        - a\n        - a/b\nsticky: {}\n"},
       {"sidebar.view", [](UIConfig& c) { c.Sidebar.View = "sheet"; }, "sidebar:\n    view: sheet\n"},
       {"sidebar.visible", [](UIConfig& c) { c.Sidebar.Visible = "off"; }, "sidebar:\n    visible: \"off\"\n"},
       {"sidebar.sections", [](UIConfig& c) { c.Sidebar.Sections = "[]"; }, "sidebar:\n    sections: '[]'\n"},
-      {"sidebar.section_vis", [](UIConfig& c) { c.Sidebar.SectionVis = "{}"; },
-       "sidebar:\n    section_vis: '{}'\n"},
+      {"sidebar.section_vis", [](UIConfig& c) { c.Sidebar.SectionVis = "{}"; }, "sidebar:\n    section_vis: '{}'\n"},
       {"sidebar.section_heights", [](UIConfig& c) { c.Sidebar.SectionHeights = "{}"; },
        "sidebar:\n    section_heights: '{}'\n"},
-      {"sidebar.activity_bar", [](UIConfig& c) { c.Sidebar.ActivityBar = "[]"; },
-       "sidebar:\n    activity_bar: '[]'\n"},
+      {"sidebar.activity_bar", [](UIConfig& c) { c.Sidebar.ActivityBar = "[]"; }, "sidebar:\n    activity_bar: '[]'\n"},
       {"sticky.toolbar", [](UIConfig& c) { c.Sticky.Toolbar = "off"; }, "sticky:\n    toolbar: \"off\"\n"},
       {"sticky.lists", [](UIConfig& c) { c.Sticky.Lists = {"待办"}; }, "sticky:\n    lists:\n        - 待办\n"},
-      {"sticky.list_order", [](UIConfig& c) { c.Sticky.ListOrder = {"b"}; },
-       "sticky:\n    list_order:\n        - b\n"},
+      {"sticky.list_order", [](UIConfig& c) { c.Sticky.ListOrder = {"b"}; }, "sticky:\n    list_order:\n        - b\n"},
       {"sticky.active", [](UIConfig& c) { c.Sticky.Active = "b"; }, "sticky:\n    active: b\n"},
       {"whiteboard.last", [](UIConfig& c) { c.Whiteboard.Lib.Last = "w.json"; },
        "whiteboard:\n    last: w.json\nmindmap: {}\n"},
@@ -305,9 +324,16 @@ TEST(UIConfigYAMLTest, EveryFieldRoundTripsOnItsOwn) {
        "whiteboard:\n    sidebar_open: \"true\"\n"},
       {"whiteboard.shapes_dock", [](UIConfig& c) { c.Whiteboard.ShapesDock = "{}"; },
        "whiteboard:\n    shapes_dock: '{}'\n"},
-      {"mindmap", [](UIConfig& c) { c.Mindmap = {"m.json", {"d"}}; },
+      {"mindmap",
+       [](UIConfig& c) {
+         c.Mindmap = {"m.json", {"d"}};
+       },
        "mindmap:\n    last: m.json\n    expanded:\n        - d\nsheet: {}\n"},
-      {"sheet", [](UIConfig& c) { c.Sheet = {"s.json", {}}; }, "sheet:\n    last: s.json\nwindow:\n"},
+      {"sheet",
+       [](UIConfig& c) {
+         c.Sheet = {"s.json", {}};
+       },
+       "sheet:\n    last: s.json\nwindow:\n"},
       {"window.x/y", [](UIConfig& c) { c.Window.X = -5, c.Window.Y = 7; }, "window:\n    x: -5\n    \"y\": 7\n"},
       {"window.width/height", [](UIConfig& c) { c.Window.Width = 1, c.Window.Height = 2; },
        "    \"y\": 0\n    width: 1\n    height: 2\n"},
@@ -333,28 +359,86 @@ TEST(UIConfigYAMLTest, ScalarsAreQuotedOnlyWhereNeededAndReadBack) {
   };
   const Case cases[] = {
       // Plain.
-      {"auto", "auto"}, {"Ctrl+Shift+F", "Ctrl+Shift+F"}, {"a,b [c] {d}", "a,b [c] {d}"},
-      {"it's", "it's"}, {"-x", "-x"}, {"x:y", "x:y"}, {"a#b", "a#b"}, {"中文 名", "中文 名"},
-      {"_1", "_1"}, {"1.2.3", "1.2.3"}, {"nulls", "nulls"}, {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"auto", "auto"},
+      {"Ctrl+Shift+F", "Ctrl+Shift+F"},
+      {"a,b [c] {d}", "a,b [c] {d}"},
+      {"it's", "it's"},
+      {"-x", "-x"},
+      {"x:y", "x:y"},
+      {"a#b", "a#b"},
+      {"中文 名", "中文 名"},
+      {"_1", "_1"},
+      {"1.2.3", "1.2.3"},
+      {"nulls", "nulls"},
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
       // Would read as another type: double quotes, as yaml.v3 writes them.
-      {"", R"("")"}, {"~", R"("~")"}, {"null", R"("null")"}, {"NULL", R"("NULL")"},
-      {"true", R"("true")"}, {"False", R"("False")"}, {"on", R"("on")"}, {"OFF", R"("OFF")"},
-      {"y", R"("y")"}, {"no", R"("no")"}, {"0.93", R"("0.93")"}, {"-140", R"("-140")"},
-      {"+1", R"("+1")"}, {"1_000", R"("1_000")"}, {"0x1F", R"("0x1F")"}, {"0o17", R"("0o17")"},
-      {"0b101", R"("0b101")"}, {"017", R"("017")"}, {".5", R"(".5")"}, {"1e3", R"("1e3")"},
-      {".inf", R"(".inf")"}, {"-.Inf", R"("-.Inf")"}, {".nan", R"(".nan")"}, {"12:30", R"("12:30")"},
-      {"2024-01-02", R"("2024-01-02")"}, {"2024-1-2 10:00", R"("2024-1-2 10:00")"}, {"<<", R"("<<")"},
+      {"", R"("")"},
+      {"~", R"("~")"},
+      {"null", R"("null")"},
+      {"NULL", R"("NULL")"},
+      {"true", R"("true")"},
+      {"False", R"("False")"},
+      {"on", R"("on")"},
+      {"OFF", R"("OFF")"},
+      {"y", R"("y")"},
+      {"no", R"("no")"},
+      {"0.93", R"("0.93")"},
+      {"-140", R"("-140")"},
+      {"+1", R"("+1")"},
+      {"1_000", R"("1_000")"},
+      {"0x1F", R"("0x1F")"},
+      {"0o17", R"("0o17")"},
+      {"0b101", R"("0b101")"},
+      {"017", R"("017")"},
+      {".5", R"(".5")"},
+      {"1e3", R"("1e3")"},
+      {".inf", R"(".inf")"},
+      {"-.Inf", R"("-.Inf")"},
+      {".nan", R"(".nan")"},
+      {"12:30", R"("12:30")"},
+      {"2024-01-02", R"("2024-01-02")"},
+      {"2024-1-2 10:00", R"("2024-1-2 10:00")"},
+      {"<<", R"("<<")"},
       // Not allowed plain: single quotes.
-      {"[1,2]", "'[1,2]'"}, {R"({"a":"b"})", R"('{"a":"b"}')"}, {"'q", "'''q'"}, {"a: b", "'a: b'"},
-      {"a #b", "'a #b'"}, {"#x", "'#x'"}, {"- x", "'- x'"}, {"-", "'-'"}, {"x:", "'x:'"},
-      {" lead", "' lead'"}, {"trail ", "'trail '"}, {"@x", "'@x'"}, {"`x", "'`x'"}, {"%x", "'%x'"},
-      {"!x", "'!x'"}, {"&x", "'&x'"}, {"*x", "'*x'"}, {"|", "'|'"}, {">x", "'>x'"}, {"?x", "'?x'"},
-      {":x", "':x'"}, {"---x", "'---x'"}, {"...", "'...'"}, {"\"q\"", "'\"q\"'"}, {",", "','"},
+      {"[1,2]", "'[1,2]'"},
+      {R"({"a":"b"})", R"('{"a":"b"}')"},
+      {"'q", "'''q'"},
+      {"a: b", "'a: b'"},
+      {"a #b", "'a #b'"},
+      {"#x", "'#x'"},
+      {"- x", "'- x'"},
+      {"-", "'-'"},
+      {"x:", "'x:'"},
+      {" lead", "' lead'"},
+      {"trail ", "'trail '"},
+      {"@x", "'@x'"},
+      {"`x", "'`x'"},
+      {"%x", "'%x'"},
+      {"!x", "'!x'"},
+      {"&x", "'&x'"},
+      {"*x", "'*x'"},
+      {"|", "'|'"},
+      {">x", "'>x'"},
+      {"?x", "'?x'"},
+      {":x", "':x'"},
+      {"---x", "'---x'"},
+      {"...", "'...'"},
+      {"\"q\"", "'\"q\"'"},
+      {",", "','"},
       // Characters only escapes can carry.
-      {"tab\there", R"("tab\there")"}, {"two\nlines", R"("two\nlines")"}, {"cr\r", R"("cr\r")"},
-      {std::string("nul\0x", 5), R"("nul\0x")"}, {"del\x7F", R"("del\x7F")"},
-      {"esc\x1B", R"("esc\e")"}, {"nel\xC2\x85", R"("nel\x85")"}, {"ls\xE2\x80\xA8", R"("ls\L")"},
-      {"bom\xEF\xBB\xBF", R"("bom\uFEFF")"}, {"c1\xC2\x90", R"("c1\x90")"},
+      {"tab\there", R"("tab\there")"},
+      {"two\nlines", R"("two\nlines")"},
+      {"cr\r", R"("cr\r")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"del\x7F", R"("del\x7F")"},
+      {"esc\x1B", R"("esc\e")"},
+      {"nel\xC2\x85", R"("nel\x85")"},
+      {"ls\xE2\x80\xA8", R"("ls\L")"},
+      {"bom\xEF\xBB\xBF", R"("bom\uFEFF")"},
+      {"c1\xC2\x90", R"("c1\x90")"},
       {"q\"\\\t", R"("q\"\\\t")"},
   };
   for (const auto& tc : cases) {
@@ -394,12 +478,24 @@ TEST(UIConfigYAMLTest, NumbersAreSpelledAsGoSpellsThem) {
     const char* out;
   };
   const Case cases[] = {
-      {0.85, "0.85"},     {1.25, "1.25"},        {1, "1"},
-      {50, "50"},         {42.5, "42.5"},        {-2.5, "-2.5"},
-      {123456, "123456"}, {1e6, "1e+06"},        {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"},    {1.5e-7, "1.5e-07"},
-      {1e21, "1e+21"},    {1e100, "1e+100"},     {0.1 + 0.2, "0.30000000000000004"},
-      {-0.0, "-0"},       {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.85, "0.85"},
+      {1.25, "1.25"},
+      {1, "1"},
+      {50, "50"},
+      {42.5, "42.5"},
+      {-2.5, "-2.5"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
       {std::numeric_limits<double>::infinity(), ".inf"},
       {-std::numeric_limits<double>::infinity(), "-.inf"},
   };
@@ -498,17 +594,17 @@ window: {x: -3, maximised: Off}
 // record decoded up to the fault.
 TEST(UIConfigYAMLTest, ADocumentThatDoesNotDecodeIsAnError) {
   const char* bad[] = {
-      "locale: en-US\ngraph: [\n",                   // syntax
-      "locale: en-US\n- item\n",                      // syntax
-      "- a\n- b\n",                                   // not a mapping
-      "just text\n",                                  // not a mapping
-      "locale: en-US\ngraph: 5\n",                    // section of the wrong type
-      "graph:\n    days: abc\n",                      // integer
-      "graph:\n    days: \"7\"\n",                    // quoted number for an integer
-      "graph:\n    days: 1e30\n",                     // out of range
+      "locale: en-US\ngraph: [\n",  // syntax
+      "locale: en-US\n- item\n",    // syntax
+      "- a\n- b\n",                 // not a mapping
+      "just text\n",                // not a mapping
+      "locale: en-US\ngraph: 5\n",  // section of the wrong type
+      "graph:\n    days: abc\n",    // integer
+      "graph:\n    days: \"7\"\n",  // quoted number for an integer
+      "graph:\n    days: 1e30\n",   // out of range
       "graph:\n    days: true\n",
-      "graph:\n    semantic: [a]\n",                  // list for a text
-      "graph:\n    hidden: ref\n",                    // text for a list
+      "graph:\n    semantic: [a]\n",  // list for a text
+      "graph:\n    hidden: ref\n",    // text for a list
       "graph:\n    hidden:\n        - {a: 1}\n",
       "appearance:\n    locate_on_select: maybe\n",
       "appearance:\n    locate_on_select: \"true\"\n",  // only YAML 1.1 words count quoted
@@ -518,7 +614,7 @@ TEST(UIConfigYAMLTest, ADocumentThatDoesNotDecodeIsAnError) {
       "keymap: [a]\n",
       "doc_view:\n    a.md:\n        folded: [x]\n",
       "doc_view:\n    a.md: 5\n",
-      "locale: a\nlocale: b\n",                       // repeated keys
+      "locale: a\nlocale: b\n",  // repeated keys
       "graph:\n    days: 1\n    days: 2\n",
       "unknown: 1\nunknown: 2\n",
       "keymap:\n    a: x\n    a: y\n",
@@ -699,9 +795,7 @@ TEST_F(UIConfigFileTest, TheDefaultPathsFollowTheConfigFolderAndTheCurrentVault)
 
 // --- JSON ---------------------------------------------------------------------------
 
-std::string Canonical(const std::string& json_text) {
-  return nlohmann::ordered_json::parse(json_text).dump();
-}
+std::string Canonical(const std::string& json_text) { return nlohmann::ordered_json::parse(json_text).dump(); }
 
 TEST(UIConfigJSONTest, EveryKeyIsPresentWithNullForAbsentListsAndCtrlEnter) {
   const char* expected = R"({

@@ -141,12 +141,9 @@ Resolved ResolvePlain(std::string_view s) {
 // yaml.v3 quotes these too although they read as strings: YAML 1.1
 // booleans and sexagesimal numbers.
 bool IsOldBool(std::string_view s) {
-  return OneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "n", "N", "no", "No", "NO",
-                   "off", "Off", "OFF"});
+  return OneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "n", "N", "no", "No", "NO", "off", "Off", "OFF"});
 }
-bool OldBoolValue(std::string_view s) {
-  return OneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"});
-}
+bool OldBoolValue(std::string_view s) { return OneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}); }
 
 }  // namespace uiconfig_internal
 
@@ -191,16 +188,15 @@ bool LooksLikeDate(std::string_view s) {
 
 // A plain scalar of this text would not read back as this string.
 bool ReadsAsAnotherType(std::string_view s) {
-  return ResolvePlain(s).kind != Resolved::kString || IsOldBool(s) || IsBase60(s) ||
-         LooksLikeDate(s) || s == "<<";
+  return ResolvePlain(s).kind != Resolved::kString || IsOldBool(s) || IsBase60(s) || LooksLikeDate(s) || s == "<<";
 }
 
 // Characters that only a double-quoted scalar can carry: controls (tab and
 // line ends included), DEL, C1 controls, the byte-order mark, the Unicode
 // line and paragraph separators and the non-characters U+FFFE and U+FFFF.
 bool NeedsEscapes(char32_t r) {
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xFEFF || r == 0x2028 || r == 0x2029 ||
-         r == 0xFFFE || r == 0xFFFF;
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xFEFF || r == 0x2028 || r == 0x2029 || r == 0xFFFE ||
+         r == 0xFFFF;
 }
 
 // Whether the text may stand as a plain scalar in block context. Stricter
@@ -241,19 +237,45 @@ std::string DoubleQuoted(std::string_view s) {
     size_t len = 0;
     char32_t r = utf8::DecodeRune(s.substr(i), &len);
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x00: out += "\\0"; break;
-      case 0x07: out += "\\a"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0B: out += "\\v"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      case 0x1B: out += "\\e"; break;
-      case 0x2028: out += "\\L"; break;
-      case 0x2029: out += "\\P"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x00:
+        out += "\\0";
+        break;
+      case 0x07:
+        out += "\\a";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0B:
+        out += "\\v";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
+      case 0x2028:
+        out += "\\L";
+        break;
+      case 0x2029:
+        out += "\\P";
+        break;
       default:
         if (NeedsEscapes(r)) {
           // U+0085 too: yaml-cpp reads "\N" as a bare byte, "\x85" right.

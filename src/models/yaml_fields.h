@@ -27,8 +27,7 @@ class YAMLFieldDecoder {
 
  protected:
   using Resolved = uiconfig_internal::Resolved;
-  using FieldFn =
-      std::function<void(std::string_view key, const YAML::Node& value, const std::string& at)>;
+  using FieldFn = std::function<void(std::string_view key, const YAML::Node& value, const std::string& at)>;
 
   void Fail(const std::string& at, std::string_view what) {
     if (problem_.empty()) problem_ = (at.empty() ? std::string("document") : at) + ": " + std::string(what);

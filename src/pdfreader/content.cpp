@@ -86,8 +86,8 @@ pdf::Content Page::Content() const {
       double w0 = 0;
       if (g.Tcid) {
         w0 = g.Tcid->lookup(code);
-      } else if (const fontEntry* f = g.widthsOf; f && code >= f->first && code <= f->last &&
-                                                   code - f->first < static_cast<int64_t>(f->widths.size())) {
+      } else if (const fontEntry* f = g.widthsOf;
+                 f && code >= f->first && code <= f->last && code - f->first < static_cast<int64_t>(f->widths.size())) {
         w0 = f->widths[static_cast<size_t>(code - f->first)];
       }
       matrix trm = mul(mul(matrix{{{g.Tfs * g.Th, 0, 0}, {0, g.Tfs, 0}, {0, g.Trise, 1}}}, g.Tm), g.CTM);

@@ -63,8 +63,8 @@ struct CipherCtx {
 std::shared_ptr<CipherCtx> newCBC(std::string_view key, const unsigned char* iv) {
   auto c = std::make_shared<CipherCtx>();
   if (!c->ctx || key.size() != 16 ||
-      EVP_DecryptInit_ex(c->ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         iv) != 1) {
+      EVP_DecryptInit_ex(c->ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) !=
+          1) {
     Raise("AES: cannot set up the cipher");
   }
   EVP_CIPHER_CTX_set_padding(c->ctx, 0);

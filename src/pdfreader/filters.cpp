@@ -111,7 +111,8 @@ Source pngUpSource(Source src, int64_t columns) {
         break;
       }
       for (size_t i = 0; i < st->tmp.size(); ++i) {
-        st->hist[i] = static_cast<char>(static_cast<unsigned char>(st->hist[i]) + static_cast<unsigned char>(st->tmp[i]));
+        st->hist[i] =
+            static_cast<char>(static_cast<unsigned char>(st->hist[i]) + static_cast<unsigned char>(st->tmp[i]));
       }
       st->pend = st->hist.size() - 1;
     }
@@ -269,7 +270,8 @@ Source Value::Reader() const {
         break;
       case pdf::Array:
         for (int64_t i = 0; i < filter.Len(); ++i) {
-          src = applyFilter(std::move(src), filter.Index(i).Name(), param.Kind() == pdf::Array ? param.Index(i) : Value());
+          src = applyFilter(std::move(src), filter.Index(i).Name(),
+                            param.Kind() == pdf::Array ? param.Index(i) : Value());
         }
         break;
       default:

@@ -140,14 +140,14 @@ TEST(PdfInterpTest, OperatorsDictionariesAndStrayTokens) {
 }
 
 TEST(PdfInterpTest, DictionaryFaultsAbort) {
-  for (const auto& [content, want] : std::vector<std::pair<std::string, std::string>>{
-           {"/x 5 def", "def without open dict"},
-           {"end", "mismatched begin/end"},
-           {"5 begin", "cannot begin non-dict"},
-           {"1 dict begin 5 5 def", "def of non-name"},
-           {"currentdict", "no current dictionary"}}) {
-    std::string doc = "1 0 obj\n<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                      "\nendstream\nendobj\n";
+  for (const auto& [content, want] :
+       std::vector<std::pair<std::string, std::string>>{{"/x 5 def", "def without open dict"},
+                                                        {"end", "mismatched begin/end"},
+                                                        {"5 begin", "cannot begin non-dict"},
+                                                        {"1 dict begin 5 5 def", "def of non-name"},
+                                                        {"currentdict", "no current dictionary"}}) {
+    std::string doc =
+        "1 0 obj\n<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n";
     buffer b(memorySource(doc), 0);
     object o = b.readObject();
     Reader r;
@@ -165,7 +165,9 @@ TEST(PdfInterpTest, DictionaryFaultsAbort) {
 
 TEST(PdfInterpTest, UTF16) {
   EXPECT_EQ(utf16Decode(std::string("\xD8\x3D\xDE\x00", 4)), "\U0001F600");
-  EXPECT_EQ(utf16Decode(std::string("\xD8\x3D\x00\x41", 4)), "\uFFFD" "A");
+  EXPECT_EQ(utf16Decode(std::string("\xD8\x3D\x00\x41", 4)),
+            "\uFFFD"
+            "A");
   EXPECT_EQ(utf16Decode(std::string("\x00\x41\x00", 3)), "A");
 }
 
@@ -179,7 +181,9 @@ TEST(PdfValueTest, AccessorsAndTextStrings) {
   EXPECT_EQ(text("\x80"), "\u2022");
   EXPECT_EQ(text("a\x7F"), "a\x7F");
   EXPECT_EQ(text(std::string("\xFF\xFE\x41\x00", 4)), std::string("\xFF\xFE\x41\x00", 4));
-  EXPECT_EQ(text("\xFF\xFE\x41\x42"), "\u00FF\u00FE" "AB");
+  EXPECT_EQ(text("\xFF\xFE\x41\x42"),
+            "\u00FF\u00FE"
+            "AB");
   EXPECT_EQ(Value(nullptr, {}, object{std::string("\x00\x41", 2)}).TextFromUTF16(), "A");
   EXPECT_EQ(Value(nullptr, {}, object{std::string("abc")}).TextFromUTF16(), "");
   EXPECT_TRUE(Value(nullptr, {}, object{std::make_shared<dict>()}).Keys().has_value());

@@ -33,9 +33,9 @@ struct Abort : std::runtime_error {
 using Source = std::function<ptrdiff_t(char* buf, size_t n)>;
 
 // Bounds on what a file may make the reader hold or do.
-inline constexpr int kMaxNesting = 100;                     // arrays and dictionaries
-inline constexpr int64_t kMaxDecodedStream = 64ll << 20;   // bytes per decoded stream
-inline constexpr size_t kMaxOperands = 1 << 16;             // interpreter operand stack
+inline constexpr int kMaxNesting = 100;                   // arrays and dictionaries
+inline constexpr int64_t kMaxDecodedStream = 64ll << 20;  // bytes per decoded stream
+inline constexpr size_t kMaxOperands = 1 << 16;           // interpreter operand stack
 
 struct object;
 struct dict;
@@ -105,8 +105,8 @@ struct stream {
 // The character classes of the syntax.
 inline bool isSpace(int c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 inline bool isDelim(int c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-         c == '/' || c == '%';
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+         c == '%';
 }
 inline int unhex(int c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -15,10 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -205,9 +205,9 @@ using Rows = std::vector<std::shared_ptr<Row>>;
 using Columns = std::vector<std::shared_ptr<Column>>;
 
 // Bounds of one page's reading.
-inline constexpr size_t kMaxTextPerPage = 1 << 19;   // records, and bytes of plain text
-inline constexpr int kMaxSavedStates = 1024;         // "q" depth
-inline constexpr int64_t kMaxPages = 1 << 20;        // pages read by a whole-document walk
+inline constexpr size_t kMaxTextPerPage = 1 << 19;    // records, and bytes of plain text
+inline constexpr int kMaxSavedStates = 1024;          // "q" depth
+inline constexpr int64_t kMaxPages = 1 << 20;         // pages read by a whole-document walk
 inline constexpr size_t kMaxDocumentText = 64 << 20;  // bytes of a whole document's plain text
 
 class Page {

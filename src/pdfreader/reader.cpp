@@ -114,8 +114,7 @@ Result<opened> readXrefTable(const Reader& r, buffer& b) {
   return out;
 }
 
-Error readXrefStreamData(const Reader& r, const std::shared_ptr<stream>& strm, std::vector<xref>& table,
-                         int64_t size) {
+Error readXrefStreamData(const Reader& r, const std::shared_ptr<stream>& strm, std::vector<xref>& table, int64_t size) {
   const dict& hdr = *strm->hdr;
   int64_t limit = maxObjects(r.end);
   std::vector<int64_t> index;
@@ -131,8 +130,7 @@ Error readXrefStreamData(const Reader& r, const std::shared_ptr<stream>& strm, s
       const int64_t* ai = a.get<int64_t>();
       const int64_t* ci = c.get<int64_t>();
       if (!ai || !ci || *ai < 0 || *ci < 0) {
-        return Errorf("malformed Index pair %v %v %T %T", objectString(a), objectString(c),
-                      kindName(a), kindName(c));
+        return Errorf("malformed Index pair %v %v %T %T", objectString(a), objectString(c), kindName(a), kindName(c));
       }
       index.push_back(*ai);
       index.push_back(*ci);
@@ -270,8 +268,7 @@ Result<std::unique_ptr<Reader>> openReader(std::string_view data, const std::fun
   int64_t size = static_cast<int64_t>(data.size());
   char head[10] = {};
   std::memcpy(head, data.data(), std::min<size_t>(10, data.size()));
-  if (std::memcmp(head, "%PDF-1.", 7) != 0 || head[7] < '0' || head[7] > '7' ||
-      (head[8] != '\r' && head[8] != '\n')) {
+  if (std::memcmp(head, "%PDF-1.", 7) != 0 || head[7] < '0' || head[7] > '7' || (head[8] != '\r' && head[8] != '\n')) {
     return Error::New("not a PDF file: invalid header");
   }
   std::string tail(100, '\0');

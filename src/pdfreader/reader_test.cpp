@@ -129,11 +129,11 @@ TEST(PdfReaderTest, ObjectStreams) {
     std::string data = pairs + "(three) (two)";
     std::string head = "%PDF-1.5\n";
     std::string o1 = "1 0 obj\n<< /Type /Catalog >>\nendobj\n";
-    std::string o4 = "4 0 obj\n" +
-                     StreamObj("/Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) + " /Filter /FlateDecode " +
-                                   extra,
-                               Deflate(data)) +
-                     "\nendobj\n";
+    std::string o4 =
+        "4 0 obj\n" +
+        StreamObj("/Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) + " /Filter /FlateDecode " + extra,
+                  Deflate(data)) +
+        "\nendobj\n";
     size_t a = head.size(), d = a + o1.size(), x = d + o4.size();
     auto row = [](int t, size_t f2, int f3) {
       return std::string{static_cast<char>(t), static_cast<char>(f2 >> 8), static_cast<char>(f2 & 0xFF),
@@ -182,10 +182,12 @@ TEST(PdfFilterTest, FlatePredictorAscii85AndArrays) {
   std::string rows = std::string("\x02\x01\x02\x03\x04\x02\x01\x01\x01\x01", 10);
   EXPECT_EQ(streamOf("/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>", Deflate(rows)),
             std::string("\x01\x02\x03\x04\x02\x03\x04\x05", 8));
-  EXPECT_EQ(streamOf("/Filter /ASCII85Decode", "87cU\nRD]j7\nBEbo80z~>ignored"), std::string("Hello world!\0\0\0\0", 16));
+  EXPECT_EQ(streamOf("/Filter /ASCII85Decode", "87cU\nRD]j7\nBEbo80z~>ignored"),
+            std::string("Hello world!\0\0\0\0", 16));
   EXPECT_EQ(streamOf("/Filter [/ASCII85Decode /FlateDecode]", "GhPXq"), "");  // damaged data: a read failure
   {
-    std::string file = BuildPdf({"<< /Type /Catalog >>", "<< /Length 0 >>\nstream\nabc\nendstream", "<< /Length 9 0 R >>\nstream\nabc\nendstream", "", "", "", "", "", "2"});
+    std::string file = BuildPdf({"<< /Type /Catalog >>", "<< /Length 0 >>\nstream\nabc\nendstream",
+                                 "<< /Length 9 0 R >>\nstream\nabc\nendstream", "", "", "", "", "", "2"});
     auto r = NewReader(file);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(ReadAll((*r)->resolve({}, object{objptr{2, 0}}).Reader()), "");
@@ -206,8 +208,8 @@ TEST(PdfFilterTest, FlatePredictorAscii85AndArrays) {
     }
   }
 
-  std::string file = BuildPdf({"<< /Type /Catalog >>", StreamObj("", "one"), StreamObj("", "two"),
-                               "[2 0 R 3 0 R]", "[2 0 R 5 0 R]"});
+  std::string file =
+      BuildPdf({"<< /Type /Catalog >>", StreamObj("", "one"), StreamObj("", "two"), "[2 0 R 3 0 R]", "[2 0 R 5 0 R]"});
   auto r = NewReader(file);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(ReadAll((*r)->resolve({}, object{objptr{4, 0}}).Reader()), "one\ntwo\n");
@@ -273,8 +275,7 @@ TEST(PdfCryptTest, EncryptionDictionaryChecks) {
             "unsupported PDF: encryption version V=4; <</CF <</A <</CFM /V2>>>> /Filter /Standard /Length 128 "
             "/StmF /A /StrF /A /V 4>>");
   EXPECT_EQ(withEncrypt("<< /Filter /Standard /V 2 /R 3" + ou + " >>", ""), "malformed PDF: missing ID in trailer");
-  EXPECT_EQ(withEncrypt("<< /Filter /Standard /V 2 /R 5" + ou + " >>"),
-            "unsupported PDF: encryption revision R=5");
+  EXPECT_EQ(withEncrypt("<< /Filter /Standard /V 2 /R 5" + ou + " >>"), "unsupported PDF: encryption revision R=5");
   EXPECT_EQ(withEncrypt("<< /Filter /Standard /V 2 /R 3 /O (x) /U (y) >>"),
             "malformed PDF: missing O= or U= encryption parameters");
   EXPECT_EQ(withEncrypt("<< /Filter /Standard /V 2 /R 3" + ou + " >>"), "encrypted PDF: invalid password");

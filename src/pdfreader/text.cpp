@@ -48,7 +48,8 @@ struct encoders {
 
 // The string operands of the text-showing operators, each passed to
 // `show`; false for any other operator.
-bool showStrings(const std::string& op, const std::vector<Value>& args, const std::function<void(const std::string&)>& show) {
+bool showStrings(const std::string& op, const std::vector<Value>& args,
+                 const std::function<void(const std::string&)>& show) {
   if (op == "Tj" || op == "'") {
     if (args.size() != 1) Raise(op == "Tj" ? "bad Tj operator" : "bad ' operator");
     show(args[0].RawString());
@@ -106,8 +107,8 @@ void Page::walkTextBlocks(const walker& walk) const {
       if (args.size() != 6) return;
       double m[6];
       for (int i = 0; i < 6; ++i) m[i] = args[i].Float64();
-      double r[6] = {m[0] * ctm[0] + m[1] * ctm[2],        m[0] * ctm[1] + m[1] * ctm[3],
-                     m[2] * ctm[0] + m[3] * ctm[2],        m[2] * ctm[1] + m[3] * ctm[3],
+      double r[6] = {m[0] * ctm[0] + m[1] * ctm[2],          m[0] * ctm[1] + m[1] * ctm[3],
+                     m[2] * ctm[0] + m[3] * ctm[2],          m[2] * ctm[1] + m[3] * ctm[3],
                      m[4] * ctm[0] + m[5] * ctm[2] + ctm[4], m[4] * ctm[1] + m[5] * ctm[3] + ctm[5]};
       std::copy(r, r + 6, ctm);
     } else if (op == "Tm") {

@@ -28,8 +28,9 @@ struct Doc {
   Page page(int n = 1) const { return r->Page(n); }
 };
 
-const std::string kSimpleFont = "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helv /FirstChar 72 /LastChar 105 "
-                                "/Widths [722 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 278] >>";
+const std::string kSimpleFont =
+    "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helv /FirstChar 72 /LastChar 105 "
+    "/Widths [722 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 278] >>";
 
 TEST(PdfPageTest, TreeWalkInheritanceAndOutline) {
   Doc d(BuildPdf({
@@ -91,13 +92,16 @@ TEST(PdfContentTest, PositionsWidthsAndSpacing) {
   EXPECT_DOUBLE_EQ(m.Rect[0].Max.X, 100);
   EXPECT_DOUBLE_EQ(content("BT 0 1 -1 0 300 400 Tm /F1 12 Tf (H) Tj ET").Text[0].FontSize, 0);
   // q/Q restore the font used for widths, not the decoder.
-  Content q = content("BT /F1 10 Tf q /F2 9 Tf Q (H) Tj ET", {kSimpleFont, "<< /Encoding << /Differences [72 /bullet] >> >>"});
+  Content q =
+      content("BT /F1 10 Tf q /F2 9 Tf Q (H) Tj ET", {kSimpleFont, "<< /Encoding << /Differences [72 /bullet] >> >>"});
   EXPECT_EQ(q.Text[0].S, "\u2022");
   EXPECT_NEAR(q.Text[0].W, 7.22, 1e-9);
 
-  for (const auto& [ops, want] : std::vector<std::pair<std::string, std::string>>{
-           {"(a) 1 2 Tj", "bad Tj operator"}, {"1 0 0 1 cm", "bad g.Tm"}, {"1 2 3 Td", "bad Td"},
-           {"/F1 Tf", "bad TL"}, {"1 2 3 re", "bad re"}}) {
+  for (const auto& [ops, want] : std::vector<std::pair<std::string, std::string>>{{"(a) 1 2 Tj", "bad Tj operator"},
+                                                                                  {"1 0 0 1 cm", "bad g.Tm"},
+                                                                                  {"1 2 3 Td", "bad Td"},
+                                                                                  {"/F1 Tf", "bad TL"},
+                                                                                  {"1 2 3 re", "bad re"}}) {
     try {
       content(ops);
       ADD_FAILURE() << ops;
@@ -119,7 +123,8 @@ TEST(PdfContentTest, CompositeFontsAndCharacterMaps) {
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R /F2 7 0 R /F3 8 0 R >> >> /Contents 4 0 R >>",
       StreamObj("", "BT /F1 10 Tf <00030005004200110012> Tj /F2 10 Tf <0041> Tj /F3 10 Tf <0041> Tj ET"),
-      "<< /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 6 0 R /DescendantFonts [<< /DW 0 /W [3 [300] 5 5 900 66 [500]] >>] >>",
+      "<< /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 6 0 R /DescendantFonts [<< /DW 0 /W [3 [300] 5 "
+      "5 900 66 [500]] >>] >>",
       StreamObj("", cmap),
       "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /W [65 65 700] >>] >>",
       "<< /Subtype /Type0 /Encoding 6 0 R >>",
@@ -128,17 +133,17 @@ TEST(PdfContentTest, CompositeFontsAndCharacterMaps) {
   Content c = d.page().Content();
   std::vector<std::string> s;
   for (const auto& t : c.Text) s.push_back(t.S);
-  EXPECT_EQ(s, (std::vector<std::string>{" ", "f", "i", "b", "B", "C", "\uFFFD", "\uFFFD", "A", std::string(1, '\0'), "A"}));
-  EXPECT_DOUBLE_EQ(c.Text[0].W, 3);    // single entry for code 3
-  EXPECT_DOUBLE_EQ(c.Text[1].W, 9);    // range 5..5
-  EXPECT_DOUBLE_EQ(c.Text[2].W, 0);    // later code points of one code
-  EXPECT_DOUBLE_EQ(c.Text[3].W, 5);    // 0x42 = 66
-  EXPECT_DOUBLE_EQ(c.Text[4].W, 10);   // default width 1000 (DW 0 ignored)
-  EXPECT_DOUBLE_EQ(c.Text[7].W, 7);    // Identity-H without ToUnicode
+  EXPECT_EQ(
+      s, (std::vector<std::string>{" ", "f", "i", "b", "B", "C", "\uFFFD", "\uFFFD", "A", std::string(1, '\0'), "A"}));
+  EXPECT_DOUBLE_EQ(c.Text[0].W, 3);   // single entry for code 3
+  EXPECT_DOUBLE_EQ(c.Text[1].W, 9);   // range 5..5
+  EXPECT_DOUBLE_EQ(c.Text[2].W, 0);   // later code points of one code
+  EXPECT_DOUBLE_EQ(c.Text[3].W, 5);   // 0x42 = 66
+  EXPECT_DOUBLE_EQ(c.Text[4].W, 10);  // default width 1000 (DW 0 ignored)
+  EXPECT_DOUBLE_EQ(c.Text[7].W, 7);   // Identity-H without ToUnicode
   EXPECT_DOUBLE_EQ(c.Text[8].X, c.Text[7].X);
   // The map is parsed once per reader.
-  EXPECT_EQ(d.r->charMap(d.r->resolve({}, object{objptr{6, 0}})),
-            d.r->charMap(d.r->resolve({}, object{objptr{6, 0}})));
+  EXPECT_EQ(d.r->charMap(d.r->resolve({}, object{objptr{6, 0}})), d.r->charMap(d.r->resolve({}, object{objptr{6, 0}})));
 
   objs[5] = StreamObj("", "endbfchar");
   Doc broken(BuildPdf(objs));
@@ -159,7 +164,9 @@ TEST(PdfFontTest, EncodingsAndWidths) {
   EXPECT_EQ(decode("<< /Encoding /WinAnsiEncoding /ToUnicode 9 0 R >>", "\x80\x81"), "\u20AC\uFFFD");
   EXPECT_EQ(decode("<< /Encoding /MacRomanEncoding >>", "\x80\xDB"), "\u00C4\u20AC");
   EXPECT_EQ(decode("<< /Subtype /TrueType >>", "\x80"), "\u2022");
-  EXPECT_EQ(decode("<< /Encoding << /Differences [65 /bullet /Euro /uni0041] >> >>", "ABCD"), "\u2022\u20AC" "CD");
+  EXPECT_EQ(decode("<< /Encoding << /Differences [65 /bullet /Euro /uni0041] >> >>", "ABCD"),
+            "\u2022\u20AC"
+            "CD");
   EXPECT_EQ(decode("<< /Encoding /StandardEncoding >>", "\x80"), "\x80");
 
   Doc d(BuildPdf({"<< /Type /Catalog >>", "<< /FirstChar 32 /LastChar 34 /Widths [250 333] >>",
@@ -179,8 +186,9 @@ TEST(PdfFontTest, EncodingsAndWidths) {
 }
 
 TEST(PdfTextTest, RowsColumnsAndPlainText) {
-  Doc d(OnePage("BT 1 0 0 1 72 700.9 Tm (A) Tj 0 -14 Td (B) Tj 1 0 0 1 300 700.2 Tm [(Hel) -300 (lo)] TJ "
-                "1 0 0 1 72 600 Tm (C) ' 1 2 (D) \" T* (E) Tj ET"));
+  Doc d(
+      OnePage("BT 1 0 0 1 72 700.9 Tm (A) Tj 0 -14 Td (B) Tj 1 0 0 1 300 700.2 Tm [(Hel) -300 (lo)] TJ "
+              "1 0 0 1 72 600 Tm (C) ' 1 2 (D) \" T* (E) Tj ET"));
   auto rows = d.page().GetTextByRow();
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
@@ -247,9 +255,9 @@ TEST(PdfTextTest, FixturesMatchPdftotext) {
     const char* expect;  // expected text per page: <expect>.p<N>.txt
     int pages;
   } cases[] = {
-      {"latin-table.pdf", "latin", 2}, {"latin-objstm.pdf", "latin", 2}, {"enc-rc4-40.pdf", "latin", 2},
-      {"enc-rc4-128.pdf", "latin", 2}, {"enc-aes-128.pdf", "latin", 2},  {"cjk-table.pdf", "cjk", 1},
-      {"cjk-objstm.pdf", "cjk", 1},    {"enc-aes-cjk.pdf", "cjk", 1},    {"bzip2-table.pdf", "bzip2", 2},
+      {"latin-table.pdf", "latin", 2},  {"latin-objstm.pdf", "latin", 2},    {"enc-rc4-40.pdf", "latin", 2},
+      {"enc-rc4-128.pdf", "latin", 2},  {"enc-aes-128.pdf", "latin", 2},     {"cjk-table.pdf", "cjk", 1},
+      {"cjk-objstm.pdf", "cjk", 1},     {"enc-aes-cjk.pdf", "cjk", 1},       {"bzip2-table.pdf", "bzip2", 2},
       {"bzip2-objstm.pdf", "bzip2", 2}, {"writer-cjk.pdf", "writer-cjk", 1},
   };
   for (const auto& c : cases) {

@@ -17,16 +17,15 @@ const char32_t* pdfDocCodes() {
   static const auto table = [] {
     static char32_t t[256];
     for (int i = 0; i < 256; ++i) t[i] = static_cast<char32_t>(i);
-    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 0x0B, 0x0C, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
-                  0x7F, 0x9F, 0xAD}) {
+    for (int i : {0,    1,    2,    3,    4,    5,    6,    7,    8,    0x0B, 0x0C, 0x0E,
+                  0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x7F, 0x9F, 0xAD}) {
       t[i] = 0;
     }
     const char32_t low[] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
     for (int i = 0; i < 8; ++i) t[0x18 + i] = low[i];
-    const char32_t high[] = {0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A,
-                             0x2212, 0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01,
-                             0xFB02, 0x0141, 0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161,
-                             0x017E};
+    const char32_t high[] = {0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
+                             0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
+                             0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E};
     for (int i = 0; i < 31; ++i) t[0x80 + i] = high[i];
     t[0xA0] = 0x20AC;
     return t;
@@ -70,9 +69,9 @@ std::string formatReal(double d) {
 }  // namespace
 
 std::string kindName(const object& x) {
-  static const char* names[] = {"nil",          "bool",       "int64",      "float64",    "string",
-                                "pdf.name",     "pdf.keyword", "pdf.dict",  "pdf.array",  "pdf.objptr",
-                                "pdf.objdef",   "pdf.stream", "error",      "EOF"};
+  static const char* names[] = {"nil",        "bool",        "int64",    "float64",   "string",
+                                "pdf.name",   "pdf.keyword", "pdf.dict", "pdf.array", "pdf.objptr",
+                                "pdf.objdef", "pdf.stream",  "error",    "EOF"};
   return names[x.v.index()];
 }
 
@@ -145,15 +144,24 @@ std::string objectString(const object& x) {
 
 ValueKind Value::Kind() const {
   switch (data_.v.index()) {
-    case 1: return pdf::Bool;
-    case 2: return pdf::Integer;
-    case 3: return pdf::Real;
-    case 4: return pdf::String;
-    case 5: return pdf::Name;
-    case 7: return pdf::Dict;
-    case 8: return pdf::Array;
-    case 11: return pdf::Stream;
-    default: return pdf::Null;
+    case 1:
+      return pdf::Bool;
+    case 2:
+      return pdf::Integer;
+    case 3:
+      return pdf::Real;
+    case 4:
+      return pdf::String;
+    case 5:
+      return pdf::Name;
+    case 7:
+      return pdf::Dict;
+    case 8:
+      return pdf::Array;
+    case 11:
+      return pdf::Stream;
+    default:
+      return pdf::Null;
   }
 }
 
@@ -235,7 +243,6 @@ std::string Value::String() const { return objectString(data_); }
 
 Value Reader::Trailer() const { return Value(this, trailerptr, object{trailer}); }
 
-
 namespace {
 
 // Object streams inside object streams, or lengths stored in the stream
@@ -299,7 +306,15 @@ Value Reader::resolve(objptr parent, const object& x) const {
   const objptr* p = x.get<objptr>();
   if (!p) {
     switch (x.v.index()) {
-      case 0: case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 11:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 7:
+      case 8:
+      case 11:
         return Value(this, parent, x);
       default:
         return Value();
@@ -361,7 +376,15 @@ Value Reader::resolve(objptr parent, const object& x) const {
     }
   }
   switch (obj.v.index()) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 11:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 11:
       break;
     default:
       obj = object{};

@@ -49,12 +49,9 @@ std::string_view Extension(std::string_view name) {
 // bytes read as UTF-8 text, else an opaque type. HTML is never guessed.
 std::string SniffContentType(std::string_view head) {
   static constexpr std::pair<std::string_view, std::string_view> kMagic[] = {
-      {"%PDF-", "application/pdf"},
-      {"\x89PNG\r\n\x1a\n", "image/png"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"PK\x03\x04", "application/zip"},
+      {"%PDF-", "application/pdf"},   {"\x89PNG\r\n\x1a\n", "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"}, {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},        {"PK\x03\x04", "application/zip"},
   };
   for (const auto& [magic, type] : kMagic) {
     if (head.starts_with(magic)) return std::string(type);
@@ -68,8 +65,7 @@ std::string SniffContentType(std::string_view head) {
   std::string_view text = head;
   if (head.size() == kSniffLength) {
     size_t cut = text.size();
-    while (cut > 0 && cut > text.size() - 4 &&
-           (static_cast<unsigned char>(text[cut - 1]) & 0xC0) == 0x80) {
+    while (cut > 0 && cut > text.size() - 4 && (static_cast<unsigned char>(text[cut - 1]) & 0xC0) == 0x80) {
       --cut;
     }
     if (cut > 0 && static_cast<unsigned char>(text[cut - 1]) >= 0xC0) --cut;
@@ -96,8 +92,7 @@ std::optional<uint64_t> ParseDecimal(std::string_view s) {
 // ---- HTTP dates (IMF-fixdate, always UTC) ----
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string HTTPDate(std::time_t t) {
   std::tm tm{};
@@ -113,8 +108,8 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
   char day[4] = {}, month[4] = {}, zone[4] = {};
   int mday = 0, year = 0, hour = 0, minute = 0, second = 0;
   std::string s(text);
-  int n = std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", day, &mday, month, &year, &hour, &minute,
-                      &second, zone);
+  int n =
+      std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", day, &mday, month, &year, &hour, &minute, &second, zone);
   if (n != 8 || std::string_view(zone) != "GMT") return std::nullopt;
   int mon = -1;
   for (int i = 0; i < 12; ++i) {
@@ -193,8 +188,8 @@ StreamedBody Slice(const Content& content, uint64_t start, uint64_t length) {
   StreamedBody body;
   body.length = length;
   if (content.memory) {
-    body.provider = [bytes = *content.memory, owner = content.owner, start](
-                        size_t offset, size_t remaining, const BodyWriter& write) {
+    body.provider = [bytes = *content.memory, owner = content.owner, start](size_t offset, size_t remaining,
+                                                                            const BodyWriter& write) {
       return write(bytes.data() + start + offset, remaining);
     };
     return body;
@@ -216,7 +211,7 @@ StreamedBody Slice(const Content& content, uint64_t start, uint64_t length) {
 struct Node {
   enum class Kind { kMissing, kFile, kDir };
   Kind kind = Kind::kMissing;
-  Content content;                                         // kFile
+  Content content;                                        // kFile
   std::function<std::vector<FileTree::DirEntry>()> list;  // kDir
 };
 
@@ -228,12 +223,23 @@ std::string EscapeHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -290,8 +296,8 @@ Response ServeContent(const Request& req, std::string_view name, const Content& 
     parsed = ParsedRanges();
   }
   if (parsed.error != RangeError::kNone) {
-    Response bad = Text(416, parsed.error == RangeError::kNoOverlap ? "invalid range: failed to overlap\n"
-                                                                   : "invalid range\n");
+    Response bad =
+        Text(416, parsed.error == RangeError::kNoOverlap ? "invalid range: failed to overlap\n" : "invalid range\n");
     if (parsed.error == RangeError::kNoOverlap) {
       bad.SetHeader("Content-Range", "bytes */" + std::to_string(content.size));
     }
@@ -309,15 +315,14 @@ Response ServeContent(const Request& req, std::string_view name, const Content& 
     start = parsed.ranges[0].start;
     length = parsed.ranges[0].length;
     res.status = 206;
-    res.SetHeader("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                       std::to_string(start + length - 1) + "/" +
+    res.SetHeader("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
                                        std::to_string(content.size));
   }
   if (length == 0) return res;
   // The engine compresses only whole in-memory bodies: hand it one when it
   // would (GET of a whole text file from memory), else stream.
-  if (req.method == "GET" && res.status == 200 && content.memory &&
-      AcceptsGzip(req.Header("Accept-Encoding")) && CompressiblePath(req.path)) {
+  if (req.method == "GET" && res.status == 200 && content.memory && AcceptsGzip(req.Header("Accept-Encoding")) &&
+      CompressiblePath(req.path)) {
     if (content.gzipped) {
       if (std::shared_ptr<const std::string> packed = content.gzipped()) {
         res.body = *packed;
@@ -406,8 +411,8 @@ Node OpenAttachment(const std::string& root, const std::string& rel) {
     node.list = [dir = *real] {
       std::vector<FileTree::DirEntry> out;
       std::error_code ec;
-      for (auto it = std::filesystem::directory_iterator(dir, ec);
-           !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+           it.increment(ec)) {
         std::error_code type_ec;
         bool is_dir = it->symlink_status(type_ec).type() == std::filesystem::file_type::directory;
         out.push_back({it->path().filename().string(), is_dir});
@@ -437,8 +442,7 @@ bool IsReservedDeviceName(std::string_view element) {
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$") {
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" || upper == "CONOUT$") {
     return true;
   }
   if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {

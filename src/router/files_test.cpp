@@ -58,7 +58,7 @@ TEST(ByteRangeTest, ParsesAgainstTheFileSize) {
       {"bytes=0-9", 100, RangeError::kNone, {{0, 10}}},
       {"bytes=90-", 100, RangeError::kNone, {{90, 10}}},
       {"bytes=-10", 100, RangeError::kNone, {{90, 10}}},
-      {"bytes=-500", 100, RangeError::kNone, {{0, 100}}},   // suffix longer than the file
+      {"bytes=-500", 100, RangeError::kNone, {{0, 100}}},    // suffix longer than the file
       {"bytes=50-500", 100, RangeError::kNone, {{50, 50}}},  // end clipped
       {"bytes= 0-1 , 5-6", 100, RangeError::kNone, {{0, 2}, {5, 2}}},
       {"bytes=0-0,,", 100, RangeError::kNone, {{0, 1}}},
@@ -182,9 +182,7 @@ class FilesServerTest : public ::testing::Test {
     SetupVault("");
   }
 
-  static void Write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
+  static void Write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
   httplib::Result Send(const std::string& method, const std::string& path, httplib::Headers headers = {}) {
     httplib::Client c("127.0.0.1", port_);
@@ -294,8 +292,7 @@ TEST_F(FilesServerTest, FoldersRedirectAndList) {
   res = Send("GET", "/attachments/2026/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_NE(res->body.find("<a href=\"%E5%9B%BE%E7%89%87%20%E4%B8%80.png\">图片 一.png</a>"),
-            std::string::npos)
+  EXPECT_NE(res->body.find("<a href=\"%E5%9B%BE%E7%89%87%20%E4%B8%80.png\">图片 一.png</a>"), std::string::npos)
       << res->body;
   res = Send("GET", "/attachments/");
   ASSERT_TRUE(res);
@@ -336,8 +333,8 @@ TEST_F(FilesServerTest, AttachmentsStreamRangesAndStaySandboxed) {
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "sandbox") << r.range;
   }
   // A stale If-Range gets the whole file.
-  res = Send("GET", "/attachments/2026/big.png",
-             {{"Range", "bytes=0-3"}, {"If-Range", "Mon, 02 Jan 2006 15:04:05 GMT"}});
+  res =
+      Send("GET", "/attachments/2026/big.png", {{"Range", "bytes=0-3"}, {"If-Range", "Mon, 02 Jan 2006 15:04:05 GMT"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   res = Send("GET", "/attachments/2026/big.png", {{"Range", "bytes=0-3"}, {"If-Range", modified}});
@@ -385,9 +382,8 @@ TEST_F(FilesServerTest, AttachmentsStreamRangesAndStaySandboxed) {
 
   // Refused and missing names: 404, still sandboxed.
   for (const char* path : {"/attachments/2026/escape.png", "/attachments/up/", "/attachments/up/post/",
-                           "/attachments/2026/pipe.png", "/attachments/2026/none.png",
-                           "/attachments/2026%5Cbig.png", "/attachments/C:/2026/big.png",
-                           "/attachments/2026/con.png", "/attachments/../secret.txt"}) {
+                           "/attachments/2026/pipe.png", "/attachments/2026/none.png", "/attachments/2026%5Cbig.png",
+                           "/attachments/C:/2026/big.png", "/attachments/2026/con.png", "/attachments/../secret.txt"}) {
     res = Send("GET", path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;

@@ -32,8 +32,7 @@ std::string DecodeQueryComponent(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && utf8::HexValue(s[i + 1]) >= 0 &&
-               utf8::HexValue(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && utf8::HexValue(s[i + 1]) >= 0 && utf8::HexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(utf8::HexValue(s[i + 1]) * 16 + utf8::HexValue(s[i + 2]));
       i += 2;
     } else {
@@ -89,9 +88,7 @@ const char* MethodColor(std::string_view method) {
   return kReset;
 }
 
-bool IsReadMethod(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS";
-}
+bool IsReadMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
 }  // namespace
 
@@ -114,8 +111,7 @@ std::string RedactTokenQuery(std::string_view path_and_query) {
     first = false;
     char next_sep = amp == std::string_view::npos ? '&' : rest[amp];
     size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && eq + 1 < piece.size() &&
-        DecodeQueryComponent(piece.substr(0, eq)) == "token") {
+    if (eq != std::string_view::npos && eq + 1 < piece.size() && DecodeQueryComponent(piece.substr(0, eq)) == "token") {
       out.append(piece.substr(0, eq + 1));
       out += "***";
     } else {
@@ -128,7 +124,6 @@ std::string RedactTokenQuery(std::string_view path_and_query) {
   return out;
 }
 
-
 std::string FormatAccessLogLine(const AccessLogEntry& e) {
   std::chrono::nanoseconds latency = e.latency;
   if (latency > std::chrono::minutes(1)) {
@@ -137,8 +132,8 @@ std::string FormatAccessLogLine(const AccessLogEntry& e) {
   std::tm tm{};
   localtime_r(&e.time, &tm);
   char when[64];
-  std::snprintf(when, sizeof when, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(when, sizeof when, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   const char* status_color = e.color ? StatusColor(e.status) : "";
   const char* method_color = e.color ? MethodColor(e.method) : "";
   const char* reset = e.color ? kReset : "";
@@ -179,8 +174,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-GateVerdict DecideGate(std::string_view access_token, std::string_view cookie,
-                       std::string_view token_param) {
+GateVerdict DecideGate(std::string_view access_token, std::string_view cookie, std::string_view token_param) {
   if (access_token.empty()) return GateVerdict::kRefuse;
   if (!cookie.empty() && ConstantTimeEquals(cookie, access_token)) return GateVerdict::kPass;
   if (!token_param.empty() && ConstantTimeEquals(token_param, access_token)) {
@@ -196,8 +190,7 @@ std::string AccessCookie(std::string_view access_token) {
   return out;
 }
 
-bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view origin,
-                    std::string_view host) {
+bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view origin, std::string_view host) {
   if (IsReadMethod(method) || !has_origin) return false;
   std::string o = utf8::AsciiLower(TrimOWS(origin));
   size_t sep = o.find("://");
@@ -207,8 +200,7 @@ bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view o
   authority = authority.substr(0, authority.find('/'));
   if (authority.empty()) return true;
   auto strip_port = [](std::string& hostport, std::string_view port) {
-    if (hostport.size() > port.size() &&
-        hostport.compare(hostport.size() - port.size(), port.size(), port) == 0) {
+    if (hostport.size() > port.size() && hostport.compare(hostport.size() - port.size(), port.size(), port) == 0) {
       hostport.resize(hostport.size() - port.size());
     }
   };
@@ -257,7 +249,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 bool CompressiblePath(std::string_view path) {
   if (path.starts_with("/api/") || path.starts_with("/attachments/")) return false;
   static constexpr std::array<std::string_view, 20> kCompressed = {
-      ".woff2", ".woff", ".ttf", ".otf", ".eot",  ".png", ".jpg", ".jpeg", ".gif", ".webp",
+      ".woff2", ".woff", ".ttf", ".otf",  ".eot", ".png", ".jpg", ".jpeg", ".gif", ".webp",
       ".ico",   ".avif", ".mp4", ".webm", ".mp3", ".ogg", ".zip", ".gz",   ".br",  ".wasm"};
   std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/'));
   size_t dot = base.rfind('.');
@@ -285,9 +277,7 @@ std::string GzipCompress(std::string_view data) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
-bool ExemptFromVaultGuards(std::string_view path) {
-  return path == "/api/health" || path.starts_with("/api/setup/");
-}
+bool ExemptFromVaultGuards(std::string_view path) { return path == "/api/health" || path.starts_with("/api/setup/"); }
 
 bool IsStaleWrite(std::string_view method, std::string_view path, std::string_view page_vault,
                   std::string_view current_vault_token) {

@@ -47,8 +47,7 @@ enum class GateVerdict {
 
 // Both comparisons run in constant time. An empty access token refuses
 // everything, so a missing token can never open the gate.
-GateVerdict DecideGate(std::string_view access_token, std::string_view cookie,
-                       std::string_view token_param);
+GateVerdict DecideGate(std::string_view access_token, std::string_view cookie, std::string_view token_param);
 
 // The Set-Cookie value for the access token. It lasts for the browser
 // session, and it is HttpOnly and SameSite=Strict: other pages on this
@@ -60,8 +59,7 @@ std::string AccessCookie(std::string_view access_token);
 // HEAD or OPTIONS, an Origin header is present, and its host:port differs
 // from the Host header. Such requests are refused like ones without the
 // token, because the cookie alone would let any local page write.
-bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view origin,
-                    std::string_view host);
+bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view origin, std::string_view host);
 
 // Equality that takes the same time wherever the texts differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

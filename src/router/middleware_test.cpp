@@ -19,12 +19,12 @@ TEST(RouterStepsTest, RedactTokenQuery) {
   } cases[] = {
       {"/?token=abc&x=1", "/?token=***&x=1"},
       {"/?x=1&token=abc", "/?x=1&token=***"},
-      {"/?token=", "/?token="},                              // nothing to hide
-      {"/?token=&x=1", "/?token=&x=1"},                      //
-      {"/?token=&token=secret", "/?token=&token=***"},       // a later value after an empty first
+      {"/?token=", "/?token="},                                // nothing to hide
+      {"/?token=&x=1", "/?token=&x=1"},                        //
+      {"/?token=&token=secret", "/?token=&token=***"},         // a later value after an empty first
       {"/?token=a&b=2&token=c", "/?token=***&b=2&token=***"},  // every value, order kept
-      {"/?tok%65n=abc", "/?tok%65n=***"},                    // the name as the server decodes it
-      {"/?b=%zz&token=abc&a=1", "/?b=%zz&token=***&a=1"},    // would not parse as a URL
+      {"/?tok%65n=abc", "/?tok%65n=***"},                      // the name as the server decodes it
+      {"/?b=%zz&token=abc&a=1", "/?b=%zz&token=***&a=1"},      // would not parse as a URL
       {"/?tokenx=abc&xtoken=1&Token=2", "/?tokenx=abc&xtoken=1&Token=2"},
       {"/?token", "/?token"},
       {"/static/token=abc", "/static/token=abc"},  // no query
@@ -76,9 +76,9 @@ TEST(RouterStepsTest, GateDecisions) {
     GateVerdict want;
   } cases[] = {
       {t, t, "", GateVerdict::kPass},
-      {t, t, other, GateVerdict::kPass},             // the cookie is enough
+      {t, t, other, GateVerdict::kPass},  // the cookie is enough
       {t, "", t, GateVerdict::kPassSetCookie},
-      {t, other, t, GateVerdict::kPassSetCookie},    // a wrong cookie is renewed
+      {t, other, t, GateVerdict::kPassSetCookie},  // a wrong cookie is renewed
       {t, "", "", GateVerdict::kRefuse},
       {t, other, other, GateVerdict::kRefuse},
       {t, t.substr(0, 63), "", GateVerdict::kRefuse},  // a prefix is not the token
@@ -150,9 +150,8 @@ TEST(RouterStepsTest, CompressionDecisions) {
     const char* header;
     bool want;
   } accepts[] = {
-      {"gzip", true},          {"deflate, gzip;q=0.5", true}, {"GZIP", true}, {"*", true},
-      {"br", false},           {"", false},                   {"gzip;q=0", false},
-      {"gzip; q=0.000", false}, {"x-gzipped", false},
+      {"gzip", true}, {"deflate, gzip;q=0.5", true}, {"GZIP", true},           {"*", true},          {"br", false},
+      {"", false},    {"gzip;q=0", false},           {"gzip; q=0.000", false}, {"x-gzipped", false},
   };
   for (const Accept& a : accepts) EXPECT_EQ(AcceptsGzip(a.header), a.want) << a.header;
 
@@ -211,15 +210,11 @@ TEST(RouterStepsTest, VaultGuardDecisions) {
     const char* header;
     bool want;
   } cases[] = {
-      {"POST", "/api/doc", "", false},       // pages without the header pass
-      {"POST", "/api/doc", "cur", false},
-      {"POST", "/api/doc", "old", true},
-      {"DELETE", "/api/doc", "old", true},
-      {"GET", "/api/doc", "old", false},
-      {"HEAD", "/api/doc", "old", false},
-      {"OPTIONS", "/api/doc", "old", false},
-      {"POST", "/api/setup/open", "old", false},
-      {"POST", "/api/health", "old", false},
+      {"POST", "/api/doc", "", false},  // pages without the header pass
+      {"POST", "/api/doc", "cur", false},        {"POST", "/api/doc", "old", true},
+      {"DELETE", "/api/doc", "old", true},       {"GET", "/api/doc", "old", false},
+      {"HEAD", "/api/doc", "old", false},        {"OPTIONS", "/api/doc", "old", false},
+      {"POST", "/api/setup/open", "old", false}, {"POST", "/api/health", "old", false},
       {"POST", "/api/setup", "old", true},
   };
   for (const Case& c : cases) {

@@ -163,8 +163,8 @@ std::string AppScriptTags(const FileTree& assets) {
   std::string out;
   for (const FileTree::DirEntry& e : assets.List(kAppScriptsDir)) {
     if (e.is_dir || !e.name.ends_with(".js")) continue;
-    bool plain = e.name.find_first_not_of(
-                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") == std::string::npos;
+    bool plain = e.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+                 std::string::npos;
     if (!plain) continue;
     out += "<script src=\"/static/" + std::string(kAppScriptsDir) + "/" + e.name + "\"></script>\n";
   }
@@ -261,8 +261,7 @@ Result<std::string> PageTemplates::RenderSettings(const SettingsPageData& data) 
 
 const std::vector<AssetFam>& AssetFams() {
   static const std::vector<AssetFam> kFams = {
-      {"Whiteboard", "wb", "Wb", "whiteboard", "白板", "白板库", "新建白板", "过滤白板…", "未命名白板",
-       std::nullopt},
+      {"Whiteboard", "wb", "Wb", "whiteboard", "白板", "白板库", "新建白板", "过滤白板…", "未命名白板", std::nullopt},
       {"Mindmap", "mm", "Mm", "mindmap", "思维导图", "导图库", "新建导图", "过滤导图…", "未命名导图",
        AssetImport{"mmImport", "导入（Markdown / XMind / .smm / .json）"}},
       {"Sheet", "sh", "Sh", "sheet", "电子表格", "表格库", "新建电子表格", "过滤电子表格…", "未命名电子表格",
@@ -366,8 +365,7 @@ PageHandlers MakePageHandlers(const RouterOptions& options) {
   handlers.settings = [templates, desktop_os, version](const Request& req) {
     Result<std::shared_ptr<const PageTemplates>> t = templates();
     if (!t.ok()) return PageReply(t.error());
-    return PageReply(
-        (*t)->RenderSettings(MakeSettingsPageData(req.Header("Accept-Language"), desktop_os, version)));
+    return PageReply((*t)->RenderSettings(MakeSettingsPageData(req.Header("Accept-Language"), desktop_os, version)));
   };
   return handlers;
 }

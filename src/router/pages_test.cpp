@@ -153,9 +153,17 @@ TEST(PageTemplatesTest, IndexCarriesThePageData) {
            "scale(1.1)",
            "<link rel=\"stylesheet\" href=\"/static/css/style.css\">",
            // The asset families' ids and texts.
-           "id=\"viewWhiteboard\"", "id=\"dlgMindmapName\"", "id=\"secShTree\"", "id=\"secMmRecent\"",
-           "id=\"secWbFavs\"", "id=\"wbNew\"", "personal/sheet/", "placeholder=\"未命名导图\"",
-           "id=\"mmImport\"", "title=\"导入（Excel / CSV）\"", "placeholder=\"过滤电子表格…\"",
+           "id=\"viewWhiteboard\"",
+           "id=\"dlgMindmapName\"",
+           "id=\"secShTree\"",
+           "id=\"secMmRecent\"",
+           "id=\"secWbFavs\"",
+           "id=\"wbNew\"",
+           "personal/sheet/",
+           "placeholder=\"未命名导图\"",
+           "id=\"mmImport\"",
+           "title=\"导入（Excel / CSV）\"",
+           "placeholder=\"过滤电子表格…\"",
        }) {
     EXPECT_TRUE(Contains(h, want)) << want;
   }
@@ -220,15 +228,16 @@ FileTree Packed(std::string& blob, std::vector<std::pair<std::string, std::strin
 
 TEST(PageTemplatesTest, PartsAppScriptsAndLoadErrors) {
   std::string blob;
-  FileTree good = Packed(blob, {
-                                   {"templates/index.html", "[{{>head}}]{{#AssetFams}}{{>fam}}{{/AssetFams}}{{>appScripts}}"},
-                                   {"templates/settings.html", "{{>head}}"},
-                                   {"templates/_partials.html",
-                                    "ignored\n{{!define head}}\nV={{Version}}\n{{!end}}\n{{!define fam}}<{{Lower}}>{{!end}}"},
-                                   {"js/app/01-b.js", ""},
-                                   {"js/app/00-a.js", ""},
-                                   {"js/app/notes.txt", ""},
-                               });
+  FileTree good =
+      Packed(blob, {
+                       {"templates/index.html", "[{{>head}}]{{#AssetFams}}{{>fam}}{{/AssetFams}}{{>appScripts}}"},
+                       {"templates/settings.html", "{{>head}}"},
+                       {"templates/_partials.html",
+                        "ignored\n{{!define head}}\nV={{Version}}\n{{!end}}\n{{!define fam}}<{{Lower}}>{{!end}}"},
+                       {"js/app/01-b.js", ""},
+                       {"js/app/00-a.js", ""},
+                       {"js/app/notes.txt", ""},
+                   });
   Result<std::shared_ptr<const PageTemplates>> t = PageTemplates::Load(good);
   ASSERT_TRUE(t.ok()) << t.error().message();
   IndexPageData d = SampleData();
@@ -249,14 +258,16 @@ TEST(PageTemplatesTest, PartsAppScriptsAndLoadErrors) {
        {{"templates/index.html", "{{#Desktop}}"}, {"templates/settings.html", ""}, {"templates/_partials.html", ""}},
        "templates/index.html"},
       {"bad part",
-       {{"templates/index.html", ""}, {"templates/settings.html", ""},
+       {{"templates/index.html", ""},
+        {"templates/settings.html", ""},
         {"templates/_partials.html", "{{!define p}}{{/x}}{{!end}}"}},
        "part p"},
       {"part without end",
        {{"templates/index.html", ""}, {"templates/settings.html", ""}, {"templates/_partials.html", "{{!define p}}x"}},
        "part p"},
       {"part twice",
-       {{"templates/index.html", ""}, {"templates/settings.html", ""},
+       {{"templates/index.html", ""},
+        {"templates/settings.html", ""},
         {"templates/_partials.html", "{{!define p}}{{!end}}{{!define p}}{{!end}}"}},
        "twice"},
   };

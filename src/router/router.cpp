@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/locale.h"
 #include "common/logger.h"
-#include "controller/reply.h"
 #include "common/recent_vaults.h"
 #include "common/vault_paths.h"
-#include "common/locale.h"
+#include "controller/reply.h"
 #include "localize/message.h"
 #include "localize/translate.h"
 #include "router/middleware.h"
@@ -62,8 +62,7 @@ void AddCacheHeaders(CachePolicy policy, Response& res) {
 
 }  // namespace
 
-Router::Router(RouterOptions options)
-    : options_(std::move(options)), log_color_(::isatty(STDOUT_FILENO) == 1) {}
+Router::Router(RouterOptions options) : options_(std::move(options)), log_color_(::isatty(STDOUT_FILENO) == 1) {}
 
 void Router::AddRoute(Route route) {
   size_t index = routes_.size();
@@ -144,8 +143,7 @@ Response Router::Recovered(Request& req) const {
     what = "unknown exception";
   }
   // The query can hold the access token, so the redacted form is reported.
-  QLOG("[Recovery] panic recovered: %s %s: %s", req.method, RedactTokenQuery(LoggedPath(req)),
-       what);
+  QLOG("[Recovery] panic recovered: %s %s: %s", req.method, RedactTokenQuery(LoggedPath(req)), what);
   return Empty(500);
 }
 
@@ -180,11 +178,9 @@ Response Router::AfterCompression(Request& req) const {
 
   // Only whole in-memory bodies are rewritten; a streamed reply (the chat
   // stream) never passes through here.
-  if (res.status >= 400 && !res.body.empty() &&
-      res.content_type.find("application/json") != std::string::npos) {
+  if (res.status >= 400 && !res.body.empty() && res.content_type.find("application/json") != std::string::npos) {
     const std::string locale = RequestLocale(req.Header("Accept-Language"));
-    if (std::optional<std::string> body =
-            LocalizeErrorBody(locale, res.status, res.content_type, res.body)) {
+    if (std::optional<std::string> body = LocalizeErrorBody(locale, res.status, res.content_type, res.body)) {
       res.body = std::move(*body);
     }
   }
@@ -252,8 +248,8 @@ Response Router::ApiGuarded(const Request& req, const Route& route) const {
   }
   const std::string page_vault = req.Header("X-QEL-Vault");
   if (IsStaleWrite(req.method, req.path, page_vault, vault->token)) {
-    QLOG("[vault] rejected write for stale vault: path=%s client_token=%s current_token=%s", req.path,
-         page_vault, vault->token);
+    QLOG("[vault] rejected write for stale vault: path=%s client_token=%s current_token=%s", req.path, page_vault,
+         vault->token);
     const std::string locale = RequestLocale(req.Header("Accept-Language"));
     return JSON(409, nlohmann::json{{"error", Message(locale, "api.vault.changed")},
                                     {"code", "vault_changed"},

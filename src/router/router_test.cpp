@@ -2,21 +2,21 @@
 #include "router/router.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -109,9 +109,8 @@ class RouterServerTest : public ::testing::Test {
                        for (const FormPart& p : req.parts) out[p.name] = p.filename + ":" + p.content;
                        return JSON(200, out);
                      }});
-    router.AddRoute({"GET", "/boom", RouteGroup::kEngine, [](const Request&) -> Response {
-                       throw std::runtime_error("handler failed");
-                     }});
+    router.AddRoute({"GET", "/boom", RouteGroup::kEngine,
+                     [](const Request&) -> Response { throw std::runtime_error("handler failed"); }});
     router.AddRoute({"GET", "/static/", RouteGroup::kStatic,
                      [](const Request& req) {
                        const std::string& file = req.path_params.at("filepath");
@@ -204,8 +203,7 @@ TEST_F(RouterServerTest, CORSAndSecurityHeaders) {
   EXPECT_EQ(res->body, "");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
-            "Content-Type, Authorization, X-QEL-Vault");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-QEL-Vault");
 
   for (const char* path : {"/api/health", "/no/such/page"}) {
     res = c->Get(path, Authed());
@@ -312,14 +310,14 @@ TEST_F(RouterServerTest, StalePageGuard) {
   const std::string name = std::filesystem::path(vault.path()).filename().string();
   auto c = Client();
 
-  auto res = c->Post("/api/echo", Authed({{"X-QEL-Vault", "0123456789abcdef"}, {"Accept-Language", "en"}}),
-                     "body", "text/plain");
+  auto res = c->Post("/api/echo", Authed({{"X-QEL-Vault", "0123456789abcdef"}, {"Accept-Language", "en"}}), "body",
+                     "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 409);
-  EXPECT_EQ(nlohmann::json::parse(res->body),
-            nlohmann::json({{"error", "The vault changed. Reload this page to continue"},
-                            {"code", "vault_changed"},
-                            {"vault", name}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(res->body),
+      nlohmann::json(
+          {{"error", "The vault changed. Reload this page to continue"}, {"code", "vault_changed"}, {"vault", name}}));
 
   struct Passing {
     const char* method;
@@ -421,8 +419,7 @@ TEST_F(RouterServerTest, BodiesAndLimits) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
 
-  httplib::MultipartFormDataItems items = {{"file", "hello", "a.txt", "text/plain"},
-                                           {"note", "hi", "", ""}};
+  httplib::MultipartFormDataItems items = {{"file", "hello", "a.txt", "text/plain"}, {"note", "hi", "", ""}};
   res = c->Post("/api/parts", Authed(), items);
   ASSERT_TRUE(res);
   EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json({{"file", "a.txt:hello"}, {"note", ":hi"}}));
@@ -437,15 +434,13 @@ TEST_F(RouterServerTest, BodiesAndLimits) {
   // once and the connection closes.
   bool closed = false;
   std::string raw = RawExchange(
-      port_, "POST /api/small HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie +
-                 "\r\nContent-Length: 1000000000\r\n\r\n0123",
+      port_, "POST /api/small HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\nContent-Length: 1000000000\r\n\r\n0123",
       &closed);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw;
   EXPECT_TRUE(closed);
   // A GET carrying a body would leave it to be read as the next request.
   raw = RawExchange(port_,
-                    "GET /api/health HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie +
-                        "\r\nContent-Length: 4\r\n\r\nGET ",
+                    "GET /api/health HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\nContent-Length: 4\r\n\r\nGET ",
                     &closed);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
   EXPECT_TRUE(closed);
@@ -511,9 +506,8 @@ class RouterDeadlineTest : public ::testing::Test {
     RouterOptions options;
     options.AccessToken = kToken;
     auto router = SetupRouter(std::move(options));
-    router->AddRoute({"POST", "/api/setup/echo", RouteGroup::kApi, [](const Request& req) {
-                        return Text(200, req.body);
-                      }});
+    router->AddRoute(
+        {"POST", "/api/setup/echo", RouteGroup::kApi, [](const Request& req) { return Text(200, req.body); }});
     ServerOptions so;
     so.threads = 2;
     so.head_timeout_seconds = 1;
@@ -578,17 +572,16 @@ TEST_F(RouterDeadlineTest, IdleAndSlowConnectionsHoldNoWorker) {
 TEST_F(RouterDeadlineTest, ReadingARequestHasADeadline) {
   // Each byte comes well within the per-read timeout; the whole does not.
   EXPECT_TRUE(ClosesWhileTrickling("GET /api/health HTTP/1.1\r\nX-Slow: ", 'a'));
-  EXPECT_TRUE(ClosesWhileTrickling("POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie +
-                                       "\r\nContent-Length: 1000\r\n\r\n",
-                                   'a'));
+  EXPECT_TRUE(ClosesWhileTrickling(
+      "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\nContent-Length: 1000\r\n\r\n", 'a'));
 }
 
 TEST_F(RouterDeadlineTest, PipelinedRequestsAndUnreadBodies) {
   bool closed = false;
   const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\n\r\n";
-  std::string raw = RawExchange(port_, get + get + "POST /api/setup/echo HTTP/1.1\r\nCookie: " + kCookie +
-                                           "\r\nContent-Length: 2\r\n\r\nok",
-                                &closed);
+  std::string raw = RawExchange(
+      port_, get + get + "POST /api/setup/echo HTTP/1.1\r\nCookie: " + kCookie + "\r\nContent-Length: 2\r\n\r\nok",
+      &closed);
   size_t replies = 0;
   for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos; at = raw.find("HTTP/1.1 200", at + 1)) ++replies;
   EXPECT_EQ(replies, 3u) << raw;

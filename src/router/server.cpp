@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -118,21 +118,20 @@ void ToLibrary(Response res, httplib::Response& out, bool close) {
     StreamedBody stream = std::move(*res.stream);
     if (content_type.empty()) content_type = "application/octet-stream";
     if (close) out.set_header("Connection", "close");
-    out.set_content_provider(
-        stream.length, content_type,
-        [provider = std::move(stream.provider), length = stream.length, close](
-            size_t offset, size_t remaining, httplib::DataSink& sink) {
-          size_t sent = 0;
-          BodyWriter write = [&sink, &sent](const char* data, size_t size) {
-            if (!sink.write(data, size)) return false;
-            sent += size;
-            return true;
-          };
-          // A provider that wrote nothing would be called again forever.
-          if (!provider(offset, remaining, write) || sent == 0) return false;
-          // See `close` above: failing once all is written drops the connection.
-          return !(close && offset + sent >= length);
-        });
+    out.set_content_provider(stream.length, content_type,
+                             [provider = std::move(stream.provider), length = stream.length, close](
+                                 size_t offset, size_t remaining, httplib::DataSink& sink) {
+                               size_t sent = 0;
+                               BodyWriter write = [&sink, &sent](const char* data, size_t size) {
+                                 if (!sink.write(data, size)) return false;
+                                 sent += size;
+                                 return true;
+                               };
+                               // A provider that wrote nothing would be called again forever.
+                               if (!provider(offset, remaining, write) || sent == 0) return false;
+                               // See `close` above: failing once all is written drops the connection.
+                               return !(close && offset + sent >= length);
+                             });
     return;
   }
   if (!close) {
@@ -145,11 +144,10 @@ void ToLibrary(Response res, httplib::Response& out, bool close) {
   out.set_header("Connection", "close");
   auto body = std::make_shared<std::string>(std::move(res.body));
   if (!body->empty()) {
-    out.set_content_provider(body->size(), content_type,
-                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                               sink.write(body->data() + offset, length);
-                               return false;
-                             });
+    out.set_content_provider(body->size(), content_type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      sink.write(body->data() + offset, length);
+      return false;
+    });
   } else {
     out.set_chunked_content_provider("", [](size_t, httplib::DataSink& sink) {
       sink.done();
@@ -217,7 +215,10 @@ class DeadlineStream final : public httplib::Stream {
  public:
   DeadlineStream(int fd, std::string pending, Clock::duration read_timeout, Clock::duration write_timeout,
                  Clock::time_point deadline)
-      : fd_(fd), buf_(std::move(pending)), read_timeout_(read_timeout), write_timeout_(write_timeout),
+      : fd_(fd),
+        buf_(std::move(pending)),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout),
         deadline_(deadline) {}
 
   bool is_readable() const override { return off_ < buf_.size() || WaitReadable(); }
@@ -528,16 +529,16 @@ class FramedServer final : public httplib::Server {
 Response ProtocolError() { return Text(400, "400 bad request"); }
 
 enum class BodyOutcome {
-  kRead,            // the body is in the request (or was dropped: no route)
-  kDiscarded,       // read and dropped; the connection stays usable
-  kUnread,          // not read; the connection must close after the reply
-  kBroken,          // the read failed (malformed or cut off)
+  kRead,       // the body is in the request (or was dropped: no route)
+  kDiscarded,  // read and dropped; the connection stays usable
+  kUnread,     // not read; the connection must close after the reply
+  kBroken,     // the read failed (malformed or cut off)
 };
 
 // Reads the body as the route's limit allows. A request that reaches no
 // route keeps no body at all.
-BodyOutcome ReadBody(const httplib::Request& hreq, const httplib::ContentReader& reader,
-                     std::optional<size_t> limit, Request& req) {
+BodyOutcome ReadBody(const httplib::Request& hreq, const httplib::ContentReader& reader, std::optional<size_t> limit,
+                     Request& req) {
   const size_t keep = limit.value_or(0);
   const std::optional<size_t> declared = DeclaredLength(hreq);
   if (declared && *declared > keep) {
@@ -598,13 +599,11 @@ struct HttpServer::Impl {
   std::atomic<bool> serving{false};
 
   void Install();
-  void OnBody(const httplib::Request& hreq, httplib::Response& hres,
-              const httplib::ContentReader& reader);
+  void OnBody(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader);
 };
 
 void HttpServer::Impl::Install() {
-  server.set_keep_alive_max_count(options.keep_alive_max_requests == 0 ? 1
-                                                                       : options.keep_alive_max_requests);
+  server.set_keep_alive_max_count(options.keep_alive_max_requests == 0 ? 1 : options.keep_alive_max_requests);
   server.set_keep_alive_timeout(options.keep_alive_timeout_seconds);
   server.set_read_timeout(options.read_timeout_seconds, 0);
   server.set_write_timeout(options.write_timeout_seconds, 0);
@@ -655,8 +654,9 @@ void HttpServer::Impl::Install() {
     return status;
   });
 
-  auto on_body = [this](const httplib::Request& hreq, httplib::Response& hres,
-                        const httplib::ContentReader& reader) { OnBody(hreq, hres, reader); };
+  auto on_body = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader) {
+    OnBody(hreq, hres, reader);
+  };
   server.Post(".*", on_body);
   server.Put(".*", on_body);
   server.Patch(".*", on_body);
@@ -703,8 +703,7 @@ Result<int> HttpServer::Bind(const std::string& host, int port) {
   }
   if (bound < 0) {
     int err = errno;
-    return Errorf("listen tcp %s:%d: %s", host, port,
-                  err != 0 ? std::strerror(err) : "cannot bind the address");
+    return Errorf("listen tcp %s:%d: %s", host, port, err != 0 ? std::strerror(err) : "cannot bind the address");
   }
   // The library listens with a backlog of 5, too short for a burst of new
   // connections; listening again only raises it.

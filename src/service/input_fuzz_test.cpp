@@ -29,25 +29,25 @@
 #include "common/utf8.h"
 #include "controller/sticky.h"
 #include "localize/translate.h"
-#include "service/documents/attachment.h"
-#include "models/sticky.h"
 #include "models/aiconfig.h"
 #include "models/fts_tokenizer.h"
+#include "models/sticky.h"
 #include "models/uiconfig.h"
 #include "pdfreader/pdf.h"
 #include "pdfreader/pdf_test_support.h"
-#include "service/documents/doclink.h"
-#include "service/search/keywords.h"
-#include "service/documents/docmeta.h"
-#include "service/documents/docpath.h"
-#include "service/assets/sticky.h"
-#include "service/documents/favfile.h"
 #include "service/ai/gemini.h"
 #include "service/ai/openai_client.h"
 #include "service/ai/toolcalls.h"
+#include "service/assets/sticky.h"
+#include "service/documents/attachment.h"
+#include "service/documents/doclink.h"
+#include "service/documents/docmeta.h"
+#include "service/documents/docpath.h"
+#include "service/documents/favfile.h"
+#include "service/documents/version.h"
+#include "service/search/keywords.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/uiconfig_normalize.h"
-#include "service/documents/version.h"
 
 namespace qel {
 namespace {
@@ -83,8 +83,9 @@ TEST(InputFuzzTest, StickyCardFiles) {
   Sticky plain = card;
   plain.ColW.clear();
   plain.List = "默认";
-  Fuzz({SerializeSticky(card), SerializeSticky(plain), "---\ncolw: {0: [1, [2]], x: {}}\nfolded: [a, 1]\n---\n", "---\n---\n"}, 4000,
-       [](const std::string& bytes) {
+  Fuzz({SerializeSticky(card), SerializeSticky(plain), "---\ncolw: {0: [1, [2]], x: {}}\nfolded: [a, 1]\n---\n",
+        "---\n---\n"},
+       4000, [](const std::string& bytes) {
          std::optional<Sticky> c = ParseStickyFile("a1", bytes);
          // The fast reader of the usual form reads what the YAML reader does.
          std::optional<Sticky> slow = sticky_internal::ParseStickyFileWithYAML("a1", bytes);
@@ -107,36 +108,67 @@ TEST(InputFuzzTest, StickyCardFiles) {
       R"("y":20,"w":0,"h":191,"col":1,"row":2,"pinned":true,"collapsed":false,"folded":[1,3],)"
       R"("colw":{"0":[120,80]},"archived":false,"created":"2026-09-01T08:00","updated":"2026-09-06T09:46",)"
       R"("ai_rev":2}],"deleted":["b2"]})",
-      "{}", R"({"stickies":null,"deleted":null})", R"({"stickies":[],"deleted":[]})", R"({"stickies":[{}]})",
+      "{}",
+      R"({"stickies":null,"deleted":null})",
+      R"({"stickies":[],"deleted":[]})",
+      R"({"stickies":[{}]})",
       // The last of two members of a name counts, also over a wrong type.
       R"({"stickies":[{"id":"a","id":null,"y":1.5,"y":3,"text":"t","text":"u"}]})",
-      R"({"stickies":[{"y":3,"y":1.5}]})", R"({"stickies":5,"stickies":[{"id":"x"}]})",
-      R"({"stickies":[{"id":"x"}],"stickies":null})", R"({"deleted":["a"],"deleted":null})",
+      R"({"stickies":[{"y":3,"y":1.5}]})",
+      R"({"stickies":5,"stickies":[{"id":"x"}]})",
+      R"({"stickies":[{"id":"x"}],"stickies":null})",
+      R"({"deleted":["a"],"deleted":null})",
       // Escapes in keys and values, surrogate pairs, a lone surrogate.
-      R"({"sti\u0063kies":[{"\u0069d":"\u00e9\ud83d\ude00\n\"\\\/"}]})", R"({"stickies":[{"text":"\ud800"}]})",
-      R"({"stickies":[{"text":"\udc00x"}]})", R"({"stickies":[{"text":"\ud800\u0041"}]})",
+      R"({"sti\u0063kies":[{"\u0069d":"\u00e9\ud83d\ude00\n\"\\\/"}]})",
+      R"({"stickies":[{"text":"\ud800"}]})",
+      R"({"stickies":[{"text":"\udc00x"}]})",
+      R"({"stickies":[{"text":"\ud800\u0041"}]})",
       // Numbers: fractions, exponents, bounds, spellings of zero.
-      R"({"stickies":[{"x":-0,"y":-0}]})", R"({"stickies":[{"x":-0.0}]})", R"({"stickies":[{"x":1e400}]})",
-      R"({"stickies":[{"x":1e-400}]})", R"({"stickies":[{"x":18446744073709551615}]})",
-      R"({"stickies":[{"y":9223372036854775807}]})", R"({"stickies":[{"y":9223372036854775808}]})",
-      R"({"stickies":[{"y":-9223372036854775809}]})", R"({"stickies":[{"y":1e2}]})",
-      R"({"stickies":[{"x":"1"}]})", R"({"stickies":[{"pinned":"yes"}]})", R"({"stickies":[{"pinned":null}]})",
+      R"({"stickies":[{"x":-0,"y":-0}]})",
+      R"({"stickies":[{"x":-0.0}]})",
+      R"({"stickies":[{"x":1e400}]})",
+      R"({"stickies":[{"x":1e-400}]})",
+      R"({"stickies":[{"x":18446744073709551615}]})",
+      R"({"stickies":[{"y":9223372036854775807}]})",
+      R"({"stickies":[{"y":9223372036854775808}]})",
+      R"({"stickies":[{"y":-9223372036854775809}]})",
+      R"({"stickies":[{"y":1e2}]})",
+      R"({"stickies":[{"x":"1"}]})",
+      R"({"stickies":[{"pinned":"yes"}]})",
+      R"({"stickies":[{"pinned":null}]})",
       // Lists and maps of integers.
-      R"({"stickies":[{"folded":[1,null,2]}]})", R"({"stickies":[{"folded":[1.5]}]})",
-      R"({"stickies":[{"folded":{}}]})", R"({"stickies":[{"colw":{"1":[1],"01":[2],"+1":[3]}}]})",
-      R"({"stickies":[{"colw":{"1":[1],"1":[5]}}]})", R"({"stickies":[{"colw":{"a":[1]}}]})",
-      R"({"stickies":[{"colw":{"2":null}}]})", R"({"stickies":[{"colw":[]}]})",
+      R"({"stickies":[{"folded":[1,null,2]}]})",
+      R"({"stickies":[{"folded":[1.5]}]})",
+      R"({"stickies":[{"folded":{}}]})",
+      R"({"stickies":[{"colw":{"1":[1],"01":[2],"+1":[3]}}]})",
+      R"({"stickies":[{"colw":{"1":[1],"1":[5]}}]})",
+      R"({"stickies":[{"colw":{"a":[1]}}]})",
+      R"({"stickies":[{"colw":{"2":null}}]})",
+      R"({"stickies":[{"colw":[]}]})",
       // Not a wall.
-      "[]", "", "null", R"({"stickies":{}})", R"({"stickies":[1]})", R"({"deleted":[1]})", R"({"deleted":"a"})",
-      R"({"stickies":[]} x)", R"({"stickies":[],})", R"({"stickies":[{"id":"a",}]})", "{\"a\":\"\x01\"}",
-      "{\"stickies\":[{\"text\":\"\xff\"}]}", "{\"stickies\":[{\"text\":\"\xed\xa0\x80\"}]}",
+      "[]",
+      "",
+      "null",
+      R"({"stickies":{}})",
+      R"({"stickies":[1]})",
+      R"({"deleted":[1]})",
+      R"({"deleted":"a"})",
+      R"({"stickies":[]} x)",
+      R"({"stickies":[],})",
+      R"({"stickies":[{"id":"a",}]})",
+      "{\"a\":\"\x01\"}",
+      "{\"stickies\":[{\"text\":\"\xff\"}]}",
+      "{\"stickies\":[{\"text\":\"\xed\xa0\x80\"}]}",
       // Members of other names are checked, not bound.
       R"({"other":{"deep":[[[{"x":[1,2,{"y":null}]}]]]},"stickies":[{"seq":99,"extra":[true,false]}]})",
-      R"({"other":[1,2,}})", R"({"a_name_longer_than_most_names_areA":1,"stickies":[{"id":"x"}]})",
+      R"({"other":[1,2,}})",
+      R"({"a_name_longer_than_most_names_areA":1,"stickies":[{"id":"x"}]})",
       // A byte order mark first.
       "\xEF\xBB\xBF{\"stickies\":[]}",
       // A NUL byte ends the text.
-      "{}\0\xff"s, "{\"stickies\":[{\"id\":\"a\0\"}]}"s, "{\0}"s,
+      "{}\0\xff"s,
+      "{\"stickies\":[{\"id\":\"a\0\"}]}"s,
+      "{\0}"s,
   };
   auto check = [](const std::string& body) {
     Result<StickyWallPost> post = BindStickyWall(body);
@@ -234,8 +266,8 @@ TEST(InputFuzzTest, TimesAndErrorTexts) {
          (void)ParseTime(t);
          (void)ParseDBTime(t);
        });
-  Fuzz({R"({"error":"移动失败: 非法路径: a/b"})", R"({"error":"资料库已切换，当前页面属于另一个仓库，请重新载入","code":"x"})",
-        R"({"error":5})"},
+  Fuzz({R"({"error":"移动失败: 非法路径: a/b"})",
+        R"({"error":"资料库已切换，当前页面属于另一个仓库，请重新载入","code":"x"})", R"({"error":5})"},
        3000, [](const std::string& body) {
          (void)LocalizeErrorBody("en-US", 400, "application/json; charset=utf-8", body);
          (void)Translate("en-US", body);
@@ -370,8 +402,8 @@ TEST(InputFuzzTest, RawJSON) {
       bool deferred_ok = ScanJSONMembersDeferring(s, keys, deferred, 1);
       if (deferred_ok && deferred[1]) {
         std::string laid_out;
-        deferred_ok = ScanAndFormatJSON(*deferred[1], JSONLayout::kIndent, &laid_out, kMaxJSONDepth - 1) !=
-                      JSONKind::kInvalid;
+        deferred_ok =
+            ScanAndFormatJSON(*deferred[1], JSONLayout::kIndent, &laid_out, kMaxJSONDepth - 1) != JSONKind::kInvalid;
       }
       EXPECT_EQ(deferred_ok, whole_ok) << s;
       if (whole_ok) {

@@ -214,15 +214,16 @@ int main(int argc, char** argv) {
 
   uLongf packed_len = compressBound(out.size());
   std::string packed(packed_len, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len,
-                reinterpret_cast<const Bytef*>(out.data()), out.size(), 9) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len, reinterpret_cast<const Bytef*>(out.data()),
+                out.size(), 9) != Z_OK) {
     std::cerr << "qel_pack_segdict: compression failed\n";
     return 1;
   }
   packed.resize(packed_len);
   // Size of the plain text first (8 bytes, little-endian), then the zlib stream.
   std::string blob;
-  for (int i = 0; i < 8; ++i) blob += static_cast<char>((static_cast<unsigned long long>(out.size()) >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i)
+    blob += static_cast<char>((static_cast<unsigned long long>(out.size()) >> (8 * i)) & 0xFF);
   blob += packed;
   const std::string tmp = std::string(argv[5]) + ".tmp";
   {

@@ -100,7 +100,7 @@ Result<ConfiguredClient> newClient() {
   if (!b.Usable) return ErrAINotConfigured();
   ConfiguredClient out;
   out.client = isDeepSeekModel(b.Model) && b.Provider == "deepseek" ? deepseekClient(b.Base, b.Key, "disabled")
-                                                                     : clientWith(b.Base, b.Key);
+                                                                    : clientWith(b.Base, b.Key);
   out.config = std::move(cfg).value();
   return out;
 }

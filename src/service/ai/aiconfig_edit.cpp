@@ -10,7 +10,6 @@
 
 namespace qel {
 
-
 namespace {
 
 std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }

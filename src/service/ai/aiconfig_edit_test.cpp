@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/fileio.h"
-#include "controller/aiconfig.h"
 #include "common/localsecret_fake.h"
 #include "common/test_support.h"
+#include "controller/aiconfig.h"
 #include "models/chunk.h"
 #include "service/search/embedding.h"
 #include "service/search/reembed.h"
@@ -79,8 +79,10 @@ TEST(EffectiveAIConfigTest, Keys) {
       {"provider switch without a key is a gap", R"({"slots":{"chat":{"provider":"deepseek"}}})", nullptr, "", "",
        true},
       {"provider switch takes a stored key of the new platform", R"({"slots":{"chat":{"provider":"deepseek"}}})",
-       [](AIConfig& c) { c.Keys.push_back(AIKey{"k2", std::string(b::kDeepSeek) + "/", "sk-deep-2"}); }, "k2",
-       "sk-deep-2", false},
+       [](AIConfig& c) {
+         c.Keys.push_back(AIKey{"k2", std::string(b::kDeepSeek) + "/", "sk-deep-2"});
+       },
+       "k2", "sk-deep-2", false},
       {"a base of the same credential domain keeps the key",
        R"({"slots":{"chat":{"provider":"","base":"https://api.openai.com/v1/"}}})", nullptr, "k1", stored_key, false},
   };
@@ -107,10 +109,9 @@ TEST(EffectiveAIConfigTest, SlotFields) {
   stored.Keys.push_back(AIKey{"k2", "http://box:11434/v1", "sk-box"});
   stored.Slots->Vision = AISlot{"own", "custom", "http://box:11434/v1", "k2", "llava", {}};
   stored.Slots->Embed = AISlot{"own", "custom", "http://box:11434/v1", "k2", "nomic-embed", {}};
-  MergedAIConfig m = effectiveAIConfig(
-      Req(R"({"slots":{"vision":{"mode":"inherit"},"embed":{"mode":""},
+  MergedAIConfig m = effectiveAIConfig(Req(R"({"slots":{"vision":{"mode":"inherit"},"embed":{"mode":""},
               "search":{"mode":"own","provider":"openai","base":"https://elsewhere.example/v1"}}})"),
-      stored);
+                                       stored);
   const AISlots& s = *m.Config.Slots;
   EXPECT_EQ(s.Vision.Mode, "");
   EXPECT_EQ(s.Vision.Provider + s.Vision.Base + s.Vision.KeyID + s.Vision.Model, "");
@@ -158,11 +159,10 @@ TEST(EffectiveAIConfigTest, AddressesOfSlots) {
 
 TEST(EffectiveAIConfigTest, PlatformLists) {
   const AIConfig stored = OpenAIChat();
-  MergedAIConfig m = effectiveAIConfig(
-      Req(R"({"platform_models":[{"provider":"dashscope","base":"","models":[]},
+  MergedAIConfig m = effectiveAIConfig(Req(R"({"platform_models":[{"provider":"dashscope","base":"","models":[]},
                                   {"provider":"","base":"  ","models":["x"]}],
               "slots":{"chat":{"extra_models":[" my-model ",""]}}})"),
-      stored);
+                                       stored);
   EXPECT_TRUE(m.Config.PlatformModelList(b::kDashScope).empty());
   PlatformModelSet set;
   ASSERT_TRUE(m.Config.platformSet(b::kDashScope, &set));
@@ -177,9 +177,8 @@ TEST(EffectiveAIConfigTest, LegacyShape) {
   const AIConfig stored = OpenAIChat();
   MergedAIConfig legacy = effectiveAIConfig(Req(R"({"slots":{},"api_key":"sk-legacy-00000000000000"})"), stored);
   EXPECT_EQ(legacy.Config.Bind("chat").Key, "sk-legacy-00000000000000");
-  MergedAIConfig ignored =
-      effectiveAIConfig(Req(R"({"slots":{"chat":{"model":"gpt-4o-mini"}},"api_key":"sk-legacy-00000000000000"})"),
-                        stored);
+  MergedAIConfig ignored = effectiveAIConfig(
+      Req(R"({"slots":{"chat":{"model":"gpt-4o-mini"}},"api_key":"sk-legacy-00000000000000"})"), stored);
   EXPECT_EQ(ignored.Config.Bind("chat").Key, "sk-openai-0123456789abcdef");
   EXPECT_EQ(ignored.Config.Slots->Chat.Model, "gpt-4o-mini");
   // A vision key and model in the flat form make vision its own slot.
@@ -217,7 +216,8 @@ TEST_F(SaveAIConfigTest, GapWritesNothing) {
 }
 
 TEST_F(SaveAIConfigTest, RerankClearedWithoutARerankEndpoint) {
-  Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(R"({"slots":{"rerank":{"model":"gte-rerank-v2"}}})"), "zh-CN");
+  Result<AISaveResult> r =
+      SaveAIConfigRequest(path_, Req(R"({"slots":{"rerank":{"model":"gte-rerank-v2"}}})"), "zh-CN");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->RerankModel, "");
   EXPECT_EQ(Stored().Slots->Rerank.Model, "");
@@ -228,8 +228,7 @@ TEST_F(SaveAIConfigTest, ReembeddingOnlyWhenTheIdentityChangesAndTheVectorsWereI
   vault.MakeCurrent();
   ASSERT_FALSE(InitDB(vault.paths().DatabaseDir));
   Database& db = *DB();
-  ASSERT_TRUE(db.Exec("INSERT INTO documents (rel_path, content_hash, vec_hash) VALUES ('a.md', 'h', 'v3:h')")
-                  .ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO documents (rel_path, content_hash, vec_hash) VALUES ('a.md', 'h', 'v3:h')").ok());
   struct Step {
     const char* body;
     bool reembedding;
@@ -271,7 +270,8 @@ TEST_F(SaveAIConfigTest, ReembeddingOnlyWhenTheIdentityChangesAndTheVectorsWereI
 
 TEST_F(SaveAIConfigTest, ConcurrentSavesBothLand) {
   std::thread a([&] { ASSERT_TRUE(SaveAIConfigRequest(path_, Req(R"({"image_ocr":false})"), "zh-CN").ok()); });
-  std::thread c([&] { ASSERT_TRUE(SaveAIConfigRequest(path_, Req(R"({"slots":{"chat":{"model":"m2"}}})"), "zh-CN").ok()); });
+  std::thread c(
+      [&] { ASSERT_TRUE(SaveAIConfigRequest(path_, Req(R"({"slots":{"chat":{"model":"m2"}}})"), "zh-CN").ok()); });
   a.join();
   c.join();
   AIConfig s = Stored();

@@ -111,8 +111,9 @@ std::string probeTransportDetail(const Context& ctx, std::string_view base, cons
           "都是通的，通常是该模型正在排队或过载，换一个模型再试，或稍后重试",
           host, r.status, kProbeTimeoutSeconds);
     }
-    return Sprintf("请求超时：%s 在 %d 秒内没有响应，可能是网络不通、需要代理，或该模型本次响应过慢，稍后重试或换一个模型",
-                   host, kProbeTimeoutSeconds);
+    return Sprintf(
+        "请求超时：%s 在 %d 秒内没有响应，可能是网络不通、需要代理，或该模型本次响应过慢，稍后重试或换一个模型", host,
+        kProbeTimeoutSeconds);
   }
   if (IsError(r.err, ErrCanceled()) || ctx.Done()) return "测试已取消";
   if (r.failure == NetFailure::kResolve) {
@@ -151,8 +152,8 @@ json chatProbePayload(std::string_view base, std::string_view model, bool vision
     content = json::array({{{"type", "text"}, {"text", "这是什么颜色？只答两个字。"}},
                            {{"type", "image_url"}, {"image_url", {{"url", kProbeImage}}}}});
   }
-  json body = {{"model", model}, {"messages", json::array({{{"role", "user"}, {"content", content}}})},
-               {"max_tokens", 64}};
+  json body = {
+      {"model", model}, {"messages", json::array({{{"role", "user"}, {"content", content}}})}, {"max_tokens", 64}};
   probeThinkingFields(body, base, model);
   return body;
 }
@@ -258,10 +259,11 @@ ProbeResult probeRerank(const Context& ctx, std::string_view base, std::string_v
     return r;
   }
   const std::string url = RerankServiceURL();
-  json body = {{"model", model},
-               {"input",
-                {{"query", "连接测试"}, {"documents", json::array({"这是一段用于连接测试的文本。", "另一段无关文本。"})}}},
-               {"parameters", {{"top_n", 1}, {"return_documents", false}}}};
+  json body = {
+      {"model", model},
+      {"input",
+       {{"query", "连接测试"}, {"documents", json::array({"这是一段用于连接测试的文本。", "另一段无关文本。"})}}},
+      {"parameters", {{"top_n", 1}, {"return_documents", false}}}};
   RawReply reply = probeHTTP(ctx, url, key, body);
   if (ExchangeFailed(ctx, url, reply, &r)) return r;
   json doc = json::parse(reply.body, nullptr, false);
@@ -360,12 +362,18 @@ ProbeResult probe(const Context& parent, std::string_view target, std::string_vi
     return r;
   }
   auto [ctx, cancel] = Context::WithTimeout(parent, kProbeTimeout);
-  if (target == "text") r = probeChat(ctx, base, key, model, false);
-  else if (target == "vision") r = probeChat(ctx, base, key, model, true);
-  else if (target == "embed") r = probeEmbed(ctx, base, key, model);
-  else if (target == "rerank") r = probeRerank(ctx, base, key, model);
-  else if (target == "search") r = probeSearch(ctx, base, key, model);
-  else r.detail = "未知的测试项目";
+  if (target == "text")
+    r = probeChat(ctx, base, key, model, false);
+  else if (target == "vision")
+    r = probeChat(ctx, base, key, model, true);
+  else if (target == "embed")
+    r = probeEmbed(ctx, base, key, model);
+  else if (target == "rerank")
+    r = probeRerank(ctx, base, key, model);
+  else if (target == "search")
+    r = probeSearch(ctx, base, key, model);
+  else
+    r.detail = "未知的测试项目";
   cancel();
   return r;
 }

@@ -35,7 +35,8 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, ChatRetriesATokenCapRejectionWithoutTheCap) {
-  fake_.Script("/v1/chat/completions", PlainReply(400, R"({"error":{"message":"Unsupported parameter: 'max_tokens'"}})"));
+  fake_.Script("/v1/chat/completions",
+               PlainReply(400, R"({"error":{"message":"Unsupported parameter: 'max_tokens'"}})"));
   fake_.Script("/v1/chat/completions", PlainReply(200, kOK));
   ProbeResult r = TestProviderConnection(Context::Background(), "text", b::kOpenAI, "sk-1", "gpt-4o");
   EXPECT_TRUE(r.ok) << r.detail;
@@ -63,8 +64,8 @@ TEST_F(ProbeTest, StatusAndBodyDiagnoses) {
        "HTTP 404 · 模型名称存在，但当前账号还没有开通它", ""},
       {"plain 404", "text", b::kDashScope, PlainReply(404, "not found"), "HTTP 404 · 接口地址或模型名称不存在", ""},
       {"bad key", "text", b::kDashScope, PlainReply(401, ""), "HTTP 401 · API Key 无效或没有该模型的权限", ""},
-      {"server error", "text", b::kDashScope, PlainReply(503, "  busy \n now "), "HTTP 503 · 服务端错误，稍后再试 · busy now",
-       ""},
+      {"server error", "text", b::kDashScope, PlainReply(503, "  busy \n now "),
+       "HTTP 503 · 服务端错误，稍后再试 · busy now", ""},
       {"no choices", "text", b::kDashScope, PlainReply(200, R"({"choices":[]})"), "",
        "连接正常，但该模型没有返回任何内容，实际使用时可能得到空回复"},
       {"search hits", "search", b::kDashScope,
@@ -201,8 +202,8 @@ TEST_F(ProbeTest, SlotsKeepTheirOrderRunFourAtATimeAndSkipRepeats) {
   slow_rerank.delay = slow.delay;
   fake_.Script(kRerankPath, slow_rerank);
 
-  std::vector<ProbeResult> rs = ProbeSlots(Context::Background(),
-                                           {"rerank", "embed", "chat", "embed", "vision", "search"}, cfg);
+  std::vector<ProbeResult> rs =
+      ProbeSlots(Context::Background(), {"rerank", "embed", "chat", "embed", "vision", "search"}, cfg);
   ASSERT_EQ(rs.size(), 5u);
   const char* order[] = {"rerank", "embed", "chat", "vision", "search"};
   for (size_t i = 0; i < rs.size(); ++i) {

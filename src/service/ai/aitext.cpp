@@ -7,8 +7,8 @@
 #include "common/locale.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
-#include "service/documents/docmeta.h"
 #include "service/ai/llm.h"
+#include "service/documents/docmeta.h"
 #include "service/search/related.h"
 
 namespace qel {
@@ -109,8 +109,10 @@ std::string contentLanguage(std::string_view text) {
     const char32_t r = utf8::DecodeRune(text.substr(i), &len);
     const bool invalid = r == utf8::kRuneError && len == 1;
     if (!invalid) {
-      if (utf8::IsHan(r)) ++han;
-      else if ((r >= U'A' && r <= U'Z') || (r >= U'a' && r <= U'z')) ++letters;
+      if (utf8::IsHan(r))
+        ++han;
+      else if ((r >= U'A' && r <= U'Z') || (r >= U'a' && r <= U'z'))
+        ++letters;
     }
     i += len;
   }
@@ -160,8 +162,8 @@ std::string replacePatchBlocks(std::string_view text, std::string_view with) {
   return out;
 }
 
-Result<SummaryAndTags> GenerateSummaryAndTags(const Context& ctx, const VaultSession& session,
-                                              std::string_view title, std::string_view text) {
+Result<SummaryAndTags> GenerateSummaryAndTags(const Context& ctx, const VaultSession& session, std::string_view title,
+                                              std::string_view text) {
   const std::string excerpt = buildSummaryExcerpt(text, kExcerptChars);
   const std::vector<std::string> vocabulary = popularTags(session, kVocabularyMinDocs, kVocabularySize);
   const std::string lang = contentLanguage(std::string(title) + "\n" + excerpt);

@@ -26,8 +26,8 @@ struct SummaryAndTags {
 // Asks the chat model once for a summary and tags of a document. Writes
 // nothing; the caller's context carries the time limit. A reply without a
 // decodable {"summary", "tags"} object is the error "解析摘要结果失败: %w".
-Result<SummaryAndTags> GenerateSummaryAndTags(const Context& ctx, const VaultSession& session,
-                                              std::string_view title, std::string_view text);
+Result<SummaryAndTags> GenerateSummaryAndTags(const Context& ctx, const VaultSession& session, std::string_view title,
+                                              std::string_view text);
 // Whether err is, or wraps, that error of a reply that does not decode.
 bool IsUnparsableSummaryReply(const Error& err);
 

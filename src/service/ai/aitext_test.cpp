@@ -21,10 +21,10 @@ TEST(ContentLanguageTest, Table) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"中文ab", "zh-CN"},           // 2 Han, 2 letters
-      {"中文abcde", "en-US"},        // 4 < 5
-      {"中文中文abcde", "zh-CN"},    // 8 >= 5
-      {"abc\xC3\xA9", "en-US"},      // the accented letter does not count
+      {"中文ab", "zh-CN"},                 // 2 Han, 2 letters
+      {"中文abcde", "en-US"},              // 4 < 5
+      {"中文中文abcde", "zh-CN"},          // 8 >= 5
+      {"abc\xC3\xA9", "en-US"},            // the accented letter does not count
       {"\xC3\xA9\xC3\xA9 \xFF", "en-US"},  // no ASCII letter, no Han: the locale
       {"12, 34!", "en-US"},
       {"", "en-US"},
@@ -91,7 +91,8 @@ class SummaryTest : public ::testing::Test {
 };
 
 TEST_F(SummaryTest, PromptsFollowTheContentLanguageAndTheVocabulary) {
-  fake_.Script("/v1/chat/completions", Answer("```json\n{\"summary\":\" 一句话。 \",\"tags\":[\"Go\",\" x \",\"Go\"]}\n```"));
+  fake_.Script("/v1/chat/completions",
+               Answer("```json\n{\"summary\":\" 一句话。 \",\"tags\":[\"Go\",\" x \",\"Go\"]}\n```"));
   Result<SummaryAndTags> got = Run("笔记", "正文内容 ![图](a.png)");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->summary, "一句话。");

@@ -106,9 +106,11 @@ Result<std::vector<ChatModelOption>> ChatModelOptions() {
   auto add = [&](const std::string& id, std::string tag, const std::string& base) {
     if (id.empty() || !seen.insert(id).second) return;
     const ProviderPreset* preset = PresetByBase(base);
-    bool reads_images = (preset != nullptr && preset->ServesVision(id)) ||
-                        (vision.Usable && id == vision.Model && CredentialDomain(base) == CredentialDomain(vision.Base));
-    if (reads_images && tag != kTagVision) tag = tag.empty() ? std::string(kTagVision) : tag + "·" + std::string(kTagVision);
+    bool reads_images =
+        (preset != nullptr && preset->ServesVision(id)) ||
+        (vision.Usable && id == vision.Model && CredentialDomain(base) == CredentialDomain(vision.Base));
+    if (reads_images && tag != kTagVision)
+      tag = tag.empty() ? std::string(kTagVision) : tag + "·" + std::string(kTagVision);
     ChatModelOption o;
     o.id = id;
     o.label = tag.empty() ? id : id + "（" + tag + "）";

@@ -79,8 +79,9 @@ TEST_F(ChatRouteTest, RoutesByImagesAndPin) {
     EXPECT_EQ(r->model, c.model);
     EXPECT_EQ(r->base, c.base);
     EXPECT_EQ(r->key, c.base == ds && c.cfg == &own ? "sk-vision" : "sk-chat");
-    EXPECT_EQ(Logged(log_, lines_before, "[llm] image model selection: requested=qwen3.7-max, using_vision_binding=qwen3.7-plus, "
-                           "endpoint=dashscope.aliyuncs.com"),
+    EXPECT_EQ(Logged(log_, lines_before,
+                     "[llm] image model selection: requested=qwen3.7-max, using_vision_binding=qwen3.7-plus, "
+                     "endpoint=dashscope.aliyuncs.com"),
               c.selection_logged);
   }
 }
@@ -111,7 +112,8 @@ TEST_F(ChatRouteTest, ClientForTheRoute) {
     EXPECT_EQ(*c->client.filters[0]("u", "{}"),
               std::string(R"({"thinking":{"type":")") + (deep ? "enabled" : "disabled") + "\"}}");
   }
-  EXPECT_TRUE(Logged(log_, "[llm] route: group=text, model=deepseek-v4-pro, endpoint=api.deepseek.com, thinking=enabled"));
+  EXPECT_TRUE(
+      Logged(log_, "[llm] route: group=text, model=deepseek-v4-pro, endpoint=api.deepseek.com, thinking=enabled"));
   // The vision route and other text routes are plain.
   Result<RoutedClient> vision = chatClientFor(true, true, "");
   ASSERT_TRUE(vision.ok());
@@ -170,7 +172,8 @@ TEST_F(ChatRouteTest, ResolveChoice) {
   EXPECT_EQ(ResolveChatModelChoice(" qwen3.7-plus "), "qwen3.7-plus");
   EXPECT_FALSE(Logged(log_, "not among configured options"));
   EXPECT_EQ(ResolveChatModelChoice("gone-model"), "");
-  EXPECT_TRUE(Logged(log_, "[llm] pinned model \"gone-model\" not among configured options; falling back to auto routing"));
+  EXPECT_TRUE(
+      Logged(log_, "[llm] pinned model \"gone-model\" not among configured options; falling back to auto routing"));
 }
 
 }  // namespace

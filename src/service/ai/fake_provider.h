@@ -29,14 +29,14 @@ namespace qel {
 struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                       // sent when `events` is empty
-  std::vector<std::string> events;        // SSE: each written as "data: <event>\n\n"
-  std::string raw_stream;                 // or written as it stands, in `pieces`-byte writes
+  std::string body;                 // sent when `events` is empty
+  std::vector<std::string> events;  // SSE: each written as "data: <event>\n\n"
+  std::string raw_stream;           // or written as it stands, in `pieces`-byte writes
   size_t pieces = 0;
-  std::chrono::milliseconds delay{0};     // before the reply
-  std::chrono::milliseconds gap{0};       // between events
-  bool stall = false;                     // send the headers, then nothing until Stop
-  bool close_after_events = false;        // end the connection without finishing the reply
+  std::chrono::milliseconds delay{0};  // before the reply
+  std::chrono::milliseconds gap{0};    // between events
+  bool stall = false;                  // send the headers, then nothing until Stop
+  bool close_after_events = false;     // end the connection without finishing the reply
 };
 
 // A reply of a status and a body, nothing else.
@@ -74,9 +74,10 @@ class FakeProvider {
     dir_ = tls_dir_.emplace("qel-fake-provider").path();
     std::string san;
     for (const auto& h : hosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=qel-test -addext "
-                      "subjectAltName=" + san + " -keyout " + dir_ + "/key.pem -out " + dir_ +
-                      "/cert.pem >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=qel-test -addext "
+        "subjectAltName=" +
+        san + " -keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::abort();
     server_ = std::make_unique<httplib::SSLServer>((dir_ + "/cert.pem").c_str(), (dir_ + "/key.pem").c_str());
     hosts_ = hosts;
@@ -154,7 +155,10 @@ class FakeProvider {
     FakeReply reply;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back({req.path, req.get_header_value("Host"), {req.headers.begin(), req.headers.end()}, req.body,
+      requests_.push_back({req.path,
+                           req.get_header_value("Host"),
+                           {req.headers.begin(), req.headers.end()},
+                           req.body,
                            std::chrono::steady_clock::now()});
       auto it = script_.find(req.path);
       if (it == script_.end() || it->second.empty()) {

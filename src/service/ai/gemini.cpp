@@ -10,8 +10,8 @@
 #include "common/jsonutil.h"
 #include "common/utf8.h"
 #include "models/aipreset.h"
-#include "service/documents/docpath.h"
 #include "service/ai/sse.h"
+#include "service/documents/docpath.h"
 
 namespace qel {
 
@@ -45,7 +45,8 @@ void MergeInto(nlohmann::json& older, const nlohmann::json& newer) {
 
 bool IsGeminiBase(std::string_view base) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(base).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, std::string(base).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return false;
   }
   std::string scheme = URLPart(url.get(), CURLUPART_SCHEME);  // libcurl gives it in lower case

@@ -55,7 +55,8 @@ class GeminiReplayTest : public ::testing::Test {
              {{{"role", "user"}, {"content", "q"}},
               {{"role", "assistant"},
                {"content", ""},
-               {"tool_calls", {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}},
+               {"tool_calls",
+                {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}},
               {{"role", "tool"}, {"tool_call_id", "call-1"}, {"content", "done"}}}}};
   }
   json SentExtra(size_t request) const {

@@ -218,10 +218,11 @@ Result<StreamedAnswer> ChatStreamTools(const Context& ctx, std::string_view purp
     QLOG("[llm] %s: stream failed after %s: %v", purpose, Elapsed(start), err);
     return err;
   }
-  QLOG("[llm] %s: stream done in %s, reply_chars=%d, reasoning_chars=%d, tool_calls=%d, tokens=%d prompt + %d "
-       "completion",
-       purpose, Elapsed(start), reply_chars, utf8::RuneCount(out.reasoning), out.tool_calls.size(),
-       PromptTokens(out.usage), CompletionTokens(out.usage));
+  QLOG(
+      "[llm] %s: stream done in %s, reply_chars=%d, reasoning_chars=%d, tool_calls=%d, tokens=%d prompt + %d "
+      "completion",
+      purpose, Elapsed(start), reply_chars, utf8::RuneCount(out.reasoning), out.tool_calls.size(),
+      PromptTokens(out.usage), CompletionTokens(out.usage));
   QLOG("[llm] %s: reply preview=%q", purpose, previewText(preview, 256));
   return out;
 }
@@ -229,11 +230,10 @@ Result<StreamedAnswer> ChatStreamTools(const Context& ctx, std::string_view purp
 Result<WebSearchReply> WebSearchAnswer(const Context& ctx, std::string_view query) {
   Result<SearchClient> client = newSearchClient();
   if (!client.ok()) return client.error();
-  nlohmann::json request = {{"model", client->model},
-                            {"messages",
-                             {{{"role", "system"}, {"content", kWebSearchDigestPrompt}},
-                              {{"role", "user"}, {"content", query}}}},
-                            {"max_tokens", 1500}};
+  nlohmann::json request = {
+      {"model", client->model},
+      {"messages", {{{"role", "system"}, {"content", kWebSearchDigestPrompt}}, {{"role", "user"}, {"content", query}}}},
+      {"max_tokens", 1500}};
   applyQwenThinking(request, client->model, false);
   QLOG("[llm] web_search: forced-search sub-request, group=search, model=%s, endpoint=%s, query_chars=%d",
        client->model, hostOf(client->base), utf8::RuneCount(query));
@@ -258,12 +258,11 @@ Result<ImageDescription> describeImage(const Context& ctx, std::string_view data
   std::string base, key, model;
   if (!cfg->VisionCreds(&base, &key, &model)) return ErrVisionUnsupported();
   auto [limited, release] = Context::WithTimeout(ctx, kDescribeImageLimit);
-  nlohmann::json content = nlohmann::json::array(
-      {{{"type", "text"}, {"text", kCaptionPrompt}},
-       {{"type", "image_url"}, {"image_url", {{"url", data_uri}, {"detail", "auto"}}}}});
-  nlohmann::json request = {{"model", model},
-                            {"messages", {{{"role", "user"}, {"content", std::move(content)}}}},
-                            {"max_tokens", 500}};
+  nlohmann::json content =
+      nlohmann::json::array({{{"type", "text"}, {"text", kCaptionPrompt}},
+                             {{"type", "image_url"}, {"image_url", {{"url", data_uri}, {"detail", "auto"}}}}});
+  nlohmann::json request = {
+      {"model", model}, {"messages", {{{"role", "user"}, {"content", std::move(content)}}}}, {"max_tokens", 500}};
   applyQwenThinking(request, model, false);
   QLOG("[llm] image-caption: vision sub-request, model=%s, endpoint=%s, data_uri_bytes=%d", model, hostOf(base),
        data_uri.size());
@@ -274,8 +273,8 @@ Result<ImageDescription> describeImage(const Context& ctx, std::string_view data
     QLOG("[llm] image-caption: failed after %s: %v", Elapsed(start), answer.error());
     return answer.error();
   }
-  QLOG("[llm] image-caption: done in %s, tokens=%d prompt + %d completion", Elapsed(start),
-       PromptTokens(answer->usage), CompletionTokens(answer->usage));
+  QLOG("[llm] image-caption: done in %s, tokens=%d prompt + %d completion", Elapsed(start), PromptTokens(answer->usage),
+       CompletionTokens(answer->usage));
   if (!answer->has_choice) {
     return catalog::NewError("service.error.the_visual_model_did_not_return_any_results_b8e31d");
   }

@@ -13,9 +13,7 @@ LLMTimingSettings& LLMTimings() {
 
 namespace {
 
-bool IsContextError(const Error& err) {
-  return IsError(err, ErrCanceled()) || IsError(err, ErrDeadlineExceeded());
-}
+bool IsContextError(const Error& err) { return IsError(err, ErrCanceled()) || IsError(err, ErrDeadlineExceeded()); }
 
 }  // namespace
 

@@ -83,10 +83,11 @@ TEST_F(WithAIRetryTest, PermanentAndOtherErrorsReturnAtOnce) {
   // A second retryable error is returned as it is.
   int calls = 0;
   Error busy = DecodeProviderError(503, "");
-  EXPECT_EQ(WithAIRetry(Context::Background(), "edit", [&] {
-              ++calls;
-              return busy;
-            }),
+  EXPECT_EQ(WithAIRetry(Context::Background(), "edit",
+                        [&] {
+                          ++calls;
+                          return busy;
+                        }),
             busy);
   EXPECT_EQ(calls, 2);
 }

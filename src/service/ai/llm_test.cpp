@@ -19,7 +19,10 @@ TEST(PreviewTextTest, CollapsesBlanksAndCutsByCharacters) {
   for (int i = 0; i < 256; ++i) want += "\xE6\x96\x87";
   EXPECT_EQ(previewText(han, 256), want + "\xE2\x80\xA6");
   // The ideographic space counts as white space.
-  EXPECT_EQ(previewText("a\xE3\x80\x80" "b", 5), "a b");
+  EXPECT_EQ(previewText("a\xE3\x80\x80"
+                        "b",
+                        5),
+            "a b");
 }
 
 using nlohmann::json;
@@ -152,19 +155,20 @@ class ChatStreamToolsTest : public ChatModelTest {
 TEST_F(ChatStreamToolsTest, GathersToolCallsReasoningAndUsage) {
   FakeProvider fake;
   env_.WriteChat(fake.BaseURL(), "sk-local", "llama3");
-  fake.Script("/v1/chat/completions",
-              Events({
-                  R"({"choices":[{"index":0,"delta":{"reasoning_content":"think "}}]})",
-                  R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
-                  R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"b","type":"function","function":{"name":"read","arguments":"{\"p\""}}]}}]})",
-                  R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"sea","arguments":""}}]}}]})",
-                  R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"name":"rch","arguments":"{}"}}]}}]})",
-                  R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":":1}"}}]}}]})",
-                  R"({"choices":[{"index":0,"delta":{"tool_calls":[{"id":"c","function":{"name":"new"}}]}}]})",
-                  R"({"choices":[{"index":0,"delta":{"content":"lo","reasoning_content":"more"}}]})",
-                  R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":5}})",
-                  "[DONE]",
-              }));
+  fake.Script(
+      "/v1/chat/completions",
+      Events({
+          R"({"choices":[{"index":0,"delta":{"reasoning_content":"think "}}]})",
+          R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
+          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"b","type":"function","function":{"name":"read","arguments":"{\"p\""}}]}}]})",
+          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"sea","arguments":""}}]}}]})",
+          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"name":"rch","arguments":"{}"}}]}}]})",
+          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":":1}"}}]}}]})",
+          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"id":"c","function":{"name":"new"}}]}}]})",
+          R"({"choices":[{"index":0,"delta":{"content":"lo","reasoning_content":"more"}}]})",
+          R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":5}})",
+          "[DONE]",
+      }));
   nlohmann::json tool = {{"type", "function"}, {"function", {{"name", "read"}, {"parameters", json::object()}}}};
   Result<StreamedAnswer> got = Run(Context::Background(), {tool});
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -198,9 +202,10 @@ TEST_F(ChatStreamToolsTest, QuietStreamsAndBadIndexes) {
   FakeProvider fake;
   env_.WriteChat(fake.BaseURL(), "sk-local", "llama3");
   // Only tool calls; then nothing at all; then an index far out of range.
-  fake.Script("/v1/chat/completions",
-              Events({R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f"}}]}}]})",
-                      "[DONE]"}));
+  fake.Script(
+      "/v1/chat/completions",
+      Events({R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f"}}]}}]})",
+              "[DONE]"}));
   fake.Script("/v1/chat/completions", Events({"[DONE]"}));
   fake.Script("/v1/chat/completions",
               Events({R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":100000,"id":"x"}]}}]})"}));
@@ -335,7 +340,8 @@ TEST_F(SubRequestTest, DescribeImage) {
   const json& content = body["messages"][0]["content"];
   EXPECT_EQ(content[0]["type"], "text");
   EXPECT_TRUE(content[0]["text"].get<std::string>().starts_with("Create a searchable text description"));
-  EXPECT_EQ(content[1], json::parse(R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"auto"}})"));
+  EXPECT_EQ(content[1],
+            json::parse(R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"auto"}})"));
   ExpectNoSamplingMembers(body);
 }
 

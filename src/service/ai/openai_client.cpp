@@ -65,9 +65,7 @@ void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<SharedCache*>(user)->locks[data].lock();
 }
 
-void UnlockShared(CURL*, curl_lock_data data, void* user) {
-  static_cast<SharedCache*>(user)->locks[data].unlock();
-}
+void UnlockShared(CURL*, curl_lock_data data, void* user) { static_cast<SharedCache*>(user)->locks[data].unlock(); }
 
 CURLSH* SharedConnections() {
   static SharedCache* cache = [] {
@@ -275,11 +273,11 @@ Error Post(const Context& ctx, const OpenAIClient& client, std::string_view path
 
 // A plain (not streamed) POST whose whole reply is decoded as JSON; a
 // reply that does not decode gives a discarded value.
-Result<json> PostForJSON(const Context& ctx, const OpenAIClient& client, std::string_view path,
-                         const json& request) {
+Result<json> PostForJSON(const Context& ctx, const OpenAIClient& client, std::string_view path, const json& request) {
   std::string reply;
   Error err = Post(ctx, client, path, request, [&reply](std::string_view bytes) {
-    if (reply.size() + bytes.size() > kMaxAnswerBody) return Errorf("read answer: longer than %d bytes", kMaxAnswerBody);
+    if (reply.size() + bytes.size() > kMaxAnswerBody)
+      return Errorf("read answer: longer than %d bytes", kMaxAnswerBody);
     reply.append(bytes);
     return Error();
   });

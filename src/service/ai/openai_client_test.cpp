@@ -20,9 +20,7 @@ OpenAIClient ClientFor(const FakeProvider& fake) {
   return c;
 }
 
-json Request() {
-  return {{"model", "m1"}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
-}
+json Request() { return {{"model", "m1"}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}; }
 
 TEST(OpenAIClientTest, PlainAnswer) {
   FakeProvider fake;
@@ -83,7 +81,9 @@ TEST(OpenAIClientTest, StreamedAnswer) {
 TEST(OpenAIClientTest, StreamCutIntoSmallWrites) {
   FakeProvider fake;
   FakeReply r;
-  r.raw_stream = ": ping\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\xad\xe6\x96\x87\"}}]}\r\n\r\ndata: [DONE]\r\n\r\n";
+  r.raw_stream =
+      ": ping\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\xad\xe6\x96\x87\"}}]}\r\n\r\ndata: "
+      "[DONE]\r\n\r\n";
   r.pieces = 1;
   fake.Script("/v1/chat/completions", r);
   std::string text;

@@ -1,8 +1,8 @@
 #include "service/assets/asset.h"
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +27,8 @@
 #include "service/assets/asset_favorite.h"
 #include "service/documents/docpath.h"
 #include "service/documents/trash.h"
-#include "service/vault/vault_session.h"
 #include "service/documents/version.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -168,7 +168,8 @@ Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::str
     }
     if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) {
       const int stat_errno = errno;
-      QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, name, ErrnoError("stat " + std::string(name), stat_errno));
+      QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, name,
+           ErrnoError("stat " + std::string(name), stat_errno));
       errno = 0;
       continue;
     }

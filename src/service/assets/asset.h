@@ -33,12 +33,12 @@ struct VaultSession;
 
 // What tells the three kinds apart.
 struct AssetKind {
-  std::string_view word;              // "whiteboard": favourites, trash rows, versions
-  std::string VaultPaths::*root;      // the library's root folder
-  std::string_view ext;               // ".excalidraw.json"
-  std::string_view noun;              // the noun of a file in rename errors
-  std::string_view log_tag;           // "[whiteboard]"
-  std::string_view not_found_id;      // message ids of the three kind errors
+  std::string_view word;          // "whiteboard": favourites, trash rows, versions
+  std::string VaultPaths::*root;  // the library's root folder
+  std::string_view ext;           // ".excalidraw.json"
+  std::string_view noun;          // the noun of a file in rename errors
+  std::string_view log_tag;       // "[whiteboard]"
+  std::string_view not_found_id;  // message ids of the three kind errors
   std::string_view not_object_id;
   std::string_view too_large_id;
 };

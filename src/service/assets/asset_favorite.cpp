@@ -123,8 +123,8 @@ Result<std::vector<AssetFavoriteItem>> ListAssetFavorites(const VaultSession& se
     Result<std::string> file = AssetFilePath(session.vault->paths, **k, e.path);
     if (!file.ok() || !IsFile(*file)) continue;
     const size_t slash = e.path.rfind('/');
-    items.push_back(AssetFavoriteItem{slash == std::string::npos ? e.path : e.path.substr(slash + 1), e.path,
-                                      e.created_at});
+    items.push_back(
+        AssetFavoriteItem{slash == std::string::npos ? e.path : e.path.substr(slash + 1), e.path, e.created_at});
     if (limit > 0 && items.size() >= limit) break;
   }
   return items;

@@ -15,9 +15,9 @@
 #include "service/assets/asset_favorite.h"
 #include "service/assets/mindmap.h"
 #include "service/assets/sheet.h"
-#include "service/vault/test_vault.h"
-#include "service/documents/version.h"
 #include "service/assets/whiteboard.h"
+#include "service/documents/version.h"
+#include "service/vault/test_vault.h"
 
 namespace qel {
 namespace {
@@ -153,7 +153,9 @@ TEST_F(AssetTest, RouteSaveRefusesWhatWouldSwellOrIsNotText) {
   const std::string rel = "personal/whiteboard/b.excalidraw.json";
   Save(kWhiteboardKind, "b", "{\"v\":1}");
   const std::string stored = Slurp(WB("b.excalidraw.json"));
-  auto nested = [](int levels) { return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
+  auto nested = [](int levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
   // Every member of a long list of empty lists on a line of its own,
   // indented: some 2.7 times the data, under the data's own limit.
   std::string swelling = "{\"a\":[";
@@ -252,7 +254,8 @@ TEST_F(AssetTest, Folders) {
             "service.error.a_folder_with_this_name_already_exists_a398af");
   EXPECT_EQ(DeleteWhiteboardDir(S(), "").id(), "service.error.can_not_delete_root_directory_3f6487");
   EXPECT_EQ(DeleteWhiteboardDir(S(), "nope").id(), "service.error.folder_does_not_exist_1b4e52");
-  EXPECT_EQ(DeleteWhiteboardDir(S(), "a/b").id(), "service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
+  EXPECT_EQ(DeleteWhiteboardDir(S(), "a/b").id(),
+            "service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
   Write(WB("a/b/c/.keep"), "");
   EXPECT_EQ(DeleteWhiteboardDir(S(), "a/b/c").id(),
             "service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");

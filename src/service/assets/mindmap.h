@@ -18,14 +18,18 @@ inline Result<std::string> mindmapFilePath(const VaultPaths& paths, std::string_
 inline Result<std::string> mindmapDirPath(const VaultPaths& paths, std::string_view path) {
   return AssetDirPath(paths, kMindmapKind, path);
 }
-inline Result<std::vector<AssetNode>> ListMindmaps(const VaultSession& session) { return ListAssets(session, kMindmapKind); }
+inline Result<std::vector<AssetNode>> ListMindmaps(const VaultSession& session) {
+  return ListAssets(session, kMindmapKind);
+}
 inline Result<std::string> GetMindmap(const VaultSession& session, std::string_view name) {
   return GetAsset(session, kMindmapKind, name);
 }
 inline Error SaveMindmap(const VaultSession& session, std::string_view name, std::string_view data) {
   return SaveAsset(session, kMindmapKind, name, data);
 }
-inline Error DeleteMindmap(const VaultSession& session, std::string_view name) { return DeleteAsset(session, kMindmapKind, name); }
+inline Error DeleteMindmap(const VaultSession& session, std::string_view name) {
+  return DeleteAsset(session, kMindmapKind, name);
+}
 inline Error CreateMindmapDir(const VaultSession& session, std::string_view path) {
   return CreateAssetDir(session, kMindmapKind, path);
 }

@@ -18,14 +18,18 @@ inline Result<std::string> sheetFilePath(const VaultPaths& paths, std::string_vi
 inline Result<std::string> sheetDirPath(const VaultPaths& paths, std::string_view path) {
   return AssetDirPath(paths, kSheetKind, path);
 }
-inline Result<std::vector<AssetNode>> ListSheets(const VaultSession& session) { return ListAssets(session, kSheetKind); }
+inline Result<std::vector<AssetNode>> ListSheets(const VaultSession& session) {
+  return ListAssets(session, kSheetKind);
+}
 inline Result<std::string> GetSheet(const VaultSession& session, std::string_view name) {
   return GetAsset(session, kSheetKind, name);
 }
 inline Error SaveSheet(const VaultSession& session, std::string_view name, std::string_view data) {
   return SaveAsset(session, kSheetKind, name, data);
 }
-inline Error DeleteSheet(const VaultSession& session, std::string_view name) { return DeleteAsset(session, kSheetKind, name); }
+inline Error DeleteSheet(const VaultSession& session, std::string_view name) {
+  return DeleteAsset(session, kSheetKind, name);
+}
 inline Error CreateSheetDir(const VaultSession& session, std::string_view path) {
   return CreateAssetDir(session, kSheetKind, path);
 }

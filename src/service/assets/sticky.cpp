@@ -420,7 +420,8 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<const Sticky> posted,
   for (size_t i = wall.size() - retained; i < wall.size(); ++i) result.added.push_back(wall[i].card);
 
   std::vector<StickyWrite> writes = PlanStickyWrites(wall);
-  const std::vector<std::string> removals = all_posted ? std::vector<std::string>{} : PlanStickyRemovals(cache, taken, tail_ids);
+  const std::vector<std::string> removals =
+      all_posted ? std::vector<std::string>{} : PlanStickyRemovals(cache, taken, tail_ids);
   const std::string dir = StickyDir();
   if (!writes.empty()) {
     if (Error err = EnsureStickyDirLocked(dir)) return err;
@@ -431,8 +432,8 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<const Sticky> posted,
   for (const std::string& id : removals) {
     if (Error err = RemoveCardLocked(dir, id)) return err;
   }
-  QLOG("[sticky] saved wall (%d cards, %d written, %d removed, %d retained, %d conflicts)", wall.size(),
-       writes.size(), removals.size(), retained, result.conflicts.size());
+  QLOG("[sticky] saved wall (%d cards, %d written, %d removed, %d retained, %d conflicts)", wall.size(), writes.size(),
+       removals.size(), retained, result.conflicts.size());
   return result;
 }
 

@@ -51,7 +51,7 @@ Result<Sticky> GetSticky(std::string_view id);
 Result<Sticky> AppendSticky(std::string_view text, std::string_view list, std::string_view color);
 
 struct StickyEdit {
-  Sticky card;        // see EditStickyText
+  Sticky card;           // see EditStickyText
   std::string previous;  // the text before the call
 };
 // Changes one card's text through `edit` (current text -> new text), under

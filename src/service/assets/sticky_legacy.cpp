@@ -116,22 +116,38 @@ Sticky ParseStickyComment(std::string_view line_in) {
     auto integer = [&](int64_t& out, int64_t fallback) {
       if (!ParseInt(value, out)) out = fallback;
     };
-    if (key == "id") c.ID = std::string(value);
-    else if (key == "color") c.Color = std::string(value);
-    else if (key == "look") c.Look = std::string(value);
-    else if (key == "x") { if (!ParseFloat(value, c.X)) c.X = -1; }
-    else if (key == "y") integer(c.Y, -1);
-    else if (key == "col") integer(c.Col, -1);
-    else if (key == "row") integer(c.Row, -1);
-    else if (key == "w") integer(c.W, 0);
-    else if (key == "h") integer(c.H, 0);
-    else if (key == "pinned") c.Pinned = flag();
-    else if (key == "collapsed") c.Collapsed = flag();
-    else if (key == "archived") c.Archived = flag();
-    else if (key == "folded") c.Folded = ParseFoldedList(value);
-    else if (key == "colw") c.ColW = ParseColWMap(value);
-    else if (key == "created") c.Created = std::string(value);
-    else if (key == "updated") c.Updated = std::string(value);
+    if (key == "id")
+      c.ID = std::string(value);
+    else if (key == "color")
+      c.Color = std::string(value);
+    else if (key == "look")
+      c.Look = std::string(value);
+    else if (key == "x") {
+      if (!ParseFloat(value, c.X)) c.X = -1;
+    } else if (key == "y")
+      integer(c.Y, -1);
+    else if (key == "col")
+      integer(c.Col, -1);
+    else if (key == "row")
+      integer(c.Row, -1);
+    else if (key == "w")
+      integer(c.W, 0);
+    else if (key == "h")
+      integer(c.H, 0);
+    else if (key == "pinned")
+      c.Pinned = flag();
+    else if (key == "collapsed")
+      c.Collapsed = flag();
+    else if (key == "archived")
+      c.Archived = flag();
+    else if (key == "folded")
+      c.Folded = ParseFoldedList(value);
+    else if (key == "colw")
+      c.ColW = ParseColWMap(value);
+    else if (key == "created")
+      c.Created = std::string(value);
+    else if (key == "updated")
+      c.Updated = std::string(value);
   }
   return c;
 }

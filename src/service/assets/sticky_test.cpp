@@ -126,8 +126,9 @@ TEST_F(StickyWallTest, AssistantRevisionWinsOverAStaleBrowser) {
   EXPECT_EQ(saved->conflicts[0].Text, "assistant text");
   EXPECT_EQ(saved->conflicts[0].AIRev, 3);
   EXPECT_TRUE(saved->added.empty());
-  EXPECT_EQ(Read("a"),
-            "---\ncolor: pink\nx: 40\n\"y\": 50\nupdated: 2026-09-06T09:46\nseq: 0\nai_rev: 3\n---\n\nassistant text\n");
+  EXPECT_EQ(
+      Read("a"),
+      "---\ncolor: pink\nx: 40\n\"y\": 50\nupdated: 2026-09-06T09:46\nseq: 0\nai_rev: 3\n---\n\nassistant text\n");
   EXPECT_NE(Read("b").find("ai_rev: 3\n"), std::string::npos);  // a post never raises it
   EXPECT_NE(Read("b").find("b new"), std::string::npos);
   EXPECT_EQ(Read("new").find("ai_rev"), std::string::npos);

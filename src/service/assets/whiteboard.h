@@ -18,21 +18,26 @@ inline Result<std::string> whiteboardFilePath(const VaultPaths& paths, std::stri
 inline Result<std::string> whiteboardDirPath(const VaultPaths& paths, std::string_view path) {
   return AssetDirPath(paths, kWhiteboardKind, path);
 }
-inline Result<std::vector<AssetNode>> ListWhiteboards(const VaultSession& session) { return ListAssets(session, kWhiteboardKind); }
+inline Result<std::vector<AssetNode>> ListWhiteboards(const VaultSession& session) {
+  return ListAssets(session, kWhiteboardKind);
+}
 inline Result<std::string> GetWhiteboard(const VaultSession& session, std::string_view name) {
   return GetAsset(session, kWhiteboardKind, name);
 }
 inline Error SaveWhiteboard(const VaultSession& session, std::string_view name, std::string_view data) {
   return SaveAsset(session, kWhiteboardKind, name, data);
 }
-inline Error DeleteWhiteboard(const VaultSession& session, std::string_view name) { return DeleteAsset(session, kWhiteboardKind, name); }
+inline Error DeleteWhiteboard(const VaultSession& session, std::string_view name) {
+  return DeleteAsset(session, kWhiteboardKind, name);
+}
 inline Error CreateWhiteboardDir(const VaultSession& session, std::string_view path) {
   return CreateAssetDir(session, kWhiteboardKind, path);
 }
 inline Error DeleteWhiteboardDir(const VaultSession& session, std::string_view path) {
   return DeleteAssetDir(session, kWhiteboardKind, path);
 }
-inline Error RenameWhiteboard(const VaultSession& session, std::string_view src, std::string_view new_name, bool is_dir) {
+inline Error RenameWhiteboard(const VaultSession& session, std::string_view src, std::string_view new_name,
+                              bool is_dir) {
   return RenameAsset(session, kWhiteboardKind, src, new_name, is_dir);
 }
 inline Error MoveWhiteboard(const VaultSession& session, std::string_view src, std::string_view dst_dir, bool is_dir) {

@@ -8,7 +8,7 @@ namespace qel {
 
 namespace {
 constexpr std::array<std::string_view, 21> kAllowedAttachmentExts = {
-    ".pdf", ".zip", ".rar", ".7z",  ".gz",   ".tar", ".doc", ".docx", ".xls", ".xlsx", ".ppt",
+    ".pdf",  ".zip", ".rar", ".7z", ".gz",   ".tar", ".doc", ".docx", ".xls", ".xlsx", ".ppt",
     ".pptx", ".txt", ".csv", ".md", ".json", ".log", ".mp3", ".mp4",  ".wav", ".m4a",
 };
 }  // namespace
@@ -17,8 +17,7 @@ bool IsAllowedAttachmentExt(std::string_view ext) {
   std::string lower(ext);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(kAllowedAttachmentExts.begin(), kAllowedAttachmentExts.end(), lower) !=
-         kAllowedAttachmentExts.end();
+  return std::find(kAllowedAttachmentExts.begin(), kAllowedAttachmentExts.end(), lower) != kAllowedAttachmentExts.end();
 }
 
 }  // namespace qel

@@ -25,7 +25,9 @@ TEST(AttachmentTest, SanitizeBaseNameKeepsLettersDigitsAndDashes) {
       {"会议 记录", "会议-记录"},
       {"__x__", "x"},
       {"tab\there\u00a0nb", "tab-here-nb"},
-      {"bad\xff" "byte", "badbyte"},
+      {"bad\xff"
+       "byte",
+       "badbyte"},
       {std::string(59, 'a') + " b" + std::string(8, 'c'), std::string(59, 'a')},
       {std::string(70, 'x'), std::string(60, 'x')},
   };

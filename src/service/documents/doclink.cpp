@@ -11,8 +11,8 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "models/db.h"
-#include "service/vault/boot_steps.h"
 #include "service/documents/docpath.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 
@@ -55,8 +55,7 @@ void ForEachMatch(const RE2& re, std::string_view line, Fn fn) {
   re2::StringPiece text(line.data(), line.size());
   re2::StringPiece groups[2];
   size_t pos = 0;
-  while (pos <= line.size() &&
-         re.Match(text, pos, line.size(), RE2::UNANCHORED, groups, 2)) {
+  while (pos <= line.size() && re.Match(text, pos, line.size(), RE2::UNANCHORED, groups, 2)) {
     const size_t begin = static_cast<size_t>(groups[0].data() - line.data());
     const size_t end = begin + groups[0].size();
     fn(begin, std::string_view(groups[1].data(), groups[1].size()));
@@ -255,8 +254,7 @@ std::optional<uint64_t> DocLookup::resolve(std::string_view raw) const {
   if (auto it = byTitle.find(lower); it != byTitle.end() && !titleAmbig.contains(lower)) {
     return it->second;
   }
-  if (auto it = byBase.find(utf8::ToLower(LastElement(with_ext)));
-      it != byBase.end() && it->second.size() == 1) {
+  if (auto it = byBase.find(utf8::ToLower(LastElement(with_ext))); it != byBase.end() && it->second.size() == 1) {
     return it->second.front();
   }
   return std::nullopt;
@@ -267,11 +265,11 @@ Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, co
   struct Target {
     std::string norm, with_ext;
     std::optional<uint64_t> path, path_ext;  // steps 3 and 4
-    std::optional<uint64_t> suffix;           // step 5 (first by id)
-    std::optional<uint64_t> display;          // step 6 (last by id)
-    std::optional<uint64_t> title;            // step 7 (first by id)
+    std::optional<uint64_t> suffix;          // step 5 (first by id)
+    std::optional<uint64_t> display;         // step 6 (last by id)
+    std::optional<uint64_t> title;           // step 7 (first by id)
     int title_count = 0;
-    std::optional<uint64_t> base;             // step 8
+    std::optional<uint64_t> base;  // step 8
     int base_count = 0;
   };
   std::vector<Target> targets(raws.size());
@@ -324,12 +322,18 @@ Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, co
   if (err) return err;
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& t = targets[i];
-    if (t.path) out[i] = t.path;
-    else if (t.path_ext) out[i] = t.path_ext;
-    else if (t.suffix) out[i] = t.suffix;
-    else if (t.display) out[i] = t.display;
-    else if (t.title && t.title_count == 1) out[i] = t.title;
-    else if (t.base && t.base_count == 1) out[i] = t.base;
+    if (t.path)
+      out[i] = t.path;
+    else if (t.path_ext)
+      out[i] = t.path_ext;
+    else if (t.suffix)
+      out[i] = t.suffix;
+    else if (t.display)
+      out[i] = t.display;
+    else if (t.title && t.title_count == 1)
+      out[i] = t.title;
+    else if (t.base && t.base_count == 1)
+      out[i] = t.base;
   }
   return out;
 }
@@ -465,9 +469,8 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
   }
   Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, raws);
   if (!ids.ok()) return ids.error();
-  return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) {
-                           return (*ids)[i];
-                         }));
+  return ReplaceDocLinks(db, doc_id,
+                         LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) { return (*ids)[i]; }));
 }
 
 std::vector<std::string> DocNameKeys(const Document& doc) {
@@ -534,8 +537,8 @@ void SweepDocLinks(const BootJob& job) {
   QLOG("doc-links sweep: indexed links for %d document(s)", indexed);
 }
 
-Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session,
-                                                          std::string_view path, int limit) {
+Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session, std::string_view path,
+                                                          int limit) {
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
   if (!session.db) return ErrVaultNotOpen();

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "models/document.h"
 #include "models/doclink.h"
+#include "models/document.h"
 
 namespace qel {
 
@@ -103,8 +103,8 @@ Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc);
 // The distinct documents that link to the document at `path`, most
 // recently indexed first, at most `limit` when it is above 0. Errors: the
 // path rule's and the database's. A path without a row gives no list.
-Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session,
-                                                          std::string_view path, int limit);
+Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session, std::string_view path,
+                                                          int limit);
 
 // SweepDocLinks, the boot step that rebuilds every document's links from
 // its file, is declared in service/boot_steps.h.

@@ -11,8 +11,8 @@
 
 #include "common/utf8.h"
 #include "models/db.h"
-#include "service/vault/boot_steps.h"
 #include "service/documents/document.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -49,11 +49,19 @@ TEST(DocLinkExtractTest, Normalisation) {
     const char* raw;
     const char* want;
   } cases[] = {
-      {"  notes/a.md  ", "notes/a.md"}, {"#top", ""},        {"a.md#part", "a.md"},
-      {"a.md?x=1", "a.md"},             {"My%20Note.md", "My Note.md"},
-      {"100%.md", "100%.md"},           {"a%zz.md", "a%zz.md"},
-      {"notes\\a.md", "notes/a.md"},    {"./a.md", "a.md"},     {"/a.md", "a.md"},
-      {".//a.md", "a.md"},              {"././a.md", "./a.md"}, {"%2e%2e/x.md", "../x.md"},
+      {"  notes/a.md  ", "notes/a.md"},
+      {"#top", ""},
+      {"a.md#part", "a.md"},
+      {"a.md?x=1", "a.md"},
+      {"My%20Note.md", "My Note.md"},
+      {"100%.md", "100%.md"},
+      {"a%zz.md", "a%zz.md"},
+      {"notes\\a.md", "notes/a.md"},
+      {"./a.md", "a.md"},
+      {"/a.md", "a.md"},
+      {".//a.md", "a.md"},
+      {"././a.md", "./a.md"},
+      {"%2e%2e/x.md", "../x.md"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeLinkTarget(c.raw), c.want) << c.raw;
 }
@@ -68,22 +76,18 @@ Document Ref(uint64_t id, std::string path, std::string title) {
 
 TEST(DocLinkResolveTest, StepsInOrderAlikeInTheLookupAndInOnePassOverTheRows) {
   const std::vector<Document> docs = {
-      Ref(1, "personal/post/Plan.md", "The Plan"),
-      Ref(2, "personal/post/x/same.md", "one"),
-      Ref(3, "personal/post/y/same.md", "two"),
-      Ref(4, "personal/post/notes/a.md", "Alpha"),
-      Ref(5, "personal/post/other/b.md", "Alpha"),
-      Ref(6, "personal/post/My Note.md", ""),
-      Ref(7, "system/Guide.md", "Ünïcode Tïtle"),
-      Ref(8, "personal/post/deep/dir/Unique.md", "u"),
-      Ref(9, "personal/post/dup.md", "first"),
-      Ref(10, "personal/dup.md", "second"),
+      Ref(1, "personal/post/Plan.md", "The Plan"), Ref(2, "personal/post/x/same.md", "one"),
+      Ref(3, "personal/post/y/same.md", "two"),    Ref(4, "personal/post/notes/a.md", "Alpha"),
+      Ref(5, "personal/post/other/b.md", "Alpha"), Ref(6, "personal/post/My Note.md", ""),
+      Ref(7, "system/Guide.md", "Ünïcode Tïtle"),  Ref(8, "personal/post/deep/dir/Unique.md", "u"),
+      Ref(9, "personal/post/dup.md", "first"),     Ref(10, "personal/dup.md", "second"),
   };
   const DocLookup lookup = buildDocLookup(docs);
   TestVault vault("doclink_resolve_test");
   for (const Document& d : docs) {
-    ASSERT_TRUE(vault.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (?, ?, ?)",
-                                {d.ID, d.Title, d.RelPath}).ok());
+    ASSERT_TRUE(vault.db()
+                    .Exec("INSERT INTO documents (id, title, rel_path) VALUES (?, ?, ?)", {d.ID, d.Title, d.RelPath})
+                    .ok());
   }
   const struct {
     const char* raw;
@@ -93,20 +97,20 @@ TEST(DocLinkResolveTest, StepsInOrderAlikeInTheLookupAndInOnePassOverTheRows) {
       {"personal/post/Plan", 1},     // path with extension
       {"Plan", 1},                   // path ending
       {"x/same", 2},
-      {"same", 2},                   // ending: the lower id of two
-      {"SAME", std::nullopt},        // endings are exact, file name not unique
+      {"same", 2},             // ending: the lower id of two
+      {"SAME", std::nullopt},  // endings are exact, file name not unique
       {"notes/a.md", 4},
-      {"../notes/a.md", 4},          // only by the unique file name
-      {"the plan", 1},               // title
-      {"alpha", std::nullopt},       // ambiguous title
+      {"../notes/a.md", 4},     // only by the unique file name
+      {"the plan", 1},          // title
+      {"alpha", std::nullopt},  // ambiguous title
       {"My%20Note.md", 6},
       {"My Note", 6},
-      {"ünïcode tÏtle", 7},          // Unicode lower case
-      {"guide", 7},                  // file name, any case
+      {"ünïcode tÏtle", 7},  // Unicode lower case
+      {"guide", 7},          // file name, any case
       {"UNIQUE", 8},
       {"Missing", std::nullopt},
       {"#top", std::nullopt},
-      {"dup", 9},                    // ending: the lower id
+      {"dup", 9},  // ending: the lower id
       {"post/dup", 9},
   };
   std::vector<std::string> raws;
@@ -123,14 +127,10 @@ TEST(DocLinkResolveTest, StepsInOrderAlikeInTheLookupAndInOnePassOverTheRows) {
 // names; the key of every target that resolves to it must be one of them.
 TEST(DocLinkResolveTest, EveryTargetThatNamesADocumentCarriesOneOfItsNameKeys) {
   const std::vector<Document> docs = {
-      Ref(1, "personal/post/Plan.md", "The Plan"),
-      Ref(2, "personal/post/x/My Note.md", ""),
-      Ref(3, "system/Guide.MD", "Ünïcode/Tïtle"),
-      Ref(4, "personal/post/noext", "  Spaced Out  "),
-      Ref(5, "personal/post/a.md.md", "a"),
-      Ref(6, "personal/post/Ça/Été.md", "ÉTÉ"),
-      Ref(7, "personal/post/", "empty name"),
-      Ref(8, "personal/dir/Sub.md", "x\\y"),
+      Ref(1, "personal/post/Plan.md", "The Plan"), Ref(2, "personal/post/x/My Note.md", ""),
+      Ref(3, "system/Guide.MD", "Ünïcode/Tïtle"),  Ref(4, "personal/post/noext", "  Spaced Out  "),
+      Ref(5, "personal/post/a.md.md", "a"),        Ref(6, "personal/post/Ça/Été.md", "ÉTÉ"),
+      Ref(7, "personal/post/", "empty name"),      Ref(8, "personal/dir/Sub.md", "x\\y"),
   };
   // Targets made from every document's path and title, written the ways a
   // text may write them; each is tried against every document.
@@ -184,8 +184,8 @@ class DocLinkServiceTest : public ::testing::Test {
   std::vector<std::pair<uint64_t, std::string>> Links(uint64_t id) {
     std::vector<std::pair<uint64_t, std::string>> out;
     Error err = vault_.db().Query(
-        "SELECT COALESCE(target_doc_id, 0), target_raw FROM doc_links WHERE src_doc_id = ? ORDER BY id",
-        {id}, [&](const DbRow& row) {
+        "SELECT COALESCE(target_doc_id, 0), target_raw FROM doc_links WHERE src_doc_id = ? ORDER BY id", {id},
+        [&](const DbRow& row) {
           out.emplace_back(static_cast<uint64_t>(row.Int(0)), row.Text(1));
           return Error();
         });
@@ -199,8 +199,8 @@ class DocLinkServiceTest : public ::testing::Test {
 
 TEST_F(DocLinkServiceTest, OneRowPerTargetSelfLinksDroppedUnresolvedOncePerName) {
   const uint64_t plan = Save("personal/post/Plan.md", "# Plan\n");
-  const uint64_t src = Save("personal/post/src.md",
-                            "# Src\n[[Plan]] [[Plan|the plan]] [b](Plan.md) [[Src]] [[x]] [[x#part]] [[X]]\n");
+  const uint64_t src =
+      Save("personal/post/src.md", "# Src\n[[Plan]] [[Plan|the plan]] [b](Plan.md) [[Src]] [[x]] [[x#part]] [[X]]\n");
   EXPECT_EQ(Links(src), (Rows{{plan, "Plan"}, {0, "x"}, {0, "X"}}));
 }
 
@@ -227,18 +227,18 @@ TEST_F(DocLinkServiceTest, DanglingLinksReconnectWhenTheirTargetAppearsOrReturns
 
 TEST_F(DocLinkServiceTest, ANewDocumentTakesTheDanglingLinksThatNameItAndNoOthers) {
   const struct {
-    const char* link;    // the text of the linking document, saved first
-    const char* path;    // the document saved next
-    const char* text;    // its text
+    const char* link;  // the text of the linking document, saved first
+    const char* path;  // the document saved next
+    const char* text;  // its text
     bool reconnects;
   } cases[] = {
-      {"[[Alpha]]", "personal/post/deep/Alpha.md", "", true},             // path ending
+      {"[[Alpha]]", "personal/post/deep/Alpha.md", "", true},  // path ending
       {"[[post/Bravo.md]]", "personal/post/Bravo.md", "", true},
       {"[[charlie NOTE]]", "personal/post/c.md", "# Charlie Note\n", true},  // title, any case
       {"[d](sub/Delta%20Two.md)", "personal/post/a/sub/Delta Two.md", "", true},
-      {"[[ECHO.md]]", "personal/post/x/echo.md", "", true},               // file name, any case
-      {"[[y/Foxtrot]]", "personal/post/x/Foxtrot.md", "", true},          // the only one of that file name
-      {"[[golf/hotel]]", "personal/post/h.md", "# Golf/Hotel\n", true},   // a title with a slash
+      {"[[ECHO.md]]", "personal/post/x/echo.md", "", true},              // file name, any case
+      {"[[y/Foxtrot]]", "personal/post/x/Foxtrot.md", "", true},         // the only one of that file name
+      {"[[golf/hotel]]", "personal/post/h.md", "# Golf/Hotel\n", true},  // a title with a slash
       {"[[India]]", "personal/post/Indiana.md", "", false},
       {"[[Juliet]]", "personal/post/Juliet/index.md", "", false},
       {"[[kilo.md]]", "personal/post/kilo.md.txt.md", "", false},
@@ -256,7 +256,8 @@ TEST_F(DocLinkServiceTest, ANewDocumentTakesTheDanglingLinksThatNameItAndNoOther
   }
   // A document never takes its own unresolved links.
   const uint64_t self = Save("personal/post/self.md", "[[November]]");
-  ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET rel_path = 'personal/post/November.md' WHERE id = ?", {self}).ok());
+  ASSERT_TRUE(
+      vault_.db().Exec("UPDATE documents SET rel_path = 'personal/post/November.md' WHERE id = ?", {self}).ok());
   Document doc = FindDocByID(vault_.db(), self).value();
   ASSERT_TRUE(ReconnectDanglingLinks(vault_.session(), doc).ok());
   EXPECT_EQ(Links(self), (Rows{{0, "November"}}));
@@ -281,14 +282,19 @@ TEST_F(DocLinkServiceTest, TheKeptLookupTakesInNewDocumentsAsAFreshOneWould) {
   // Rows another writer inserts are taken in too, but only in id order: a
   // row below the highest id makes the lookup read every row again.
   const uint64_t src = Save("personal/post/src.md", "[[same]]");
-  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (1000, 't', 'personal/post/a/same.md')").ok());
+  ASSERT_TRUE(vault_.db()
+                  .Exec("INSERT INTO documents (id, title, rel_path) VALUES (1000, 't', 'personal/post/a/same.md')")
+                  .ok());
   Save("personal/post/src.md", "[[same]] 1");
   EXPECT_EQ(Links(src), (Rows{{1000, "same"}}));
-  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (id, title, rel_path) VALUES (500, 't', 'personal/post/b/same.md')").ok());
+  ASSERT_TRUE(vault_.db()
+                  .Exec("INSERT INTO documents (id, title, rel_path) VALUES (500, 't', 'personal/post/b/same.md')")
+                  .ok());
   Save("personal/post/src.md", "[[same]] 2");
   EXPECT_EQ(Links(src), (Rows{{500, "same"}}));  // the path ending of the lower id
   // An insert and a change after it are not one insert.
-  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (title, rel_path) VALUES ('t', 'personal/post/c/other.md')").ok());
+  ASSERT_TRUE(
+      vault_.db().Exec("INSERT INTO documents (title, rel_path) VALUES ('t', 'personal/post/c/other.md')").ok());
   ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET title = 'Renamed' WHERE id = 500").ok());
   Save("personal/post/src.md", "[[same]] [[renamed]] 3");
   EXPECT_EQ(Links(src), (Rows{{500, "same"}}));
@@ -317,8 +323,10 @@ TEST_F(DocLinkServiceTest, SweepRebuildsEveryDocumentFromItsFile) {
   // is never read.
   fs::create_directories(vault_.Full("outside"));
   std::ofstream(vault_.Full("outside/evil.md")) << "[[A]]";
-  ASSERT_TRUE(vault_.db().Exec("INSERT INTO documents (title, rel_path) VALUES ('gone', 'personal/post/gone.md'), "
-                                "('evil', '../" + fs::path(vault_.root()).filename().string() + "/outside/evil.md')")
+  ASSERT_TRUE(vault_.db()
+                  .Exec("INSERT INTO documents (title, rel_path) VALUES ('gone', 'personal/post/gone.md'), "
+                        "('evil', '../" +
+                        fs::path(vault_.root()).filename().string() + "/outside/evil.md')")
                   .ok());
   SweepDocLinks(BootJob{Context::Background(), vault_.session()});
   EXPECT_EQ(Links(a), (Rows{{b, "B"}, {0, "Ghost"}}));

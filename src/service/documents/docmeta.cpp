@@ -16,18 +16,18 @@
 #include "common/logger.h"
 #include "common/timefmt.h"
 #include "common/vault_paths.h"
-#include "models/db.h"
 #include "models/chunk.h"
+#include "models/db.h"
 #include "models/document.h"
 #include "service/ai/aiclient.h"
-#include "service/vault/boot_steps.h"
-#include "service/search/chunkindex.h"
-#include "service/documents/docpath.h"
-#include "service/documents/document.h"
-#include "service/search/embedding.h"
 #include "service/ai/llm.h"
 #include "service/ai/llm_retry.h"
 #include "service/ai/openai_client.h"
+#include "service/documents/docpath.h"
+#include "service/documents/document.h"
+#include "service/search/chunkindex.h"
+#include "service/search/embedding.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 
@@ -236,8 +236,8 @@ Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job&
   const std::string config_id = deps.ai_config_identity();
   if (metaPaused(row->MetaHash, h, config_id)) return Outcome::kSkipped;
   bool summary_needed = row->MetaHash != h;
-  const bool vectors_needed = deps.embedding_enabled() && row->VecHash != kVecPrefix + h &&
-                              !metaPaused(row->VecHash, h, config_id);
+  const bool vectors_needed =
+      deps.embedding_enabled() && row->VecHash != kVecPrefix + h && !metaPaused(row->VecHash, h, config_id);
   if (!summary_needed && !vectors_needed) return Outcome::kSkipped;
 
   CaptionedText captioned;
@@ -316,9 +316,10 @@ void docMetaWorker() {
       }
     }
     if (emptied) {
-      QLOG("doc-meta queue: %d consecutive failure(s) (last doc %d), pausing and dropping %d queued job(s) — "
-           "check AI config; they retry on next save or restart",
-           kFailuresToDrop, job.id, dropped);
+      QLOG(
+          "doc-meta queue: %d consecutive failure(s) (last doc %d), pausing and dropping %d queued job(s) — "
+          "check AI config; they retry on next save or restart",
+          kFailuresToDrop, job.id, dropped);
     }
     {
       std::lock_guard<std::mutex> lock(s.queue_mu);
@@ -395,22 +396,21 @@ void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::str
   std::weak_ptr<Pending> self = record;
   // The timer facility may run the callback at once on another thread; it
   // then waits for this lock, under which the record is complete.
-  record->stop = deps.start_timer(delay, [session, doc_id, self, title = std::string(title),
-                                          content = std::string(content)] {
-    Scheduler& s = Sched();
-    {
-      std::lock_guard<std::mutex> lock(s.timer_mu);
-      auto it = s.pending.find(doc_id);
-      std::shared_ptr<Pending> mine = self.lock();
-      if (it != s.pending.end() && mine && it->second == mine) s.pending.erase(it);
-    }
-    if (session.Current()) enqueueDocMeta(session, doc_id, title, content);
-  });
+  record->stop =
+      deps.start_timer(delay, [session, doc_id, self, title = std::string(title), content = std::string(content)] {
+        Scheduler& s = Sched();
+        {
+          std::lock_guard<std::mutex> lock(s.timer_mu);
+          auto it = s.pending.find(doc_id);
+          std::shared_ptr<Pending> mine = self.lock();
+          if (it != s.pending.end() && mine && it->second == mine) s.pending.erase(it);
+        }
+        if (session.Current()) enqueueDocMeta(session, doc_id, title, content);
+      });
   s.pending[doc_id] = std::move(record);
 }
 
-void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title,
-                    std::string_view content) {
+void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title, std::string_view content) {
   Scheduler& s = Sched();
   {
     std::lock_guard<std::mutex> lock(s.queue_mu);

@@ -53,8 +53,7 @@ void CancelDocMeta(const VaultSession& session, uint64_t doc_id);
 void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::string_view title,
                           std::string_view content, std::chrono::milliseconds delay);
 // Queues the document's job unless one is queued or running.
-void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title,
-                    std::string_view content);
+void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title, std::string_view content);
 
 // Schedules every stale document (summary not made for its text, or, with
 // embeddings on, vectors not made for it) after `delay`; failures only log.

@@ -15,10 +15,10 @@
 #include "models/chunk.h"
 #include "models/document.h"
 #include "service/ai/ai_test_env.h"
-#include "service/documents/docpath.h"
-#include "service/documents/document.h"
 #include "service/ai/llm.h"
 #include "service/ai/openai_client.h"
+#include "service/documents/docpath.h"
+#include "service/documents/document.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -45,9 +45,8 @@ class FakeTimers {
     {
       std::lock_guard<std::mutex> lock(mu_);
       now_ += d;
-      auto it = std::stable_partition(timers_.begin(), timers_.end(), [&](const Timer& t) {
-        return t.due > now_ && !*t.stopped;
-      });
+      auto it = std::stable_partition(timers_.begin(), timers_.end(),
+                                      [&](const Timer& t) { return t.due > now_ && !*t.stopped; });
       for (auto i = it; i != timers_.end(); ++i) {
         if (!*i->stopped) due.push_back(std::move(i->fn));
       }
@@ -249,8 +248,8 @@ TEST_F(DocMetaTest, ALaterSaveSkipsTheJobWithoutCountingAFailure) {
   Schedule(c, "two c");
   timers_.Advance(seconds(1));
   WaitDocMetaIdleForTest();
-  EXPECT_TRUE(LoggedLine(log, Sprintf("doc-meta queue: 3 consecutive failure(s) (last doc %d), pausing and dropping 0",
-                                  c.ID)));
+  EXPECT_TRUE(
+      LoggedLine(log, Sprintf("doc-meta queue: 3 consecutive failure(s) (last doc %d), pausing and dropping 0", c.ID)));
 }
 
 TEST_F(DocMetaTest, ASuccessBetweenFailuresResetsTheCount) {
@@ -287,7 +286,7 @@ TEST_F(DocMetaTest, ThreeFailuresInARowDropTheQueuedJobs) {
   ai_.WaitForWaiting(5);  // the freed worker took the next job
   ai_.Release(1);
   ai_.WaitForWaiting(5);
-  ai_.Release(1);          // third failure: the three still queued go
+  ai_.Release(1);  // third failure: the three still queued go
   ai_.WaitForWaiting(4);
   ai_.Release(10);
   WaitDocMetaIdleForTest();

@@ -28,8 +28,8 @@
 #include "service/documents/recent.h"
 #include "service/documents/tagfile.h"
 #include "service/documents/trash.h"
-#include "service/vault/vault_session.h"
 #include "service/documents/version.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -42,9 +42,7 @@ bool AtOrInsideArea(std::string_view p) { return p == kPostArea || InsideArea(p)
 
 // The folders a delete or a folder creation may touch: the document area
 // and the system folder, never the database, the trash or other data.
-bool InDocumentArea(std::string_view p) {
-  return AtOrInsideArea(p) || p == "system" || p.starts_with("system/");
-}
+bool InDocumentArea(std::string_view p) { return AtOrInsideArea(p) || p == "system" || p.starts_with("system/"); }
 
 Error CheckOpen(const VaultSession& session) {
   if (!session.vault || session.vault->paths.DocumentDir.empty() || !session.db) return ErrVaultNotOpen();
@@ -87,8 +85,7 @@ Result<VaultPath> ExistingSource(const VaultSession& session, const std::string&
 
 }  // namespace
 
-Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, std::string_view new_path,
-                      bool folder) {
+Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, std::string_view new_path, bool folder) {
   if (Error err = CheckOpen(session)) return err;
   Database& db = *session.db;
   if (!folder) {
@@ -124,7 +121,8 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
     return {{}, catalog::NewError("service.error.cannot_move_a_folder_into_itself_or_a_child_fold_f0183e")};
   }
   const std::string target = dst + "/" + std::string(BaseOf(src));
-  if (target == src) return {{}, catalog::NewError("service.error.already_in_the_target_directory_without_moving_f75f82")};
+  if (target == src)
+    return {{}, catalog::NewError("service.error.already_in_the_target_directory_without_moving_f75f82")};
   // Both ends, and the new path, must stay in the area once links are
   // followed: a link there would carry the entry, or act, out of it.
   Result<VaultPath> src_checked = ExistingSource(session, src, src_in);
@@ -181,7 +179,8 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
   // a different file there is never replaced.
   bool same_file = false;
   if (target_st.st_mode != 0) {
-    same_file = utf8::ToLower(target) == utf8::ToLower(src) && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
+    same_file =
+        utf8::ToLower(target) == utf8::ToLower(src) && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
     if (!same_file) return {{}, SameName(target)};
   }
   Error renamed;
@@ -221,7 +220,8 @@ Error DeleteDir(const VaultSession& session, std::string_view path) {
   if (Error err = CheckOpen(session)) return err;
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
-  if (*rel == "personal" || *rel == "system") return catalog::NewError("service.error.cannot_delete_the_root_directory_c92a36");
+  if (*rel == "personal" || *rel == "system")
+    return catalog::NewError("service.error.cannot_delete_the_root_directory_c92a36");
   if (!InDocumentArea(*rel)) return OutsideArea(path);
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
@@ -288,8 +288,9 @@ Error DeleteDoc(const VaultSession& session, std::string_view path) {
       row.Tags = doc->Tags;
       row.ManualTags = doc->ManualTags;
     }
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     do {
       row.TrashName = trashFileName(ns++, base);
     } while (FileExists(trash_dir + "/" + row.TrashName));

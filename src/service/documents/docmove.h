@@ -39,8 +39,7 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src, std::s
 
 // Points the rows of `old_path` (or, for a folder, of every document below
 // it) at `new_path`, in one transaction.
-Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, std::string_view new_path,
-                      bool folder);
+Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, std::string_view new_path, bool folder);
 
 // Creates the folder and its parents (0755); an existing folder is fine.
 // Only inside personal/post or system.

@@ -16,9 +16,9 @@
 #include "service/documents/orderfile.h"
 #include "service/documents/recent.h"
 #include "service/documents/tagfile.h"
-#include "service/vault/test_vault.h"
 #include "service/documents/trash.h"
 #include "service/documents/version.h"
+#include "service/vault/test_vault.h"
 
 namespace qel {
 namespace {

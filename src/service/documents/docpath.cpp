@@ -33,9 +33,7 @@ bool IsWindowsAbsolute(std::string_view p) {
   return p.size() >= 3 && p[1] == ':' && IsSeparator(p[2]);
 }
 
-Error IllegalPath(std::string_view path) {
-  return catalog::Errorf("service.error.illegal_path_s_017175", path);
-}
+Error IllegalPath(std::string_view path) { return catalog::Errorf("service.error.illegal_path_s_017175", path); }
 
 Result<std::string> RealPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -48,8 +46,7 @@ Result<std::string> RealPath(const std::string& path) {
 bool IsWithin(const std::string& root, const std::string& path) {
   if (path == root) return true;
   if (root == "/") return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ std::string vaultRelOf(const VaultPaths& paths, std::string_view abs);
 // A path from outside (a request, a tool call), checked before anything is
 // done with it: what CheckVaultPath found.
 struct VaultPath {
-  std::string rel;   // canonical, as SafeRelPath gives it
-  std::string full;  // GetDocFullPath(rel)
-  struct stat st {}; // lstat of the entry; st_mode 0 when nothing is there
+  std::string rel;    // canonical, as SafeRelPath gives it
+  std::string full;   // GetDocFullPath(rel)
+  struct stat st {};  // lstat of the entry; st_mode 0 when nothing is there
 };
 
 // The one check every route that takes a path or a name runs before any

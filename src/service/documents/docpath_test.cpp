@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/vault_paths.h"
 #include "common/test_support.h"
+#include "common/vault_paths.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/vault_session.h"
 
@@ -44,8 +44,9 @@ TEST(DocPathTest, SafeRelPathCanonicalForms) {
 }
 
 TEST(DocPathTest, SafeRelPathRefusalsNameThePathAsSent) {
-  for (const std::string& in : std::vector<std::string>{"../x", "..", ".", "", "/x", "\\x", "C:\\x", "C:/x", "\\\\server\\share", "//x", "\\/x",
-        "a/../..", "a\\..\\..\\b", std::string("a.md\0.txt", 9)}) {
+  for (const std::string& in :
+       std::vector<std::string>{"../x", "..", ".", "", "/x", "\\x", "C:\\x", "C:/x", "\\\\server\\share", "//x", "\\/x",
+                                "a/../..", "a\\..\\..\\b", std::string("a.md\0.txt", 9)}) {
     Result<std::string> got = SafeRelPath(in);
     ASSERT_FALSE(got.ok()) << in << " passed as " << got.value();
     EXPECT_EQ(got.error().id(), "service.error.illegal_path_s_017175") << in;
@@ -97,12 +98,12 @@ TEST_F(CheckVaultPathTest, RefusesWhatLeavesTheWallsBeforeAnyEffect) {
       {"personal/post/.qelorder.json", ""},
       {"personal/post/notes/.a.md.tags.json", ""},
       {".trash", ""},
-      {"personal/post/out", ""},               // a link out to a folder
-      {"personal/post/out/new.md", ""},        // a create through it
+      {"personal/post/out", ""},         // a link out to a folder
+      {"personal/post/out/new.md", ""},  // a create through it
       {"personal/post/out/deep/er/new.md", ""},
-      {"personal/post/out.md", ""},            // a link out to a file
+      {"personal/post/out.md", ""},  // a link out to a file
       {"personal/post/pipe.md", ""},
-      {"personal/post/dangling/new.md", ""},   // a create through a dangling link
+      {"personal/post/dangling/new.md", ""},      // a create through a dangling link
       {"personal/post/sys.md", "personal/post"},  // inside the vault, outside the area
       {"../x", ""},
   };

@@ -21,8 +21,8 @@
 #include "common/utf8.h"
 #include "localize/catalog.h"
 #include "models/db.h"
-#include "service/documents/docmeta.h"
 #include "service/documents/doclink.h"
+#include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/recent.h"
 #include "service/documents/version.h"
@@ -106,16 +106,16 @@ bool CheckedSafelyAfter(const KnownText& k) {
 // just now) holds that text by an earlier check: the file has not been
 // touched since and the text has the checked bytes' size and fingerprint.
 // nullopt when the file must be read.
-std::optional<std::string> KnownFileHash(const VaultSession& session, const std::string& full,
-                                         const struct stat& st, std::string_view text) {
+std::optional<std::string> KnownFileHash(const VaultSession& session, const std::string& full, const struct stat& st,
+                                         std::string_view text) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::lock_guard<std::mutex> lock(g_known_mu);
   auto it = g_known->find(full);
   if (it == g_known->end()) return std::nullopt;
   const KnownText& k = it->second;
-  if (k.generation != session.vault->generation || k.dev != st.st_dev || k.ino != st.st_ino ||
-      k.size != st.st_size || k.mtime_ns != Ns(st.st_mtim) || k.ctime_ns != Ns(st.st_ctim) ||
-      !CheckedSafelyAfter(k) || k.text_size != text.size() || k.text_quick != QuickHash(text)) {
+  if (k.generation != session.vault->generation || k.dev != st.st_dev || k.ino != st.st_ino || k.size != st.st_size ||
+      k.mtime_ns != Ns(st.st_mtim) || k.ctime_ns != Ns(st.st_ctim) || !CheckedSafelyAfter(k) ||
+      k.text_size != text.size() || k.text_quick != QuickHash(text)) {
     return std::nullopt;
   }
   return k.hash;
@@ -126,12 +126,12 @@ std::optional<std::string> KnownFileHash(const VaultSession& session, const std:
 void RememberFileHash(const VaultSession& session, const std::string& full, const struct stat& st,
                       std::string_view text, std::string hash, int64_t checked_ns) {
   if (!S_ISREG(st.st_mode)) return;
-  KnownText k{session.vault->generation, st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim),
-              checked_ns, std::move(hash), text.size(), QuickHash(text)};
+  KnownText k{
+      session.vault->generation, st.st_dev,   st.st_ino,      st.st_size, Ns(st.st_mtim), Ns(st.st_ctim), checked_ns,
+      std::move(hash),           text.size(), QuickHash(text)};
   if (!CheckedSafelyAfter(k)) return;
   std::lock_guard<std::mutex> lock(g_known_mu);
-  if (g_known->size() >= kMaxKnown ||
-      (!g_known->empty() && g_known->begin()->second.generation != k.generation)) {
+  if (g_known->size() >= kMaxKnown || (!g_known->empty() && g_known->begin()->second.generation != k.generation)) {
     g_known->clear();
   }
   (*g_known)[full] = std::move(k);
@@ -146,8 +146,7 @@ struct FileStamp {
 
 // Defined below indexDocContent.
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                              const FileStamp& stamp, const std::string& hash,
-                              std::vector<FtsRow>* fts_rows = nullptr);
+                              const FileStamp& stamp, const std::string& hash, std::vector<FtsRow>* fts_rows = nullptr);
 
 // A document file read for its row: the text, and the file as it stood
 // just before the read.
@@ -318,8 +317,7 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
   return Error();
 }
 
-Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
-                                  std::vector<FtsRow>* fts_rows) {
+Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path, std::vector<FtsRow>* fts_rows) {
   if (Error err = CheckOpen(session)) return err;
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
@@ -372,9 +370,8 @@ bool FileMatchesRow(const Document& row, const struct stat& st) {
          WellAfter(row.FileChecked, mtime);
 }
 
-Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
-                                 std::string_view text, int64_t file_size,
-                                 std::vector<FtsRow>* fts_rows) {
+Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path, std::string_view text,
+                                 int64_t file_size, std::vector<FtsRow>* fts_rows) {
   return IndexDocText(session, rel_path, text, FileStamp{file_size, 0, 0}, HashContent(text), fts_rows);
 }
 

@@ -89,9 +89,8 @@ Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row,
 // are only logged. With `fts_rows` the full-text row is appended there
 // instead, for the caller to write with SyncFTSRows in the same
 // transaction (an indexing of many documents at once).
-Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path,
-                                 std::string_view text, int64_t file_size,
-                                 std::vector<FtsRow>* fts_rows = nullptr);
+Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path, std::string_view text,
+                                 int64_t file_size, std::vector<FtsRow>* fts_rows = nullptr);
 
 // The tags the full-text row holds: the manual tags, then the AI tags, each
 // list read by splitTags, case-insensitive repeats dropped (the first

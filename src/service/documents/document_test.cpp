@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -89,11 +89,10 @@ class DocumentServiceTest : public ::testing::Test {
   // title and tags of the full-text row of `id`.
   std::pair<std::string, std::string> FtsRow(uint64_t id) {
     std::pair<std::string, std::string> out;
-    Error err = db().Query("SELECT title, tags FROM documents_fts WHERE rowid = ?", {id},
-                           [&](const DbRow& row) {
-                             out = {row.Text(0), row.Text(1)};
-                             return Error();
-                           });
+    Error err = db().Query("SELECT title, tags FROM documents_fts WHERE rowid = ?", {id}, [&](const DbRow& row) {
+      out = {row.Text(0), row.Text(1)};
+      return Error();
+    });
     EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
@@ -243,9 +242,8 @@ TEST_F(DocumentServiceTest, HeadingChangeKeepsIdAndDerivedDataAndMergesTags) {
   Save(rel, old_text);
   const Document first = Row(rel);
   ASSERT_TRUE(UpdateDocMeta(db(), first.ID, "a summary", "Alpha, shared,ALPHA", HashContent(old_text)).ok());
-  ASSERT_TRUE(db().Exec("UPDATE documents SET vec_hash = ? WHERE id = ?",
-                        {"v3:" + HashContent(old_text), first.ID})
-                  .ok());
+  ASSERT_TRUE(
+      db().Exec("UPDATE documents SET vec_hash = ? WHERE id = ?", {"v3:" + HashContent(old_text), first.ID}).ok());
   ASSERT_TRUE(UpdateManualTags(db(), first.ID, "Mine,Shared").ok());
 
   const std::string new_text = "# New\nsame body";
@@ -330,8 +328,8 @@ TEST_F(DocumentServiceTest, SymbolicLinksOutOfTheVaultAreRefused) {
   fs::create_symlink(outside.Sub("secret.md"), Full("personal/post/link.md"));
   fs::create_directory_symlink(Full("personal/post/real"), Full("personal/post/alias"));
 
-  for (const char* path : {"personal/post/out/a.md", "personal/post/out/new/sub/a.md",
-                           "personal/post/out/secret.md", "personal/post/link.md"}) {
+  for (const char* path : {"personal/post/out/a.md", "personal/post/out/new/sub/a.md", "personal/post/out/secret.md",
+                           "personal/post/link.md"}) {
     EXPECT_EQ(SaveDoc(session_, path, "overwritten").id(), kIllegalPath) << path;
   }
   EXPECT_EQ(GetDoc(session_, "personal/post/out/secret.md").error().id(), kIllegalPath);
@@ -401,9 +399,9 @@ TEST_F(DocumentServiceTest, TheNewTextReplacesTheOldOnlyOnceItsVersionIsDurable)
     return it - ops.begin();
   };
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "fsync"), 3);
-  const auto first_rename = std::find_if(ops.begin(), ops.end(), [](const std::string& op) {
-                              return op.starts_with("rename ");
-                            }) - ops.begin();
+  const auto first_rename =
+      std::find_if(ops.begin(), ops.end(), [](const std::string& op) { return op.starts_with("rename "); }) -
+      ops.begin();
   EXPECT_LT(ops.rend() - std::find(ops.rbegin(), ops.rend(), "fsync") - 1, first_rename);
   EXPECT_LT(at("rename index.json"), at("sync history"));
   EXPECT_LT(at("sync history"), at("rename order.md"));
@@ -495,8 +493,8 @@ TEST_F(DocumentServiceTest, ParallelSavesOfOnePathLeaveItsRowDescribingTheFile) 
     std::vector<std::thread> savers;
     for (int i = 0; i < 50; ++i) {
       savers.emplace_back([&, i] {
-        const std::string text = "# Race\nround " + std::to_string(round) + " writer " + std::to_string(i) +
-                                 "\n" + std::string(static_cast<size_t>(i) * 97, 'x');
+        const std::string text = "# Race\nround " + std::to_string(round) + " writer " + std::to_string(i) + "\n" +
+                                 std::string(static_cast<size_t>(i) * 97, 'x');
         Error err = SaveDoc(session_, rel, text);
         EXPECT_TRUE(err.ok()) << err.message();
       });

@@ -6,8 +6,8 @@
 
 #include "common/fileio.h"
 #include "models/db.h"
-#include "service/vault/boot_steps.h"
 #include "service/documents/favfile.h"
+#include "service/vault/boot_steps.h"
 
 namespace qel {
 
@@ -18,20 +18,19 @@ constexpr const char* kLegacyTables[] = {"favorites", "favorites_legacy", "asset
 
 Result<bool> tableExists(Database& db, const char* name) {
   int64_t count = 0;
-  Error err = db.Query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                       {name}, [&](const DbRow& row) {
-                         count = row.Int(0);
-                         return Error();
-                       });
+  Error err =
+      db.Query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name}, [&](const DbRow& row) {
+        count = row.Int(0);
+        return Error();
+      });
   if (err) return err;
   return count > 0;
 }
 
 Result<bool> columnExists(Database& db, const char* table, const char* column) {
   int64_t count = 0;
-  Error err = db.Query(std::string("SELECT COUNT(*) FROM pragma_table_info('") + table +
-                           "') WHERE name = ?",
-                       {column}, [&](const DbRow& row) {
+  Error err = db.Query(std::string("SELECT COUNT(*) FROM pragma_table_info('") + table + "') WHERE name = ?", {column},
+                       [&](const DbRow& row) {
                          count = row.Int(0);
                          return Error();
                        });
@@ -48,8 +47,7 @@ Error dropFavoritesTables(Database& db) {
 }
 
 // Adds the (rel_path, created_at) rows of `sql` to `docs`, each path once.
-Error readDocRows(Database& db, const std::string& sql, std::vector<favoriteEntry>* docs,
-                  std::set<std::string>* seen) {
+Error readDocRows(Database& db, const std::string& sql, std::vector<favoriteEntry>* docs, std::set<std::string>* seen) {
   return db.Query(sql, {}, [&](const DbRow& row) {
     Result<TimeValue> at = row.Time(1);
     if (!at.ok()) return at.error();
@@ -89,8 +87,7 @@ Error MigrateFavoritesToFile() {
       if (!has_doc_id.ok()) return has_doc_id.error();
       Error err;
       if (*has_rel) {
-        err = readDocRows(db, "SELECT rel_path, created_at FROM favorites ORDER BY created_at ASC",
-                          &docs, &seen_docs);
+        err = readDocRows(db, "SELECT rel_path, created_at FROM favorites ORDER BY created_at ASC", &docs, &seen_docs);
       } else if (*has_doc_id) {
         err = readDocRows(db,
                           "SELECT d.rel_path, f.created_at FROM favorites f JOIN documents d ON "
@@ -100,24 +97,22 @@ Error MigrateFavoritesToFile() {
       if (err) return err;
     }
     if (exists[1]) {
-      if (Error err = readDocRows(
-              db, "SELECT rel_path, created_at FROM favorites_legacy ORDER BY created_at ASC",
-              &docs, &seen_docs)) {
+      if (Error err = readDocRows(db, "SELECT rel_path, created_at FROM favorites_legacy ORDER BY created_at ASC",
+                                  &docs, &seen_docs)) {
         return err;
       }
     }
     if (exists[2]) {
-      Error err = db.Query(
-          "SELECT kind, rel_path, created_at FROM asset_favorites ORDER BY created_at ASC", {},
-          [&](const DbRow& row) {
-            Result<TimeValue> at = row.Time(2);
-            if (!at.ok()) return at.error();
-            std::pair<std::string, std::string> key{row.Text(0), row.Text(1)};
-            if (seen_assets.insert(key).second) {
-              assets.push_back({std::move(key.first), std::move(key.second), *at});
-            }
-            return Error();
-          });
+      Error err = db.Query("SELECT kind, rel_path, created_at FROM asset_favorites ORDER BY created_at ASC", {},
+                           [&](const DbRow& row) {
+                             Result<TimeValue> at = row.Time(2);
+                             if (!at.ok()) return at.error();
+                             std::pair<std::string, std::string> key{row.Text(0), row.Text(1)};
+                             if (seen_assets.insert(key).second) {
+                               assets.push_back({std::move(key.first), std::move(key.second), *at});
+                             }
+                             return Error();
+                           });
       if (err) return err;
     }
     favoritesFile file;

@@ -6,8 +6,8 @@
 #include "common/fileio_fake.h"
 #include "common/test_support.h"
 #include "models/db.h"
-#include "service/vault/boot_steps.h"
 #include "service/documents/favfile.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -28,11 +28,10 @@ class FavMigrateTest : public ::testing::Test {
   void Exec(const std::string& sql) { ASSERT_TRUE(DB()->Exec(sql).ok()) << sql; }
   bool Table(const std::string& name) {
     int64_t n = 0;
-    EXPECT_FALSE(DB()->Query("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name},
-                             [&](const DbRow& row) {
-                               n = row.Int(0);
-                               return Error();
-                             }));
+    EXPECT_FALSE(DB()->Query("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name}, [&](const DbRow& row) {
+      n = row.Int(0);
+      return Error();
+    }));
     return n > 0;
   }
   std::string Text() { return ReadFile(path_).value_or(""); }
@@ -44,14 +43,17 @@ class FavMigrateTest : public ::testing::Test {
 
 TEST_F(FavMigrateTest, CopiesAllThreeTablesOnceThenDropsThem) {
   Exec("CREATE TABLE favorites (rel_path TEXT, created_at DATETIME)");
-  Exec("INSERT INTO favorites VALUES ('personal/post/b.md', '2024-03-02 10:00:00+08:00'),"
-       " ('personal/post/a.md', '2024-03-01 09:00:00.5+08:00')");
+  Exec(
+      "INSERT INTO favorites VALUES ('personal/post/b.md', '2024-03-02 10:00:00+08:00'),"
+      " ('personal/post/a.md', '2024-03-01 09:00:00.5+08:00')");
   Exec("CREATE TABLE favorites_legacy (rel_path TEXT, created_at DATETIME)");
-  Exec("INSERT INTO favorites_legacy VALUES ('personal/post/a.md', '2020-01-01 00:00:00+00:00'),"
-       " ('personal/post/c.md', '2021-01-01 00:00:00+00:00')");
+  Exec(
+      "INSERT INTO favorites_legacy VALUES ('personal/post/a.md', '2020-01-01 00:00:00+00:00'),"
+      " ('personal/post/c.md', '2021-01-01 00:00:00+00:00')");
   Exec("CREATE TABLE asset_favorites (kind TEXT, rel_path TEXT, created_at DATETIME)");
-  Exec("INSERT INTO asset_favorites VALUES ('whiteboard', 'plan', '2024-01-01 00:00:00+00:00'),"
-       " ('whiteboard', 'plan', '2024-01-02 00:00:00+00:00')");
+  Exec(
+      "INSERT INTO asset_favorites VALUES ('whiteboard', 'plan', '2024-01-01 00:00:00+00:00'),"
+      " ('whiteboard', 'plan', '2024-01-02 00:00:00+00:00')");
   ASSERT_FALSE(MigrateFavoritesToFile());
   EXPECT_EQ(Text(), R"({
   "documents": [

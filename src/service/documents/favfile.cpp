@@ -65,8 +65,7 @@ Result<favoritesFile> readFavoritesFile(const std::string& path) {
     file.documents.emplace();
     for (const ojson& e : *it) {
       favoriteEntry entry;
-      if (!e.is_object() || !TextMember(e, "path", &entry.path) ||
-          !TimeMember(e, "created_at", &entry.created_at)) {
+      if (!e.is_object() || !TextMember(e, "path", &entry.path) || !TimeMember(e, "created_at", &entry.created_at)) {
         return ParseError(path, "malformed document favourite");
       }
       file.documents->push_back(std::move(entry));
@@ -77,8 +76,8 @@ Result<favoritesFile> readFavoritesFile(const std::string& path) {
     file.assets.emplace();
     for (const ojson& e : *it) {
       assetFavoriteEntry entry;
-      if (!e.is_object() || !TextMember(e, "kind", &entry.kind) ||
-          !TextMember(e, "path", &entry.path) || !TimeMember(e, "created_at", &entry.created_at)) {
+      if (!e.is_object() || !TextMember(e, "kind", &entry.kind) || !TextMember(e, "path", &entry.path) ||
+          !TimeMember(e, "created_at", &entry.created_at)) {
         return ParseError(path, "malformed asset favourite");
       }
       file.assets->push_back(std::move(entry));
@@ -94,15 +93,13 @@ Error writeFavoritesFile(const std::string& path, const favoritesFile& file) {
   if (file.documents) {
     doc["documents"] = ojson::array();
     for (const favoriteEntry& e : *file.documents) {
-      doc["documents"].push_back(
-          ojson{{"path", e.path}, {"created_at", FormatRFC3339(e.created_at)}});
+      doc["documents"].push_back(ojson{{"path", e.path}, {"created_at", FormatRFC3339(e.created_at)}});
     }
   }
   if (file.assets) {
     doc["assets"] = ojson::array();
     for (const assetFavoriteEntry& e : *file.assets) {
-      doc["assets"].push_back(ojson{
-          {"kind", e.kind}, {"path", e.path}, {"created_at", FormatRFC3339(e.created_at)}});
+      doc["assets"].push_back(ojson{{"kind", e.kind}, {"path", e.path}, {"created_at", FormatRFC3339(e.created_at)}});
     }
   }
   return writeJSONFileAtomic(path, doc);

@@ -15,9 +15,9 @@
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "service/documents/attachment.h"
-#include "service/vault/boot_steps.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/statefile.h"
 
 namespace qel {
@@ -33,8 +33,7 @@ constexpr char kMapFileName[] = ".qel-image-map.json";
 // one of them is part of something longer. Other bytes (CJK punctuation
 // right after a link, say) end it.
 bool PathChar(unsigned char c) {
-  return (c < 0x80 && std::isalnum(c)) || c == '/' || c == '.' || c == '_' || c == '-' ||
-         c == '~' || c == '%';
+  return (c < 0x80 && std::isalnum(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~' || c == '%';
 }
 
 ImageAddressMap LoadMap(const std::string& path) {
@@ -49,8 +48,7 @@ ImageAddressMap LoadMap(const std::string& path) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!it.value().is_string()) continue;
     const std::string to = it.value().get<std::string>();
-    if (!it.key().starts_with(kOldPrefix) || !to.starts_with("/attachments/") ||
-        !SafeRelPath(to.substr(1)).ok()) {
+    if (!it.key().starts_with(kOldPrefix) || !to.starts_with("/attachments/") || !SafeRelPath(to.substr(1)).ok()) {
       continue;
     }
     map[it.key()] = to;
@@ -129,8 +127,8 @@ std::string ReplaceImageAddresses(std::string_view text, const ImageAddressMap& 
   return out;
 }
 
-std::string uniqueDestName(const std::string& folder, const std::string& base,
-                           const std::string& ext, const std::set<std::string>* taken) {
+std::string uniqueDestName(const std::string& folder, const std::string& base, const std::string& ext,
+                           const std::set<std::string>* taken) {
   for (int i = 0; i <= 10000; ++i) {
     std::string name = UniqueCandidateName(base, i, ext);
     const std::string full = JoinPath(folder, name);
@@ -268,8 +266,8 @@ void MigrateLegacyImages() {
     fs::remove_all(old_dir, ec);
     if (ec) QLOG("[migrate] remove %s failed: %v", old_dir, ec.message());
   }
-  QLOG("[migrate] legacy images → attachments: %d moved, %d failed, %d docs + %d messages rewritten",
-       moved, failed, docs, messages);
+  QLOG("[migrate] legacy images → attachments: %d moved, %d failed, %d docs + %d messages rewritten", moved, failed,
+       docs, messages);
 }
 
 }  // namespace qel

@@ -33,8 +33,8 @@ std::string ReplaceImageAddresses(std::string_view text, const ImageAddressMap& 
 // base-10000 + ext; empty when all are taken. A lookup failing other than
 // by absence counts as taken, and so does a full path in `taken` (names
 // already promised to other files).
-std::string uniqueDestName(const std::string& folder, const std::string& base,
-                           const std::string& ext, const std::set<std::string>* taken = nullptr);
+std::string uniqueDestName(const std::string& folder, const std::string& base, const std::string& ext,
+                           const std::set<std::string>* taken = nullptr);
 
 // Rewrites the documents under personal/post and system that hold old
 // addresses, saving each through the document save; returns how many were

@@ -16,8 +16,8 @@
 #include "common/pathutil.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
-#include "service/documents/docpath.h"
 #include "models/db.h"
+#include "service/documents/docpath.h"
 #include "service/vault/statefile.h"
 #include "service/vault/vault_session.h"
 

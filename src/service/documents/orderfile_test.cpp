@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -50,8 +50,15 @@ class OrderFileTest : public ::testing::Test {
 
 TEST(TreeJSONTextTest, WritesWhatTheJSONValueDumpsTo) {
   // Names that need escapes, HTML-safe forms, replaced bytes or none.
-  const char* names[] = {"plain.md", "say \"hi\"\\.md", "a<b>&c.md", "tab\there.md", "计划.md",
-                         "bad\xff\xfe.md", "line\xE2\x80\xA8sep.md", "del\x7f.md", ""};
+  const char* names[] = {"plain.md",
+                         "say \"hi\"\\.md",
+                         "a<b>&c.md",
+                         "tab\there.md",
+                         "计划.md",
+                         "bad\xff\xfe.md",
+                         "line\xE2\x80\xA8sep.md",
+                         "del\x7f.md",
+                         ""};
   std::vector<TreeNode> tree;
   TreeNode dir{"folder", "personal/post/folder", "dir", {}};
   for (const char* n : names) {
@@ -74,7 +81,7 @@ TEST_F(OrderFileTest, TreeOrdersFoldersThenListedThenByName) {
       {"", {"Notes", "Zed", "a.md", "b.md"}},
       {R"(["b.md","Zed","x.md"])", {"Zed", "Notes", "b.md", "a.md"}},
       {R"(["a.md","b.md","a.md"])", {"Notes", "Zed", "b.md", "a.md"}},  // the last position counts
-      {R"({"b.md":1})", {"Notes", "Zed", "a.md", "b.md"}},               // broken: default order
+      {R"({"b.md":1})", {"Notes", "Zed", "a.md", "b.md"}},              // broken: default order
       {"null", {"Notes", "Zed", "a.md", "b.md"}},
   };
   for (const Case& c : cases) {
@@ -98,7 +105,8 @@ TEST_F(OrderFileTest, TreeShowsOnlyMarkdownAndFolders) {
   EXPECT_EQ(tree[2].Path, "personal/post/a.md");
   EXPECT_EQ(tree[2].Type, "file");
   // Byte order: upper case before lower case and before "_".
-  std::vector<TreeNode> nodes = {{"a", "", "file", {}}, {"_", "", "file", {}}, {"Z", "", "file", {}}, {"B", "", "file", {}}};
+  std::vector<TreeNode> nodes = {
+      {"a", "", "file", {}}, {"_", "", "file", {}}, {"Z", "", "file", {}}, {"B", "", "file", {}}};
   sortTreeNodes(nodes, {});
   EXPECT_EQ(Names(nodes), (std::vector<std::string>{"B", "Z", "_", "a"}));
 }

@@ -17,8 +17,8 @@
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "models/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/documents/docpath.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 
@@ -232,9 +232,8 @@ void touchRecentDoc(const VaultSession& session, std::string_view rel_path, cons
   PatchRecentCache(session, [&](List& list) {
     RemoveRecentPath(list, path);
     // After every entry of an equal or later time.
-    auto at = std::partition_point(list.begin(), list.end(), [&](const RecentDoc& d) {
-      return !(d.ModifiedAt.instant < mtime.instant);
-    });
+    auto at = std::partition_point(list.begin(), list.end(),
+                                   [&](const RecentDoc& d) { return !(d.ModifiedAt.instant < mtime.instant); });
     list.insert(at, RecentDoc{TitleOf(path), path, mtime});
   });
 }

@@ -29,8 +29,8 @@ struct VaultPaths;
 struct VaultSession;
 
 struct RecentDoc {
-  std::string Title;    // the indexed title, else the file name without ".md"
-  std::string RelPath;  // "personal/post/....md"
+  std::string Title;     // the indexed title, else the file name without ".md"
+  std::string RelPath;   // "personal/post/....md"
   TimeValue ModifiedAt;  // the file's modification time, local time
 };
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/vault/boot_steps.h"
 #include "service/documents/document.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -42,9 +42,7 @@ class RecentTest : public ::testing::Test {
     const struct timespec t[2] = {{secs, 0}, {secs, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), t, 0), 0);
   }
-  TimeValue At(int64_t secs) {
-    return LocalTimeOf(TimeInstant(std::chrono::seconds(secs)));
-  }
+  TimeValue At(int64_t secs) { return LocalTimeOf(TimeInstant(std::chrono::seconds(secs))); }
   std::vector<std::string> Paths(int n = 50) {
     Result<std::vector<RecentDoc>> list = ListRecentDocs(vault_.session(), n);
     EXPECT_TRUE(list.ok()) << list.error().message();
@@ -104,8 +102,8 @@ TEST_F(RecentTest, PatchesKeepTheListCurrentBetweenWalks) {
   touchRecentDoc(vault_.session(), "system/s.md", At(9000));
   touchRecentDoc(vault_.session(), "personal/post/.hide/h.md", At(9000));
   touchRecentDoc(vault_.session(), "personal/post/a.MD", At(9000));
-  EXPECT_EQ(Paths(), (Paths_{"personal/post/b.md", "personal/post/new.md", "personal/post/a.md",
-                             "personal/post/x/c.md"}));
+  EXPECT_EQ(Paths(),
+            (Paths_{"personal/post/b.md", "personal/post/new.md", "personal/post/a.md", "personal/post/x/c.md"}));
   touchRecentDoc(vault_.session(), "personal/post/a.md", At(3000));
   dropRecentDoc(vault_.session(), "personal/post/b.md");
   relocateRecentPaths(vault_.session(), "personal/post/new.md", "personal/post/renamed.md", false);

@@ -18,12 +18,12 @@
 #include "localize/catalog.h"
 #include "models/db.h"
 #include "models/document.h"
-#include "service/vault/boot_steps.h"
-#include "service/search/embedding.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/tagfile.h"
+#include "service/search/embedding.h"
+#include "service/vault/boot_steps.h"
 
 namespace qel {
 
@@ -97,8 +97,9 @@ void followTagSidecar(const VaultSession& session, const std::string& old_rel, c
 // Runs step(0) to step(n - 1), a batch of them per transaction, each batch
 // closed by end_batch() inside its transaction: a save waits for one batch
 // at most. False when the context ended first (what ran so far stays).
-bool inBatches(const Context& ctx, Database& db, size_t n, const std::function<void(size_t)>& step,
-               const std::function<void()>& end_batch = [] {}) {
+bool inBatches(
+    const Context& ctx, Database& db, size_t n, const std::function<void(size_t)>& step,
+    const std::function<void()>& end_batch = [] {}) {
   constexpr size_t kBatch = 100;
   for (size_t start = 0; start < n; start += kBatch) {
     bool cancelled = false;
@@ -237,13 +238,14 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     }
     row_rel.resize(rows_of_batch.size(), changed[i]->RelPath);
   };
-  const bool done = inBatches(ctx, *session.db, changed.size(), recheck,
-                              [&] { write_rows("[reconcile] re-index changed file failed (%s): %v", &counts.reindexed); });
+  const bool done = inBatches(ctx, *session.db, changed.size(), recheck, [&] {
+    write_rows("[reconcile] re-index changed file failed (%s): %v", &counts.reindexed);
+  });
   if (!done) return counts;
   bulk.reset();
   if (counts.repaired > 0 || counts.indexed > 0 || counts.unresolved > 0) {
-    QLOG("[reconcile] done: %d repaired, %d newly indexed, %d unresolved orphan(s)", counts.repaired,
-         counts.indexed, counts.unresolved);
+    QLOG("[reconcile] done: %d repaired, %d newly indexed, %d unresolved orphan(s)", counts.repaired, counts.indexed,
+         counts.unresolved);
   }
   if (counts.reindexed > 0) QLOG("[reconcile] indexed again: %d document(s) changed on disk", counts.reindexed);
   return counts;

@@ -161,9 +161,9 @@ TEST_F(ReconcileTest, OnlyVisibleMarkdownOfPostAndSystemIsIndexed) {
   ExpectCounts(Reconcile(), 0, 2, 0);
   EXPECT_TRUE(Indexed("personal/post/new.md"));
   EXPECT_EQ(Row("system/guide.md").Category, "system");
-  for (const char* rel : {"personal/post/.hidden/h.md", "personal/post/.x.md", "personal/post/upper.MD",
-                          "personal/whiteboard/w.md", "outside.md", "personal/post/link/linked.md",
-                          "personal/post/l.md"}) {
+  for (const char* rel :
+       {"personal/post/.hidden/h.md", "personal/post/.x.md", "personal/post/upper.MD", "personal/whiteboard/w.md",
+        "outside.md", "personal/post/link/linked.md", "personal/post/l.md"}) {
     EXPECT_FALSE(Indexed(rel)) << rel;
   }
 }
@@ -203,8 +203,10 @@ TEST_F(ReconcileTest, EveryRowEndsDescribingItsFile) {
       {"personal/post/touched.md", "same", [&](const std::string& f) { SetMtimeNs(f, MtimeNs(f) - kHour); }, false},
       {"personal/post/unstamped.md", "from before the stamps",
        [&](const std::string&) {
-         ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET file_mtime = 0, file_checked = 0 WHERE rel_path = ?",
-                                      {std::string("personal/post/unstamped.md")}).ok());
+         ASSERT_TRUE(vault_.db()
+                         .Exec("UPDATE documents SET file_mtime = 0, file_checked = 0 WHERE rel_path = ?",
+                               {std::string("personal/post/unstamped.md")})
+                         .ok());
        },
        false},
       {"system/kept.md", "kept", nullptr, false},
@@ -297,8 +299,8 @@ TEST_F(ReconcileTest, ABulkBuildIndexesAsOneByOneIndexingDoesAndPutsItsSettingsB
   std::vector<std::string> rels;
   for (int i = 0; i < 150; ++i) {
     const std::string name = Sprintf("n%04d", i);
-    const std::string text = Sprintf("# Note %d\n%s 知识库 第%d篇 word%d shared\n[[n%04d]] [x](n%04d.md) [[gone%d]]\n", i,
-                                     i % 3 == 0 ? "搜索引擎的索引" : "plain English text", i % 7, i % 50,
+    const std::string text = Sprintf("# Note %d\n%s 知识库 第%d篇 word%d shared\n[[n%04d]] [x](n%04d.md) [[gone%d]]\n",
+                                     i, i % 3 == 0 ? "搜索引擎的索引" : "plain English text", i % 7, i % 50,
                                      (i + 7) % 150, (i + 143) % 150, i % 5);
     rels.push_back("personal/post/" + name + ".md");
     Put(rels.back(), text);

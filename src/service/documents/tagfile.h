@@ -32,8 +32,7 @@ std::string docTagsSidecarPath(const VaultPaths& paths, std::string_view rel_pat
 Result<std::vector<std::string>> readDocTagsSidecar(const VaultSession& session, std::string_view rel_path);
 // Writes the sidecar of the document at the canonical path `rel_path` with
 // `tags`, or deletes it for an empty list.
-Error writeDocTagsSidecar(const VaultSession& session, std::string_view rel_path,
-                          const std::vector<std::string>& tags);
+Error writeDocTagsSidecar(const VaultSession& session, std::string_view rel_path, const std::vector<std::string>& tags);
 // Deletes the sidecar; a missing one is fine.
 Error removeDocTagsSidecar(const VaultSession& session, std::string_view rel_path);
 // Moves the sidecar along with its document (nothing when there is none).

@@ -9,8 +9,8 @@
 
 #include "common/fileio.h"
 #include "models/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/documents/document.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -22,7 +22,9 @@ class TagFileTest : public ::testing::Test {
  protected:
   const VaultSession& s() { return vault_.session(); }
   Document Row(const std::string& rel) { return FindDocByPath(vault_.db(), rel).value_or(Document{}); }
-  std::string Side(const std::string& rel) { return ReadFile(docTagsSidecarPath(vault_.paths(), rel)).value_or("<none>"); }
+  std::string Side(const std::string& rel) {
+    return ReadFile(docTagsSidecarPath(vault_.paths(), rel)).value_or("<none>");
+  }
   TestVault vault_;
 };
 

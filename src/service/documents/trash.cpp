@@ -21,8 +21,8 @@
 #include "service/documents/document.h"
 #include "service/documents/recent.h"
 #include "service/documents/tagfile.h"
-#include "service/vault/vault_session.h"
 #include "service/documents/version.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -180,9 +180,8 @@ Error snapshotDocToTrash(const VaultSession& session, std::string_view path) {
 Result<std::string> freeRelPath(const VaultSession& session, std::string_view rel) {
   const size_t slash = rel.rfind('/');
   const size_t dot = rel.rfind('.');
-  const size_t cut = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)
-                         ? dot
-                         : rel.size();
+  const size_t cut =
+      dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash) ? dot : rel.size();
   return FreeTarget(session, rel, rel.substr(0, cut), rel.substr(cut));
 }
 
@@ -297,7 +296,8 @@ Error PurgeTrashDoc(const VaultSession& session, uint64_t id) {
     } else if (const int rc = CurrentFileSystem().unlink(file); rc < 0 && rc != -ENOENT) {
       err = -rc;
     }
-    if (err != 0) return catalog::Errorf("service.error.could_not_delete_file_w_06fea9", ErrnoError("remove " + file, err));
+    if (err != 0)
+      return catalog::Errorf("service.error.could_not_delete_file_w_06fea9", ErrnoError("remove " + file, err));
   }
   // The history under the entry's path also belongs to a live item that
   // stands there again: then it stays.

@@ -16,8 +16,8 @@
 #include "models/trash.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/vault/test_vault.h"
 #include "service/documents/version.h"
+#include "service/vault/test_vault.h"
 
 namespace qel {
 namespace {
@@ -203,7 +203,8 @@ TEST_F(TrashTest, KindsChooseTheRestore) {
   Write(vault_.Full("personal/odd/x.bin"), "?");
   RestoreResult odd = RestoreTrashAsset(vault_.session(), Trash("personal/odd/x.bin", "gadget"));
   EXPECT_EQ(odd.err.message(), "不支持恢复的回收类型: gadget");
-  EXPECT_EQ(RestoreTrashDoc(vault_.session(), 999).err.id(), "service.error.the_wastebin_records_do_not_exist_w_1041f8");
+  EXPECT_EQ(RestoreTrashDoc(vault_.session(), 999).err.id(),
+            "service.error.the_wastebin_records_do_not_exist_w_1041f8");
 }
 
 TEST_F(TrashTest, PurgeRemovesFileAndHistoryButNotALiveItemsHistory) {

@@ -3,14 +3,14 @@
 #include <dirent.h>
 #include <zlib.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
+#include <optional>
 
 #include "common/clock.h"
 #include "common/executor.h"
@@ -66,8 +66,8 @@ std::string BlobName(int64_t id) { return std::to_string(id) + ".gz"; }
 ojson IndexToJSON(const VersionIndex& index) {
   ojson versions = ojson::array();
   for (const VersionMeta& v : index.versions) {
-    versions.push_back(ojson{{"id", v.id}, {"hash", v.hash}, {"size", v.size}, {"label", v.label},
-                             {"named", v.named}, {"file", v.file}});
+    versions.push_back(ojson{
+        {"id", v.id}, {"hash", v.hash}, {"size", v.size}, {"label", v.label}, {"named", v.named}, {"file", v.file}});
   }
   return ojson{{"kind", index.kind}, {"versions", std::move(versions)}};
 }
@@ -100,8 +100,7 @@ bool ParseIndex(std::string_view text, VersionIndex* out) {
     if (!item.is_object()) return false;
     VersionMeta v;
     if (!Member(item, "id", &v.id) || !Member(item, "hash", &v.hash) || !Member(item, "size", &v.size) ||
-        !Member(item, "label", &v.label) || !Member(item, "named", &v.named) ||
-        !Member(item, "file", &v.file)) {
+        !Member(item, "label", &v.label) || !Member(item, "named", &v.named) || !Member(item, "file", &v.file)) {
       return false;
     }
     out->versions.push_back(std::move(v));
@@ -421,7 +420,8 @@ void MaybeSnapshotFile(const VaultSession& session, std::string_view kind, std::
 
 void MaybeSnapshotFileWhile(const VaultSession& session, std::string_view kind, std::string_view rel_path,
                             const std::string& full, const std::function<void()>& overlap) {
-  SnapshotWhenDue(session, kind, rel_path, [&](std::string& buf) { return FileBytes(full, buf); }, &overlap);
+  SnapshotWhenDue(
+      session, kind, rel_path, [&](std::string& buf) { return FileBytes(full, buf); }, &overlap);
 }
 
 void MoveVersions(const VaultSession& session, std::string_view old_rel, std::string_view new_rel) {

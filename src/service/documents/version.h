@@ -35,16 +35,16 @@ struct VaultSession;
 
 // One version of an item, as index.json records it.
 struct VersionMeta {
-  int64_t id = 0;        // nanoseconds since the Unix epoch; names the version
-  std::string hash;      // HashContent of the bytes before compression
-  int64_t size = 0;      // bytes before compression
-  std::string label;     // trimmed; empty for automatic versions
-  bool named = false;    // saved by the user under a name
-  std::string file;      // the blob's name: the id in decimal and ".gz"
+  int64_t id = 0;      // nanoseconds since the Unix epoch; names the version
+  std::string hash;    // HashContent of the bytes before compression
+  int64_t size = 0;    // bytes before compression
+  std::string label;   // trimmed; empty for automatic versions
+  bool named = false;  // saved by the user under a name
+  std::string file;    // the blob's name: the id in decimal and ".gz"
 };
 
 struct VersionIndex {
-  std::string kind;  // of the latest snapshot: "doc", "whiteboard", "mindmap", "sheet", "chat"
+  std::string kind;                   // of the latest snapshot: "doc", "whiteboard", "mindmap", "sheet", "chat"
   std::vector<VersionMeta> versions;  // oldest first
 };
 

@@ -13,16 +13,14 @@
 #include "service/assets/asset.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/vault/vault_session.h"
 #include "service/documents/version.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
 namespace {
 
-int64_t MillisOf(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t MillisOf(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; }
 
 }  // namespace
 
@@ -78,8 +76,7 @@ Result<VersionList> ListVersions(const VaultSession& session, std::string_view k
   return list;
 }
 
-Result<std::string> GetVersion(const VaultSession& session, std::string_view kind, std::string_view path,
-                               int64_t id) {
+Result<std::string> GetVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id) {
   Result<VersionedItem> item = resolveVersioned(session, kind, path);
   if (!item.ok()) return item.error();
   Result<std::string> bytes = readVersion(session, item->rel, id);

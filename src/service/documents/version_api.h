@@ -56,8 +56,7 @@ Error SaveNamedVersion(const VaultSession& session, std::string_view kind, std::
                        std::string_view label);
 Result<VersionList> ListVersions(const VaultSession& session, std::string_view kind, std::string_view path);
 // The bytes of version `id` (any blob of that name, listed or not).
-Result<std::string> GetVersion(const VaultSession& session, std::string_view kind, std::string_view path,
-                               int64_t id);
+Result<std::string> GetVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id);
 // Stores the current content as an automatic version unless the newest
 // version holds it, then saves version `id` through the kind's own save.
 Error RestoreVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id);

@@ -62,8 +62,8 @@ class VersionTest : public ::testing::Test {
 
 TEST_F(VersionTest, AutomaticVersionsFollowTheTenMinuteAndSameTextRules) {
   const std::string rel = "personal/post/a.md";
-  Save(rel, "");      // a new file: nothing to keep
-  Save(rel, "one");   // the old text was empty: nothing either
+  Save(rel, "");     // a new file: nothing to keep
+  Save(rel, "one");  // the old text was empty: nothing either
   EXPECT_TRUE(Texts(rel).empty());
   Save(rel, "two");
   Advance(kMinute);

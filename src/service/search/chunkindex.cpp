@@ -14,11 +14,11 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/ai/aiclient.h"
-#include "service/search/chunker.h"
 #include "service/documents/docpath.h"
+#include "service/search/chunker.h"
 #include "service/search/embedding.h"
-#include "service/vault/vault_session.h"
 #include "service/search/vectorcache.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -155,7 +155,8 @@ void ScoreBlocks(const VectorSet& set, const std::vector<double>& query, double 
         continue;
       }
       const double denom = b.norms[r] * query_norm;
-      const double approx = static_cast<double>(DotQuant(b.qrow(r), qc.q.data(), b.dim)) * b.qscale[r] * qc.scale / denom;
+      const double approx =
+          static_cast<double>(DotQuant(b.qrow(r), qc.q.data(), b.dim)) * b.qscale[r] * qc.scale / denom;
       const double bound = b.qerr[r] + (1 + b.qerr[r]) * qc.rel_err + kRoundingMargin;
       lower[sl.block][r] = approx - bound;
       upper[sl.block][r] = approx + bound;

@@ -20,11 +20,11 @@ struct VaultSession;
 
 // One hit of a document search (semantic, hybrid, the assistant's tool).
 struct SearchResult {
-  uint64_t ID = 0;        // "id"
-  std::string Title;      // "title"
-  std::string RelPath;    // "rel_path"
-  std::string Category;   // "category"
-  std::string Snippet;    // "snippet", may be empty
+  uint64_t ID = 0;       // "id"
+  std::string Title;     // "title"
+  std::string RelPath;   // "rel_path"
+  std::string Category;  // "category"
+  std::string Snippet;   // "snippet", may be empty
 };
 
 // Splits a document into chunks, embeds the ones whose text or embedding

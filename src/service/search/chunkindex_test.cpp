@@ -11,12 +11,12 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "models/document.h"
-#include "service/search/chunker.h"
-#include "service/search/chunkindex_test_env.h"
+#include "service/ai/llm.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/ai/llm.h"
+#include "service/search/chunker.h"
+#include "service/search/chunkindex_test_env.h"
 
 namespace qel {
 namespace {
@@ -153,10 +153,10 @@ TEST_F(ChunkIndexTest, TheKBestAreTheFirstKOfTheFullRanking) {
     std::vector<DocChunk> rows;
     for (int r = 0; r < 1 + d % 4; ++r) {
       std::vector<float> v = near(d % 3 == 0 ? 0.02f : 0.3f);
-      if (d % 7 == 0 && r == 0) v = shared;                       // the same row in several documents
-      if (d % 11 == 0 && r == 1) v[0] *= 50;                      // one large component
-      if (d % 13 == 0 && r == 0) v.assign(kDim, 0);               // a zero row
-      if (d % 17 == 0 && r == 1) v.resize(kDim / 2);              // another dimension
+      if (d % 7 == 0 && r == 0) v = shared;                             // the same row in several documents
+      if (d % 11 == 0 && r == 1) v[0] *= 50;                            // one large component
+      if (d % 13 == 0 && r == 0) v.assign(kDim, 0);                     // a zero row
+      if (d % 17 == 0 && r == 1) v.resize(kDim / 2);                    // another dimension
       if (d % 5 == 0 && r == 2) v = DecodeVector(rows.front().Vector);  // a row repeated in its document
       DocChunk c;
       c.Text = "d" + std::to_string(d) + " r" + std::to_string(r);
@@ -189,7 +189,9 @@ TEST_F(ChunkIndexTest, ASavedDocumentGetsItsSummaryTagsAndChunks) {
     return [] {};
   };
   SetDocMetaDepsForTest(deps);
-  json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", R"({"summary":"A plan.","tags":["plan","work"]})"}}}}}}};
+  json answer = {
+      {"choices",
+       {{{"message", {{"role", "assistant"}, {"content", R"({"summary":"A plan.","tags":["plan","work"]})"}}}}}}};
   fake_.Script("/v1/chat/completions", PlainReply(200, answer.dump()));
   fake_.Script("/v1/embeddings", PlainReply(200, EmbedBody(Units(1))));
 

@@ -15,8 +15,8 @@
 #include "models/document.h"
 #include "service/ai/ai_test_env.h"
 #include "service/ai/fake_provider.h"
-#include "service/vault/test_vault.h"
 #include "service/search/vectorcache.h"
+#include "service/vault/test_vault.h"
 
 namespace qel {
 

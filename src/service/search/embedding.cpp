@@ -46,13 +46,14 @@ Result<std::vector<std::vector<float>>> EmbedTexts(const Context& ctx, const std
   out.reserve(texts.size());
   for (size_t from = 0; from < texts.size(); from += batch) {
     const size_t to = std::min(texts.size(), from + batch);
-    QLOG("[llm] embedding: batch request %d-%d of %d, group=embed, model=%s, endpoint=%s", from + 1, to,
-         texts.size(), model, host);
+    QLOG("[llm] embedding: batch request %d-%d of %d, group=embed, model=%s, endpoint=%s", from + 1, to, texts.size(),
+         model, host);
     const std::vector<std::string> inputs(texts.begin() + static_cast<ptrdiff_t>(from),
                                           texts.begin() + static_cast<ptrdiff_t>(to));
     const auto started = std::chrono::steady_clock::now();
     Result<EmbeddingList> reply = CreateEmbeddingList(ctx, client, model, inputs);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     if (!reply.ok()) {
       QLOG("[llm] embedding: batch failed after %s: %v", FormatDurationMillis(elapsed), reply.error());
       return catalog::Errorf("service.error.embedding_request_failed_w_8df6e1", reply.error());

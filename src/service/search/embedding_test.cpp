@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "service/search/chunkindex_test_env.h"
 #include "service/ai/llm.h"
+#include "service/search/chunkindex_test_env.h"
 
 namespace qel {
 namespace {

@@ -90,8 +90,8 @@ std::shared_ptr<const Segmenter> KeywordSegCache::Get() {
     const auto start = std::chrono::steady_clock::now();
     seg_ = load_();
     malloc_trim(0);
-    QLOG("[search] segmenter dictionary and stop words loaded in %dms (unloaded after %dm idle)",
-         MillisSince(start), static_cast<int64_t>(kKeywordSegIdle.count()));
+    QLOG("[search] segmenter dictionary and stop words loaded in %dms (unloaded after %dm idle)", MillisSince(start),
+         static_cast<int64_t>(kKeywordSegIdle.count()));
   }
   arm_(kKeywordSegIdle, [this] { UnloadIdle(); });
   return seg_;
@@ -120,13 +120,13 @@ KeywordSegCache& ProcessKeywordSegCache() {
   // keywordSegTimer: the pending idle check; replaced by every use, never
   // stopped. Touched only from inside KeywordSegCache::Get, under its lock.
   static TaskHandle* timer = new TaskHandle;
-  static KeywordSegCache* cache = new KeywordSegCache(
-      [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::milliseconds delay, std::function<void()> fire) {
-        timer->Cancel();
-        *timer = BackgroundExecutor().PostDelayed(delay, std::move(fire));
-      },
-      LoadKeywordSegmenter);
+  static KeywordSegCache* cache = new KeywordSegCache([] { return std::chrono::steady_clock::now(); },
+                                                      [](std::chrono::milliseconds delay, std::function<void()> fire) {
+                                                        timer->Cancel();
+                                                        *timer =
+                                                            BackgroundExecutor().PostDelayed(delay, std::move(fire));
+                                                      },
+                                                      LoadKeywordSegmenter);
   return *cache;
 }
 

@@ -25,7 +25,8 @@ TEST(KeywordsTest, ExtractKeywords) {
     Strings want;
   };
   const Case cases[] = {
-      {"month first, then the words in search mode", "2024年3月的数据库笔记",
+      {"month first, then the words in search mode",
+       "2024年3月的数据库笔记",
        {"2024-03", "2024", "数据", "据库", "数据库", "笔记"}},
       {"blanks around 年 and 月", "2024 年 3 月  汇总", {"2024-03", "2024", "汇总"}},
       {"no range test on the month", "2024年13月", {"2024-13", "2024", "13"}},
@@ -45,8 +46,8 @@ TEST(KeywordsTest, ExtractKeywords) {
 
 TEST(KeywordsTest, TwelveTermsAtMostUnlessDatesAreMore) {
   std::string words;
-  for (const char* w : {"数据库", "服务器", "浏览器", "编辑器", "操作系统", "网络", "安全", "算法", "模型",
-                        "笔记", "文档", "图片", "视频", "音乐"}) {
+  for (const char* w : {"数据库", "服务器", "浏览器", "编辑器", "操作系统", "网络", "安全", "算法", "模型", "笔记",
+                        "文档", "图片", "视频", "音乐"}) {
     words += w;
     words += " ";
   }
@@ -109,7 +110,7 @@ TEST(KeywordsTest, SegmenterIsUnloadedAfterTenIdleMinutes) {
   f.fire();  // 10 minutes idle
   EXPECT_FALSE(f.cache.Loaded());
   EXPECT_NE(first, nullptr);  // a segmenter in use stays valid for its user
-  f.fire();  // nothing left to drop
+  f.fire();                   // nothing left to drop
   EXPECT_FALSE(f.cache.Loaded());
 
   EXPECT_NE(f.cache.Get(), nullptr);

@@ -120,8 +120,9 @@ std::vector<std::string> popularTags(const VaultSession& session, int min_docs, 
   for (const auto& [key, c] : count) {
     if (c >= min_docs) popular.emplace_back(key, c);
   }
-  std::sort(popular.begin(), popular.end(),
-            [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+  std::sort(popular.begin(), popular.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
   std::set<std::string> kept;
   for (const auto& p : popular) kept.insert(p.first);
   std::vector<std::string> out;

@@ -6,10 +6,10 @@
 
 #include "common/fileio.h"
 #include "common/utf8.h"
-#include "service/search/vectorcache.h"
-#include "service/documents/document.h"
 #include "service/ai/ai_test_env.h"
+#include "service/documents/document.h"
 #include "service/documents/tagfile.h"
+#include "service/search/vectorcache.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -39,13 +39,11 @@ TEST(TagListTest, SuffixedVariants) {
     const char* key;
     bool want;
   } cases[] = {
-      {"ai 绘画", true},    // a blank follows a kept tag
-      {"机器学习", true},   // a Han character follows a kept tag
-      {"ai", false},        // the tag itself
-      {"aix", false},       // a Latin letter follows
-      {"golang", false},
-      {"go语言", true},
-      {"学习 ai", false},   // "学" and "学习" are not kept
+      {"ai 绘画", true},                                         // a blank follows a kept tag
+      {"机器学习", true},                                        // a Han character follows a kept tag
+      {"ai", false},                                             // the tag itself
+      {"aix", false},                                            // a Latin letter follows
+      {"golang", false},  {"go语言", true}, {"学习 ai", false},  // "学" and "学习" are not kept
       {"ai绘画 x", true},
   };
   for (const Case& c : cases) EXPECT_EQ(suffixedVariantOfKept(c.key, kept), c.want) << c.key;
@@ -102,10 +100,10 @@ TEST_F(RelatedTest, PopularTagsOrderAndLimit) {
 TEST_F(RelatedTest, ByTagsWhenEmbeddingsAreOff) {
   Configure(false);
   AddDoc("me.md", "Go, Rust", "db");
-  AddDoc("one.md", "", "go");              // 1 shared
-  AddDoc("two.md", "rust", "DB");          // 2 shared
+  AddDoc("one.md", "", "go");      // 1 shared
+  AddDoc("two.md", "rust", "DB");  // 2 shared
   AddDoc("none.md", "java", "");
-  AddDoc("also-one.md", "RUST", "");       // 1 shared, newer than one.md
+  AddDoc("also-one.md", "RUST", "");  // 1 shared, newer than one.md
   AddDoc("bare.md", "", "");
   auto got = RelatedDocs(vault_.session(), "me.md", 5).value();
   ASSERT_EQ(got.size(), 3u);

@@ -123,7 +123,8 @@ RerankSetting rerankConfig() {
 }
 
 Result<std::vector<rerankHit>> rerankCall(const Context& ctx, std::string_view model, std::string_view key,
-                                          std::string_view query, int top_n, const std::vector<std::string>& documents) {
+                                          std::string_view query, int top_n,
+                                          const std::vector<std::string>& documents) {
   OpenAIClient client;
   client.base_url = RerankServiceURL();
   client.api_key = std::string(key);

@@ -60,7 +60,8 @@ TEST(RrfFuseTest, Cases) {
       {"keyword only", {R(4), R(5)}, {}, 20, {4, 5}},
       {"semantic only", {}, {R(6), R(7)}, 20, {6, 7}},
       {"a document found by both climbs", {R(1), R(2), R(3)}, {R(3)}, 20, {3, 1, 2}},
-      {"cut to n", Many(1, 20), Many(21, 40), 20, {1, 21, 2, 22, 3, 23, 4, 24, 5, 25, 6, 26, 7, 27, 8, 28, 9, 29, 10, 30}},
+      {"cut to n", Many(1, 20), Many(21, 40), 20, {1, 21, 2, 22, 3, 23, 4, 24, 5,  25,
+                                                   6, 26, 7, 27, 8, 28, 9, 29, 10, 30}},
       {"nothing", {}, {}, 20, {}},
   };
   for (const Case& c : cases) {
@@ -142,7 +143,12 @@ TEST_F(RerankTest, ConfigAppliesOnlyWithAKeyOfTheRerankPlatform) {
          c.Slots->Rerank = AISlot{"own", "", std::string(b::kDashScope), "k2", "gte-rerank-v2", {}};
        },
        false},
-      {"no key for the embedding endpoint", [](AIConfig& c) { c.Keys.clear(); c.Slots->Chat.KeyID = ""; }, false},
+      {"no key for the embedding endpoint",
+       [](AIConfig& c) {
+         c.Keys.clear();
+         c.Slots->Chat.KeyID = "";
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +185,7 @@ TEST_F(RerankTest, SendsTitlesAndCleanSnippetsAndTakesTheHitsInTheServicesOrder)
   const json body = json::parse(req.body);
   EXPECT_EQ(body["model"], "gte-rerank-v2");
   EXPECT_EQ(body["input"]["query"], "数据库");
-  EXPECT_EQ(body["input"]["documents"],
-            json({"标题一\n前面 数据库 后面", "two", std::string(800, 'x'), "doc13"}));
+  EXPECT_EQ(body["input"]["documents"], json({"标题一\n前面 数据库 后面", "two", std::string(800, 'x'), "doc13"}));
   EXPECT_EQ(body["parameters"], json({{"top_n", 10}, {"return_documents", false}}));
 }
 
@@ -197,7 +202,10 @@ TEST_F(RerankTest, AnswersThatCutKeepOrIgnore) {
   for (int i = 0; i < 10; ++i) ten.push_back({{"index", 19 - i}, {"relevance_score", 0.9}});
   const Case cases[] = {
       {"all scores low: the first hit alone", 200, Hits({{1, 0.1}, {0, 0.05}}), 3, {2}},
-      {"ten hits shorten twenty results", 200, {{"output", {{"results", ten}}}}, 20,
+      {"ten hits shorten twenty results",
+       200,
+       {{"output", {{"results", ten}}}},
+       20,
        {20, 19, 18, 17, 16, 15, 14, 13, 12, 11}},
       {"only hit out of range", 200, Hits({{25, 0.9}}), 20, {}},
       {"negative index skipped", 200, Hits({{-1, 0.9}, {1, 0.7}}), 3, {2}},

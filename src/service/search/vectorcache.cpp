@@ -13,8 +13,8 @@
 #include "common/executor.h"
 #include "common/logger.h"
 #include "models/db.h"
-#include "service/vault/boot_steps.h"
 #include "service/search/embedding.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 
@@ -77,8 +77,8 @@ __attribute__((target_clones("avx2", "default"))) double SquaredNorm(const float
 // quotient is rounded does not matter, as *err measures the copy made.
 // A row with a component that is not a finite number (its norm is not
 // either) gets no copy and *err infinite: it is always read in full.
-__attribute__((target_clones("avx2", "default"))) void QuantizeRow(const float* row, size_t dim, double norm,
-                                                                   int8_t* q, double* scale, double* err) {
+__attribute__((target_clones("avx2", "default"))) void QuantizeRow(const float* row, size_t dim, double norm, int8_t* q,
+                                                                   double* scale, double* err) {
   constexpr size_t kLanes = 16;
   if (!std::isfinite(norm)) {
     std::fill(q, q + dim, 0);

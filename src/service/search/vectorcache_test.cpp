@@ -30,13 +30,12 @@ TEST(VectorTest, EncodingCosineCentroids) {
   rows[0].DocID = 1, rows[0].Vector = EncodeVector({1, 3});
   rows[1].DocID = 1, rows[1].Vector = EncodeVector({3, 5});
   rows[2].DocID = 1, rows[2].Vector = EncodeVector({9, 9, 9});  // another length: skipped
-  rows[3].DocID = 2;                                             // no vector
+  rows[3].DocID = 2;                                            // no vector
   rows[4].DocID = 3, rows[4].Vector = EncodeVector({2});
   auto centroids = docCentroids(rows);
   EXPECT_EQ(centroids.size(), 2u);
   EXPECT_EQ(centroids[1], (std::vector<float>{2, 4}));
   EXPECT_EQ(centroids[3], (std::vector<float>{2}));
-
 }
 
 class VectorCacheTest : public ChunkIndexTestBase {};

@@ -31,7 +31,9 @@ bool Has(const std::vector<std::string>& lines, std::string_view text) {
 
 class ConfigMigrateTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetBootPipelineForTest([](const BootJob&) {}); }
+  void SetUp() override {
+    SetBootPipelineForTest([](const BootJob&) {});
+  }
   void TearDown() override {
     CloseVault();
     SetBootPipelineForTest(nullptr);

@@ -27,8 +27,7 @@ namespace qel {
 namespace {
 
 // The image types attachments are stored as (".jpeg" from older vaults).
-constexpr std::array<std::string_view, 6> kImageExts = {".png", ".jpg", ".jpeg",
-                                                        ".gif", ".webp", ".bmp"};
+constexpr std::array<std::string_view, 6> kImageExts = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
 
 std::string LowerExt(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -41,8 +40,7 @@ std::string LowerExt(std::string_view name) {
 
 bool OpenableExt(std::string_view name) {
   const std::string ext = LowerExt(name);
-  return std::find(kImageExts.begin(), kImageExts.end(), ext) != kImageExts.end() ||
-         IsAllowedAttachmentExt(ext);
+  return std::find(kImageExts.begin(), kImageExts.end(), ext) != kImageExts.end() || IsAllowedAttachmentExt(ext);
 }
 
 }  // namespace
@@ -94,8 +92,7 @@ Error OpenAttachment(const VaultSession& session, std::string_view href) {
   // or anything executable.
   const bool safe = S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0 && OpenableExt(*rel);
   if (!safe) {
-    return catalog::NewError(
-        "service.error.direct_opening_of_this_type_of_file_is_not_suppo_785592");
+    return catalog::NewError("service.error.direct_opening_of_this_type_of_file_is_not_suppo_785592");
   }
   if (Error err = StartDetached({"xdg-open", full})) {
     QLOG("[openfile] launch failed: cmd=%s err=%v", "xdg-open", err);

@@ -22,8 +22,7 @@ namespace qel {
 // itself (no such program, no resources); the program's outcome is not
 // looked at. `on_exit`, when given, runs on the waiting thread with the
 // exit status once the program has ended.
-Error StartDetached(const std::vector<std::string>& argv,
-                    std::function<void(int status)> on_exit = nullptr);
+Error StartDetached(const std::vector<std::string>& argv, std::function<void(int status)> on_exit = nullptr);
 
 // Opens the attachment `href` as the page writes it (/attachments/2026/a.png,
 // /attachments/files/2026/report.pdf, or without the prefix) with xdg-open.

@@ -41,10 +41,9 @@ class LauncherTest : public ::testing::Test {
   }
   void Fake(const std::string& name, int exit_code) {
     const std::string script = bin_ + "/" + name;
-    ASSERT_FALSE(WriteFileAtomic(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + script +
-                                             ".args.tmp\"\nmv \"" + script + ".args.tmp\" \"" +
-                                             script + ".args\"\nexit " +
-                                             std::to_string(exit_code) + "\n",
+    ASSERT_FALSE(WriteFileAtomic(script,
+                                 "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + script + ".args.tmp\"\nmv \"" + script +
+                                     ".args.tmp\" \"" + script + ".args\"\nexit " + std::to_string(exit_code) + "\n",
                                  0755));
   }
   // The arguments `name` was started with, waiting up to 5 s for them.

@@ -49,16 +49,15 @@ Error RevealInFileManager(const VaultSession& session, std::string_view rel_path
   // The file manager selects the item; when none answers on the session
   // bus, its folder is opened instead.
   const std::string folder = DirName(full);
-  Error err = StartDetached(
-      {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-       "--type=method_call", "/org/freedesktop/FileManager1",
-       "org.freedesktop.FileManager1.ShowItems", "array:string:" + FileURI(full), "string:"},
-      [folder](int status) {
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-        if (Error e = StartDetached({"xdg-open", folder})) {
-          QLOG("[reveal] start file manager failed: cmd=%s err=%v", "xdg-open", e);
-        }
-      });
+  Error err = StartDetached({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                             "--type=method_call", "/org/freedesktop/FileManager1",
+                             "org.freedesktop.FileManager1.ShowItems", "array:string:" + FileURI(full), "string:"},
+                            [folder](int status) {
+                              if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+                              if (Error e = StartDetached({"xdg-open", folder})) {
+                                QLOG("[reveal] start file manager failed: cmd=%s err=%v", "xdg-open", e);
+                              }
+                            });
   if (err) {
     if (Error e = StartDetached({"xdg-open", folder})) return StartFailed("xdg-open", e);
   }

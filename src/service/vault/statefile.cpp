@@ -57,9 +57,7 @@ Error WriteText(const std::string& path, std::string text) {
 
 }  // namespace
 
-Error readJSONFile(const std::string& path, nlohmann::ordered_json* value) {
-  return ReadInto(path, value);
-}
+Error readJSONFile(const std::string& path, nlohmann::ordered_json* value) { return ReadInto(path, value); }
 
 Error readJSONFile(const std::string& path, nlohmann::json* value) { return ReadInto(path, value); }
 

@@ -84,10 +84,8 @@ TEST(StateFileTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
     int err;
     const char* prefix;
   } cases[] = {
-      {Op::kOpen, EACCES, "create state temp: "},
-      {Op::kWrite, ENOSPC, "write state temp: "},
-      {Op::kFsync, EIO, "sync state temp: "},
-      {Op::kClose, EIO, "close state temp: "},
+      {Op::kOpen, EACCES, "create state temp: "}, {Op::kWrite, ENOSPC, "write state temp: "},
+      {Op::kFsync, EIO, "sync state temp: "},     {Op::kClose, EIO, "close state temp: "},
       {Op::kRename, EIO, "rename state temp: "},
   };
   for (const auto& c : cases) {

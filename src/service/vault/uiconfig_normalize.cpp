@@ -23,15 +23,15 @@ namespace {
 using json = nlohmann::json;
 
 // Limits of the values the front end may store.
-constexpr size_t kMaxJSONText = 4096;           // view and side-bar layouts
-constexpr size_t kMaxLayout = 204800;           // the dock layout
-constexpr size_t kMaxKeyText = 64;              // key map name and binding
+constexpr size_t kMaxJSONText = 4096;  // view and side-bar layouts
+constexpr size_t kMaxLayout = 204800;  // the dock layout
+constexpr size_t kMaxKeyText = 64;     // key map name and binding
 constexpr size_t kMaxKeymapEntries = 200;
-constexpr size_t kMaxModelName = 100;           // bytes
+constexpr size_t kMaxModelName = 100;  // bytes
 constexpr size_t kMaxExpandedPaths = 2000;
-constexpr size_t kMaxStickyName = 80;           // characters
+constexpr size_t kMaxStickyName = 80;  // characters
 constexpr size_t kMaxStickyNames = 200;
-constexpr int64_t kMaxFoldIndex = 199;          // code blocks 0..199
+constexpr int64_t kMaxFoldIndex = 199;  // code blocks 0..199
 constexpr size_t kMaxFoldText = 4096;
 constexpr size_t kMaxStringFolds = 1000;
 constexpr size_t kMaxDocViewEntries = 2000;
@@ -122,8 +122,7 @@ std::optional<V> Checked(const Check&, const V& v, const RelPathRule&) {
   return v;
 }
 template <typename N>
-  requires std::is_arithmetic_v<N>
-std::optional<N> Checked(const Check& c, const N& v, const RelPathRule&) {
+requires std::is_arithmetic_v<N> std::optional<N> Checked(const Check& c, const N& v, const RelPathRule&) {
   if constexpr (!std::is_same_v<N, bool>) {
     const N lo = static_cast<N>(c.lo), hi = static_cast<N>(c.hi);
     if (c.kind == Check::kRange && !(v >= lo && v <= hi)) return std::nullopt;
@@ -136,11 +135,9 @@ std::optional<N> Checked(const Check& c, const N& v, const RelPathRule&) {
 template <typename S>
 S Replaced(const S& req, const RelPathRule& rule) {
   S out;
-  ForEachField<S>(
-      [&](const FieldInfo& f, auto& o, const auto& r) {
-        o = Checked(f.check, r, rule).value_or(std::decay_t<decltype(o)>{});
-      },
-      out, req);
+  ForEachField<S>([&](const FieldInfo& f, auto& o,
+                      const auto& r) { o = Checked(f.check, r, rule).value_or(std::decay_t<decltype(o)>{}); },
+                  out, req);
   return out;
 }
 
@@ -286,8 +283,7 @@ void BindAssetLib(Binder& b, const json& o, bool whiteboard, AssetLibUpdate& out
 }
 
 bool KeepDocEntry(const DocViewPrefs& d) {
-  return d.Raw || d.Wide || !d.HeadingFolded.empty() || !d.TocFolded.empty() || !d.Folded.empty() ||
-         !d.Wrapped.empty();
+  return d.Raw || d.Wide || !d.HeadingFolded.empty() || !d.TocFolded.empty() || !d.Folded.empty() || !d.Wrapped.empty();
 }
 
 // The common part of the four document upserts.
@@ -311,13 +307,11 @@ void UpsertDoc(DocViewMap& docs, std::string_view raw_path, const RelPathRule& r
 
 bool IsSupportedLocale(std::string_view locale) { return locale == "zh-CN" || locale == "en-US"; }
 
-bool UIConfigUpdate::HasGlobalPart() const {
-  return Appearance || Locale || Panes || Views || Desktop || Keymap;
-}
+bool UIConfigUpdate::HasGlobalPart() const { return Appearance || Locale || Panes || Views || Desktop || Keymap; }
 
 bool UIConfigUpdate::HasVaultPart() const {
-  return Graph || LastView || Layout || Chat || Sidebar || Sticky || Whiteboard || Mindmap || Sheet ||
-         DocView || DocFolds || DocHeadingFolds || DocTocFolds || DocWraps;
+  return Graph || LastView || Layout || Chat || Sidebar || Sticky || Whiteboard || Mindmap || Sheet || DocView ||
+         DocFolds || DocHeadingFolds || DocTocFolds || DocWraps;
 }
 
 Result<UIConfigUpdate> ParseUIConfigUpdate(std::string_view body) {
@@ -442,9 +436,7 @@ ChatState NormalizeChatState(const ChatState& req, const RelPathRule& rel_path) 
   return out;
 }
 
-SidebarState NormalizeSidebar(const SidebarState& req, const RelPathRule& rel_path) {
-  return Replaced(req, rel_path);
-}
+SidebarState NormalizeSidebar(const SidebarState& req, const RelPathRule& rel_path) { return Replaced(req, rel_path); }
 
 StickyState NormalizeSticky(const StickyState& stored, const StickyUpdate& req) {
   StickyState out = stored;
@@ -468,8 +460,7 @@ std::vector<std::string> NormalizeStickyListOrder(const std::vector<std::string>
   return out;
 }
 
-AssetLibState NormalizeAssetLib(const AssetLibState& stored, const AssetLibUpdate& req,
-                                const RelPathRule& rel_path) {
+AssetLibState NormalizeAssetLib(const AssetLibState& stored, const AssetLibUpdate& req, const RelPathRule& rel_path) {
   AssetLibState out = stored;
   if (req.Last) out.Last = CleanPath(*req.Last, rel_path);
   if (req.Expanded) out.Expanded = CleanPaths(*req.Expanded, rel_path);

@@ -53,19 +53,19 @@ bool IsSupportedLocale(std::string_view locale);
 
 // `sticky`: merged into the stored state.
 struct StickyUpdate {
-  std::string Toolbar;                                 // toolbar
-  std::optional<std::vector<std::string>> Lists;       // lists (present also when empty)
-  std::optional<std::vector<std::string>> ListOrder;   // list_order
-  std::string Active;                                  // active
+  std::string Toolbar;                                // toolbar
+  std::optional<std::vector<std::string>> Lists;      // lists (present also when empty)
+  std::optional<std::vector<std::string>> ListOrder;  // list_order
+  std::string Active;                                 // active
 };
 
 // `whiteboard`, `mindmap`, `sheet`: absent members keep the stored values.
 // SidebarOpen and ShapesDock are read for `whiteboard` only.
 struct AssetLibUpdate {
-  std::optional<std::string> Last;                     // last
-  std::optional<std::vector<std::string>> Expanded;    // expanded
-  std::optional<std::string> SidebarOpen;              // sidebar_open
-  std::optional<std::string> ShapesDock;               // shapes_dock
+  std::optional<std::string> Last;                   // last
+  std::optional<std::vector<std::string>> Expanded;  // expanded
+  std::optional<std::string> SidebarOpen;            // sidebar_open
+  std::optional<std::string> ShapesDock;             // shapes_dock
 };
 
 // `doc_view`: {path, raw, wide}.
@@ -133,10 +133,10 @@ Result<std::string> ParseLocaleRequest(std::string_view body);
 // tables (models/uiconfig_fields.h). Replaced: a refused value becomes
 // empty. Merged: a refused value (an empty one, a pane size <= 0) keeps the
 // stored one.
-AppearancePrefs NormalizeAppearance(const AppearancePrefs& req);                // replaced
-PanePrefs NormalizePanes(const PanePrefs& stored, const PanePrefs& req);        // merged
-ViewPrefs NormalizeViews(const ViewPrefs& stored, const ViewPrefs& req);        // merged
-LastView NormalizeLastView(const LastView& req, const RelPathRule& rel_path);  // replaced
+AppearancePrefs NormalizeAppearance(const AppearancePrefs& req);                      // replaced
+PanePrefs NormalizePanes(const PanePrefs& stored, const PanePrefs& req);              // merged
+ViewPrefs NormalizeViews(const ViewPrefs& stored, const ViewPrefs& req);              // merged
+LastView NormalizeLastView(const LastView& req, const RelPathRule& rel_path);         // replaced
 SidebarState NormalizeSidebar(const SidebarState& req, const RelPathRule& rel_path);  // replaced
 
 // Names and bindings trimmed; an entry is kept when both are non-empty and
@@ -163,8 +163,7 @@ StickyState NormalizeSticky(const StickyState& stored, const StickyUpdate& req);
 std::vector<std::string> NormalizeStickyListOrder(const std::vector<std::string>& names);
 // last / expanded when present (cleaned, refused paths dropped, at most
 // 2000); absent members keep the stored values.
-AssetLibState NormalizeAssetLib(const AssetLibState& stored, const AssetLibUpdate& req,
-                                const RelPathRule& rel_path);
+AssetLibState NormalizeAssetLib(const AssetLibState& stored, const AssetLibUpdate& req, const RelPathRule& rel_path);
 // NormalizeAssetLib plus sidebar_open and shapes_dock: when present, kept
 // when non-empty, valid JSON and at most 4096 bytes, else cleared.
 WhiteboardState NormalizeWhiteboard(const WhiteboardState& stored, const AssetLibUpdate& req,

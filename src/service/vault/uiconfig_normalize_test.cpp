@@ -50,7 +50,7 @@ TEST(UIConfigNormalizeTest, PanesAreClampedAndNonPositiveValuesKeepTheStoredOnes
     PanePrefs want;
   };
   const Case cases[] = {
-      {{100, 0, 0, 0, 95, 0}, {180, 500, 200, 300, 80, 100}},      // the example
+      {{100, 0, 0, 0, 95, 0}, {180, 500, 200, 300, 80, 100}},  // the example
       {{0, 0, 0, 0, 0, 0}, stored},
       {{-5, -1, -1, -1, -3, -1}, stored},
       {{180, 370, 160, 240, 20, 72}, {180, 370, 160, 240, 20, 72}},  // lower bounds
@@ -70,11 +70,11 @@ TEST(UIConfigNormalizeTest, ViewsAreMergedFieldByField) {
   stored.RecentEmoji = R"(["x"])";
 
   ViewPrefs req;
-  req.WBSections = "[1,";                      // not JSON: kept
-  req.WBHeights = R"({"a":1})";                // replaces
-  req.MMSections = JSONOfSize(4096);           // at the limit
-  req.MMHeights = JSONOfSize(4097);            // too long
-  req.WBToolbar = "maybe";                     // not a flag: kept
+  req.WBSections = "[1,";             // not JSON: kept
+  req.WBHeights = R"({"a":1})";       // replaces
+  req.MMSections = JSONOfSize(4096);  // at the limit
+  req.MMHeights = JSONOfSize(4097);   // too long
+  req.WBToolbar = "maybe";            // not a flag: kept
   req.StickyLayout = "free";
   req.StickyArchiveOpen = "off";
   req.TextSearchTree = "On";
@@ -103,15 +103,11 @@ TEST(UIConfigNormalizeTest, ViewsAreMergedFieldByField) {
 
 TEST(UIConfigNormalizeTest, KeymapIsTrimmedBoundedAndCapped) {
   std::map<std::string, std::string> req = {
-      {"  save ", " Ctrl+S\t"},
-      {"empty", "   "},
-      {"", "Ctrl+X"},
-      {Repeat('n', 64), Repeat('k', 64)},
-      {Repeat('n', 65), "Ctrl+L"},
-      {"long", Repeat('k', 65)},
+      {"  save ", " Ctrl+S\t"},    {"empty", "   "},          {"", "Ctrl+X"}, {Repeat('n', 64), Repeat('k', 64)},
+      {Repeat('n', 65), "Ctrl+L"}, {"long", Repeat('k', 65)},
   };
-  EXPECT_EQ(NormalizeKeymap(req), (std::map<std::string, std::string>{
-                                      {"save", "Ctrl+S"}, {Repeat('n', 64), Repeat('k', 64)}}));
+  EXPECT_EQ(NormalizeKeymap(req),
+            (std::map<std::string, std::string>{{"save", "Ctrl+S"}, {Repeat('n', 64), Repeat('k', 64)}}));
 
   std::map<std::string, std::string> many;
   for (int i = 0; i < 250; ++i) many["action" + std::to_string(1000 + i)] = "Ctrl+" + std::to_string(i);
@@ -149,8 +145,7 @@ TEST(UIConfigNormalizeTest, GraphIsReplacedWithEveryValueChecked) {
 }
 
 TEST(UIConfigNormalizeTest, PathsPassThePathRule) {
-  EXPECT_EQ(NormalizeLastView({"personal\\post\\a.md", "/etc/passwd"}, kRule),
-            (LastView{"personal/post/a.md", ""}));
+  EXPECT_EQ(NormalizeLastView({"personal\\post\\a.md", "/etc/passwd"}, kRule), (LastView{"personal/post/a.md", ""}));
   EXPECT_EQ(NormalizeLastView({"../x.md", ""}, kRule), LastView{});
   // Without a rule every path is refused.
   EXPECT_EQ(NormalizeLastView({"a.md", "b.md"}, RelPathRule()), LastView{});
@@ -165,8 +160,8 @@ TEST(UIConfigNormalizeTest, PathsPassThePathRule) {
 }
 
 TEST(UIConfigNormalizeTest, SidebarIsReplacedWithCheckedValues) {
-  SidebarState req{{"a", "/abs", "", "b\\c", "../up", "a"}, "mindmap", "on",
-                   R"(["x"])", "{", JSONOfSize(4097), JSONOfSize(4096)};
+  SidebarState req{
+      {"a", "/abs", "", "b\\c", "../up", "a"}, "mindmap", "on", R"(["x"])", "{", JSONOfSize(4097), JSONOfSize(4096)};
   EXPECT_EQ(NormalizeSidebar(req, kRule),
             (SidebarState{{"a", "b/c", "a"}, "mindmap", "on", R"(["x"])", "", "", JSONOfSize(4096)}));
   EXPECT_EQ(NormalizeSidebar({{}, "files", "yes", "", "", "", ""}, kRule), SidebarState{});
@@ -416,7 +411,8 @@ TEST(UIConfigNormalizeTest, AGlobalUpdateWithABadLocaleChangesNothing) {
   EXPECT_EQ(global, before);
 
   ASSERT_TRUE(ApplyGlobalUpdate(global, Parse(R"({"locale": "en-US", "panes": {"ai": 900},
-      "desktop": {"open_vault_in_new_window": true}, "keymap": {" k ": " K "}})")).ok());
+      "desktop": {"open_vault_in_new_window": true}, "keymap": {" k ": " K "}})"))
+                  .ok());
   EXPECT_EQ(global.Locale, "en-US");
   EXPECT_EQ(global.Appearance.Theme, "dark");  // not in the request: untouched
   EXPECT_EQ(global.Panes.AI, 760);
@@ -472,7 +468,8 @@ TEST(UIConfigNormalizeTest, AVaultUpdateAppliesItsPartsInOrder) {
       "doc_folds": {"path": "a.md", "folded": [4]},
       "appearance": {"theme": "nord"},
       "window": {"x": 99}
-  })"), kRule);
+  })"),
+                   kRule);
   EXPECT_EQ(vault.Graph, (GraphPrefs{30, "0.5", "auto", "auto", "auto", 0, {}}));
   EXPECT_EQ(vault.LastView, (LastView{"x.md", ""}));
   EXPECT_EQ(vault.Layout, "[1]");
@@ -486,7 +483,7 @@ TEST(UIConfigNormalizeTest, AVaultUpdateAppliesItsPartsInOrder) {
   // doc_folds of the same request creates it again.
   EXPECT_EQ(vault.DocView.at("a.md"), (DocViewPrefs{{}, {}, false, false, {4}, {}}));
   EXPECT_EQ(vault.Window, (WindowPrefs{1, 2, 3, 4, true}));  // not settable here
-  EXPECT_EQ(vault.Appearance.Theme, "dark");                // the global part is not the vault's
+  EXPECT_EQ(vault.Appearance.Theme, "dark");                 // the global part is not the vault's
 
   ApplyVaultUpdate(vault, Parse(R"({"layout": "not json"})"), kRule);
   EXPECT_EQ(vault.Layout, "");

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool AnyLineHas(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 bool WaitForLine(const ScopedLogCapture& cap, std::string_view text, std::chrono::milliseconds limit = 5s) {
@@ -63,10 +64,10 @@ TEST_F(VaultOpenTest, OpensAMissingRootAndRunsTheStepsInOrder) {
       started.push_back(l.substr(prefix.size(), l.size() - prefix.size() - 7));
     }
   }
-  EXPECT_EQ(started, (std::vector<std::string>{"ReconcileIndex", "ReconcileConversations", "ReconcileDocTags",
-                                               "SweepDocLinks", "SweepStaleDocMeta", "RepairInflatedConvUpdatedAt",
-                                               "SweepStaleConvTopics", "SweepTopicVectors", "SweepSynonymMap",
-                                               "WarmGraphCache"}));
+  EXPECT_EQ(started,
+            (std::vector<std::string>{"ReconcileIndex", "ReconcileConversations", "ReconcileDocTags", "SweepDocLinks",
+                                      "SweepStaleDocMeta", "RepairInflatedConvUpdatedAt", "SweepStaleConvTopics",
+                                      "SweepTopicVectors", "SweepSynonymMap", "WarmGraphCache"}));
   EXPECT_TRUE(AnyLineHas(cap.Lines(), "database initialized"));
   // A session handed to background work keeps its own handle.
   VaultSession s = CurrentSession();

@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool HasLine(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 class VaultSwitchTest : public ::testing::Test {
@@ -123,8 +124,8 @@ TEST_F(VaultSwitchTest, ClosingTwiceLogsOnce) {
   CloseVault();
   CloseVault();
   auto lines = cap.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[vault] closed") == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[vault] closed") == 0; }), 1);
   EXPECT_EQ(VaultRoot(), "");
 }
 
