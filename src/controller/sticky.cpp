@@ -427,7 +427,7 @@ Response ListStickies(const Request& req) {
 Response SaveStickiesHandler(const Request& req) {
   Result<StickyWallPost> post = BindStickyWall(req.body);
   if (!post.ok()) return InvalidRequest(req);
-  Result<StickySaveResult> saved = SaveStickies(post->cards, post->deleted, post->tail_ids);
+  Result<StickySaveResult> saved = SaveStickies(std::move(post->cards), post->deleted, post->tail_ids);
   if (!saved.ok()) return DetailReply(req, 500, "api.sticky.save_failed", saved.error());
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")},
                          {"added", CardsJSON(saved->added)},

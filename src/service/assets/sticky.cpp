@@ -279,7 +279,7 @@ struct WallCard {
 // against the stored card of its id: a card the cache lacks gets ai_rev 0;
 // a stored card keeps its file's spelling of the id and its ai_rev, and
 // its text when the post's revision is older (a conflict).
-WallCard TakePostedCard(const Sticky& posted, StickyCache& cache, std::unordered_set<std::string>& taken,
+WallCard TakePostedCard(Sticky&& posted, StickyCache& cache, std::unordered_set<std::string>& taken,
                         std::vector<Sticky>& conflicts) {
   std::string lower = LowerStickyID(posted.ID);
   auto it = cache.find(lower);
@@ -287,9 +287,9 @@ WallCard TakePostedCard(const Sticky& posted, StickyCache& cache, std::unordered
   if (it != cache.end() && it->second.clean && posted.ID == it->second.card.ID &&
       SameStickyContent(posted, it->second.card)) {
     // Posted as stored: sanitising would give the stored card back.
-    w.card = posted;
+    w.card = std::move(posted);
     w.card.Seq = 0;
-    w.card.AIRev = std::max<int64_t>(posted.AIRev, 0);
+    w.card.AIRev = std::max<int64_t>(w.card.AIRev, 0);
   } else {
     w.card = SanitizeSticky(posted);
   }
@@ -397,7 +397,7 @@ Error RemoveCardLocked(const std::string& dir, const std::string& id) {
 
 // The save of a posted wall (see SaveStickies); the caller holds the sticky
 // lock.
-Result<StickySaveResult> SaveStickiesLocked(std::span<const Sticky> posted,
+Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
                                             const std::optional<std::vector<std::string>>& deleted,
                                             const std::unordered_set<std::string>& tail_ids) {
   if (Error err = PrimeStickyDiskLocked()) return err;
@@ -408,8 +408,8 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<const Sticky> posted,
   std::vector<WallCard> wall;
   wall.reserve(posted.size());
   size_t stored_posted = 0;
-  for (const Sticky& card : posted) {
-    wall.push_back(TakePostedCard(card, cache, taken, result.conflicts));
+  for (Sticky& card : posted) {
+    wall.push_back(TakePostedCard(std::move(card), cache, taken, result.conflicts));
     stored_posted += wall.back().stored != nullptr;
   }
   // The usual post names every stored card: none to keep or remove, and
@@ -439,10 +439,10 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<const Sticky> posted,
 
 }  // namespace
 
-Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& posted,
+Result<StickySaveResult> SaveStickies(std::vector<Sticky> posted,
                                       const std::optional<std::vector<std::string>>& deleted,
                                       const std::unordered_set<std::string>& tail_ids) {
-  const std::span<const Sticky> taken(posted.data(), std::min(posted.size(), kMaxStickies));
+  const std::span<Sticky> taken(posted.data(), std::min(posted.size(), kMaxStickies));
   std::unordered_set<std::string> tail = tail_ids;
   for (size_t i = kMaxStickies; i < posted.size(); ++i) tail.insert(LowerStickyID(posted[i].ID));
   auto lock = LockSticky();

@@ -39,9 +39,9 @@ struct StickySaveResult {
 // card missing from the post is removed, but for the cards posted past the
 // limit: those of `cards` and those named by `tail_ids` (lower-case ids,
 // from a caller that kept only the first kMaxStickies). Only files whose
-// bytes change are written.
-Result<StickySaveResult> SaveStickies(const std::vector<Sticky>& cards,
-                                      const std::optional<std::vector<std::string>>& deleted,
+// bytes change are written. The cards are taken by value: a caller done
+// with them moves them in, and they are not copied again.
+Result<StickySaveResult> SaveStickies(std::vector<Sticky> cards, const std::optional<std::vector<std::string>>& deleted,
                                       const std::unordered_set<std::string>& tail_ids = {});
 
 // One card by id (exact, else ignoring case), as read from its file.
