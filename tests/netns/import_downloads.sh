@@ -31,12 +31,9 @@ cat >"/etc/netns/$NS/hosts" <<'HOSTS'
 HOSTS
 
 in_ns() { ip netns exec "$NS" "$@"; }
-if ! in_ns ip link set lo up; then
-  echo "FAIL the namespace's loopback does not come up"
-  exit 1
-fi
+in_ns ip link set lo up || skip "cannot enter the network namespace or bring up its loopback"
 for a in 203.0.113.10 203.0.113.11 198.51.100.30 192.168.1.1; do
-  in_ns ip addr add "$a/32" dev lo || { echo "FAIL cannot add $a to the namespace"; exit 1; }
+  in_ns ip addr add "$a/32" dev lo || skip "cannot give the namespace's loopback the address $a"
 done
 
 QEL_IMPORT_NETNS="$NS" in_ns "$TESTS" --gtest_filter='ImportDownloadTest.*'
