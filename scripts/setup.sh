@@ -16,6 +16,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
   python3-jieba  # data of the word segmenter, converted at build time
   hyperfine wrk curl procps jq sqlite3
+  iproute2  # the network namespace of the download tests
   chromium fonts-noto-cjk
 )
 # A node from elsewhere (NodeSource, nvm) is used as it is; the Debian

@@ -64,6 +64,20 @@ std::string_view Request::RawQuery() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+const FormPart* Request::FormFile(std::string_view name) const {
+  for (const FormPart& part : parts) {
+    if (part.name == name && !part.filename.empty()) return &part;
+  }
+  return nullptr;
+}
+
+std::string Request::FormValue(std::string_view name) const {
+  for (const FormPart& part : parts) {
+    if (part.name == name && part.filename.empty()) return part.content;
+  }
+  return {};
+}
+
 void Response::SetHeader(std::string_view name, std::string_view value) {
   RemoveHeader(name);
   headers.emplace(std::string(name), std::string(value));

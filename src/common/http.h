@@ -50,7 +50,9 @@ struct Request {
   std::string remote_addr;
 
   // Set by the server when the body was longer than the route allows: the
-  // route's handler is not run and the reply is 413.
+  // route's handler is not run and the reply is 413, unless the route
+  // takes such requests itself (they then arrive with no body and no
+  // parts).
   bool body_too_large = false;
 
   // First value; empty when absent.
@@ -63,6 +65,11 @@ struct Request {
   std::string Cookie(std::string_view name) const;
   // The raw query (the target after the first "?"); empty when none.
   std::string_view RawQuery() const;
+  // The first part of a multipart body named `name` that carries a file
+  // name (a part without one is a plain form value); null when none does.
+  const FormPart* FormFile(std::string_view name) const;
+  // The first plain form value named `name`; empty when absent.
+  std::string FormValue(std::string_view name) const;
 };
 
 // Hands bytes of a streamed body to the connection; false once the client

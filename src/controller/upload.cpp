@@ -1,19 +1,13 @@
 #include "controller/upload.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/fileio.h"
-#include "common/pathutil.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
-#include "common/vault_paths.h"
 #include "controller/reply.h"
 #include "service/documents/attachment.h"
 #include "service/documents/attachment_exts.h"
-#include "service/documents/docpath.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -24,16 +18,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr char kNoFile[] = "api.error.no_file_or_file_exceeding_limit_received_aa7cbc";
 constexpr char kSaveFailed[] = "api.error.could_not_save_the_file_0f04c4";
-
-// The first file part named "file" (a part without a file name is a plain
-// form value, not a file).
-const FormPart* FormFile(const Request& req) {
-  if (req.body_too_large) return nullptr;
-  for (const FormPart& part : req.parts) {
-    if (part.name == "file" && !part.filename.empty()) return &part;
-  }
-  return nullptr;
-}
 
 struct Stored {
   Response error;
@@ -46,40 +30,21 @@ struct Stored {
 Stored StoreUpload(const Request& req, const std::string& root, const FormPart& file,
                    const std::string& fallback_prefix, std::string_view ext, std::string* year) {
   Stored out;
-  *year = FormatFileStamp(NowLocal()).substr(0, 4);
-  const std::string folder = JoinPath(root, *year);
-  // The year folder must be one of the attachments folder, wherever links
-  // in the vault lead.
-  const VaultSession session = CurrentSession();
-  const VaultPaths& paths = session.vault->paths;
-  Result<VaultPath> checked = CheckVaultPath(session, vaultRelOf(paths, folder), vaultRelOf(paths, root));
-  if (!checked.ok()) {
-    out.error = DetailReply(req, 500, "api.error.failed_to_create_directory_249362", checked.error());
+  const std::string stamp = FormatFileStamp(NowLocal());
+  *year = stamp.substr(0, 4);
+  Result<std::string> folder = EnsureAttachmentYearDir(CurrentSession(), root, *year);
+  if (!folder.ok()) {
+    out.error = DetailReply(req, 500, "api.error.failed_to_create_directory_249362", folder.error());
     return out;
   }
-  if (Error err = EnsureDir(folder, 0755)) {
-    out.error = DetailReply(req, 500, "api.error.failed_to_create_directory_249362", err);
-    return out;
-  }
-  const std::string base = ReadableBaseName(file.filename, fallback_prefix + FormatFileStamp(NowLocal()));
-  Result<UniqueFile> created = CreateUniqueFile(folder, base, ext);
-  if (!created.ok()) {
+  Result<std::string> name =
+      StoreUniqueFile(*folder, ReadableBaseName(file.filename, fallback_prefix + stamp), ext, file.content);
+  if (!name.ok()) {
     out.error = MessageReply(req, 500, kSaveFailed);
-    out.error.log_error = created.error().message();
+    out.error.log_error = name.error().message();
     return out;
   }
-  FileSystem& fs = CurrentFileSystem();
-  const std::string full = JoinPath(folder, created->name);
-  Error err = WriteAll(fs, created->fd, file.content, full);
-  const int closed = fs.close(created->fd);
-  if (!err && closed < 0) err = ErrnoError("close " + full, -closed);
-  if (err) {
-    fs.unlink(full);
-    out.error = MessageReply(req, 500, kSaveFailed);
-    out.error.log_error = err.message();
-    return out;
-  }
-  out.name = std::move(created->name);
+  out.name = std::move(name).value();
   out.ok = true;
   return out;
 }
@@ -87,7 +52,7 @@ Stored StoreUpload(const Request& req, const std::string& root, const FormPart& 
 }  // namespace
 
 Response UploadImage(const Request& req) {
-  const FormPart* file = FormFile(req);
+  const FormPart* file = req.FormFile("file");
   if (file == nullptr) return MessageReply(req, 400, kNoFile);
   if (file->content.empty() || file->content.size() > kMaxUploadImage) {
     return MessageReply(req, 400, "api.error.file_size_invalid_10mb_cap_d92dae");
@@ -101,7 +66,7 @@ Response UploadImage(const Request& req) {
 }
 
 Response UploadFile(const Request& req) {
-  const FormPart* file = FormFile(req);
+  const FormPart* file = req.FormFile("file");
   if (file == nullptr) return MessageReply(req, 400, kNoFile);
   if (file->content.empty() || file->content.size() > kMaxUploadFile) {
     return MessageReply(req, 400, "api.error.file_size_invalid_ceiling_50mb_a2f9e6");

@@ -9,6 +9,7 @@
 #include "controller/directory.h"
 #include "controller/document.h"
 #include "controller/favorite.h"
+#include "controller/import.h"
 #include "controller/index_rebuild.h"
 #include "controller/mindmap.h"
 #include "controller/openfile.h"
@@ -104,6 +105,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       // Attachments.
       {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
       {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},
+      // Imports: a body over the cap reaches the handler without its fields.
+      {"POST", "/api/import", RouteGroup::kApi, ImportMarkdown, false, kMaxImportMarkdown + kImportFormOverhead,
+       /*own_oversize=*/true},
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
       {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},

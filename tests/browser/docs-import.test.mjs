@@ -1,6 +1,7 @@
 // Importing into a folder of the document tree, and the home screen's recent
-// conversations. The import and conversation routes are stood in for by
-// page.route: the page is held to their request and reply shapes.
+// conversations. Markdown files and folders go to the real import route of
+// the server; the Word route and the conversation list are stood in for by
+// page.route, which holds the page to their request and reply shapes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -38,14 +39,16 @@ function formFields(req) {
   return out;
 }
 
-// Stands in for an import route: `reply(fields)` gives {status, body}; every
-// request is kept with its fields and its vault header.
-async function fakeRoute(page, route, reply) {
+// Keeps every request to `route` with its fields and vault header: with
+// `reply(fields)` ({status, body}) answered here in the route's stead,
+// without it passed on to the server.
+async function watchRoute(page, route, reply) {
   const seen = [];
   await page.route(`${s.base}${route}`, async (r) => {
     const req = r.request();
     const fields = formFields(req);
     seen.push({ method: req.method(), vault: req.headers()['x-qel-vault'] || '', fields });
+    if (!reply) return r.continue();
     const { status = 200, body } = reply(fields);
     await r.fulfill({ status, contentType: 'application/json; charset=utf-8', body: JSON.stringify(body) });
   });
@@ -53,6 +56,19 @@ async function fakeRoute(page, route, reply) {
 }
 
 const result = (doc, action, extra = {}) => ({ doc_path: doc, action, images: 0, files: 0, failures: null, ...extra });
+const inVault = (rel) => path.join(s.vaultDir, rel);
+const onDisk = (rel) => (fs.existsSync(inVault(rel)) ? fs.readFileSync(inVault(rel), 'utf8') : null);
+
+// The documents the trash lists, and the texts of its copies of a file
+// named `base` ("<time>_<base>" in the vault's .trash folder).
+async function trashedPaths() {
+  return JSON.parse((await s.get('/api/trash')).text()).docs.map((d) => d.rel_path).sort();
+}
+function trashCopies(base) {
+  const dir = inVault('.trash');
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir).filter((n) => n.endsWith('_' + base)).map((n) => fs.readFileSync(path.join(dir, n), 'utf8'));
+}
 
 // The request bodies that reach the route hold no bytes of files read from
 // disk: the page's own record of each file sent is read instead.
@@ -89,32 +105,51 @@ function clean(page) {
   assert.deepEqual(page.errors.map(String), []);
 }
 
-test('Markdown and Word files go one request each into the folder clicked; one summary; the first document opens', async () => {
+test('Markdown files go one request each into the folder clicked; one summary lists what was refused; the first document opens', async () => {
   const page = await s.newPage({ reducedMotion: 'reduce' });
   await openApp(page);
   const dir = path.join(s.tmp, 'pick');
   fs.mkdirSync(dir, { recursive: true });
-  for (const [name, text] of [['a.md', '# A\n'], ['b.markdown', '# B\n'], ['report.docx', 'PK']]) fs.writeFileSync(path.join(dir, name), text);
-
-  const md = await fakeRoute(page, '/api/import', (f) => f.file.filename === 'a.md'
-    ? { body: result('personal/post/inbox/a.md', 'created', { images: 2, files: 1 }) }
-    : { body: result('personal/post/inbox/b.md', 'updated', { images: 1, failures: [{ url: 'https://example.com/x.png', reason: 'download timed out' }] }) });
-  await importThrough(page, 'personal/post/inbox', 'Import Markdown files', [path.join(dir, 'a.md'), path.join(dir, 'b.markdown')]);
+  for (const [name, text] of [['a.md', '# A\n'], ['c.markdown', '# C\n\n![logo](http://localhost/logo.png)\n'], ['notes.txt', 'plain']]) {
+    fs.writeFileSync(path.join(dir, name), text);
+  }
+  // The refused file's reply.
+  page.expectErrors.push(/status of 400 .*\/api\/import$/);
+  const md = await watchRoute(page, '/api/import');
+  await importThrough(page, 'personal/post/inbox', 'Import Markdown files', ['a.md', 'c.markdown', 'notes.txt'].map((n) => path.join(dir, n)));
   await page.waitForSelector('#dlgImport[open]');
   const token = await page.evaluate(() => QEL.state.vaultToken);
-  assert.deepEqual(md.map((r) => [r.method, r.vault, r.fields.file.filename, r.fields.dst_dir, r.fields.sub_dir]),
-    [['POST', token, 'a.md', 'personal/post/inbox', undefined], ['POST', token, 'b.markdown', 'personal/post/inbox', undefined]]);
-  assert.deepEqual(await page.evaluate(() => window.__sent), [{ name: 'a.md', text: '# A\n' }, { name: 'b.markdown', text: '# B\n' }]);
-  const summary = await page.locator('#dlgImport .import-summary').textContent();
-  assert.equal(summary, 'Imported 2 of 2 files: 1 new · 1 updated · 3 images · 1 attachment');
-  assert.match(await page.locator('#dlgImport .import-problems').innerText(), /https:\/\/example\.com\/x\.png\s+download timed out/);
+  assert.deepEqual(md.map((r) => [r.method, r.vault, r.fields.file.filename, r.fields.dst_dir, r.fields.sub_dir]), [
+    ['POST', token, 'a.md', 'personal/post/inbox', undefined],
+    ['POST', token, 'c.markdown', 'personal/post/inbox', undefined],
+    ['POST', token, 'notes.txt', 'personal/post/inbox', undefined],
+  ]);
+  assert.deepEqual((await page.evaluate(() => window.__sent)).map((e) => e.name), ['a.md', 'c.markdown', 'notes.txt']);
+  assert.equal(await page.locator('#dlgImport .import-summary').textContent(), 'Imported 2 of 3 files: 1 new · 1 updated');
+  const problems = await page.locator('#dlgImport .import-problems').innerText();
+  assert.match(problems, /http:\/\/localhost\/logo\.png\s+拒绝内网地址/);
+  assert.match(problems, /notes\.txt\s+Only import of\.md \/\.markdown files is supported/);
+  // What the server wrote: the new text over the old, whose copy is in the
+  // trash; the new document with its refused picture as written.
+  assert.equal(onDisk('personal/post/inbox/a.md'), '# A\n');
+  assert.equal(onDisk('personal/post/inbox/c.md'), '# C\n\n![logo](http://localhost/logo.png)\n');
+  assert.equal(onDisk('personal/post/inbox/notes.md'), null);
+  assert.deepEqual(await trashedPaths(), ['personal/post/inbox/a.md']);
+  assert.deepEqual(trashCopies('a.md'), ['# A imported\n']);
   await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/inbox/a.md');
+  await page.waitForSelector('.tree-row[data-path="personal/post/inbox/c.md"]');
   await page.keyboard.press('Enter');
   await page.waitForSelector('#dlgImport', { state: 'hidden' });
+  clean(page);
+});
 
-  // Word: its own route; a clean run ends in a short note, no dialog.
-  const word = await fakeRoute(page, '/api/import/word', () => ({ body: result('personal/post/inbox/report.md', 'created', { images: 3 }) }));
-  await importThrough(page, 'personal/post/inbox', 'Import Word files', [path.join(dir, 'report.docx')]);
+test('Word files go to their own route; a clean run ends in a short note, no dialog', async () => {
+  const page = await s.newPage({ reducedMotion: 'reduce' });
+  await openApp(page);
+  const file = path.join(s.tmp, 'report.docx');
+  fs.writeFileSync(file, 'PK');
+  const word = await watchRoute(page, '/api/import/word', () => ({ body: result('personal/post/inbox/report.md', 'created', { images: 3 }) }));
+  await importThrough(page, 'personal/post/inbox', 'Import Word files', [file]);
   await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/inbox/report.md');
   assert.deepEqual(word.map((r) => [r.fields.file.filename, r.fields.dst_dir]), [['report.docx', 'personal/post/inbox']]);
   await until(() => page.locator('.toast', { hasText: 'Imported 1 of 1 file: 1 new · 3 images' }).count(), 'the summary note');
@@ -126,18 +161,14 @@ test('a folder import sends its Markdown files in path order with their sub-fold
   const page = await s.newPage({ reducedMotion: 'reduce' });
   await openApp(page);
   const top = path.join(s.tmp, 'notes');
-  for (const [rel, text] of [['z.md', 'z'], ['a/b.markdown', 'b'], ['A/UP.MD', 'up'], ['a/c/deep.md', 'deep'],
+  for (const [rel, text] of [['z.md', '# Z\n'], ['a/b.markdown', '# B\n'], ['A/UP.MD', '# Up\n'], ['a/c/deep.md', ''],
     ['.hidden/x.md', 'x'], ['a/.draft.md', 'd'], ['a/.git/y.md', 'y'], ['notes.txt', 't'], ['pic.png', 'p']]) {
     fs.mkdirSync(path.dirname(path.join(top, rel)), { recursive: true });
     fs.writeFileSync(path.join(top, rel), text);
   }
-  // The refused file's reply; and the faked reply for z.md names a
-  // document that was never written, which the page then opens.
-  page.expectErrors.push(/status of 400 .*\/api\/import$/, /status of 404 .*\/api\/doc\?path=personal%2Fpost%2Finbox%2Fz\.md$/);
-  const seen = await fakeRoute(page, '/api/import', (f) => f.file.filename === 'deep.md'
-    ? { status: 400, body: { error: 'Import failed: broken file' } }
-    : { body: result(`personal/post/inbox/${f.sub_dir ? f.sub_dir + '/' : ''}${f.file.filename.replace(/\.(md|markdown)$/i, '.md')}`,
-      f.file.filename === 'UP.MD' ? 'unchanged' : 'created') });
+  // The empty file is refused by its size.
+  page.expectErrors.push(/status of 400 .*\/api\/import$/);
+  const seen = await watchRoute(page, '/api/import');
   await importThrough(page, 'personal/post/inbox', 'Import a folder', top);
   await page.waitForSelector('#dlgImport[open]');
   assert.deepEqual(seen.map((r) => [r.fields.file.filename, r.fields.dst_dir, r.fields.sub_dir]), [
@@ -146,11 +177,19 @@ test('a folder import sends its Markdown files in path order with their sub-fold
     ['deep.md', 'personal/post/inbox', 'a/c'],
     ['z.md', 'personal/post/inbox', undefined],
   ]);
-  assert.deepEqual((await page.evaluate(() => window.__sent)).map((e) => e.text), ['up', 'b', 'deep', 'z']);
+  assert.deepEqual((await page.evaluate(() => window.__sent)).map((e) => e.text), ['# Up\n', '# B\n', '', '# Z\n']);
   assert.equal(await page.locator('#dlgImport .import-summary').textContent(), 'Imported 3 of 4 files: 2 new · 1 unchanged');
-  assert.match(await page.locator('#dlgImport .import-problems').innerText(), /deep\.md\s+Import failed: broken file/);
+  assert.match(await page.locator('#dlgImport .import-problems').innerText(), /deep\.md\s+File size invalid \(up to 5MB\)/);
+  // Each file in its sub-folder of the folder clicked; nothing of the
+  // hidden ones, nothing for the refused one.
+  assert.equal(onDisk('personal/post/inbox/a/b.md'), '# B\n');
+  assert.equal(onDisk('personal/post/inbox/z.md'), '# Z\n');
+  assert.equal(onDisk('personal/post/inbox/A/UP.md'), '# Up\n');
+  assert.equal(fs.existsSync(inVault('personal/post/inbox/a/c/deep.md')), false);
+  assert.equal(fs.existsSync(inVault('personal/post/inbox/.hidden')) || fs.existsSync(inVault('personal/post/inbox/x.md')), false);
   // The first reply's document opens; its folder is shown in the tree.
   await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/inbox/A/UP.md');
+  await page.waitForSelector('.tree-row[data-path="personal/post/inbox/a"]');
   await page.keyboard.press('Escape');
 
   // The blank area of the tree imports into the root folder.
@@ -162,6 +201,8 @@ test('a folder import sends its Markdown files in path order with their sub-fold
   await (await chooser).setFiles([path.join(top, 'z.md')]);
   await until(() => seen.length === 1, 'the root import');
   assert.equal(seen[0].fields.dst_dir, 'personal/post');
+  await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/z.md');
+  assert.equal(onDisk('personal/post/z.md'), '# Z\n');
   clean(page);
 });
 
@@ -174,18 +215,15 @@ test('an import over the open document saves its pending text first and shows th
   await page.click('.doc-source .cm-content');
   await page.keyboard.press('Control+End');
   await page.keyboard.type('typed before the import');
-  const file = path.join(s.vaultDir, 'personal/post/inbox/keep.md');
-  let onDisk = '';
-  // The importer's part: it finds the file as it is and writes its own text.
-  await fakeRoute(page, '/api/import', () => {
-    onDisk = fs.readFileSync(file, 'utf8');
-    fs.writeFileSync(file, '# Keep, imported\n');
-    return { body: result('personal/post/inbox/keep.md', 'updated') };
-  });
   await importThrough(page, 'personal/post/inbox', 'Import Markdown files', [{ name: 'keep.md', mimeType: 'text/markdown', buffer: Buffer.from('# Keep, imported\n') }]);
-  await until(() => onDisk, 'the import request');
-  assert.match(onDisk, /typed before the import$/);
   await page.waitForFunction(() => QEL.docEditor.state.cm.state.doc.toString() === '# Keep, imported\n');
+  // The importer found the typed text on disk: that is the copy it put in
+  // the trash before it wrote the imported text.
+  assert.ok((await trashedPaths()).includes('personal/post/inbox/keep.md'));
+  const copies = trashCopies('keep.md');
+  assert.equal(copies.length, 1);
+  assert.match(copies[0], /typed before the import$/);
+  assert.equal(onDisk('personal/post/inbox/keep.md'), '# Keep, imported\n');
   assert.equal(await page.locator('.doc-status').getAttribute('data-state'), 'saved');
   clean(page);
 });
@@ -249,11 +287,10 @@ test('screenshots: the import menu, the summary and the conversations in both la
     assert.doesNotMatch(await page.locator('.menu').innerText(), /docImport\./);
     await s.screenshot(page, `menu-${label}`);
     await page.keyboard.press('Escape');
-    await fakeRoute(page, '/api/import', () => ({ body: result('personal/post/inbox/a.md', 'created', { images: 1, failures: [{ url: 'https://example.com/missing.png', reason: 'HTTP 404' }] }) }));
     const chooser = page.waitForEvent('filechooser');
     await page.click('.tree-row[data-path="personal/post/inbox"]', { button: 'right' });
     await page.click('.menu .menu-item >> nth=2');
-    await (await chooser).setFiles([{ name: 'a.md', mimeType: 'text/markdown', buffer: Buffer.from('# A\n') }]);
+    await (await chooser).setFiles([{ name: 'shot.md', mimeType: 'text/markdown', buffer: Buffer.from('# Shot\n\n![map](https://printer.local/map.png)\n') }]);
     await page.waitForSelector('#dlgImport[open]');
     assert.doesNotMatch(await page.locator('#dlgImport').innerText(), /docImport\./);
     await s.screenshot(page, `summary-${label}`);

@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "common/curl_share.h"
 #include "common/jsonutil.h"
 #include "common/rawjson.h"
 #include "service/ai/sse.h"
@@ -54,33 +54,10 @@ Error StatusSentinel(int status) {
 }
 
 // The process-wide connection cache (connections, DNS answers, TLS
-// sessions) that every call's easy handle shares. libcurl calls the lock
-// functions; one mutex per kind of shared data.
-struct SharedCache {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<SharedCache*>(user)->locks[data].lock();
-}
-
-void UnlockShared(CURL*, curl_lock_data data, void* user) { static_cast<SharedCache*>(user)->locks[data].unlock(); }
-
+// sessions) that every call's easy handle shares.
 CURLSH* SharedConnections() {
-  static SharedCache* cache = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* c = new SharedCache();
-    c->share = curl_share_init();
-    curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, LockShared);
-    curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, UnlockShared);
-    curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return c;
-  }();
-  return cache->share;
+  static const CurlShare* share = new CurlShare();  // never destroyed
+  return share->get();
 }
 
 // One POST in flight: the reply's status, the error body when the status is

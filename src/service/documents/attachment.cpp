@@ -10,6 +10,8 @@
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
+#include "service/documents/docpath.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -123,6 +125,33 @@ Result<UniqueFile> CreateUniqueFile(const std::string& folder, const std::string
     return ErrnoError("open " + full, -fd);
   }
   return catalog::Errorf("service.error.can_t_do_it_q_generate_unique_filename_f321c2", base);
+}
+
+Error writeAndClose(int fd, const std::string& path, std::string_view bytes) {
+  FileSystem& fs = CurrentFileSystem();
+  Error err = WriteAll(fs, fd, bytes, path);
+  const int closed = fs.close(fd);
+  if (!err && closed < 0) err = ErrnoError("close " + path, -closed);
+  if (err) fs.unlink(path);
+  return err;
+}
+
+Result<std::string> EnsureAttachmentYearDir(const VaultSession& session, const std::string& root,
+                                            std::string_view year) {
+  const std::string folder = JoinPath(root, year);
+  const VaultPaths& paths = session.vault->paths;
+  Result<VaultPath> checked = CheckVaultPath(session, vaultRelOf(paths, folder), vaultRelOf(paths, root));
+  if (!checked.ok()) return checked.error();
+  if (Error err = EnsureDir(folder, 0755)) return err;
+  return folder;
+}
+
+Result<std::string> StoreUniqueFile(const std::string& folder, const std::string& base, std::string_view ext,
+                                    std::string_view bytes) {
+  Result<UniqueFile> created = CreateUniqueFile(folder, base, ext);
+  if (!created.ok()) return created.error();
+  if (Error err = writeAndClose(created->fd, JoinPath(folder, created->name), bytes)) return err;
+  return std::move(created->name);
 }
 
 }  // namespace qel

@@ -16,6 +16,8 @@
 
 namespace qel {
 
+struct VaultSession;
+
 // The stored extension (".png", ".jpg", ".gif", ".webp", ".bmp") of the image
 // type sniffed from the first bytes of `head` (at most 512 are looked at);
 // empty when the bytes are not one of those five types.
@@ -49,6 +51,23 @@ Result<UniqueFile> CreateUniqueFile(const std::string& folder, const std::string
 // The i-th candidate name of CreateUniqueFile: base + ext for 0, else
 // base + "-" + i + ext.
 std::string UniqueCandidateName(std::string_view base, int i, std::string_view ext);
+
+// Writes all of `bytes` to the open file `fd` (at `path`) and closes it;
+// when the write or the close fails, the file is removed and that error
+// returned, so a failed store leaves no partial attachment.
+Error writeAndClose(int fd, const std::string& path, std::string_view bytes);
+
+// The folder <root>/<year> of an attachment folder (`root` is the vault's
+// AttachmentsDir or AttachmentFilesDir), made with its parents (0755) when
+// missing. Refused ("非法路径: %s") when it would lie outside `root` once
+// symbolic links are followed, whatever links in the vault lead to.
+Result<std::string> EnsureAttachmentYearDir(const VaultSession& session, const std::string& root,
+                                            std::string_view year);
+
+// Stores `bytes` in `folder` as a new file of CreateUniqueFile's naming
+// and returns the name chosen.
+Result<std::string> StoreUniqueFile(const std::string& folder, const std::string& base, std::string_view ext,
+                                    std::string_view bytes);
 
 }  // namespace qel
 

@@ -1,0 +1,125 @@
+#include "controller/import.h"
+
+#include <charconv>
+
+#include "common/logger.h"
+#include "common/utf8.h"
+#include "controller/reply.h"
+#include "localize/message.h"
+#include "service/import/markdown.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+
+namespace {
+
+constexpr char kNoTarget[] = "api.error.please_provide_a_list_of_the_targets_a216f9";
+constexpr char kImportFailed[] = "api.error.import_failed_073b34";
+
+// What the routes' steps differ in. The texts come worded for the request.
+struct ImportSteps {
+  std::string kind;  // the log's word; empty: the route logs nothing of its own
+  size_t limit = 0;
+  bool dst_required = true;
+  std::function<std::string(const Request&)> missing_file;
+  // The refusal of a lower-cased file name, empty when it is accepted.
+  std::function<std::string(const Request&, std::string_view lower_name)> check_ext;
+  std::function<std::string(const Request&)> bad_size;
+  Importer importer;
+};
+
+// The declared length of the body, -1 when there is none.
+long long ContentLength(const Request& req) {
+  const std::string text = req.Header("Content-Length");
+  long long n = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : -1;
+}
+
+Response RunImportSteps(const Request& req, const ImportSteps& steps) {
+  const VaultSession session = CurrentSession();
+  const bool log = !steps.kind.empty();
+  const char* kind = steps.kind.c_str();
+  if (log) {
+    QLOG("[import] %s request received: content-length=%d content-type=%q", kind, ContentLength(req),
+         req.Header("Content-Type"));
+  }
+  const std::string dst_dir(utf8::TrimSpace(req.FormValue("dst_dir")));
+  if (steps.dst_required && dst_dir.empty()) {
+    if (log) QLOG("[import] %s reject: empty dst_dir", kind);
+    return MessageReply(req, 400, kNoTarget);
+  }
+  const std::string sub_dir(utf8::TrimSpace(req.FormValue("sub_dir")));
+  const FormPart* file = req.FormFile("file");
+  if (file == nullptr) {
+    if (log) {
+      QLOG("[import] %s reject: FormFile err: %v", kind,
+           req.body_too_large ? "http: request body too large" : "http: no such file");
+    }
+    return ErrorReply(400, steps.missing_file(req));
+  }
+  const size_t size = file->content.size();
+  if (log) QLOG("[import] %s file: name=%q size=%d dst=%q sub=%q", kind, file->filename, size, dst_dir, sub_dir);
+  const std::string lower = utf8::ToLower(file->filename);
+  if (std::string refused = steps.check_ext(req, lower); !refused.empty()) {
+    if (log) QLOG("[import] %s reject: extension not accepted: %q", kind, file->filename);
+    return ErrorReply(400, std::move(refused));
+  }
+  if (size < 1 || size > steps.limit) {
+    if (log) QLOG("[import] %s reject: bad size %d (max %d)", kind, size, steps.limit);
+    return ErrorReply(400, steps.bad_size(req));
+  }
+  Result<ImportResult> result = steps.importer(session, file->filename, dst_dir, sub_dir, file->content);
+  if (!result.ok()) {
+    if (log) QLOG("[import] %s FAILED name=%q: %v", kind, file->filename, result.error());
+    return DetailReply(req, 400, kImportFailed, result.error());
+  }
+  if (log) {
+    QLOG("[import] %s OK name=%q -> %s (%s, images=%d, sheets=%d)", kind, file->filename,
+         result->doc_path.empty() ? result->asset_path : result->doc_path, result->action, result->images,
+         result->sheets);
+  }
+  return JSON(200, ImportResultJSON(*result));
+}
+
+// A text of the catalogue in the request's language.
+std::function<std::string(const Request&)> Worded(std::string id, Args args = {}) {
+  return [id = std::move(id), args = std::move(args)](const Request& req) { return Message(LocaleOf(req), id, args); };
+}
+
+}  // namespace
+
+Response ImportMarkdown(const Request& req) {
+  static const ImportSteps steps{
+      .kind = "",  // the importer logs
+      .limit = kMaxImportMarkdown,
+      .dst_required = true,
+      .missing_file = Worded("api.error.no_file_or_file_exceeding_limit_received_aa7cbc"),
+      .check_ext =
+          [](const Request& r, std::string_view name) {
+            if (name.ends_with(".md") || name.ends_with(".markdown")) return std::string();
+            return Message(LocaleOf(r), "api.error.only_import_of_md_markdown_files_is_supported_0e189e");
+          },
+      .bad_size = Worded("api.error.file_size_invalid_up_to_5mb_773009"),
+      .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
+                     std::string_view sub_dir,
+                     std::string_view bytes) { return ImportMarkdown(session, name, dst_dir, sub_dir, bytes); },
+  };
+  return RunImportSteps(req, steps);
+}
+
+Response handleBinaryImport(const Request& req, const BinaryImport& route) {
+  const Args limit{{"limit", route.size_label}};
+  ImportSteps steps{
+      .kind = route.kind,
+      .limit = route.limit,
+      .dst_required = route.dst_required,
+      .missing_file = Worded("api.import.missing_file_with_limit", limit),
+      .check_ext = [&route](const Request&, std::string_view name) { return route.check_ext(name); },
+      .bad_size = Worded("api.import.invalid_size_with_limit", limit),
+      .importer = route.importer,
+  };
+  return RunImportSteps(req, steps);
+}
+
+}  // namespace qel

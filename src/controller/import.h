@@ -1,0 +1,55 @@
+// The import routes: one uploaded file per request (multipart fields
+// `file`, `dst_dir`, `sub_dir`) handed to an importer, answered with its
+// ImportResult (service/import/import_result.h).
+//
+// Every route takes the same steps, in this order, the first failing one
+// answering:
+//   1. the body is capped at the route's limit + 1024 bytes (the route-table
+//      row, with own_oversize: a larger body arrives without any field);
+//   2. `dst_dir`, trimmed: 400 "请提供目标目录" when required and empty;
+//   3. `sub_dir`, trimmed;
+//   4. the file part: 400 with the route's missing-file text;
+//   5. the lower-cased file name's extension: 400 with the route's text;
+//   6. the size, 1 byte to the limit: 400 with the route's size text;
+//   7. the importer: its error answers 400 "导入失败: {{detail}}" with its
+//      text translated for the request's language;
+//   8. 200 with the result.
+#ifndef QEL_CONTROLLER_IMPORT_H_
+#define QEL_CONTROLLER_IMPORT_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/http.h"
+#include "service/import/import_result.h"
+
+namespace qel {
+
+inline constexpr size_t kMaxImportMarkdown = size_t{5} << 20;  // 5 MiB
+// A form's other parts and headers fit in the 1024 bytes over the limit.
+inline constexpr size_t kImportFormOverhead = 1024;
+
+// POST /api/import: a .md or .markdown file of up to 5 MiB.
+Response ImportMarkdown(const Request& req);
+
+// A route of the shared handler: the Word and spreadsheet imports.
+struct BinaryImport {
+  std::string kind;        // the log's word: "word", "excel"
+  size_t limit = 0;        // the file's largest size in bytes
+  std::string size_label;  // {{limit}} of the missing-file and size texts: "20MB"
+  bool dst_required = true;
+  // The lower-cased file name -> the refusal's text, empty when accepted.
+  std::function<std::string(std::string_view lower_name)> check_ext;
+  Importer importer;
+};
+
+// The steps above for `route`, with the texts "未收到文件或文件超限（上限
+// {{limit}}）" and "文件大小非法（上限 {{limit}}）", and a log line for each
+// outcome ("[import] <kind> ...").
+Response handleBinaryImport(const Request& req, const BinaryImport& route);
+
+}  // namespace qel
+
+#endif  // QEL_CONTROLLER_IMPORT_H_

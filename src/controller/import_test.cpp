@@ -1,0 +1,102 @@
+#include "controller/import.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/test_support.h"
+#include "localize/catalog.h"
+
+namespace qel {
+namespace {
+
+// The shared handler as a spreadsheet-like route would use it, with a
+// stand-in importer that records what it was given.
+class BinaryImportTest : public ::testing::Test {
+ protected:
+  BinaryImportTest() {
+    route_.kind = "excel";
+    route_.limit = 10;
+    route_.size_label = "10MB";
+    route_.dst_required = false;
+    route_.check_ext = [](std::string_view name) {
+      return name.ends_with(".xlsx") || name.ends_with(".csv") ? "" : "仅支持导入 .xlsx / .xls / .csv 文件";
+    };
+    route_.importer = [this](const VaultSession&, std::string_view name, std::string_view dst, std::string_view sub,
+                             std::string_view bytes) -> Result<ImportResult> {
+      seen_ = std::string(name) + "|" + std::string(dst) + "|" + std::string(sub) + "|" + std::string(bytes);
+      if (name == "bad.csv") return catalog::NewError("service.error.image_size_invalid_f3f4e7");
+      ImportResult r;
+      r.asset_path = "Budget";
+      r.kind = "sheet";
+      r.action = "created";
+      r.sheets = 2;
+      return r;
+    };
+  }
+
+  static Request Form(const std::string& filename, const std::string& content, const std::string& dst,
+                      const std::string& lang = "zh-CN") {
+    Request req;
+    req.method = "POST";
+    req.headers.emplace("Accept-Language", lang);
+    req.parts.push_back({"dst_dir", "", "", dst});
+    req.parts.push_back({"sub_dir", "", "", "  sub  "});
+    if (!filename.empty()) req.parts.push_back({"file", filename, "application/octet-stream", content});
+    return req;
+  }
+
+  ScopedTempDir tmp_{"qel_import_route"};
+  ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.path()};
+  BinaryImport route_;
+  std::string seen_;
+};
+
+TEST_F(BinaryImportTest, ChecksInOrderWithTheirTexts) {
+  Request oversized;
+  oversized.body_too_large = true;
+  Request oversized_en = oversized;
+  oversized_en.headers.emplace("Accept-Language", "en-US");
+  struct Case {
+    const char* name;
+    Request req;
+    bool dst_required;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"over the cap, target optional", oversized, false, 400, "未收到文件或文件超限（上限 10MB）"},
+      {"over the cap, English", oversized_en, false, 400, "No file received or file exceeds the 10MB limit"},
+      {"over the cap, target required", oversized, true, 400, "请提供目标目录"},
+      {"blank target, required", Form("a.csv", "x", "   "), true, 400, "请提供目标目录"},
+      {"no file", Form("", "", "d"), false, 400, "未收到文件或文件超限（上限 10MB）"},
+      {"extension", Form("notes.txt", "x", "d"), false, 400, "仅支持导入 .xlsx / .xls / .csv 文件"},
+      {"extension before size", Form("notes.txt", "", "d"), false, 400, "仅支持导入 .xlsx / .xls / .csv 文件"},
+      {"empty", Form("a.csv", "", "d"), false, 400, "文件大小非法（上限 10MB）"},
+      {"one byte over", Form("a.csv", "12345678901", "d"), false, 400, "文件大小非法（上限 10MB）"},
+      {"one byte over, English", Form("a.csv", "12345678901", "d", "en-US"), false, 400,
+       "Invalid file size (10MB limit)"},
+      {"importer refuses", Form("bad.csv", "x", "d", "en-US"), false, 400, "Import failed: Image Size Invalid"},
+      {"exactly the limit, upper case", Form("DATA.XLSX", "1234567890", "  "), false, 200, ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    route_.dst_required = c.dst_required;
+    Response res = handleBinaryImport(c.req, route_);
+    EXPECT_EQ(res.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), c.error);
+    }
+  }
+  EXPECT_EQ(seen_, "DATA.XLSX||sub|1234567890");
+}
+
+TEST_F(BinaryImportTest, SpreadsheetReplyMembers) {
+  Response res = handleBinaryImport(Form("budget.csv", "a,b", "Finance"), route_);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"doc_path":"","asset_path":"Budget","kind":"sheet","action":"created","images":0,"files":0,)"
+                      R"("sheets":2,"failures":null})");
+}
+
+}  // namespace
+}  // namespace qel
