@@ -1,9 +1,9 @@
-// Placeholders for the calls into features not built yet: the
-// conversation store (re-indexing a restored conversation, rewriting image
-// addresses in stored chat messages) and the image captions. Each does nothing (or answers "not configured") for now;
-// its body moves to the feature's own file when that feature lands, and this file goes away with the last of them.
+// Placeholders for the calls into features not built yet: rewriting image
+// addresses in stored chat messages and the image captions. Each does
+// nothing (or answers "not configured") for now; its body moves to the
+// feature's own file when that feature lands, and this file goes away with
+// the last of them.
 #include "service/ai/caption.h"
-#include "service/assistant/conversation.h"
 #include "service/documents/migrate_images.h"
 
 namespace qel {
@@ -14,7 +14,5 @@ CaptionedText InlineImageCaptions(const Context&, const VaultSession&, std::stri
 }
 
 Result<int> RewriteImageRefs(const VaultSession&, const ImageAddressMap&) { return 0; }
-
-Error reconcileOneConversationFile(const VaultSession&, std::string_view) { return Error(); }
 
 }  // namespace qel
