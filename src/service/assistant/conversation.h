@@ -13,6 +13,10 @@
 // leaves the file ahead of the rows; its hash then differs from the row's,
 // and the next change or vault open re-indexes the conversation from it.
 //
+// A message's row id is stable while its rows are; a re-index from the file
+// inserts them again with new ids, and only the message's uuid (MsgUUID,
+// its "id" in the file) stays.
+//
 // Errors are internal texts ("write chat file: ...", the database's own);
 // the routes report their own messages.
 #ifndef QEL_SERVICE_ASSISTANT_CONVERSATION_H_
