@@ -15,7 +15,8 @@ std::string DumpJSON(const nlohmann::json& value, int indent = -1);
 std::string DumpJSON(const nlohmann::ordered_json& value, int indent = -1);
 
 // Appends the JSON text of the string `s` exactly as DumpJSON(json(s))
-// writes it, without building a value: plain ASCII is copied as it is.
+// writes it; valid UTF-8 (all but damaged text) without building a value,
+// unescaped runs copied as they are.
 void AppendJSONString(std::string& out, std::string_view s);
 
 // Applies the HTML-safe escapes to a dumped JSON text.

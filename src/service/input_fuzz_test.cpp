@@ -39,6 +39,7 @@
 #include "service/ai/openai_client.h"
 #include "service/ai/toolcalls.h"
 #include "service/assets/sticky.h"
+#include "service/assistant/conversation_file.h"
 #include "service/documents/attachment.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docmeta.h"
@@ -64,6 +65,26 @@ TEST(InputFuzzTest, UIPreferencesFiles) {
          Result<UIConfig> cfg = DecodeUIConfigYAML(text);
          if (cfg.ok()) (void)EncodeUIConfigYAML(*cfg);
        });
+}
+
+TEST(InputFuzzTest, ConversationFiles) {
+  conversationFile f;
+  f.id = "0190a1b2-0000-7000-8000-000000000001";
+  f.title = "Plan <a>";
+  f.created_at = f.updated_at = ParseTime("2026-03-01T09:30:05.25+08:00").value();
+  conversationFileMessage m;
+  m.id = "m1";
+  m.role = "assistant";
+  m.content = "答 \"x\"\n";
+  m.images = {"/attachments/2026/a.png"};
+  m.tool_events.push_back({"docs_searched", "q", {"personal/post/a.md"}, "graph TD", "text", {}});
+  m.usage = TokenUsage{3, 4};
+  m.created_at = f.created_at;
+  f.messages = {m, m};
+  Fuzz({encodeConversationFile(f), R"({"messages":[{"usage":{"prompt":1}}]})"}, 3000, [](const std::string& text) {
+    Result<conversationFile> got = decodeConversationFile(text);
+    if (got.ok()) (void)encodeConversationFileWithHash(*got);
+  });
 }
 
 TEST(InputFuzzTest, StickyCardFiles) {

@@ -71,8 +71,8 @@ namespace {
 
 std::string Elapsed(Context::Clock::time_point start) { return FormatDurationMillis(Context::Clock::now() - start); }
 
-int64_t PromptTokens(const std::optional<TokenUsage>& u) { return u ? u->prompt_tokens : 0; }
-int64_t CompletionTokens(const std::optional<TokenUsage>& u) { return u ? u->completion_tokens : 0; }
+int64_t PromptTokens(const std::optional<TokenUsage>& u) { return u ? u->Prompt : 0; }
+int64_t CompletionTokens(const std::optional<TokenUsage>& u) { return u ? u->Completion : 0; }
 
 // Cut of the reply kept for the log line.
 constexpr size_t kReplyPreviewBytes = 1024;

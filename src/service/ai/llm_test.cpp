@@ -183,8 +183,8 @@ TEST_F(ChatStreamToolsTest, GathersToolCallsReasoningAndUsage) {
   EXPECT_EQ(got->tool_calls[1].arguments, "{\"p\":1}");
   EXPECT_EQ(got->tool_calls[2].id, "c");
   ASSERT_TRUE(got->usage.has_value());
-  EXPECT_EQ(got->usage->prompt_tokens, 11);
-  EXPECT_EQ(got->usage->completion_tokens, 5);
+  EXPECT_EQ(got->usage->Prompt, 11);
+  EXPECT_EQ(got->usage->Completion, 5);
 
   json body = json::parse(fake.Requests().at(0).body);
   EXPECT_EQ(body["model"], "llama3");
@@ -305,7 +305,7 @@ TEST_F(SubRequestTest, WebSearchAnswer) {
   Result<WebSearchReply> got = WebSearchAnswer(Context::Background(), "today's news");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->answer, " hi there ");
-  EXPECT_EQ(got->usage->prompt_tokens, 7);
+  EXPECT_EQ(got->usage->Prompt, 7);
   json body = json::parse(fake.Requests().at(0).body);
   EXPECT_EQ(body["model"], "qwen3.7-max");
   EXPECT_EQ(body["max_tokens"], 1500);

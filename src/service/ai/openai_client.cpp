@@ -277,9 +277,8 @@ std::optional<TokenUsage> DecodeUsage(const json& obj) {
   auto it = obj.find("usage");
   if (it == obj.end() || !it->is_object()) return std::nullopt;
   TokenUsage u;
-  u.prompt_tokens = IntMember(*it, "prompt_tokens").value_or(0);
-  u.completion_tokens = IntMember(*it, "completion_tokens").value_or(0);
-  u.total_tokens = IntMember(*it, "total_tokens").value_or(0);
+  u.Prompt = IntMember(*it, "prompt_tokens").value_or(0);
+  u.Completion = IntMember(*it, "completion_tokens").value_or(0);
   return u;
 }
 
@@ -478,7 +477,7 @@ Result<EmbeddingList> CreateEmbeddingList(const Context& ctx, const OpenAIClient
       return Errorf("decode embeddings: entry %d holds a non-number", static_cast<long long>(out.vectors.size() - 1));
     }
   }
-  if (std::optional<TokenUsage> usage = DecodeUsage(doc)) out.prompt_tokens = usage->prompt_tokens;
+  if (std::optional<TokenUsage> usage = DecodeUsage(doc)) out.prompt_tokens = usage->Prompt;
   return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "models/token_usage.h"
 
 namespace qel {
 
@@ -27,12 +28,6 @@ const Error& ErrAINetwork();
 // The HTTP status a provider reported in an error reply, or 0 when err (and
 // every error it wraps) carries none.
 int ProviderErrorStatus(const Error& err);
-
-struct TokenUsage {
-  int64_t prompt_tokens = 0;
-  int64_t completion_tokens = 0;
-  int64_t total_tokens = 0;
-};
 
 // One tool-call fragment of a streamed delta, or a whole call of a plain
 // answer. A fragment without "index" has no index.
@@ -55,7 +50,7 @@ struct ChatDelta {
 // One decoded event of a streamed answer.
 struct ChatChunk {
   std::vector<ChatDelta> choices;
-  std::optional<TokenUsage> usage;  // sent in the last chunk only
+  std::optional<TokenUsage> usage;  // prompt_tokens and completion_tokens; sent in the last chunk only
   std::string model;
 };
 

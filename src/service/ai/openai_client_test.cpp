@@ -36,7 +36,7 @@ TEST(OpenAIClientTest, PlainAnswer) {
   ASSERT_EQ(got->tool_calls.size(), 1u);
   EXPECT_EQ(got->tool_calls[0].name, "f");
   ASSERT_TRUE(got->usage.has_value());
-  EXPECT_EQ(got->usage->total_tokens, 5);
+  EXPECT_EQ(Total(got->usage), 5);
 
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -72,7 +72,7 @@ TEST(OpenAIClientTest, StreamedAnswer) {
   EXPECT_EQ(calls[0].index, 1);
   EXPECT_EQ(calls[0].arguments, "{\"a\"");
   ASSERT_TRUE(usage.has_value());
-  EXPECT_EQ(usage->completion_tokens, 2);
+  EXPECT_EQ(usage->Completion, 2);
   json sent = json::parse(fake.Requests().at(0).body);
   EXPECT_EQ(sent["stream"], true);
   EXPECT_EQ(sent["stream_options"], json({{"include_usage", true}}));

@@ -4,10 +4,7 @@
 
 namespace qel {
 
-void MigrateConversationsToFiles() {}
-void ReconcileConversations(const BootJob&) {}
 void StartMonthlyReport() {}
-RepairResult RepairInflatedConvUpdatedAt(const BootJob&) { return {}; }
 void SweepStaleConvTopics(const BootJob&) {}
 void SweepMissingTopicTokens(const BootJob&) {}
 void SweepTopicVectors(const BootJob&) {}

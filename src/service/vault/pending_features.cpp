@@ -1,10 +1,8 @@
-// Placeholders for the calls into features not built yet: the
-// conversation store (re-indexing a restored conversation, rewriting image
-// addresses in stored chat messages) and the image captions. Each does nothing (or answers "not configured") for now;
-// its body moves to the feature's own file when that feature lands, and this file goes away with the last of them.
+// Placeholders for the calls into features not built yet: the image
+// captions. Each does nothing (or answers "not configured") for now; its
+// body moves to the feature's own file when that feature lands, and this
+// file goes away with the last of them.
 #include "service/ai/caption.h"
-#include "service/assistant/conversation.h"
-#include "service/documents/migrate_images.h"
 
 namespace qel {
 
@@ -12,9 +10,5 @@ namespace qel {
 CaptionedText InlineImageCaptions(const Context&, const VaultSession&, std::string_view markdown) {
   return {std::string(markdown), 0};
 }
-
-Result<int> RewriteImageRefs(const VaultSession&, const ImageAddressMap&) { return 0; }
-
-Error reconcileOneConversationFile(const VaultSession&, std::string_view) { return Error(); }
 
 }  // namespace qel
