@@ -64,6 +64,7 @@ ok() { pass=$((pass + 1)); }
 fail() {
   echo "FAIL $*"
   fails=$((fails + 1))
+  return 1
 }
 # check NAME CMD...: CMD must succeed.
 check() {
@@ -118,8 +119,16 @@ start() {
   PIDS+=("$QPID")
 }
 
-# main_window: the id of the visible main window (waits for it).
-main_window() { timeout 60 xdotool search --sync --onlyvisible --name '^Orvel Razo' 2>/dev/null | head -1; }
+# find_window PATTERN: the id of a visible window whose name matches,
+# waiting for it (a search fails when a window goes away meanwhile: again).
+found_window() { FOUND=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) && [ -n "$FOUND" ]; }
+find_window() {
+  FOUND=
+  until_true 60 found_window "$1"
+  echo "$FOUND"
+}
+# main_window: the id of the main window of the running process.
+main_window() { find_window '^Orvel Razo'; }
 
 # geometry WIN: sets X Y W H.
 geometry() {

@@ -4,6 +4,9 @@
 #   shot.py painted X Y W H SECONDS waits until that part of the screen shows
 #                                   more than one colour (the page has painted);
 #                                   prints the seconds it took, fails on time-out
+#   shot.py find X Y W H RRGGBB     prints "x y", the middle of the pixels of
+#                                   that colour (give or take antialiasing) in
+#                                   that part of the screen; fails when none
 import sys
 import time
 
@@ -38,6 +41,22 @@ def main():
     if cmd == "save":
         box = [int(v) for v in sys.argv[3:7]] if len(sys.argv) >= 7 else []
         grab(*box).savev(sys.argv[2], "png", [], [])
+        return 0
+    if cmd == "find":
+        x, y, w, h = (int(v) for v in sys.argv[2:6])
+        want = bytes.fromhex(sys.argv[6])
+        pb = grab(x, y, w, h)
+        data, n, stride = pb.get_pixels(), pb.get_n_channels(), pb.get_rowstride()
+        xs, ys = [], []
+        for row in range(pb.get_height()):
+            for col in range(pb.get_width()):
+                px = data[row * stride + col * n: row * stride + col * n + 3]
+                if all(abs(px[i] - want[i]) <= 24 for i in range(3)):
+                    xs.append(col)
+                    ys.append(row)
+        if not xs:
+            return 1
+        print(x + (min(xs) + max(xs)) // 2, y + (min(ys) + max(ys)) // 2)
         return 0
     if cmd == "painted":
         x, y, w, h = (int(v) for v in sys.argv[2:6])
