@@ -51,7 +51,7 @@ def main():
         for row in range(pb.get_height()):
             for col in range(pb.get_width()):
                 px = data[row * stride + col * n: row * stride + col * n + 3]
-                if all(abs(px[i] - want[i]) <= 24 for i in range(3)):
+                if all(abs(px[i] - want[i]) <= 10 for i in range(3)):
                     xs.append(col)
                     ys.append(row)
         if not xs:

@@ -249,6 +249,19 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+// window.open() of the page asks for a new view here: an outside address
+// goes to the system as a link of its own would; no second view is made.
+GtkWidget* OnCreateView(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  if (ClassifyNavigation(uri != nullptr ? uri : "", g_app->origin, gesture) == NavigationVerdict::kExternal) {
+    if (Error err = Shell().system.open_uri(uri)) QLOG("desktop: open external url %s: %v", uri, err);
+  } else {
+    QLOG("[desktop] new window refused");
+  }
+  return nullptr;
+}
+
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
   CloseMainWindow(&g_app->main);
   return TRUE;  // the window itself stays until the application ends
@@ -276,6 +289,7 @@ void CreateMainWindow(ShellApp& s) {
   webkit_web_view_set_background_color(view, &kBackground);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(OnCreateView), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), nullptr);
