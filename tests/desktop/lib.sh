@@ -38,6 +38,7 @@ unset LC_ALL LC_MESSAGES QEL_VAULT WAYLAND_DISPLAY
 # GTK and WebKit keep much of what they make until the process ends, and the
 # leak checker does not cope with WebKit's threads: leaks are the unit
 # tests' business.
+export GSETTINGS_BACKEND=memory
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 # The system's handler of outside links: records what it was given.
 cat >"$T/bin/xdg-open" <<EOF
@@ -51,9 +52,16 @@ fails=0
 pass=0
 PIDS=()
 finish() {
-  local pid
+  local pid f
   for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   wait 2>/dev/null
+  if [ "$fails" -gt 0 ]; then
+    for f in "$T"/*.err; do
+      [ -f "$f" ] || continue
+      echo "--- the end of $(basename "$f")"
+      grep -v '\[boot\]' "$f" | tail -25 | sed 's/^/  | /'
+    done
+  fi
   rm -rf "$T"
   echo "$pass passed, $fails failed"
   [ "$fails" -eq 0 ]

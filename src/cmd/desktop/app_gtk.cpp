@@ -19,17 +19,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/backend.h"
 #include "cmd/desktop/links.h"
 #include "cmd/desktop/loader.h"
 #include "cmd/desktop/shell.h"
 #include "cmd/desktop/window_routes.h"
+#include "common/locale.h"
 #include "common/logger.h"
 #include "common/loopback.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
 #include "controller/setup.h"
+#include "localize/catalog.h"
 #include "router/router.h"
 #include "router/server.h"
 #include "service/vault/openfile.h"
@@ -120,6 +123,10 @@ struct ShellApp {
   std::unique_ptr<HttpServer> server;
   std::future<void> served;
   bool server_stopped = false;
+  // What the page's file input about to open a chooser asks for: a folder
+  // (webkitdirectory) or files. Told by the page just before (see
+  // kChooserHint).
+  bool next_chooser_folder = false;
 };
 
 ShellApp* g_app = nullptr;  // user-interface thread only
@@ -262,6 +269,88 @@ GtkWidget* OnCreateView(WebKitWebView*, WebKitNavigationAction* action, gpointer
   return nullptr;
 }
 
+// ---- File choosers -----------------------------------------------------------------
+//
+// The page's file inputs are answered by a chooser of the shell's own, in
+// the interface language and opening in the home folder: WebKit's chooses
+// only files, and its request does not say when the input wants a folder
+// (webkitdirectory). A
+// script of the shell's own world (the page's scripts cannot see or call
+// it) tells, as an input is clicked, which kind the chooser that follows is
+// for; the message comes before the request on the same channel. For a
+// folder WebKit lists its files for the page as a folder upload.
+
+constexpr const char* kShellWorld = "qel-shell";
+constexpr const char* kChooserHandler = "qelChooser";
+constexpr const char* kChooserHint =
+    "document.addEventListener('click', function (e) {"
+    "  var t = e.target;"
+    "  if (t && t.tagName === 'INPUT' && t.type === 'file')"
+    "    window.webkit.messageHandlers.qelChooser.postMessage(t.webkitdirectory ? 'folder' : 'files');"
+    "}, true);";
+
+void OnChooserHint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  g_app->next_chooser_folder = text != nullptr && std::string_view(text) == "folder";
+  g_free(text);
+}
+
+void OnChosen(GtkNativeDialog* dialog, int response, gpointer data) {
+  auto* request = static_cast<WebKitFileChooserRequest*>(data);
+  GSList* chosen = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)) : nullptr;
+  if (chosen != nullptr) {
+    std::vector<const char*> files;
+    for (GSList* f = chosen; f != nullptr; f = f->next) files.push_back(static_cast<const char*>(f->data));
+    files.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, files.data());
+  } else {
+    webkit_file_chooser_request_cancel(request);
+  }
+  g_slist_free_full(chosen, g_free);
+  g_object_unref(request);
+  g_object_unref(dialog);
+}
+
+gboolean OnRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+  const bool folder = g_app->next_chooser_folder;
+  g_app->next_chooser_folder = false;
+  const std::string saved = SavedLocale();
+  const std::string locale = saved.empty() ? SystemLocale() : NormalizeLocale(saved);
+  const std::string title =
+      catalog::Value(folder ? "desktop.dialog.choose_folder" : "desktop.dialog.choose_files", locale);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), g_app->main.window, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  // GTK opens on its list of recent files, where no folder can be chosen.
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+  if (!folder) {
+    gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+      gtk_file_chooser_add_filter(chooser, filter);
+      gtk_file_chooser_set_filter(chooser, filter);
+    }
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(OnChosen), g_object_ref(request));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return TRUE;
+}
+
+WebKitUserContentManager* MakeUserContent() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kChooserHandler, kShellWorld);
+  g_signal_connect(content, (std::string("script-message-received::") + kChooserHandler).c_str(),
+                   G_CALLBACK(OnChooserHint), nullptr);
+  WebKitUserScript* hint =
+      webkit_user_script_new_for_world(kChooserHint, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, hint);
+  webkit_user_script_unref(hint);
+  return content;
+}
+
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
   CloseMainWindow(&g_app->main);
   return TRUE;  // the window itself stays until the application ends
@@ -285,11 +374,15 @@ void CreateMainWindow(ShellApp& s) {
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window, FALSE);  // the page draws its own title bar
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(s.context));
+  WebKitUserContentManager* content = MakeUserContent();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
   webkit_web_view_set_background_color(view, &kBackground);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(OnCreateView), nullptr);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(OnRunFileChooser), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), nullptr);
