@@ -4,6 +4,9 @@
 #   shot.py painted X Y W H SECONDS waits until that part of the screen shows
 #                                   more than one colour (the page has painted);
 #                                   prints the seconds it took, fails on time-out
+#   shot.py painted-at X Y W H SECONDS  the same, printing "ready" once it
+#                                   watches, then the wall-clock time in
+#                                   milliseconds when the part was painted
 #   shot.py find X Y W H RRGGBB     prints "x y", the middle of the pixels of
 #                                   that colour (give or take antialiasing) in
 #                                   that part of the screen; fails when none
@@ -58,6 +61,18 @@ def main():
             return 1
         print(x + (min(xs) + max(xs)) // 2, y + (min(ys) + max(ys)) // 2)
         return 0
+    if cmd == "painted-at":
+        x, y, w, h = (int(v) for v in sys.argv[2:6])
+        limit = float(sys.argv[6])
+        grab(x, y, w, h)
+        print("ready", flush=True)
+        start = time.monotonic()
+        while time.monotonic() - start < limit:
+            pb = grab(x, y, w, h)
+            if pb is not None and colours(pb) >= 3:
+                print("%d" % (time.time() * 1000), flush=True)
+                return 0
+        return 1
     if cmd == "painted":
         x, y, w, h = (int(v) for v in sys.argv[2:6])
         limit = float(sys.argv[6])
