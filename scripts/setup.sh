@@ -2,7 +2,8 @@
 # Idempotent set-up: installs the Debian packages the build and the tests need
 # (only when something is missing) and the front-end packages from the lock file.
 # Node.js builds the front end's vendor tree (node 18, Debian 12's own, is
-# enough); Chromium and the CJK fonts serve the browser tests.
+# enough); Chromium and the CJK fonts serve the browser tests; Xvfb, openbox,
+# xdotool and GDK's Python binding the desktop tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,8 @@ PACKAGES=(
   hyperfine wrk curl procps jq sqlite3
   iproute2  # the network namespace of the download tests
   chromium fonts-noto-cjk
+  libgtk-3-dev libwebkit2gtk-4.1-dev  # the desktop window's module
+  xvfb openbox xdotool x11-utils python3-gi gir1.2-gtk-3.0  # the desktop tests
 )
 # A node from elsewhere (NodeSource, nvm) is used as it is; the Debian
 # packages only where there is none.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "router/server.h"
@@ -590,6 +591,38 @@ TEST_F(RouterDeadlineTest, PipelinedRequestsAndUnreadBodies) {
   raw = RawExchange(port_, "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", &closed);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 403")) << raw;
   EXPECT_TRUE(closed);
+}
+
+// The desktop shell serves on a listener it made itself; quitting must not
+// wait for the connections a page keeps open between requests.
+TEST(RouterServerControlTest, AdoptedListenerAndIdleConnectionsAtStop) {
+  RouterOptions options;
+  options.AccessToken = kToken;
+  HttpServer server(SetupRouter(std::move(options)));
+  Result<LoopbackListener> listener = ListenLoopback(0);
+  ASSERT_TRUE(listener.ok());
+  Result<int> port = server.Adopt(listener->fd);
+  ASSERT_TRUE(port.ok());
+  EXPECT_EQ(*port, listener->port);
+  std::thread serve([&] { EXPECT_TRUE(server.Serve().ok()); });
+  std::vector<std::unique_ptr<httplib::Client>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<httplib::Client>("127.0.0.1", *port));
+    kept.back()->set_keep_alive(true);
+    auto res = kept.back()->Get("/api/health", {{"Cookie", kCookie}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  serve.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(httplib::Client("127.0.0.1", *port).Get("/api/health"));
+}
+
+TEST(RouterServerControlTest, AdoptRefusesWhatIsNoListener) {
+  HttpServer server(SetupRouter(RouterOptions{}));
+  EXPECT_FALSE(server.Adopt(-1).ok());
 }
 
 TEST(RouterServerControlTest, BindTakenPortFails) {

@@ -524,6 +524,10 @@ class FramedServer final : public httplib::Server {
 
   ServerOptions options_;
   std::atomic<ConnectionPark*> park_{nullptr};
+
+ public:
+  // The library accepts on whatever socket it holds once bound.
+  void AdoptListener(int fd) { svr_sock_ = fd; }
 };
 
 Response ProtocolError() { return Text(400, "400 bad request"); }
@@ -709,6 +713,21 @@ Result<int> HttpServer::Bind(const std::string& host, int port) {
   // connections; listening again only raises it.
   if (int fd = impl_->listen_fd; fd >= 0) ::listen(fd, SOMAXCONN);
   return bound;
+}
+
+Result<int> HttpServer::Adopt(int fd) {
+  sockaddr_in addr = {};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
+    const int err = errno;
+    ::close(fd);
+    return Errorf("serve on a listener: %s", err != 0 ? std::strerror(err) : "not an IPv4 socket");
+  }
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // accepted sockets inherit it
+  impl_->listen_fd = fd;
+  impl_->server.AdoptListener(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 Error HttpServer::Serve() {

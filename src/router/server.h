@@ -47,6 +47,11 @@ class HttpServer {
   // Binds and listens; port 0 picks a free port. Returns the bound port.
   Result<int> Bind(const std::string& host, int port);
 
+  // Serves on `fd`, a TCP socket already bound and listening (see
+  // common/loopback.h) in place of Bind(); the server owns and closes it
+  // from here on. Returns its port.
+  Result<int> Adopt(int fd);
+
   // Accepts and serves connections until Stop(); call after Bind(), once.
   Error Serve();
 

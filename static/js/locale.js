@@ -15,6 +15,14 @@ window.QEL_MESSAGES = {
       vaults: "仓库",
       settings: "设置",
     },
+    titlebar: {
+      pin: "置顶",
+      unpin: "取消置顶",
+      minimise: "最小化",
+      maximise: "最大化",
+      restore: "向下还原",
+      close: "关闭",
+    },
     home: {
       start: "开始",
       vaults: "仓库",
@@ -491,6 +499,14 @@ window.QEL_MESSAGES = {
       activityBar: "Views",
       vaults: "Vaults",
       settings: "Settings",
+    },
+    titlebar: {
+      pin: "Keep on top",
+      unpin: "Stop keeping on top",
+      minimise: "Minimise",
+      maximise: "Maximise",
+      restore: "Restore down",
+      close: "Close",
     },
     home: {
       start: "Start",

@@ -122,9 +122,22 @@ QEL_VAULT="$T/env" run env-vault 1 "$QEL" ai hi && expect env-vault "$T/err" "va
 QEL_VAULT="$T/env" run flag-wins 1 "$QEL" --vault "$T/flag" ai hi && {
   expect flag-wins "$T/err" "vault: $T/flag"; reject flag-wins "$T/err" "vault: $T/env"; }
 
-# No sub-command runs the desktop command; neither pretends a window exists.
-run desktop 1 "$QEL" --vault "$T/d" desktop && cp "$T/err" "$T/desktop.err" && expect desktop "$T/err" "qel server"
-run no-subcommand 1 "$QEL" --vault "$T/d" && expect no-subcommand "$T/err" "the desktop window is not built yet"
+# No sub-command runs the desktop command. Without a display it says what
+# it needs and how to use the application instead, on standard error, and
+# leaves the vault alone (a folder with a document: nothing added to it).
+mkdir -p "$T/d/personal/post" && printf '# A\n' >"$T/d/personal/post/a.md"
+before=$(cd "$T/d" && find . | sort)
+for args in "desktop" ""; do
+  # shellcheck disable=SC2086
+  run "desktop '$args'" 1 env -u DISPLAY -u WAYLAND_DISPLAY "$QEL" --vault "$T/d" $args && {
+    expect "desktop '$args'" "$T/err" "libwebkit2gtk-4.1"
+    expect "desktop '$args'" "$T/err" "qel server，再用浏览器打开 http://localhost:8092"
+    expect "desktop '$args'" "$T/err" "desktop: WebKitGTK runtime unavailable ("
+    reject "desktop '$args'" "$T/err" "backend listening"
+  }
+  [ "$(cd "$T/d" && find . | sort)" = "$before" ] && pass=$((pass + 1)) || {
+    echo "FAIL desktop '$args': the vault changed"; fails=$((fails + 1)); }
+done
 
 # The log file is under QEL_CONFIG_HOME with the microsecond prefix.
 LOG="$QEL_CONFIG_HOME/qel/logs/qel.log"

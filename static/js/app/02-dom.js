@@ -65,6 +65,10 @@
     history: '<path d="M3 12a9 9 0 1 0 3-6.7L3 8"/><path d="M3 3v5h5M12 7v5l3 3"/>',
     chat: '<path d="M21 12a8 8 0 0 1-11.6 7.1L4 20l1-4.4A8 8 0 1 1 21 12z"/>',
     "panel-right": '<rect x="3" y="4" width="18" height="16" rx="2"/><path d="M15 4v16"/>',
+    "window-minimise": '<path d="M6 12h12"/>',
+    "window-maximise": '<rect x="6" y="6" width="12" height="12" rx="1"/>',
+    "window-restore": '<rect x="6" y="9" width="9" height="9" rx="1"/><path d="M9 9V7a1 1 0 0 1 1-1h7a1 1 0 0 1 1 1v7a1 1 0 0 1-1 1h-2"/>',
+    "window-close": '<path d="M7 7l10 10M17 7 7 17"/>',
   };
 
   QEL.iconSVG = function (name) {

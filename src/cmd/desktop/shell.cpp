@@ -1,0 +1,109 @@
+#include "cmd/desktop/shell.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/configdir.h"
+#include "common/fileio.h"
+#include "common/locale.h"
+#include "common/logger.h"
+#include "common/vault_paths.h"
+#include "common/vaultlock.h"
+#include "service/vault/sample_seed.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::string_view kProductTitle = "Orvel Razo";
+
+// The root of the vault that this process has open, or "".
+std::string OpenVaultRoot() {
+  VaultSession session = CurrentSession();
+  if (!session.db || !session.vault) return "";
+  return session.vault->paths.VaultRoot;
+}
+
+}  // namespace
+
+std::optional<WindowEdge> ParseWindowEdge(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, WindowEdge>, 8> kEdges = {{
+      {"n-resize", WindowEdge::kNorth},
+      {"ne-resize", WindowEdge::kNorthEast},
+      {"e-resize", WindowEdge::kEast},
+      {"se-resize", WindowEdge::kSouthEast},
+      {"s-resize", WindowEdge::kSouth},
+      {"sw-resize", WindowEdge::kSouthWest},
+      {"w-resize", WindowEdge::kWest},
+      {"nw-resize", WindowEdge::kNorthWest},
+  }};
+  for (const auto& [text, edge] : kEdges) {
+    if (text == name) return edge;
+  }
+  return std::nullopt;
+}
+
+DesktopShell& Shell() {
+  // Lives as long as the process: request threads may still read it while
+  // the process ends.
+  static DesktopShell* shell = new DesktopShell();
+  return *shell;
+}
+
+std::string DesktopVaultDisplayName() {
+  const std::string root = OpenVaultRoot();
+  if (root.empty()) return "";
+  const std::string saved = SavedLocale();
+  return VaultLocalizedDisplayName(root, saved.empty() ? SystemLocale() : NormalizeLocale(saved));
+}
+
+std::string DesktopWindowTitle() {
+  const std::string name = DesktopVaultDisplayName();
+  if (name.empty()) return std::string(kProductTitle);
+  return std::string(kProductTitle) + " — " + name;
+}
+
+void WriteShellVaultLockAddr(const DesktopShell& shell) {
+  const VaultContactInfo* contact = shell.contact.load();
+  if (contact == nullptr) return;
+  const std::string root = OpenVaultRoot();
+  if (root.empty()) return;
+  if (Error err = WriteVaultLockAddr(root, contact->port, contact->token)) {
+    QLOG("desktop: write vault lock contact info: %v", err);
+  }
+}
+
+void RefreshNativeVaultIdentity(DesktopShell& shell) {
+  if (NativeWindow* win = shell.main_window.load()) {
+    const std::string title = DesktopWindowTitle();
+    shell.system.run([&] { shell.system.set_title(win, title); });
+  }
+  WriteShellVaultLockAddr(shell);
+}
+
+Result<WebviewProfile> WebviewUserDataPath() {
+  const std::string root = OpenVaultRoot();
+  const std::string config = GlobalConfigDir();
+  if (!root.empty() && !config.empty()) {
+    WebviewProfile profile{config + "/webview2-profiles/" + VaultTokenFor(root), false};
+    if (Error err = EnsureDir(profile.dir, 0700)) return Errorf("make profile folder: %w", err);
+    return profile;
+  }
+  // A folder of our own: a fixed name in the shared temporary folder could
+  // be made first by someone else.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+  pattern += "/qel-webview2-onboarding-" + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Errorf("make temporary profile folder: %s", std::strerror(errno));
+  }
+  return WebviewProfile{pattern, true};
+}
+
+}  // namespace qel

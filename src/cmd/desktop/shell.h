@@ -1,0 +1,126 @@
+// The desktop shell's process-wide state, and the seam between the shell's
+// own logic and the window framework.
+//
+// The shell is split in two. The files named *_gtk.cpp hold everything that
+// touches GTK and WebKitGTK; they are built as a module that only the
+// desktop command loads (loader.cpp), so the other commands never need a
+// display or the libraries. The rest of this folder (the routes, the title,
+// the profile, the contact file, the address rules) is plain C++ in the
+// core library, reached by the module and by the unit tests, which drive it
+// through a fake WindowSystem.
+//
+// Threads: the framework's user-interface thread runs the main loop and
+// every call of WindowSystem but `run`. Routes run on request threads and
+// reach the window through `run`, which waits for the call. The references
+// below are published once, after what they point at is ready, and read
+// without locks; a reader treats an absent one as "not ready yet".
+#ifndef QEL_CMD_DESKTOP_SHELL_H_
+#define QEL_CMD_DESKTOP_SHELL_H_
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qel {
+
+// A native window of the framework; opaque outside the *_gtk.cpp files.
+struct NativeWindow;
+
+// The borders and corners a resize can start from.
+enum class WindowEdge { kNorth, kNorthEast, kEast, kSouthEast, kSouth, kSouthWest, kWest, kNorthWest };
+
+// The page's names of the edges ("n-resize", "ne-resize", ..., "nw-resize");
+// nullopt for any other text.
+std::optional<WindowEdge> ParseWindowEdge(std::string_view name);
+
+// What the shell asks of the window framework.
+struct WindowSystem {
+  // Runs `fn` on the user-interface thread and returns once it has run
+  // (at once when called on that thread). False when it did not run and
+  // never will: the application is quitting.
+  std::function<bool(const std::function<void()>& fn)> run;
+
+  // The rest run only on the user-interface thread, inside `run`.
+  std::function<void(NativeWindow*)> minimise;
+  std::function<bool(NativeWindow*)> is_maximised;
+  std::function<bool(NativeWindow*)> is_fullscreen;
+  std::function<void(NativeWindow*, bool maximised)> set_maximised;
+  std::function<void(NativeWindow*, bool above)> set_keep_above;
+  // Restores it when minimised, shows and focuses it.
+  std::function<void(NativeWindow*)> present;
+  // The close of the main window: hidden while a tray icon can bring it
+  // back, else the application quits.
+  std::function<void(NativeWindow*)> close_main;
+  // The framework's own move or resize loop, from the pointer's position.
+  std::function<void(NativeWindow*)> begin_move;
+  std::function<void(NativeWindow*, WindowEdge)> begin_resize;
+  std::function<void(NativeWindow*, const std::string& title)> set_title;
+
+  // Hands an address to the system's handler and does not wait for it.
+  // Any thread.
+  std::function<Error(const std::string& url)> open_uri;
+};
+
+// How another process reaches this one: the listener's port and the access
+// token (kept in memory; the contact file holds it sealed).
+struct VaultContactInfo {
+  int port = 0;
+  std::string token;
+};
+
+struct DesktopShell {
+  // Filled before the backend serves its first request; only read after.
+  WindowSystem system;
+
+  // Published once each (see the file comment).
+  std::atomic<bool> app_ready{false};
+  std::atomic<NativeWindow*> main_window{nullptr};
+  std::atomic<const VaultContactInfo*> contact{nullptr};
+
+  // Whether the main window stays on top.
+  std::atomic<bool> pinned{false};
+  // True while a tray icon is shown that can bring a hidden main window
+  // back; closing the window then hides it instead of quitting.
+  std::atomic<bool> tray_shown{false};
+};
+
+// The process's shell (the desktop command's; tests make their own).
+DesktopShell& Shell();
+
+// ---- Identity of the window --------------------------------------------------
+
+// The open vault's name in the saved interface language (else the
+// system's); "" when no vault is open.
+std::string DesktopVaultDisplayName();
+
+// "Orvel Razo — <vault name>", or "Orvel Razo" when no vault is open.
+std::string DesktopWindowTitle();
+
+// Writes the open vault's contact file from `shell.contact`; does nothing
+// when that is not published yet or no vault is open. A failure is logged.
+void WriteShellVaultLockAddr(const DesktopShell& shell);
+
+// After the open vault changed (a switch, or the page's load): the main
+// window's title, then the contact file.
+void RefreshNativeVaultIdentity(DesktopShell& shell);
+
+// ---- Browser profile ---------------------------------------------------------
+
+struct WebviewProfile {
+  std::string dir;
+  bool temporary = false;  // made for this process; removed when it ends
+};
+
+// The web view's data folder for the vault open now: one per vault under
+// <global configuration>/webview2-profiles, named by the vault token; with
+// no vault open, a new private folder in the temporary folder named with the
+// process id.
+Result<WebviewProfile> WebviewUserDataPath();
+
+}  // namespace qel
+
+#endif  // QEL_CMD_DESKTOP_SHELL_H_

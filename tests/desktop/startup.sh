@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Starting the desktop window: the vault's last port reused or replaced, a
+# start without a vault (setup screen, a private profile of its own), the
+# English page in a dark theme, and the notice where the window's module is
+# missing.
+source "$(dirname "$0")/lib.sh" "$@"
+
+V="$T/vault"
+mkdir -p "$V/personal/post"
+printf '# Plans\n\nNothing yet.\n' >"$V/personal/post/plans.md"
+
+# quit_by_wm NAME: closes the window as the user would (the window
+# manager's Alt+F4), which quits while there is no tray; exit status 0.
+quit_by_wm() {
+  local win
+  win=$(main_window)
+  xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
+  if until_true 20 stopped "$QPID"; then
+    wait "$QPID"
+    check "$1 exits with 0" [ $? = 0 ]
+  else
+    fail "$1 did not quit"
+  fi
+}
+
+# Two starts on the vault: the second listens on the first one's port.
+start first --vault "$V" desktop
+check "first window" [ -n "$(main_window)" ]
+P1=$(listening_port first)
+quit_by_wm first
+start second --vault "$V" desktop
+check "second window" [ -n "$(main_window)" ]
+check "the last port is reused" [ "$(listening_port second)" = "$P1" ]
+quit_by_wm second
+check "the vault is free" vault_free "$V"
+
+# With that port taken, another one, logged, and the contact file follows.
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("up", flush=True); time.sleep(600)' "$P1" >"$T/port.out" &
+HOLDER=$!
+PIDS+=("$HOLDER")
+wait_line "$T/port.out" up 20
+start third --vault "$V" desktop
+WIN=$(main_window)
+P3=$(listening_port third)
+check "a busy port is replaced ($P3)" test -n "$P3" -a "$P3" != "$P1"
+check "and logged" has_line "$T/third.err" "desktop: last port $P1 busy, falling back to a random one"
+check "the contact file has the new port" [ "$(head -1 "$V/.qel/qel.lock.addr")" = "$P3" ]
+kill "$HOLDER"
+
+# The vault held by another process: the window opens on the setup screen,
+# titled without a vault, with a private profile of its own for this run.
+kill -TERM "$QPID"
+until_true 20 stopped "$QPID"
+start holder --vault "$V" server --port 0
+HOLDING=$QPID
+wait_line "$T/holder.out" "Open http://127.0.0.1:" 60
+start setup --vault "$V" desktop
+WIN=$(main_window)
+check "setup screen" wait_line "$T/setup.out" '"/api/setup/status"'
+painted "$WIN"
+screenshot setup-zh-light "$WIN"
+check "no vault in the title" [ "$(xdotool getwindowname "$WIN")" = "Orvel Razo" ]
+profiles() { find "$TMPDIR" -maxdepth 1 -name "qel-webview2-onboarding-$QPID-*" -type d; }
+profile=$(profiles)
+check "a private profile: $profile" test -n "$profile" -a "$(stat -c %a "$profile" 2>/dev/null)" = 700
+check "the held vault's contact file is left alone" [ "$(head -1 "$V/.qel/qel.lock.addr")" != "$(listening_port setup)" ]
+kill -TERM "$QPID"
+until_true 20 stopped "$QPID"
+check "the profile goes with the process" [ -z "$(profiles)" ]
+kill -TERM "$HOLDING"
+
+# English, dark.
+E="$T/english"
+mkdir -p "$E/personal/post" "$T/config-en/qel"
+printf '# Reading list\n\nBooks for the winter.\n' >"$E/personal/post/reading.md"
+printf 'locale: en-US\nappearance:\n  theme: dark\n' >"$T/config-en/qel/ui_config.yml"
+QEL_CONFIG_HOME="$T/config-en" start english --vault "$E" desktop
+WIN=$(main_window)
+wait_line "$T/english.out" '"/api/desktop/window/state"'
+painted "$WIN"
+screenshot home-en-dark "$WIN"
+check "English title" [ "$(xdotool getwindowname "$WIN")" = "Orvel Razo — english" ]
+kill -TERM "$QPID"
+until_true 20 stopped "$QPID"
+
+# Without the module (an executable alone in a folder): the notice in a
+# dialog, the vault not opened.
+mkdir -p "$T/alone" "$T/untouched"
+ln "$QEL" "$T/alone/qel" 2>/dev/null || cp "$QEL" "$T/alone/qel"
+"$T/alone/qel" --vault "$T/untouched" desktop >"$T/alone.out" 2>"$T/alone.err" &
+ALONE=$!
+PIDS+=("$ALONE")
+notice=$(find_window '^Orvel Razo$')
+if check "a notice window" [ -n "$notice" ]; then
+  painted "$notice"
+  screenshot notice "$notice"
+  xdotool windowactivate --sync "$notice" key Return
+fi
+until_true 20 stopped "$ALONE"
+wait "$ALONE"
+check "exits with 1" [ $? = 1 ]
+check "says why" has_line "$T/alone.err" "qel-desktop.so: cannot open shared object file"
+check "the vault is untouched" [ -z "$(ls -A "$T/untouched")" ]
