@@ -400,7 +400,11 @@ TEST_F(ImportDownloadTest, TimeLimits) {
   std::this_thread::sleep_for(milliseconds(100));  // (the handshakes of the queued two)
   ImportHTTPClient short_dials({.dial = milliseconds(300), .request = milliseconds(5000)});
   auto [undialled, undialled_took] = one(short_dials, "http://full.test/a.png", std::chrono::seconds(30));
-  EXPECT_NE(undialled.find("Failed to connect to full.test"), std::string::npos) << undialled;
+  // curl words a dial that runs out of time one of two ways, by which of its
+  // clocks notices first.
+  EXPECT_TRUE(undialled.find("Failed to connect to full.test") != std::string::npos ||
+              undialled.find("Connection timeout after") != std::string::npos)
+      << undialled;
   EXPECT_LT(undialled_took, milliseconds(3000));
   for (int c : queued) ::close(c);
   ::close(full);
