@@ -445,6 +445,9 @@ WebKitWebContext* MakeWebContext(const WebviewProfile& profile) {
 
 int RunDesktopShell() {
   g_log_set_writer_func(WriteFrameworkLog, nullptr, nullptr);
+  // Read by WebKit when it starts the page's process; a setting of the
+  // person's own environment stands.
+  if (NeedsSoftwareRendering("/dev/dri")) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return kDesktopNoDisplay;
   g_set_prgname("qel");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "common/configdir.h"
@@ -104,6 +105,14 @@ Result<WebviewProfile> WebviewUserDataPath() {
     return Errorf("make temporary profile folder: %s", std::strerror(errno));
   }
   return WebviewProfile{pattern, true};
+}
+
+bool NeedsSoftwareRendering(const std::string& dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("renderD", 0) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace qel

@@ -121,6 +121,15 @@ struct WebviewProfile {
 // process id.
 Result<WebviewProfile> WebviewUserDataPath();
 
+// ---- Rendering ---------------------------------------------------------------
+
+// Whether the web view should draw without DMA-BUF buffers: true where the
+// folder of device nodes (normally /dev/dri) holds no render node, as under
+// Xvfb or on a machine without a GPU driver. There WebKit's DMA-BUF renderer
+// only tries, fails and falls back, which costs about half a second before
+// the first paint.
+bool NeedsSoftwareRendering(const std::string& dri_dir);
+
 }  // namespace qel
 
 #endif  // QEL_CMD_DESKTOP_SHELL_H_

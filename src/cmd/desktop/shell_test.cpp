@@ -130,5 +130,18 @@ TEST(DesktopEdgesTest, EdgeNames) {
   EXPECT_EQ(ParseWindowEdge(""), std::nullopt);
 }
 
+TEST(DesktopRenderingTest, SoftwareWhereNoRenderNode) {
+  ScopedTempDir tmp("qel_desktop_dri");
+  const std::string with_node = tmp.Sub("gpu"), card_only = tmp.Sub("card");
+  fs::create_directories(with_node);
+  fs::create_directories(card_only);
+  ASSERT_TRUE(WriteFileAtomic(with_node + "/card0", "").ok());
+  ASSERT_TRUE(WriteFileAtomic(with_node + "/renderD128", "").ok());
+  ASSERT_TRUE(WriteFileAtomic(card_only + "/card0", "").ok());
+  EXPECT_FALSE(NeedsSoftwareRendering(with_node));
+  EXPECT_TRUE(NeedsSoftwareRendering(card_only));
+  EXPECT_TRUE(NeedsSoftwareRendering(tmp.Sub("missing")));
+}
+
 }  // namespace
 }  // namespace qel
