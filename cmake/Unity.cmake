@@ -25,6 +25,7 @@ option(QEL_UNITY "Compile the library and the tests in buckets (unity build)" ON
 
 # Files that compile on their own (paths below src/), each with the reason.
 set(QEL_UNITY_EXCLUDE
+  common/image_stb.cpp  # stb's bodies: file-local names and macros by the hundred
 )
 
 function(qel_unity_build target buckets)

@@ -13,10 +13,12 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
+  libstb-dev libwebp-dev  # picture decoding, scaling and JPEG encoding
   libkainjow-mustache-dev
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
   python3-jieba  # data of the word segmenter, converted at build time
   hyperfine wrk curl procps jq sqlite3
+  imagemagick  # the picture bench's comparison
   iproute2  # the network namespace of the download tests
   chromium fonts-noto-cjk
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the desktop window's module

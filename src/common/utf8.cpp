@@ -237,6 +237,34 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (size_t i = 0; i < s.size();) {
+    // ASCII first: most text is, and most of it is not space.
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) {
+      if (blank && !out.empty()) out += ' ';
+      blank = false;
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    const char32_t r = DecodeRune(s.substr(i), &len);
+    if ((r != kRuneError || len != 1) && IsSpace(r)) {
+      blank = true;
+    } else {
+      if (blank && !out.empty()) out += ' ';
+      blank = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -55,6 +55,10 @@ bool IsLetterOrDigit(char32_t r);
 // Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
 
+// Every run of white space (IsSpace) as one blank, none at either end: Go's
+// strings.Join(strings.Fields(s), " ").
+std::string CollapseSpace(std::string_view s);
+
 // Go's strings.ToLower: Unicode lower case, code point by code point;
 // invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);

@@ -1,7 +1,5 @@
 #include "controller/config.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -9,13 +7,12 @@
 
 #include "common/locale.h"
 #include "common/logger.h"
-#include "common/pathutil.h"
-#include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "controller/reply.h"
 #include "controller/setup.h"
 #include "localize/message.h"
 #include "models/uiconfig.h"
+#include "service/assistant/chat_links.h"
 #include "service/documents/docpath.h"
 #include "service/vault/uiconfig_normalize.h"
 
@@ -31,42 +28,6 @@ Response SaveFailed(const Request& req, const Error& err) {
 
 // The record as the API sends it.
 Response RecordReply(const UIConfig& cfg) { return Text(200, UIConfigToJSON(cfg), kJSONContentType); }
-
-bool IsRegularTarget(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// Whether the target of a chat link exists in the vault of `paths`.
-// "sheet:", "mindmap:" and "whiteboard:" links name an item of that library
-// (its folder, the name, the kind's extension); "sticky:" links are never
-// taken as existing; anything else is a vault-relative document path. An
-// empty link, a refused name or path, or a folder gives false. This lives
-// here until the chat links have a home of their own.
-bool ChatLinkExists(const VaultPaths& paths, std::string_view link_in) {
-  const std::string_view link = utf8::TrimSpace(link_in);
-  if (link.empty() || paths.VaultRoot.empty()) return false;
-  struct Library {
-    std::string_view prefix;
-    const std::string* dir;
-    std::string_view ext;
-  };
-  const Library libraries[] = {
-      {"mindmap:", &paths.MindmapDir, ".smm.json"},
-      {"whiteboard:", &paths.WhiteboardDir, ".excalidraw.json"},
-      {"sheet:", &paths.SheetDir, ".sheet.json"},
-  };
-  for (const Library& lib : libraries) {
-    if (!link.starts_with(lib.prefix)) continue;
-    Result<std::string> name = SafeRelPath(link.substr(lib.prefix.size()));
-    if (!name.ok() || name->empty()) return false;
-    return IsRegularTarget(JoinPath(*lib.dir, *name) + std::string(lib.ext));
-  }
-  if (link.starts_with("sticky:")) return false;
-  Result<std::string> rel = SafeRelPath(link);
-  if (!rel.ok() || rel->empty()) return false;
-  return IsRegularTarget(JoinPath(paths.VaultRoot, *rel));
-}
 
 }  // namespace
 

@@ -132,6 +132,8 @@ TEST_F(UIConfigRoutesTest, ReadDropsAChatLinkWhoseTargetIsGone) {
   std::ofstream(vault_ + "/notes/a.md") << "# a";
   fs::create_directories(vault_ + "/personal/mindmap/plans");
   std::ofstream(vault_ + "/personal/mindmap/plans/q1.smm.json") << "{}";
+  fs::create_directories(vault_ + "/personal/mindmap/a");
+  std::ofstream(vault_ + "/personal/mindmap/a/.b.smm.json") << "{}";  // hidden: no library names it
   fs::create_directories(vault_ + "/personal/sheet");
   std::ofstream(vault_ + "/personal/sheet/budget.sheet.json") << "{}";
   std::ofstream(tmp_.Sub("outside.md")) << "x";
@@ -149,6 +151,7 @@ TEST_F(UIConfigRoutesTest, ReadDropsAChatLinkWhoseTargetIsGone) {
       {"mindmap:plans/q2", false},
       {"Mindmap:plans/q1", false},  // a document path, which does not exist
       {"mindmap:../../../outside", false},
+      {"mindmap:a/.b", false},
       {"whiteboard:plans/q1", false},
       {"sheet:budget", true},
       {"sheet:", false},

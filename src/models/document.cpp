@@ -1,6 +1,7 @@
 #include "models/document.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "models/fts_tokenizer.h"
@@ -351,12 +352,27 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, cons
     match += FtsQueryPhrase(list[i]);
   }
   std::vector<FtsHit> hits;
+  std::unordered_set<int64_t> seen;
+  // The documents holding the query as typed come first: over the OR of
+  // its words, bm25 lets a frequent word outweigh the whole phrase. A query
+  // that is its only term needs one query.
+  if (list.size() > 1 || list[0] != query) {
+    (void)db.Query(kSearchSQL, {FtsQueryPhrase(query), limit}, [&](const DbRow& row) {
+      hits.push_back(ReadHit(row));
+      seen.insert(hits.back().id);
+      return Error();
+    });
+  }
   // Its error is not reported: the scan below stands in for it.
-  Error match_err = db.Query(kSearchSQL, {match, limit}, [&](const DbRow& row) {
-    hits.push_back(ReadHit(row));
+  // As many more as the phrase found, so that the list fills up.
+  const int or_limit = limit + static_cast<int>(seen.size());
+  Error match_err = db.Query(kSearchSQL, {match, or_limit}, [&](const DbRow& row) {
+    if (static_cast<int>(hits.size()) < limit && !seen.contains(row.Int(0))) hits.push_back(ReadHit(row));
     return Error();
   });
-  if (match_err.ok() && !hits.empty()) return hits;
+  const size_t phrase_hits = seen.size();
+  if (match_err) hits.resize(phrase_hits);
+  if (!hits.empty()) return hits;
 
   hits.clear();
   std::vector<std::string> patterns;

@@ -169,9 +169,12 @@ struct FtsHit {
 };
 
 // Each term (or the query itself when `terms` is empty) becomes a quoted
-// FTS5 phrase, joined by OR; best rank first, at most `limit` hits. When
-// that finds nothing or fails, a weighted LIKE scan over title, tags and
-// content is run instead and its result (or error) returned.
+// FTS5 phrase, joined by OR; best rank first, at most `limit` hits. Unless
+// the query is its only term, the documents holding the query itself as
+// one phrase come first (best rank first), then the others of the OR
+// query, each document once. When that finds nothing or fails, a weighted
+// LIKE scan over title, tags and content is run instead and its result (or
+// error) returned.
 Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
                                       int limit);
 

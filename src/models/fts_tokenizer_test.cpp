@@ -18,6 +18,7 @@
 #include "common/utf8.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "models/fts_test_support.h"
 
 namespace qel {
 namespace {
@@ -275,39 +276,13 @@ TEST_F(FtsTokenizerTest, ZhCorpusRecallIsCompleteWithoutFalseHits) {
   // Compared on the text with ASCII letters folded to lower case, every run
   // of other characters than letters, digits and Han and every script
   // boundary as one blank, and the Latin part starting a word.
-  auto fold = [](std::string_view text) {
-    std::string out;
-    int last = 0;  // 0 blank, 1 Latin, 2 Han
-    for (size_t i = 0; i < text.size();) {
-      size_t len = 0;
-      const char32_t r = utf8::DecodeRune(text.substr(i), &len);
-      const int kind = utf8::IsHan(r) ? 2 : (len > 1 || r < 0x80) && utf8::IsLetterOrDigit(r) ? 1 : 0;
-      if (kind == 0 || (last != 0 && kind != last)) {
-        if (!out.empty() && out.back() != ' ') out += ' ';
-      }
-      if (kind == 1 && r < 0x80) {
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(r)));
-      } else if (kind != 0) {
-        out.append(text.substr(i, len));
-      }
-      last = kind;
-      i += len == 0 ? 1 : len;
-    }
-    return out;
-  };
-  auto holds = [](const std::string& text, const std::string& q) {
-    for (size_t p = text.find(q); p != std::string::npos; p = text.find(q, p + 1)) {
-      if (p == 0 || text[p - 1] == ' ') return true;
-    }
-    return false;
-  };
   std::vector<std::string> folded;
-  for (const std::string& t : texts_) folded.push_back(fold(t));
+  for (const std::string& t : texts_) folded.push_back(FoldForPhrase(t));
   for (const char* q : {"AI模型", "C语言", "GitHub上", "Python语言", "Chrome浏览器", "API接口"}) {
     SCOPED_TRACE(q);
     Ids want;
     for (size_t i = 0; i < folded.size(); ++i) {
-      if (holds(folded[i], fold(q))) want.insert(static_cast<int64_t>(i + 1));
+      if (HoldsFoldedPhrase(folded[i], FoldForPhrase(q))) want.insert(static_cast<int64_t>(i + 1));
     }
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(Match(*db_, "documents_fts", q), want);

@@ -14,6 +14,7 @@
 #include "controller/mindmap.h"
 #include "controller/openfile.h"
 #include "controller/search.h"
+#include "controller/textsearch.h"
 #include "controller/security.h"
 #include "controller/setup.h"
 #include "controller/sheet.h"
@@ -102,6 +103,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
       // Ranked document search.
       {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},
+      // Text search over the files.
+      {"GET", "/api/textsearch", RouteGroup::kApi, [](const Request& req) { return TextSearch(req); }},
       // Attachments.
       {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
       {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},

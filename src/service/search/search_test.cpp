@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,9 +16,11 @@
 #include "common/fileio.h"
 #include "common/localsecret_fake.h"
 #include "common/logger.h"
+#include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/aiconfig.h"
 #include "models/document.h"
+#include "models/fts_test_support.h"
 #include "service/ai/aiclient.h"
 #include "service/ai/fake_provider.h"
 #include "service/vault/test_vault.h"
@@ -285,5 +291,73 @@ TEST(SearchTest, KeywordHalfWithMarkedSnippets) {
   EXPECT_FALSE(Search(VaultSession{}, "数据库").ok());
 }
 
+
+// The Chinese benchmark corpus, when it is at hand.
+std::string ZhWeeklyCorpus() {
+  std::vector<std::string> dirs;
+  if (const char* d = std::getenv("QEL_CORPUS_DIR")) dirs.emplace_back(d);
+  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../shared/bench");
+  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../../shared/bench");
+  for (const std::string& d : dirs) {
+    if (std::filesystem::exists(d + "/corpus-zh-weekly.tar.gz")) return d + "/corpus-zh-weekly.tar.gz";
+  }
+  return "";
+}
+
+// Without an embedding model the ranking is the keyword half's: for idioms,
+// which the segmenter cuts into common words, for a single word and for a
+// mixed query, the documents holding the query as typed rank before all
+// others, each once.
+TEST(SearchRankingTest, DocumentsHoldingTheQueryComeFirst) {
+  const std::string tarball = ZhWeeklyCorpus();
+  if (tarball.empty()) GTEST_SKIP() << "corpus-zh-weekly.tar.gz not found";
+  ScopedTempDir config;
+  ScopedEnv home("QEL_CONFIG_HOME", config.path());
+  TestVault vault;
+  const std::string post = vault.Full("personal/post");
+  std::filesystem::create_directories(post);
+  ASSERT_EQ(std::system(("tar -xzf '" + tarball + "' -C '" + post + "'").c_str()), 0);
+  std::map<uint64_t, std::pair<std::string, std::string>> texts;  // id -> title, text
+  ASSERT_FALSE(vault.db().WithTransaction([&]() -> Error {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(post)) {
+      if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+      Result<std::string> text = ReadFile(e.path().string());
+      if (!text.ok()) return text.error();
+      Document doc;
+      doc.RelPath = std::filesystem::relative(e.path(), vault.root()).generic_string();
+      doc.Title = e.path().stem().string();
+      doc.Category = "personal";
+      Result<uint64_t> id = UpsertDoc(vault.db(), doc);
+      if (!id.ok()) return id.error();
+      if (Error err = SyncFTS(vault.db(), *id, doc.Title, *text, "")) return err;
+      texts[*id] = {doc.Title, *text};
+    }
+    return Error();
+  }));
+  ASSERT_GT(texts.size(), 400u);
+
+  for (const char* q : {"与众不同", "不可思议", "显而易见", "众所周知", "数据库", "AI 模型"}) {
+    SCOPED_TRACE(q);
+    // Han text is held where it stands; a query with Latin letters as the
+    // tokenizer folds it (case, blanks and punctuation between the scripts).
+    const bool han_only = std::string_view(q).find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") == std::string_view::npos;
+    const std::string fq = FoldForPhrase(q);
+    auto holds = [&](const std::string& t) {
+      return han_only ? t.find(q) != std::string::npos : HoldsFoldedPhrase(FoldForPhrase(t), fq);
+    };
+    std::set<uint64_t> holding;
+    for (const auto& [id, doc] : texts) {
+      if (holds(doc.first) || holds(doc.second)) holding.insert(id);
+    }
+    ASSERT_FALSE(holding.empty());
+    Result<std::vector<SearchResult>> found = Search(vault.session(), q);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    const std::vector<uint64_t> ids = ResultIds(*found);
+    EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), ids.size());  // each once
+    const size_t first = std::min<size_t>(holding.size(), kSearchLimit);
+    ASSERT_GE(ids.size(), first);
+    for (size_t i = 0; i < first; ++i) EXPECT_TRUE(holding.contains(ids[i])) << "rank " << i + 1;
+  }
+}
 }  // namespace
 }  // namespace qel

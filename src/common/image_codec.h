@@ -1,0 +1,59 @@
+// Pictures in memory: the size a picture's header declares, its pixels,
+// a Catmull-Rom scale onto a white canvas and JPEG encoding. PNG, JPEG,
+// GIF (its first frame) and BMP go through stb_image, WebP through libwebp.
+//
+//   std::optional<ImageSize> size = ReadImageSize(bytes);       // header only
+//   std::optional<RGBAImage> pic = DecodeImage(bytes, 50'000'000);
+//   std::optional<RGBImage> small = ScaleOntoWhite(*pic, 1568, 1176);
+//   std::string jpeg = EncodeJPEG(*small, 85);
+//
+// Every function takes bytes from outside: a damaged or hostile picture
+// gives nullopt (or an empty text), never a crash, and nothing is decoded
+// beyond the pixel count the caller allows.
+#ifndef QEL_COMMON_IMAGE_CODEC_H_
+#define QEL_COMMON_IMAGE_CODEC_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel {
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Decoded pixels, rows top to bottom, no padding.
+struct RGBAImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 4, alpha not premultiplied
+};
+struct RGBImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 3
+};
+
+// The width and height the picture's header declares; nullopt when no
+// decoder knows the bytes.
+std::optional<ImageSize> ReadImageSize(std::string_view bytes);
+
+// The picture's pixels; nullopt when it does not decode, is empty, or
+// declares more than `max_pixels` pixels (checked before decoding).
+std::optional<RGBAImage> DecodeImage(std::string_view bytes, uint64_t max_pixels);
+
+// `src` scaled to width x height with the Catmull-Rom kernel and laid over
+// opaque white (transparent areas turn white). nullopt for an empty source
+// or size.
+std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int height);
+
+// Baseline JPEG at `quality` (1 to 100); empty when encoding fails.
+std::string EncodeJPEG(const RGBImage& image, int quality);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_IMAGE_CODEC_H_

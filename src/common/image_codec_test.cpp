@@ -1,0 +1,76 @@
+#include "common/image_codec.h"
+
+#include <gtest/gtest.h>
+
+#include "common/fuzz_test_support.h"
+#include "common/image_test_support.h"
+
+namespace qel {
+namespace {
+
+TEST(ImageCodecTest, EveryFormatDecodes) {
+  const std::vector<uint8_t> px = SolidPixels(3, 2, 10, 200, 30);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int w, h;
+  } cases[] = {
+      {"png", EncodeTestPNG(3, 2, px), 3, 2},   {"bmp", EncodeTestBMP(3, 2, px), 3, 2},
+      {"jpeg", EncodeTestJPEG(3, 2, px), 3, 2}, {"webp", EncodeTestWebP(3, 2, px), 3, 2},
+      {"gif", TestGIF(), 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ImageSize> size = ReadImageSize(c.bytes);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, c.w);
+    EXPECT_EQ(size->height, c.h);
+    const std::optional<RGBAImage> pic = DecodeImage(c.bytes, 100);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->pixels.size(), static_cast<size_t>(c.w * c.h * 4));
+    EXPECT_FALSE(DecodeImage(c.bytes, static_cast<uint64_t>(c.w * c.h - 1)));  // over the allowed pixels
+  }
+  const std::optional<RGBAImage> gif = DecodeImage(TestGIF(), 100);
+  ASSERT_TRUE(gif);
+  EXPECT_EQ(std::vector<uint8_t>(gif->pixels.begin(), gif->pixels.begin() + 8),
+            (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
+  EXPECT_FALSE(ReadImageSize("not a picture"));
+  EXPECT_FALSE(ReadImageSize(""));
+  EXPECT_FALSE(DecodeImage(PNGHeaderOnly(4, 4), 100));  // a header without pixels
+}
+
+TEST(ImageCodecTest, ScaleOntoWhiteAndEncode) {
+  // A transparent picture turns white; an opaque one keeps its colour.
+  RGBAImage clear{40, 20, SolidPixels(40, 20, 0, 0, 0, 0)};
+  std::optional<RGBImage> white = ScaleOntoWhite(clear, 10, 5);
+  ASSERT_TRUE(white);
+  for (uint8_t v : white->pixels) ASSERT_EQ(v, 255);
+  RGBAImage red{40, 20, SolidPixels(40, 20, 255, 0, 0)};
+  std::optional<RGBImage> small = ScaleOntoWhite(red, 10, 5);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->pixels[0], 255);
+  EXPECT_EQ(small->pixels[1], 0);
+  EXPECT_FALSE(ScaleOntoWhite(red, 0, 5));
+  EXPECT_FALSE(ScaleOntoWhite(RGBAImage{}, 1, 1));
+
+  const std::string jpeg = EncodeJPEG(*small, 85);
+  const std::optional<ImageSize> size = ReadImageSize(jpeg);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 10);
+  EXPECT_EQ(size->height, 5);
+  EXPECT_EQ(EncodeJPEG(RGBImage{}, 85), "");
+}
+
+TEST(ImageCodecFuzzTest, DecodersNeverCrash) {
+  const std::vector<uint8_t> px = SolidPixels(9, 7, 1, 2, 3, 128);
+  Fuzz({EncodeTestPNG(9, 7, px), EncodeTestBMP(9, 7, px), EncodeTestJPEG(9, 7, px), EncodeTestWebP(9, 7, px),
+        TestGIF()},
+       4000, [](const std::string& bytes) {
+         (void)ReadImageSize(bytes);
+         std::optional<RGBAImage> pic = DecodeImage(bytes, 1 << 20);
+         if (pic) (void)ScaleOntoWhite(*pic, 3, 2);
+       });
+}
+
+}  // namespace
+}  // namespace qel

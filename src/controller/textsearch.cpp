@@ -1,0 +1,29 @@
+#include "controller/textsearch.h"
+
+#include <nlohmann/json.hpp>
+
+#include "controller/reply.h"
+#include "service/search/textsearch.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+
+Response TextSearch(const Request& req) {
+  using ojson = nlohmann::ordered_json;
+  const std::string query = req.Query("q");
+  const bool regex = req.Query("regex") == "1";
+  Result<TextSearchResult> found =
+      TextSearch(CurrentSession(), query, req.Query("case") == "1", req.Query("word") == "1", regex);
+  if (!found.ok()) {
+    if (regex) return JSON(200, ojson{{"files", ojson::array()}, {"total", 0}, {"regex_error", true}});
+    return DetailReply(req, 500, "api.error.search_failed_81665c", found.error());
+  }
+  ojson files = ojson::array();
+  for (const TextFileMatch& f : found->Files) files.push_back(TextFileMatchToJSON(f));
+  return JSON(200, ojson{{"query", query},
+                         {"files", std::move(files)},
+                         {"total", found->Total},
+                         {"truncated", found->Truncated}});
+}
+
+}  // namespace qel
