@@ -287,4 +287,9 @@ bool IsLetterOrDigit(char32_t r) {
   return u_isalpha(static_cast<UChar32>(r)) || u_isdigit(static_cast<UChar32>(r));
 }
 
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
+  return u_isalpha(static_cast<UChar32>(r));
+}
+
 }  // namespace qel::utf8

@@ -51,6 +51,8 @@ constexpr bool IsHan(char32_t r) {
 
 // A Unicode letter (general category L) or decimal digit (Nd).
 bool IsLetterOrDigit(char32_t r);
+// A Unicode letter (general category L), as Go's unicode.IsLetter.
+bool IsLetter(char32_t r);
 
 // Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);

@@ -136,6 +136,10 @@ Result<std::vector<Document>> ListDocsByPrefix(Database& db, std::string_view di
   return out;
 }
 
+Result<std::vector<Document>> ListAllDocs(Database& db) {
+  return QueryDocs(db, std::string(kSelectDocs) + " ORDER BY id", {});
+}
+
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix) {
   return QueryDocs(db, std::string(kSelectDocs) + " WHERE rel_path LIKE ? ORDER BY updated_at DESC",
                    {std::string(prefix) + "%"});

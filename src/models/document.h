@@ -61,6 +61,8 @@ Result<Document> FindDocByID(Database& db, uint64_t id);
 // Rows under the folder `dir` (no trailing slash): rel_path begins with
 // dir + "/", compared exactly (case and characters).
 Result<std::vector<Document>> ListDocsByPrefix(Database& db, std::string_view dir);
+// Every row, in id order.
+Result<std::vector<Document>> ListAllDocs(Database& db);
 // rel_path LIKE prefix + "%" (SQLite's ASCII case folding and the wildcards
 // inside `prefix` apply), newest updated_at first.
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix);

@@ -15,6 +15,19 @@ Result<std::set<std::string>> SynonymProcessedKeys(Database& db, std::string_vie
   return KeysMadeWithModel(db, "SELECT term_key, model FROM synonym_map", model);
 }
 
+Result<std::vector<SynonymMap>> ListSynonymMap(Database& db) {
+  std::vector<SynonymMap> out;
+  Error err = db.Query("SELECT term_key, canonical_key, aspect_of, model, created_at FROM synonym_map", {},
+                       [&](const DbRow& row) {
+                         Result<TimeValue> created = row.Time(4);
+                         if (!created.ok()) return created.error();
+                         out.push_back(SynonymMap{row.Text(0), row.Text(1), row.Text(2), row.Text(3), *created});
+                         return Error();
+                       });
+  if (err) return err;
+  return out;
+}
+
 Error UpsertSynonymMap(Database& db, const std::vector<SynonymMap>& rows) {
   return UpsertStampedRecords(db, kSynonymMapTable, kSynonymUpsertColumns, rows,
                               [](const SynonymMap& r, std::vector<DbArg>& v) {

@@ -25,6 +25,8 @@ struct SynonymMap {
   TimeValue CreatedAt;
 };
 
+// Every row, no order.
+Result<std::vector<SynonymMap>> ListSynonymMap(Database& db);
 // The term keys whose row was made by exactly `model`.
 Result<std::set<std::string>> SynonymProcessedKeys(Database& db, std::string_view model);
 // Inserts the rows; a term key that exists gets the new canonical key,

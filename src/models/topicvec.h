@@ -3,6 +3,7 @@
 #ifndef QEL_MODELS_TOPICVEC_H_
 #define QEL_MODELS_TOPICVEC_H_
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ struct TopicVector {
   std::string Model;
   TimeValue CreatedAt;
 };
+
+// Every row (no order), one at a time: the vector bytes are valid only
+// during the call, and are not read (empty) when `with_vectors` is false.
+// An error of fn stops the read and is returned.
+using TopicVectorFn = std::function<Error(std::string_view term, std::string_view vector, const TimeValue& created_at)>;
+Error ForEachTopicVector(Database& db, bool with_vectors, const TopicVectorFn& fn);
+// Every row, no order.
+Result<std::vector<TopicVector>> ListTopicVectors(Database& db);
 
 // The terms whose vector was made by exactly `model`.
 Result<std::set<std::string>> TopicVectorTerms(Database& db, std::string_view model);

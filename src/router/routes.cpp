@@ -9,6 +9,7 @@
 #include "controller/directory.h"
 #include "controller/document.h"
 #include "controller/favorite.h"
+#include "controller/graph.h"
 #include "controller/import.h"
 #include "controller/index_rebuild.h"
 #include "controller/mindmap.h"
@@ -105,6 +106,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},
       // Text search over the files.
       {"GET", "/api/textsearch", RouteGroup::kApi, [](const Request& req) { return TextSearch(req); }},
+      // Topic graph.
+      {"GET", "/api/graph", RouteGroup::kApi, KnowledgeGraph},
       // Attachments.
       {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
       {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},

@@ -56,21 +56,7 @@ std::shared_ptr<const VectorSet> CachedFor(const std::shared_ptr<Database>& db) 
   return nullptr;
 }
 
-// The squared norm in double. Sixteen independent sums, so that the
-// compiler can keep them in vector registers without reordering any sum;
-// built for AVX2 too where the processor has it.
-__attribute__((target_clones("avx2", "default"))) double SquaredNorm(const float* a, size_t n) {
-  constexpr size_t kLanes = 16;
-  double acc[kLanes] = {};
-  size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(a[i + j]) * a[i + j];
-  }
-  double sum = 0;
-  for (size_t j = 0; j < kLanes; ++j) sum += acc[j];
-  for (; i < n; ++i) sum += static_cast<double>(a[i]) * a[i];
-  return sum;
-}
+double SquaredNorm(const float* a, size_t n) { return dotFloats(a, a, n); }
 
 // The 8-bit copy of a row: q[i] = row[i] / scale rounded, with scale the
 // largest magnitude / 127; *err = |row - scale * q| (in double). How the
@@ -216,6 +202,22 @@ Result<std::shared_ptr<const VectorSet>> ReadVectors(const VaultSession& session
 }  // namespace
 
 // The threads that reading and scanning the vectors use at most.
+// Sixteen independent sums, so that the compiler can keep them in vector
+// registers without reordering any sum; built for AVX2 too where the
+// processor has it.
+__attribute__((target_clones("avx2", "default"))) double dotFloats(const float* a, const float* b, size_t n) {
+  constexpr size_t kLanes = 16;
+  double acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(a[i + j]) * b[i + j];
+  }
+  double sum = 0;
+  for (size_t j = 0; j < kLanes; ++j) sum += acc[j];
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+  return sum;
+}
+
 size_t VectorThreads() { return std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())); }
 
 std::string EncodeVector(const std::vector<float>& v) {

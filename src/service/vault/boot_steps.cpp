@@ -7,8 +7,6 @@ namespace qel {
 void StartMonthlyReport() {}
 void SweepStaleConvTopics(const BootJob&) {}
 void SweepMissingTopicTokens(const BootJob&) {}
-void SweepTopicVectors(const BootJob&) {}
 void SweepSynonymMap(const BootJob&, bool) {}
-void WarmGraphCache(const BootJob&) {}
 
 }  // namespace qel

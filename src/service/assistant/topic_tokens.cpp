@@ -1,0 +1,24 @@
+#include "service/assistant/topic_tokens.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qel {
+
+std::optional<TopicTokens> parseTopicTokens(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  TopicTokens out;
+  for (const auto& [topic, tokens] : value.items()) {
+    std::vector<std::string>& list = out[topic];
+    if (tokens.is_null()) continue;
+    if (!tokens.is_array()) return std::nullopt;
+    for (const nlohmann::json& t : tokens) {
+      if (!t.is_string()) return std::nullopt;
+      list.push_back(t.get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace qel

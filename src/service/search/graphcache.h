@@ -1,0 +1,43 @@
+// The graph cache: every built topic graph is kept, with its encoded JSON,
+// under the four arguments it was asked with, and served again while the
+// graph data of the database (GraphDataVersion) is unchanged and the graph
+// is younger than 10 minutes. The page's route, the warm-up at vault open
+// and the monthly report all come through BuildGraph.
+//
+// Process-wide state: the cache (at most 16 graphs, the least recently
+// used going first), owned by graphcache.cpp under its own lock, which is
+// held only to look up or store an entry, never while a graph is built:
+// two callers that miss one key both build, and the later store wins.
+// Closing the vault empties it and the canonicalisation cache
+// (resetGraphCaches, installed in the vault close).
+#ifndef QEL_SERVICE_SEARCH_GRAPHCACHE_H_
+#define QEL_SERVICE_SEARCH_GRAPHCACHE_H_
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "service/search/graph.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+
+// A built graph and its JSON (GraphDataJSON), shared by every caller of
+// its key and never changed.
+struct BuiltGraph {
+  GraphData data;
+  std::string json;
+};
+
+// The graph of buildGraph(days, maxNodes, semMin, mergeMin), from the
+// cache when it is still good. A failed version read builds without the
+// cache; a failed build stores nothing.
+Result<std::shared_ptr<const BuiltGraph>> BuildGraph(const VaultSession& session, int days, int maxNodes,
+                                                     double semMin, double mergeMin);
+
+// Empties the graph cache, then the canonicalisation cache.
+void resetGraphCaches();
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_SEARCH_GRAPHCACHE_H_

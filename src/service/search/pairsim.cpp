@@ -1,0 +1,125 @@
+#include "service/search/pairsim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "common/executor.h"
+#include "service/search/vectorcache.h"
+
+namespace qel {
+
+namespace {
+
+// Rows compared against every later row in one task: their floats stay in
+// the processor's cache while the later rows stream past.
+constexpr size_t kPairRowsPerTask = 16;
+
+// The vectors of one dimension, row after row, with their norms.
+struct PairBlock {
+  size_t dim = 0;
+  std::vector<size_t> index;  // per row: its position in the caller's list
+  std::vector<float> data;
+  std::vector<double> norms;
+};
+
+// Calls found(slot, a, b, cosine) for every pair at or above the
+// threshold, on several threads; `slot` (below VectorThreads()) is held by
+// one task at a time, so what found writes per slot needs no lock.
+using PairFoundFn = std::function<void(size_t slot, size_t a, size_t b, double score)>;
+
+void ScanSimilarPairs(const std::vector<std::vector<float>>& vectors, double threshold, const PairFoundFn& found) {
+  std::map<size_t, PairBlock> blocks;
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const std::vector<float>& v = vectors[i];
+    if (v.empty()) continue;
+    const double norm = std::sqrt(dotFloats(v.data(), v.data(), v.size()));
+    if (norm == 0) continue;
+    PairBlock& b = blocks[v.size()];
+    b.dim = v.size();
+    b.index.push_back(i);
+    b.data.insert(b.data.end(), v.begin(), v.end());
+    b.norms.push_back(norm);
+  }
+  std::mutex slots_mu;
+  std::vector<size_t> free_slots;
+  for (size_t s = VectorThreads(); s > 0; --s) free_slots.push_back(s - 1);
+  for (const auto& entry : blocks) {
+    const PairBlock& b = entry.second;
+    const size_t rows = b.index.size();
+    const size_t tasks = (rows + kPairRowsPerTask - 1) / kPairRowsPerTask;
+    ParallelFor(tasks, VectorThreads(), [&](size_t t) {
+      size_t slot = 0;
+      {
+        std::lock_guard<std::mutex> lock(slots_mu);
+        slot = free_slots.back();
+        free_slots.pop_back();
+      }
+      const size_t from = t * kPairRowsPerTask;
+      const size_t to = std::min(rows, from + kPairRowsPerTask);
+      for (size_t j = from + 1; j < rows; ++j) {
+        const float* rj = b.data.data() + j * b.dim;
+        for (size_t i = from; i < std::min(to, j); ++i) {
+          const double cos = dotFloats(b.data.data() + i * b.dim, rj, b.dim) / (b.norms[i] * b.norms[j]);
+          if (cos >= threshold) found(slot, b.index[i], b.index[j], cos);
+        }
+      }
+      std::lock_guard<std::mutex> lock(slots_mu);
+      free_slots.push_back(slot);
+    });
+  }
+}
+
+// The best partners of one vector, best first.
+using Partners = std::vector<std::pair<double, size_t>>;
+
+// Whether partner x ranks before y: higher cosine, then lower position.
+bool RanksBefore(const std::pair<double, size_t>& x, const std::pair<double, size_t>& y) {
+  return x.first != y.first ? x.first > y.first : x.second < y.second;
+}
+
+void OfferPartner(Partners& best, size_t keep, std::pair<double, size_t> p) {
+  if (best.size() == keep && !RanksBefore(p, best.back())) return;
+  best.insert(std::upper_bound(best.begin(), best.end(), p, RanksBefore), p);
+  if (best.size() > keep) best.pop_back();
+}
+
+}  // namespace
+
+std::vector<SimilarPair> similarPairs(const std::vector<std::vector<float>>& vectors, double threshold) {
+  std::vector<std::vector<SimilarPair>> per_slot(VectorThreads());
+  ScanSimilarPairs(vectors, threshold,
+                   [&](size_t slot, size_t a, size_t b, double score) { per_slot[slot].push_back({a, b, score}); });
+  std::vector<SimilarPair> out;
+  for (auto& found : per_slot) out.insert(out.end(), found.begin(), found.end());
+  std::sort(out.begin(), out.end(),
+            [](const SimilarPair& x, const SimilarPair& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+  return out;
+}
+
+std::set<std::pair<size_t, size_t>> closestPairs(const std::vector<std::vector<float>>& vectors, double threshold,
+                                                size_t keep) {
+  std::set<std::pair<size_t, size_t>> out;
+  if (keep == 0) return out;
+  // Each slot keeps the best partners it met; a pair is met once, by one slot.
+  std::vector<std::vector<Partners>> per_slot(VectorThreads());
+  ScanSimilarPairs(vectors, threshold, [&](size_t slot, size_t a, size_t b, double score) {
+    std::vector<Partners>& best = per_slot[slot];
+    if (best.empty()) best.resize(vectors.size());
+    OfferPartner(best[a], keep, {score, b});
+    OfferPartner(best[b], keep, {score, a});
+  });
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    Partners best;
+    for (const auto& slot : per_slot) {
+      if (slot.empty()) continue;
+      for (const auto& p : slot[i]) OfferPartner(best, keep, p);
+    }
+    for (const auto& [score, other] : best) out.emplace(std::min(i, other), std::max(i, other));
+  }
+  return out;
+}
+
+}  // namespace qel
