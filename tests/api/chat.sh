@@ -116,7 +116,8 @@ wait_for 60 grep -qF '"delta"' "$T/shutdown" || bad "shutdown: the stream did no
 kill -TERM "$PID"
 wait "$CURL"
 [ "$?" = 0 ] && ok || bad "shutdown: the stream was cut off: $(cat "$T/shutdown")"
-tail -1 "$T/shutdown" | grep -q '"done":true' && ok || bad "shutdown: last event $(tail -1 "$T/shutdown")"
+LAST=$(grep '^data: ' "$T/shutdown" | tail -1)
+echo "$LAST" | grep -q '"done":true' && ok || bad "shutdown: last event $LAST"
 wait "$PID" 2>/dev/null
 start_server again --vault "$T/va" || { finish; exit 1; }
 api after-restart GET /api/chat/sessions
