@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
+
 namespace qel {
 
 // Orders header names without regard to ASCII case.
@@ -87,6 +89,22 @@ struct StreamedBody {
   std::function<bool(size_t offset, size_t remaining, const BodyWriter& write)> provider;
 };
 
+// Writes one piece of a chunked body; it goes out at once as one chunk
+// (an empty piece sends nothing). False once the client has gone: later
+// writes send nothing either.
+using ChunkWriter = std::function<bool(std::string_view data)>;
+
+// A body of unknown length, sent in chunks as it is made (the chat's
+// server-sent events). `run` is called once, after the handler has
+// returned, on the thread that writes the reply, and the body ends when it
+// returns. `ctx` ends when the client goes away (a write fails, or the peer
+// closes the connection) or the server stops: `run` should then come to an
+// end soon, and may still write its last piece (lost when the client is
+// gone). Never compressed nor rewritten by the engine.
+struct ChunkedBody {
+  std::function<void(const Context& ctx, const ChunkWriter& write)> run;
+};
+
 struct Response {
   int status = 200;
   // Sent as Content-Type when the body (or the stream) is not empty.
@@ -96,6 +114,9 @@ struct Response {
   // out with Content-Length `length`, is never compressed or rewritten by
   // the engine, and a HEAD reply sends only the length.
   std::optional<StreamedBody> stream;
+  // When set (and `stream` is not), the body comes from here with
+  // Transfer-Encoding: chunked, and `body` is ignored.
+  std::optional<ChunkedBody> chunked;
   // Other headers. Content-Length is always the engine's.
   HttpHeaders headers;
   // Text added to the access log line of the request.

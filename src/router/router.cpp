@@ -176,8 +176,8 @@ Response Router::AfterCompression(Request& req) const {
 
   Response res = AfterEngineSteps(req);
 
-  // Only whole in-memory bodies are rewritten; a streamed reply (the chat
-  // stream) never passes through here.
+  // Only whole in-memory bodies are rewritten or compressed: a streamed or
+  // chunked reply (the chat stream) has no body here and passes untouched.
   if (res.status >= 400 && !res.body.empty() && res.content_type.find("application/json") != std::string::npos) {
     const std::string locale = RequestLocale(req.Header("Accept-Language"));
     if (std::optional<std::string> body = LocalizeErrorBody(locale, res.status, res.content_type, res.body)) {

@@ -4,6 +4,7 @@
 
 #include "controller/aiconfig.h"
 #include "controller/asset_favorite.h"
+#include "controller/chat.h"
 #include "controller/chat_models.h"
 #include "controller/config.h"
 #include "controller/directory.h"
@@ -75,7 +76,11 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/config/ai/test", RouteGroup::kApi, TestAIConnection},
       {"GET", "/api/config/ai/reembed", RouteGroup::kApi, GetReembedProgress},
 
-      // The chat panel's model picker.
+      // The chat: one streamed turn, the stored conversations, the model picker.
+      {"POST", "/api/chat", RouteGroup::kApi, ChatStream, false, kChatBodyLimit},
+      {"GET", "/api/chat/sessions", RouteGroup::kApi, ListChatSessions},
+      {"GET", "/api/chat/session", RouteGroup::kApi, GetChatSession},
+      {"DELETE", "/api/chat/session", RouteGroup::kApi, DeleteChatSession},
       {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
 
       // Sticky wall.

@@ -20,9 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/http.h"
+#include "common/logger.h"
 #include "router/router.h"
 
 namespace qel {
@@ -92,6 +94,145 @@ void DisarmLibraryRequest(const httplib::Request& req) {
   mutable_req.headers.erase(begin, end);
 }
 
+// The socket of the connection whose request this worker thread serves
+// (set by FramedServer::Serve around each request): a chunked body watches
+// it for the client going away.
+thread_local int tls_connection_fd = -1;
+
+// The chunked bodies under way. Stop() ends them all (their context is
+// cancelled) and waits for them before the library stops: the library calls
+// no content provider once its stop has begun, so a body whose handler had
+// returned would otherwise go out cut off. Once stopping, no new one starts.
+class StreamRegistry {
+ public:
+  StreamRegistry() : root_(Context::WithCancel(Context::Background())) {}
+
+  // A ticket for one more body, released when the library is done with the
+  // reply (whether or not it ever ran the body); null once stopping.
+  std::shared_ptr<void> Enter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return nullptr;
+    ++active_;
+    return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--active_ == 0) cv_.notify_all();
+    });
+  }
+
+  // The context every body's own context descends from.
+  const Context& ctx() const { return root_.first; }
+
+  // Ends every body and waits up to `limit` for them to finish.
+  void StopAll(std::chrono::steady_clock::duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
+    root_.second();
+    cv_.wait_for(lock, limit, [this] { return active_ == 0; });
+  }
+
+  // Waits until no ticket is held (the server is destroyed after that).
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t active_ = 0;
+  bool stopping_ = false;
+  std::pair<Context, std::function<void()>> root_;  // and its cancel
+};
+
+// How long Stop() lets the chunked bodies under way come to their end.
+constexpr auto kStreamEndLimit = std::chrono::seconds(3);
+
+// Cancels a body's context when its client closes the connection, also
+// while the body writes nothing (a model thinking for a minute). One thread
+// per body, asleep in poll until the peer hangs up or the body ends.
+class PeerWatch {
+ public:
+  PeerWatch(int fd, std::function<void()> on_gone) {
+    if (fd < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([fd, wake = wake_[0], on_gone = std::move(on_gone)] {
+      // POLLIN is not asked for: a client sends nothing more on a stream,
+      // and bytes it does send (a next request) are not a hang-up.
+      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      for (;;) {
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || fds[1].revents != 0) return;
+        if (fds[0].revents != 0) {
+          on_gone();
+          return;
+        }
+      }
+    });
+  }
+  ~PeerWatch() {
+    if (thread_.joinable()) {
+      const char b = 0;
+      (void)!::write(wake_[1], &b, 1);
+      thread_.join();
+    }
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+  }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Hands a chunked body to the library. Its provider runs the whole body in
+// its first call and then ends the reply; a failed write ends it without
+// the last chunk, which makes the library close the connection.
+void ChunkedToLibrary(ChunkedBody body, std::string content_type, bool close, httplib::Response& out,
+                      StreamRegistry& streams) {
+  std::shared_ptr<void> ticket = streams.Enter();
+  if (!ticket) {
+    // The server is stopping: nothing of the body has run.
+    out.status = 503;
+    out.headers.clear();
+    out.set_header("Connection", "close");
+    out.set_content("503 server shutting down", std::string(kTextContentType));
+    return;
+  }
+  if (content_type.empty()) content_type = "application/octet-stream";
+  out.set_chunked_content_provider(
+      content_type, [run = std::move(body.run), ticket, close, &streams](size_t, httplib::DataSink& sink) {
+        auto [ctx, cancel] = Context::WithCancel(streams.ctx());
+        bool ok = true;
+        ChunkWriter write = [&](std::string_view data) {
+          // An empty write would tell the library the body has ended.
+          if (!ok || data.empty()) return ok;
+          if (!sink.write(data.data(), data.size())) {
+            ok = false;
+            cancel();
+          }
+          return ok;
+        };
+        {
+          PeerWatch watch(tls_connection_fd, cancel);
+          try {
+            run(ctx, write);
+          } catch (const std::exception& e) {
+            QLOG("[http] chunked body failed: %s", e.what());
+            ok = false;
+          } catch (...) {
+            QLOG("[http] chunked body failed: unknown exception");
+            ok = false;
+          }
+        }
+        cancel();
+        if (ok) sink.done();
+        // See ToLibrary's `close`: failing once all is written drops the connection.
+        return ok && !close;
+      });
+}
+
 // Writes our reply into the library's. A whole body is handed over whole
 // (not through a content provider): the library skips providers once a stop
 // has begun, which would cut off replies still under way. Only a streamed
@@ -100,7 +241,7 @@ void DisarmLibraryRequest(const httplib::Request& req) {
 // With `close`, the connection is closed after the reply: a provider that
 // reports failure once it has written everything makes the library drop the
 // connection instead of reading the unread body as a next request.
-void ToLibrary(Response res, httplib::Response& out, bool close) {
+void ToLibrary(Response res, httplib::Response& out, bool close, StreamRegistry& streams) {
   out.status = res.status;
   std::string content_type = std::move(res.content_type);
   for (auto& [name, value] : res.headers) {
@@ -110,6 +251,11 @@ void ToLibrary(Response res, httplib::Response& out, bool close) {
       continue;
     }
     out.headers.emplace(name, std::move(value));
+  }
+  if (res.chunked && !res.stream) {
+    if (close) out.set_header("Connection", "close");
+    ChunkedToLibrary(std::move(*res.chunked), std::move(content_type), close, out, streams);
+    return;
   }
   if (res.stream && res.stream->length > 0) {
     // A HEAD reply gets the length and never calls the provider. The
@@ -496,7 +642,10 @@ class FramedServer final : public httplib::Server {
                             std::chrono::seconds(write_timeout_sec_), deadline);
       const bool last = c.requests_left <= 1;
       bool closed = false;
-      if (!process_request(stream, last, closed, nullptr) || closed || last || svr_sock_ == INVALID_SOCKET) {
+      tls_connection_fd = c.fd;
+      const bool served = process_request(stream, last, closed, nullptr);
+      tls_connection_fd = -1;
+      if (!served || closed || last || svr_sock_ == INVALID_SOCKET) {
         CloseConnection(c.fd);
         return;
       }
@@ -597,6 +746,7 @@ struct HttpServer::Impl {
 
   std::shared_ptr<const Router> router;
   ServerOptions options;
+  StreamRegistry streams;  // before the server: its replies hold tickets
   FramedServer server;
   std::atomic<int> listen_fd{-1};
   std::atomic<bool> stop_requested{false};
@@ -635,10 +785,10 @@ void HttpServer::Impl::Install() {
     DisarmLibraryRequest(hreq);
     if (CarriesBody(hreq)) {
       // A body nobody reads would be taken for the next request.
-      ToLibrary(ProtocolError(), hres, /*close=*/true);
+      ToLibrary(ProtocolError(), hres, /*close=*/true, streams);
       return httplib::Server::HandlerResponse::Handled;
     }
-    ToLibrary(router->Handle(req), hres, /*close=*/false);
+    ToLibrary(router->Handle(req), hres, /*close=*/false, streams);
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -654,7 +804,7 @@ void HttpServer::Impl::Install() {
     Response res = router->Handle(req);
     int status = res.status == 100 || res.status == 417 ? 500 : res.status;
     res.status = status;
-    ToLibrary(std::move(res), hres, /*close=*/true);
+    ToLibrary(std::move(res), hres, /*close=*/true, streams);
     return status;
   });
 
@@ -676,15 +826,15 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
   // slowly.
   const std::optional<size_t> limit = router->BodyLimit(req.method, req.path);
   if (!limit || !router->Admits(req)) {
-    ToLibrary(router->Handle(req), hres, /*close=*/true);
+    ToLibrary(router->Handle(req), hres, /*close=*/true, streams);
     return;
   }
   BodyOutcome outcome = ReadBody(hreq, reader, limit, req);
   if (outcome == BodyOutcome::kBroken) {
-    ToLibrary(ProtocolError(), hres, /*close=*/true);
+    ToLibrary(ProtocolError(), hres, /*close=*/true, streams);
     return;
   }
-  ToLibrary(router->Handle(req), hres, /*close=*/outcome == BodyOutcome::kUnread);
+  ToLibrary(router->Handle(req), hres, /*close=*/outcome == BodyOutcome::kUnread, streams);
 }
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions options)
@@ -695,6 +845,7 @@ HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions optio
 HttpServer::~HttpServer() {
   Stop();
   while (impl_->serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->streams.Drain();
 }
 
 Result<int> HttpServer::Bind(const std::string& host, int port) {
@@ -745,6 +896,9 @@ Error HttpServer::Serve() {
 
 void HttpServer::Stop() {
   impl_->stop_requested = true;
+  // Chunked bodies first: they end (their handlers store what they have and
+  // write their last event) while the library still runs providers.
+  impl_->streams.StopAll(kStreamEndLimit);
   // Serve() may have begun without the library's loop running yet; its stop
   // only takes effect on a running loop.
   while (impl_->serving && !impl_->server.is_running()) {

@@ -13,6 +13,14 @@
 // the number of requests served at once. A request's head must arrive
 // within head_timeout_seconds of its first byte, and its body within
 // request_timeout_seconds of its head; the reply is not bounded.
+//
+// A chunked body (Response::chunked, the chat's 300-second streams) holds
+// its worker for as long as it runs; the 64 workers leave room for many
+// such streams beside ordinary requests (a page runs one at a time). The
+// write timeout bounds each write's wait for the client to take bytes, not
+// the time between pieces, so a stream may stay silent for minutes. Stop()
+// first ends every chunked body (its context is cancelled) and gives them
+// a few seconds to write their last piece while the library still sends.
 #ifndef QEL_ROUTER_SERVER_H_
 #define QEL_ROUTER_SERVER_H_
 
@@ -55,7 +63,8 @@ class HttpServer {
   // Accepts and serves connections until Stop(); call after Bind(), once.
   Error Serve();
 
-  // Stops accepting and lets the requests under way finish; connections
+  // Ends the chunked bodies under way (waiting a few seconds for them),
+  // stops accepting and lets the requests under way finish; connections
   // between requests close at once. Safe from any thread,
   // before, during or after Serve(), and more than once.
   void Stop();

@@ -1,0 +1,40 @@
+// The chat routes: POST /api/chat runs one turn of the assistant and
+// streams it to the page as server-sent events; the session routes list,
+// read and delete stored conversations.
+#ifndef QEL_CONTROLLER_CHAT_H_
+#define QEL_CONTROLLER_CHAT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/http.h"
+
+namespace qel {
+
+// A chat request carries its text attachments whole.
+inline constexpr size_t kChatBodyLimit = size_t{32} << 20;
+
+// The error reply of the AI routes: {"error": text}, with "code":
+// "ai_config_required" when the error is, or wraps, one of the AI
+// configuration errors.
+nlohmann::json aiErrorBody(const Error& err);
+
+// POST /api/chat: 400 for a body that does not bind or carries neither
+// text, images nor files; else 200 and the event stream of one turn, under
+// the turn's time limit.
+Response ChatStream(const Request& req);
+// The same with another time limit (tests).
+Response ChatStreamWithin(const Request& req, std::chrono::milliseconds limit);
+
+// GET /api/chat/sessions: {"conversations": [...]}, most recently updated first.
+Response ListChatSessions(const Request& req);
+// GET /api/chat/session?id=N: {"messages": [...]} in id order.
+Response GetChatSession(const Request& req);
+// DELETE /api/chat/session?id=N: moves the conversation into the trash.
+Response DeleteChatSession(const Request& req);
+
+}  // namespace qel
+
+#endif  // QEL_CONTROLLER_CHAT_H_

@@ -1,0 +1,180 @@
+// Chunked bodies of unknown length (the chat stream) over a real connection:
+// each piece reaches the client as it is written, nothing compresses or
+// rewrites them, a client that goes away ends the body's context, and a
+// server stop lets the bodies under way write their last piece.
+#include "router/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "router/router.h"
+
+namespace qel {
+namespace {
+
+const std::string kStreamToken(64, 'd');
+
+// A hand-over between the body (on the server's thread) and the test.
+struct StreamSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  void Raise() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++count;
+    cv.notify_all();
+  }
+  bool WaitFor(int n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return count >= n; });
+  }
+};
+
+int ConnectStreamClient(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return s;
+}
+
+// Reads from `s` until `text` has arrived (true) or the peer closes or 30
+// seconds pass (false).
+bool ReadStreamUntil(int s, std::string& got, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.find(text) == std::string::npos) {
+    pollfd p{s, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class ChunkedBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouterOptions options;
+    options.AccessToken = kStreamToken;
+    router_ = SetupRouter(std::move(options));
+    // Three pieces, each written only once the client has the one before.
+    router_->AddRoute({"GET", "/events", RouteGroup::kEngine, [this](const Request&) {
+                         Response res;
+                         res.content_type = "text/event-stream";
+                         res.SetHeader("Cache-Control", "no-cache");
+                         res.chunked = ChunkedBody{[this](const Context&, const ChunkWriter& write) {
+                           for (int i = 0; i < 3; ++i) {
+                             std::string event = "data: {\"n\":" + std::to_string(i) + "}\n\n";
+                             EXPECT_TRUE(write(event));
+                             EXPECT_TRUE(received_.WaitFor(i + 1));
+                           }
+                         }};
+                         return res;
+                       }});
+    // Waits for its context to end, then writes its last piece.
+    router_->AddRoute({"GET", "/wait", RouteGroup::kEngine, [this](const Request&) {
+                         Response res;
+                         res.content_type = "text/event-stream";
+                         res.chunked = ChunkedBody{[this](const Context& ctx, const ChunkWriter& write) {
+                           write("data: {\"start\":true}\n\n");
+                           started_.Raise();
+                           ctx.SleepFor(std::chrono::seconds(60));
+                           ended_err_ = ctx.Err().message();
+                           last_write_ok_ = write("data: {\"end\":true}\n\n");
+                           ended_.Raise();
+                         }};
+                         return res;
+                       }});
+    server_ = std::make_unique<HttpServer>(router_);
+    Result<int> port = server_->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int Open(const std::string& path, const std::string& extra = "") {
+    int s = ConnectStreamClient(port_);
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\nCookie: qel_token=" + kStreamToken + "\r\n" + extra +
+                       "\r\n";
+    EXPECT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    return s;
+  }
+
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  StreamSignal received_, started_, ended_;
+  std::string ended_err_;
+  std::atomic<bool> last_write_ok_{true};
+};
+
+TEST_F(ChunkedBodyTest, EachPieceArrivesAsWrittenUncompressed) {
+  // A client that takes gzip, on a path the engine would compress.
+  int s = Open("/events", "Accept-Encoding: gzip, br\r\nAccept-Language: en-US\r\n");
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReadStreamUntil(s, got, "{\"n\":" + std::to_string(i) + "}\n\n")) << got;
+    received_.Raise();
+  }
+  ASSERT_TRUE(ReadStreamUntil(s, got, "\r\n0\r\n\r\n")) << got;  // the last chunk: the body ended cleanly
+  ::close(s);
+  const std::string head = got.substr(0, got.find("\r\n\r\n"));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  // One chunk per piece: its size line, then the piece as written.
+  EXPECT_NE(got.find("\r\n\r\nf\r\ndata: {\"n\":0}\n\n\r\n"), std::string::npos) << got;
+}
+
+TEST_F(ChunkedBodyTest, ClientGoneEndsTheContextWhileNothingIsWritten) {
+  int s = Open("/wait");
+  ASSERT_TRUE(started_.WaitFor(1));
+  std::string got;
+  ASSERT_TRUE(ReadStreamUntil(s, got, "{\"start\":true}")) << got;
+  ::close(s);  // the stop button: the page closes the connection
+  ASSERT_TRUE(ended_.WaitFor(1));
+  EXPECT_EQ(ended_err_, "context canceled");
+  // The connection is gone: the last piece is lost, and said so eventually
+  // (the first write into a closed socket may still succeed).
+}
+
+TEST_F(ChunkedBodyTest, StopEndsBodiesUnderWayCleanly) {
+  int s = Open("/wait");
+  ASSERT_TRUE(started_.WaitFor(1));
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(ended_err_, "context canceled");
+  EXPECT_TRUE(last_write_ok_);
+  std::string got;
+  EXPECT_TRUE(ReadStreamUntil(s, got, "{\"end\":true}\n\n\r\n0\r\n\r\n")) << got;
+  ::close(s);
+}
+
+}  // namespace
+}  // namespace qel
