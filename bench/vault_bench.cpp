@@ -89,8 +89,10 @@ std::shared_ptr<Database>& SearchDB() {
   return db;
 }
 
-// A rare and a common English term (1 and about 4,500 documents), two Chinese ones.
-const char* kTerms[] = {"zeppelin", "people", "数据库", "开源"};
+// A rare and a common English term (1 and about 4,500 documents), two Chinese
+// ones; then two Chinese idioms and a mixed query, which the search cuts
+// into several words (the documents holding the whole query come first).
+const char* kTerms[] = {"zeppelin", "people", "数据库", "开源", "与众不同", "一如既往", "开源 数据库"};
 
 void BM_SearchFTS(benchmark::State& state) {
   const std::string term = kTerms[state.range(0)];
@@ -102,6 +104,21 @@ void BM_SearchFTS(benchmark::State& state) {
     hits = r.ok() ? r->size() : 0;
   }
   state.SetLabel(term + " hits=" + std::to_string(hits));
+}
+
+// The keyword half as the ranked search runs it: the query's words, the
+// documents holding the whole query first.
+void BM_KeywordHalf(benchmark::State& state) {
+  const std::string term = kTerms[state.range(0)];
+  Database& db = *SearchDB();
+  const std::vector<std::string> words = ExtractKeywords(term);
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto r = SearchFTS(db, term, ExtractKeywords(term), 20);
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    hits = r.ok() ? r->size() : 0;
+  }
+  state.SetLabel(term + " words=" + std::to_string(words.size()) + " hits=" + std::to_string(hits));
 }
 
 // The same FTS5 statement through the bare SQLite API, on its own connection
@@ -286,7 +303,8 @@ void BM_OpenVault(benchmark::State& state) {
 BENCHMARK(BM_OpenVault)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SearchRoute)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KeywordHalf)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchRoute)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IndexBuild)
     ->DenseRange(0, 1)
     ->Unit(benchmark::kMillisecond)

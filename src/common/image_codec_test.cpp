@@ -61,6 +61,18 @@ TEST(ImageCodecTest, ScaleOntoWhiteAndEncode) {
   EXPECT_EQ(EncodeJPEG(RGBImage{}, 85), "");
 }
 
+// A Huffman table declaring more than 256 codes would overflow the
+// decoder's tables: such a JPEG is refused, header read included.
+TEST(ImageCodecTest, JPEGWithTooManyHuffmanCodesIsRefused) {
+  std::string jpeg = EncodeTestJPEG(8, 8, SolidPixels(8, 8, 9, 9, 9));
+  const size_t dht = jpeg.find("\xFF\xC4");
+  ASSERT_NE(dht, std::string::npos);
+  ASSERT_TRUE(ReadImageSize(jpeg));
+  for (size_t i = 0; i < 16; ++i) jpeg[dht + 5 + i] = static_cast<char>(17);  // 272 codes
+  EXPECT_FALSE(ReadImageSize(jpeg));
+  EXPECT_FALSE(DecodeImage(jpeg, 1000));
+}
+
 TEST(ImageCodecFuzzTest, DecodersNeverCrash) {
   const std::vector<uint8_t> px = SolidPixels(9, 7, 1, 2, 3, 128);
   Fuzz({EncodeTestPNG(9, 7, px), EncodeTestBMP(9, 7, px), EncodeTestJPEG(9, 7, px), EncodeTestWebP(9, 7, px),

@@ -295,6 +295,7 @@
     var i = L.tabs.indexOf(path);
     if (i < 0) return Promise.resolve();
     L.tabs.splice(i, 1);
+    QEL.emit("tab-closed", { kind: L.kind, path: path });
     if (L.active !== path) { L.renderBar(); return Promise.resolve(); }
     var next = L.tabs[Math.min(i, L.tabs.length - 1)];
     if (next) return L.mount(next);
@@ -456,7 +457,10 @@
         if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return null; }
         QEL.toast(t(dir ? "folderDeleted" : "deleted"));
         return closing.reduce(function (p, x) { return p.then(function () { return L.closeTab(x); }); }, Promise.resolve())
-          .then(function () { return Promise.all([L.load(), L.loadFavs()]); });
+          .then(function () {
+            QEL.emit("tab-forget", { kind: L.kind, path: path });
+            return Promise.all([L.load(), L.loadFavs()]);
+          });
       });
     });
   };
@@ -863,6 +867,43 @@
     QEL.views.show(d.kind);
     L.open(d.path);
   });
+
+  // Find in the open mind map, through the map's own search.
+  function mindmapFinder(L) {
+    var map = function () { return L.doc && L.doc.editor && L.doc.editor.map; };
+    var info = function () {
+      var m = map();
+      return m && m.search ? { index: m.search.currentIndex, total: m.search.matchNodeList.length } : { index: -1, total: 0 };
+    };
+    return {
+      search: function (q) {
+        var m = map();
+        if (!m || !m.search) return info();
+        m.search.endSearch();
+        if (q) m.search.search(q);
+        return info();
+      },
+      step: function (delta) {
+        var m = map();
+        if (!m || !m.search || !m.search.matchNodeList.length) return info();
+        var n = m.search.matchNodeList.length;
+        m.search.jump(((m.search.currentIndex + delta) % n + n) % n);
+        return info();
+      },
+      replace: info,
+      replaceAll: function () { return 0; },
+      clear: function () { var m = map(); if (m && m.search) m.search.endSearch(); },
+    };
+  }
+  var mindmapBar = null;
+  if (libs.mindmap && QEL.find) {
+    QEL.find.provide("mindmap", function () {
+      var L = libs.mindmap;
+      if (L.pane.hidden || !L.doc || !L.doc.editor || !L.doc.editor.map) return false;
+      if (!mindmapBar) mindmapBar = QEL.find.bar(L.pane, mindmapFinder(L));
+      return mindmapBar.open(false);
+    });
+  }
 
   QEL.on("theme", function () {
     Object.keys(libs).forEach(function (k) {
