@@ -95,7 +95,7 @@ std::vector<GraphLink> conceptTopicEdges(const VaultSession& session, const std:
   std::unordered_map<std::string, std::vector<float>> wanted;
   for (const std::string& k : keys) wanted.try_emplace(k);
   size_t rows = 0;
-  Error err = ForEachTopicVector(*session.db, true, [&](std::string_view term, std::string_view blob, const TimeValue&) {
+  Error err = ForEachTopicVector(*session.db, [&](std::string_view term, std::string_view blob) {
     ++rows;
     if (blob.size() < 4) return Error();
     auto it = wanted.find(std::string(term));
