@@ -30,15 +30,20 @@ struct PairBlock {
 // one task at a time, so what found writes per slot needs no lock.
 using PairFoundFn = std::function<void(size_t slot, size_t a, size_t b, double score)>;
 
-void ScanSimilarPairs(const std::vector<std::vector<float>>& vectors, double threshold, const PairFoundFn& found) {
+void ScanSimilarPairs(const VectorViews& vectors, double threshold, const PairFoundFn& found) {
+  std::map<size_t, size_t> rows_of;  // dimension -> rows, to size each block once
+  for (const auto& v : vectors) ++rows_of[v.size()];
   std::map<size_t, PairBlock> blocks;
   for (size_t i = 0; i < vectors.size(); ++i) {
-    const std::vector<float>& v = vectors[i];
+    const std::span<const float> v = vectors[i];
     if (v.empty()) continue;
     const double norm = std::sqrt(dotFloats(v.data(), v.data(), v.size()));
     if (norm == 0) continue;
     PairBlock& b = blocks[v.size()];
-    b.dim = v.size();
+    if (b.dim == 0) {
+      b.dim = v.size();
+      b.data.reserve(rows_of[v.size()] * v.size());
+    }
     b.index.push_back(i);
     b.data.insert(b.data.end(), v.begin(), v.end());
     b.norms.push_back(norm);
@@ -88,7 +93,7 @@ void OfferPartner(Partners& best, size_t keep, std::pair<double, size_t> p) {
 
 }  // namespace
 
-std::vector<SimilarPair> similarPairs(const std::vector<std::vector<float>>& vectors, double threshold) {
+std::vector<SimilarPair> similarPairs(const VectorViews& vectors, double threshold) {
   std::vector<std::vector<SimilarPair>> per_slot(VectorThreads());
   ScanSimilarPairs(vectors, threshold,
                    [&](size_t slot, size_t a, size_t b, double score) { per_slot[slot].push_back({a, b, score}); });
@@ -99,8 +104,7 @@ std::vector<SimilarPair> similarPairs(const std::vector<std::vector<float>>& vec
   return out;
 }
 
-std::set<std::pair<size_t, size_t>> closestPairs(const std::vector<std::vector<float>>& vectors, double threshold,
-                                                size_t keep) {
+std::set<std::pair<size_t, size_t>> closestPairs(const VectorViews& vectors, double threshold, size_t keep) {
   std::set<std::pair<size_t, size_t>> out;
   if (keep == 0) return out;
   // Each slot keeps the best partners it met; a pair is met once, by one slot.

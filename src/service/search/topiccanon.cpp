@@ -200,10 +200,10 @@ TopicCanon buildTopicCanon(const VaultSession& session, double mergeMin) {
   for (const auto& [term, to] : pairs) forest.Join(position(term), position(to));
   if (result.gate > 0) {
     std::vector<size_t> at;  // position of each vector's term
-    std::vector<std::vector<float>> list;
-    for (auto& [term, v] : vectors) {
+    VectorViews list;
+    for (const auto& [term, v] : vectors) {
       at.push_back(position(term));
-      list.push_back(std::move(v));
+      list.emplace_back(v);
     }
     for (const SimilarPair& p : similarPairs(list, result.gate)) forest.Join(at[p.a], at[p.b]);
   }
@@ -258,7 +258,7 @@ SemanticBridges semanticTopicBridges(const DocTopics& topics, const std::unorder
     return out;
   }
   std::vector<std::string> paths;  // the documents with a centroid, ascending
-  std::vector<std::vector<float>> vectors;
+  VectorViews vectors;
   for (const auto& [path, keys] : topics) {
     if (keys.empty()) continue;
     auto id = ids.find(path);
@@ -266,7 +266,7 @@ SemanticBridges semanticTopicBridges(const DocTopics& topics, const std::unorder
     auto c = centroids.find(id->second);
     if (c == centroids.end() || c->second.empty()) continue;
     paths.push_back(path);
-    vectors.push_back(c->second);
+    vectors.emplace_back(c->second);
   }
   out.bridgeDocs = static_cast<int>(paths.size());
   out.threshold = semMin > 0 ? semMin : semanticBridgeMinFor(out.bridgeDocs);

@@ -104,12 +104,12 @@ std::vector<GraphLink> conceptTopicEdges(const VaultSession& session, const std:
   });
   if (err || rows == 0) return {};
   std::vector<std::string> have;  // ascending
-  std::vector<std::vector<float>> vectors;
+  VectorViews vectors;
   for (const std::string& k : std::set<std::string>(keys.begin(), keys.end())) {
-    std::vector<float>& v = wanted[k];
+    const std::vector<float>& v = wanted[k];
     if (v.empty()) continue;
     have.push_back(k);
-    vectors.push_back(std::move(v));
+    vectors.emplace_back(v);
   }
   const std::set<std::pair<size_t, size_t>> chosen =
       closestPairs(vectors, kConceptMin, kConceptNeighbours);
