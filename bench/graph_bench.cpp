@@ -6,13 +6,15 @@
 //
 // BM_DefaultGraphCold: the default graph (all time, 200 nodes, automatic
 // thresholds) built with both graph caches empty and the chunk vector
-// cache warm, as the warm-up after a vault open builds it.
+// cache warm, as the warm-up after a vault open builds it (with the CPU
+// time of all its threads).
 // BM_GraphRouteCached: GET /api/graph answered from the cache, over HTTP
 // (one keep-alive connection) to a server in this process.
 //
 // The vault is built once in $QEL_BENCH_DIR (default /tmp/qel-bench).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -199,19 +201,34 @@ ServedGraphVault& Vault() {
   return *v;
 }
 
+// CPU seconds of every thread of the process so far.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_DefaultGraphCold(benchmark::State& state) {
   ServedGraphVault& v = Vault();
   size_t nodes = 0, links = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     resetGraphCaches();
     if (!ChunkVectors(CurrentSession()).ok()) Fail("chunk vectors");
+    const double before = ProcessCPUSeconds();
     state.ResumeTiming();
     Result<std::shared_ptr<const BuiltGraph>> g = BuildGraph(CurrentSession(), 0, 0, 0, 0);
     if (!g.ok()) Fail(g.error().message());
     nodes = (*g)->data.Nodes.size();
     links = (*g)->data.Links.size();
+    state.PauseTiming();
+    cpu += ProcessCPUSeconds() - before;
+    state.ResumeTiming();
   }
+  // The CPU time of all threads, which a busy machine does not inflate.
+  state.counters["cpu_s_all_threads"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   (void)v;
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["links"] = static_cast<double>(links);

@@ -17,6 +17,25 @@ namespace {
 // the processor's cache while the later rows stream past.
 constexpr size_t kPairRowsPerTask = 16;
 
+// The dot product of two rows for the pair scans: products summed in
+// sixteen float lanes (so that the processor's vector units take twice as
+// many at once as in double), the lanes in double. Within a few millionths
+// of the double sum for vectors of unit scale and a thousand dimensions,
+// which no threshold of the graph resolves.
+__attribute__((target_clones("avx512f", "avx2", "default"))) double PairRowDot(const float* a, const float* b,
+                                                                             size_t n) {
+  constexpr size_t kLanes = 16;
+  float acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) acc[j] += a[i + j] * b[i + j];
+  }
+  double sum = 0;
+  for (size_t j = 0; j < kLanes; ++j) sum += acc[j];
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+  return sum;
+}
+
 // The vectors of one dimension, row after row, with their norms.
 struct PairBlock {
   size_t dim = 0;
@@ -67,7 +86,7 @@ void ScanSimilarPairs(const VectorViews& vectors, double threshold, const PairFo
       for (size_t j = from + 1; j < rows; ++j) {
         const float* rj = b.data.data() + j * b.dim;
         for (size_t i = from; i < std::min(to, j); ++i) {
-          const double cos = dotFloats(b.data.data() + i * b.dim, rj, b.dim) / (b.norms[i] * b.norms[j]);
+          const double cos = PairRowDot(b.data.data() + i * b.dim, rj, b.dim) / (b.norms[i] * b.norms[j]);
           if (cos >= threshold) found(slot, b.index[i], b.index[j], cos);
         }
       }
