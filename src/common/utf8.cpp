@@ -270,6 +270,12 @@ std::string ToLower(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {  // ASCII: what u_tolower gives
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      ++i;
+      continue;
+    }
     size_t len = 0;
     const char32_t r = DecodeRune(s.substr(i), &len);
     if (r == kRuneError && len == 1) {

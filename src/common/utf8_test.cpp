@@ -137,3 +137,25 @@ TEST(Utf8TrimSpace, AsGoStringsTrimSpace) {
 
 }  // namespace
 }  // namespace qel::utf8
+
+namespace qel::utf8 {
+namespace {
+
+TEST(Utf8ToLower, AsciiAndUnicodeAndBadBytes) {
+  EXPECT_EQ(ToLower("AbC-Z@[`{ 09"), "abc-z@[`{ 09");
+  EXPECT_EQ(ToLower("ÄÖÜ ΣΑΣ İ Ⅻ"), "äöü σασ i ⅻ");
+  EXPECT_EQ(ToLower("A\xFF\xC3Z"), "a\xFF\xC3z");  // invalid bytes kept as they are
+}
+
+bool IsLetterOf(const char* s) {
+  size_t len = 0;
+  return IsLetter(DecodeRune(s, &len));
+}
+
+TEST(Utf8IsLetter, GeneralCategoryL) {
+  for (const char* yes : {"a", "Z", "中", "é", "ß", "ー"}) EXPECT_TRUE(IsLetterOf(yes)) << yes;
+  for (const char* no : {"1", "-", " ", "٣", "。", "😀"}) EXPECT_FALSE(IsLetterOf(no)) << no;
+}
+
+}  // namespace
+}  // namespace qel::utf8

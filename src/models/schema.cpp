@@ -37,6 +37,8 @@ constexpr ColumnSchema kDocumentColumns[] = {
 };
 constexpr IndexSchema kDocumentIndexes[] = {
     {"idx_documents_rel_path", "rel_path", true},
+    // The newest update, which the graph data version reads on every graph request.
+    {"idx_documents_updated_at", "updated_at", false},
 };
 
 constexpr ColumnSchema kDocChunkColumns[] = {
@@ -102,6 +104,11 @@ constexpr ColumnSchema kTopicVectorColumns[] = {
     {"model", "text", "", "''"},
     {"created_at", "datetime", "", ""},
 };
+// The newest row and the row count without reading the vectors (whose
+// bytes come before created_at in each row).
+constexpr IndexSchema kTopicVectorIndexes[] = {
+    {"idx_topic_vectors_created_at", "created_at", false},
+};
 
 constexpr ColumnSchema kSynonymMapColumns[] = {
     {"term_key", "text", "PRIMARY KEY", ""}, {"canonical_key", "text", "", "''"},
@@ -143,7 +150,7 @@ const TableSchema kTables[] = {
     {kMessagesTable, kMessageColumns, kMessageIndexes},
     {kTrashDocsTable, kTrashDocColumns, {}},
     {kImageCaptionsTable, kImageCaptionColumns, kImageCaptionIndexes},
-    {kTopicVectorsTable, kTopicVectorColumns, {}},
+    {kTopicVectorsTable, kTopicVectorColumns, kTopicVectorIndexes},
     {kSynonymMapTable, kSynonymMapColumns, kSynonymMapIndexes},
     {kDocLinksTable, kDocLinkColumns, kDocLinkIndexes},
     {kMonthlyReportsTable, kMonthlyReportColumns, kMonthlyReportIndexes},

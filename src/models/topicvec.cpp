@@ -1,5 +1,7 @@
 #include "models/topicvec.h"
 
+#include <algorithm>
+
 #include "models/batch.h"
 #include "models/schema.h"
 
@@ -15,26 +17,23 @@ Result<std::set<std::string>> TopicVectorTerms(Database& db, std::string_view mo
   return KeysMadeWithModel(db, "SELECT term, model FROM topic_vectors", model);
 }
 
-Error ForEachTopicVector(Database& db, bool with_vectors, const TopicVectorFn& fn) {
-  const char* sql = with_vectors ? "SELECT term, vector, created_at FROM topic_vectors"
-                                 : "SELECT term, '', created_at FROM topic_vectors";
-  return db.Query(sql, {}, [&](const DbRow& row) {
-    Result<TimeValue> created = row.Time(2);
-    if (!created.ok()) return created.error();
-    return fn(row.TextView(0), row.BlobView(1), *created);
-  });
+Error ForEachTopicVector(Database& db, const TopicVectorFn& fn) {
+  return db.Query("SELECT term, vector FROM topic_vectors", {},
+                  [&](const DbRow& row) { return fn(row.TextView(0), row.BlobView(1)); });
 }
 
-Result<std::vector<TopicVector>> ListTopicVectors(Database& db) {
-  std::vector<TopicVector> out;
-  Error err = db.Query("SELECT term, vector, model, created_at FROM topic_vectors", {}, [&](const DbRow& row) {
-    Result<TimeValue> created = row.Time(3);
-    if (!created.ok()) return created.error();
-    out.push_back(TopicVector{row.Text(0), row.Blob(1), row.Text(2), *created});
-    return Error();
-  });
+Result<TopicVectorStamp> ReadTopicVectorStamp(Database& db) {
+  TopicVectorStamp stamp;
+  Error err = db.Query("SELECT created_at FROM topic_vectors INDEXED BY idx_topic_vectors_created_at", {},
+                       [&](const DbRow& row) {
+                         Result<TimeValue> at = row.Time(0);
+                         if (!at.ok()) return at.error();
+                         ++stamp.rows;
+                         stamp.newest_ns = std::max(stamp.newest_ns, UnixNano(*at));
+                         return Error();
+                       });
   if (err) return err;
-  return out;
+  return stamp;
 }
 
 Error UpsertTopicVectors(Database& db, const std::vector<TopicVector>& rows) {

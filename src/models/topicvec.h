@@ -3,6 +3,7 @@
 #ifndef QEL_MODELS_TOPICVEC_H_
 #define QEL_MODELS_TOPICVEC_H_
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -24,13 +25,18 @@ struct TopicVector {
   TimeValue CreatedAt;
 };
 
-// Every row (no order), one at a time: the vector bytes are valid only
-// during the call, and are not read (empty) when `with_vectors` is false.
-// An error of fn stops the read and is returned.
-using TopicVectorFn = std::function<Error(std::string_view term, std::string_view vector, const TimeValue& created_at)>;
-Error ForEachTopicVector(Database& db, bool with_vectors, const TopicVectorFn& fn);
-// Every row, no order.
-Result<std::vector<TopicVector>> ListTopicVectors(Database& db);
+// Every row's term and vector (no order), one at a time: the bytes are
+// valid only during the call. An error of fn stops the read and is returned.
+using TopicVectorFn = std::function<Error(std::string_view term, std::string_view vector)>;
+Error ForEachTopicVector(Database& db, const TopicVectorFn& fn);
+
+// The number of rows and the newest created_at (Unix nanoseconds, 0 when
+// there is no row), read from the created_at index alone.
+struct TopicVectorStamp {
+  int64_t rows = 0;
+  int64_t newest_ns = 0;
+};
+Result<TopicVectorStamp> ReadTopicVectorStamp(Database& db);
 
 // The terms whose vector was made by exactly `model`.
 Result<std::set<std::string>> TopicVectorTerms(Database& db, std::string_view model);

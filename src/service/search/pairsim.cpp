@@ -17,6 +17,25 @@ namespace {
 // the processor's cache while the later rows stream past.
 constexpr size_t kPairRowsPerTask = 16;
 
+// The dot product of two rows for the pair scans: products summed in
+// sixteen float lanes (so that the processor's vector units take twice as
+// many at once as in double), the lanes in double. Within a few millionths
+// of the double sum for vectors of unit scale and a thousand dimensions,
+// which no threshold of the graph resolves.
+__attribute__((target_clones("avx512f", "avx2", "default"))) double PairRowDot(const float* a, const float* b,
+                                                                             size_t n) {
+  constexpr size_t kLanes = 16;
+  float acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) acc[j] += a[i + j] * b[i + j];
+  }
+  double sum = 0;
+  for (size_t j = 0; j < kLanes; ++j) sum += acc[j];
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+  return sum;
+}
+
 // The vectors of one dimension, row after row, with their norms.
 struct PairBlock {
   size_t dim = 0;
@@ -30,15 +49,20 @@ struct PairBlock {
 // one task at a time, so what found writes per slot needs no lock.
 using PairFoundFn = std::function<void(size_t slot, size_t a, size_t b, double score)>;
 
-void ScanSimilarPairs(const std::vector<std::vector<float>>& vectors, double threshold, const PairFoundFn& found) {
+void ScanSimilarPairs(const VectorViews& vectors, double threshold, const PairFoundFn& found) {
+  std::map<size_t, size_t> rows_of;  // dimension -> rows, to size each block once
+  for (const auto& v : vectors) ++rows_of[v.size()];
   std::map<size_t, PairBlock> blocks;
   for (size_t i = 0; i < vectors.size(); ++i) {
-    const std::vector<float>& v = vectors[i];
+    const std::span<const float> v = vectors[i];
     if (v.empty()) continue;
     const double norm = std::sqrt(dotFloats(v.data(), v.data(), v.size()));
     if (norm == 0) continue;
     PairBlock& b = blocks[v.size()];
-    b.dim = v.size();
+    if (b.dim == 0) {
+      b.dim = v.size();
+      b.data.reserve(rows_of[v.size()] * v.size());
+    }
     b.index.push_back(i);
     b.data.insert(b.data.end(), v.begin(), v.end());
     b.norms.push_back(norm);
@@ -62,7 +86,7 @@ void ScanSimilarPairs(const std::vector<std::vector<float>>& vectors, double thr
       for (size_t j = from + 1; j < rows; ++j) {
         const float* rj = b.data.data() + j * b.dim;
         for (size_t i = from; i < std::min(to, j); ++i) {
-          const double cos = dotFloats(b.data.data() + i * b.dim, rj, b.dim) / (b.norms[i] * b.norms[j]);
+          const double cos = PairRowDot(b.data.data() + i * b.dim, rj, b.dim) / (b.norms[i] * b.norms[j]);
           if (cos >= threshold) found(slot, b.index[i], b.index[j], cos);
         }
       }
@@ -88,7 +112,7 @@ void OfferPartner(Partners& best, size_t keep, std::pair<double, size_t> p) {
 
 }  // namespace
 
-std::vector<SimilarPair> similarPairs(const std::vector<std::vector<float>>& vectors, double threshold) {
+std::vector<SimilarPair> similarPairs(const VectorViews& vectors, double threshold) {
   std::vector<std::vector<SimilarPair>> per_slot(VectorThreads());
   ScanSimilarPairs(vectors, threshold,
                    [&](size_t slot, size_t a, size_t b, double score) { per_slot[slot].push_back({a, b, score}); });
@@ -99,8 +123,7 @@ std::vector<SimilarPair> similarPairs(const std::vector<std::vector<float>>& vec
   return out;
 }
 
-std::set<std::pair<size_t, size_t>> closestPairs(const std::vector<std::vector<float>>& vectors, double threshold,
-                                                size_t keep) {
+std::set<std::pair<size_t, size_t>> closestPairs(const VectorViews& vectors, double threshold, size_t keep) {
   std::set<std::pair<size_t, size_t>> out;
   if (keep == 0) return out;
   // Each slot keeps the best partners it met; a pair is met once, by one slot.

@@ -11,10 +11,14 @@
 
 #include <cstddef>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace qel {
+
+// The vectors compared: views of the caller's, which must outlive the call.
+using VectorViews = std::vector<std::span<const float>>;
 
 struct SimilarPair {
   size_t a = 0;  // a < b: positions in the list given
@@ -24,13 +28,12 @@ struct SimilarPair {
 
 // Every pair whose cosine is at least `threshold` (> 0), in ascending order
 // of (a, b).
-std::vector<SimilarPair> similarPairs(const std::vector<std::vector<float>>& vectors, double threshold);
+std::vector<SimilarPair> similarPairs(const VectorViews& vectors, double threshold);
 
 // Each vector keeps its `keep` best partners among the pairs of cosine
 // `threshold` (> 0) or more: higher cosine first, then lower position. The
 // pairs kept by either side, as (smaller, larger) positions.
-std::set<std::pair<size_t, size_t>> closestPairs(const std::vector<std::vector<float>>& vectors, double threshold,
-                                                size_t keep);
+std::set<std::pair<size_t, size_t>> closestPairs(const VectorViews& vectors, double threshold, size_t keep);
 
 }  // namespace qel
 

@@ -164,21 +164,16 @@ TopicCanon buildTopicCanon(const VaultSession& session, double mergeMin) {
 
   // The fingerprint first: the vectors themselves are read only when the
   // cached maps are out of date.
-  int64_t vec_n = 0, vec_newest = 0;
-  (void)ForEachTopicVector(db, false, [&](std::string_view, std::string_view, const TimeValue& at) {
-    ++vec_n;
-    vec_newest = std::max(vec_newest, UnixNano(at));
-    return Error();
-  });
+  const TopicVectorStamp stamp = ReadTopicVectorStamp(db).value_or({});
   const std::vector<SynonymMap> synonyms = ListSynonymMap(db).value_or({});
   int64_t syn_newest = 0;
   for (const SynonymMap& s : synonyms) syn_newest = std::max(syn_newest, UnixNano(s.CreatedAt));
-  std::string fp = topicCanonFP(vec_n, vec_newest, static_cast<int64_t>(synonyms.size()), syn_newest, mergeMin);
+  std::string fp = topicCanonFP(stamp.rows, stamp.newest_ns, static_cast<int64_t>(synonyms.size()), syn_newest, mergeMin);
   const uint64_t key = CanonKeyOf(mergeMin);
   if (std::optional<TopicCanon> hit = CachedCanon(key, fp)) return *hit;
 
   std::map<std::string, std::vector<float>> vectors;
-  (void)ForEachTopicVector(db, true, [&](std::string_view term, std::string_view blob, const TimeValue&) {
+  (void)ForEachTopicVector(db, [&](std::string_view term, std::string_view blob) {
     if (blob.size() >= 4) vectors[std::string(term)] = DecodeVector(blob);
     return Error();
   });
@@ -205,10 +200,10 @@ TopicCanon buildTopicCanon(const VaultSession& session, double mergeMin) {
   for (const auto& [term, to] : pairs) forest.Join(position(term), position(to));
   if (result.gate > 0) {
     std::vector<size_t> at;  // position of each vector's term
-    std::vector<std::vector<float>> list;
-    for (auto& [term, v] : vectors) {
+    VectorViews list;
+    for (const auto& [term, v] : vectors) {
       at.push_back(position(term));
-      list.push_back(std::move(v));
+      list.emplace_back(v);
     }
     for (const SimilarPair& p : similarPairs(list, result.gate)) forest.Join(at[p.a], at[p.b]);
   }
@@ -263,7 +258,7 @@ SemanticBridges semanticTopicBridges(const DocTopics& topics, const std::unorder
     return out;
   }
   std::vector<std::string> paths;  // the documents with a centroid, ascending
-  std::vector<std::vector<float>> vectors;
+  VectorViews vectors;
   for (const auto& [path, keys] : topics) {
     if (keys.empty()) continue;
     auto id = ids.find(path);
@@ -271,7 +266,7 @@ SemanticBridges semanticTopicBridges(const DocTopics& topics, const std::unorder
     auto c = centroids.find(id->second);
     if (c == centroids.end() || c->second.empty()) continue;
     paths.push_back(path);
-    vectors.push_back(c->second);
+    vectors.emplace_back(c->second);
   }
   out.bridgeDocs = static_cast<int>(paths.size());
   out.threshold = semMin > 0 ? semMin : semanticBridgeMinFor(out.bridgeDocs);

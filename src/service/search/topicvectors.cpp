@@ -95,7 +95,7 @@ std::vector<GraphLink> conceptTopicEdges(const VaultSession& session, const std:
   std::unordered_map<std::string, std::vector<float>> wanted;
   for (const std::string& k : keys) wanted.try_emplace(k);
   size_t rows = 0;
-  Error err = ForEachTopicVector(*session.db, true, [&](std::string_view term, std::string_view blob, const TimeValue&) {
+  Error err = ForEachTopicVector(*session.db, [&](std::string_view term, std::string_view blob) {
     ++rows;
     if (blob.size() < 4) return Error();
     auto it = wanted.find(std::string(term));
@@ -104,12 +104,12 @@ std::vector<GraphLink> conceptTopicEdges(const VaultSession& session, const std:
   });
   if (err || rows == 0) return {};
   std::vector<std::string> have;  // ascending
-  std::vector<std::vector<float>> vectors;
+  VectorViews vectors;
   for (const std::string& k : std::set<std::string>(keys.begin(), keys.end())) {
-    std::vector<float>& v = wanted[k];
+    const std::vector<float>& v = wanted[k];
     if (v.empty()) continue;
     have.push_back(k);
-    vectors.push_back(std::move(v));
+    vectors.emplace_back(v);
   }
   const std::set<std::pair<size_t, size_t>> chosen =
       closestPairs(vectors, kConceptMin, kConceptNeighbours);

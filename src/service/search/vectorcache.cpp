@@ -203,9 +203,9 @@ Result<std::shared_ptr<const VectorSet>> ReadVectors(const VaultSession& session
 
 // The threads that reading and scanning the vectors use at most.
 // Sixteen independent sums, so that the compiler can keep them in vector
-// registers without reordering any sum; built for AVX2 too where the
-// processor has it.
-__attribute__((target_clones("avx2", "default"))) double dotFloats(const float* a, const float* b, size_t n) {
+// registers without reordering any sum (each clone gives the same bits);
+// built for AVX-512 and AVX2 too where the processor has them.
+__attribute__((target_clones("avx512f", "avx2", "default"))) double dotFloats(const float* a, const float* b, size_t n) {
   constexpr size_t kLanes = 16;
   double acc[kLanes] = {};
   size_t i = 0;
