@@ -259,4 +259,6 @@ bool IsLetterOrDigit(char32_t r) {
   return u_isalpha(static_cast<UChar32>(r)) || u_isdigit(static_cast<UChar32>(r));
 }
 
+bool IsPunct(char32_t r) { return u_ispunct(static_cast<UChar32>(r)) != 0; }
+
 }  // namespace qel::utf8

@@ -52,6 +52,9 @@ constexpr bool IsHan(char32_t r) {
 // A Unicode letter (general category L) or decimal digit (Nd).
 bool IsLetterOrDigit(char32_t r);
 
+// Unicode punctuation (general category P), as Go's unicode.IsPunct.
+bool IsPunct(char32_t r);
+
 // Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
 
