@@ -15,6 +15,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
   libstb-dev libwebp-dev  # picture decoding, scaling and JPEG encoding
   libkainjow-mustache-dev
+  libzip-dev libexpat1-dev  # the archive and XML readers of the office imports
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
   python3-jieba  # data of the word segmenter, converted at build time
   hyperfine wrk curl procps jq sqlite3

@@ -297,5 +297,6 @@ bool IsLetter(char32_t r) {
   if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
   return u_isalpha(static_cast<UChar32>(r));
 }
+bool IsPunct(char32_t r) { return u_ispunct(static_cast<UChar32>(r)) != 0; }
 
 }  // namespace qel::utf8

@@ -54,6 +54,9 @@ bool IsLetterOrDigit(char32_t r);
 // A Unicode letter (general category L), as Go's unicode.IsLetter.
 bool IsLetter(char32_t r);
 
+// Unicode punctuation (general category P), as Go's unicode.IsPunct.
+bool IsPunct(char32_t r);
+
 // Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
 

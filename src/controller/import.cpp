@@ -7,6 +7,7 @@
 #include "controller/reply.h"
 #include "localize/message.h"
 #include "service/import/markdown.h"
+#include "service/import/word.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -106,6 +107,27 @@ Response ImportMarkdown(const Request& req) {
                      std::string_view bytes) { return ImportMarkdown(session, name, dst_dir, sub_dir, bytes); },
   };
   return RunImportSteps(req, steps);
+}
+
+Response ImportWord(const Request& req) {
+  static const BinaryImport route{
+      .kind = "word",
+      .limit = kMaxImportWord,
+      .size_label = "20MB",
+      .dst_required = true,
+      .check_ext =
+          [](std::string_view name) {
+            if (name.ends_with(".docx")) return std::string();
+            if (name.ends_with(".doc")) {
+              return std::string("暂不支持 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入");
+            }
+            return std::string("仅支持导入 .docx 文件");
+          },
+      .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
+                     std::string_view sub_dir,
+                     std::string_view bytes) { return ImportWord(session, name, dst_dir, sub_dir, bytes); },
+  };
+  return handleBinaryImport(req, route);
 }
 
 Response handleBinaryImport(const Request& req, const BinaryImport& route) {

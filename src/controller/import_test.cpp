@@ -98,5 +98,27 @@ TEST_F(BinaryImportTest, SpreadsheetReplyMembers) {
                       R"("sheets":2,"failures":null})");
 }
 
+// The Word route's own texts: an old .doc has its own refusal.
+TEST_F(BinaryImportTest, WordRouteNamesAndSizes) {
+  struct Case {
+    std::string filename;
+    std::string content;
+    std::string lang;
+    std::string error;
+  } cases[] = {
+      {"old.doc", "x", "en-US", "暂不支持 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入"},
+      {"OLD.DOC", "x", "zh-CN", "暂不支持 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入"},
+      {"notes.txt", "x", "en-US", "仅支持导入 .docx 文件"},
+      {"report.docx.zip", "x", "zh-CN", "仅支持导入 .docx 文件"},
+      {"Report.DOCX", "", "en-US", "Invalid file size (20MB limit)"},
+      {"", "", "zh-CN", "未收到文件或文件超限（上限 20MB）"},
+  };
+  for (const Case& c : cases) {
+    Response res = ImportWord(Form(c.filename, c.content, "personal/post", c.lang));
+    EXPECT_EQ(res.status, 400) << c.filename;
+    EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), c.error) << c.filename;
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -119,6 +119,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       // Imports: a body over the cap reaches the handler without its fields.
       {"POST", "/api/import", RouteGroup::kApi, ImportMarkdown, false, kMaxImportMarkdown + kImportFormOverhead,
        /*own_oversize=*/true},
+      {"POST", "/api/import/word", RouteGroup::kApi, [](const Request& req) { return ImportWord(req); }, false, kMaxImportWord + kImportFormOverhead,
+       /*own_oversize=*/true},
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
       {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},

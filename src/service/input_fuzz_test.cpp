@@ -46,6 +46,10 @@
 #include "service/documents/docpath.h"
 #include "service/documents/favfile.h"
 #include "service/documents/version.h"
+#include "service/import/docx.h"
+#include "service/import/docx_markdown.h"
+#include "service/import/docx_test_support.h"
+#include "service/import/word.h"
 #include "service/search/keywords.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/uiconfig_normalize.h"
@@ -391,6 +395,67 @@ TEST(InputFuzzTest, PdfFiles) {
     seeds.push_back(pdf::testing::Fixture(f));
   }
   Fuzz(seeds, 1500, ReadWholePdf);
+}
+
+// Word files: whole archives mutated (the archive reader under the parser),
+// and the XML of their parts mutated on its own (the token reader and the
+// walks of the body, relationships, numbering and styles). Whatever is read
+// renders, its pictures read through the bounded archive reader.
+void RenderWholeDocx(const docxDoc& doc) {
+  (void)docxHasContent(doc);
+  (void)docxMarkdown("f.docx", doc, [&](const std::string& rel) -> std::optional<std::string> {
+    auto it = doc.rels.find(rel);
+    if (it != doc.rels.end()) (void)doc.mediaBytes(it->second.target, 1 << 16);
+    return "/attachments/2026/x y.png";
+  });
+}
+
+TEST(InputFuzzTest, WordFiles) {
+  using namespace docx_test;
+  DocxFixture f;
+  f.body = P(R("Title"), R"(<w:pStyle w:val="Heading1"/>)") + P(R("a", "<w:b/><w:color w:val=\"FF0000\"/>"), Num(1, 0)) +
+           P(R("b") + "<w:r><w:br/><w:tab/></w:r>", Num(1, 1)) +
+           P(R"(<w:hyperlink r:id="rId1">)" + R("<&> link", "<w:i/>") + "</w:hyperlink>" + Picture("rId2")) +
+           Table({{P(R("c")), R"(<w:tcPr><w:gridSpan w:val="2"/><w:vMerge w:val="restart"/></w:tcPr>)" + P(R("d"))},
+                  {R"(<w:tcPr><w:vMerge/></w:tcPr>)" + Table({{P(R("n"))}})}});
+  f.numbering = NumberingXml({{{"decimal", "%1."}, {"chineseCounting", "%1.%2"}}});
+  f.styles = std::string("<w:styles") + kNamespaces +
+             R"(><w:style w:styleId="Heading1"><w:name w:val="heading 1"/></w:style></w:styles>)";
+  f.rels = Rel("rId1", "https://h.test/a b", true) + Rel("rId2", "/word/media/image1.png");
+  f.media = {{"word/media/image1.png", "\x89PNG\r\n\x1a\n"}};
+  std::vector<std::string> archives = {f.Build()};
+  f.deflate = false;
+  archives.push_back(f.Build());
+  Fuzz(archives, 1500, [](const std::string& bytes) {
+    Result<docxDoc> doc = parseDocx(bytes);
+    if (doc.ok()) RenderWholeDocx(*doc);
+  });
+
+  docxDoc model = parseDocx(archives[0]).value();
+  Fuzz({DocumentXml(f.body)}, 3000, [&](const std::string& xml) {
+    docxDoc doc;
+    doc.rels = model.rels;
+    doc.numLvls = model.numLvls;
+    doc.styleHeading = model.styleHeading;
+    doc.zr = model.zr;
+    parseBody(doc, xml);
+    RenderWholeDocx(doc);
+  });
+  Fuzz({f.numbering, f.styles,
+        R"(<Relationships><Relationship Id="rId1" Target="media/a.png" TargetMode="External"/></Relationships>)"},
+       3000, [](const std::string& xml) {
+         docxDoc doc;
+         doc.rels = parseDocxRels(xml);
+         doc.numLvls = parseDocxNumbering(xml);
+         doc.styleHeading = parseDocxStyles(xml);
+         for (const auto& [id, levels] : doc.numLvls) {
+           std::map<int, int> counters;
+           for (const auto& [level, def] : levels) {
+             counters[level] = 1 + level;
+             (void)formatListMarker(doc, id, level, counters);
+           }
+         }
+       });
 }
 
 // The raw-JSON scanner of whiteboards, mind maps, sheets and the shape

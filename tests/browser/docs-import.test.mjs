@@ -1,7 +1,7 @@
 // Importing into a folder of the document tree, and the home screen's recent
-// conversations. Markdown files and folders go to the real import route of
-// the server; the Word route and the conversation list are stood in for by
-// page.route, which holds the page to their request and reply shapes.
+// conversations. Markdown files, folders and Word files go to the real
+// import routes of the server; the conversation list is stood in for by
+// page.route, which holds the page to its request and reply shapes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -55,7 +55,6 @@ async function watchRoute(page, route, reply) {
   return seen;
 }
 
-const result = (doc, action, extra = {}) => ({ doc_path: doc, action, images: 0, files: 0, failures: null, ...extra });
 const inVault = (rel) => path.join(s.vaultDir, rel);
 const onDisk = (rel) => (fs.existsSync(inVault(rel)) ? fs.readFileSync(inVault(rel), 'utf8') : null);
 
@@ -143,17 +142,81 @@ test('Markdown files go one request each into the folder clicked; one summary li
   clean(page);
 });
 
-test('Word files go to their own route; a clean run ends in a short note, no dialog', async () => {
+// A .docx file made here: ZIP entries stored as they are, the parts as Word
+// names them.
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xEDB88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+function zipStored(entries) {
+  const locals = [];
+  const central = [];
+  let offset = 0;
+  for (const [name, data] of entries) {
+    const n = Buffer.from(name);
+    const d = Buffer.isBuffer(data) ? data : Buffer.from(data);
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(0x0800, 6);
+    head.writeUInt32LE(crc32(d), 14); head.writeUInt32LE(d.length, 18); head.writeUInt32LE(d.length, 22);
+    head.writeUInt16LE(n.length, 26);
+    const dir = Buffer.alloc(46);
+    dir.writeUInt32LE(0x02014b50, 0); dir.writeUInt16LE(20, 4); dir.writeUInt16LE(20, 6); dir.writeUInt16LE(0x0800, 8);
+    dir.writeUInt32LE(crc32(d), 16); dir.writeUInt32LE(d.length, 20); dir.writeUInt32LE(d.length, 24);
+    dir.writeUInt16LE(n.length, 28); dir.writeUInt32LE(offset, 42);
+    locals.push(head, n, d);
+    central.push(dir, n);
+    offset += 30 + n.length + d.length;
+  }
+  const cd = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(entries.length, 8); end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, cd, end]);
+}
+// A 1x1 PNG.
+const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+function wordFile() {
+  const w = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"';
+  const p = (t) => `<w:p><w:r><w:t>${t}</w:t></w:r></w:p>`;
+  const cell = (t) => `<w:tc>${p(t)}</w:tc>`;
+  const body = p('季度报告') + `<w:tbl><w:tr>${cell('地区')}${cell('销量')}</w:tr><w:tr>${cell('华东')}${cell('120')}</w:tr></w:tbl>` +
+    '<w:p><w:r><w:drawing><a:blip r:embed="rId1"/></w:drawing></w:r></w:p>';
+  return zipStored([
+    ['[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>'],
+    ['word/document.xml', `<?xml version="1.0" encoding="UTF-8"?><w:document ${w}><w:body>${body}</w:body></w:document>`],
+    ['word/_rels/document.xml.rels', '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="image" Target="media/image1.png"/></Relationships>'],
+    ['word/media/image1.png', PIXEL],
+  ]);
+}
+
+test('Word files go to their own route; the document opens with its table and picture, a clean run ends in a short note', async () => {
   const page = await s.newPage({ reducedMotion: 'reduce' });
+  // The source beside its preview.
+  await page.addInitScript(() => localStorage.setItem('qel_doc_mode', 'split'));
   await openApp(page);
   const file = path.join(s.tmp, 'report.docx');
-  fs.writeFileSync(file, 'PK');
-  const word = await watchRoute(page, '/api/import/word', () => ({ body: result('personal/post/inbox/report.md', 'created', { images: 3 }) }));
+  fs.writeFileSync(file, wordFile());
+  const word = await watchRoute(page, '/api/import/word');
   await importThrough(page, 'personal/post/inbox', 'Import Word files', [file]);
   await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/inbox/report.md');
   assert.deepEqual(word.map((r) => [r.fields.file.filename, r.fields.dst_dir]), [['report.docx', 'personal/post/inbox']]);
-  await until(() => page.locator('.toast', { hasText: 'Imported 1 of 1 file: 1 new · 3 images' }).count(), 'the summary note');
+  await until(() => page.locator('.toast', { hasText: 'Imported 1 of 1 file: 1 updated · 1 image' }).count(), 'the summary note');
   assert.equal(await page.locator('#dlgImport[open]').count(), 0);
+  // What the server wrote, and what the page shows of it.
+  const year = new Date().getFullYear();
+  assert.equal(onDisk('personal/post/inbox/report.md'),
+    `# report\n\n季度报告\n\n| 地区 | 销量 |\n| --- | --- |\n| 华东 | 120 |\n\n![](/attachments/${year}/report-1.png)\n`);
+  assert.deepEqual(trashCopies('report.md'), ['# Report\n']);
+  await page.waitForSelector('.doc-preview table');
+  assert.deepEqual(await page.locator('.doc-preview table td, .doc-preview table th').allTextContents(), ['地区', '销量', '华东', '120']);
+  await page.waitForFunction((u) => {
+    const img = document.querySelector(`.doc-preview img[src="${u}"]`);
+    return img && img.complete && img.naturalWidth === 1;
+  }, `/attachments/${year}/report-1.png`);
   clean(page);
 });
 

@@ -1,0 +1,514 @@
+#include "service/import/docx.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <climits>
+#include <stdexcept>
+
+#include "common/logger.h"
+#include "common/pathutil.h"
+#include "common/utf8.h"
+#include "common/xml_tokens.h"
+#include "localize/catalog.h"
+
+namespace qel {
+
+namespace docx_parse {
+
+// The cells a document's tables may hold in all, counted as rows times
+// their widest row, filler cells included: a few small elements may claim
+// 64 columns each, and every row is padded to the widest.
+constexpr size_t kMaxTableCells = 1'000'000;
+
+// Ends the walk of a body that passed a bound of its own (the blocks read
+// before stay).
+struct BoundPassed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Fails the decoding of a small part (a value that must be an integer).
+struct DecodeFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct BodyWalk {
+  XmlTokenReader& r;
+  const docxDoc& doc;
+  size_t cells = 0;  // grid cells of the tables read so far
+};
+
+struct RunFormat {
+  bool bold = false;
+  bool italic = false;
+  std::string color;
+  std::string highlight;
+};
+
+// strconv.Atoi: an optional sign and decimal digits, nothing else.
+std::optional<int> DocxAtoi(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.starts_with("-")) return std::nullopt;
+  }
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// An integer field of a decoded record: blanks trimmed, empty reads as 0,
+// anything else that is no integer fails the part.
+int DecodeInt(std::string_view s) {
+  s = utf8::TrimSpace(s);
+  if (s.empty()) return 0;
+  std::optional<int> v = DocxAtoi(s);
+  if (!v) throw DecodeFailed("strconv.ParseInt: parsing \"" + std::string(s) + "\": invalid syntax");
+  return *v;
+}
+
+std::optional<int> IntAttr(const XmlToken& t, int lo, int hi) {
+  std::optional<int> v = DocxAtoi(t.Attr("val"));
+  if (!v || *v < lo || *v > hi) return std::nullopt;
+  return v;
+}
+
+bool DocxIEquals(std::string_view a, std::string_view b) { return utf8::AsciiLower(a) == utf8::AsciiLower(b); }
+
+std::string NamedHighlight(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> kColors = {
+      {"yellow", "#FFFF00"},      {"green", "#00FF00"},      {"cyan", "#00FFFF"},      {"magenta", "#FF00FF"},
+      {"blue", "#0000FF"},        {"red", "#FF0000"},        {"darkBlue", "#000080"},  {"darkCyan", "#008080"},
+      {"darkGreen", "#008000"},   {"darkMagenta", "#800080"}, {"darkRed", "#800000"},  {"darkYellow", "#808000"},
+      {"darkGray", "#808080"},    {"lightGray", "#C0C0C0"},  {"black", "#000000"},     {"white", "#FFFFFF"},
+  };
+  auto it = kColors.find(name);
+  return it == kColors.end() ? std::string() : it->second;
+}
+
+// Walks the content of the element just started, up to and including its
+// end element: `on_start` is called on every start element inside it, at
+// any depth (given the depth it opens, 1 for a child), and returns true when
+// it has read that element to its end itself, false to have the walk enter
+// it; `on_end` is called on the end of each element entered, with its depth.
+template <typename Start, typename End>
+void WalkElement(XmlTokenReader& r, Start on_start, End on_end) {
+  int depth = 0;
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kEnd) {
+      if (depth == 0) return;
+      on_end(depth--);
+    } else if (t->kind == XmlToken::kStart && !on_start(*t, depth + 1)) {
+      ++depth;
+    }
+  }
+}
+template <typename Start>
+void WalkElement(XmlTokenReader& r, Start on_start) {
+  WalkElement(r, on_start, [](int) {});
+}
+
+RunFormat parseRunProps(XmlTokenReader& r) {
+  RunFormat f;
+  WalkElement(r, [&](const XmlToken& t, int) {
+    if (t.name == "b") {
+      f.bold = xmlToggleOn(t);
+    } else if (t.name == "i") {
+      f.italic = xmlToggleOn(t);
+    } else if (t.name == "color") {
+      f.color = docxFontColor(t.Attr("val"));
+    } else if (t.name == "highlight") {
+      f.highlight = NamedHighlight(utf8::TrimSpace(t.Attr("val")));
+    } else if (t.name == "shd" && f.highlight.empty()) {
+      f.highlight = docxColorHex(t.Attr("fill"));
+    }
+    return false;
+  });
+  return f;
+}
+
+void parseRun(XmlTokenReader& r, const std::string& link, std::vector<docxInline>& out) {
+  RunFormat f;
+  auto add = [&](int kind) -> docxInline& {
+    docxInline& in = out.emplace_back();
+    in.kind = kind;
+    return in;
+  };
+  WalkElement(r, [&](const XmlToken& t, int) {
+    const std::string& n = t.name;
+    if (n == "rPr") {
+      f = parseRunProps(r);
+    } else if (n == "t") {
+      std::string text = r.ReadText();
+      if (text.empty()) return true;
+      docxInline& in = add(docxInline::kText);
+      in.text = std::move(text);
+      in.bold = f.bold;
+      in.italic = f.italic;
+      in.color = f.color;
+      in.highlight = f.highlight;
+      in.link = link;
+    } else if (n == "delText" || n == "instrText") {
+      (void)r.ReadText();
+    } else if (n == "Fallback") {
+      r.Skip();
+    } else {
+      if (n == "tab") {
+        docxInline& in = add(docxInline::kText);
+        in.text = "\t";
+        in.link = link;
+      } else if (n == "br" || n == "cr") {
+        add(docxInline::kBreak);
+      } else if (n == "blip" || n == "imagedata") {
+        std::string_view id = t.Attr(n == "blip" ? "embed" : "id");
+        if (!id.empty()) add(docxInline::kPicture).imgRel = id;
+      }
+      return false;
+    }
+    return true;
+  });
+}
+
+void parseParaProps(BodyWalk& w, docxPara& p) {
+  int outline = 0;
+  int style = 0;
+  WalkElement(w.r, [&](const XmlToken& t, int) {
+    if (t.name == "rPr") {
+      w.r.Skip();
+      return true;
+    }
+    if (t.name == "ilvl") {
+      if (std::optional<int> v = IntAttr(t, 0, 8)) p.ilvl = *v;
+    } else if (t.name == "numId") {
+      if (std::optional<int> v = IntAttr(t, 1, INT_MAX)) p.numID = *v;
+    } else if (t.name == "pStyle") {
+      auto it = w.doc.styleHeading.find(std::string(t.Attr("val")));
+      style = it == w.doc.styleHeading.end() ? 0 : it->second;
+    } else if (t.name == "outlineLvl") {
+      if (std::optional<int> v = IntAttr(t, 0, 5)) outline = *v + 1;
+    }
+    return false;
+  });
+  p.heading = outline > 0 ? outline : style;
+}
+
+docxPara parsePara(BodyWalk& w) {
+  docxPara p;
+  struct OpenLink {
+    std::string link;
+    int depth;
+  };
+  std::vector<OpenLink> links;
+  const std::string none;
+  WalkElement(
+      w.r,
+      [&](const XmlToken& t, int depth) {
+        const std::string& n = t.name;
+        if (n == "r") {
+          parseRun(w.r, links.empty() ? none : links.back().link, p.inlines);
+        } else if (n == "del" || n == "moveFrom") {
+          w.r.Skip();
+        } else if (n == "pPr") {
+          parseParaProps(w, p);
+        } else {
+          if (n == "hyperlink") {
+            std::string link;
+            auto it = w.doc.rels.find(std::string(t.Attr("id")));
+            if (it != w.doc.rels.end() && it->second.external) link = it->second.target;
+            links.push_back({std::move(link), depth});
+          }
+          return false;
+        }
+        return true;
+      },
+      [&](int depth) {
+        if (!links.empty() && links.back().depth == depth) links.pop_back();
+      });
+  return p;
+}
+
+docxTable parseTable(BodyWalk& w);
+
+docxCell parseTableCell(BodyWalk& w) {
+  docxCell c;
+  WalkElement(w.r, [&](const XmlToken& t, int) {
+    if (t.name == "p") {
+      c.paras.push_back(parsePara(w));
+      return true;
+    }
+    if (t.name == "tbl") {
+      docxTable inner = parseTable(w);
+      for (std::vector<docxCell>& row : inner.rows) {
+        for (docxCell& cell : row) {
+          for (docxPara& p : cell.paras) c.paras.push_back(std::move(p));
+        }
+      }
+      return true;
+    }
+    if (t.name == "vMerge") {
+      c.vmerge = DocxIEquals(t.Attr("val"), "restart") ? 1 : 2;
+    } else if (t.name == "gridSpan") {
+      if (std::optional<int> v = IntAttr(t, 2, 64)) c.span = *v;
+    }
+    return false;
+  });
+  return c;
+}
+
+std::vector<docxCell> parseTableRow(BodyWalk& w) {
+  std::vector<docxCell> row;
+  WalkElement(w.r, [&](const XmlToken& t, int) {
+    if (t.name != "tc") return false;
+    docxCell cell = parseTableCell(w);
+    const int span = cell.span;
+    row.push_back(std::move(cell));
+    for (int i = 1; i < span; ++i) row.emplace_back().padded = true;
+    return true;
+  });
+  return row;
+}
+
+docxTable parseTable(BodyWalk& w) {
+  docxTable table;
+  size_t width = 0;
+  size_t counted = 0;  // what this table adds to w.cells
+  WalkElement(w.r, [&](const XmlToken& t, int) {
+    if (t.name != "tr") return false;
+    table.rows.push_back(parseTableRow(w));
+    width = std::max(width, table.rows.back().size());
+    const size_t now = table.rows.size() * std::max<size_t>(width, 1);
+    w.cells += now - counted;
+    counted = now;
+    if (w.cells > kMaxTableCells) throw BoundPassed(Sprintf("tables hold more than %d cells", kMaxTableCells));
+    return true;
+  });
+  return table;
+}
+
+}  // namespace docx_parse
+
+std::string docxColorHex(std::string_view value) {
+  value = utf8::TrimSpace(value);
+  if (value.size() != 6) return "";
+  for (char c : value) {
+    if (utf8::HexValue(c) < 0) return "";
+  }
+  return "#" + utf8::AsciiUpper(value);
+}
+
+std::string docxFontColor(std::string_view value) {
+  std::string hex = docxColorHex(value);
+  if (hex.empty()) return "";
+  for (int i = 1; i < 7; i += 2) {
+    if (utf8::HexValue(hex[i]) * 16 + utf8::HexValue(hex[i + 1]) > 0x33) return hex;
+  }
+  return "";
+}
+
+bool xmlToggleOn(const XmlToken& element) {
+  const std::string v = utf8::AsciiLower(element.Attr("val"));
+  return !(v == "0" || v == "off" || v == "none" || v == "false");
+}
+
+std::optional<std::string> readZipPart(ZipReader& zr, std::string_view name) {
+  Result<std::string> part = zr.Read(name, kMaxDocxPart);
+  if (!part.ok()) return std::nullopt;
+  return std::move(part).value();
+}
+
+Result<std::string> docxDoc::mediaBytes(std::string_view target, size_t cap) const {
+  std::string name = target.starts_with("/") ? CleanPath(target.substr(1)) : CleanPath("word/" + std::string(target));
+  if (zr == nullptr) return Errorf("media part %q not found", name);
+  Result<std::string> bytes = zr->Read(name, cap);
+  if (!bytes.ok() && IsError(bytes.error(), ErrZipNoEntry())) return Errorf("media part %q not found", name);
+  return bytes;
+}
+
+std::map<std::string, docxRel> parseDocxRels(const std::optional<std::string>& part) {
+  std::map<std::string, docxRel> rels;
+  if (!part) return rels;
+  XmlTokenReader r(*part);
+  int depth = 0;
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kEnd) --depth;
+    if (t->kind != XmlToken::kStart) continue;
+    if (++depth == 2 && t->name == "Relationship") {
+      rels[std::string(t->Attr("Id"))] = {std::string(t->Attr("Target")),
+                                          docx_parse::DocxIEquals(t->Attr("TargetMode"), "External")};
+    }
+  }
+  if (r.error()) {
+    QLOG("[import] word rels parse: %v", r.error());
+    return {};
+  }
+  return rels;
+}
+
+namespace docx_parse {
+
+// The direct children of the element just started: `fn` is called on each
+// child's start token and reads the child to its end itself.
+template <typename Fn>
+void ForEachChild(XmlTokenReader& r, Fn fn) {
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kEnd) return;
+    if (t->kind == XmlToken::kStart) fn(*t);
+  }
+}
+
+std::map<int, docxLvl> DecodeAbstractNum(XmlTokenReader& r) {
+  std::map<int, docxLvl> levels;
+  ForEachChild(r, [&](const XmlToken& lvl) {
+    if (lvl.name != "lvl") return r.Skip();
+    const int ilvl = DecodeInt(lvl.Attr("ilvl"));
+    docxLvl def;
+    std::optional<std::string> start;
+    ForEachChild(r, [&](const XmlToken& c) {
+      if (c.name == "start") {
+        start = std::string(c.Attr("val"));
+      } else if (c.name == "numFmt") {
+        def.numFmt = c.Attr("val");
+      } else if (c.name == "lvlText") {
+        def.lvlText = c.Attr("val");
+      }
+      r.Skip();
+    });
+    std::optional<int> s = start ? DocxAtoi(*start) : std::nullopt;
+    def.start = s ? *s : 1;
+    levels[ilvl] = std::move(def);
+  });
+  return levels;
+}
+
+}  // namespace docx_parse
+
+docxNumbering parseDocxNumbering(const std::optional<std::string>& part) {
+  docxNumbering out;
+  if (!part) return out;
+  XmlTokenReader r(*part);
+  std::map<int, std::map<int, docxLvl>> abstract;
+  std::vector<std::pair<int, int>> nums;  // numbering id -> abstract id, in order
+  try {
+    const XmlToken* root = r.Next();
+    while (root != nullptr && root->kind != XmlToken::kStart) root = r.Next();
+    if (root != nullptr) {
+      docx_parse::ForEachChild(r, [&](const XmlToken& t) {
+        if (t.name == "abstractNum") {
+          const int id = docx_parse::DecodeInt(t.Attr("abstractNumId"));
+          abstract[id] = docx_parse::DecodeAbstractNum(r);
+        } else if (t.name == "num") {
+          const int id = docx_parse::DecodeInt(t.Attr("numId"));
+          std::optional<int> target;
+          docx_parse::ForEachChild(r, [&](const XmlToken& c) {
+            if (c.name == "abstractNumId") target = docx_parse::DecodeInt(c.Attr("val"));
+            r.Skip();
+          });
+          nums.emplace_back(id, target.value_or(0));
+        } else {
+          r.Skip();
+        }
+      });
+    }
+    while (r.Next() != nullptr) {
+    }
+  } catch (const docx_parse::DecodeFailed& e) {
+    QLOG("[import] word numbering parse: %v", e.what());
+    return {};
+  }
+  if (r.error()) {
+    QLOG("[import] word numbering parse: %v", r.error());
+    return {};
+  }
+  for (const auto& [id, target] : nums) {
+    auto it = abstract.find(target);
+    if (it != abstract.end()) out[id] = it->second;
+  }
+  return out;
+}
+
+std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& part) {
+  std::map<std::string, int> out;
+  if (!part) return out;
+  static const RE2 heading(R"((?i)^heading\s*([1-9])$)");
+  XmlTokenReader r(*part);
+  int depth = 0;
+  std::string id;
+  std::optional<std::string> name;
+  auto settle = [&] {
+    int level = 0;
+    if (name && RE2::FullMatch(*name, heading, &level)) {
+    } else if (!RE2::FullMatch(id, heading, &level)) {
+      return;
+    }
+    out[id] = std::min(level, 6);
+  };
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kEnd) {
+      if (depth-- == 2 && t->name == "style") settle();
+      continue;
+    }
+    if (t->kind != XmlToken::kStart) continue;
+    ++depth;
+    if (depth == 2 && t->name == "style") {
+      id = t->Attr("styleId");
+      name.reset();
+    } else if (depth == 3 && t->name == "name") {
+      name = std::string(t->Attr("val"));
+    }
+  }
+  if (r.error()) {
+    QLOG("[import] word styles parse: %v", r.error());
+    return {};
+  }
+  return out;
+}
+
+void parseBody(docxDoc& doc, std::string_view xml) {
+  XmlTokenReader r(xml, XmlLimits{});
+  docx_parse::BodyWalk w{r, doc};
+  Error stopped;
+  try {
+    while (const XmlToken* t = r.Next()) {
+      if (t->kind != XmlToken::kStart) continue;
+      docxBlock block;
+      if (t->name == "p") {
+        block.para = docx_parse::parsePara(w);
+      } else if (t->name == "tbl") {
+        block.table = docx_parse::parseTable(w);
+      } else {
+        continue;
+      }
+      // A block the input broke off inside is not kept.
+      if (r.error()) break;
+      doc.blocks.push_back(std::move(block));
+    }
+    stopped = r.error();
+  } catch (const docx_parse::BoundPassed& e) {
+    stopped = Error::New(e.what());
+  }
+  if (stopped) QLOG("[import] word body parse stopped: %v (kept %d blocks)", stopped, doc.blocks.size());
+}
+
+Result<docxDoc> parseDocx(std::string_view bytes) {
+  try {
+    Result<std::unique_ptr<ZipReader>> zip = ZipReader::Open(bytes);
+    if (!zip.ok()) {
+      if (IsError(zip.error(), ErrZipTooManyEntries())) {
+        return catalog::Errorf("service.error.could_not_parse_docx_v_105220", zip.error());
+      }
+      return catalog::NewError("service.error.not_a_valid_docx_file_could_not_open_it_as_a_zip_6d3f8e");
+    }
+    docxDoc doc;
+    doc.zr = std::shared_ptr<ZipReader>(std::move(zip).value());
+    doc.rels = parseDocxRels(readZipPart(*doc.zr, "word/_rels/document.xml.rels"));
+    doc.numLvls = parseDocxNumbering(readZipPart(*doc.zr, "word/numbering.xml"));
+    doc.styleHeading = parseDocxStyles(readZipPart(*doc.zr, "word/styles.xml"));
+    std::optional<std::string> main = readZipPart(*doc.zr, "word/document.xml");
+    if (!main) return catalog::NewError("service.error.not_a_valid_docx_file_word_document_xml_is_missi_759194");
+    parseBody(doc, *main);
+    return doc;
+  } catch (const std::exception& e) {
+    return catalog::Errorf("service.error.could_not_parse_docx_v_105220", e.what());
+  }
+}
+
+}  // namespace qel

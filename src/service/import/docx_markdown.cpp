@@ -1,0 +1,361 @@
+#include "service/import/docx_markdown.h"
+
+#include <re2/re2.h>
+
+#include "common/utf8.h"
+#include "service/import/markdown_table.h"
+
+namespace qel {
+
+namespace {
+
+bool IsBlankText(std::string_view s) { return utf8::TrimSpace(s).empty(); }
+
+// Document text as Markdown text: a backslash before "<" and "&".
+void AppendDocxText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '<' || c == '&') out += '\\';
+    out += c;
+  }
+}
+
+bool SameDocxFormat(const docxInline& a, const docxInline& b) {
+  return a.bold == b.bold && a.italic == b.italic && a.color == b.color && a.highlight == b.highlight &&
+         a.link == b.link;
+}
+
+// A body line that Markdown would read as a heading, quote, code or bullet.
+std::string EscapeLeadingMarker(std::string_view line) {
+  const bool marker = line.starts_with("#") || line.starts_with(">") || line.starts_with("`") ||
+                      ((line.starts_with("*") || line.starts_with("+") || line.starts_with("-")) &&
+                       line.size() > 1 && line[1] == ' ');
+  return marker ? "\\" + std::string(line) : std::string(line);
+}
+
+// The level's definition: its own, else level 0's; nothing without either.
+const docxLvl* FindDocxLevel(const docxDoc& doc, int num_id, int level) {
+  auto table = doc.numLvls.find(num_id);
+  if (table == doc.numLvls.end()) return nullptr;
+  auto it = table->second.find(level);
+  if (it == table->second.end()) it = table->second.find(0);
+  return it == table->second.end() ? nullptr : &it->second;
+}
+
+std::string UploadTitle(std::string_view name) {
+  size_t cut = name.size();
+  while (cut > 0 && name[cut - 1] != '/' && name[cut - 1] != '\\') --cut;
+  std::string_view base = name.substr(cut);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) base = base.substr(0, dot);
+  return std::string(utf8::TrimSpace(base));
+}
+
+}  // namespace
+
+std::string romanNumber(int64_t n, bool upper) {
+  if (n < 1 || n >= 4000) return std::to_string(n);
+  static const std::pair<int, const char*> kTable[] = {{1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"},
+                                                       {90, "XC"},  {50, "L"},   {40, "XL"}, {10, "X"},   {9, "IX"},
+                                                       {5, "V"},    {4, "IV"},   {1, "I"}};
+  std::string out;
+  for (const auto& [value, letters] : kTable) {
+    while (n >= value) {
+      out += letters;
+      n -= value;
+    }
+  }
+  return upper ? out : utf8::AsciiLower(out);
+}
+
+std::string alphaNumber(int64_t n, char first) {
+  if (n < 1) return std::to_string(n);
+  std::string out;
+  while (n > 0) {
+    --n;
+    out.insert(out.begin(), static_cast<char>(first + n % 26));
+    n /= 26;
+  }
+  return out;
+}
+
+std::string chineseNumber(int64_t n) {
+  if (n < 1 || n > 9999) return std::to_string(n);
+  static const char* const kDigits[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+  if (n < 10) return kDigits[n];
+  if (n < 100) {
+    std::string out = n / 10 > 1 ? kDigits[n / 10] : "";
+    out += "十";
+    if (n % 10 != 0) out += kDigits[n % 10];
+    return out;
+  }
+  static const char* const kUnits[] = {"", "十", "百", "千"};
+  const int digits[] = {static_cast<int>(n / 1000), static_cast<int>(n / 100 % 10), static_cast<int>(n / 10 % 10),
+                        static_cast<int>(n % 10)};
+  int top = 0;
+  while (digits[top] == 0) ++top;
+  std::string out;
+  for (int i = top; i < 4; ++i) {
+    if (digits[i] == 0) continue;
+    if (i > top && digits[i - 1] == 0) out += "零";
+    out += kDigits[digits[i]];
+    out += kUnits[3 - i];
+  }
+  return out;
+}
+
+std::string formatListNumber(std::string_view format, int64_t n) {
+  if (format == "lowerRoman" || format == "upperRoman") return romanNumber(n, format == "upperRoman");
+  if (format == "lowerLetter" || format == "upperLetter") return alphaNumber(n, format == "upperLetter" ? 'A' : 'a');
+  static const std::string_view kChinese[] = {"chineseCounting",      "chineseCountingThousand",
+                                              "ideographTraditional", "ideographZodiac",
+                                              "ideographDigital",     "ideographLegalTraditional",
+                                              "japaneseCounting",     "koreanCounting"};
+  for (std::string_view name : kChinese) {
+    if (format == name) return chineseNumber(n);
+  }
+  return std::to_string(n);
+}
+
+std::string formatListMarker(const docxDoc& doc, int num_id, int level, const std::map<int, int>& counters) {
+  const docxLvl* own = FindDocxLevel(doc, num_id, level);
+  std::string text = own != nullptr ? own->lvlText : "";
+  if (IsBlankText(text)) text = "%" + std::to_string(level + 1) + ".";
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 >= text.size() || text[i + 1] < '1' || text[i + 1] > '9') {
+      out += text[i];
+      continue;
+    }
+    const int of = text[i + 1] - '1';
+    ++i;
+    const docxLvl* def = FindDocxLevel(doc, num_id, of);
+    std::string format = "bullet";
+    int64_t start = 1;
+    if (def != nullptr) {
+      format = def->numFmt.empty() ? "decimal" : def->numFmt;
+      start = def->start == 0 ? 1 : def->start;
+    }
+    auto count = counters.find(of);
+    out += formatListNumber(format, start + (count == counters.end() ? 1 : count->second) - 1);
+  }
+  return out;
+}
+
+std::string wrapEmphasis(std::string_view text, bool bold, bool italic) {
+  std::string out;
+  if ((!bold && !italic) || IsBlankText(text)) {
+    AppendDocxText(out, text);
+    return out;
+  }
+  auto outside = [](char32_t r) { return utf8::IsSpace(r) || utf8::IsPunct(r); };
+  size_t lead = 0;
+  while (lead < text.size()) {
+    size_t len = 0;
+    const char32_t r = utf8::DecodeRune(text.substr(lead), &len);
+    if (!outside(r)) break;
+    lead += len;
+  }
+  // The tail: the last run of such code points, found going forwards.
+  size_t core_end = lead;
+  for (size_t pos = lead; pos < text.size();) {
+    size_t len = 0;
+    const char32_t r = utf8::DecodeRune(text.substr(pos), &len);
+    pos += len;
+    if (!outside(r)) core_end = pos;
+  }
+  if (core_end == lead) {
+    AppendDocxText(out, text);
+    return out;
+  }
+  const std::string_view marker = bold && italic ? "***" : bold ? "**" : "*";
+  AppendDocxText(out, text.substr(0, lead));
+  out += marker;
+  AppendDocxText(out, text.substr(lead, core_end - lead));
+  out += marker;
+  AppendDocxText(out, text.substr(core_end));
+  return out;
+}
+
+std::string wrapInline(std::string_view text, bool bold, bool italic, std::string_view color,
+                       std::string_view highlight) {
+  std::string emphasised = wrapEmphasis(text, bold, italic);
+  if ((color.empty() && highlight.empty()) || IsBlankText(text)) return emphasised;
+  std::string style;
+  if (!color.empty()) style += "color: " + std::string(color) + ";";
+  if (!highlight.empty()) style += "background-color: " + std::string(highlight) + ";";
+  return "<span style=\"" + style + "\">" + emphasised + "</span>";
+}
+
+std::vector<docxInline> mergeDocxInlines(const std::vector<docxInline>& inlines) {
+  std::vector<docxInline> out;
+  for (const docxInline& in : inlines) {
+    if (in.kind == docxInline::kText) {
+      if (in.text.empty()) continue;
+      if (!out.empty() && out.back().kind == docxInline::kText && SameDocxFormat(out.back(), in)) {
+        out.back().text += in.text;
+        continue;
+      }
+    }
+    out.push_back(in);
+  }
+  return out;
+}
+
+std::string markdownLinkDestination(std::string_view link) {
+  bool angle = false;
+  int open = 0;
+  for (char c : link) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+      angle = true;
+    } else if (c == '(') {
+      ++open;
+    } else if (c == ')' && --open < 0) {
+      angle = true;
+    }
+  }
+  if (open != 0) angle = true;
+  if (!angle) return std::string(link);
+  std::string out = "<";
+  for (char c : link) {
+    if (c == '<' || c == '>' || c == '\n' || c == '\r') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + ">";
+}
+
+std::string renderDocxInlines(const std::vector<docxInline>& inlines, const docxPictureFn& picture,
+                              std::string_view line_break) {
+  const std::vector<docxInline> merged = mergeDocxInlines(inlines);
+  std::string out;
+  for (size_t i = 0; i < merged.size(); ++i) {
+    const docxInline& in = merged[i];
+    if (in.kind == docxInline::kPicture) {
+      if (std::optional<std::string> ref = picture(in.imgRel)) out += "![](" + markdownLinkDestination(*ref) + ")";
+    } else if (in.kind == docxInline::kBreak) {
+      out += line_break;
+    } else if (!in.link.empty()) {
+      std::string label;
+      size_t j = i;
+      for (; j < merged.size() && merged[j].kind == docxInline::kText && merged[j].link == in.link; ++j) {
+        const docxInline& part = merged[j];
+        label += wrapInline(part.text, part.bold, part.italic, part.color, part.highlight);
+      }
+      i = j - 1;
+      std::string_view trimmed = utf8::TrimSpace(label);
+      if (!trimmed.empty()) out += "[" + std::string(trimmed) + "](" + markdownLinkDestination(in.link) + ")";
+    } else {
+      out += wrapInline(in.text, in.bold, in.italic, in.color, in.highlight);
+    }
+  }
+  return out;
+}
+
+std::string renderDocxTable(const docxTable& table, const docxPictureFn& picture) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(table.rows.size());
+  for (const std::vector<docxCell>& row : table.rows) {
+    std::vector<std::string>& cells = rows.emplace_back();
+    cells.reserve(row.size());
+    for (const docxCell& cell : row) {
+      std::string text;
+      if (!cell.padded && cell.vmerge != 2) {
+        for (const docxPara& p : cell.paras) {
+          const std::string one(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, "<br>")));
+          if (one.empty()) continue;
+          if (!text.empty()) text += "<br>";
+          text += one;
+        }
+      }
+      cells.push_back(std::move(text));
+    }
+  }
+  return renderMarkdownTable(rows);
+}
+
+std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const docxPictureFn& picture) {
+  std::vector<std::string> parts;
+  const std::string title = UploadTitle(upload_name);
+  if (!title.empty()) parts.push_back("# " + title);
+  std::vector<std::string> pending;  // lines of the list being written
+  auto flush = [&] {
+    if (pending.empty()) return;
+    std::string list;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i > 0) list += '\n';
+      list += pending[i];
+    }
+    parts.push_back(std::move(list));
+    pending.clear();
+  };
+  static const RE2 plain_marker(R"(^\d+[.)]$)");
+  std::map<int, std::map<int, int>> counters;  // numbering id -> level -> count
+  for (const docxBlock& block : doc.blocks) {
+    if (block.table) {
+      flush();
+      std::string table = renderDocxTable(*block.table, picture);
+      if (!table.empty()) parts.push_back(std::move(table));
+      continue;
+    }
+    if (!block.para) continue;
+    const docxPara& p = *block.para;
+    if (p.heading > 0) {
+      flush();
+      // (A line break in a heading is a space.)
+      const std::string text(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, " ")));
+      if (!text.empty()) parts.push_back(std::string(std::min(p.heading + 1, 6), '#') + " " + text);
+      continue;
+    }
+    if (p.numID == -1) {
+      flush();
+      const std::string text = renderDocxInlines(p.inlines, picture, "\n");
+      if (IsBlankText(text)) continue;
+      std::string joined;
+      size_t start = 0;
+      for (bool first = true; start <= text.size(); first = false) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        if (!first) joined += "  \n";
+        joined += EscapeLeadingMarker(line);
+        start = end + 1;
+      }
+      parts.push_back(std::move(joined));
+      continue;
+    }
+    const std::string text(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, "<br>")));
+    if (text.empty()) continue;
+    const docxLvl* def = FindDocxLevel(doc, p.numID, p.ilvl);
+    const std::string format = def == nullptr ? "bullet" : def->numFmt.empty() ? "decimal" : def->numFmt;
+    const std::string indent(4 * static_cast<size_t>(p.ilvl), ' ');
+    if (format == "bullet") {
+      pending.push_back(indent + "- " + text);
+      continue;
+    }
+    std::map<int, int>& levels = counters[p.numID];
+    ++levels[p.ilvl];
+    levels.erase(levels.upper_bound(p.ilvl), levels.end());
+    const std::string marker = formatListMarker(doc, p.numID, p.ilvl, levels);
+    if (RE2::FullMatch(marker, plain_marker)) {
+      pending.push_back(indent + marker + " " + text);
+    } else {
+      flush();
+      parts.push_back(marker + text);
+    }
+  }
+  flush();
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += parts[i];
+  }
+  return out + "\n";
+}
+
+}  // namespace qel

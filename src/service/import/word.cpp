@@ -1,0 +1,137 @@
+#include "service/import/word.h"
+
+#include "common/logger.h"
+#include "common/utf8.h"
+#include "localize/catalog.h"
+#include "service/documents/attachment.h"
+#include "service/documents/docpath.h"
+#include "service/import/docx_markdown.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::string_view kOleSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+constexpr std::string_view kZipSignature = "PK\x03\x04";
+
+bool ParaHasContent(const docxPara& p) {
+  for (const docxInline& in : p.inlines) {
+    if (in.kind == docxInline::kPicture) return true;
+    if (in.kind == docxInline::kText && !utf8::TrimSpace(in.text).empty()) return true;
+  }
+  return false;
+}
+
+std::string_view LastPathElement(std::string_view target) {
+  const size_t slash = target.rfind('/');
+  return slash == std::string_view::npos ? target : target.substr(slash + 1);
+}
+
+}  // namespace
+
+bool docxHasContent(const docxDoc& doc) {
+  for (const docxBlock& block : doc.blocks) {
+    if (block.para && ParaHasContent(*block.para)) return true;
+    if (!block.table) continue;
+    for (const auto& row : block.table->rows) {
+      for (const docxCell& cell : row) {
+        for (const docxPara& p : cell.paras) {
+          if (ParaHasContent(p)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> docxImageSaver::save(const std::string& rel_id) {
+  auto it = answers_.find(rel_id);
+  if (it == answers_.end()) it = answers_.emplace(rel_id, saveNew(rel_id)).first;
+  if (it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+void docxImageSaver::fail(std::string_view target, std::string reason) {
+  QLOG("[import] word image skipped: %s (%s)", target, reason);
+  failures_.push_back({std::string(LastPathElement(target)), std::move(reason)});
+}
+
+std::string docxImageSaver::saveNew(const std::string& rel_id) {
+  auto rel = doc_.rels.find(rel_id);
+  if (rel == doc_.rels.end()) {
+    fail(rel_id, "图片引用无法解析");
+    return "";
+  }
+  const std::string& target = rel->second.target;
+  if (rel->second.external) {
+    if (target.starts_with("http://") || target.starts_with("https://")) return target;
+    fail(target, "外部图片引用无法读取");
+    return "";
+  }
+  Result<std::string> bytes = doc_.mediaBytes(target, kMaxImportImage + 1);
+  if (!bytes.ok()) {
+    QLOG("[import] word image read %s: %v", target, bytes.error());
+    fail(target, "读取内嵌图片失败");
+    return "";
+  }
+  if (bytes->size() > kMaxImportImage) {
+    fail(target, "图片超过单张大小上限，已跳过");
+    return "";
+  }
+  const std::string digest = HashContent(*bytes);
+  if (auto same = by_digest_.find(digest); same != by_digest_.end()) return same->second;
+  if (count_ >= kMaxWordImages || total_ + bytes->size() > kMaxWordImageTotal) {
+    fail(target, "图片数量或总体积超出上限，已跳过");
+    return "";
+  }
+  Result<std::string> ref =
+      saveImageBytes(session_, *bytes, base_ + "-" + std::to_string(count_ + 1), stamp_);
+  if (!ref.ok()) {
+    // Only a type the attachments do not take is the format's fault; any
+    // other failure (a full disk) tells its own cause.
+    const bool type = ref.error().id() == "service.error.non_picture_type_c83a4d";
+    fail(target, type ? "不支持的图片格式（如 wmf/emf），已跳过" : ref.error().message());
+    return "";
+  }
+  by_digest_[digest] = *ref;
+  ++count_;
+  total_ += bytes->size();
+  return *ref;
+}
+
+Result<ImportResult> ImportWord(const VaultSession& session, std::string_view name, std::string_view dst_dir,
+                                std::string_view sub_dir, std::string_view bytes) {
+  Result<std::string> target = resolveImportTarget(session, dst_dir, sub_dir);
+  if (!target.ok()) return target.error();
+  if (bytes.starts_with(kOleSignature)) {
+    return catalog::NewError("service.error.word_97_2003_old_format_doc_detected_save_word_w_f926de");
+  }
+  if (!bytes.starts_with(kZipSignature)) return catalog::NewError("service.error.not_a_valid_docx_file_a583a7");
+  QLOG("[import] word parse: start name=%q bytes=%d", name, bytes.size());
+  Result<docxDoc> doc = parseDocx(bytes);
+  if (!doc.ok()) return doc.error();
+  if (!docxHasContent(*doc)) return catalog::NewError("service.error.no_contents_retrieved_document_may_be_empty_4c05fc");
+  QLOG("[import] word parse: done blocks=%d", doc->blocks.size());
+  const ImportStamp stamp = ImportStampNow();
+  docxImageSaver saver(session, *doc, ReadableBaseName(name, "docx-img-" + stamp.timestamp), stamp);
+  const std::string text =
+      docxMarkdown(name, *doc, [&saver](const std::string& rel_id) { return saver.save(rel_id); });
+  Result<DocDestination> dest = importDocDestination(session, *target, name, stamp.timestamp);
+  if (!dest.ok()) return dest.error();
+  Result<std::string> action = writeImportedDoc(session, *dest, text);
+  if (!action.ok()) return action.error();
+  if (*action == "unchanged") {
+    QLOG("[import] word unchanged %s: identical content, write skipped", dest->path);
+  } else {
+    QLOG("[import] word %s %s: %d block(s), %d image(s), %d failure(s)", *action, dest->path, doc->blocks.size(),
+         saver.saved(), saver.failures().size());
+  }
+  ImportResult result;
+  result.doc_path = std::move(dest->path);
+  result.action = std::move(action).value();
+  result.images = saver.saved();
+  result.failures = saver.failures();
+  return result;
+}
+
+}  // namespace qel

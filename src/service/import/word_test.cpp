@@ -1,0 +1,189 @@
+#include "service/import/word.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "common/fileio.h"
+#include "service/import/docx_test_support.h"
+#include "service/vault/test_vault.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPngHead = "\x89PNG\r\n\x1a\n";
+
+class WordImportTest : public ::testing::Test {
+ protected:
+  WordImportTest() { fs::create_directories(vault_.Full("personal/post/inbox")); }
+
+  Result<ImportResult> Import(const std::string& bytes, const std::string& name = "报告.docx") {
+    return ImportWord(vault_.session(), name, "personal/post/inbox", "", bytes);
+  }
+  std::string Doc(const ImportResult& r) { return ReadFile(vault_.Full(r.doc_path)).value_or("?"); }
+  // The stored pictures, by file name.
+  std::vector<std::string> Pictures() {
+    std::vector<std::string> out;
+    const fs::path dir = vault_.paths().AttachmentsDir;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string Failures(const ImportResult& r) {
+    std::string out;
+    for (const ImportFailure& f : r.failures) out += f.url + ": " + f.reason + "\n";
+    return out;
+  }
+
+  TestVault vault_{"qel_word_import"};
+};
+
+TEST_F(WordImportTest, RefusedFiles) {
+  using namespace docx_test;
+  DocxFixture empty;
+  empty.body = P("") + P(R(" \t ")) + P("<w:r><w:br/><w:tab/></w:r>");
+  DocxFixture text;
+  text.body = P(R("x"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string dst;
+    std::string error;
+  } cases[] = {
+      {"an old .doc under a .docx name", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 rest of an OLE file", "personal/post/inbox",
+       "检测到 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入"},
+      {"a text file", "just some text", "personal/post/inbox", "不是有效的 .docx 文件"},
+      {"a ZIP header only", "PK\x03\x04", "personal/post/inbox", "不是有效的 .docx 文件（无法作为 zip 打开）"},
+      {"another ZIP", MakeZip({{"content.xml", "<a/>"}}), "personal/post/inbox",
+       "不是有效的 .docx 文件（缺少 word/document.xml）"},
+      {"breaks and tabs are no content", empty.Build(), "personal/post/inbox", "未提取到任何内容（文档可能为空）"},
+      {"the target first", "just some text", "personal/postbox", "导入目标必须位于 personal/post 下"},
+      {"a missing folder", text.Build(), "personal/post/none", "目标目录不存在: personal/post/none"},
+  };
+  for (const Case& c : cases) {
+    Result<ImportResult> got = ImportWord(vault_.session(), "a.docx", c.dst, "", c.bytes);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(vault_.Full("personal/post/inbox/a.md")));
+}
+
+// Every way a picture can go: stored once however often it is used or
+// whatever its target, a remote one kept as a reference, the others left out
+// and listed with their reasons.
+TEST_F(WordImportTest, PicturesStoredOnceOrListed) {
+  using namespace docx_test;
+  DocxFixture f;
+  f.body = P(R("图") + Picture("rId1") + Picture("rId1")) + Table({{P(Picture("rId1")), P(Picture("rId2"))}}) +
+           P(Picture("rId3") + Picture("rId4") + Picture("rId5") + Picture("rId6") + Picture("rId7") +
+             Picture("rId8") + Picture("rId9"));
+  f.rels = Rel("rId1", "media/image1.png") + Rel("rId2", "media/copy.png") +
+           Rel("rId3", "https://h.test/remote.png", true) + Rel("rId4", "file:///C:/x.png", true) +
+           Rel("rId6", "media/image6.wmf") + Rel("rId7", "media/big.png") + Rel("rId8", "/word/media/photo.jpg") +
+           Rel("rId9", "media/gone.png");
+  f.media = {{"word/media/image1.png", kPngHead + "one"},
+             {"word/media/copy.png", kPngHead + "one"},
+             {"word/media/image6.wmf", "\xD7\xCD\xC6\x9A wmf"},
+             {"word/media/big.png", kPngHead, true, size_t{11} << 20},
+             {"word/media/photo.jpg", "\xFF\xD8\xFF\xE0 jpeg", false}};
+  Result<ImportResult> r = Import(f.Build());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->doc_path, "personal/post/inbox/报告.md");
+  EXPECT_EQ(r->action, "created");
+  EXPECT_EQ(r->images, 2);
+  EXPECT_EQ(r->files, 0);
+  EXPECT_EQ(Failures(*r),
+            "x.png: 外部图片引用无法读取\n"
+            "rId5: 图片引用无法解析\n"
+            "image6.wmf: 不支持的图片格式（如 wmf/emf），已跳过\n"
+            "big.png: 图片超过单张大小上限，已跳过\n"
+            "gone.png: 读取内嵌图片失败\n");
+  const ImportStamp stamp = ImportStampNow();
+  const std::string one = "/attachments/" + stamp.year + "/报告-1.png";
+  EXPECT_EQ(Doc(*r), "# 报告\n\n图![](" + one + ")![](" + one + ")\n\n| ![](" + one + ") | ![](" + one +
+                         ") |\n| --- | --- |\n\n![](https://h.test/remote.png)![](/attachments/" + stamp.year +
+                         "/报告-2.jpg)\n");
+  EXPECT_EQ(Pictures(), (std::vector<std::string>{"报告-1.png", "报告-2.jpg"}));
+}
+
+TEST_F(WordImportTest, AtMost300Pictures) {
+  using namespace docx_test;
+  // Durability is not under test here: skip the flushes.
+  FileSystem fast = DefaultFileSystem();
+  fast.fsync = [](int) { return 0; };
+  fast.fsync_dir = [](const std::string&) { return 0; };
+  ScopedFileSystemOverride use(fast);
+  DocxFixture f;
+  for (int i = 1; i <= 301; ++i) {
+    const std::string id = "rId" + std::to_string(i);
+    f.body += P(Picture(id));
+    f.rels += Rel(id, "media/p" + std::to_string(i) + ".png");
+    f.media.push_back({"word/media/p" + std::to_string(i) + ".png", kPngHead + std::to_string(i), false});
+  }
+  Result<ImportResult> r = Import(f.Build(), "many.docx");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->images, 300);
+  EXPECT_EQ(Failures(*r), "p301.png: 图片数量或总体积超出上限，已跳过\n");
+  EXPECT_EQ(Pictures().size(), 300u);
+}
+
+TEST_F(WordImportTest, AgainIsUnchangedOrUpdated) {
+  using namespace docx_test;
+  DocxFixture text;
+  text.body = P(R("same"));
+  Result<ImportResult> first = Import(text.Build(), "again.docx");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->action, "created");
+  Result<ImportResult> second = Import(text.Build(), "again.docx");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->action, "unchanged");
+  EXPECT_EQ(second->doc_path, first->doc_path);
+  EXPECT_TRUE(second->failures.empty());
+
+  // With a picture, the second import stores it under a new name.
+  DocxFixture pic;
+  pic.body = P(Picture("rId1"));
+  pic.rels = Rel("rId1", "media/a.png");
+  pic.media = {{"word/media/a.png", kPngHead}};
+  ASSERT_EQ(Import(pic.Build(), "pic.docx").value_or({}).action, "created");
+  Result<ImportResult> updated = Import(pic.Build(), "pic.docx");
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(updated->action, "updated");
+  EXPECT_EQ(updated->images, 1);
+  EXPECT_EQ(Doc(*updated), "# pic\n\n![](/attachments/" + ImportStampNow().year + "/pic-1-1.png)\n");
+}
+
+// A picture that fails for another cause than its type says so.
+TEST_F(WordImportTest, FullDiskIsNotCalledAFormat) {
+  using namespace docx_test;
+  FileSystem full = DefaultFileSystem();
+  full.write = [](int, const void*, size_t) -> ssize_t { return -ENOSPC; };
+  DocxFixture f;
+  f.body = P(R("x") + Picture("rId1"));
+  f.rels = Rel("rId1", "media/a.png");
+  f.media = {{"word/media/a.png", kPngHead}};
+  const std::string bytes = f.Build();
+  docxDoc doc = parseDocx(bytes).value();
+  docxImageSaver saver(vault_.session(), doc, "a", ImportStampNow());
+  {
+    ScopedFileSystemOverride use(full);
+    EXPECT_EQ(saver.save("rId1"), std::nullopt);
+    EXPECT_EQ(saver.save("rId1"), std::nullopt);  // asked again: listed once
+  }
+  ASSERT_EQ(saver.failures().size(), 1u);
+  EXPECT_EQ(saver.failures()[0].url, "a.png");
+  EXPECT_NE(saver.failures()[0].reason, "不支持的图片格式（如 wmf/emf），已跳过");
+  EXPECT_FALSE(saver.failures()[0].reason.empty());
+  EXPECT_EQ(saver.saved(), 0);
+}
+
+}  // namespace
+}  // namespace qel
