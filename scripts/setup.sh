@@ -22,8 +22,9 @@ PACKAGES=(
   imagemagick  # the picture bench's comparison
   iproute2  # the network namespace of the download tests
   chromium fonts-noto-cjk
-  libgtk-3-dev libwebkit2gtk-4.1-dev  # the desktop window's module
-  xvfb openbox xdotool x11-utils python3-gi gir1.2-gtk-3.0  # the desktop tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev  # the desktop window's module
+  librsvg2-bin  # scripts/make_icons.sh
+  xvfb openbox xdotool x11-utils python3-gi gir1.2-gtk-3.0 inotify-tools python3-cryptography  # the desktop tests
 )
 # A node from elsewhere (NodeSource, nvm) is used as it is; the Debian
 # packages only where there is none.

@@ -98,11 +98,15 @@ void CopyGlobalSections(const UIConfig& from, UIConfig& to) { CopySections(uicon
 
 void CopyVaultSections(const UIConfig& from, UIConfig& to) { CopySections(uiconfig_fields::Side::kVault, from, to); }
 
-UIConfig LoadUIConfig(const std::string& path) {
-  if (path.empty()) return DefaultUIConfig();
+Result<UIConfig> ReadUIConfigFile(const std::string& path) {
+  if (path.empty() || !Exists(path)) return DefaultUIConfig();
   Result<std::string> text = ReadFile(path, kMaxUIConfigFileSize);
-  if (!text.ok()) return DefaultUIConfig();
-  Result<UIConfig> cfg = DecodeUIConfigYAML(*text);
+  if (!text.ok()) return text.error();
+  return DecodeUIConfigYAML(*text);
+}
+
+UIConfig LoadUIConfig(const std::string& path) {
+  Result<UIConfig> cfg = ReadUIConfigFile(path);
   if (!cfg.ok()) return DefaultUIConfig();
   return std::move(cfg).value();
 }

@@ -218,6 +218,11 @@ void CopyVaultSections(const UIConfig& from, UIConfig& to);
 // keep them; a file that does not decode as a whole (bad syntax, a value of
 // the wrong type, a repeated key) gives the defaults, never a partial record.
 UIConfig LoadUIConfig(const std::string& path);
+// The same, telling a damaged file apart: the defaults when the file does
+// not exist, an error when it exists but cannot be read or decoded. For a
+// change of one section, which must not turn a damaged file's other
+// sections into the defaults.
+Result<UIConfig> ReadUIConfigFile(const std::string& path);
 
 // Writes the record to `path` (mode 0644), creating its folder (0755) when
 // missing. The write is atomic: the old file stays whole when it fails.

@@ -164,6 +164,17 @@ screenshot() {
   /usr/bin/python3 "$DESKTOP_TESTS/shot.py" save "$SHOTS/desktop-$1.png" "$X" "$Y" "$W" "$H"
 }
 
+# ends_ok NAME: waits for the process $QPID to end (20 s at most), which
+# must exit with status 0.
+ends_ok() {
+  if until_true 20 stopped "$QPID"; then
+    wait "$QPID"
+    check "$1 exits with 0" [ $? = 0 ]
+  else
+    fail "$1 did not end"
+  fi
+}
+
 # exited PID: whether the process has ended (reaped by wait elsewhere).
 running() { kill -0 "$1" 2>/dev/null; }
 stopped() { ! running "$1"; }

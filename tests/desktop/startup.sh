@@ -15,12 +15,7 @@ quit_by_wm() {
   local win
   win=$(main_window)
   xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
-  if until_true 20 stopped "$QPID"; then
-    wait "$QPID"
-    check "$1 exits with 0" [ $? = 0 ]
-  else
-    fail "$1 did not quit"
-  fi
+  ends_ok "$1"
 }
 
 # Two starts on the vault: the second listens on the first one's port.

@@ -6,8 +6,6 @@
 // Built into the module that the desktop command loads (loader.cpp); the
 // core's functions are the executable's own.
 #include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +23,11 @@
 #include "cmd/backend.h"
 #include "cmd/desktop/links.h"
 #include "cmd/desktop/loader.h"
+#include "cmd/desktop/menu.h"
+#include "cmd/desktop/native_gtk.h"
 #include "cmd/desktop/shell.h"
 #include "cmd/desktop/window_routes.h"
+#include "cmd/desktop/window_state.h"
 #include "common/locale.h"
 #include "common/logger.h"
 #include "common/loopback.h"
@@ -40,14 +42,10 @@
 
 namespace qel {
 
-// A window of this module: the GTK window and the web view it holds.
-struct NativeWindow {
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-};
-
 namespace {
 
+// The application's id on the session bus, where GTK publishes its menu.
+constexpr const char* kApplicationId = "org.orvelrazo.Qel";
 constexpr int kWindowWidth = 1440;
 constexpr int kWindowHeight = 900;
 constexpr GdkRGBA kBackground = {247 / 255.0, 248 / 255.0, 250 / 255.0, 1.0};
@@ -110,6 +108,27 @@ bool RunOnUi(const std::function<void()>& fn) {
   return call->done;
 }
 
+// Queues `fn` on the main context without waiting; dropped once shut-down
+// began.
+gboolean RunPosted(gpointer data) {
+  {
+    std::lock_guard<std::mutex> lock(g_ui_mu);
+    if (g_quitting) return G_SOURCE_REMOVE;
+  }
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void DropPosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void PostToUi(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(g_ui_mu);
+    if (g_quitting) return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, new std::function<void()>(std::move(fn)), DropPosted);
+}
+
 // ---- The application ----------------------------------------------------------
 
 // What the user-interface thread keeps; made by RunDesktopShell.
@@ -135,10 +154,14 @@ void QuitApplication() {
   if (g_app != nullptr && g_app->app != nullptr) g_application_quit(G_APPLICATION(g_app->app));
 }
 
-bool IsIconified(GtkWindow* w) {
+// The window's state as the window manager last reported it (GDK keeps it
+// before the window's own handlers run); none before it is realised.
+bool HasState(GtkWindow* w, GdkWindowState state) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return gdk != nullptr && (gdk_window_get_state(gdk) & state) != 0;
 }
+
+bool IsIconified(GtkWindow* w) { return HasState(w, GDK_WINDOW_STATE_ICONIFIED); }
 
 // The pointer's position on the screen, for a move or resize that starts
 // where the page saw the press.
@@ -194,11 +217,8 @@ WindowSystem MakeWindowSystem() {
   WindowSystem s;
   s.run = RunOnUi;
   s.minimise = [](NativeWindow* w) { gtk_window_iconify(w->window); };
-  s.is_maximised = [](NativeWindow* w) { return gtk_window_is_maximized(w->window) != FALSE; };
-  s.is_fullscreen = [](NativeWindow* w) {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  };
+  s.is_maximised = [](NativeWindow* w) { return HasState(w->window, GDK_WINDOW_STATE_MAXIMIZED); };
+  s.is_fullscreen = [](NativeWindow* w) { return HasState(w->window, GDK_WINDOW_STATE_FULLSCREEN); };
   s.set_maximised = [](NativeWindow* w, bool on) {
     if (on) {
       gtk_window_maximize(w->window);
@@ -221,6 +241,64 @@ WindowSystem MakeWindowSystem() {
   };
   s.set_title = [](NativeWindow* w, const std::string& title) { gtk_window_set_title(w->window, title.c_str()); };
   s.open_uri = [](const std::string& url) { return StartDetached({"xdg-open", url}); };
+  s.post = PostToUi;
+  s.quit = QuitApplication;
+
+  s.is_minimised = [](NativeWindow* w) {
+    return HasState(w->window, static_cast<GdkWindowState>(GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+  };
+  s.bounds = [](NativeWindow* w) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w->window, &x, &y);
+    gtk_window_get_size(w->window, &width, &height);
+    return WindowPrefs{x, y, width, height, false};
+  };
+  s.set_bounds = [](NativeWindow* w, const WindowPrefs& b) {
+    gtk_window_move(w->window, static_cast<int>(b.X), static_cast<int>(b.Y));
+    gtk_window_resize(w->window, static_cast<int>(b.Width), static_cast<int>(b.Height));
+  };
+  s.screens = [] {
+    std::vector<ScreenRect> screens;
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0; display != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+      screens.push_back({area.x, area.y, area.width, area.height});
+    }
+    return screens;
+  };
+
+  s.active_window = []() -> NativeWindow* {
+    GtkWindow* active = g_app->app != nullptr ? gtk_application_get_active_window(g_app->app) : nullptr;
+    return active != nullptr && active == g_app->main.window ? &g_app->main : nullptr;
+  };
+  s.is_visible = [](NativeWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE; };
+  s.hide = [](NativeWindow* w) { gtk_widget_hide(GTK_WIDGET(w->window)); };
+  s.editing_command = [](NativeWindow* w, std::string_view command) {
+    webkit_web_view_execute_editing_command(w->view, std::string(command).c_str());
+  };
+  s.reload = [](NativeWindow* w, bool bypass_cache) {
+    if (bypass_cache) {
+      webkit_web_view_reload_bypass_cache(w->view);
+    } else {
+      webkit_web_view_reload(w->view);
+    }
+  };
+  s.zoom = [](NativeWindow* w) { return webkit_web_view_get_zoom_level(w->view); };
+  s.set_zoom = [](NativeWindow* w, double level) { webkit_web_view_set_zoom_level(w->view, level); };
+  s.set_fullscreen = [](NativeWindow* w, bool on) {
+    if (on) {
+      gtk_window_fullscreen(w->window);
+    } else {
+      gtk_window_unfullscreen(w->window);
+    }
+  };
+  s.run_script = [](NativeWindow* w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  s.set_app_menu = [](const MenuItem& root) { SetNativeAppMenu(g_app->app, root); };
+  s.set_tray_menu = SetTrayMenuLabels;
+  s.set_tray_title = SetTrayTitle;
   return s;
 }
 
@@ -356,9 +434,18 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;  // the window itself stays until the application ends
 }
 
+// Each show: the icon, the stored geometry (the first time only), the focus.
 gboolean OnMapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  ApplyWindowIcon(GTK_WINDOW(widget));
+  ApplyStartupGeometry(Shell(), &g_app->main);
   gtk_window_present(GTK_WINDOW(widget));
   QLOG("[desktop] main window shown and focused");
+  return FALSE;
+}
+
+// Moves, resizes and changes of state (maximised, restored, minimised).
+gboolean OnConfigured(GtkWidget*, GdkEvent*, gpointer) {
+  CaptureWindowState(Shell(), &g_app->main);
   return FALSE;
 }
 
@@ -369,10 +456,19 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 
 void CreateMainWindow(ShellApp& s) {
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(s.app));
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
   gtk_window_set_title(window, DesktopWindowTitle().c_str());
-  gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  // Where it was left in this vault, else the default size, centred.
+  const std::optional<WindowPrefs> startup = StartupWindowGeometry();
+  if (startup) {
+    gtk_window_set_default_size(window, static_cast<int>(startup->Width), static_cast<int>(startup->Height));
+    gtk_window_move(window, static_cast<int>(startup->X), static_cast<int>(startup->Y));
+  } else {
+    gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
   gtk_window_set_decorated(window, FALSE);  // the page draws its own title bar
+  ApplyWindowIcon(window);
 
   WebKitUserContentManager* content = MakeUserContent();
   WebKitWebView* view = WEBKIT_WEB_VIEW(
@@ -386,27 +482,37 @@ void CreateMainWindow(ShellApp& s) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigured), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(OnConfigured), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(OnWindowKeyPress), nullptr);
   webkit_web_view_load_uri(view, s.main_url.c_str());
-  gtk_widget_show_all(GTK_WIDGET(window));
-
   s.main.window = window;
   s.main.view = view;
+  InstallWindowStateTracking(Shell(), startup);
+  gtk_widget_show_all(GTK_WIDGET(window));
   Shell().main_window.store(&s.main);
 }
 
 void OnActivate(GApplication*, gpointer) {
-  if (g_app->main.window == nullptr) CreateMainWindow(*g_app);
+  if (g_app->main.window != nullptr) return;
+  if (GList* icons = AppIconList()) gtk_window_set_default_icon_list(icons);  // the dialogs' too
+  // The menu first: GTK names it on the window as the window is made.
+  InstallVaultMenu(Shell());
+  CreateMainWindow(*g_app);
+  SetupSystemTray(Shell());
 }
 
 // The shut-down, once, on the user-interface thread when the application
 // quits: no more calls onto this thread, the server stopped (5 s at most),
 // the vault closed.
 void OnShutdown(GApplication*, gpointer) {
+  StopWindowStateTracking(Shell());
   {
     std::lock_guard<std::mutex> lock(g_ui_mu);
     g_quitting = true;
   }
   g_ui_cv.notify_all();
+  RemoveSystemTray();
   ShellApp& s = *g_app;
   s.server->Stop();
   s.server_stopped = s.served.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -461,7 +567,9 @@ int RunDesktopShell() {
 
   const std::string token = NewAccessToken();
   std::shared_ptr<Router> router = PrepareBackend(token, "linux");
+  BeforeVaultSwitchHook = [&shell] { FlushWindowState(shell); };
   AfterVaultSwitchHook = [&shell] { RefreshNativeVaultIdentity(shell); };
+  LocaleChangedHook = [&shell](const std::string& locale) { RelabelNativeMenus(shell, locale); };
   RegisterDesktopWindowRoutes(*router, shell);
 
   const int last_port = LastVaultPort(VaultRoot());
@@ -497,7 +605,8 @@ int RunDesktopShell() {
   }
   app.context = MakeWebContext(app.profile);
 
-  app.app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  // One process per vault: no single instance through the bus.
+  app.app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app.app, "activate", G_CALLBACK(OnActivate), nullptr);
   g_signal_connect(app.app, "shutdown", G_CALLBACK(OnShutdown), nullptr);
   g_unix_signal_add(SIGINT, OnQuitSignal, nullptr);

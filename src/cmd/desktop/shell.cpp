@@ -85,6 +85,10 @@ void RefreshNativeVaultIdentity(DesktopShell& shell) {
     const std::string title = DesktopWindowTitle();
     shell.system.run([&] { shell.system.set_title(win, title); });
   }
+  if (shell.tray_ready.load()) {
+    const std::string title = DesktopWindowTitle();
+    shell.system.run([&] { shell.system.set_tray_title(title); });
+  }
   WriteShellVaultLockAddr(shell);
 }
 

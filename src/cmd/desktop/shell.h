@@ -22,8 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/desktop/menu.h"
+#include "cmd/desktop/window_state.h"
 #include "common/error.h"
+#include "service/vault/window_prefs.h"
 
 namespace qel {
 
@@ -63,6 +67,36 @@ struct WindowSystem {
   // Hands an address to the system's handler and does not wait for it.
   // Any thread.
   std::function<Error(const std::string& url)> open_uri;
+  // Queues `fn` for the user-interface thread and returns. Any thread;
+  // dropped once the application is quitting.
+  std::function<void(std::function<void()> fn)> post;
+  // Ends the application through its shut-down.
+  std::function<void()> quit;
+
+  // Geometry (window_state.h): whether the window is minimised or hidden
+  // (its bounds then say nothing), the normal bounds as the window layer
+  // gives them (the maximised flag is not read), the monitors' work areas.
+  std::function<bool(NativeWindow*)> is_minimised;
+  std::function<WindowPrefs(NativeWindow*)> bounds;
+  std::function<void(NativeWindow*, const WindowPrefs& bounds)> set_bounds;
+  std::function<std::vector<ScreenRect>()> screens;
+
+  // What the menus act on (menu.h): the window that has (or last had) the
+  // focus, null when none of ours.
+  std::function<NativeWindow*()> active_window;
+  std::function<bool(NativeWindow*)> is_visible;
+  std::function<void(NativeWindow*)> hide;
+  std::function<void(NativeWindow*, std::string_view command)> editing_command;
+  std::function<void(NativeWindow*, bool bypass_cache)> reload;
+  std::function<double(NativeWindow*)> zoom;
+  std::function<void(NativeWindow*, double level)> set_zoom;
+  std::function<void(NativeWindow*, bool on)> set_fullscreen;
+  std::function<void(NativeWindow*, const std::string& script)> run_script;
+  // Makes the native application menu match `root` (again).
+  std::function<void(const MenuItem& root)> set_app_menu;
+  // The tray's menu labels and its title (which stands for a tooltip).
+  std::function<void(const TrayLabels& labels)> set_tray_menu;
+  std::function<void(const std::string& title)> set_tray_title;
 };
 
 // How another process reaches this one: the listener's port and the access
@@ -86,6 +120,13 @@ struct DesktopShell {
   // True while a tray icon is shown that can bring a hidden main window
   // back; closing the window then hides it instead of quitting.
   std::atomic<bool> tray_shown{false};
+  // The tray icon exists (published once).
+  std::atomic<bool> tray_ready{false};
+
+  // The main window's geometry (window_state.h).
+  WindowStateTracking tracking;
+  // The menus (menu.h); user-interface thread only.
+  DesktopMenu menu;
 };
 
 // The process's shell (the desktop command's; tests make their own).
@@ -105,7 +146,7 @@ std::string DesktopWindowTitle();
 void WriteShellVaultLockAddr(const DesktopShell& shell);
 
 // After the open vault changed (a switch, or the page's load): the main
-// window's title, then the contact file.
+// window's title, the tray's title, then the contact file.
 void RefreshNativeVaultIdentity(DesktopShell& shell);
 
 // ---- Browser profile ---------------------------------------------------------

@@ -6,19 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/desktop/window_fake.h"
 #include "common/logger.h"
 #include "router/router.h"
 
 namespace qel {
-
-// The tests' stand-in for a framework window: its state and what was done
-// to it.
-struct NativeWindow {
-  bool maximised = false;
-  bool fullscreen = false;
-  bool above = false;
-  std::vector<std::string> calls;
-};
 
 namespace {
 

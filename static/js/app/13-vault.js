@@ -243,19 +243,9 @@
         }
         entries.push({ separator: true });
         entries.push({ label: t("vaults.menuNew"), onClick: function () { QEL.vault.openDialog({ focus: "vaultCreateName" }); } });
-        entries.push({ label: t("vaults.menuOpen"), onClick: function () {
-          if (!QEL.state.desktop) { QEL.vault.openDialog({ focus: "vaultOpenPath" }); return; }
-          QEL.vault.pickFolder().then(function (p) { if (p) QEL.vault.submitVaultPath(p); });
-        } });
+        entries.push({ label: t("vaults.menuOpen"), onClick: openFolder });
         if (QEL.state.vault) {
-          entries.push({ label: t("vaults.menuRename"), onClick: function () {
-            QEL.promptName({
-              title: t("vaults.renameTitle"),
-              value: QEL.state.vaultName,
-              ok: t("vaults.rename"),
-              validate: function () { return ""; },
-            }).then(function (name) { if (name !== null) QEL.vault.rename(name); });
-          } });
+          entries.push({ label: t("vaults.menuRename"), onClick: promptRename });
           entries.push({ label: t("vaults.reveal"), onClick: QEL.vault.reveal });
         }
         QEL.menu.open(anchor, entries);
@@ -393,4 +383,33 @@
     }
   }
   QEL.vault.loadRecent = loadRecent;
+
+  function openFolder() {
+    if (!QEL.state.desktop) { QEL.vault.openDialog({ focus: "vaultOpenPath" }); return; }
+    QEL.vault.pickFolder().then(function (p) { if (p) QEL.vault.submitVaultPath(p); });
+  }
+
+  function promptRename() {
+    QEL.promptName({
+      title: t("vaults.renameTitle"),
+      value: QEL.state.vaultName,
+      ok: t("vaults.rename"),
+      validate: function () { return ""; },
+    }).then(function (name) { if (name !== null) QEL.vault.rename(name); });
+  }
+
+  // The desktop shell's way in: its menu's "Manage vaults…" runs
+  // qelVaultCommand("manage"); the other commands are the vault menu's.
+  window.qelVaultCommand = function (command) {
+    switch (command) {
+      case "manage": QEL.vault.openDialog(); break;
+      case "recent": QEL.vault.openMenu(QEL.layout.sidebarVisible() ? $("vaultButton") : $("btnVaults")); break;
+      case "create": QEL.vault.openDialog({ focus: "vaultCreateName" }); break;
+      case "open": openFolder(); break;
+      case "rename": if (QEL.state.vault) promptRename(); break;
+      case "reveal": if (QEL.state.vault) QEL.vault.reveal(); break;
+      case "en-US":
+      case "zh-CN": QEL.vault.openSample(command); break;
+    }
+  };
 })();
