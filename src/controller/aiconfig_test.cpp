@@ -39,6 +39,20 @@ AIConfig OpenAIChat() {
   return c;
 }
 
+TEST(AIConfigReqTest, BindsStrictly) {
+  for (const char* bad : {R"({"image_ocr":"yes"})", R"({"slots":{"chat":{"model":3}}})", R"({"slots":[]})",
+                          R"({"platform_models":[{"models":"a"}]})", R"({"api_key":1})", R"([])"}) {
+    EXPECT_FALSE(BindAIConfigReq(json::parse(bad)).ok()) << bad;
+  }
+  Result<AIConfigReq> bound =
+      BindAIConfigReq(json::parse(R"({"slots":{"chat":{"key":""},"nope":{"model":"x"}},"model":null})"));
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  AIConfigReq& r = *bound;
+  EXPECT_EQ(r.Slots.size(), 1u);
+  EXPECT_TRUE(r.Slots["chat"].Key.has_value());
+  EXPECT_FALSE(r.usesLegacyShape());
+}
+
 TEST_F(AIConfigRoutesTest, ViewWithoutAFileShowsTheDefaults) {
   Response res = GetAIConfig(Request{});
   ASSERT_EQ(res.status, 200);

@@ -36,17 +36,6 @@ AIConfig OpenAIChat() {
   return c;
 }
 
-TEST(AIConfigReqTest, BindsStrictly) {
-  for (const char* bad : {R"({"image_ocr":"yes"})", R"({"slots":{"chat":{"model":3}}})", R"({"slots":[]})",
-                          R"({"platform_models":[{"models":"a"}]})", R"({"api_key":1})", R"([])"}) {
-    EXPECT_FALSE(BindAIConfigReq(json::parse(bad)).ok()) << bad;
-  }
-  AIConfigReq r = Req(R"({"slots":{"chat":{"key":""},"nope":{"model":"x"}},"model":null})");
-  EXPECT_EQ(r.Slots.size(), 1u);
-  EXPECT_TRUE(r.Slots["chat"].Key.has_value());
-  EXPECT_FALSE(r.usesLegacyShape());
-}
-
 TEST(EffectiveAIConfigTest, OnlyImageOCRChangesOnlyThat) {
   const AIConfig stored = OpenAIChat();
   MergedAIConfig m = effectiveAIConfig(Req(R"({"image_ocr":false})"), stored);

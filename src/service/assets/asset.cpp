@@ -88,7 +88,7 @@ Result<const VaultPaths*> PathsOf(const VaultSession& session) {
 
 const std::string& RootOf(const VaultPaths& paths, const AssetKind& kind) { return paths.*kind.root; }
 
-bool Exists(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
+bool Exists(const std::string& path, struct stat* st) { return CurrentFileSystem().lstat(path, st) == 0; }
 
 bool IsRealDir(const std::string& path) {
   struct stat st;
@@ -458,7 +458,15 @@ Error RenameAsset(const VaultSession& session, const AssetKind& kind, std::strin
   }
   Error err;
   if (same_entry) {
-    if (::rename(cur->c_str(), target.c_str()) != 0) err = ErrnoError("rename " + *cur, errno);
+    // The same entry under another letter case: only a rename over it
+    // changes the name, and its folder is flushed as RenameNoReplace does.
+    FileSystem& files = CurrentFileSystem();
+    const std::string dir = DirName(target);
+    if (int r = files.rename(*cur, target); r < 0) {
+      err = ErrnoError("rename " + *cur, -r);
+    } else if (int r = files.fsync_dir(dir); r < 0) {
+      err = ErrnoError("sync " + dir, -r);
+    }
   } else {
     err = RenameNoReplace(*cur, target);
   }

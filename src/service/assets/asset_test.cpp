@@ -295,6 +295,28 @@ TEST_F(AssetTest, RenameRules) {
   EXPECT_FALSE(fs::exists(WB("Plans/gtd.excalidraw.json")));
 }
 
+// On a disk that ignores letter case the new name is the entry itself: the
+// rename over it goes through the file-system seam, and one the disk
+// refuses leaves the item under its old name.
+TEST_F(AssetTest, ALetterCaseRenameOnADiskThatIgnoresCase) {
+  Save(kWhiteboardKind, "Plans/gtd", "{\"v\":1}");
+  const std::string old_path = WB("Plans/gtd.excalidraw.json");
+  const std::string new_path = WB("Plans/Gtd.excalidraw.json");
+  FileSystem folding = DefaultFileSystem();
+  folding.lstat = [&](const std::string& p, struct stat* st) {
+    return DefaultFileSystem().lstat(p == new_path && !fs::exists(new_path) ? old_path : p, st);
+  };
+  FaultyFileSystem fake(folding);
+  ScopedFileSystemOverride use(fake.fs());
+  fake.FailNthRename(1, EIO);
+  EXPECT_EQ(ErrnoOf(RenameWhiteboard(S(), "Plans/gtd", "Gtd", false)), EIO);
+  EXPECT_EQ(Slurp(old_path), "{\n  \"v\": 1\n}\n");
+  ASSERT_TRUE(RenameWhiteboard(S(), "Plans/gtd", "Gtd", false).ok());
+  EXPECT_EQ(Slurp(new_path), "{\n  \"v\": 1\n}\n");
+  EXPECT_FALSE(fs::exists(old_path));
+  EXPECT_EQ(fake.calls(FaultyFileSystem::Op::kRenameNoReplace), 0);
+}
+
 TEST_F(AssetTest, FolderRenameCarriesHistoriesAndFavourites) {
   Save(kWhiteboardKind, "team/plan", "{\"v\":1}");
   Save(kWhiteboardKind, "team/plan", "{\"v\":2}");  // the first version goes to the history

@@ -101,6 +101,13 @@ struct FakeAI {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return waiting == n; });
   }
+  // Until `n` summary calls have begun. Unlike the number waiting, which a
+  // released call leaves unchanged until its thread runs, the count only
+  // grows, so a wait on it cannot be satisfied too early.
+  void WaitForCalls(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return static_cast<int>(summary_titles.size()) >= n; });
+  }
   void Release(int n) {
     std::lock_guard<std::mutex> lock(mu);
     permits += n;
@@ -281,11 +288,13 @@ TEST_F(DocMetaTest, ThreeFailuresInARowDropTheQueuedJobs) {
   }
   ScopedLogCapture log;
   for (const auto& [d, text] : docs) enqueueDocMeta(vault_.session(), d.ID, d.Title, text);
-  ai_.WaitForWaiting(5);  // five workers busy, five jobs queued
+  // One failure at a time: a worker starts the next call only after its
+  // failure is counted, so the sixth call means one failure, the seventh two.
+  ai_.WaitForCalls(5);  // five workers busy, five jobs queued
   ai_.Release(1);
-  ai_.WaitForWaiting(5);  // the freed worker took the next job
+  ai_.WaitForCalls(6);  // the freed worker took the next job
   ai_.Release(1);
-  ai_.WaitForWaiting(5);
+  ai_.WaitForCalls(7);
   ai_.Release(1);  // third failure: the three still queued go
   ai_.WaitForWaiting(4);
   ai_.Release(10);
