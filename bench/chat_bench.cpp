@@ -199,10 +199,12 @@ void LongStream(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(FirstDelta, direct, false)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK_CAPTURE(FirstDelta, server, true)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK_CAPTURE(PerEvent, direct, false)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK_CAPTURE(PerEvent, server, true)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+// Fixed iteration counts: a figure of microseconds per iteration would
+// otherwise ask for tens of thousands of whole turns.
+BENCHMARK_CAPTURE(FirstDelta, direct, false)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30)->Repetitions(5);
+BENCHMARK_CAPTURE(FirstDelta, server, true)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30)->Repetitions(5);
+BENCHMARK_CAPTURE(PerEvent, direct, false)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5)->Repetitions(5);
+BENCHMARK_CAPTURE(PerEvent, server, true)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5)->Repetitions(5);
 BENCHMARK(LongStream)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -53,6 +53,12 @@ std::string currentItemContext(const VaultSession& session, std::string_view cur
 // logged and left out.
 std::string buildRefsBlock(const VaultSession& session, const std::vector<std::string>& refs);
 
+// The note after the @-referenced snapshots, and the note for the
+// snapshots of one kind ("mindmap", "whiteboard", "sticky", "sheet"),
+// ending in a line break; "" for another kind.
+std::string refSnapshotsNote();
+std::string refKindNote(std::string_view kind);
+
 // The rules for changing the open document: intent versus authority to
 // save, follow-ups, and the hidden ```qel-patch block of edits.
 const std::string& currentDocRules();

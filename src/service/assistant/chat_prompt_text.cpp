@@ -117,6 +117,33 @@ std::string BuildCurrentDocRules() {
 
 }  // namespace
 
+std::string refSnapshotsNote() {
+  return "以上 @ 引用的导图/白板/表格/便签内容是系统提取的只读快照（消息中的 @ 显示名带「导图/」「白板/」「表格/」「便签/」前缀）。"
+         "导图大纲里行尾的 [图标: …] [备注: …] 是该节点的 icon / note 字段，不是节点文字的一部分。";
+}
+
+std::string refKindNote(std::string_view kind) {
+  if (kind == "mindmap") {
+    return std::string(kIntentVersusAuthority) +
+           "用户要求补全、扩展、完善被引用的导图（包括照着截图补全、添加节点）时，就是要求修改这张导图：用 update_mindmap "
+           "提交修改方案，不要只把节点树贴在回复里。调用时传入完整的新节点树，name 用相对于导图库的名称；"
+           "大纲行尾的「[图标: …]」「[备注: …]」要原样填回节点的 icon 和 note 字段；不要用 create_mindmap 另存一张新导图来代替修改。\n";
+  }
+  if (kind == "whiteboard") {
+    return "白板没有就地修改工具，用户要求修改白板时如实说明，可提议把调整后的内容另存为一张新白板（必须换一个未被占用的新名字）——"
+           "关系图用 create_whiteboard 传 Mermaid，泳道等需要精确摆位的版面用 create_whiteboard_elements 直接给元素。\n";
+  }
+  if (kind == "sticky") {
+    return "若用户要修改被引用的便签，直接在上面这份只读正文的基础上构造 edits 调用 update_sticky（id 用上面括号里的 id，"
+           "old_string 逐字取自这份正文）；不要用 create_sticky 另建一张新便签来代替修改。\n";
+  }
+  if (kind == "sheet") {
+    return "该摘要只含单元格的可见文字（显示值），不含公式、数字格式、单元格样式、合并与图表——这些不要臆测。你目前无法修改电子表格，"
+           "用户要求改表时如实说明；可以把表里的内容整理成文档（create_doc）、导图（create_mindmap）或便签（create_sticky）供用户确认保存。\n";
+  }
+  return "";
+}
+
 const std::string& chatSystemPrompt() {
   static const std::string* p = new std::string(BuildSystemPrompt());
   return *p;

@@ -16,6 +16,7 @@
 #include "service/ai/gemini.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_history.h"
+#include "service/assistant/chat_images.h"
 #include "service/assistant/conv_meta.h"
 #include "service/assistant/conversation.h"
 #include "service/assistant/memory.h"
@@ -75,10 +76,6 @@ std::string UserContent(const ChatTurnRequest& req) {
   if (!req.files.empty()) return "[附件]";
   return req.message;
 }
-
-// The turn's images as parts of the user message: none until the chat
-// images land.
-std::vector<ContentPart> TurnImageParts(const VaultSession&, const std::vector<std::string>&) { return {}; }
 
 // Releases the turn's Gemini store on every way out.
 struct ScopeExit {
@@ -172,7 +169,7 @@ ChatTurnResult StreamChat(const Context& ctx, const VaultSession& session, const
   system += webSearchSection(web_search);
   const std::string memory = buildMemoryBlock(session);
 
-  const std::vector<ContentPart> image_parts = TurnImageParts(session, req.images);
+  const std::vector<ContentPart> image_parts = imagePartsFromURLs(session, req.images);
   Result<std::vector<ModelMessage>> built =
       buildMessages(session, conv_id, system, memory, context, image_parts, replaced_uuid);
   if (!built.ok()) return fail(built.error());

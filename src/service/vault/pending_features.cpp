@@ -8,7 +8,6 @@
 
 #include "common/format.h"
 #include "service/ai/caption.h"
-#include "service/assistant/chat_prompt.h"
 #include "service/assistant/chat_tools.h"
 #include "service/assistant/conv_meta.h"
 #include "service/assistant/memory.h"
@@ -77,18 +76,6 @@ ChatToolResult execChatToolCall(const Context& ctx, chatTurnState& state, const 
   if (set->webSearch && named(*set->webSearch)) return set->webSearch->exec(ctx, state, call);
   return {Sprintf("未知工具 %q，只能调用本轮系统提示中列出的工具", call.name), std::nullopt, std::nullopt};
 }
-
-// The chat's item digests: not built yet. A link of a mind map,
-// whiteboard, sheet or sticky card gets no context; anything else names a
-// document.
-std::string currentItemContext(const VaultSession&, std::string_view current_doc) {
-  if (current_doc.empty()) return "";
-  for (std::string_view prefix : {"mindmap:", "whiteboard:", "sheet:", "sticky:"}) {
-    if (current_doc.starts_with(prefix)) return "";
-  }
-  return currentDocContext(current_doc);
-}
-std::string buildRefsBlock(const VaultSession&, const std::vector<std::string>&) { return ""; }
 
 // The folder snapshot comes with the tools.
 std::string buildDirSnapshot(const VaultSession&) { return ""; }
