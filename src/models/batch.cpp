@@ -14,7 +14,7 @@ Error ExecBatchedInsert(Database& db, std::string_view insert, size_t columns, s
   std::string group = "(";
   for (size_t c = 0; c < columns; ++c) group += c == 0 ? "?" : ", ?";
   group += ")";
-  return db.WithTransaction([&]() -> Error {
+  auto run = [&]() -> Error {
     for (size_t first = 0; first < rows; first += per_statement) {
       const size_t n = std::min(per_statement, rows - first);
       std::string sql(insert);
@@ -30,7 +30,9 @@ Error ExecBatchedInsert(Database& db, std::string_view insert, size_t columns, s
       if (!result.ok()) return result.error();
     }
     return Error();
-  });
+  };
+  // One statement is all or nothing by itself.
+  return rows <= per_statement ? run() : db.WithTransaction(run);
 }
 
 Error ExecBatchedUpsert(Database& db, std::string_view table, std::span<const std::string_view> columns,

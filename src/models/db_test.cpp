@@ -150,6 +150,28 @@ TEST_F(DbTest, LinkRowsOfAnOlderDatabaseGetTheKeysOfTheirTargets) {
   EXPECT_EQ((*found)[0].TargetRaw, " ./Ünï ");
 }
 
+TEST_F(DbTest, AnIndexOfAllLinkKeysBecomesOneOfTheUnresolvedRows) {
+  MakeRaw({
+      "CREATE TABLE doc_links (id integer PRIMARY KEY AUTOINCREMENT, src_doc_id integer NOT NULL, "
+      "target_doc_id integer, target_raw text, created_at datetime, target_key text)",
+      "CREATE INDEX idx_doc_links_target_key ON doc_links(target_key)",
+      "INSERT INTO doc_links (src_doc_id, target_doc_id, target_raw, target_key) VALUES (1, NULL, 'a', 'a'), "
+      "(1, 2, 'a', 'a')",
+  });
+  for (int open = 0; open < 2; ++open) {
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(
+        Strings(*db, "SELECT sql FROM sqlite_master WHERE name = 'idx_doc_links_target_key'"),
+        std::vector<std::string>{
+            "CREATE INDEX \"idx_doc_links_target_key\" ON \"doc_links\"(\"target_key\") WHERE target_doc_id IS NULL"});
+    Result<std::vector<DocLink>> found = ListDanglingLinksByKeys(*db, {"a"});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].ID, 1u);
+  }
+}
+
 TEST_F(DbTest, ReopeningChangesNothing) {
   struct Case {
     const char* name;

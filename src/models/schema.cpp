@@ -1,5 +1,6 @@
 #include "models/schema.h"
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -132,7 +133,9 @@ constexpr ColumnSchema kDocLinkColumns[] = {
 constexpr IndexSchema kDocLinkIndexes[] = {
     {"idx_doc_links_src_doc_id", "src_doc_id", false},
     {"idx_doc_links_target_doc_id", "target_doc_id", false},
-    {"idx_doc_links_target_key", "target_key", false},
+    // Only the unresolved rows are looked up by their keys: the index
+    // leaves out the resolved ones, most of them in a linked vault.
+    {"idx_doc_links_target_key", "target_key", false, "target_doc_id IS NULL"},
 };
 
 constexpr ColumnSchema kMonthlyReportColumns[] = {
@@ -187,8 +190,29 @@ std::string ColumnSQL(const ColumnSchema& c, bool for_alter) {
 }
 
 std::string CreateIndexSQL(const TableSchema& t, const IndexSchema& ix) {
-  return std::string(ix.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ") +
-         Quote(ix.name) + " ON " + Quote(t.name) + "(" + Quote(ix.column) + ")";
+  std::string out = std::string(ix.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ") +
+                    Quote(ix.name) + " ON " + Quote(t.name) + "(" + Quote(ix.column) + ")";
+  if (!ix.where.empty()) {
+    out += " WHERE ";
+    out.append(ix.where);
+  }
+  return out;
+}
+
+// Drops an index of that name made without the condition `ix` now has (an
+// older database's), so that it is made again as it is described.
+Error DropIndexOfOtherCondition(Database& db, const IndexSchema& ix) {
+  if (ix.where.empty()) return Error();
+  std::optional<std::string> sql;
+  Error err =
+      db.Query("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}, [&](const DbRow& row) {
+        sql = row.Text(0);
+        return Error();
+      });
+  if (err) return err;
+  if (!sql || sql->ends_with(" WHERE " + std::string(ix.where))) return Error();
+  if (auto r = db.Exec("DROP INDEX " + Quote(ix.name)); !r.ok()) return r.error();
+  return Error();
 }
 
 Result<bool> TableExists(Database& db, std::string_view name) {
@@ -223,6 +247,7 @@ Error MigrateTable(Database& db, const TableSchema& t) {
     }
   }
   for (const IndexSchema& ix : t.indexes) {
+    if (Error err = DropIndexOfOtherCondition(db, ix)) return err;
     if (auto r = db.Exec(CreateIndexSQL(t, ix)); !r.ok()) return r.error();
   }
   return Error();

@@ -31,6 +31,8 @@ struct IndexSchema {
   std::string_view name;
   std::string_view column;
   bool unique = false;
+  // The condition of a partial index (the rows it holds), or empty.
+  std::string_view where = {};
 };
 
 struct TableSchema {
