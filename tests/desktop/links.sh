@@ -42,9 +42,10 @@ check "the document's link goes outside" until_true 20 opened "https://example.o
 check "through the route" has_line "$T/main.out" '| 204 |'
 screenshot link-clicked "$WIN"
 
-# The sticky wall (the third view of the activity bar), its card's link.
+# The sticky wall (the fourth view of the activity bar: under the title bar,
+# the bar's padding, then 36-pixel buttons 4 pixels apart), its card's link.
 geometry "$WIN"
-xdotool mousemove $((X + 24)) $((Y + 142)) click 1
+xdotool mousemove $((X + 24)) $((Y + 36 + 8 + 3 * 40 + 18)) click 1
 card_shown() { /usr/bin/python3 "$DESKTOP_TESTS/shot.py" find $((X + 320)) $((Y + 80)) 400 400 fbefc9 >/dev/null; }
 check "the sticky wall shows its card" until_true 20 card_shown
 screenshot sticky "$WIN"

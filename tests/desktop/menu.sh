@@ -101,7 +101,9 @@ tab_closed() { ! link_at; }
 check "its text shows" until_true 20 link_at
 xdotool windowactivate --sync "$WIN" key --clearmodifiers ctrl+w
 check "Ctrl+W closed the tab" until_true 20 tab_closed
-check "and not the window" xdotool search --onlyvisible --name '^Orvel Razo' >/dev/null
+# (found_window searches again when a window goes away during the search,
+# as the closed tab's own may)
+check "and not the window" until_true 5 found_window '^Orvel Razo'
 check "nor the process" running "$QPID"
 
 # Ctrl+Q quits through the shut-down: the vault is closed and freed.
