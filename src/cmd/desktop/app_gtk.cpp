@@ -617,14 +617,15 @@ int RunDesktopShell() {
   const int status = g_application_run(G_APPLICATION(app.app), 0, nullptr);
   if (status != 0) QLOG("desktop: %v", Errorf("main loop ended with status %d", status));
 
+  // A temporary profile goes with the process, also when shut-down was slow.
+  if (app.profile.temporary) {
+    std::error_code ignored;
+    std::filesystem::remove_all(app.profile.dir, ignored);
+  }
   if (!app.server_stopped) {
     // Requests still running past the limit: end without waiting for them.
     std::fflush(nullptr);
     std::_Exit(status == 0 ? 0 : 1);
-  }
-  if (app.profile.temporary) {
-    std::error_code ignored;
-    std::filesystem::remove_all(app.profile.dir, ignored);
   }
   return status == 0 ? 0 : 1;
 }
