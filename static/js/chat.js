@@ -38,8 +38,8 @@
   // ---- State kept in the preferences ------------------------------------------------
 
   function persist() {
-    var chat = { open: S.open, conversation_id: S.conversationId, doc: S.doc, model: S.model };
-    if (S.ctrlEnter !== null) chat.ctrl_enter_send = S.ctrlEnter;
+    // (null puts the send key back to its default.)
+    var chat = { open: S.open, conversation_id: S.conversationId, doc: S.doc, model: S.model, ctrl_enter_send: S.ctrlEnter };
     QEL.store.setJSON("qel_chat", chat);
     QEL.prefs.save({ chat: chat });
   }

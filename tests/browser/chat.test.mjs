@@ -231,6 +231,49 @@ test('stop keeps the partial text with a note; retry sends the turn again as a r
   assert.equal((await page.locator(`${lastTurn} .chat-reply`).textContent()).trim(), 'Hello, world');
 });
 
+test('the composer sends the linked item, references, a picture and a text file, with Enter once chosen', async () => {
+  await configure();
+  const page = await s.newPage();
+  await openPanel(page);
+  await page.evaluate(() => QEL.docs.open('personal/post/Plans.md'));
+  await page.waitForSelector('#chatPanel .chat-chip.linked[data-link="personal/post/Plans.md"]');
+  await page.fill('#chatPanel .chat-input', 'compare with @Not');
+  await page.waitForSelector('#chatPanel .chat-refs:not([hidden]) .chat-ref:has-text("Notes")');
+  await page.keyboard.press('Enter');
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  await page.setInputFiles('#chatPanel .chat-composer input[type=file]', [
+    { name: 'dot.png', mimeType: 'image/png', buffer: png },
+    { name: 'list.txt', mimeType: 'text/plain', buffer: Buffer.from('one\ntwo\n') },
+    { name: 'blob.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([0, 1, 2]) },
+  ]);
+  await page.waitForSelector('#chatPanel .chat-chip[data-image]');
+  await page.waitForSelector('#chatPanel .chat-chip[data-file="list.txt"]');
+  await page.waitForSelector('.toast:has-text("blob.bin")');
+  // Enter sends once chosen (Shift+Enter still breaks the line).
+  await page.click('#chatPanel .chat-head [aria-label="More"]');
+  await page.click('.menu .menu-item:has-text("Send with Enter")');
+  await page.focus('#chatPanel .chat-input');
+  await page.keyboard.press('Shift+Enter');
+  assert.match(await page.inputValue('#chatPanel .chat-input'), /\n$/);
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/chat') && r.method() === 'POST');
+  await page.keyboard.press('Enter');
+  const body = JSON.parse((await sent).postData());
+  assert.equal(body.current_doc, 'personal/post/Plans.md');
+  assert.deepEqual(body.refs, ['personal/post/Work/Notes.md']);
+  assert.equal(body.images.length, 1);
+  assert.match(body.images[0], /^\/attachments\/\d{4}\/.*\.png$/);
+  assert.deepEqual(body.files, [{ name: 'list.txt', content: 'one\ntwo\n' }]);
+  assert.match(body.message, /^compare with @Notes \n$/);
+  await settled(page);
+  assert.equal(await page.locator('#chatPanel .chat-chips .chat-chip:not(.linked)').count(), 0, 'the attachments went with the message');
+  await page.evaluate(() => QEL.prefs.flush());
+  assert.equal(JSON.parse((await s.get('/api/config/ui')).text()).chat.ctrl_enter_send, false);
+  await page.click('#chatPanel .chat-head [aria-label="More"]');
+  await page.click('.menu .menu-item:has-text("Send with Ctrl+Enter")');
+  await page.evaluate(() => QEL.prefs.flush());
+  assert.equal(JSON.parse((await s.get('/api/config/ui')).text()).chat.ctrl_enter_send, null);
+});
+
 test('a reply holding markup stays inert', async () => {
   await configure();
   const page = await s.newPage();
