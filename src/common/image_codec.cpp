@@ -272,15 +272,21 @@ std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int heig
   out.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
   std::vector<float> column(row_floats);
   for (int y = 0; y < height; ++y) {
-    std::fill(column.begin(), column.end(), 0.0f);
     const float* wy = &down.weight[static_cast<size_t>(y) * down.width];
-    for (int k = 0; k < down.width; ++k) {
+    bool first = true;
+    for (int k = 0; k < down.count[y]; ++k) {
       const int sy = down.first[y] + k;
-      if (wy[k] == 0.0f || sy >= src.height) continue;
+      if (wy[k] == 0.0f) continue;
       const float* r = row(sy);
       const float w = wy[k];
-      for (size_t x = 0; x < row_floats; ++x) column[x] += w * r[x];
+      if (first) {
+        for (size_t x = 0; x < row_floats; ++x) column[x] = w * r[x];
+        first = false;
+      } else {
+        for (size_t x = 0; x < row_floats; ++x) column[x] += w * r[x];
+      }
     }
+    if (first) std::fill(column.begin(), column.end(), 0.0f);
     uint8_t* o = &out.pixels[static_cast<size_t>(y) * width * 3];
     for (int x = 0; x < width; ++x, o += 3) {
       const float* wx = &across.weight[static_cast<size_t>(x) * across.width];
