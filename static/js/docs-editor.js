@@ -1489,6 +1489,8 @@
     setMode: switchMode,
     follow: follow,
     loadMarkdown: loadMarkdown,
+    // Markdown as the preview shows it, sanitised (null before marked is up).
+    renderHTML: renderHTML,
     loadVendor: loadVendor,
     upload: upload,
   };

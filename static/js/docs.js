@@ -668,6 +668,7 @@
   QEL.on("doc-saved", function () { if (!QEL.docEditor.state.path || QEL.main.current() === QEL.$("home")) loadHome(); });
   QEL.on("favorites-changed", loadHome);
   QEL.on("main", function (id) { if (id === "home") loadHome(); });
+  QEL.on("chats-changed", loadHome);
   QEL.on("trash-restored", reloadAll);
   document.addEventListener("qel:trash-restored", reloadAll);
 

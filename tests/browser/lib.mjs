@@ -350,6 +350,17 @@ export async function openApp(s, page, mode) {
   await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
 }
 
+// Saves a language and a theme for the next pages of the suite's server
+// (the page is left on the application).
+export async function chooseLook(s, page, locale, theme) {
+  await page.goto(s.tokenURL);
+  await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded);
+  await page.evaluate(([l, t]) => Promise.all([
+    QEL.api('POST', '/api/config/ui', { appearance: { theme: t } }),
+    QEL.api('POST', '/api/setup/locale', { locale: l }),
+  ]), [locale, theme]);
+}
+
 // Opens a document in the editor pane; resolves once an editor shows it.
 export async function openDoc(page, rel) {
   await page.evaluate((p) => QEL.docs.open(p), rel);

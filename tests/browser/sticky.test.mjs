@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { until, useSuite } from './lib.mjs';
+import { chooseLook, until, useSuite } from './lib.mjs';
 
 const card = (id, fields, text) =>
   ['---', ...Object.entries(fields).map(([k, v]) => `${k}: ${v}`), '---', '', text, ''].join('\n');
@@ -52,12 +52,7 @@ const texts = (page) => page.$$eval('#stickyWall .sticky-card', (els) => els.map
 test('the wall shows its cards in both languages and in light and dark themes', async () => {
   for (const [locale, theme] of [['en-US', 'light'], ['en-US', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark']]) {
     const page = await s.newPage({ locale, reducedMotion: 'reduce' });
-    await page.goto(s.tokenURL);
-    await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded);
-    await page.evaluate(([l, t]) => Promise.all([
-      QEL.api('POST', '/api/config/ui', { appearance: { theme: t } }),
-      QEL.api('POST', '/api/setup/locale', { locale: l }),
-    ]), [locale, theme]);
+    await chooseLook(s, page, locale, theme);
     await openWall(page);
     assert.deepEqual(await texts(page), ['aa000001', 'aa000002']);
     // Markdown rendered and sanitised; the script in the card never ran.
