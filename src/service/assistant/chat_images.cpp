@@ -111,11 +111,15 @@ ImageFile downsampleForModel(ImageFile image) {
   return ImageFile{std::move(jpeg), "image/jpeg"};
 }
 
+std::string modelDataURI(ImageFile image) {
+  ImageFile sent = downsampleForModel(std::move(image));
+  return "data:" + sent.mime + ";base64," + Base64Encode(sent.bytes);
+}
+
 Result<std::string> imageToDataURI(const VaultSession& session, std::string_view url) {
   Result<ImageFile> file = imageFileBytes(session, url);
   if (!file.ok()) return file.error();
-  ImageFile sent = downsampleForModel(std::move(file).value());
-  return "data:" + sent.mime + ";base64," + Base64Encode(sent.bytes);
+  return modelDataURI(std::move(file).value());
 }
 
 std::vector<ContentPart> imagePartsFromURLs(const VaultSession& session, const std::vector<std::string>& urls,

@@ -14,11 +14,6 @@
 
 namespace qel {
 
-// The captions: not built yet.
-CaptionedText InlineImageCaptions(const Context&, const VaultSession&, std::string_view markdown) {
-  return {std::string(markdown), 0};
-}
-
 // The chat tools: none is built yet, so none is offered; tests put theirs
 // in place with ReplaceChatTools.
 namespace {
