@@ -34,18 +34,9 @@ class H(http.server.BaseHTTPRequestHandler):
             pass
     def log_message(self, *a):
         pass
-class S(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
 EOF
-python3 "$T/fake.py" >"$T/fake_port" &
-SERVERS+=($!)
-wait_for 30 test -s "$T/fake_port" || { bad "the stand-in provider did not start"; finish; exit 1; }
-mkdir -p "$T/va" "$QEL_CONFIG_HOME/qel"
-printf 'api_base: http://127.0.0.1:%s/v1\napi_key: sk-local\nmodel: local-model\n' "$(cat "$T/fake_port")" \
-  >"$QEL_CONFIG_HOME/qel/ai_config.yml"
+start_stand_in "$T/fake.py" || { finish; exit 1; }
+mkdir -p "$T/va"
 start_server main --vault "$T/va" || { finish; exit 1; }
 
 # Bodies that start no stream.

@@ -84,6 +84,28 @@ want_json() {
   [ "$got" = "$3" ] && ok || { bad "$1: $2 is $got, want $3"; head -c 300 "$T/b"; echo; }
 }
 
+# start_stand_in HANDLER.py: serves the class H of HANDLER.py (an
+# http.server request handler) on a free loopback port in the background,
+# and points the AI configuration at it (key sk-local, model local-model).
+start_stand_in() {
+  {
+    cat "$1"
+    cat <<'EOF'
+class S(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+EOF
+  } >"$T/stand_in.py"
+  python3 "$T/stand_in.py" >"$T/stand_in_port" &
+  SERVERS+=($!)
+  wait_for 30 test -s "$T/stand_in_port" || { bad "the stand-in provider did not start"; return 1; }
+  mkdir -p "$QEL_CONFIG_HOME/qel"
+  printf 'api_base: http://127.0.0.1:%s/v1\napi_key: sk-local\nmodel: local-model\n' "$(cat "$T/stand_in_port")" \
+    >"$QEL_CONFIG_HOME/qel/ai_config.yml"
+}
+
 finish() {
   echo "$pass passed, $fails failed"
   [ "$fails" -eq 0 ]

@@ -1,6 +1,6 @@
 // Placeholders for the calls into features not built yet: the image
 // captions, the chat tools with their registry and the folder snapshot,
-// the long-term memory and the conversation metadata work. Each does
+// and the long-term memory. Each does
 // nothing (or offers nothing) for now; its body moves to the feature's own
 // file when that feature lands, and this file goes away with the last of
 // them.
@@ -9,7 +9,6 @@
 #include "common/format.h"
 #include "service/ai/caption.h"
 #include "service/assistant/chat_tools.h"
-#include "service/assistant/conv_meta.h"
 #include "service/assistant/memory.h"
 
 namespace qel {
@@ -82,9 +81,5 @@ std::string buildDirSnapshot(const VaultSession&) { return ""; }
 
 // The memory: not built yet, so no block.
 std::string buildMemoryBlock(const VaultSession&) { return ""; }
-
-// The conversation metadata work: not built yet.
-void ScheduleConvMeta(const VaultSession&, uint64_t) {}
-void CancelConvMeta(const VaultSession&, uint64_t) {}
 
 }  // namespace qel
