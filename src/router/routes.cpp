@@ -82,6 +82,7 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/chat/sessions", RouteGroup::kApi, ListChatSessions},
       {"GET", "/api/chat/session", RouteGroup::kApi, GetChatSession},
       {"DELETE", "/api/chat/session", RouteGroup::kApi, DeleteChatSession},
+      {"POST", "/api/chat/distill", RouteGroup::kApi, DistillChat},
       {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
 
       // Sticky wall.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_timers.h"
 #include "common/logger.h"
 #include "models/chunk.h"
 #include "models/document.h"
@@ -26,45 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Timers that fire only when the test moves the clock.
-class FakeTimers {
- public:
-  std::function<void()> Start(milliseconds delay, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto stopped = std::make_shared<bool>(false);
-    timers_.push_back({now_ + delay, std::move(fn), stopped});
-    return [this, stopped] {
-      std::lock_guard<std::mutex> lock(mu_);
-      *stopped = true;
-    };
-  }
-  // Moves the clock and runs what fell due, on this thread.
-  void Advance(milliseconds d) {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      now_ += d;
-      auto it = std::stable_partition(timers_.begin(), timers_.end(),
-                                      [&](const Timer& t) { return t.due > now_ && !*t.stopped; });
-      for (auto i = it; i != timers_.end(); ++i) {
-        if (!*i->stopped) due.push_back(std::move(i->fn));
-      }
-      timers_.erase(it, timers_.end());
-    }
-    for (auto& fn : due) fn();
-  }
-
- private:
-  struct Timer {
-    milliseconds due;
-    std::function<void()> fn;
-    std::shared_ptr<bool> stopped;
-  };
-  std::mutex mu_;
-  milliseconds now_{0};
-  std::vector<Timer> timers_;
-};
 
 // The model and embedding calls, answering as the test scripts them. With
 // `gated`, every summary call waits for a permit.
