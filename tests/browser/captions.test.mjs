@@ -120,6 +120,20 @@ test('a picture added to the text joins the list when the document is saved', as
   assert.deepEqual(page.errors.map(String), []);
 });
 
+test('a double click on a picture of the preview opens its caption', async () => {
+  const page = await s.newPage();
+  await openApp(s, page, 'split');
+  await openDoc(page, 'personal/post/pics.md');
+  const img = page.locator('.doc-preview img[src="/attachments/2025/dot.png"]');
+  await img.waitFor({ state: 'attached' });
+  await img.evaluate((el) => { el.style.width = '40px'; el.style.height = '40px'; });
+  await img.dblclick();
+  await page.waitForSelector('#dlgCaption[open]');
+  assert.equal(await page.textContent('.caption-name'), 'dot.png');
+  await until(async () => (await page.textContent('#captionSource')) !== 'Loading…', 'the caption loaded');
+  assert.deepEqual(page.errors.map(String), []);
+});
+
 async function openSecurity(page) {
   await page.context().addCookies([{ name: 'qel_token', value: s.token, url: s.base }]);
   await page.goto(`${s.base}/settings#security`);
