@@ -37,6 +37,9 @@ const s = useSuite({
   args: ['--lang', 'en-US'],
   files: {
     'personal/attachments/2025/dot.png': DOT,
+    'personal/attachments/2025/second.png': DOT,
+    'personal/attachments/2025/third.png': DOT,
+    'personal/post/grow.md': '# Grow\n\n![two](/attachments/2025/second.png)\n',
     'personal/post/pics.md': '# Pics\n\nA dot: ![dot](/attachments/2025/dot.png "the dot")\n',
   },
 });
@@ -94,6 +97,40 @@ test('a picture of the open document: its caption viewed, written by hand and ma
   await page.keyboard.press('Escape');
   await until(async () => !(await page.$('#dlgCaption[open]')), 'the dialog closed');
   assert.deepEqual(s.foreignRequests(page), []);
+  assert.deepEqual(page.errors.map(String), []);
+});
+
+test('a picture added to the text joins the list when the document is saved', async () => {
+  const page = await s.newPage();
+  await openApp(s, page, 'source');
+  await openDoc(page, 'personal/post/grow.md');
+  await page.locator('.doc-info .caption-item').waitFor();
+  const tags = page.locator('.doc-info .tag-input');
+  await page.click('.doc-source .cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('\n![](</attachments/2025/third.png> "three")\n![web](https://example.com/x.png)\n');
+  // Typing in the tag field while the save lands: the field keeps it.
+  await tags.click();
+  await tags.type('half');
+  await page.evaluate(() => QEL.docEditor.save(true));
+  await until(async () => (await page.locator('.doc-info .caption-item').count()) === 2, 'the second picture listed');
+  const srcs = await page.$$eval('.doc-info .caption-item', (els) => els.map((e) => e.dataset.src));
+  assert.deepEqual(srcs, ['/attachments/2025/second.png', '/attachments/2025/third.png']);
+  assert.equal(await tags.inputValue(), 'half');
+  assert.deepEqual(page.errors.map(String), []);
+});
+
+test('a double click on a picture of the preview opens its caption', async () => {
+  const page = await s.newPage();
+  await openApp(s, page, 'split');
+  await openDoc(page, 'personal/post/pics.md');
+  const img = page.locator('.doc-preview img[src="/attachments/2025/dot.png"]');
+  await img.waitFor({ state: 'attached' });
+  await img.evaluate((el) => { el.style.width = '40px'; el.style.height = '40px'; });
+  await img.dblclick();
+  await page.waitForSelector('#dlgCaption[open]');
+  assert.equal(await page.textContent('.caption-name'), 'dot.png');
+  await until(async () => (await page.textContent('#captionSource')) !== 'Loading…', 'the caption loaded');
   assert.deepEqual(page.errors.map(String), []);
 });
 
