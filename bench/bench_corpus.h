@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -46,6 +47,28 @@ inline int Run(const std::vector<std::string>& argv) {
 inline bool UnpackEnglishCorpus(const std::string& dir) {
   std::filesystem::create_directories(dir);
   return Run({"tar", "-xzf", CorpusDir() + "/corpus-en-10k.tar.gz", "-C", dir}) == 0;
+}
+
+// Unpacks the 10,000 English documents and spreads them over 1,000
+// folders below `post` (created if missing), ten to a folder:
+// post/f000/00000.md, post/f001/00001.md, ... The number of documents
+// placed, or -1 when tar fails.
+inline int SpreadEnglishCorpus(const std::string& post, const std::string& scratch) {
+  namespace fs = std::filesystem;
+  if (!UnpackEnglishCorpus(scratch)) return -1;
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(scratch)) {
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    char rel[32];
+    std::snprintf(rel, sizeof rel, "/f%03d", n % 1000);
+    const std::string dir = post + rel;
+    fs::create_directories(dir);
+    std::snprintf(rel, sizeof rel, "/%05d.md", n);
+    fs::rename(e.path(), dir + rel);
+    ++n;
+  }
+  fs::remove_all(scratch);
+  return n;
 }
 
 }  // namespace qel::bench

@@ -42,21 +42,9 @@ struct BenchVault {
     std::string tmpl = (fs::temp_directory_path() / "qel-tree-bench.XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
     root = tmpl;
-    const std::string unpack = root + "/unpack";
-    fs::create_directories(unpack);
-    if (bench::Run({"tar", "-xzf", bench::CorpusDir() + "/corpus-en-10k.tar.gz", "-C", unpack}) != 0) {
-      Fail("unpack the corpus (set QEL_CORPUS_DIR)");
-    }
     const std::string post = root + "/personal/post";
-    int n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(unpack)) {
-      if (!e.is_regular_file() || e.path().extension() != ".md") continue;
-      const std::string dir = Sprintf("%s/f%03d", post, n % 1000);
-      fs::create_directories(dir);
-      fs::rename(e.path(), Sprintf("%s/%05d.md", dir, n));
-      ++n;
-    }
-    fs::remove_all(unpack);
+    const int n = bench::SpreadEnglishCorpus(post, root + "/unpack");
+    if (n < 0) Fail("unpack the corpus (set QEL_CORPUS_DIR)");
     std::cerr << "tree_bench: " << n << " documents in 1000 folders\n";
     // Current, as the server's vault is: the recent list keeps its cache
     // only for the current vault.

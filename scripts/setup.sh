@@ -13,7 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
-  libstb-dev libwebp-dev  # picture decoding, scaling and JPEG encoding
+  libstb-dev libwebp-dev libjpeg62-turbo-dev  # picture decoding, scaling and JPEG encoding
   libkainjow-mustache-dev
   libzip-dev libexpat1-dev  # the archive and XML readers of the office imports
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon

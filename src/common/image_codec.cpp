@@ -1,12 +1,16 @@
 #include "common/image_codec.h"
 
 #include <stb_image.h>
-#include <stb_image_resize.h>
-#include <stb_image_write.h>
 #include <webp/decode.h>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,42 +25,109 @@ const stbi_uc* StbBytes(std::string_view b) { return reinterpret_cast<const stbi
 
 bool IsJPEG(std::string_view b) { return b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF"; }
 
-// stb_image as Debian ships it trusts the code counts of a JPEG's Huffman
-// tables: more than 256 codes in one table overflow its arrays. Such a
-// file is refused before it reaches the decoder. The walk meets the
-// markers where the decoder does: segments by their length, entropy-coded
-// data up to the next marker (stuffed bytes and restart markers skipped).
-bool JPEGHuffmanTablesFit(std::string_view b) {
-  auto at = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
-  const size_t n = b.size();
-  size_t p = 2;
-  while (p + 1 < n) {
-    if (at(p) != 0xFF) {
-      ++p;
-      continue;
-    }
-    const uint8_t m = at(p + 1);
-    if (m == 0xFF) {
-      ++p;
-      continue;
-    }
-    if (m == 0x00 || m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) {
-      p += 2;
-      continue;
-    }
-    if (m == 0xD9 || p + 4 > n) return true;
-    const size_t len = (static_cast<size_t>(at(p + 2)) << 8) | at(p + 3);
-    if (m == 0xC4) {
-      const size_t end = std::min(n, p + 2 + len);
-      for (size_t q = p + 4; q + 17 <= end;) {
-        size_t codes = 0;
-        for (size_t i = 1; i <= 16; ++i) codes += at(q + i);
-        if (codes > 256) return false;
-        q += 17 + codes;
-      }
-    }
-    p += 2 + std::max<size_t>(len, 2);
+// JPEG goes through libjpeg-turbo: it decodes at a scale of M/8 inside its
+// inverse DCT, so a large photo shrunk for a model is never decoded whole,
+// and its encoder is several times faster than stb's. Its errors unwind by
+// longjmp to the setjmp below; between the two only plain C data lives on
+// this frame (the caller owns `out`).
+struct JPEGError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+[[noreturn]] void JPEGFail(j_common_ptr c) { std::longjmp(reinterpret_cast<JPEGError*>(c->err)->jump, 1); }
+void JPEGQuiet(j_common_ptr) {}
+void JPEGQuietLevel(j_common_ptr, int) {}
+
+// The error handler of one call: no messages, errors to its setjmp.
+jpeg_error_mgr* QuietJPEGErrors(JPEGError* err) {
+  jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = JPEGFail;
+  err->mgr.output_message = JPEGQuiet;
+  err->mgr.emit_message = JPEGQuietLevel;
+  return &err->mgr;
+}
+
+// The bytes' size in `size`; with `out`, also the pixels (RGBA, opaque), at
+// the smallest scale M/8 whose longer side is at least `min_long_side` (the
+// full size when 0), after checking the full size against `max_pixels`.
+bool ReadJPEG(std::string_view b, ImageSize* size, RGBAImage* out, uint64_t max_pixels, int min_long_side) {
+  jpeg_decompress_struct cinfo;
+  JPEGError err;
+  cinfo.err = QuietJPEGErrors(&err);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
   }
+  jpeg_create_decompress(&cinfo);
+  // No backing store: a file that needs more memory fails.
+  cinfo.mem->max_memory_to_use = 512L << 20;
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(b.data()), static_cast<unsigned long>(b.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  size->width = static_cast<int>(cinfo.image_width);
+  size->height = static_cast<int>(cinfo.image_height);
+  const uint64_t pixels = static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height;
+  if (out == nullptr || pixels == 0 || pixels > max_pixels || cinfo.image_width > INT_MAX / 4 ||
+      cinfo.image_height > INT_MAX / 4) {
+    jpeg_destroy_decompress(&cinfo);
+    return out == nullptr && pixels != 0;
+  }
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  const uint64_t longer = std::max(cinfo.image_width, cinfo.image_height);
+  unsigned m = 8;
+  while (min_long_side > 0 && m > 1 && (longer * (m - 1) + 7) / 8 >= static_cast<uint64_t>(min_long_side)) --m;
+  cinfo.scale_num = m;
+  cinfo.scale_denom = 8;
+  if (m < 8) {
+    // Shrunk further after this: the plain chroma upsampling and the fast
+    // transform cost nothing that shows.
+    cinfo.do_fancy_upsampling = FALSE;
+    cinfo.dct_method = JDCT_IFAST;
+  }
+  jpeg_start_decompress(&cinfo);
+  if (cinfo.output_components != 4) JPEGFail(reinterpret_cast<j_common_ptr>(&cinfo));
+  out->width = static_cast<int>(cinfo.output_width);
+  out->height = static_cast<int>(cinfo.output_height);
+  const size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
+  out->pixels.resize(stride * cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out->pixels.data() + stride * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// `image` as baseline JPEG into `out`; false on failure.
+bool WriteJPEG(const RGBImage& image, int quality, std::string* out) {
+  jpeg_compress_struct cinfo;
+  JPEGError err;
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  cinfo.err = QuietJPEGErrors(&err);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buf);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buf, &len);
+  cinfo.image_width = static_cast<JDIMENSION>(image.width);
+  cinfo.image_height = static_cast<JDIMENSION>(image.height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  const size_t stride = static_cast<size_t>(image.width) * 3;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(image.pixels.data()) + stride * cinfo.next_scanline;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  out->assign(reinterpret_cast<const char*>(buf), len);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buf);
   return true;
 }
 
@@ -71,18 +142,26 @@ std::optional<ImageSize> WebPSize(std::string_view b) {
 std::optional<ImageSize> ReadImageSize(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > INT_MAX) return std::nullopt;
   if (IsWebP(bytes)) return WebPSize(bytes);
-  // The header read goes through the same tables.
-  if (IsJPEG(bytes) && !JPEGHuffmanTablesFit(bytes)) return std::nullopt;
+  if (IsJPEG(bytes)) {
+    ImageSize size;
+    if (!ReadJPEG(bytes, &size, nullptr, 0, 0)) return std::nullopt;
+    return size;
+  }
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(StbBytes(bytes), static_cast<int>(bytes.size()), &w, &h, &comp)) return std::nullopt;
   return ImageSize{w, h};
 }
 
-std::optional<RGBAImage> DecodeImage(std::string_view bytes, uint64_t max_pixels) {
+std::optional<RGBAImage> DecodeImage(std::string_view bytes, uint64_t max_pixels, int min_long_side) {
+  RGBAImage out;
+  if (IsJPEG(bytes) && bytes.size() <= INT_MAX) {
+    ImageSize size;
+    if (!ReadJPEG(bytes, &size, &out, max_pixels, min_long_side)) return std::nullopt;
+    return out;
+  }
   const std::optional<ImageSize> size = ReadImageSize(bytes);
   if (!size || size->width <= 0 || size->height <= 0) return std::nullopt;
   if (static_cast<uint64_t>(size->width) * static_cast<uint64_t>(size->height) > max_pixels) return std::nullopt;
-  RGBAImage out;
   if (IsWebP(bytes)) {
     int w = 0, h = 0;
     std::unique_ptr<uint8_t, void (*)(void*)> px(
@@ -104,27 +183,127 @@ std::optional<RGBAImage> DecodeImage(std::string_view bytes, uint64_t max_pixels
   return out;
 }
 
+namespace {
+
+// The Catmull-Rom kernel (B = 0, C = 1/2).
+float CatmullRom(float x) {
+  x = std::fabs(x);
+  if (x < 1.0f) return (1.5f * x - 2.5f) * x * x + 1.0f;
+  if (x < 2.0f) return ((-0.5f * x + 2.5f) * x - 4.0f) * x + 2.0f;
+  return 0.0f;
+}
+
+// The source pixels and weights each destination pixel takes along one
+// axis: the kernel stretched by the reduction when shrinking, the edges
+// clamped (a tap past the edge counts for the edge pixel).
+struct AxisTaps {
+  int width = 0;             // taps per destination pixel (padded with zeros)
+  std::vector<int> first;    // first source pixel of each destination pixel
+  std::vector<int> count;    // taps up to the last that weighs
+  std::vector<float> weight;  // width weights per destination pixel, summing to 1
+};
+
+AxisTaps TapsFor(int src, int dst) {
+  const double scale = static_cast<double>(dst) / src;
+  const double stretch = scale < 1.0 ? 1.0 / scale : 1.0;
+  const double support = 2.0 * stretch;
+  AxisTaps t;
+  t.width = static_cast<int>(std::ceil(support * 2)) + 2;
+  t.first.resize(dst);
+  t.count.assign(dst, 0);
+  t.weight.assign(static_cast<size_t>(dst) * t.width, 0.0f);
+  for (int i = 0; i < dst; ++i) {
+    const double center = (i + 0.5) / scale - 0.5;
+    const int lo = static_cast<int>(std::floor(center - support));
+    const int hi = static_cast<int>(std::ceil(center + support));
+    const int first = std::clamp(lo, 0, src - 1);
+    t.first[i] = first;
+    float* w = &t.weight[static_cast<size_t>(i) * t.width];
+    float sum = 0.0f;
+    for (int j = lo; j <= hi; ++j) {
+      const float k = CatmullRom(static_cast<float>((j - center) / stretch));
+      if (k == 0.0f) continue;
+      const int at = std::clamp(j, 0, src - 1) - first;
+      if (at < 0 || at >= t.width) continue;
+      w[at] += k;
+      sum += k;
+      t.count[i] = std::max(t.count[i], at + 1);
+    }
+    if (sum != 0.0f) {
+      for (int k = 0; k < t.width; ++k) w[k] /= sum;
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
 std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int height) {
   if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) return std::nullopt;
   if (src.pixels.size() != static_cast<size_t>(src.width) * static_cast<size_t>(src.height) * 4) return std::nullopt;
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  std::vector<uint8_t> scaled(n * 4);
-  // Channel 3 is alpha: the filter weighs colours by their alpha, so a
-  // transparent pixel's colour does not bleed into its neighbours.
-  if (!stbir_resize_uint8_generic(src.pixels.data(), src.width, src.height, 0, scaled.data(), width, height, 0, 4, 3,
-                                  0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr)) {
-    return std::nullopt;
-  }
+  // Colours are filtered weighed by their alpha (premultiplied), so a
+  // transparent pixel's colour does not bleed into its neighbours; then
+  // laid over white: colour + 255 * (1 - alpha). Rows first, each source
+  // row premultiplied once into a ring of the rows the taps reach.
+  const AxisTaps across = TapsFor(src.width, width);
+  const AxisTaps down = TapsFor(src.height, height);
+  const size_t row_floats = static_cast<size_t>(src.width) * 4;
+  const int ring = down.width;
+  std::vector<float> rows(row_floats * ring);
+  std::vector<int> held(ring, -1);
+  auto row = [&](int y) -> const float* {
+    float* r = &rows[row_floats * (y % ring)];
+    if (held[y % ring] != y) {
+      held[y % ring] = y;
+      const uint8_t* in = &src.pixels[row_floats * y];
+      for (size_t x = 0; x < row_floats; x += 4) {
+        const float a = in[x + 3] * (1.0f / 255.0f);
+        r[x] = in[x] * a;
+        r[x + 1] = in[x + 1] * a;
+        r[x + 2] = in[x + 2] * a;
+        r[x + 3] = a;
+      }
+    }
+    return r;
+  };
   RGBImage out;
   out.width = width;
   out.height = height;
-  out.pixels.resize(n * 3);
-  const uint8_t* in = scaled.data();
-  uint8_t* o = out.pixels.data();
-  for (size_t i = 0; i < n; ++i, in += 4, o += 3) {
-    const unsigned a = in[3];
-    const unsigned white = 255u * (255u - a);
-    for (int c = 0; c < 3; ++c) o[c] = static_cast<uint8_t>((in[c] * a + white + 127u) / 255u);
+  out.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  std::vector<float> column(row_floats);
+  for (int y = 0; y < height; ++y) {
+    const float* wy = &down.weight[static_cast<size_t>(y) * down.width];
+    bool first = true;
+    for (int k = 0; k < down.count[y]; ++k) {
+      const int sy = down.first[y] + k;
+      if (wy[k] == 0.0f) continue;
+      const float* r = row(sy);
+      const float w = wy[k];
+      if (first) {
+        for (size_t x = 0; x < row_floats; ++x) column[x] = w * r[x];
+        first = false;
+      } else {
+        for (size_t x = 0; x < row_floats; ++x) column[x] += w * r[x];
+      }
+    }
+    if (first) std::fill(column.begin(), column.end(), 0.0f);
+    uint8_t* o = &out.pixels[static_cast<size_t>(y) * width * 3];
+    for (int x = 0; x < width; ++x, o += 3) {
+      const float* wx = &across.weight[static_cast<size_t>(x) * across.width];
+      const float* c = &column[static_cast<size_t>(across.first[x]) * 4];
+      const int taps = across.count[x];
+      float p0 = 0, p1 = 0, p2 = 0, pa = 0;
+      for (int k = 0; k < taps; ++k, c += 4) {
+        p0 += wx[k] * c[0];
+        p1 += wx[k] * c[1];
+        p2 += wx[k] * c[2];
+        pa += wx[k] * c[3];
+      }
+      const float white = 255.0f * (1.0f - std::clamp(pa, 0.0f, 1.0f));
+      o[0] = static_cast<uint8_t>(std::clamp(p0 + white, 0.0f, 255.0f) + 0.5f);
+      o[1] = static_cast<uint8_t>(std::clamp(p1 + white, 0.0f, 255.0f) + 0.5f);
+      o[2] = static_cast<uint8_t>(std::clamp(p2 + white, 0.0f, 255.0f) + 0.5f);
+    }
   }
   return out;
 }
@@ -133,8 +312,7 @@ std::string EncodeJPEG(const RGBImage& image, int quality) {
   if (image.width <= 0 || image.height <= 0) return {};
   if (image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) return {};
   std::string out;
-  auto sink = [](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); };
-  if (!stbi_write_jpg_to_func(sink, &out, image.width, image.height, 3, image.pixels.data(), quality)) return {};
+  if (!WriteJPEG(image, quality, &out)) return {};
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Pictures in memory: the size a picture's header declares, its pixels,
-// a Catmull-Rom scale onto a white canvas and JPEG encoding. PNG, JPEG,
-// GIF (its first frame) and BMP go through stb_image, WebP through libwebp.
+// a Catmull-Rom scale onto a white canvas and JPEG encoding. PNG, GIF (its
+// first frame) and BMP go through stb_image, JPEG through libjpeg-turbo,
+// WebP through libwebp.
 //
 //   std::optional<ImageSize> size = ReadImageSize(bytes);       // header only
 //   std::optional<RGBAImage> pic = DecodeImage(bytes, 50'000'000);
@@ -43,8 +44,11 @@ struct RGBImage {
 std::optional<ImageSize> ReadImageSize(std::string_view bytes);
 
 // The picture's pixels; nullopt when it does not decode, is empty, or
-// declares more than `max_pixels` pixels (checked before decoding).
-std::optional<RGBAImage> DecodeImage(std::string_view bytes, uint64_t max_pixels);
+// declares more than `max_pixels` pixels (checked before decoding). With
+// `min_long_side`, a JPEG may come out smaller than its full size, at
+// 1/8, 2/8, ... of it, with the longer side still at least that long
+// (it is scaled in the decoder, at a fraction of the cost).
+std::optional<RGBAImage> DecodeImage(std::string_view bytes, uint64_t max_pixels, int min_long_side = 0);
 
 // `src` scaled to width x height with the Catmull-Rom kernel and laid over
 // opaque white (transparent areas turn white). nullopt for an empty source

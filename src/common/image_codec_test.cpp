@@ -61,8 +61,27 @@ TEST(ImageCodecTest, ScaleOntoWhiteAndEncode) {
   EXPECT_EQ(EncodeJPEG(RGBImage{}, 85), "");
 }
 
-// A Huffman table declaring more than 256 codes would overflow the
-// decoder's tables: such a JPEG is refused, header read included.
+// A JPEG shrunk in the decoder: the smallest eighth that keeps the longer
+// side long enough.
+TEST(ImageCodecTest, JPEGDecodedAtAScale) {
+  const std::string jpeg = EncodeTestJPEG(64, 48, SolidPixels(64, 48, 200, 30, 30));
+  struct Case {
+    int min_long_side, width, height;
+  } cases[] = {{0, 64, 48}, {20, 24, 18}, {24, 24, 18}, {25, 32, 24}, {64, 64, 48}, {100, 64, 48}, {1, 8, 6}};
+  for (const Case& c : cases) {
+    std::optional<RGBAImage> pic = DecodeImage(jpeg, 1 << 20, c.min_long_side);
+    ASSERT_TRUE(pic) << c.min_long_side;
+    EXPECT_EQ(pic->width, c.width) << c.min_long_side;
+    EXPECT_EQ(pic->height, c.height) << c.min_long_side;
+    EXPECT_NEAR(pic->pixels[0], 200, 8);
+    EXPECT_EQ(pic->pixels[3], 255);
+  }
+  // The pixel cap is of the full size.
+  EXPECT_FALSE(DecodeImage(jpeg, 64 * 48 - 1, 8));
+}
+
+// A Huffman table declaring more than 256 codes is refused, header read
+// included.
 TEST(ImageCodecTest, JPEGWithTooManyHuffmanCodesIsRefused) {
   std::string jpeg = EncodeTestJPEG(8, 8, SolidPixels(8, 8, 9, 9, 9));
   const size_t dht = jpeg.find("\xFF\xC4");
@@ -81,6 +100,7 @@ TEST(ImageCodecFuzzTest, DecodersNeverCrash) {
          (void)ReadImageSize(bytes);
          std::optional<RGBAImage> pic = DecodeImage(bytes, 1 << 20);
          if (pic) (void)ScaleOntoWhite(*pic, 3, 2);
+         (void)DecodeImage(bytes, 1 << 20, 4);
        });
 }
 

@@ -13,6 +13,7 @@
 #include "service/assistant/chat_turn.h"
 #include "service/assistant/conv_meta.h"
 #include "service/assistant/conversation.h"
+#include "service/assistant/distill.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -190,6 +191,27 @@ Response DeleteChatSession(const Request& req) {
   }
   CancelConvMeta(session, id);
   return JSON(200, json{{"message", "会话已删除"}});
+}
+
+Response DistillChat(const Request& req) { return DistillChatWithin(req, kDistillLimit); }
+
+Response DistillChatWithin(const Request& req, std::chrono::milliseconds limit) {
+  json body;
+  uint64_t id = 0;
+  std::string dir;
+  if (!ParseBodyObject(req, &body) || !BindUint(body, "conversation_id", id) || !BindText(body, "dir", dir) ||
+      id == 0) {
+    return MessageReply(req, 400, "api.error.please_provide_a_session_id_c6838e");
+  }
+  auto [ctx, release] = Context::WithTimeout(Context::Background(), limit);
+  Result<DistilledNote> note = DistillConversation(ctx, CurrentSession(), id, dir);
+  release();
+  if (!note.ok()) {
+    QLOG("[chat] distill failed (conversation_id=%d): %v", id, note.error());
+    return JSON(500, aiErrorBody(note.error()));
+  }
+  QLOG("[chat] distilled conversation %d into %s", id, note->rel_path);
+  return JSON(200, json{{"rel_path", note->rel_path}, {"title", note->title}});
 }
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 // The chat routes: POST /api/chat runs one turn of the assistant and
 // streams it to the page as server-sent events; the session routes list,
-// read and delete stored conversations.
+// read and delete stored conversations, and a conversation is distilled
+// into a note.
 #ifndef QEL_CONTROLLER_CHAT_H_
 #define QEL_CONTROLLER_CHAT_H_
 
@@ -34,6 +35,14 @@ Response ListChatSessions(const Request& req);
 Response GetChatSession(const Request& req);
 // DELETE /api/chat/session?id=N: moves the conversation into the trash.
 Response DeleteChatSession(const Request& req);
+
+// POST /api/chat/distill {conversation_id, dir}: distils the conversation
+// into a new note of that folder, {"rel_path", "title"}; 400 for a body
+// that does not bind or id 0, 500 with the AI error body when it fails.
+inline constexpr std::chrono::seconds kDistillLimit{130};
+Response DistillChat(const Request& req);
+// The same with another time limit (tests).
+Response DistillChatWithin(const Request& req, std::chrono::milliseconds limit);
 
 }  // namespace qel
 

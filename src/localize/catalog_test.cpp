@@ -121,6 +121,7 @@ TEST(CatalogTest, SuccessTextsOfRepliesInBothLanguages) {
       {"api.success.folder_deleted", "Folder deleted", "目录删除成功"},
       {"api.success.order_saved", "Order saved", "排序已保存"},
       {"api.success.rebuild_scheduled", "Rebuild scheduled", "重建已调度"},
+      {"api.success.manual_caption_saved", "Manual caption saved", "已保存人工描述"},
       {"api.success.version_saved", "Version saved", "已保存版本"},
       {"api.success.restored", "Restored", "已恢复"},
       {"api.success.document_restored", "Document restored", "文档已恢复"},

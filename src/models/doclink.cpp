@@ -136,8 +136,21 @@ Error FillLinkTargetKeys(Database& db) {
   return Error();
 }
 
-Error ResolveDanglingLink(Database& db, uint64_t link_id, uint64_t target_doc_id) {
-  return ExecError(db.Exec("UPDATE doc_links SET target_doc_id = ? WHERE id = ?", {target_doc_id, link_id}));
+Error ResolveDanglingLinks(Database& db, const std::vector<uint64_t>& link_ids, uint64_t target_doc_id) {
+  for (size_t start = 0; start < link_ids.size(); start += kMaxBoundValues - 1) {
+    const size_t end = std::min(link_ids.size(), start + kMaxBoundValues - 1);
+    std::string sql = "UPDATE doc_links SET target_doc_id = ? WHERE id IN (";
+    std::vector<DbArg> args;
+    args.reserve(end - start + 1);
+    args.emplace_back(target_doc_id);
+    for (size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ", ?";
+      args.emplace_back(link_ids[i]);
+    }
+    sql += ")";
+    if (Error err = ExecError(db.Exec(sql, args))) return err;
+  }
+  return Error();
 }
 
 Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc_id, int limit) {

@@ -74,7 +74,8 @@ Result<std::vector<DocLink>> ListDanglingLinksByKeys(Database& db, const std::ve
 // Gives every row without a target key its key (rows written before the
 // column existed); part of the schema migration.
 Error FillLinkTargetKeys(Database& db);
-Error ResolveDanglingLink(Database& db, uint64_t link_id, uint64_t target_doc_id);
+// Points the rows `link_ids` at `target_doc_id`, in one statement.
+Error ResolveDanglingLinks(Database& db, const std::vector<uint64_t>& link_ids, uint64_t target_doc_id);
 // The distinct documents linking to `target_doc_id`, most recently updated
 // first; at most `limit` when limit > 0.
 Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc_id, int limit);

@@ -88,7 +88,7 @@ TEST_F(DocLinkTest, NullifiedLinksDangleWithTheirRawTextAndResolveAgain) {
   EXPECT_EQ((*dangling)[0].TargetRaw, "T note");
   EXPECT_FALSE((*dangling)[0].TargetDocID.has_value());
 
-  ASSERT_TRUE(ResolveDanglingLink(*db_, (*dangling)[0].ID, target).ok());
+  ASSERT_TRUE(ResolveDanglingLinks(*db_, {(*dangling)[0].ID}, target).ok());
   EXPECT_EQ(BacklinkPaths(target, 0), (std::vector<std::string>{"s.md"}));
   // Self links are not pairs of the graph.
   Result<std::vector<ResolvedLink>> resolved = ListResolvedLinks(*db_);

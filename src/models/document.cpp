@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/utf8.h"
 #include "models/fts_tokenizer.h"
 
 namespace qel {
@@ -77,6 +78,18 @@ std::string LikeContains(std::string_view text) {
   }
   out += '%';
   return out;
+}
+
+// True for a text of Han characters only.
+bool IsHanText(std::string_view text) {
+  if (text.empty()) return false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    const char32_t r = utf8::DecodeRune(text.substr(i), &len);
+    if (!utf8::IsHan(r)) return false;
+    i += len;
+  }
+  return true;
 }
 
 constexpr char kSearchSQL[] =
@@ -377,6 +390,12 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, cons
   const size_t phrase_hits = seen.size();
   if (match_err) hits.resize(phrase_hits);
   if (!hits.empty()) return hits;
+  // The tokenizer finds Han text wherever it stands (see fts_tokenizer.h):
+  // when every term is Han text alone, the scan could find nothing the
+  // match did not.
+  if (!match_err && std::all_of(list.begin(), list.end(), [](const std::string& t) { return IsHanText(t); })) {
+    return hits;
+  }
 
   hits.clear();
   std::vector<std::string> patterns;

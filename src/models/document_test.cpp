@@ -347,6 +347,7 @@ TEST_F(DocumentTest, SearchFindsRanksAndFallsBack) {
        true,
        {6, 3, 1}},
       {"nothing anywhere", "zzz", {}, {}, true, {}},
+      {"Han text found by the match alone, not by a scan", "", {"如既往", "个"}, {"zh-run.md"}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,6 +48,16 @@ Error PinImageCaption(Database& db, std::string_view img_hash, std::string_view 
       .error();
 }
 
+Error ReplaceImageCaption(Database& db, const ImageCaption& c) {
+  return db
+      .Exec(
+          "INSERT INTO image_captions (img_hash, rel, caption, model, source, pinned, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, 'auto', 0, ?5) ON CONFLICT(img_hash) DO UPDATE SET "
+          "rel = ?2, caption = ?3, model = ?4, source = 'auto', pinned = 0, created_at = ?5",
+          {c.ImgHash, c.Rel, c.Caption, c.Model, NowLocal()})
+      .error();
+}
+
 Error DeleteImageCaption(Database& db, std::string_view img_hash) {
   return db.Exec("DELETE FROM image_captions WHERE img_hash = ?", {img_hash}).error();
 }

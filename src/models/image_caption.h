@@ -36,6 +36,9 @@ Error PutImageCaption(Database& db, const ImageCaption& caption);
 // row becomes so with the new reference, text and model (created_at kept).
 Error PinImageCaption(Database& db, std::string_view img_hash, std::string_view rel, std::string_view caption,
                       std::string_view model);
+// A caption made again by the vision model: inserted, or replacing the
+// existing row whatever it held (a manual one too), as "auto" and unpinned.
+Error ReplaceImageCaption(Database& db, const ImageCaption& caption);
 Error DeleteImageCaption(Database& db, std::string_view img_hash);
 
 }  // namespace qel

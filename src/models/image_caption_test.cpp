@@ -44,5 +44,26 @@ TEST(ImageCaptionTest, AutomaticCaptionsNeverReplaceAndPinningMakesThemManual) {
   EXPECT_FALSE(GetImageCaption(*db, "h2").value().has_value());
 }
 
+TEST(ImageCaptionTest, AReplacementIsAutomaticWhateverItReplaces) {
+  TestDatabase db;
+  ImageCaption made;
+  made.ImgHash = "h1";
+  made.Rel = "2025/a.png";
+  made.Caption = "first";
+  made.Model = "vis";
+  ASSERT_TRUE(ReplaceImageCaption(*db, made).ok());  // none yet: inserted
+  ASSERT_TRUE(PinImageCaption(*db, "h1", "2025/a.png", "mine", "").ok());
+  made.Caption = "again";
+  made.Rel = "2026/b.png";
+  ASSERT_TRUE(ReplaceImageCaption(*db, made).ok());
+  const std::optional<ImageCaption> got = GetImageCaption(*db, "h1").value();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Caption, "again");
+  EXPECT_EQ(got->Rel, "2026/b.png");
+  EXPECT_EQ(got->Model, "vis");
+  EXPECT_EQ(got->Source, "auto");
+  EXPECT_FALSE(got->Pinned);
+}
+
 }  // namespace
 }  // namespace qel

@@ -11,6 +11,7 @@
 #include "controller/document.h"
 #include "controller/favorite.h"
 #include "controller/graph.h"
+#include "controller/image_caption.h"
 #include "controller/import.h"
 #include "controller/index_rebuild.h"
 #include "controller/mindmap.h"
@@ -81,6 +82,7 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/chat/sessions", RouteGroup::kApi, ListChatSessions},
       {"GET", "/api/chat/session", RouteGroup::kApi, GetChatSession},
       {"DELETE", "/api/chat/session", RouteGroup::kApi, DeleteChatSession},
+      {"POST", "/api/chat/distill", RouteGroup::kApi, DistillChat},
       {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
 
       // Sticky wall.
@@ -130,8 +132,11 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/trash", RouteGroup::kApi, ListTrash},
       {"POST", "/api/trash/restore", RouteGroup::kApi, RestoreTrash},
       {"POST", "/api/trash/purge", RouteGroup::kApi, PurgeTrash},
-      // Index rebuild.
+      // Index rebuild and image captions.
       {"POST", "/api/index/rebuild", RouteGroup::kApi, RebuildIndex},
+      {"GET", "/api/image/caption", RouteGroup::kApi, GetImageCaptionRoute},
+      {"POST", "/api/image/caption", RouteGroup::kApi, SaveImageCaption},
+      {"POST", "/api/image/reocr", RouteGroup::kApi, ReOCRImage},
       {"GET", "/api/versions", RouteGroup::kApi, ListVersionsRoute},
       {"GET", "/api/version", RouteGroup::kApi, GetVersionRoute},
       {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion},

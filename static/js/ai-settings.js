@@ -422,7 +422,7 @@
 
   function render() {
     var pane = S.pane;
-    if (!pane || !pane.isConnected) return;
+    if (!shown()) return;
     var scroll = pane.scrollTop;
     pane.textContent = "";
     if (!S.view) { pane.appendChild(h("p", { class: "setting-desc" }, t("loading"))); return; }
@@ -466,11 +466,32 @@
     pollReembed();
   }
 
+  // The settings pane shows this section (it is shared by all of them).
+  function shown() {
+    return !!(S.pane && S.pane.isConnected && S.pane.dataset.section === "ai");
+  }
+
   function renderError(err) {
-    if (!S.pane) return;
+    if (!shown()) return;
     S.pane.textContent = "";
     S.pane.appendChild(h("p", { class: "field-error" }, (err && err.message) || t("loadFailed")));
   }
+
+  QEL.aiSettings = {
+    // The stored configuration changed elsewhere (the stored keys were
+    // cleared): what is held goes, and a shown section loads it again.
+    reload: function () {
+      S.view = null;
+      S.edits = {};
+      S.platforms = {};
+      S.imageOCR = null;
+      S.results = {};
+      S.modelResults = {};
+      if (!shown()) return Promise.resolve();
+      render();
+      return load().then(render, renderError);
+    },
+  };
 
   QEL.settings.addSection({
     id: "ai",

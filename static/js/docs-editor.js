@@ -1032,6 +1032,9 @@
 
   // ---- The side panel: tags, backlinks, related documents ---------------------------
 
+  // Sections other panels add: make(path, doc) -> {title, body} or null.
+  var infoSections = [];
+
   function section(title, body) {
     return h("section", { class: "doc-info-section" }, h("h3", { class: "doc-info-title" }, title), body);
   }
@@ -1092,6 +1095,10 @@
       P.related.forEach(function (x) { rl.appendChild(docRow(x)); });
       box.appendChild(section(t("related"), rl));
     }
+    infoSections.forEach(function (make) {
+      var extra = make(P.path, P.doc);
+      if (extra) box.appendChild(section(extra.title, extra.body));
+    });
   }
 
   function setTags(tags) {
@@ -1495,5 +1502,7 @@
     scanBlocks: function (text, from) { return scanBlocks(text, from || 0); },
     loadVendor: loadVendor,
     upload: upload,
+    addInfoSection: function (make) { infoSections.push(make); },
+    refreshInfo: renderInfo,
   };
 })();

@@ -8,7 +8,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 
 # The stand-in streams "你好", "，世界" for a question holding "hello"; for
 # "slow" it sends one piece and then waits (up to a minute) before the rest.
-cat >"$T/fake.py" <<'EOF'
+cat >"$T/fake" <<'EOF'
 import http.server, json, sys, time
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -34,18 +34,9 @@ class H(http.server.BaseHTTPRequestHandler):
             pass
     def log_message(self, *a):
         pass
-class S(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
 EOF
-python3 "$T/fake.py" >"$T/fake_port" &
-SERVERS+=($!)
-wait_for 30 test -s "$T/fake_port" || { bad "the stand-in provider did not start"; finish; exit 1; }
-mkdir -p "$T/va" "$QEL_CONFIG_HOME/qel"
-printf 'api_base: http://127.0.0.1:%s/v1\napi_key: sk-local\nmodel: local-model\n' "$(cat "$T/fake_port")" \
-  >"$QEL_CONFIG_HOME/qel/ai_config.yml"
+start_stand_in "$T/fake" || { finish; exit 1; }
+mkdir -p "$T/va"
 start_server main --vault "$T/va" || { finish; exit 1; }
 
 # Bodies that start no stream.

@@ -129,6 +129,13 @@ export function writeFiles(dir, files = {}) {
   }
 }
 
+// Every file below `dir` as { "rel/path": Buffer }, for the files of a
+// suite (a sample vault, say).
+export function treeFiles(dir) {
+  const files = fs.readdirSync(dir, { recursive: true, withFileTypes: true }).filter((e) => e.isFile());
+  return Object.fromEntries(files.map((e) => [path.relative(dir, path.join(e.parentPath, e.name)), fs.readFileSync(path.join(e.parentPath, e.name))]));
+}
+
 // Starts `qel server --port 0 --vault <vaultDir> ...args` and waits for its
 // "Open http://127.0.0.1:PORT/?token=..." line.
 export async function startServer({ tmp, vaultDir, args = [], env = {} }) {
@@ -355,10 +362,21 @@ export async function openApp(s, page, mode) {
 export async function chooseLook(s, page, locale, theme) {
   await page.goto(s.tokenURL);
   await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded);
-  await page.evaluate(([l, t]) => Promise.all([
+  const saved = await page.evaluate(([l, t]) => Promise.all([
     QEL.api('POST', '/api/config/ui', { appearance: { theme: t } }),
     QEL.api('POST', '/api/setup/locale', { locale: l }),
   ]), [locale, theme]);
+  if (!saved.every((r) => r.ok)) throw new Error(`preferences not saved: ${JSON.stringify(saved)}`);
+}
+
+// A page of the application in `locale` and `theme`, both saved in the
+// preferences first, with its document tree loaded.
+export async function openAppIn(s, locale, theme) {
+  const page = await s.newPage({ locale, reducedMotion: 'reduce' });
+  await chooseLook(s, page, locale, theme);
+  await page.reload();
+  await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
+  return page;
 }
 
 // Opens a document in the editor pane; resolves once an editor shows it.

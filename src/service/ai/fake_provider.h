@@ -37,6 +37,7 @@ struct FakeReply {
   std::chrono::milliseconds gap{0};    // between events
   bool stall = false;                  // send the headers, then nothing until Stop
   bool close_after_events = false;     // end the connection without finishing the reply
+  bool hold = false;                   // wait for ReleaseHeld (or Stop) before the reply
 };
 
 // A reply of a status and a body, nothing else.
@@ -128,6 +129,21 @@ class FakeProvider {
     return cv_.wait_for(lock, limit, [&] { return stalls_ >= n; });
   }
 
+  // Waits until `n` replies in all are held, at most `limit`; false when
+  // fewer were.
+  bool WaitForHeld(size_t n, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+  }
+  // Lets every held reply go, and the later ones through at once.
+  void ReleaseHeld() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
   std::vector<FakeRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -168,6 +184,12 @@ class FakeProvider {
       }
       reply = it->second.front();
       if (it->second.size() > 1) it->second.pop_front();
+    }
+    if (reply.hold) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_ || stopping_; });
     }
     if (reply.delay.count() > 0) Wait(reply.delay);
     res.status = reply.status;
@@ -221,6 +243,8 @@ class FakeProvider {
   std::condition_variable cv_;
   bool stopping_ = false;
   size_t stalls_ = 0;
+  size_t held_ = 0;
+  bool released_ = false;
   std::map<std::string, std::deque<FakeReply>> script_;
   std::vector<FakeRequest> requests_;
   std::atomic<std::chrono::steady_clock::time_point> first_event_at_{};

@@ -79,6 +79,15 @@ ModelMessage Msg(std::string role, std::string content) {
 
 }  // namespace
 
+size_t verbatimWindowStart(const std::vector<ChatMessage>& msgs) {
+  size_t chars = 0;
+  for (size_t i = msgs.size(); i-- > 0;) {
+    chars += utf8::RuneCount(msgs[i].Content);
+    if (chars >= kVerbatimTailChars) return i;
+  }
+  return 0;
+}
+
 std::vector<ModelMessage> renderHistoryMessage(const ChatMessage& m) {
   std::string content = m.Content;
   std::string note;
@@ -133,18 +142,7 @@ Result<std::vector<ModelMessage>> buildMessages(const VaultSession& session, uin
     summary = std::string(utf8::TrimSpace(conv->HistorySummary));
     boundary = conv->SummaryUptoMsgID;
   }
-  // The verbatim tail starts at the message that brings the sum of the
-  // newest contents to the limit (that one included); all of them when the
-  // sum never gets there.
-  size_t tail = 0;
-  size_t chars = 0;
-  for (size_t i = msgs.size(); i-- > 0;) {
-    chars += utf8::RuneCount(msgs[i].Content);
-    if (chars >= kVerbatimTailChars) {
-      tail = i;
-      break;
-    }
-  }
+  const size_t tail = verbatimWindowStart(msgs);
   auto add = [&](const ChatMessage& m) {
     for (ModelMessage& r : renderHistoryMessage(m)) list.push_back(std::move(r));
   };

@@ -20,6 +20,12 @@
 
 namespace qel {
 
+// Where the verbatim window of a conversation's history starts: the index
+// of the message at which the summed lengths (in characters) of the newest
+// contents reach 12000, that message included; 0 when the sum never gets
+// there. The older messages before it are what the rolling summary covers.
+size_t verbatimWindowStart(const std::vector<ChatMessage>& msgs);
+
 // A stored message as the model sees it again: the message (when anything
 // is left of it) and the system note on its tool actions or on a card it
 // claimed without any (when there is one).

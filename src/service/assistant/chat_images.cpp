@@ -91,30 +91,35 @@ ImageFile downsampleForModel(ImageFile image) {
   if (!size || (size->width <= kModelImageSide && size->height <= kModelImageSide)) return image;
   if (size->width <= 0 || size->height <= 0) return image;
   if (static_cast<uint64_t>(size->width) * static_cast<uint64_t>(size->height) > kMaxDecodePixels) return image;
-  std::optional<RGBAImage> pic = DecodeImage(image.bytes, kMaxDecodePixels);
+  // A JPEG may be decoded smaller, never below the size it goes to.
+  std::optional<RGBAImage> pic = DecodeImage(image.bytes, kMaxDecodePixels, kModelImageSide);
   if (!pic || pic->width == 0 || pic->height == 0) return image;
 
-  const double scale = static_cast<double>(kModelImageSide) / std::max(pic->width, pic->height);
-  int w = std::max(1, static_cast<int>(pic->width * scale));
-  int h = std::max(1, static_cast<int>(pic->height * scale));
+  const double scale = static_cast<double>(kModelImageSide) / std::max(size->width, size->height);
+  int w = std::max(1, static_cast<int>(size->width * scale));
+  int h = std::max(1, static_cast<int>(size->height * scale));
   // The longer side exactly, whatever the rounding of the product.
-  if (pic->width >= pic->height) w = kModelImageSide;
-  if (pic->height >= pic->width) h = kModelImageSide;
+  if (size->width >= size->height) w = kModelImageSide;
+  if (size->height >= size->width) h = kModelImageSide;
 
   std::optional<RGBImage> canvas = ScaleOntoWhite(*pic, w, h);
   if (!canvas) return image;
   std::string jpeg = EncodeJPEG(*canvas, kModelJPEGQuality);
   if (jpeg.empty()) return image;
-  QLOG("[chat] downsampled image %dx%d -> %dx%d (%d -> %d bytes)", pic->width, pic->height, w, h,
+  QLOG("[chat] downsampled image %dx%d -> %dx%d (%d -> %d bytes)", size->width, size->height, w, h,
        static_cast<int64_t>(image.bytes.size()), static_cast<int64_t>(jpeg.size()));
   return ImageFile{std::move(jpeg), "image/jpeg"};
+}
+
+std::string modelDataURI(ImageFile image) {
+  ImageFile sent = downsampleForModel(std::move(image));
+  return "data:" + sent.mime + ";base64," + Base64Encode(sent.bytes);
 }
 
 Result<std::string> imageToDataURI(const VaultSession& session, std::string_view url) {
   Result<ImageFile> file = imageFileBytes(session, url);
   if (!file.ok()) return file.error();
-  ImageFile sent = downsampleForModel(std::move(file).value());
-  return "data:" + sent.mime + ";base64," + Base64Encode(sent.bytes);
+  return modelDataURI(std::move(file).value());
 }
 
 std::vector<ContentPart> imagePartsFromURLs(const VaultSession& session, const std::vector<std::string>& urls,

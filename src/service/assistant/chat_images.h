@@ -53,7 +53,10 @@ Result<ImageFile> imageFileBytes(const VaultSession& session, std::string_view u
 // kMaxDecodePixels, failed to encode) unchanged.
 ImageFile downsampleForModel(ImageFile image);
 
-// "data:<mime>;base64,<bytes>" of the (shrunk) picture at `url`.
+// "data:<mime>;base64,<bytes>" of a picture as the model is sent it
+// (downsampleForModel).
+std::string modelDataURI(ImageFile image);
+// The same for the picture at `url`.
 Result<std::string> imageToDataURI(const VaultSession& session, std::string_view url);
 
 // The image parts of the URLs in their order; a picture that fails, or

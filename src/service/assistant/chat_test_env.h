@@ -1,5 +1,6 @@
 // For tests of the chat turn: the fake provider's streamed rounds, built
-// from content pieces, tool calls and usage. Header-only.
+// from content pieces, tool calls and usage, and its plain answers.
+// Header-only.
 #ifndef QEL_SERVICE_ASSISTANT_CHAT_TEST_ENV_H_
 #define QEL_SERVICE_ASSISTANT_CHAT_TEST_ENV_H_
 
@@ -28,6 +29,11 @@ inline std::string Usage(int prompt, int completion) {
   return nlohmann::json{{"choices", nlohmann::json::array()},
                         {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}}
       .dump();
+}
+// A plain (not streamed) completion whose answer is `content`.
+inline FakeReply ChatAnswer(const std::string& content) {
+  nlohmann::json body = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
+  return PlainReply(200, body.dump());
 }
 // A round's reply: the events, then the end of the stream.
 inline FakeReply Round(std::vector<std::string> events) {

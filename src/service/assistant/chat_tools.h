@@ -7,7 +7,9 @@
 #ifndef QEL_SERVICE_ASSISTANT_CHAT_TOOLS_H_
 #define QEL_SERVICE_ASSISTANT_CHAT_TOOLS_H_
 
+#include <array>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "models/conversation.h"
 #include "models/token_usage.h"
 #include "service/ai/openai_client.h"
@@ -54,12 +57,70 @@ struct ChatTool {
   ChatToolFn exec;
 };
 
+// A tool definition: `parameters` is the JSON Schema object of its
+// arguments; the strict flag stays off.
+nlohmann::json chatToolDef(std::string_view name, std::string_view description, nlohmann::json parameters);
+
 // The registry: the tools in the order they are offered, and web_search,
 // which a turn offers only when a web-search model is configured.
 struct ChatToolSet {
   std::vector<ChatTool> tools;
   std::optional<ChatTool> webSearch;
 };
+
+// The order in which the tools are offered; a tool that is not built yet
+// is left out, the others keep their places.
+inline constexpr std::array<std::string_view, 17> kChatToolOrder = {
+    "list_docs",       "search_docs",   "grep_docs",     "find_by_name",
+    "read_doc",        "create_doc",    "delete_doc",    "create_mindmap",
+    "read_mindmap",    "update_mindmap", "create_whiteboard", "create_whiteboard_elements",
+    "save_memory",     "list_stickies", "read_sticky",   "create_sticky",
+    "update_sticky",
+};
+
+// The built tools in the order of kChatToolOrder, with web_search. Each
+// feature's file contributes its tools here.
+ChatToolSet builtinChatTools();
+
+// --- Arguments ----------------------------------------------------------------
+//
+// Every tool reads its arguments text with readToolArgs: one JSON object,
+// each listed member of its kind; a member that is missing or null is
+// empty, members not listed are ignored. Refused, with the text
+// "<tool> 参数解析失败: <why>": a text over kToolArgsMaxBytes, nesting deeper
+// than kToolArgsMaxDepth (the JSON library recurses over nested values), a
+// text that is not JSON or not an object, and a member of another kind.
+
+inline constexpr size_t kToolArgsMaxBytes = size_t{16} << 20;  // below the document save's body limit
+inline constexpr int kToolArgsMaxDepth = 128;
+
+enum class ToolArgKind { kString, kBool, kNumber, kObject, kArray };
+
+struct ToolArgSpec {
+  std::string_view name;
+  ToolArgKind kind;
+};
+
+class ToolArgs {
+ public:
+  ToolArgs() = default;
+  explicit ToolArgs(nlohmann::json object) : obj_(std::move(object)) {}
+  // A string member trimmed of white space; "" when empty.
+  std::string Str(std::string_view name) const;
+  // A string member as sent.
+  std::string Raw(std::string_view name) const;
+  // A boolean member; false when empty.
+  bool Flag(std::string_view name) const;
+  // Any member; null when empty.
+  const nlohmann::json* Get(std::string_view name) const;
+
+ private:
+  nlohmann::json obj_;
+};
+
+// `blank_is_empty`: a text of white space only reads as no members.
+Result<ToolArgs> readToolArgs(std::string_view tool, std::string_view text, std::initializer_list<ToolArgSpec> spec,
+                              bool blank_is_empty = false);
 
 // The definitions of the tools offered in rounds 1 to 7, shared unchanged
 // by every turn.

@@ -2,7 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonutil.h"
+#include "service/documents/document.h"
+#include "service/search/keywords.h"
+
 namespace qel {
+
+std::string buildTopicTokens(std::string_view topics) {
+  const std::vector<std::string> parts = splitTags(topics);
+  if (parts.empty()) return "";
+  nlohmann::json out = nlohmann::json::object();  // keys kept sorted
+  for (const std::string& topic : parts) {
+    std::vector<std::string> keywords = ExtractKeywords(topic);
+    if (!keywords.empty()) out[topic] = std::move(keywords);
+  }
+  return DumpJSON(out);
+}
 
 std::optional<TopicTokens> parseTopicTokens(std::string_view text) {
   if (text.empty()) return std::nullopt;

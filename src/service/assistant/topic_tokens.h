@@ -15,6 +15,12 @@ namespace qel {
 
 using TopicTokens = std::map<std::string, std::vector<std::string>>;
 
+// The tokens text of a topics text (split as tags are): each topic mapped
+// to its search keywords, a topic without any left out, as compact JSON
+// with sorted keys (invalid UTF-8 replaced); "{}" when nothing is left, ""
+// when there are no topics.
+std::string buildTopicTokens(std::string_view topics);
+
 // The topics and their keyword lists; none for an empty text, a text that
 // is not JSON, or JSON that is not an object of lists of texts (a null
 // list reads as an empty one).

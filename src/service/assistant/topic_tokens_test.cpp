@@ -14,5 +14,20 @@ TEST(TopicTokensTest, Parse) {
   }
 }
 
+TEST(TopicTokensTest, Build) {
+  EXPECT_EQ(buildTopicTokens(""), "");
+  EXPECT_EQ(buildTopicTokens(" ，, "), "");
+  // Only punctuation: no keywords, so no entry.
+  EXPECT_EQ(buildTopicTokens("!!"), "{}");
+  const std::string text = buildTopicTokens("机器学习，!!, Go");
+  std::optional<TopicTokens> got = parseTopicTokens(text);
+  ASSERT_TRUE(got) << text;
+  EXPECT_EQ(got->size(), 2u) << text;
+  EXPECT_FALSE((*got)["机器学习"].empty());
+  EXPECT_FALSE((*got)["Go"].empty());
+  // Sorted keys, compact.
+  EXPECT_TRUE(text.starts_with("{\"Go\":[")) << text;
+}
+
 }  // namespace
 }  // namespace qel

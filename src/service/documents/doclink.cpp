@@ -495,13 +495,14 @@ Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc) {
   if (dangling->empty()) return Error();
   DocLookup lookup;
   lookup.add(Document{.ID = doc.ID, .Title = doc.Title, .RelPath = doc.RelPath});
+  std::vector<uint64_t> ids;
   for (const DocLink& link : *dangling) {
     if (link.SrcDocID == doc.ID) continue;
     std::optional<uint64_t> id = lookup.resolve(link.TargetRaw);
-    if (!id || *id != doc.ID) continue;
-    if (Error err = ResolveDanglingLink(db, link.ID, doc.ID)) {
-      QLOG("reconnect dangling link %d -> doc %d failed: %v", link.ID, doc.ID, err);
-    }
+    if (id && *id == doc.ID) ids.push_back(link.ID);
+  }
+  if (Error err = ResolveDanglingLinks(db, ids, doc.ID)) {
+    QLOG("reconnecting %d dangling link(s) -> doc %d failed: %v", ids.size(), doc.ID, err);
   }
   return Error();
 }

@@ -253,6 +253,14 @@ Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job&
     if (InvalidateDocMeta(db, job.id).ok()) summary_needed = true;
   }
   if (!job.session.Current()) return Outcome::kSkipped;
+  // A picture that could not be described this time: nothing is made
+  // without it, and the stored summary stays until a later run.
+  if (captioned.failure) {
+    QLOG("image captions incomplete (doc %d): %v", job.id, captioned.failure);
+    onFailed(job.session, job.id, h, captioned.failure, /*vectors_only=*/!summary_needed, /*keep_summary=*/true,
+             config_id);
+    return Outcome::kFailed;
+  }
 
   Error kept;
   bool summary_current = !summary_needed;

@@ -67,8 +67,12 @@ void SweepStaleDocMeta();
 // and cancels the AI calls of the jobs in progress. Runs at vault close.
 void stopDocMetaWork();
 
-// The text with every Markdown image reference ("![alt](target)", the alt
-// text without "]" and the target without ")") removed.
+// The Markdown image references of `s` ("![alt](target)", the alt text
+// without "]" and the target without ")"), left to right as a regular
+// expression finds them: fn gets the byte range of each and its target.
+void forEachImageRef(std::string_view s,
+                     const std::function<void(size_t begin, size_t end, std::string_view target)>& fn);
+// The text with every Markdown image reference removed.
 std::string stripImageRefs(std::string_view s);
 
 // The part of a document's text the model sees when asked for a summary:

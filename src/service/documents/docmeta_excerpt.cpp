@@ -9,11 +9,10 @@ namespace qel {
 
 // The positions of the next "]" and ")" are remembered, so a text full of
 // unclosed "![" stays linear.
-std::string stripImageRefs(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void forEachImageRef(std::string_view s,
+                     const std::function<void(size_t begin, size_t end, std::string_view target)>& fn) {
   size_t next_bracket = 0, next_paren = 0;  // npos once none is left
-  size_t i = 0, copied = 0;
+  size_t i = 0;
   while (i + 1 < s.size()) {
     i = s.find("![", i);
     if (i == std::string_view::npos) break;
@@ -26,9 +25,19 @@ std::string stripImageRefs(std::string_view s) {
     }
     if (next_paren != std::string_view::npos && next_paren < close + 2) next_paren = s.find(')', close + 2);
     if (next_paren == std::string_view::npos) break;
-    out.append(s.substr(copied, i - copied));
-    i = copied = next_paren + 1;
+    fn(i, next_paren + 1, s.substr(close + 2, next_paren - close - 2));
+    i = next_paren + 1;
   }
+}
+
+std::string stripImageRefs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;
+  forEachImageRef(s, [&](size_t begin, size_t end, std::string_view) {
+    out.append(s.substr(copied, begin - copied));
+    copied = end;
+  });
   out.append(s.substr(copied));
   return out;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_timers.h"
 #include "common/logger.h"
 #include "models/chunk.h"
 #include "models/document.h"
@@ -27,45 +28,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Timers that fire only when the test moves the clock.
-class FakeTimers {
- public:
-  std::function<void()> Start(milliseconds delay, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto stopped = std::make_shared<bool>(false);
-    timers_.push_back({now_ + delay, std::move(fn), stopped});
-    return [this, stopped] {
-      std::lock_guard<std::mutex> lock(mu_);
-      *stopped = true;
-    };
-  }
-  // Moves the clock and runs what fell due, on this thread.
-  void Advance(milliseconds d) {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      now_ += d;
-      auto it = std::stable_partition(timers_.begin(), timers_.end(),
-                                      [&](const Timer& t) { return t.due > now_ && !*t.stopped; });
-      for (auto i = it; i != timers_.end(); ++i) {
-        if (!*i->stopped) due.push_back(std::move(i->fn));
-      }
-      timers_.erase(it, timers_.end());
-    }
-    for (auto& fn : due) fn();
-  }
-
- private:
-  struct Timer {
-    milliseconds due;
-    std::function<void()> fn;
-    std::shared_ptr<bool> stopped;
-  };
-  std::mutex mu_;
-  milliseconds now_{0};
-  std::vector<Timer> timers_;
-};
-
 // The model and embedding calls, answering as the test scripts them. With
 // `gated`, every summary call waits for a permit.
 struct FakeAI {
@@ -73,6 +35,7 @@ struct FakeAI {
   std::condition_variable cv;
   Error summary_error;
   Error chunk_error;
+  Error caption_failure;
   int captions = 0;
   bool embedding = false;
   std::string config_id = "cfg1";
@@ -135,7 +98,7 @@ class DocMetaTest : public ::testing::Test {
                                    std::string_view text) { return ai_.Summary(ctx, title, text); };
     deps.inline_captions = [this](const Context&, const VaultSession&, std::string_view text) {
       std::lock_guard<std::mutex> lock(ai_.mu);
-      return CaptionedText{std::string(text), ai_.captions};
+      return CaptionedText{std::string(text), ai_.captions, ai_.caption_failure};
     };
     deps.sync_chunks = [this](const Context&, const VaultSession& session, uint64_t id, std::string_view,
                               std::string_view, std::string_view hash) {
@@ -386,7 +349,7 @@ TEST_F(DocMetaTest, AReplyThatIsNotTheExpectedJSONKeepsTheStoredSummaryAndTags) 
   DocMetaDeps deps = DefaultDocMetaDeps();
   deps.embedding_enabled = [] { return false; };
   deps.inline_captions = [](const Context&, const VaultSession&, std::string_view text) {
-    return CaptionedText{std::string(text), 0};
+    return CaptionedText{std::string(text), 0, Error()};
   };
   deps.start_timer = [this](milliseconds d, std::function<void()> fn) { return timers_.Start(d, std::move(fn)); };
   SetDocMetaDepsForTest(deps);
@@ -456,6 +419,32 @@ TEST_F(DocMetaTest, VectorsOnlyMatterWhileEmbeddingIsOnAndCaptionsRedoOldSummari
   EXPECT_EQ(Row("personal/post/a.md").VecHash, "v3:" + d.ContentHash);
 }
 
+TEST_F(DocMetaTest, APictureNotDescribedThisTimeHoldsTheRunBackAndKeepsTheSummary) {
+  ai_.embedding = true;
+  ai_.caption_failure = ErrDeadlineExceeded();
+  const Document stale = Save("personal/post/stale.md", "# S\n![](/attachments/a.png)");
+  ASSERT_TRUE(UpdateDocMeta(vault_.db(), stale.ID, "old summary", "old", "").ok());
+  const Document vectors = Save("personal/post/vectors.md", "# V\n![](/attachments/a.png)");
+  ASSERT_TRUE(UpdateDocMeta(vault_.db(), vectors.ID, "current", "t", vectors.ContentHash).ok());
+  SweepAndRun();
+  EXPECT_EQ(ai_.SummaryCalls(), 0);
+  EXPECT_TRUE(ai_.chunk_docs.empty());
+  const Document s = Row("personal/post/stale.md");
+  EXPECT_EQ(s.MetaHash, "cooldown:1:" + stale.ContentHash);
+  EXPECT_EQ(s.Summary, "old summary");
+  EXPECT_EQ(s.Tags, "old");
+  const Document v = Row("personal/post/vectors.md");
+  EXPECT_EQ(v.MetaHash, vectors.ContentHash);
+  EXPECT_EQ(v.VecHash, "cooldown:1:" + vectors.ContentHash);
+  EXPECT_EQ(v.Summary, "current");
+  // The next sweep, with the pictures described, makes what was held back.
+  ai_.caption_failure = Error();
+  SweepAndRun();
+  EXPECT_EQ(ai_.SummaryCalls(), 1);
+  EXPECT_EQ(Row("personal/post/stale.md").MetaHash, stale.ContentHash);
+  EXPECT_EQ(Row("personal/post/vectors.md").VecHash, "v3:" + vectors.ContentHash);
+}
+
 TEST_F(DocMetaTest, CloseAndCancelNeutraliseArmedTimers) {
   const Document a = Save("personal/post/a.md", "a");
   const Document b = Save("personal/post/b.md", "b");
@@ -487,7 +476,7 @@ TEST_F(DocMetaTest, CaptionsRunUnderATimeLimitAndStopAtClose) {
   deps.inline_captions = [&](const Context& ctx, const VaultSession&, std::string_view text) {
     ++caption_calls;
     while (!ctx.Done()) ctx.SleepFor(std::chrono::milliseconds(5));  // a vision call that hangs
-    return CaptionedText{std::string(text), 0};
+    return CaptionedText{std::string(text), 0, Error()};
   };
   deps.embedding_enabled = [] { return false; };
   deps.start_timer = [this](milliseconds d, std::function<void()> fn) { return timers_.Start(d, std::move(fn)); };

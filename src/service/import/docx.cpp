@@ -171,24 +171,41 @@ void parseRun(XmlTokenReader& r, const std::string& link, std::vector<docxInline
 void parseParaProps(BodyWalk& w, docxPara& p) {
   int outline = 0;
   int style = 0;
+  bool own_num = false, own_lvl = false;
+  const docxStyleNum* style_num = nullptr;
   WalkElement(w.r, [&](const XmlToken& t, int) {
     if (t.name == "rPr") {
       w.r.Skip();
       return true;
     }
     if (t.name == "ilvl") {
-      if (std::optional<int> v = IntAttr(t, 0, 8)) p.ilvl = *v;
+      if (std::optional<int> v = IntAttr(t, 0, 8)) {
+        p.ilvl = *v;
+        own_lvl = true;
+      }
     } else if (t.name == "numId") {
-      if (std::optional<int> v = IntAttr(t, 1, INT_MAX)) p.numID = *v;
+      if (std::optional<int> v = IntAttr(t, 0, INT_MAX)) {
+        own_num = true;
+        if (*v > 0) p.numID = *v;
+      }
     } else if (t.name == "pStyle") {
-      auto it = w.doc.styleHeading.find(std::string(t.Attr("val")));
+      const std::string id(t.Attr("val"));
+      auto it = w.doc.styleHeading.find(id);
       style = it == w.doc.styleHeading.end() ? 0 : it->second;
+      auto num = w.doc.styleNum.find(id);
+      style_num = num == w.doc.styleNum.end() ? nullptr : &num->second;
     } else if (t.name == "outlineLvl") {
       if (std::optional<int> v = IntAttr(t, 0, 5)) outline = *v + 1;
     }
     return false;
   });
   p.heading = outline > 0 ? outline : style;
+  // A numbering of the paragraph's own (numId 0 among them) wins over the
+  // style's.
+  if (!own_num && style_num != nullptr && style_num->numID > 0) {
+    p.numID = style_num->numID;
+    if (!own_lvl) p.ilvl = style_num->ilvl;
+  }
 }
 
 docxPara parsePara(BodyWalk& w) {
@@ -425,7 +442,8 @@ docxNumbering parseDocxNumbering(const std::optional<std::string>& part) {
   return out;
 }
 
-std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& part) {
+std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& part,
+                                           std::map<std::string, docxStyleNum>* numbering) {
   std::map<std::string, int> out;
   if (!part) return out;
   static const RE2 heading(R"((?i)^heading\s*([1-9])$)");
@@ -433,7 +451,10 @@ std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& par
   int depth = 0;
   std::string id;
   std::optional<std::string> name;
+  std::optional<docxStyleNum> num;
+  bool in_ppr = false;
   auto settle = [&] {
+    if (num && numbering != nullptr) (*numbering)[id] = *num;
     int level = 0;
     if (name && RE2::FullMatch(*name, heading, &level)) {
     } else if (!RE2::FullMatch(id, heading, &level)) {
@@ -443,6 +464,7 @@ std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& par
   };
   while (const XmlToken* t = r.Next()) {
     if (t->kind == XmlToken::kEnd) {
+      if (depth == 3 && t->name == "pPr") in_ppr = false;
       if (depth-- == 2 && t->name == "style") settle();
       continue;
     }
@@ -451,12 +473,24 @@ std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& par
     if (depth == 2 && t->name == "style") {
       id = t->Attr("styleId");
       name.reset();
+      num.reset();
+      in_ppr = false;
     } else if (depth == 3 && t->name == "name") {
       name = std::string(t->Attr("val"));
+    } else if (depth == 3 && t->name == "pPr") {
+      in_ppr = true;
+    } else if (in_ppr && depth == 5 && (t->name == "numId" || t->name == "ilvl")) {
+      // pPr > numPr > numId | ilvl; a value out of range is passed over.
+      const bool is_num = t->name == "numId";
+      if (std::optional<int> v = docx_parse::IntAttr(*t, 0, is_num ? INT_MAX : 8)) {
+        if (!num) num.emplace();
+        (is_num ? num->numID : num->ilvl) = *v;
+      }
     }
   }
   if (r.error()) {
     QLOG("[import] word styles parse: %v", r.error());
+    if (numbering != nullptr) numbering->clear();
     return {};
   }
   return out;
@@ -501,7 +535,7 @@ Result<docxDoc> parseDocx(std::string_view bytes) {
     doc.zr = std::shared_ptr<ZipReader>(std::move(zip).value());
     doc.rels = parseDocxRels(readZipPart(*doc.zr, "word/_rels/document.xml.rels"));
     doc.numLvls = parseDocxNumbering(readZipPart(*doc.zr, "word/numbering.xml"));
-    doc.styleHeading = parseDocxStyles(readZipPart(*doc.zr, "word/styles.xml"));
+    doc.styleHeading = parseDocxStyles(readZipPart(*doc.zr, "word/styles.xml"), &doc.styleNum);
     std::optional<std::string> main = readZipPart(*doc.zr, "word/document.xml");
     if (!main) return catalog::NewError("service.error.not_a_valid_docx_file_word_document_xml_is_missi_759194");
     parseBody(doc, *main);

@@ -80,11 +80,19 @@ struct docxRel {
 
 using docxNumbering = std::map<int, std::map<int, docxLvl>>;  // numbering id -> level -> definition
 
+// The list numbering a paragraph style gives its paragraphs (Word's own
+// "List Bullet" and "List Number" styles number this way).
+struct docxStyleNum {
+  int numID = 0;  // 0: the style takes its paragraphs out of numbering
+  int ilvl = 0;
+};
+
 struct docxDoc {
   std::vector<docxBlock> blocks;
   std::map<std::string, docxRel> rels;
   docxNumbering numLvls;
   std::map<std::string, int> styleHeading;  // style id -> heading level 1-6
+  std::map<std::string, docxStyleNum> styleNum;  // paragraph style id -> its numbering
   std::shared_ptr<ZipReader> zr;            // for the pictures, read on demand
 
   // The bytes of the archive part a picture's relationship target names,
@@ -110,7 +118,10 @@ std::optional<std::string> readZipPart(ZipReader& zr, std::string_view name);
 // empty table.
 std::map<std::string, docxRel> parseDocxRels(const std::optional<std::string>& part);
 docxNumbering parseDocxNumbering(const std::optional<std::string>& part);
-std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& part);
+// The heading styles; with `numbering`, also the numbering of the styles
+// that have one.
+std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& part,
+                                           std::map<std::string, docxStyleNum>* numbering = nullptr);
 
 // Walks the main part into doc.blocks (paragraphs and tables, also those
 // inside wrappers such as content controls), with doc's relationships and

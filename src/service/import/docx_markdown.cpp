@@ -109,7 +109,9 @@ std::string formatListNumber(std::string_view format, int64_t n) {
   static const std::string_view kChinese[] = {"chineseCounting",      "chineseCountingThousand",
                                               "ideographTraditional", "ideographZodiac",
                                               "ideographDigital",     "ideographLegalTraditional",
-                                              "japaneseCounting",     "koreanCounting"};
+                                              "japaneseCounting",     "koreanCounting",
+                                              // LibreOffice writes its "一, 二, 三" lists so.
+                                              "taiwaneseCounting",    "taiwaneseCountingThousand"};
   for (std::string_view name : kChinese) {
     if (format == name) return chineseNumber(n);
   }
@@ -313,14 +315,17 @@ std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const
     }
     if (p.numID == -1) {
       flush();
-      const std::string text = renderDocxInlines(p.inlines, picture, "\n");
-      if (IsBlankText(text)) continue;
+      // The trimmed text: a break at either end (a page break before the
+      // text, say) leaves no empty line behind.
+      const std::string rendered = renderDocxInlines(p.inlines, picture, "\n");
+      const std::string_view text = utf8::TrimSpace(rendered);
+      if (text.empty()) continue;
       std::string joined;
       size_t start = 0;
       for (bool first = true; start <= text.size(); first = false) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string_view line = std::string_view(text).substr(start, end - start);
+        std::string_view line = text.substr(start, end - start);
         while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
         if (!first) joined += "  \n";
         joined += EscapeLeadingMarker(line);

@@ -26,7 +26,7 @@ TEST(DocxMarkdownTest, NumberFormats) {
       {"chineseCounting", 20, "二十"}, {"ideographTraditional", 21, "二十一"}, {"chineseCountingThousand", 101, "一百零一"},
       {"koreanCounting", 110, "一百一十"}, {"japaneseCounting", 1001, "一千零一"}, {"chineseCounting", 1010, "一千零一十"},
       {"chineseCounting", 2000, "二千"}, {"chineseCounting", 1100, "一千一百"}, {"chineseCounting", 9999, "九千九百九十九"},
-      {"chineseCounting", 10000, "10000"}, {"chineseCounting", 0, "0"}, {"ideographDigital", -3, "-3"},
+      {"chineseCounting", 10000, "10000"}, {"taiwaneseCountingThousand", 3, "三"}, {"chineseCounting", 0, "0"}, {"ideographDigital", -3, "-3"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatListNumber(c.format, c.n), c.want) << c.format << " " << c.n;
 }
@@ -132,6 +132,9 @@ TEST(DocxMarkdownTest, Documents) {
        P(R("One"), h1) + P(R("Five"), R"(<w:outlineLvl w:val="4"/>)") + P(R("Six"), R"(<w:outlineLvl w:val="5"/>)") +
            P(R(" "), h1),
        "# Doc\n\n## One\n\n###### Five\n\n###### Six\n"},
+      {"breaks at a paragraph's ends leave no empty line",
+       P(R"(<w:r><w:br w:type="page"/><w:t>after</w:t></w:r>)") + P(R"(<w:r><w:t>before</w:t><w:br/></w:r>)"),
+       "# Doc\n\nafter\n\nbefore\n"},
       {"a numbered list resumed after a paragraph",
        P(R("a"), Num(1, 0)) + P(R("b"), Num(1, 0)) + P(R("c"), Num(1, 0)) + P(R("between")) + P(R("d"), Num(1, 0)),
        "# Doc\n\n1. a\n2. b\n3. c\n\nbetween\n\n4. d\n"},

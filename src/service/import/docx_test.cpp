@@ -63,6 +63,10 @@ const std::string kDocxStyles = std::string("<w:styles") + docx_test::kNamespace
                             R"(<w:style w:styleId="Titel1"><w:name w:val="HEADING1"/></w:style>)"
                             R"(<w:style w:styleId="Deep"><w:name w:val="Heading 9"/></w:style>)"
                             R"(<w:style w:styleId="Body"><w:name w:val="Normal"/></w:style>)"
+                            R"(<w:style w:styleId="ListBullet2"><w:name w:val="List Bullet 2"/><w:pPr>)"
+                            R"(<w:numPr><w:ilvl w:val="1"/><w:numId w:val="2"/></w:numPr></w:pPr></w:style>)"
+                            R"(<w:style w:styleId="ListNumber"><w:name w:val="List Number"/><w:pPr>)"
+                            R"(<w:numPr><w:numId w:val="5"/></w:numPr></w:pPr></w:style>)"
                             "</w:styles>";
 
 Result<docxDoc> ParseDocxBody(const std::string& body) {
@@ -91,6 +95,11 @@ TEST(DocxParserTest, ParagraphsRunsAndTables) {
       {"not a heading style", P(R("T"), R"(<w:pStyle w:val="Body"/>)"), "p: 'T'\n"},
       {"list item", P(R("i"), Num(3, 2)), "p n3.2: 'i'\n"},
       {"numId 0 is no list", P(R("i"), Num(0, 1)), "p n-1.1: 'i'\n"},
+      {"list by its style", P(R("i"), R"(<w:pStyle w:val="ListBullet2"/>)"), "p n2.1: 'i'\n"},
+      {"the style's list at the paragraph's level",
+       P(R("i"), R"(<w:pStyle w:val="ListNumber"/><w:numPr><w:ilvl w:val="2"/></w:numPr>)"), "p n5.2: 'i'\n"},
+      {"the paragraph's own list wins", P(R("i"), R"(<w:pStyle w:val="ListNumber"/>)" + Num(3, 1)), "p n3.1: 'i'\n"},
+      {"taken out of the style's list", P(R("i"), R"(<w:pStyle w:val="ListNumber"/>)" + Num(0, 0)), "p: 'i'\n"},
       {"bad level ignored",
        P(R("i"), R"(<w:numPr><w:ilvl w:val="9"/><w:numId w:val="x"/></w:numPr>)"), "p: 'i'\n"},
       {"paragraph mark formatting passed over", P(R("t"), R"(<w:rPr><w:b/></w:rPr>)"), "p: 't'\n"},

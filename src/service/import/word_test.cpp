@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -183,6 +184,42 @@ TEST_F(WordImportTest, FullDiskIsNotCalledAFormat) {
   EXPECT_NE(saver.failures()[0].reason, "不支持的图片格式（如 wmf/emf），已跳过");
   EXPECT_FALSE(saver.failures()[0].reason.empty());
   EXPECT_EQ(saver.saved(), 0);
+}
+
+// Files that LibreOffice and python-docx wrote (tests/fixtures/word/make.sh)
+// import to the Markdown committed beside them, read by eye once; the
+// stored pictures' year is written "YYYY" there. QEL_UPDATE_FIXTURES=1
+// writes the Markdown again after a change of the fixtures.
+TEST_F(WordImportTest, FilesOfRealWriters) {
+  const std::string dir = std::string(QEL_SOURCE_DIR) + "/tests/fixtures/word/";
+  const std::string year = "/attachments/" + ImportStampNow().year + "/";
+  struct Case {
+    const char* name;
+    int images;
+    std::string failures;
+  } cases[] = {
+      // LibreOffice writes its pictures again, the EMF one as WMF.
+      {"word-libreoffice", 1, "image2.wmf: 不支持的图片格式（如 wmf/emf），已跳过\n"},
+      {"word-python", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> bytes = ReadFile(dir + c.name + ".docx", size_t{1} << 20);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    Result<ImportResult> r = Import(*bytes, std::string(c.name) + ".docx");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->images, c.images);
+    EXPECT_EQ(Failures(*r), c.failures);
+    std::string got = Doc(*r);
+    for (size_t at = got.find(year); at != std::string::npos; at = got.find(year, at)) {
+      got.replace(at, year.size(), "/attachments/YYYY/");
+    }
+    const std::string want_path = dir + c.name + ".md";
+    if (std::getenv("QEL_UPDATE_FIXTURES") != nullptr) {
+      ASSERT_FALSE(WriteFileAtomic(want_path, got));
+    }
+    EXPECT_EQ(got, ReadFile(want_path).value_or("(missing " + want_path + ")"));
+  }
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 namespace qel {
 
 void StartMonthlyReport() {}
-void SweepStaleConvTopics(const BootJob&) {}
-void SweepMissingTopicTokens(const BootJob&) {}
 void SweepSynonymMap(const BootJob&, bool) {}
 
 }  // namespace qel

@@ -161,6 +161,7 @@
       var sec = SECTIONS.filter(function (s) { return s.id === id; })[0] || SECTIONS[0];
       head.textContent = t(sec.title);
       pane.textContent = "";
+      pane.dataset.section = sec.id;
       sec.render(pane);
       nav.querySelectorAll("button").forEach(function (b) { b.setAttribute("aria-current", String(b.dataset.section === sec.id)); });
       var cur = nav.querySelector("button[aria-current=true]");

@@ -1,0 +1,64 @@
+#include "controller/image_caption.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "controller/reply.h"
+#include "service/ai/caption.h"
+#include "service/vault/vault_session.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::chrono::seconds kReOCRLimit{60};
+
+// The named members of a JSON object body, each a non-empty text; false
+// when the body is not an object or a member is missing, empty or not a
+// text.
+bool bindRequired(const Request& req, std::initializer_list<std::pair<const char*, std::string*>> members) {
+  nlohmann::json body;
+  if (!ParseBodyObject(req, &body)) return false;
+  for (const auto& [key, out] : members) {
+    if (!BindText(body, key, *out) || out->empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Response GetImageCaptionRoute(const Request& req) {
+  const std::string src = req.Query("src");
+  if (src.empty()) return MessageReply(req, 400, "api.error.missing_src_arguments_c07311");
+  Result<ImageCaptionInfo> info = GetImageCaptionInfo(CurrentSession(), src);
+  if (!info.ok()) return ErrorReply(400, info.error().message(), info.error().message());
+  return JSON(200, nlohmann::ordered_json{{"caption", info->caption},
+                                          {"model", info->model},
+                                          {"source", info->source},
+                                          {"pinned", info->pinned},
+                                          {"cached", info->cached}});
+}
+
+Response SaveImageCaption(const Request& req) {
+  std::string src, caption;
+  if (!bindRequired(req, {{"src", &src}, {"caption", &caption}})) {
+    return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
+  }
+  Result<int> reindexed = SetImageCaption(CurrentSession(), src, caption);
+  if (!reindexed.ok()) return ErrorReply(400, reindexed.error().message(), reindexed.error().message());
+  return JSON(200, nlohmann::ordered_json{{"message", SuccessText(req, "api.success.manual_caption_saved")},
+                                          {"reindexed", *reindexed}});
+}
+
+Response ReOCRImage(const Request& req) {
+  std::string src;
+  if (!bindRequired(req, {{"src", &src}})) return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
+  auto [ctx, release] = Context::WithTimeout(Context::Background(), kReOCRLimit);
+  Result<ReOCRResult> made = ReOCRImage(ctx, CurrentSession(), src);
+  release();
+  if (!made.ok()) return ErrorReply(500, made.error().message(), made.error().message());
+  return JSON(200, nlohmann::ordered_json{{"caption", made->caption}, {"reindexed", made->reindexed}});
+}
+
+}  // namespace qel

@@ -1,0 +1,599 @@
+"use strict";
+// The topic graph: the vault's topics as nodes sized by their documents and
+// their relations as links drawn by kind, on force-graph's canvas. The main
+// area shows the graph with its search box, legend and the document list of
+// a clicked topic; the side bar holds the controls (time window, semantic
+// threshold, node cap, merging) beside the values the last reply used.
+//
+// Requests: the first asks GET /api/graph with no parameters (the graph
+// built at vault open answers it); a control asks again once it settles,
+// with only the values the route accepts.
+(function () {
+  if (window.QEL_SETTINGS_PAGE) return;
+  var t = function (key, vars) { return QEL.t("graph." + key, vars); };
+  var h = QEL.h;
+  var LIB = "/static/vendor/force-graph-1.52.1/force-graph.min.js";
+
+  var KINDS = ["usertag", "ref", "cotag", "co", "aspect", "semantic", "concept"];
+  var DASH = { usertag: null, ref: null, cotag: null, co: [6, 3], aspect: [2, 3], semantic: [5, 4], concept: [1, 3] };
+  var DAYS = [0, 7, 30, 90, 365];
+  // The ranges the route accepts; anything outside falls back to auto there,
+  // so the page never sends it.
+  var RANGES = {
+    min: { lo: 0.3, hi: 0.9, step: 0.01, def: 0.6, digits: 2 },
+    max: { lo: 10, hi: 2000, step: 10, def: 200, digits: 0 },
+    merge: { lo: 0.8, hi: 0.98, step: 0.01, def: 0.87, digits: 2 },
+  };
+  var SETTLE_MS = 400;
+  var still = window.matchMedia && matchMedia("(prefers-reduced-motion: reduce)");
+  function motion() { return still && still.matches ? 0 : 150; }
+  var FADED = 0.14;
+
+  var els = {};
+  var S = {
+    // The controls: days 0 = all time; min, max and merge "auto", a number,
+    // and for merge also "off".
+    ctl: { days: 0, min: "auto", max: "auto", merge: "auto" },
+    graph: null, // the ForceGraph instance
+    data: null, // the last reply
+    seq: 0,
+    loading: false,
+    error: "",
+    timer: 0,
+    nbrs: {}, // node id -> {neighbour id: true}
+    hover: null,
+    selected: null,
+    matches: [],
+    match: -1,
+    theme: null,
+    frames: 0, // frames drawn of the current data
+    painting: 0, // nodes painted in the frame being drawn
+    drawn: 0, // nodes painted in the last frame
+    firstFrameAt: 0,
+    settled: false,
+  };
+
+  // ---- Values sent to the route ---------------------------------------------------
+
+  function clampTo(key, v) {
+    var r = RANGES[key];
+    v = Math.min(r.hi, Math.max(r.lo, Number(v)));
+    return Number(v.toFixed(r.digits));
+  }
+  function formatValue(key, v) { return Number(v).toFixed(RANGES[key].digits); }
+
+  function requestPath() {
+    var q = [];
+    var c = S.ctl;
+    if (DAYS.indexOf(c.days) > 0) q.push("days=" + c.days);
+    if (typeof c.min === "number") q.push("min=" + formatValue("min", clampTo("min", c.min)));
+    if (typeof c.max === "number") q.push("max=" + formatValue("max", clampTo("max", c.max)));
+    if (c.merge === "off") q.push("merge=off");
+    else if (typeof c.merge === "number") q.push("merge=" + formatValue("merge", clampTo("merge", c.merge)));
+    return "/api/graph" + (q.length ? "?" + q.join("&") : "");
+  }
+
+  // ---- Theme ------------------------------------------------------------------------
+
+  // The theme's colours as the canvas takes them (resolved through a probe,
+  // so color-mix() and var() arrive as rgb()).
+  function readTheme() {
+    var probe = h("span", { hidden: true });
+    document.body.appendChild(probe);
+    function color(name) {
+      probe.style.color = "var(" + name + ")";
+      return getComputedStyle(probe).color;
+    }
+    function faded(c) { return c.replace(/^rgba?\(([^,]+),([^,]+),([^,)]+)(,[^)]*)?\)$/, "rgba($1,$2,$3, " + FADED + ")"); }
+    var T = {
+      bg: color("--bg"),
+      fg: color("--fg"),
+      muted: color("--fg-muted"),
+      node: color("--graph-node"),
+      accent: color("--accent"),
+      font: getComputedStyle(document.documentElement).getPropertyValue("--font-ui").trim() || "sans-serif",
+      kind: {},
+      kindFaded: {},
+    };
+    KINDS.forEach(function (k) {
+      T.kind[k] = color("--graph-" + k);
+      T.kindFaded[k] = faded(T.kind[k]);
+    });
+    probe.remove();
+    return T;
+  }
+
+  // ---- Drawing ----------------------------------------------------------------------
+
+  // Node size grows with the number of documents, slower than linearly so
+  // that a topic of hundreds does not cover the rest.
+  function sizeOf(node) { return 1 + 2.2 * Math.log2(Math.max(1, node.val || 1)); }
+  function radiusOf(node) { return Math.sqrt(sizeOf(node)) * 4; }
+
+  function isNear(node) { return !S.hover || node === S.hover || !!S.nbrs[S.hover.id][node.id]; }
+  function touchesHover(link) { return !S.hover || link.source === S.hover || link.target === S.hover; }
+
+  function widthOf(link) {
+    var w = link.weight || 1;
+    return w >= 8 ? 2.4 : w >= 3 ? 1.6 : w >= 2 ? 1.2 : 0.8;
+  }
+
+  // Labels thin out as the view zooms out: a label shows while its node is
+  // large enough on screen, and always for the hovered topic, its
+  // neighbours, the found and the chosen one and the few largest.
+  function labelled(node, r, scale) {
+    if (S.hover) return isNear(node);
+    return r * scale >= 7 || node.rank < 6 || node === S.selected || node.found;
+  }
+
+  function paintNode(node, ctx, scale) {
+    var T = S.theme;
+    var r = radiusOf(node);
+    S.painting++;
+    var near = isNear(node);
+    ctx.globalAlpha = near ? 1 : 0.22;
+    ctx.beginPath();
+    ctx.arc(node.x, node.y, r, 0, 2 * Math.PI);
+    ctx.fillStyle = node === S.hover || node.found ? T.accent : T.node;
+    ctx.fill();
+    if (node === S.selected || node.found) {
+      ctx.lineWidth = 2 / scale;
+      ctx.strokeStyle = T.fg;
+      ctx.stroke();
+    }
+    if (labelled(node, r, scale)) {
+      var size = 12 / scale;
+      ctx.font = (node === S.hover ? "600 " : "") + size + "px " + T.font;
+      ctx.textAlign = "center";
+      ctx.textBaseline = "top";
+      var y = node.y + r + 2 / scale;
+      ctx.lineJoin = "round";
+      ctx.lineWidth = 3 / scale;
+      ctx.strokeStyle = T.bg;
+      ctx.strokeText(node.label, node.x, y);
+      ctx.fillStyle = T.fg;
+      ctx.fillText(node.label, node.x, y);
+    }
+    ctx.globalAlpha = 1;
+  }
+
+  function linkColor(link) {
+    var T = S.theme;
+    var k = T.kind[link.kind] ? link.kind : "cotag";
+    return touchesHover(link) ? T.kind[k] : T.kindFaded[k];
+  }
+
+  // Paints again while the layout rests (setting the painter asks for a
+  // frame).
+  function redraw() {
+    if (S.graph) S.graph.nodeCanvasObject(paintNode);
+  }
+
+  function makeGraph() {
+    var g = new window.ForceGraph(els.canvas)
+      .backgroundColor("rgba(0,0,0,0)")
+      .nodeId("id")
+      .nodeVal(sizeOf)
+      .nodeLabel(function () { return ""; })
+      .nodeCanvasObjectMode(function () { return "replace"; })
+      .nodeCanvasObject(paintNode)
+      .linkColor(linkColor)
+      .linkWidth(widthOf)
+      .linkLineDash(function (l) { return DASH[l.kind] || null; })
+      // Links are not pointer targets: their hit areas would be painted
+      // one colour each, which at thousands of links costs whole frames.
+      .linkPointerAreaPaint(function () {})
+      // The layout comes to rest after about 200 steps.
+      .d3AlphaDecay(0.03)
+      .d3AlphaMin(0.002)
+      .cooldownTime(10000)
+      .minZoom(0.05)
+      .maxZoom(12)
+      .onNodeHover(function (node) {
+        S.hover = node || null;
+        els.canvas.style.cursor = node ? "pointer" : "";
+        redraw();
+      })
+      .onNodeClick(function (node) { selectNode(node); })
+      .onBackgroundClick(function () { if (S.selected) selectNode(null); })
+      .onRenderFramePre(function () { S.painting = 0; })
+      .onRenderFramePost(function () {
+        S.drawn = S.painting;
+        if (!S.data) return;
+        if (!S.frames++) S.firstFrameAt = performance.now();
+      })
+      .onEngineStop(function () {
+        if (S.settled) return;
+        S.settled = true;
+        if (S.data && S.data.nodes.length) g.zoomToFit(motion(), 40);
+      });
+    g.d3Force("charge").strength(-60);
+    g.d3Force("link").distance(function (l) { return l.kind === "usertag" || l.kind === "ref" ? 40 : 60; });
+    return g;
+  }
+
+  function fitCanvas() {
+    if (!S.graph || !els.canvas) return;
+    var r = els.canvas.getBoundingClientRect();
+    if (r.width && r.height) S.graph.width(r.width).height(r.height);
+  }
+
+  // ---- Data -------------------------------------------------------------------------
+
+  function adopt(data) {
+    var nodes = Array.isArray(data.nodes) ? data.nodes : [];
+    var links = Array.isArray(data.links) ? data.links : [];
+    var byId = {};
+    S.nbrs = {};
+    nodes.forEach(function (n, i) {
+      n.rank = i;
+      byId[n.id] = n;
+      S.nbrs[n.id] = {};
+    });
+    links = links.filter(function (l) { return byId[l.source] && byId[l.target] && l.source !== l.target; });
+    links.forEach(function (l) {
+      S.nbrs[l.source][l.target] = true;
+      S.nbrs[l.target][l.source] = true;
+    });
+    S.data = { nodes: nodes, links: links, reply: data };
+    S.hover = null;
+    S.selected = null;
+    S.frames = 0;
+    S.firstFrameAt = 0;
+    S.settled = false;
+    renderDocs();
+    if (S.graph) {
+      fitCanvas();
+      S.graph.graphData({ nodes: nodes, links: links });
+    }
+    if (els.search.value) findTopic(els.search.value, 0);
+    renderStatus();
+    renderUsed();
+  }
+
+  function load() {
+    var seq = ++S.seq;
+    S.loading = true;
+    S.error = "";
+    renderStatus();
+    return Promise.all([QEL.api("GET", requestPath()), ensureLib()]).then(function (res) {
+      if (seq !== S.seq) return;
+      S.loading = false;
+      var reply = res[0];
+      if (!reply.ok) {
+        failed(reply.error);
+        return;
+      }
+      if (!S.graph) {
+        S.theme = S.theme || readTheme();
+        S.graph = makeGraph();
+        if (els.pane.hidden) S.graph.pauseAnimation();
+      }
+      adopt(reply.data || {});
+    }, function (err) {
+      if (seq !== S.seq) return;
+      S.loading = false;
+      failed(String((err && err.message) || err));
+    });
+  }
+
+  // A failed reply leaves no older graph on the canvas, only its error.
+  function failed(text) {
+    S.error = text;
+    S.data = null;
+    S.selected = null;
+    renderDocs();
+    if (S.graph) S.graph.graphData({ nodes: [], links: [] });
+    renderStatus();
+  }
+
+  // force-graph, loaded when the graph is first opened.
+  var lib = null;
+  function ensureLib() {
+    if (window.ForceGraph) return Promise.resolve();
+    lib = lib || new Promise(function (resolve, reject) {
+      var el = h("script", { src: LIB });
+      el.onload = function () { resolve(); };
+      el.onerror = function () { lib = null; reject(new Error(LIB)); };
+      document.head.appendChild(el);
+    });
+    return lib;
+  }
+
+  // A control changed: one request once the controls have been still for a
+  // moment, never one per slider step.
+  function settle() {
+    clearTimeout(S.timer);
+    S.timer = setTimeout(function () { S.timer = 0; load(); }, SETTLE_MS);
+  }
+
+  // ---- The status line, the empty and error notes -----------------------------------
+
+  function renderStatus() {
+    var d = S.data;
+    var note = "";
+    var isError = false;
+    if (S.error) { note = S.error; isError = true; }
+    else if (S.loading && !d) note = t("loading");
+    else if (d && !d.nodes.length) note = t("empty");
+    els.note.textContent = note;
+    els.note.hidden = !note;
+    els.note.classList.toggle("error", isError);
+    els.counts.textContent = S.loading ? t("loading") :
+      d ? t("topics", { count: d.nodes.length }) + " · " + t("links", { count: d.links.length }) : "";
+    // The legend names the kinds the graph draws.
+    var kinds = {};
+    if (d) d.links.forEach(function (l) { kinds[l.kind] = true; });
+    els.legend.querySelectorAll(".graph-legend-row").forEach(function (row) { row.hidden = !kinds[row.dataset.kind]; });
+    els.legend.hidden = !d || !d.links.length;
+  }
+
+  // The values the last reply used, beside the controls.
+  function renderUsed() {
+    var r = S.data && S.data.reply;
+    if (!r) return;
+    var num = function (v) { return Number(v || 0).toFixed(2); };
+    els.used.min.textContent = t(r.semantic_auto ? "usedAuto" : "used", { value: num(r.semantic_min) });
+    els.used.max.textContent = t("shown", { n: S.data.nodes.length });
+    els.used.merge.textContent = !r.merge_min && !r.merge_auto ? t("usedOff") :
+      t(r.merge_auto ? "usedAuto" : "used", { value: num(r.merge_min) });
+    els.bridge.textContent = t("bridgeDocs", { n: r.bridge_docs || 0 });
+  }
+
+  // ---- The document list of a topic -------------------------------------------------
+
+  function displayPath(rel) { return String(rel || "").replace(/^personal\/(post\/)?/, "").replace(/\.md$/i, ""); }
+
+  function selectNode(node) {
+    S.selected = node || null;
+    renderDocs();
+    redraw();
+  }
+
+  function renderDocs() {
+    var node = S.selected;
+    els.docs.hidden = !node;
+    els.docList.textContent = "";
+    if (!node) return;
+    els.docTitle.textContent = node.label;
+    var docs = node.docs || [];
+    els.docCount.textContent = t("docs", { count: docs.length });
+    docs.forEach(function (d) {
+      var shown = displayPath(d.path);
+      var cut = shown.lastIndexOf("/");
+      var btn = h("button", { type: "button", class: "side-item graph-doc", title: shown, dataset: { path: d.path } },
+        QEL.icon("file"),
+        h("span", { class: "side-item-text" },
+          h("span", { class: "side-item-title" }, d.title || shown.slice(cut + 1)),
+          cut > 0 ? h("span", { class: "side-item-sub" }, shown.slice(0, cut)) : null));
+      btn.addEventListener("click", function () { QEL.emit("open-doc", { path: d.path }); });
+      els.docList.appendChild(btn);
+    });
+  }
+
+  // ---- Finding a topic --------------------------------------------------------------
+
+  function clearFound() {
+    S.matches.forEach(function (n) { n.found = false; });
+    S.matches = [];
+    S.match = -1;
+  }
+
+  // Marks the topics whose label holds the text and centres the one at
+  // `index` (wrapping); returns {index, total}.
+  function findTopic(text, index) {
+    clearFound();
+    var q = String(text || "").trim().toLowerCase();
+    if (q && S.data) {
+      S.matches = S.data.nodes.filter(function (n) { return String(n.label).toLowerCase().indexOf(q) >= 0; });
+    }
+    S.matches.forEach(function (n) { n.found = true; });
+    var total = S.matches.length;
+    if (total) {
+      S.match = ((index % total) + total) % total;
+      var node = S.matches[S.match];
+      if (S.graph && typeof node.x === "number") {
+        S.graph.centerAt(node.x, node.y, motion());
+        if (S.graph.zoom() < 2) S.graph.zoom(2, motion());
+      }
+    }
+    els.findCount.textContent = !q ? "" : total ? t("matches", { i: S.match + 1, n: total }) : t("noMatch");
+    els.findCount.classList.toggle("empty", !!q && !total);
+    redraw();
+    return { index: S.match, total: total };
+  }
+
+  // ---- Controls ---------------------------------------------------------------------
+
+  function segmented(label, choices, current, onPick) {
+    var group = h("div", { class: "segmented", role: "group", "aria-label": label });
+    var buttons = choices.map(function (c) {
+      var b = h("button", { type: "button", dataset: { choice: c }, "aria-pressed": String(c === current) }, t(c));
+      b.addEventListener("click", function () {
+        buttons.forEach(function (x) { x.setAttribute("aria-pressed", String(x === b)); });
+        onPick(c);
+      });
+      return b;
+    });
+    buttons.forEach(function (b) { group.appendChild(b); });
+    return group;
+  }
+
+  // A numeric control: auto (and for merge off) or a value on a slider.
+  function numericControl(key, label, choices) {
+    var r = RANGES[key];
+    var value = h("span", { class: "graph-ctl-value" });
+    var slider = h("input", {
+      type: "range", class: "graph-slider", min: r.lo, max: r.hi, step: r.step, value: r.def,
+      "aria-label": label, disabled: true, dataset: { ctl: key },
+    });
+    var used = h("div", { class: "graph-ctl-used" });
+    els.used[key] = used;
+    function show() {
+      var v = S.ctl[key];
+      slider.disabled = typeof v !== "number";
+      value.textContent = typeof v === "number" ? formatValue(key, v) : "";
+    }
+    var seg = segmented(label, choices, "auto", function (c) {
+      S.ctl[key] = c === "set" ? clampTo(key, slider.value) : c;
+      show();
+      settle();
+    });
+    seg.dataset.ctl = key;
+    slider.addEventListener("input", function () {
+      S.ctl[key] = clampTo(key, slider.value);
+      show();
+    });
+    slider.addEventListener("change", function () {
+      S.ctl[key] = clampTo(key, slider.value);
+      show();
+      settle();
+    });
+    show();
+    return h("div", { class: "graph-ctl" },
+      h("div", { class: "graph-ctl-head" }, h("span", { class: "field-label" }, label), value),
+      seg, slider, used);
+  }
+
+  function buildControls() {
+    var days = h("select", { class: "field graph-days", "aria-label": t("window"), dataset: { ctl: "days" } });
+    DAYS.forEach(function (d) { days.appendChild(h("option", { value: String(d) }, t("days." + d))); });
+    days.addEventListener("change", function () {
+      S.ctl.days = Number(days.value);
+      settle();
+    });
+    els.used = {};
+    els.bridge = h("div", { class: "graph-ctl-used graph-bridge" });
+    return h("div", { class: "graph-controls" },
+      h("div", { class: "graph-ctl" }, h("label", { class: "field-label" }, t("window")), days),
+      numericControl("min", t("semantic"), ["auto", "set"]),
+      numericControl("max", t("maxNodes"), ["auto", "set"]),
+      numericControl("merge", t("merge"), ["auto", "off", "set"]),
+      els.bridge);
+  }
+
+  function buildLegend() {
+    var legend = h("div", { class: "graph-legend", hidden: true, role: "list", "aria-label": t("legend") });
+    KINDS.forEach(function (k) {
+      var line = '<svg viewBox="0 0 28 8" width="28" height="8" aria-hidden="true"><line x1="1" y1="4" x2="27" y2="4" ' +
+        'stroke="var(--graph-' + k + ')" stroke-width="2"' +
+        (DASH[k] ? ' stroke-dasharray="' + DASH[k].join(" ") + '"' : "") + "/></svg>";
+      var swatch = h("span", { class: "graph-legend-line" });
+      swatch.innerHTML = line;
+      legend.appendChild(h("div", { class: "graph-legend-row", role: "listitem", dataset: { kind: k } }, swatch, h("span", null, t("kinds." + k))));
+    });
+    return legend;
+  }
+
+  // ---- Mounting ---------------------------------------------------------------------
+
+  function mount() {
+    var side = QEL.$("sideViews");
+    if (!side || !QEL.$("main")) return false;
+
+    els.search = h("input", { type: "search", class: "field graph-search", autocomplete: "off", spellcheck: "false", "aria-label": t("search") });
+    els.findCount = h("span", { class: "graph-find-count", "aria-live": "polite" });
+    els.counts = h("span", { class: "graph-counts" });
+    var close = h("button", { type: "button", class: "icon-btn", title: t("close"), "aria-label": t("close") }, QEL.icon("close"));
+    close.addEventListener("click", hideGraph);
+    var bar = h("div", { class: "graph-toolbar" },
+      h("h1", { class: "graph-title" }, t("title")),
+      h("div", { class: "graph-find" }, els.search, els.findCount),
+      els.counts, close);
+
+    els.canvas = h("div", { class: "graph-canvas" });
+    els.note = h("div", { class: "graph-note", hidden: true, role: "status" });
+    els.legend = buildLegend();
+    els.docTitle = h("span", { class: "graph-docs-title" });
+    els.docCount = h("span", { class: "graph-docs-count" });
+    var closeDocs = h("button", { type: "button", class: "icon-btn", title: t("closeDocs"), "aria-label": t("closeDocs") }, QEL.icon("close"));
+    closeDocs.addEventListener("click", function () { selectNode(null); });
+    els.docList = h("div", { class: "side-list graph-doc-list" });
+    els.docs = h("aside", { class: "graph-docs", hidden: true },
+      h("div", { class: "graph-docs-head" }, h("div", { class: "graph-docs-name" }, els.docTitle, els.docCount), closeDocs),
+      els.docList);
+    var stage = h("div", { class: "graph-stage" }, els.canvas, els.note, els.legend, els.docs);
+    els.pane = h("section", { id: "graphView", class: "graph-view", hidden: true }, bar, stage);
+    QEL.main.add(els.pane, { onHide: function () { if (S.graph) S.graph.pauseAnimation(); } });
+
+    els.side = h("section", { id: "viewGraph", class: "side-view", hidden: true },
+      h("div", { class: "side-section" },
+        h("div", { class: "side-section-head" }, h("span", null, t("controls"))),
+        buildControls()));
+    side.appendChild(els.side);
+
+    var findTimer = 0;
+    function hint() { els.search.placeholder = t("search") + QEL.keymap.hint("find-in-doc"); }
+    hint();
+    QEL.on("keymap", hint);
+    els.search.addEventListener("input", function () {
+      clearTimeout(findTimer);
+      findTimer = setTimeout(function () { findTopic(els.search.value, 0); }, 120);
+    });
+    els.search.addEventListener("keydown", function (e) {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        clearTimeout(findTimer);
+        var step = S.matches.length && els.search.value ? (e.shiftKey ? -1 : 1) : 0;
+        findTopic(els.search.value, S.match < 0 ? 0 : S.match + step);
+      } else if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        els.search.value = "";
+        findTopic("", 0);
+        els.search.blur();
+      }
+    });
+
+    if (window.ResizeObserver) new ResizeObserver(fitCanvas).observe(els.canvas);
+    return true;
+  }
+
+  function showGraph() {
+    QEL.main.show(els.pane);
+    if (S.graph) {
+      S.graph.resumeAnimation();
+      fitCanvas();
+    }
+    if (!S.data && !S.loading) load();
+  }
+
+  function hideGraph() {
+    if (!els.pane || els.pane.hidden) return;
+    QEL.main.home();
+  }
+
+  if (!mount()) return;
+  QEL.views.register({ id: "graph", icon: "graph", title: "graph.title", action: "view-graph", element: els.side, onShow: showGraph });
+  // Another view taking the side bar gives the main area back.
+  document.addEventListener("click", function (e) {
+    var btn = e.target.closest && e.target.closest(".activity-btn[data-view]");
+    if (btn && btn.dataset.view !== "graph") hideGraph();
+  });
+  QEL.keymap.handle("view-graph", function () {
+    if (QEL.dialog.anyOpen()) return false;
+    return QEL.views.show("graph");
+  });
+  // The last target of find-in-doc: the graph's search box while it shows.
+  if (QEL.find) {
+    QEL.find.provide("graph", function () {
+      if (els.pane.hidden) return false;
+      els.search.focus();
+      els.search.select();
+      return true;
+    });
+  }
+  QEL.on("theme", function () {
+    if (!S.graph) return;
+    S.theme = readTheme();
+    redraw();
+  });
+
+  QEL.graph = {
+    state: S,
+    show: function () { return QEL.views.show("graph"); },
+    reload: load,
+    instance: function () { return S.graph; },
+    requestPath: requestPath,
+  };
+})();
