@@ -46,3 +46,21 @@ export async function withServer(name, fillVault, fn) {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
+
+// The durations (ms) of the tasks on the renderer main thread that ran the
+// most tasks in the trace.
+export function mainThreadTasks(file) {
+  const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || e.name !== 'RunTask') continue;
+    const key = `${e.pid}:${e.tid}`;
+    if (!byThread.has(key)) byThread.set(key, []);
+    byThread.get(key).push(e.dur / 1000);
+  }
+  const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+    .map((e) => `${e.pid}:${e.tid}`));
+  let best = [];
+  for (const [key, list] of byThread) if (main.has(key) && list.length > best.length) best = list;
+  return best;
+}

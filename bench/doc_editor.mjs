@@ -18,7 +18,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { benchArgs, median, withServer } from './browser_lib.mjs';
+import { benchArgs, mainThreadTasks, median, withServer } from './browser_lib.mjs';
 
 const N = benchArgs('doc_editor.mjs', 10);
 const DOC = 'personal/post/big.md';
@@ -44,24 +44,6 @@ function bigDocument() {
 }
 
 const text = bigDocument();
-
-// The durations (ms) of the tasks on the renderer main thread that ran the
-// most tasks in the trace.
-function mainThreadTasks(file) {
-  const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
-  const byThread = new Map();
-  for (const e of events) {
-    if (e.ph !== 'X' || e.name !== 'RunTask') continue;
-    const key = `${e.pid}:${e.tid}`;
-    if (!byThread.has(key)) byThread.set(key, []);
-    byThread.get(key).push(e.dur / 1000);
-  }
-  const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
-    .map((e) => `${e.pid}:${e.tid}`));
-  let best = [];
-  for (const [key, list] of byThread) if (main.has(key) && list.length > best.length) best = list;
-  return best;
-}
 
 await withServer('doc-editor', (dir) => {
   fs.mkdirSync(path.join(dir, 'personal/post'), { recursive: true });

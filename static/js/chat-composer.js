@@ -194,7 +194,7 @@
       box.textContent = "";
       if (!refState.shown.length) box.appendChild(h("div", { class: "chat-refs-none" }, t("noMatch")));
       refState.shown.forEach(function (it, i) {
-        var b = h("button", { type: "button", class: "chat-ref", role: "option", "aria-selected": String(i === refState.index), tabindex: "-1" },
+        var b = h("button", { type: "button", class: "menu-item chat-ref", role: "option", "aria-selected": String(i === refState.index), tabindex: "-1" },
           QEL.icon(it.icon), h("span", { class: "chat-ref-label" }, it.label), h("span", { class: "chat-ref-where" }, it.where));
         b.addEventListener("mousedown", function (e) { e.preventDefault(); chooseRef(it); });
         box.appendChild(b);

@@ -38,8 +38,8 @@
   // ---- State kept in the preferences ------------------------------------------------
 
   function persist() {
-    var chat = { open: S.open, conversation_id: S.conversationId, doc: S.doc, model: S.model };
-    if (S.ctrlEnter !== null) chat.ctrl_enter_send = S.ctrlEnter;
+    // (null puts the send key back to its default.)
+    var chat = { open: S.open, conversation_id: S.conversationId, doc: S.doc, model: S.model, ctrl_enter_send: S.ctrlEnter };
     QEL.store.setJSON("qel_chat", chat);
     QEL.prefs.save({ chat: chat });
   }
@@ -74,6 +74,7 @@
   function newTurn() {
     var turn = {
       text: "",
+      blocks: [],        // the rendered blocks: [{start, src, el}]
       proposals: [],
       steps: 0,
       frame: 0,
@@ -95,7 +96,33 @@
     return turn;
   }
 
-  function renderTurn(turn) {
+  // A reply is rendered block by block as the document preview cuts it:
+  // while it grows only its last block and the new ones are rendered, and
+  // at most `budget` ms of them at a time (0: all); false when blocks are
+  // left for the next slice. Text only ever grows at its end.
+  var SLICE_MS = 8;
+  function renderBlocks(turn, text, budget) {
+    var scan = QEL.docEditor && QEL.docEditor.scanBlocks;
+    if (!scan) { markdownInto(turn.reply, text); return true; }
+    var have = turn.blocks;
+    var base = have.length ? have.length - 1 : 0;
+    var blocks = scan(text, have.length ? have[base].start : 0).blocks, j = 0;
+    while (base + j < have.length && j < blocks.length && have[base + j].src === blocks[j].src) j++;
+    for (var k = have.length - 1; k >= base + j; k--) have[k].el.remove();
+    have.length = base + j;
+    var end = performance.now() + budget;
+    for (; j < blocks.length; j++) {
+      if (budget && performance.now() > end) return false;
+      var el = h("div", { class: "chat-block" });
+      markdownInto(el, blocks[j].src);
+      turn.reply.appendChild(el);
+      have.push({ start: blocks[j].start, src: blocks[j].src, el: el });
+    }
+    return true;
+  }
+
+  // Shows what the turn holds; true once all of it is rendered.
+  function renderTurn(turn, budget) {
     turn.frame = 0;
     var text = turn.text;
     if (turn.streaming) {
@@ -105,17 +132,32 @@
         turn.el.dataset.patch = "1";
       }
     }
-    if (text === turn.shown) return;
-    turn.shown = text;
-    markdownInto(turn.reply, text);
+    if (text === turn.shown) return true;
+    var done = renderBlocks(turn, text, budget || 0);
+    if (done) turn.shown = text;
     if (text || !turn.streaming) turn.wait.hidden = true;
     if (turn.follow) scrollDown();
+    return done;
+  }
+
+  // The rest of a reply whose stream has ended, in slices.
+  function finishRender(turn) {
+    if (turn.frame) cancelAnimationFrame(turn.frame);
+    turn.frame = 0;
+    return new Promise(function (resolve) {
+      (function slice() {
+        if (renderTurn(turn, SLICE_MS)) resolve();
+        else setTimeout(slice, 0);
+      })();
+    });
   }
 
   function scheduleRender(turn) {
     if (turn.frame) return;
     turn.follow = nearBottom();
-    turn.frame = requestAnimationFrame(function () { renderTurn(turn); });
+    turn.frame = requestAnimationFrame(function frame() {
+      if (!renderTurn(turn, SLICE_MS)) turn.frame = requestAnimationFrame(frame);
+    });
   }
 
   function addStep(turn, kind, path) {
@@ -303,9 +345,9 @@
       if (e && e.name === "AbortError") turn.stopped = true;
       else turn.failure = { error: QEL.t("common.networkError") };
     }).then(markdownReady).then(function () {
-      if (turn.frame) cancelAnimationFrame(turn.frame);
       turn.streaming = false;
-      renderTurn(turn);
+      return finishRender(turn);
+    }).then(function () {
       turn.wait.hidden = true;
       if (turn.stopped) turn.note.hidden = false;
       if (turn.failure) showError(turn, turn.failure, retry);

@@ -1498,6 +1498,8 @@
     loadMarkdown: loadMarkdown,
     // Markdown as the preview shows it, sanitised (null before marked is up).
     renderHTML: renderHTML,
+    // A text's blocks as the preview cuts it: (text, from) -> {blocks: [{start, src}]}.
+    scanBlocks: function (text, from) { return scanBlocks(text, from || 0); },
     loadVendor: loadVendor,
     upload: upload,
     addInfoSection: function (make) { infoSections.push(make); },

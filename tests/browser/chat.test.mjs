@@ -97,7 +97,7 @@ async function configure() {
   const dir = path.join(s.server.configHome, 'qel');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'ai_config.yml'),
-    `api_base: http://127.0.0.1:${port}/v1\napi_key: sk-local-test-key\nmodel: local-model\nextra_models:\n  - other-model\n`);
+    `api_base: http://127.0.0.1:${port}/v1\napi_key: sk-local-test-key\nmodel: local-model\nextra_models:\n  - other-model\n  - qwen-plus\n`);
 }
 
 // The panel open on a new chat (the preferences may reopen it by
@@ -171,7 +171,8 @@ test('a turn streams with the pinned model, shows model and tokens, and the home
   await page.click('#chatPanel .chat-picker');
   await page.waitForSelector('.menu .menu-item');
   const entries = await page.$$eval('.menu .menu-label', (els) => els.map((e) => e.textContent));
-  assert.deepEqual(entries, ['Auto', 'local-model', 'other-model']);
+  assert.deepEqual(entries, ['Auto', 'local-model', 'other-model', 'qwen-plus']);
+  assert.ok(await page.locator('#chatPanel .chat-think').isHidden(), 'local-model has no thinking mode');
   await page.click('.menu .menu-item:has-text("other-model")');
   assert.equal(await page.locator('#chatPanel .chat-model-label').textContent(), 'other-model');
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/chat') && r.method() === 'POST');
@@ -229,6 +230,57 @@ test('stop keeps the partial text with a note; retry sends the turn again as a r
   assert.equal(await settled(page), 'done');
   assert.equal(await page.locator('#chatPanel .chat-msg.assistant').count(), turns, 'the retried turn takes the failed one\'s place');
   assert.equal((await page.locator(`${lastTurn} .chat-reply`).textContent()).trim(), 'Hello, world');
+});
+
+test('the composer sends the linked item, references, a picture and a text file, with Enter once chosen', async () => {
+  await configure();
+  const page = await s.newPage();
+  await openPanel(page);
+  await page.evaluate(() => QEL.docs.open('personal/post/Plans.md'));
+  await page.waitForSelector('#chatPanel .chat-chip.linked[data-link="personal/post/Plans.md"]');
+  await page.fill('#chatPanel .chat-input', 'compare with @Not');
+  await page.waitForSelector('#chatPanel .chat-refs:not([hidden]) .chat-ref:has-text("Notes")');
+  await page.keyboard.press('Enter');
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  // A model with a thinking mode offers the switch.
+  await page.click('#chatPanel .chat-picker');
+  await page.click('.menu .menu-item:has-text("qwen-plus")');
+  await page.click('#chatPanel .chat-think');
+  await page.setInputFiles('#chatPanel .chat-composer input[type=file]', [
+    { name: 'dot.png', mimeType: 'image/png', buffer: png },
+    { name: 'list.txt', mimeType: 'text/plain', buffer: Buffer.from('one\ntwo\n') },
+    { name: 'blob.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([0, 1, 2]) },
+  ]);
+  await page.waitForSelector('#chatPanel .chat-chip[data-image]');
+  await page.waitForSelector('#chatPanel .chat-chip[data-file="list.txt"]');
+  await page.waitForSelector('.toast:has-text("blob.bin")');
+  // Enter sends once chosen (Shift+Enter still breaks the line).
+  await page.click('#chatPanel .chat-head [aria-label="More"]');
+  await page.click('.menu .menu-item:has-text("Send with Enter")');
+  await page.focus('#chatPanel .chat-input');
+  await page.keyboard.press('Shift+Enter');
+  assert.match(await page.inputValue('#chatPanel .chat-input'), /\n$/);
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/chat') && r.method() === 'POST');
+  await page.keyboard.press('Enter');
+  const body = JSON.parse((await sent).postData());
+  assert.equal(body.current_doc, 'personal/post/Plans.md');
+  assert.deepEqual(body.refs, ['personal/post/Work/Notes.md']);
+  assert.equal(body.images.length, 1);
+  assert.match(body.images[0], /^\/attachments\/\d{4}\/.*\.png$/);
+  assert.deepEqual(body.files, [{ name: 'list.txt', content: 'one\ntwo\n' }]);
+  assert.equal(body.model_choice, 'qwen-plus');
+  assert.equal(body.deep_thinking, true);
+  assert.match(body.message, /^compare with @Notes \n$/);
+  await settled(page);
+  assert.equal(await page.locator('#chatPanel .chat-chips .chat-chip:not(.linked)').count(), 0, 'the attachments went with the message');
+  await page.evaluate(() => QEL.prefs.flush());
+  assert.equal(JSON.parse((await s.get('/api/config/ui')).text()).chat.ctrl_enter_send, false);
+  await page.click('#chatPanel .chat-head [aria-label="More"]');
+  await page.click('.menu .menu-item:has-text("Send with Ctrl+Enter")');
+  await page.click('#chatPanel .chat-picker');
+  await page.click('.menu .menu-item:has-text("Auto")');
+  await page.evaluate(() => QEL.prefs.flush());
+  assert.equal(JSON.parse((await s.get('/api/config/ui')).text()).chat.ctrl_enter_send, null);
 });
 
 test('a reply holding markup stays inert', async () => {
