@@ -13,6 +13,7 @@
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "models/db.h"
+#include "models/doc_listing.h"
 #include "models/document.h"
 #include "service/ai/llm.h"
 #include "service/documents/document.h"
@@ -182,23 +183,24 @@ ChatToolResult execListDocs(const VaultSession& session, std::string_view args_t
     folder = dir == kPostRel || dir.starts_with("personal/post/") ? dir : std::string(kPostRel) + "/" + dir;
     shown = folder;
   }
-  Result<std::vector<Document>> listed =
-      session.db ? ListDocsByPrefix(*session.db, folder) : Result<std::vector<Document>>(ErrVaultNotOpen());
+  // Only the listed columns, already in path order: the whole vault is
+  // listed within its time bound.
+  Result<std::vector<DocListing>> listed = session.db ? ListDocListings(*session.db, folder)
+                                                      : Result<std::vector<DocListing>>(ErrVaultNotOpen());
   if (!listed.ok()) {
     QLOG("[chat] list_docs failed (scope=%q): %v", folder, listed.error());
     return toolText("获取文档清单失败: " + listed.error().message());
   }
-  std::vector<Document>& docs = *listed;
+  const std::vector<DocListing>& docs = *listed;
   ToolEvent ev = toolEvent("docs_searched", shown);
   if (docs.empty()) {
     return {Sprintf("目录 %s 下没有已索引的文档。可尝试不带 dir 参数列出全库，或用 search_docs 检索。", folder), ev,
             std::nullopt};
   }
-  std::sort(docs.begin(), docs.end(), [](const Document& a, const Document& b) { return a.RelPath < b.RelPath; });
   std::string text = Sprintf("共 %d 篇文档，按目录分组（格式：文件名｜标题｜知识点标签）：\n", docs.size());
   std::string_view last_folder;
   size_t shown_docs = 0;
-  for (const Document& d : docs) {
+  for (const DocListing& d : docs) {
     const size_t slash = d.RelPath.rfind('/');
     std::string_view doc_folder = std::string_view(d.RelPath).substr(0, slash == std::string::npos ? 0 : slash);
     std::string_view name = std::string_view(d.RelPath).substr(slash == std::string::npos ? 0 : slash + 1);
