@@ -38,10 +38,16 @@
   // ---- State kept in the preferences ------------------------------------------------
 
   function persist() {
+    syncDistill();
     // (null puts the send key back to its default.)
     var chat = { open: S.open, conversation_id: S.conversationId, doc: S.doc, model: S.model, ctrl_enter_send: S.ctrlEnter };
     QEL.store.setJSON("qel_chat", chat);
     QEL.prefs.save({ chat: chat });
+  }
+
+  // The distil action needs a stored conversation and no turn running.
+  function syncDistill() {
+    if (els.distillBtn) els.distillBtn.disabled = !S.conversationId || !!S.stream;
   }
 
   function adopt(chat) {
@@ -51,6 +57,7 @@
     S.model = typeof chat.model === "string" && chat.model !== "auto" ? chat.model : "";
     S.ctrlEnter = typeof chat.ctrl_enter_send === "boolean" ? chat.ctrl_enter_send : null;
     S.open = !!chat.open;
+    syncDistill();
   }
 
   var linkLabel = QEL.chatComposer.linkLabel;
@@ -308,6 +315,7 @@
     els.send.classList.toggle("danger", on);
     els.send.classList.toggle("primary", !on);
     els.panel.classList.toggle("streaming", on);
+    syncDistill();
   }
 
   // One turn: body as the route takes it; `retryOf` is the turn view a
@@ -576,6 +584,7 @@
       return b;
     };
     els.convTitle = h("span", { class: "chat-conv-title" });
+    els.distillBtn = iconBtn("file-plus", "distill.action", function () { QEL.chatDistill.open(S.conversationId, S.title); });
     els.historyBtn = iconBtn("history", "history", toggleList);
     els.historyBtn.setAttribute("aria-pressed", "false");
     var moreBtn = iconBtn("more", "more", function () {
@@ -587,7 +596,7 @@
     var head = h("header", { class: "chat-head" },
       h("span", { class: "chat-head-title" }, QEL.icon("sparkle"), h("span", null, t("title"))), els.convTitle,
       h("span", { class: "chat-head-actions" },
-        iconBtn("plus", "newChat", newChat), els.historyBtn, moreBtn, iconBtn("close", "close", function () { setOpen(false); })));
+        iconBtn("plus", "newChat", newChat), els.distillBtn, els.historyBtn, moreBtn, iconBtn("close", "close", function () { setOpen(false); })));
     els.list = h("div", { class: "chat-list", hidden: true });
     els.findHost = h("div", { class: "chat-find" });
     els.empty = h("div", { class: "chat-empty" }, QEL.icon("sparkle"), h("p", null, t("empty")));
