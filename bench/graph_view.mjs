@@ -39,7 +39,12 @@ async function appPage(context, url) {
 async function openTime(page) {
   await page.evaluate(() => {
     window.__pressed = 0;
-    document.addEventListener('keydown', (e) => { if (e.key === 'G' || e.key === 'g') window.__pressed = performance.now(); }, { capture: true, once: true });
+    const mark = (e) => {
+      if (e.code !== 'KeyG') return;
+      window.__pressed = performance.now();
+      document.removeEventListener('keydown', mark, true);
+    };
+    document.addEventListener('keydown', mark, true);
   });
   await page.keyboard.press('Control+Shift+G');
   await page.waitForFunction(() => QEL.graph.state.firstFrameAt > 0, null, { timeout: 60000 });
@@ -77,8 +82,9 @@ async function bigGraph(page) {
   await page.waitForFunction(() => QEL.graph.state.data && QEL.graph.state.data.nodes.length > 1000 && QEL.graph.state.frames > 0, null, { timeout: 120000 });
   const shape = await page.evaluate(() => [QEL.graph.state.data.nodes.length, QEL.graph.state.data.links.length]);
   const settle = await frames(page, () => page.waitForFunction(() => QEL.graph.state.settled, null, { timeout: 60000 }));
-  // Let the fit-to-view end.
-  await page.waitForTimeout(300);
+  // Let the fit-to-view end and the frame at rest be drawn.
+  await page.waitForFunction(() => !QEL.graph.state.zooming && !QEL.graph.state.moving);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const at = await page.evaluate(() => {
     const n = QEL.graph.state.data.nodes[0];
     const p = QEL.graph.instance().graph2ScreenCoords(n.x, n.y);

@@ -25,6 +25,14 @@
     merge: { lo: 0.8, hi: 0.98, step: 0.01, def: 0.87, digits: 2 },
   };
   var SETTLE_MS = 400;
+  // A graph with more links draws only this many of its heaviest ones, and
+  // those without dashes, while anything moves or a topic is hovered, so
+  // that every frame of the layout, a drag or a zoom stays short; at rest
+  // it draws them all.
+  var LIGHT_LINKS = 2500;
+  // Dashed lines cost several times a plain one: a graph with more links
+  // than this draws every kind as a plain line (its colour still tells).
+  var DASHED_LINKS = 8000;
   var still = window.matchMedia && matchMedia("(prefers-reduced-motion: reduce)");
   function motion() { return still && still.matches ? 0 : 150; }
   var FADED = 0.14;
@@ -51,6 +59,9 @@
     drawn: 0, // nodes painted in the last frame
     firstFrameAt: 0,
     settled: false,
+    moving: false, // the layout runs or the view pans or zooms
+    zooming: false,
+    light: false, // the graph has more than LIGHT_LINKS links
   };
 
   // ---- Values sent to the route ---------------------------------------------------
@@ -113,6 +124,12 @@
   function isNear(node) { return !S.hover || node === S.hover || !!S.nbrs[S.hover.id][node.id]; }
   function touchesHover(link) { return !S.hover || link.source === S.hover || link.target === S.hover; }
 
+  function lightFrame() { return S.light && (S.moving || S.zooming || !!S.hover); }
+  function linkShown(link) {
+    return !lightFrame() || link.heavy || (!!S.hover && (link.source === S.hover || link.target === S.hover));
+  }
+  function dashOf(link) { return lightFrame() || S.data.links.length > DASHED_LINKS ? null : DASH[link.kind] || null; }
+
   function widthOf(link) {
     var w = link.weight || 1;
     return w >= 8 ? 2.4 : w >= 3 ? 1.6 : w >= 2 ? 1.2 : 0.8;
@@ -147,10 +164,14 @@
       ctx.textAlign = "center";
       ctx.textBaseline = "top";
       var y = node.y + r + 2 / scale;
-      ctx.lineJoin = "round";
-      ctx.lineWidth = 3 / scale;
-      ctx.strokeStyle = T.bg;
-      ctx.strokeText(node.label, node.x, y);
+      // The halo that keeps a label readable over links costs most of a
+      // label's time: drawn while the graph rests.
+      if (!S.moving) {
+        ctx.lineJoin = "round";
+        ctx.lineWidth = 3 / scale;
+        ctx.strokeStyle = T.bg;
+        ctx.strokeText(node.label, node.x, y);
+      }
       ctx.fillStyle = T.fg;
       ctx.fillText(node.label, node.x, y);
     }
@@ -179,7 +200,8 @@
       .nodeCanvasObject(paintNode)
       .linkColor(linkColor)
       .linkWidth(widthOf)
-      .linkLineDash(function (l) { return DASH[l.kind] || null; })
+      .linkLineDash(dashOf)
+      .linkVisibility(linkShown)
       // Links are not pointer targets: their hit areas would be painted
       // one colour each, which at thousands of links costs whole frames.
       .linkPointerAreaPaint(function () {})
@@ -202,7 +224,15 @@
         if (!S.data) return;
         if (!S.frames++) S.firstFrameAt = performance.now();
       })
+      .onEngineTick(function () { S.moving = true; })
+      .onZoom(function () { S.zooming = true; })
+      .onZoomEnd(function () {
+        S.zooming = false;
+        redraw();
+      })
       .onEngineStop(function () {
+        S.moving = false;
+        redraw();
         if (S.settled) return;
         S.settled = true;
         if (S.data && S.data.nodes.length) g.zoomToFit(motion(), 40);
@@ -220,9 +250,23 @@
 
   // ---- Data -------------------------------------------------------------------------
 
+  // What a reply draws: its topics with their sizes and its links.
+  function signature(nodes, links) {
+    return nodes.map(function (n) { return n.id + ":" + n.val; }).join("|") + "#" +
+      links.map(function (l) { return l.source + ">" + l.target + ":" + l.kind + ":" + l.weight; }).join("|");
+  }
+
   function adopt(data) {
     var nodes = Array.isArray(data.nodes) ? data.nodes : [];
     var links = Array.isArray(data.links) ? data.links : [];
+    // The same graph again (the view shown anew) keeps its layout.
+    var sig = signature(nodes, links);
+    if (S.data && S.data.sig === sig) {
+      S.data.reply = data;
+      renderStatus();
+      renderUsed();
+      return;
+    }
     var byId = {};
     S.nbrs = {};
     nodes.forEach(function (n, i) {
@@ -235,7 +279,10 @@
       S.nbrs[l.source][l.target] = true;
       S.nbrs[l.target][l.source] = true;
     });
-    S.data = { nodes: nodes, links: links, reply: data };
+    S.data = { nodes: nodes, links: links, reply: data, sig: sig };
+    S.light = links.length > LIGHT_LINKS;
+    links.slice().sort(function (a, b) { return (b.weight || 0) - (a.weight || 0); })
+      .forEach(function (l, i) { l.heavy = i < LIGHT_LINKS; });
     S.hover = null;
     S.selected = null;
     S.frames = 0;
@@ -555,7 +602,9 @@
       S.graph.resumeAnimation();
       fitCanvas();
     }
-    if (!S.data && !S.loading) load();
+    // Asked again each time: the graph may have changed meanwhile (the
+    // server answers an unchanged one from its cache).
+    if (!S.loading) load();
   }
 
   function hideGraph() {

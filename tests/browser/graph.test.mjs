@@ -90,6 +90,25 @@ test('Ctrl+Shift+G draws every topic of the reply, and a topic lists its documen
   await list.locator('.graph-doc', { hasText: 'Weekly review' }).click();
   await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/Projects/Weekly review.md' && QEL.docEditor.mode());
   assert.equal(await page.locator('#graphView').isHidden(), true);
+
+  // Shown again, the graph is asked again: unchanged, it keeps its layout;
+  // a new tag meanwhile gives a new topic.
+  const where = () => page.evaluate(() => QEL.graph.state.data.nodes.map((n) => [n.label, Math.round(n.x), Math.round(n.y)]));
+  const laid = await where();
+  const shown = async () => {
+    const n = page.graphRequests.length;
+    await page.click('.activity-btn[data-view="graph"]');
+    await until(() => page.graphRequests.length === n + 1, 'a new request');
+    await page.waitForFunction(() => !QEL.graph.state.loading);
+  };
+  await shown();
+  assert.deepEqual(await where(), laid);
+  const tagged = await page.evaluate(() => QEL.api('POST', '/api/doc/tags',
+    { path: 'personal/post/Projects/Weekly review.md', tags: ['project', 'review', 'template', 'Planning'] }));
+  assert.equal(tagged.status, 200);
+  await page.keyboard.press('Control+Shift+E');
+  await shown();
+  assert.ok((await where()).some(([label]) => label === 'Planning'));
   assert.deepEqual(s.foreignRequests(page), []);
 });
 
