@@ -11,7 +11,10 @@
 //   longest frame (between two animation frames) while the layout settles,
 //   and while the largest topic is dragged around for two seconds.
 //
-// Prints the medians in milliseconds.
+// Prints the medians in milliseconds: of the wall time, and beside it of
+// the page's main-thread CPU time (Chromium's ThreadTime), which a busy
+// machine does not inflate: for the open, from the key press to the first
+// frame; for the 2000 topics, per frame on average.
 //
 //   node bench/graph_view.mjs build-release/qel [N=10]
 import { execFileSync } from 'node:child_process';
@@ -27,6 +30,17 @@ if (!fs.existsSync(path.join(VAULT, '.qel', 'built'))) {
 }
 // The server writes into its vault (the lock, the boot steps): a copy.
 const copy = (dir) => execFileSync('cp', ['-a', '--reflink=auto', `${VAULT}/.`, dir]);
+
+// The page's main-thread CPU seconds so far.
+async function cpu(page) {
+  page.cdp ??= await page.context().newCDPSession(page);
+  if (!page.cdpOn) {
+    await page.cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+    page.cdpOn = true;
+  }
+  const { metrics } = await page.cdp.send('Performance.getMetrics');
+  return metrics.find((m) => m.name === 'ThreadTime').value;
+}
 
 async function appPage(context, url) {
   const page = await context.newPage();
@@ -46,13 +60,17 @@ async function openTime(page) {
     };
     document.addEventListener('keydown', mark, true);
   });
+  const before = await cpu(page);
   await page.keyboard.press('Control+Shift+G');
   await page.waitForFunction(() => QEL.graph.state.firstFrameAt > 0, null, { timeout: 60000 });
-  return page.evaluate(() => QEL.graph.state.firstFrameAt - window.__pressed);
+  const wall = await page.evaluate(() => QEL.graph.state.firstFrameAt - window.__pressed);
+  // (Up to the first frame, less the polls since; they are small.)
+  return { wall, cpu: (await cpu(page)) - before };
 }
 
 // The gaps between animation frames while `during` runs.
 async function frames(page, during) {
+  const before = await cpu(page);
   await page.evaluate(() => {
     window.__gaps = [];
     window.__rec = true;
@@ -66,7 +84,9 @@ async function frames(page, during) {
     requestAnimationFrame((ts) => { last = ts; requestAnimationFrame(step); });
   });
   await during();
-  return page.evaluate(() => { window.__rec = false; return window.__gaps; });
+  const gaps = await page.evaluate(() => { window.__rec = false; return window.__gaps; });
+  gaps.cpuPerFrame = ((await cpu(page)) - before) * 1000 / Math.max(1, gaps.length);
+  return gaps;
 }
 
 // The 2000-topic graph through the node cap's control, its layout settling,
@@ -112,21 +132,25 @@ await withServer('graph-view', copy, async ({ server, url, newContext }) => {
     await new Promise((r) => setTimeout(r, 200));
   }
 
-  const open = { cached: [], fresh: [] };
+  const open = { cached: [], fresh: [], cachedCPU: [], freshCPU: [] };
   const context = await newContext();
   for (let i = 0; i < 2; i++) await openTime(await appPage(context, url)); // warm both sides
   for (let i = 0; i < N; i++) {
     const page = await appPage(context, url);
-    open.cached.push(await openTime(page));
+    const r = await openTime(page);
+    open.cached.push(r.wall);
+    open.cachedCPU.push(r.cpu * 1000);
     await page.close();
   }
   for (let i = 0; i < N; i++) {
     const c = await newContext();
-    open.fresh.push(await openTime(await appPage(c, url)));
+    const r = await openTime(await appPage(c, url));
+    open.fresh.push(r.wall);
+    open.freshCPU.push(r.cpu * 1000);
     await c.close();
   }
 
-  const big = { settle: [], drag: [], frame: [] };
+  const big = { settle: [], drag: [], frame: [], settleCPU: [], dragCPU: [] };
   let shape;
   const runs = Math.max(3, Math.ceil(N / 2));
   for (let i = 0; i < runs; i++) {
@@ -136,12 +160,17 @@ await withServer('graph-view', copy, async ({ server, url, newContext }) => {
     big.settle.push(Math.max(...r.settle));
     big.drag.push(Math.max(...r.drag));
     big.frame.push(median(r.settle.concat(r.drag)));
+    big.settleCPU.push(r.settle.cpuPerFrame);
+    big.dragCPU.push(r.drag.cpuPerFrame);
     await page.close();
   }
   await context.close();
 
   const ms = (xs) => median(xs).toFixed(1);
-  console.log(`open, Ctrl+Shift+G to the first drawn frame (${N} runs): cached page ${ms(open.cached)} ms, fresh context ${ms(open.fresh)} ms`);
-  console.log(`${shape[0]} topics, ${shape[1]} links (${runs} runs): longest frame while the layout settles ${ms(big.settle)} ms, ` +
-    `while a topic is dragged ${ms(big.drag)} ms; median frame ${ms(big.frame)} ms`);
+  console.log(`load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
+  console.log(`open, Ctrl+Shift+G to the first drawn frame (${N} runs): cached page ${ms(open.cached)} ms ` +
+    `(CPU ${ms(open.cachedCPU)} ms), fresh context ${ms(open.fresh)} ms (CPU ${ms(open.freshCPU)} ms)`);
+  console.log(`${shape[0]} topics, ${shape[1]} links (${runs} runs): longest frame while the layout settles ${ms(big.settle)} ms ` +
+    `(CPU per frame ${ms(big.settleCPU)} ms), while a topic is dragged ${ms(big.drag)} ms (CPU per frame ${ms(big.dragCPU)} ms); ` +
+    `median frame ${ms(big.frame)} ms`);
 });

@@ -245,7 +245,11 @@
   function fitCanvas() {
     if (!S.graph || !els.canvas) return;
     var r = els.canvas.getBoundingClientRect();
-    if (r.width && r.height) S.graph.width(r.width).height(r.height);
+    var w = Math.round(r.width), ht = Math.round(r.height);
+    // (Each change of size makes the canvases anew: only real changes.)
+    if (!w || !ht) return;
+    if (w !== S.graph.width()) S.graph.width(w);
+    if (ht !== S.graph.height()) S.graph.height(ht);
   }
 
   // ---- Data -------------------------------------------------------------------------
@@ -314,6 +318,7 @@
       if (!S.graph) {
         S.theme = S.theme || readTheme();
         S.graph = makeGraph();
+        fitCanvas();
         if (els.pane.hidden) S.graph.pauseAnimation();
       }
       adopt(reply.data || {});

@@ -4,7 +4,8 @@
 // form and one opens in the editor; every control sends only values the
 // route accepts, once it settles; the search box and Ctrl+F find a topic
 // and centre it; the view in both languages and a light and a dark theme;
-// an empty vault and a failed reply each show their line.
+// an empty vault and a failed reply each show their line; a graph of many
+// links draws only its heaviest ones, plainly, while it moves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -221,4 +222,34 @@ test('an empty vault shows the line that tags fill it, and a failed reply shows 
   await until(async () => (await note.textContent()) === 'Failed to build knowledge map: disk I/O error', 'the error line');
   assert.equal(await note.evaluate((el) => el.classList.contains('error')), true);
   assert.deepEqual(empty.foreignRequests(page), []);
+});
+
+test('a graph of many links draws its heaviest ones plainly while it moves and all of them at rest', async () => {
+  const nodes = Array.from({ length: 80 }, (_, i) => ({ id: `topic:t${i}`, type: 'topic', label: `t${i}`, val: 1 + (i % 9) }));
+  const links = [];
+  for (let i = 0; i < 80 && links.length < 3000; i++) {
+    for (let j = i + 1; j < 80 && links.length < 3000; j++) {
+      links.push({ source: `topic:t${i}`, target: `topic:t${j}`, kind: ['co', 'cotag', 'semantic'][(i + j) % 3], weight: 1 + ((i * j) % 7) });
+    }
+  }
+  const reply = { days: 0, nodes, links, semantic_min: 0.5, semantic_auto: true, bridge_docs: 0, merge_min: 0.87, merge_auto: true };
+  const page = await empty.newPage({ reducedMotion: 'reduce' });
+  await page.route(/\/api\/graph$/, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) }));
+  await openApp(empty, page);
+  await page.keyboard.press('Control+Shift+G');
+  const drawn = () => page.evaluate(() => {
+    const g = QEL.graph.instance();
+    const shown = QEL.graph.state.data.links.filter((l) => g.linkVisibility()(l));
+    const hidden = QEL.graph.state.data.links.filter((l) => !g.linkVisibility()(l));
+    return { moving: QEL.graph.state.moving, shown: shown.length, dashed: shown.filter((l) => g.linkLineDash()(l)).length,
+      heaviest: !hidden.length || Math.min(...shown.map((l) => l.weight)) >= Math.max(...hidden.map((l) => l.weight)) };
+  });
+  await page.waitForFunction(() => QEL.graph.state.frames > 0 && QEL.graph.state.moving);
+  const moving = await drawn();
+  if (moving.moving) assert.deepEqual([moving.shown, moving.dashed], [2500, 0]);
+  assert.ok(moving.heaviest, 'the lightest links wait for the rest');
+  await page.waitForFunction(() => QEL.graph.state.settled && !QEL.graph.state.moving && !QEL.graph.state.zooming);
+  const rest = await drawn();
+  assert.equal(rest.shown, 3000);
+  assert.equal(rest.dashed, links.filter((l) => l.kind !== 'cotag').length);
 });
