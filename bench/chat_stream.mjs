@@ -44,8 +44,15 @@ const LONG = longAnswer();
 
 const provider = { firstAt: 0, mode: 'short' };
 const stand = http.createServer((req, res) => {
-  req.resume();
+  let raw = '';
+  req.on('data', (d) => (raw += d));
   req.on('end', async () => {
+    if (!JSON.parse(raw || '{}').stream) {
+      // The conversation's upkeep (topics, summaries) asks without streaming.
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: '{}' } }] }));
+      return;
+    }
     res.writeHead(200, { 'Content-Type': 'text/event-stream', Connection: 'close' });
     const delta = (content) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`);
     if (provider.mode === 'short') {

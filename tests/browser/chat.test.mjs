@@ -49,16 +49,22 @@ const s = useSuite({
 });
 
 // ---- The stand-in provider -------------------------------------------------------
-// It answers by the last user message: "slow" sends one piece and holds
-// the rest until the client goes away; "fail" answers 500 while
-// provider.failing is set; "markup" sends HTML that must stay inert; any
-// other text "Hello", ", world" with a usage record.
+// A streamed request is answered by its last user message: "slow" sends
+// one piece and holds the rest until the client goes away; "fail" answers
+// 500 while provider.failing is set; "markup" sends HTML that must stay
+// inert; any other text "Hello", ", world" with a usage record.
 const provider = { requests: [], failing: false, closed: 0 };
 const server = http.createServer((req, res) => {
   let raw = '';
   req.on('data', (d) => (raw += d));
   req.on('end', () => {
     const body = JSON.parse(raw || '{}');
+    if (!body.stream) {
+      // The conversation's own upkeep (topics, summaries) asks without streaming.
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: '{"topics": []}' } }], usage: { prompt_tokens: 1, completion_tokens: 1 } }));
+      return;
+    }
     provider.requests.push(body);
     const last = JSON.stringify((body.messages || []).filter((m) => m.role === 'user').pop() || '');
     if (/fail/.test(last) && provider.failing) {
