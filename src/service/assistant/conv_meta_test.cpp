@@ -65,6 +65,7 @@ struct FakeConvModel {
 class ConvMetaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    stopConvMetaWork();  // timers other tests of this process armed
     vault_.MakeCurrent();
     ConvMetaDeps deps;
     deps.start_timer = [this](milliseconds d, std::function<void()> fn) { return timers_.Start(d, std::move(fn)); };
