@@ -89,7 +89,10 @@ std::shared_ptr<Database> SynonymVault() {
 
 void BM_SweepNothingNew(benchmark::State& state) {
   static std::shared_ptr<Database> db = SynonymVault();
-  const std::string config = (fs::temp_directory_path() / "qel-synonym-bench.yml").string();
+  static const std::string home = (fs::temp_directory_path() / "qel-synonym-bench-config").string();
+  ::setenv("QEL_CONFIG_HOME", home.c_str(), 1);
+  const std::string config = home + "/ai_config.yml";
+  fs::create_directories(home);
   std::ofstream(config) << "api_base: http://127.0.0.1:9/v1\napi_key: sk-bench\nmodel: chat-m\n";
   aiConfigPath = [config] { return config; };
   auto snapshot = std::make_shared<VaultSnapshot>();

@@ -270,8 +270,8 @@ void addGraphTerms(GraphVocab& vocab, std::string_view tags) {
 
 GraphVocab graphVocab(Database& db) {
   GraphVocab vocab;
-  if (Result<std::vector<Document>> docs = ListAllDocs(db); docs.ok()) {
-    for (const Document& d : *docs) addGraphTerms(vocab, d.Tags);
+  if (Result<std::vector<std::string>> tags = ListDocAITags(db); tags.ok()) {
+    for (const std::string& t : *tags) addGraphTerms(vocab, t);
   }
   if (Result<std::vector<Conversation>> convs = ListConversations(db); convs.ok()) {
     for (const Conversation& c : *convs) addGraphTerms(vocab, c.Topics);
