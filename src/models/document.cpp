@@ -153,6 +153,16 @@ Result<std::vector<Document>> ListAllDocs(Database& db) {
   return QueryDocs(db, std::string(kSelectDocs) + " ORDER BY id", {});
 }
 
+Result<std::vector<std::string>> ListDocAITags(Database& db) {
+  std::vector<std::string> out;
+  Error err = db.Query("SELECT tags FROM documents ORDER BY id", {}, [&](const DbRow& row) {
+    out.push_back(row.Text(0));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix) {
   return QueryDocs(db, std::string(kSelectDocs) + " WHERE rel_path LIKE ? ORDER BY updated_at DESC",
                    {std::string(prefix) + "%"});

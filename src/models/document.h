@@ -63,6 +63,8 @@ Result<Document> FindDocByID(Database& db, uint64_t id);
 Result<std::vector<Document>> ListDocsByPrefix(Database& db, std::string_view dir);
 // Every row, in id order.
 Result<std::vector<Document>> ListAllDocs(Database& db);
+// The AI tags column of every row, in id order.
+Result<std::vector<std::string>> ListDocAITags(Database& db);
 // rel_path LIKE prefix + "%" (SQLite's ASCII case folding and the wildcards
 // inside `prefix` apply), newest updated_at first.
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix);

@@ -17,6 +17,7 @@
 #include "service/documents/document.h"
 #include "service/search/embedding.h"
 #include "service/search/pairsim.h"
+#include "service/search/synonymmap.h"
 #include "service/search/vectorcache.h"
 #include "service/vault/boot_steps.h"
 
@@ -29,15 +30,6 @@ constexpr auto kTopicEmbedTimeout = std::chrono::seconds(30);
 constexpr double kConceptMin = 0.6;
 constexpr size_t kConceptNeighbours = 2;
 
-// Lower-case term -> the written form last met.
-using TermVocabulary = std::map<std::string, std::string>;
-
-void AddGraphTerms(TermVocabulary& vocab, std::string_view tags) {
-  for (std::string& t : splitTags(tags)) {
-    if (keepGraphTerm(t)) vocab[utf8::ToLower(t)] = std::move(t);
-  }
-}
-
 }  // namespace
 
 void sweepTopicVectors(const Context& ctx, const VaultSession& session) {
@@ -48,10 +40,10 @@ void sweepTopicVectors(const Context& ctx, const VaultSession& session) {
     QLOG("[topicvec] list docs failed: %v", docs.error());
     return;
   }
-  TermVocabulary vocab;
-  for (const Document& d : *docs) AddGraphTerms(vocab, d.Tags);
+  GraphVocab vocab;
+  for (const Document& d : *docs) addGraphTerms(vocab, d.Tags);
   if (Result<std::vector<Conversation>> convs = ListConversations(db); convs.ok()) {
-    for (const Conversation& c : *convs) AddGraphTerms(vocab, c.Topics);
+    for (const Conversation& c : *convs) addGraphTerms(vocab, c.Topics);
   }
   if (vocab.empty()) return;
   Result<AIConfig> cfg = LoadAIConfig(aiConfigPath());

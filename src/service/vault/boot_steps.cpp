@@ -5,6 +5,5 @@
 namespace qel {
 
 void StartMonthlyReport() {}
-void SweepSynonymMap(const BootJob&, bool) {}
 
 }  // namespace qel
