@@ -238,16 +238,16 @@ AxisTaps TapsFor(int src, int dst) {
 
 }  // namespace
 
-std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int height) {
-  if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) return std::nullopt;
-  if (src.pixels.size() != static_cast<size_t>(src.width) * static_cast<size_t>(src.height) * 4) return std::nullopt;
-  // Colours are filtered weighed by their alpha (premultiplied), so a
-  // transparent pixel's colour does not bleed into its neighbours; then
-  // laid over white: colour + 255 * (1 - alpha). Rows first, each source
-  // row premultiplied once into a ring of the rows the taps reach.
+namespace {
+
+// The scale of ScaleOntoWhite with C float channels a source pixel: 4
+// (premultiplied colour and alpha), or 3 for a picture without any
+// transparency (the colour alone, nothing to lay over white).
+template <int C>
+RGBImage ScaleRows(const RGBAImage& src, int width, int height) {
   const AxisTaps across = TapsFor(src.width, width);
   const AxisTaps down = TapsFor(src.height, height);
-  const size_t row_floats = static_cast<size_t>(src.width) * 4;
+  const size_t row_floats = static_cast<size_t>(src.width) * C;
   const int ring = down.width;
   std::vector<float> rows(row_floats * ring);
   std::vector<int> held(ring, -1);
@@ -255,13 +255,13 @@ std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int heig
     float* r = &rows[row_floats * (y % ring)];
     if (held[y % ring] != y) {
       held[y % ring] = y;
-      const uint8_t* in = &src.pixels[row_floats * y];
-      for (size_t x = 0; x < row_floats; x += 4) {
-        const float a = in[x + 3] * (1.0f / 255.0f);
-        r[x] = in[x] * a;
-        r[x + 1] = in[x + 1] * a;
-        r[x + 2] = in[x + 2] * a;
-        r[x + 3] = a;
+      const uint8_t* in = &src.pixels[static_cast<size_t>(src.width) * 4 * y];
+      for (size_t x = 0; x < row_floats; x += C, in += 4) {
+        const float a = C == 4 ? in[3] * (1.0f / 255.0f) : 1.0f;
+        r[x] = in[0] * a;
+        r[x + 1] = in[1] * a;
+        r[x + 2] = in[2] * a;
+        if constexpr (C == 4) r[x + 3] = a;
       }
     }
     return r;
@@ -275,9 +275,8 @@ std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int heig
     const float* wy = &down.weight[static_cast<size_t>(y) * down.width];
     bool first = true;
     for (int k = 0; k < down.count[y]; ++k) {
-      const int sy = down.first[y] + k;
       if (wy[k] == 0.0f) continue;
-      const float* r = row(sy);
+      const float* r = row(down.first[y] + k);
       const float w = wy[k];
       if (first) {
         for (size_t x = 0; x < row_floats; ++x) column[x] = w * r[x];
@@ -290,22 +289,36 @@ std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int heig
     uint8_t* o = &out.pixels[static_cast<size_t>(y) * width * 3];
     for (int x = 0; x < width; ++x, o += 3) {
       const float* wx = &across.weight[static_cast<size_t>(x) * across.width];
-      const float* c = &column[static_cast<size_t>(across.first[x]) * 4];
-      const int taps = across.count[x];
-      float p0 = 0, p1 = 0, p2 = 0, pa = 0;
-      for (int k = 0; k < taps; ++k, c += 4) {
-        p0 += wx[k] * c[0];
-        p1 += wx[k] * c[1];
-        p2 += wx[k] * c[2];
-        pa += wx[k] * c[3];
+      const float* c = &column[static_cast<size_t>(across.first[x]) * C];
+      float p[C] = {};
+      for (int k = 0; k < across.count[x]; ++k, c += C) {
+        for (int i = 0; i < C; ++i) p[i] += wx[k] * c[i];
       }
-      const float white = 255.0f * (1.0f - std::clamp(pa, 0.0f, 1.0f));
-      o[0] = static_cast<uint8_t>(std::clamp(p0 + white, 0.0f, 255.0f) + 0.5f);
-      o[1] = static_cast<uint8_t>(std::clamp(p1 + white, 0.0f, 255.0f) + 0.5f);
-      o[2] = static_cast<uint8_t>(std::clamp(p2 + white, 0.0f, 255.0f) + 0.5f);
+      float white = 0.0f;
+      if constexpr (C == 4) white = 255.0f * (1.0f - std::clamp(p[3], 0.0f, 1.0f));
+      for (int i = 0; i < 3; ++i) o[i] = static_cast<uint8_t>(std::clamp(p[i] + white, 0.0f, 255.0f) + 0.5f);
     }
   }
   return out;
+}
+
+bool Opaque(const RGBAImage& src) {
+  for (size_t i = 3; i < src.pixels.size(); i += 4) {
+    if (src.pixels[i] != 255) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int height) {
+  if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) return std::nullopt;
+  if (src.pixels.size() != static_cast<size_t>(src.width) * static_cast<size_t>(src.height) * 4) return std::nullopt;
+  // Colours are filtered weighed by their alpha (premultiplied), so a
+  // transparent pixel's colour does not bleed into its neighbours; then
+  // laid over white: colour + 255 * (1 - alpha). Rows first, each source
+  // row converted once into a ring of the rows the taps reach.
+  return Opaque(src) ? ScaleRows<3>(src, width, height) : ScaleRows<4>(src, width, height);
 }
 
 std::string EncodeJPEG(const RGBImage& image, int quality) {
