@@ -39,20 +39,25 @@ const s = useSuite({
   },
 });
 
-// The stand-in answers the one plain completion a distillation asks for,
-// once the test lets it (provider.release).
+// The stand-in holds the one plain completion a distillation asks for until
+// the test lets it (provider.release). Anything else (the conversation's
+// topic run, armed by the sweep at vault open, may fire during the test)
+// gets an empty answer at once.
 const provider = { requests: [], waiting: [] };
 provider.release = () => provider.waiting.splice(0).forEach((go) => go());
+const isDistillation = (body) => /Markdown note|知识整理/.test(body.messages?.[0]?.content || '');
 const server = http.createServer((req, res) => {
   let raw = '';
   req.on('data', (d) => (raw += d));
   req.on('end', () => {
-    provider.requests.push(JSON.parse(raw || '{}'));
-    provider.waiting.push(() => {
+    const body = JSON.parse(raw || '{}');
+    const answer = (content) => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      const note = '```markdown\n# Trip north\n\n## Route\n\n- North first, then the coast.\n```';
-      res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: note } }] }));
-    });
+      res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content } }] }));
+    };
+    if (!isDistillation(body)) return answer('{}');
+    provider.requests.push(body);
+    provider.waiting.push(() => answer('```markdown\n# Trip north\n\n## Route\n\n- North first, then the coast.\n```'));
   });
 });
 const providerPort = new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
