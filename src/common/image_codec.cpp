@@ -47,56 +47,72 @@ jpeg_error_mgr* QuietJPEGErrors(JPEGError* err) {
   return &err->mgr;
 }
 
-// The bytes' size in `size`; with `out`, also the pixels (RGBA, opaque), at
-// the smallest scale M/8 whose longer side is at least `min_long_side` (the
-// full size when 0), after checking the full size against `max_pixels`.
-bool ReadJPEG(std::string_view b, ImageSize* size, RGBAImage* out, uint64_t max_pixels, int min_long_side) {
-  jpeg_decompress_struct cinfo;
-  JPEGError err;
-  cinfo.err = QuietJPEGErrors(&err);
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
+// One JPEG decode. Each step that enters libjpeg sets its own jump point
+// and reports an error as false, so a longjmp only ever crosses libjpeg's
+// C frames, never one of ours holding C++ objects; the destructor releases
+// what the steps made, also after an error.
+class JPEGDecoder {
+ public:
+  JPEGDecoder() {
+    cinfo_.err = QuietJPEGErrors(&err_);
+    if (setjmp(err_.jump)) return;
+    jpeg_create_decompress(&cinfo_);
+    created_ = true;
+    // No backing store: a file that needs more memory fails.
+    cinfo_.mem->max_memory_to_use = 512L << 20;
   }
-  jpeg_create_decompress(&cinfo);
-  // No backing store: a file that needs more memory fails.
-  cinfo.mem->max_memory_to_use = 512L << 20;
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(b.data()), static_cast<unsigned long>(b.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  size->width = static_cast<int>(cinfo.image_width);
-  size->height = static_cast<int>(cinfo.image_height);
-  const uint64_t pixels = static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height;
-  if (out == nullptr || pixels == 0 || pixels > max_pixels || cinfo.image_width > INT_MAX / 4 ||
-      cinfo.image_height > INT_MAX / 4) {
-    jpeg_destroy_decompress(&cinfo);
-    return out == nullptr && pixels != 0;
+  ~JPEGDecoder() {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
   }
-  cinfo.out_color_space = JCS_EXT_RGBA;
-  const uint64_t longer = std::max(cinfo.image_width, cinfo.image_height);
-  unsigned m = 8;
-  while (min_long_side > 0 && m > 1 && (longer * (m - 1) + 7) / 8 >= static_cast<uint64_t>(min_long_side)) --m;
-  cinfo.scale_num = m;
-  cinfo.scale_denom = 8;
-  if (m < 8) {
-    // Shrunk further after this: the plain chroma upsampling and the fast
-    // transform cost nothing that shows.
-    cinfo.do_fancy_upsampling = FALSE;
-    cinfo.dct_method = JDCT_IFAST;
+  JPEGDecoder(const JPEGDecoder&) = delete;
+  JPEGDecoder& operator=(const JPEGDecoder&) = delete;
+
+  // The header of `b` (which must outlive the decoder): the full size.
+  bool ReadHeader(std::string_view b, ImageSize* size) {
+    if (!created_ || setjmp(err_.jump)) return false;
+    jpeg_mem_src(&cinfo_, reinterpret_cast<const unsigned char*>(b.data()), static_cast<unsigned long>(b.size()));
+    jpeg_read_header(&cinfo_, TRUE);
+    size->width = static_cast<int>(cinfo_.image_width);
+    size->height = static_cast<int>(cinfo_.image_height);
+    return cinfo_.image_width > 0 && cinfo_.image_height > 0 && cinfo_.image_width <= INT_MAX / 4 &&
+           cinfo_.image_height <= INT_MAX / 4;
   }
-  jpeg_start_decompress(&cinfo);
-  if (cinfo.output_components != 4) JPEGFail(reinterpret_cast<j_common_ptr>(&cinfo));
-  out->width = static_cast<int>(cinfo.output_width);
-  out->height = static_cast<int>(cinfo.output_height);
-  const size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
-  out->pixels.resize(stride * cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out->pixels.data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+
+  // Starts decoding `components` (3: RGB, 4: opaque RGBA) at the smallest
+  // scale M/8 whose longer side is at least `min_long_side` (the full size
+  // when 0); the size that comes out is output_width() x output_height().
+  bool Start(int components, int min_long_side) {
+    if (setjmp(err_.jump)) return false;
+    cinfo_.out_color_space = components == 4 ? JCS_EXT_RGBA : JCS_RGB;
+    const uint64_t longer = std::max(cinfo_.image_width, cinfo_.image_height);
+    unsigned m = 8;
+    while (min_long_side > 0 && m > 1 && (longer * (m - 1) + 7) / 8 >= static_cast<uint64_t>(min_long_side)) --m;
+    cinfo_.scale_num = m;
+    cinfo_.scale_denom = 8;
+    if (m < 8) {
+      // Shrunk further after this: the plain chroma upsampling and the fast
+      // transform cost nothing that shows.
+      cinfo_.do_fancy_upsampling = FALSE;
+      cinfo_.dct_method = JDCT_IFAST;
+    }
+    jpeg_start_decompress(&cinfo_);
+    return cinfo_.output_components == components;
   }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
+  int output_width() const { return static_cast<int>(cinfo_.output_width); }
+  int output_height() const { return static_cast<int>(cinfo_.output_height); }
+
+  // The next row into `row` (output_width() * components bytes).
+  bool ReadRow(uint8_t* row) {
+    if (setjmp(err_.jump)) return false;
+    JSAMPROW rows[1] = {row};
+    return jpeg_read_scanlines(&cinfo_, rows, 1) == 1;
+  }
+
+ private:
+  jpeg_decompress_struct cinfo_;
+  JPEGError err_;
+  bool created_ = false;
+};
 
 // `image` as baseline JPEG into `out`; false on failure.
 bool WriteJPEG(const RGBImage& image, int quality, std::string* out) {
@@ -144,7 +160,8 @@ std::optional<ImageSize> ReadImageSize(std::string_view bytes) {
   if (IsWebP(bytes)) return WebPSize(bytes);
   if (IsJPEG(bytes)) {
     ImageSize size;
-    if (!ReadJPEG(bytes, &size, nullptr, 0, 0)) return std::nullopt;
+    JPEGDecoder jpeg;
+    if (!jpeg.ReadHeader(bytes, &size)) return std::nullopt;
     return size;
   }
   int w = 0, h = 0, comp = 0;
@@ -156,7 +173,17 @@ std::optional<RGBAImage> DecodeImage(std::string_view bytes, uint64_t max_pixels
   RGBAImage out;
   if (IsJPEG(bytes) && bytes.size() <= INT_MAX) {
     ImageSize size;
-    if (!ReadJPEG(bytes, &size, &out, max_pixels, min_long_side)) return std::nullopt;
+    JPEGDecoder jpeg;
+    if (!jpeg.ReadHeader(bytes, &size)) return std::nullopt;
+    if (static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height) > max_pixels) return std::nullopt;
+    if (!jpeg.Start(4, min_long_side)) return std::nullopt;
+    out.width = jpeg.output_width();
+    out.height = jpeg.output_height();
+    const size_t stride = static_cast<size_t>(out.width) * 4;
+    out.pixels.resize(stride * static_cast<size_t>(out.height));
+    for (int y = 0; y < out.height; ++y) {
+      if (!jpeg.ReadRow(out.pixels.data() + stride * y)) return std::nullopt;
+    }
     return out;
   }
   const std::optional<ImageSize> size = ReadImageSize(bytes);
@@ -238,33 +265,40 @@ AxisTaps TapsFor(int src, int dst) {
 
 }  // namespace
 
-std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int height) {
-  if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) return std::nullopt;
-  if (src.pixels.size() != static_cast<size_t>(src.width) * static_cast<size_t>(src.height) * 4) return std::nullopt;
-  // Colours are filtered weighed by their alpha (premultiplied), so a
-  // transparent pixel's colour does not bleed into its neighbours; then
-  // laid over white: colour + 255 * (1 - alpha). Rows first, each source
-  // row premultiplied once into a ring of the rows the taps reach.
-  const AxisTaps across = TapsFor(src.width, width);
-  const AxisTaps down = TapsFor(src.height, height);
-  const size_t row_floats = static_cast<size_t>(src.width) * 4;
+namespace {
+
+// The scale of ScaleOntoWhite over source rows of `in` bytes a pixel (3:
+// RGB, 4: RGBA) handed out by `source_row(y)`, which is asked for each row
+// once, top to bottom, and may return nullptr to give up. C is the float
+// channels a pixel is filtered in: 4 (premultiplied colour and alpha), or
+// 3 for a picture without transparency (the colour alone, nothing to lay
+// over white).
+template <int C, int In, class SourceRow>
+std::optional<RGBImage> ScaleRows(int src_width, int src_height, SourceRow&& source_row, int width, int height) {
+  static_assert(C == 3 || (C == 4 && In == 4));
+  const AxisTaps across = TapsFor(src_width, width);
+  const AxisTaps down = TapsFor(src_height, height);
+  const size_t row_floats = static_cast<size_t>(src_width) * C;
+  // Every row a destination row takes lies within `ring` rows of its first.
   const int ring = down.width;
   std::vector<float> rows(row_floats * ring);
   std::vector<int> held(ring, -1);
+  int next = 0;  // the next source row to convert
   auto row = [&](int y) -> const float* {
-    float* r = &rows[row_floats * (y % ring)];
-    if (held[y % ring] != y) {
-      held[y % ring] = y;
-      const uint8_t* in = &src.pixels[row_floats * y];
-      for (size_t x = 0; x < row_floats; x += 4) {
-        const float a = in[x + 3] * (1.0f / 255.0f);
-        r[x] = in[x] * a;
-        r[x + 1] = in[x + 1] * a;
-        r[x + 2] = in[x + 2] * a;
-        r[x + 3] = a;
+    for (; next <= y; ++next) {
+      const uint8_t* in = source_row(next);
+      if (in == nullptr) return nullptr;
+      float* r = &rows[row_floats * (next % ring)];
+      held[next % ring] = next;
+      for (size_t x = 0; x < row_floats; x += C, in += In) {
+        const float a = C == 4 ? in[3] * (1.0f / 255.0f) : 1.0f;
+        r[x] = in[0] * a;
+        r[x + 1] = in[1] * a;
+        r[x + 2] = in[2] * a;
+        if constexpr (C == 4) r[x + 3] = a;
       }
     }
-    return r;
+    return held[y % ring] == y ? &rows[row_floats * (y % ring)] : nullptr;
   };
   RGBImage out;
   out.width = width;
@@ -275,9 +309,9 @@ std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int heig
     const float* wy = &down.weight[static_cast<size_t>(y) * down.width];
     bool first = true;
     for (int k = 0; k < down.count[y]; ++k) {
-      const int sy = down.first[y] + k;
       if (wy[k] == 0.0f) continue;
-      const float* r = row(sy);
+      const float* r = row(down.first[y] + k);
+      if (r == nullptr) return std::nullopt;
       const float w = wy[k];
       if (first) {
         for (size_t x = 0; x < row_floats; ++x) column[x] = w * r[x];
@@ -290,22 +324,62 @@ std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int heig
     uint8_t* o = &out.pixels[static_cast<size_t>(y) * width * 3];
     for (int x = 0; x < width; ++x, o += 3) {
       const float* wx = &across.weight[static_cast<size_t>(x) * across.width];
-      const float* c = &column[static_cast<size_t>(across.first[x]) * 4];
-      const int taps = across.count[x];
-      float p0 = 0, p1 = 0, p2 = 0, pa = 0;
-      for (int k = 0; k < taps; ++k, c += 4) {
-        p0 += wx[k] * c[0];
-        p1 += wx[k] * c[1];
-        p2 += wx[k] * c[2];
-        pa += wx[k] * c[3];
+      const float* c = &column[static_cast<size_t>(across.first[x]) * C];
+      float p[C] = {};
+      for (int k = 0; k < across.count[x]; ++k, c += C) {
+        for (int i = 0; i < C; ++i) p[i] += wx[k] * c[i];
       }
-      const float white = 255.0f * (1.0f - std::clamp(pa, 0.0f, 1.0f));
-      o[0] = static_cast<uint8_t>(std::clamp(p0 + white, 0.0f, 255.0f) + 0.5f);
-      o[1] = static_cast<uint8_t>(std::clamp(p1 + white, 0.0f, 255.0f) + 0.5f);
-      o[2] = static_cast<uint8_t>(std::clamp(p2 + white, 0.0f, 255.0f) + 0.5f);
+      float white = 0.0f;
+      if constexpr (C == 4) white = 255.0f * (1.0f - std::clamp(p[3], 0.0f, 1.0f));
+      for (int i = 0; i < 3; ++i) o[i] = static_cast<uint8_t>(std::clamp(p[i] + white, 0.0f, 255.0f) + 0.5f);
     }
   }
   return out;
+}
+
+bool Opaque(const RGBAImage& src) {
+  for (size_t i = 3; i < src.pixels.size(); i += 4) {
+    if (src.pixels[i] != 255) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int height) {
+  if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) return std::nullopt;
+  if (src.pixels.size() != static_cast<size_t>(src.width) * static_cast<size_t>(src.height) * 4) return std::nullopt;
+  // Colours are filtered weighed by their alpha (premultiplied), so a
+  // transparent pixel's colour does not bleed into its neighbours; then
+  // laid over white: colour + 255 * (1 - alpha). Rows first, each source
+  // row converted once into a ring of the rows the taps reach.
+  const size_t stride = static_cast<size_t>(src.width) * 4;
+  auto source_row = [&](int y) { return &src.pixels[stride * y]; };
+  if (Opaque(src)) return ScaleRows<3, 4>(src.width, src.height, source_row, width, height);
+  return ScaleRows<4, 4>(src.width, src.height, source_row, width, height);
+}
+
+std::optional<RGBImage> DecodeOntoWhite(std::string_view bytes, uint64_t max_pixels, int width, int height) {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  if (!IsJPEG(bytes) || bytes.size() > INT_MAX) {
+    std::optional<RGBAImage> pic = DecodeImage(bytes, max_pixels);
+    if (!pic) return std::nullopt;
+    return ScaleOntoWhite(*pic, width, height);
+  }
+  // A JPEG's rows go from the decoder, at the smallest eighth that still
+  // covers the target, straight into the scaler: the picture is never held
+  // whole.
+  ImageSize size;
+  JPEGDecoder jpeg;
+  if (!jpeg.ReadHeader(bytes, &size)) return std::nullopt;
+  if (static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height) > max_pixels) return std::nullopt;
+  // The smallest eighth whose sides both still cover the target's.
+  const double cover = std::max(static_cast<double>(width) / size.width, static_cast<double>(height) / size.height);
+  const int min_long_side = static_cast<int>(std::ceil(cover * std::max(size.width, size.height) - 1e-9));
+  if (!jpeg.Start(3, min_long_side)) return std::nullopt;
+  std::vector<uint8_t> line(static_cast<size_t>(jpeg.output_width()) * 3);
+  auto source_row = [&](int) -> const uint8_t* { return jpeg.ReadRow(line.data()) ? line.data() : nullptr; };
+  return ScaleRows<3, 3>(jpeg.output_width(), jpeg.output_height(), source_row, width, height);
 }
 
 std::string EncodeJPEG(const RGBImage& image, int quality) {

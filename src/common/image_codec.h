@@ -7,6 +7,8 @@
 //   std::optional<RGBAImage> pic = DecodeImage(bytes, 50'000'000);
 //   std::optional<RGBImage> small = ScaleOntoWhite(*pic, 1568, 1176);
 //   std::string jpeg = EncodeJPEG(*small, 85);
+//   // or, decoding and scaling in one pass:
+//   std::optional<RGBImage> shrunk = DecodeOntoWhite(bytes, 50'000'000, 1568, 1176);
 //
 // Every function takes bytes from outside: a damaged or hostile picture
 // gives nullopt (or an empty text), never a crash, and nothing is decoded
@@ -54,6 +56,12 @@ std::optional<RGBAImage> DecodeImage(std::string_view bytes, uint64_t max_pixels
 // opaque white (transparent areas turn white). nullopt for an empty source
 // or size.
 std::optional<RGBImage> ScaleOntoWhite(const RGBAImage& src, int width, int height);
+
+// The picture decoded and scaled as ScaleOntoWhite does; nullopt as for
+// DecodeImage. A JPEG is decoded at the smallest eighth of its size that
+// still covers width x height, its rows going into the scaler as they come,
+// so the whole picture is never in memory.
+std::optional<RGBImage> DecodeOntoWhite(std::string_view bytes, uint64_t max_pixels, int width, int height);
 
 // Baseline JPEG at `quality` (1 to 100); empty when encoding fails.
 std::string EncodeJPEG(const RGBImage& image, int quality);

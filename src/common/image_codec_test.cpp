@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/fuzz_test_support.h"
 #include "common/image_test_support.h"
 
@@ -80,6 +83,34 @@ TEST(ImageCodecTest, JPEGDecodedAtAScale) {
   EXPECT_FALSE(DecodeImage(jpeg, 64 * 48 - 1, 8));
 }
 
+// Decoding and scaling in one pass gives what the two steps give, for a
+// JPEG streamed from its decoder and for a PNG alike.
+TEST(ImageCodecTest, DecodeOntoWhiteMatchesDecodeThenScale) {
+  std::vector<uint8_t> px(64 * 48 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>((i * 37) % 251);
+  for (const std::string& bytes : {EncodeTestJPEG(64, 48, px), EncodeTestPNG(64, 48, px)}) {
+    const bool jpeg = bytes[0] == '\xFF';
+    struct Case {
+      int width, height;
+    } cases[] = {{20, 15}, {40, 30}, {64, 48}, {7, 30}};
+    for (const Case& c : cases) {
+      // The eighth the one-pass decode takes for that target.
+      const int long_side = static_cast<int>(std::ceil(std::max(c.width / 64.0, c.height / 48.0) * 64 - 1e-9));
+      std::optional<RGBAImage> whole = DecodeImage(bytes, 1 << 20, jpeg ? long_side : 0);
+      ASSERT_TRUE(whole);
+      std::optional<RGBImage> two_steps = ScaleOntoWhite(*whole, c.width, c.height);
+      std::optional<RGBImage> one_pass = DecodeOntoWhite(bytes, 1 << 20, c.width, c.height);
+      ASSERT_TRUE(two_steps && one_pass) << c.width;
+      EXPECT_EQ(one_pass->width, c.width);
+      EXPECT_EQ(one_pass->height, c.height);
+      EXPECT_EQ(one_pass->pixels, two_steps->pixels) << jpeg << " " << c.width << "x" << c.height;
+    }
+    EXPECT_FALSE(DecodeOntoWhite(bytes, 64 * 48 - 1, 8, 6));  // the cap is of the full size
+    EXPECT_FALSE(DecodeOntoWhite(bytes, 1 << 20, 0, 6));
+  }
+  EXPECT_FALSE(DecodeOntoWhite("\xFF\xD8\xFF\xE0 not a picture", 1 << 20, 8, 6));
+}
+
 // A Huffman table declaring more than 256 codes is refused, header read
 // included.
 TEST(ImageCodecTest, JPEGWithTooManyHuffmanCodesIsRefused) {
@@ -101,6 +132,7 @@ TEST(ImageCodecFuzzTest, DecodersNeverCrash) {
          std::optional<RGBAImage> pic = DecodeImage(bytes, 1 << 20);
          if (pic) (void)ScaleOntoWhite(*pic, 3, 2);
          (void)DecodeImage(bytes, 1 << 20, 4);
+         (void)DecodeOntoWhite(bytes, 1 << 20, 5, 3);
        });
 }
 

@@ -91,9 +91,6 @@ ImageFile downsampleForModel(ImageFile image) {
   if (!size || (size->width <= kModelImageSide && size->height <= kModelImageSide)) return image;
   if (size->width <= 0 || size->height <= 0) return image;
   if (static_cast<uint64_t>(size->width) * static_cast<uint64_t>(size->height) > kMaxDecodePixels) return image;
-  // A JPEG may be decoded smaller, never below the size it goes to.
-  std::optional<RGBAImage> pic = DecodeImage(image.bytes, kMaxDecodePixels, kModelImageSide);
-  if (!pic || pic->width == 0 || pic->height == 0) return image;
 
   const double scale = static_cast<double>(kModelImageSide) / std::max(size->width, size->height);
   int w = std::max(1, static_cast<int>(size->width * scale));
@@ -102,7 +99,7 @@ ImageFile downsampleForModel(ImageFile image) {
   if (size->width >= size->height) w = kModelImageSide;
   if (size->height >= size->width) h = kModelImageSide;
 
-  std::optional<RGBImage> canvas = ScaleOntoWhite(*pic, w, h);
+  std::optional<RGBImage> canvas = DecodeOntoWhite(image.bytes, kMaxDecodePixels, w, h);
   if (!canvas) return image;
   std::string jpeg = EncodeJPEG(*canvas, kModelJPEGQuality);
   if (jpeg.empty()) return image;
