@@ -26,9 +26,10 @@
   };
   var SETTLE_MS = 400;
   // A graph with more links draws only this many of its heaviest ones, and
-  // those without dashes, while anything moves or a topic is hovered, so
-  // that every frame of the layout, a drag or a zoom stays short; at rest
-  // it draws them all.
+  // those without dashes and at most a pixel wide (the canvas draws such
+  // lines as hairlines, at a fraction of the cost), while anything moves or
+  // a topic is hovered, so that every frame of the layout, a drag or a zoom
+  // stays short; at rest it draws them all at their widths.
   var LIGHT_LINKS = 2500;
   // Dashed lines cost several times a plain one: a graph with more links
   // than this draws every kind as a plain line (its colour still tells).
@@ -132,6 +133,7 @@
 
   function widthOf(link) {
     var w = link.weight || 1;
+    if (lightFrame()) return w >= 3 ? 1 : 0.8;
     return w >= 8 ? 2.4 : w >= 3 ? 1.6 : w >= 2 ? 1.2 : 0.8;
   }
 
