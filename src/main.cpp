@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "cmd/root.h"
+#include "cmd/worker_jobs.h"
+#include "common/worker_process.h"
 #include "localize/translate.h"
 
 extern "C" {
@@ -28,6 +30,8 @@ qel::FileTree TreeOrDie(const char* name, const char* begin, const char* end) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A worker's command line runs that worker alone (common/worker_process.h).
+  if (qel::IsWorkerCommand(argc, argv)) return qel::RunWorkerMain(argc, argv, qel::WorkerJobs());
   // Both message catalogues are part of the build: a broken one stops here.
   if (qel::Error err = qel::LoadLocalization()) {
     std::fprintf(stderr, "broken build: message catalogue: %s\n", err.message().c_str());
