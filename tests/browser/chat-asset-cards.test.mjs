@@ -206,3 +206,21 @@ test('memory proposals apply against the document as it is at the click', async 
   assert.equal(fs.readFileSync(file, 'utf8'), text);
   await s.screenshot(page, 'chat-asset-cards-memory');
 });
+
+test('reopened, saved creations are done and the other proposals are past, with their stored titles', async () => {
+  const id = await page.evaluate(() => QEL.chat.state.conversationId);
+  await page.reload();
+  await page.waitForFunction(() => window.QEL && QEL.chat);
+  await page.evaluate((n) => { QEL.chat.open(); return QEL.chat.openConversation(n); }, id);
+  const log = '#chatPanel .chat-log';
+  await page.waitForSelector(`${log} .chat-card[data-kind="memory_pending"][data-state="past"]`);
+  for (const kind of ['mindmap_pending', 'whiteboard_pending']) {
+    await page.waitForSelector(`${log} .chat-card[data-kind="${kind}"][data-state="done"]`);
+  }
+  for (const kind of ['mindmap_update_pending', 'sticky_update_pending']) {
+    await page.waitForSelector(`${log} .chat-card[data-kind="${kind}"][data-state="past"]`);
+  }
+  assert.equal(await page.locator(`${log} .chat-card [data-role=apply]`).count(), 0);
+  assert.equal(await page.locator(`${log} .chat-card[data-kind="sticky_update_pending"][data-path="5a1c0e02"] .chat-card-title`).textContent(),
+    'Change sticky note: Rewritten by the assistant');
+});
