@@ -47,10 +47,14 @@
     return ref.title || QEL.baseName(ref.rel_path || "").replace(/\.md$/, "");
   }
 
+  // A document of the report as a row of the shell's lists: its title, its
+  // folder (and `extra`); a click opens it.
   function docLink(ref, extra) {
-    var b = h("button", { type: "button", class: "home-row report-doc", title: ref.rel_path || "" },
+    var path = ref.rel_path || "";
+    var b = h("button", { type: "button", class: "home-row report-doc", title: path ? QEL.docs.display(path) : "" },
       QEL.icon("file"), h("span", { class: "home-row-title" }, docTitle(ref)));
-    if (extra) b.appendChild(h("span", { class: "home-row-sub" }, extra));
+    var sub = [path ? QEL.docs.folderDisplay(path) : "", extra].filter(Boolean).join(" · ");
+    if (sub) b.appendChild(h("span", { class: "home-row-sub" }, sub));
     b.addEventListener("click", function () { if (ref.rel_path) QEL.docs.open(ref.rel_path); });
     return b;
   }

@@ -88,11 +88,15 @@ test('the report and the card in a dark theme and in Chinese', async () => {
     const page = await openAppIn(s, locale, theme);
     const card = page.locator('.home-report .report-card');
     await card.waitFor();
+    await card.scrollIntoViewIfNeeded();
     await s.screenshot(page, `report-home-${locale}-${theme}`);
     await card.click();
     await reportShown(page);
     const month = await page.locator('#reportView .report-month').textContent();
     if (locale === 'zh-CN') assert.match(month, /^\d{4} 年 \d{1,2} 月$/);
     await s.screenshot(page, `report-${locale}-${theme}`);
+    // The lists further down.
+    await page.locator('#reportView [data-section="blind_spots"]').scrollIntoViewIfNeeded();
+    await s.screenshot(page, `report-${locale}-${theme}-end`);
   }
 });
