@@ -7,7 +7,8 @@
 // parts (EnsureMonthlyReport with refresh): the centroid pairs that touch
 // the month (1,000 x 9,000 + 1,000 x 999 / 2, about 9.5 million) scanned
 // for the 8 closest, 8 judge calls and the narrative, then stored. The
-// chunk vector cache is warm, as the vault open's warm-up leaves it.
+// chunk vector cache is warm, as the vault open's warm-up leaves it, and
+// the 365-day graph cached (a cold one adds its build, see graph_bench).
 // BM_PreviewUnstoredMonth: the preview of a month never stored (its report
 // made without AI parts, not stored) with the 365-day graph cached.
 //
@@ -51,7 +52,9 @@ std::string ReportVault() {
   const std::string source = bench::GraphVault();
   fs::remove_all(root);
   fs::create_directories(root + "/.qel");
-  fs::copy_file(source + "/.qel/qel.db", root + "/.qel/qel.db");
+  for (const char* file : {"qel.db", "qel.db-wal"}) {
+    if (fs::exists(source + "/.qel/" + file)) fs::copy_file(source + "/.qel/" + file, root + "/.qel/" + file);
+  }
   auto opened = Database::Open(root + "/.qel/qel.db");
   if (!opened.ok()) Fail(opened.error().message());
   Database& db = **opened;
@@ -99,6 +102,7 @@ Stage& TheStage() {
 
 void BM_PastMonthReportWithAI(benchmark::State& state) {
   Stage& stage = TheStage();
+  if (!BuildGraph(CurrentSession(), 365, 0, 0, 0).ok()) Fail("graph");
   size_t calls = 0;
   for (auto _ : state) {
     const size_t before = stage.fake.Requests().size();
