@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_corpus.h"
+#include "graph_vault.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "models/chunk.h"
@@ -48,124 +48,11 @@ using namespace qel;
 
 namespace {
 
-constexpr int kTerms = 3000;
-constexpr size_t kDim = 1024;
-constexpr int kChunksPerDoc = 10;
-constexpr int kChunkTopics = 50;
-constexpr int kConversations = 500;
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 [[noreturn]] void Fail(const std::string& what) {
   std::cerr << "graph_bench: " << what << "\n";
   std::exit(1);
-}
-
-struct Lcg {
-  uint64_t s;
-  uint64_t Raw() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return s >> 33;
-  }
-  float Next() { return static_cast<float>(Raw() & 0xFFFFFF) / static_cast<float>(0xFFFFFF) - 0.5f; }
-  int Below(int n) { return static_cast<int>(Raw() % static_cast<uint64_t>(n)); }
-};
-
-std::string Term(int i) { return Sprintf("Term %04d", i); }
-
-std::vector<float> Noisy(const std::vector<float>& base, Lcg& rng, float noise) {
-  std::vector<float> v(base.size());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = base[i] + noise * rng.Next();
-  return v;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Builds the vault once: the corpus files, then every row.
-std::string GraphVault() {
-  const std::string root = bench::BenchDir() + "/graph-vault";
-  const std::string done = root + "/.qel/built";
-  if (fs::exists(done)) return root;
-  fs::remove_all(root);
-  const std::string post = root + "/personal/post";
-  if (!bench::UnpackEnglishCorpus(post)) Fail("cannot unpack corpus-en-10k.tar.gz from " + bench::CorpusDir());
-  auto opened = Database::Open(root + "/.qel/qel.db");
-  if (!opened.ok()) Fail(opened.error().message());
-  Database& db = **opened;
-  Lcg rng{7};
-  std::vector<std::vector<float>> topics(kChunkTopics, std::vector<float>(kDim));
-  for (auto& t : topics) {
-    for (float& x : t) x = rng.Next();
-  }
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(post)) {
-    if (e.is_regular_file() && e.path().extension() == ".md") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> paths;
-  Error err = db.WithTransaction([&]() -> Error {
-    for (const fs::path& p : files) {
-      const std::string text = Slurp(p);
-      Document doc;
-      doc.RelPath = fs::relative(p, root).generic_string();
-      doc.Title = extractTitle(text, p.filename().string());
-      doc.FileSize = static_cast<int64_t>(text.size());
-      doc.ContentHash = HashContent(text);
-      doc.Summary = text.substr(0, std::min<size_t>(text.size(), 300));
-      const int n = 3 + rng.Below(3);
-      for (int k = 0; k < n; ++k) doc.Tags += (k ? "," : "") + Term(rng.Below(kTerms));
-      Result<uint64_t> id = UpsertDoc(db, doc);
-      if (!id.ok()) return id.error();
-      const size_t d = paths.size();
-      std::vector<DocChunk> rows(kChunksPerDoc);
-      for (int c = 0; c < kChunksPerDoc; ++c) {
-        rows[c].Text = Sprintf("Chunk %d of %s", c, doc.RelPath);
-        rows[c].Model = "e@bench";
-        rows[c].ChunkHash = HashContent(rows[c].Text);
-        rows[c].Vector = EncodeVector(Noisy(topics[(d + c) % kChunkTopics], rng, 0.6f));
-      }
-      if (Error e = ReplaceDocChunks(db, *id, rows)) return e;
-      paths.push_back(doc.RelPath);
-    }
-    std::vector<TopicVector> vectors;
-    for (int t = 0; t < kTerms; ++t) {
-      std::vector<float> v(kDim);
-      for (float& x : v) x = rng.Next();
-      vectors.push_back(TopicVector{utf8::ToLower(Term(t)), EncodeVector(v), "e", {}});
-    }
-    if (Error e = UpsertTopicVectors(db, vectors)) return e;
-    for (int i = 0; i < kConversations; ++i) {
-      Conversation c;
-      c.Title = Sprintf("Conversation %d", i);
-      c.UUID = Sprintf("bench-conv-%04d", i);
-      c.CreatedAt = c.UpdatedAt = NowLocal();
-      nlohmann::json tokens = nlohmann::json::object();
-      const int n = 2 + rng.Below(3);
-      for (int k = 0; k < n; ++k) {
-        const std::string topic = Term(rng.Below(kTerms));
-        c.Topics += (k ? "," : "") + topic;
-        tokens[topic] = {utf8::ToLower(topic)};
-      }
-      c.TopicTokens = tokens.dump();
-      if (Error e = InsertConversation(db, c)) return e;
-      for (int m = 0; m < 6; ++m) {
-        ChatMessage msg;
-        msg.ConversationID = c.ID;
-        msg.Role = m % 2 ? "assistant" : "user";
-        msg.Content = Sprintf("Message %d of conversation %d", m, i);
-        msg.CreatedAt = c.CreatedAt;
-        if (m % 2) msg.ToolEvents.push_back(ToolEvent{"doc_read", paths[rng.Below(static_cast<int>(paths.size()))], {}, "", "", {}});
-        if (Error e = InsertMessage(db, msg)) return e;
-      }
-    }
-    return Error();
-  });
-  if (err) Fail(err.message());
-  db.Close();
-  std::ofstream(done) << "ok";
-  return root;
 }
 
 // The vault open (without its boot pipeline) and served on loopback; the
@@ -176,7 +63,7 @@ struct ServedGraphVault {
   std::unique_ptr<httplib::Client> client;
 
   ServedGraphVault() {
-    const std::string root = GraphVault();
+    const std::string root = bench::GraphVault();
     static const std::string config = (fs::temp_directory_path() / "qel-graph-bench-config").string();
     ::setenv("QEL_CONFIG_HOME", config.c_str(), 1);
     SetBootPipelineForTest([](const BootJob&) {});

@@ -16,6 +16,7 @@
 #include "controller/index_rebuild.h"
 #include "controller/mindmap.h"
 #include "controller/openfile.h"
+#include "controller/report.h"
 #include "controller/search.h"
 #include "controller/textsearch.h"
 #include "controller/security.h"
@@ -115,6 +116,10 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/textsearch", RouteGroup::kApi, [](const Request& req) { return TextSearch(req); }},
       // Topic graph.
       {"GET", "/api/graph", RouteGroup::kApi, KnowledgeGraph},
+      // Monthly reports.
+      {"GET", "/api/report/monthly", RouteGroup::kApi, MonthlyReportRoute},
+      {"GET", "/api/report/preview", RouteGroup::kApi, MonthlyReportPreviewRoute},
+      {"GET", "/api/report/months", RouteGroup::kApi, ReportMonths},
       // Attachments.
       {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
       {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},

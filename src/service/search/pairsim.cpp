@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,11 +46,13 @@ struct PairBlock {
 };
 
 // Calls found(slot, a, b, cosine) for every pair at or above the
-// threshold, on several threads; `slot` (below VectorThreads()) is held by
-// one task at a time, so what found writes per slot needs no lock.
+// threshold in which one of the first `leading` vectors takes part, on
+// several threads; `slot` (below VectorThreads()) is held by one task at a
+// time, so what found writes per slot needs no lock.
 using PairFoundFn = std::function<void(size_t slot, size_t a, size_t b, double score)>;
 
-void ScanSimilarPairs(const VectorViews& vectors, double threshold, const PairFoundFn& found) {
+void ScanSimilarPairs(const VectorViews& vectors, double threshold, const PairFoundFn& found,
+                      size_t leading = SIZE_MAX) {
   std::map<size_t, size_t> rows_of;  // dimension -> rows, to size each block once
   for (const auto& v : vectors) ++rows_of[v.size()];
   std::map<size_t, PairBlock> blocks;
@@ -73,7 +76,11 @@ void ScanSimilarPairs(const VectorViews& vectors, double threshold, const PairFo
   for (const auto& entry : blocks) {
     const PairBlock& b = entry.second;
     const size_t rows = b.index.size();
-    const size_t tasks = (rows + kPairRowsPerTask - 1) / kPairRowsPerTask;
+    // A block keeps the order of the list, so its leading vectors come
+    // first: a pair takes part when its first row is one of them.
+    const size_t lead = static_cast<size_t>(
+        std::lower_bound(b.index.begin(), b.index.end(), leading) - b.index.begin());
+    const size_t tasks = (lead + kPairRowsPerTask - 1) / kPairRowsPerTask;
     ParallelFor(tasks, VectorThreads(), [&](size_t t) {
       size_t slot = 0;
       {
@@ -82,7 +89,7 @@ void ScanSimilarPairs(const VectorViews& vectors, double threshold, const PairFo
         free_slots.pop_back();
       }
       const size_t from = t * kPairRowsPerTask;
-      const size_t to = std::min(rows, from + kPairRowsPerTask);
+      const size_t to = std::min(lead, from + kPairRowsPerTask);
       for (size_t j = from + 1; j < rows; ++j) {
         const float* rj = b.data.data() + j * b.dim;
         for (size_t i = from; i < std::min(to, j); ++i) {
@@ -110,7 +117,33 @@ void OfferPartner(Partners& best, size_t keep, std::pair<double, size_t> p) {
   if (best.size() > keep) best.pop_back();
 }
 
+// Whether pair x ranks before y: higher cosine, then lower positions.
+bool PairRanksBefore(const SimilarPair& x, const SimilarPair& y) {
+  if (x.score != y.score) return x.score > y.score;
+  return x.a != y.a ? x.a < y.a : x.b < y.b;
+}
+
+void OfferPair(std::vector<SimilarPair>& best, size_t keep, const SimilarPair& p) {
+  if (best.size() == keep && !PairRanksBefore(p, best.back())) return;
+  best.insert(std::upper_bound(best.begin(), best.end(), p, PairRanksBefore), p);
+  if (best.size() > keep) best.pop_back();
+}
+
 }  // namespace
+
+std::vector<SimilarPair> bestPairs(const VectorViews& vectors, double threshold, size_t keep, size_t leading) {
+  std::vector<SimilarPair> out;
+  if (keep == 0) return out;
+  std::vector<std::vector<SimilarPair>> per_slot(VectorThreads());
+  ScanSimilarPairs(
+      vectors, threshold,
+      [&](size_t slot, size_t a, size_t b, double score) { OfferPair(per_slot[slot], keep, {a, b, score}); },
+      leading);
+  for (const auto& found : per_slot) {
+    for (const SimilarPair& p : found) OfferPair(out, keep, p);
+  }
+  return out;
+}
 
 std::vector<SimilarPair> similarPairs(const VectorViews& vectors, double threshold) {
   std::vector<std::vector<SimilarPair>> per_slot(VectorThreads());
