@@ -352,7 +352,12 @@ library('@excalidraw/excalidraw', { global: 'ExcalidrawLib' }, async (d, pkg) =>
     "import * as Lib from '@excalidraw/excalidraw';\n" +
     "import '@excalidraw/excalidraw/index.css';\n" +
     reactMount('Lib.Excalidraw') +
-    'globalThis.ExcalidrawLib = Object.assign({}, Lib, { React, ReactDOM, mount });\n';
+    // The Mermaid converter that the library itself loads lazily (a chunk of
+    // its own, with Mermaid): the assistant's whiteboard proposals are drawn
+    // with it.
+    'const parseMermaidToExcalidraw = (source, config) =>\n' +
+    "  import('@excalidraw/mermaid-to-excalidraw').then((m) => m.parseMermaidToExcalidraw(source, config));\n" +
+    'globalThis.ExcalidrawLib = Object.assign({}, Lib, { React, ReactDOM, mount, parseMermaidToExcalidraw });\n';
   const out = await bundleModules(source, d, 'excalidraw', { plugins: [excalidrawNoCdn()] });
   if (!out.css) die('excalidraw: no CSS came out');
   for (const f of fs.readdirSync(d)) {

@@ -61,6 +61,11 @@ json ToolEventJSON(const ToolEvent& ev) {
   json payload = ev.Path;
   if (kWithContent.contains(ev.Kind)) {
     payload = json{{"path", ev.Path}, {"content", ev.Content}};
+    // What the page needs beside the proposal to apply it (a memory
+    // proposal's mode, entry and base), live only.
+    if (ev.Transient.is_object()) {
+      for (auto it = ev.Transient.begin(); it != ev.Transient.end(); ++it) payload.emplace(it.key(), it.value());
+    }
   } else if (ev.Kind == "whiteboard_pending") {
     payload = json{{"path", ev.Path}, {"mermaid", ev.Mermaid}};
   } else if (kTransient.contains(ev.Kind) && ev.Transient.is_object()) {

@@ -63,6 +63,17 @@ class ChatRoutesTest : public ::testing::Test {
       return ChatToolResult{"ok", ev, std::nullopt};
     };
     set.tools.push_back(create);
+    ChatTool memory;
+    memory.def = {{"type", "function"}, {"function", {{"name", "save_memory"}, {"parameters", {{"type", "object"}}}}}};
+    memory.exec = [](const Context&, chatTurnState&, const ToolCallPart&) {
+      ToolEvent ev;
+      ev.Kind = "memory_pending";
+      ev.Path = "记住";
+      ev.Content = "新全文";
+      ev.Transient = {{"mode", "append"}, {"entry", "- [2026-01-02] 记住"}, {"base", nullptr}};
+      return ChatToolResult{"ok", ev, std::nullopt};
+    };
+    set.tools.push_back(memory);
     old_tools_ = ReplaceChatTools(std::move(set));
   }
   void TearDown() override {
@@ -157,6 +168,17 @@ TEST_F(ChatRoutesTest, TheWireOfOneTurn) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], json({{"conversation_id", id}}));
   EXPECT_TRUE(events[2]["sources"].is_null());
+}
+
+// The page applies a memory proposal against the document as it is then:
+// the live event carries what it needs beside the proposal.
+TEST_F(ChatRoutesTest, AMemoryProposalCarriesItsModeEntryAndBase) {
+  fake_.Script(kPath, Round({Call("c1", "save_memory", "{}")}));
+  fake_.Script(kPath, Round({Content("好")}));
+  std::vector<json> events = Stream(ChatStream(Post(R"({"message": "记住这个"})")));
+  ASSERT_GE(events.size(), 2u) << raw_;
+  EXPECT_EQ(events[1], json::parse(R"({"memory_pending":{"path":"记住","content":"新全文","mode":"append",
+                                       "entry":"- [2026-01-02] 记住","base":null}})"));
 }
 
 TEST_F(ChatRoutesTest, FailuresEndWithTheErrorEvent) {

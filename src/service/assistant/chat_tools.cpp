@@ -8,6 +8,9 @@
 #include "common/utf8.h"
 #include "service/assistant/doc_proposals.h"
 #include "service/assistant/doc_tools.h"
+#include "service/assistant/memory.h"
+#include "service/assistant/mindmap_tools.h"
+#include "service/assistant/sticky_tools.h"
 
 namespace qel {
 
@@ -68,7 +71,7 @@ std::shared_ptr<const ChatToolSet> currentChatTools() {
 
 ChatToolSet builtinChatTools() {
   ChatToolSet set;
-  for (std::vector<ChatTool> (*part)() : {docReadTools, docProposalTools}) {
+  for (std::vector<ChatTool> (*part)() : {docReadTools, docProposalTools, mindmapTools, memoryTools, stickyTools}) {
     for (ChatTool& t : part()) set.tools.push_back(std::move(t));
   }
   std::stable_sort(set.tools.begin(), set.tools.end(),

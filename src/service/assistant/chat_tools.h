@@ -78,6 +78,18 @@ inline constexpr std::array<std::string_view, 17> kChatToolOrder = {
     "update_sticky",
 };
 
+// The paragraph on proposals that the descriptions and results of the
+// writing tools carry word for word: wanting a change and agreeing to save
+// it are two things.
+inline constexpr std::string_view kProposalRule =
+    "修改意图与保存授权必须分开：用户明确要求修改、补全或完善已有内容，且当前具备对应修改能力、目标明确、信息足够时，"
+    "直接准备可审阅的修改提案。生成提案不需要再次口头确认，不要先问「是否现在执行」，不要让用户自行调用工具，"
+    "也不要只说「我可以帮你修改」或只给修改建议就结束。只有关联或 @ 引用不代表要求修改；"
+    "用户说「只要建议」「先列方案」「不要修改」时只回答，不准备修改提案。"
+    "目标有歧义或截图关键内容无法辨认时，先针对缺失信息提问，不要猜测后提交。"
+    "提案本身不保存，用户确认应用后才落盘；生成前不得声称有提案，确认前不得声称文件已修改。"
+    "没有对应修改能力时如实说明，不用创建新文件冒充已修改，也不要承诺不存在的修改卡。";
+
 // The built tools in the order of kChatToolOrder, with web_search. Each
 // feature's file contributes its tools here.
 ChatToolSet builtinChatTools();
