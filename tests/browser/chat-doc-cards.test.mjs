@@ -3,12 +3,11 @@
 // delete_doc: a new document saved into another folder beside an existing
 // name as "name (1).md", a deletion confirmed into the trash, and the
 // cards of the reopened conversation.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { openApp, until, useSuite } from './lib.mjs';
+import { askAssistant, toolCallingModel, until, useSuite } from './lib.mjs';
 
 const s = useSuite({
   vault: 'doc-cards',
@@ -22,46 +21,17 @@ const s = useSuite({
 });
 
 // The first round of a turn proposes; the next one answers in words.
-const server = http.createServer((req, res) => {
-  let raw = '';
-  req.on('data', (d) => (raw += d));
-  req.on('end', () => {
-    const body = JSON.parse(raw || '{}');
-    const answered = (body.messages || []).some((m) => m.role === 'tool');
-    res.writeHead(200, { 'Content-Type': 'text/event-stream', Connection: 'close' });
-    const send = (delta) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta }] })}\n\n`);
-    if (answered) {
-      send({ content: 'Two proposals are waiting for you below.' });
-    } else {
-      const call = (index, name, args) => ({ index, id: `call${index}`, type: 'function', function: { name, arguments: JSON.stringify(args) } });
-      send({ tool_calls: [
-        call(0, 'create_doc', { path: 'personal/post/Work/Plans.md', content: '# Plans, again\n\nGo south.\n' }),
-        call(1, 'delete_doc', { path: 'personal/post/Old.md' }),
-      ] });
-    }
-    res.write(`data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 5, completion_tokens: 2 } })}\n\n`);
-    res.end('data: [DONE]\n\n');
-  });
-});
-const providerPort = new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
-after(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
+const providerPort = toolCallingModel([
+  ['create_doc', { path: 'personal/post/Work/Plans.md', content: '# Plans, again\n\nGo south.\n' }],
+  ['delete_doc', { path: 'personal/post/Old.md' }],
+], 'Two proposals are waiting for you below.');
 
 const lastTurn = '#chatPanel .chat-msg.assistant:last-child';
 const card = (kind) => `${lastTurn} .chat-card[data-kind="${kind}"]`;
 const vaultFile = (rel) => path.join(s.vaultDir, rel);
 
 test('a new document saves beside an existing name, a deletion goes to the trash', async () => {
-  const port = await providerPort;
-  await s.get('/');
-  fs.mkdirSync(path.join(s.server.configHome, 'qel'), { recursive: true });
-  fs.writeFileSync(path.join(s.server.configHome, 'qel', 'ai_config.yml'),
-    `api_base: http://127.0.0.1:${port}/v1\napi_key: sk-local-test-key\nmodel: local-model\n`);
-  const page = await s.newPage();
-  await openApp(s, page);
-  if (!(await page.evaluate(() => QEL.chat.isOpen()))) await page.keyboard.press('Control+Shift+A');
-  await page.waitForSelector('#chatPanel:not([hidden]) .chat-input');
-  await page.fill('#chatPanel .chat-input', 'tidy up my plans');
-  await page.press('#chatPanel .chat-input', 'Control+Enter');
+  const page = await askAssistant(s, await providerPort, 'tidy up my plans');
   await page.waitForSelector(`${card('doc_pending')}[data-state="pending"] .chat-folder`);
   await page.waitForSelector(`${card('doc_delete_request')}[data-state="pending"]`);
   assert.equal(await page.locator(`${card('doc_pending')} .chat-card-title`).textContent(), 'Choose a folder to save: Plans.md');

@@ -357,6 +357,50 @@ export async function openApp(s, page, mode) {
   await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
 }
 
+// A stand-in chat model on loopback: the first round of a turn calls the
+// tools of `calls` ([name, arguments] pairs, at once), the round after the
+// tool results answers `answer` in words. Resolves with its port; closed
+// after the file's tests.
+export function toolCallingModel(calls, answer) {
+  const server = http.createServer((req, res) => {
+    let raw = '';
+    req.on('data', (d) => (raw += d));
+    req.on('end', () => {
+      const body = JSON.parse(raw || '{}');
+      const answered = (body.messages || []).some((m) => m.role === 'tool');
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', Connection: 'close' });
+      const send = (delta) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta }] })}\n\n`);
+      if (answered) {
+        send({ content: answer });
+      } else {
+        send({ tool_calls: calls.map(([name, args], index) => (
+          { index, id: `call${index}`, type: 'function', function: { name, arguments: JSON.stringify(args) } })) });
+      }
+      res.write(`data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 5, completion_tokens: 2 } })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  after(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+// Points the suite's AI configuration at the model on `port`, opens the
+// application and its assistant on a new page and sends `message`; returns
+// the page.
+export async function askAssistant(s, port, message) {
+  await s.get('/');
+  fs.mkdirSync(path.join(s.server.configHome, 'qel'), { recursive: true });
+  fs.writeFileSync(path.join(s.server.configHome, 'qel', 'ai_config.yml'),
+    `api_base: http://127.0.0.1:${port}/v1\napi_key: sk-local-test-key\nmodel: local-model\n`);
+  const page = await s.newPage();
+  await openApp(s, page);
+  if (!(await page.evaluate(() => QEL.chat.isOpen()))) await page.keyboard.press('Control+Shift+A');
+  await page.waitForSelector('#chatPanel:not([hidden]) .chat-input');
+  await page.fill('#chatPanel .chat-input', message);
+  await page.press('#chatPanel .chat-input', 'Control+Enter');
+  return page;
+}
+
 // Saves a language and a theme for the next pages of the suite's server
 // (the page is left on the application).
 export async function chooseLook(s, page, locale, theme) {

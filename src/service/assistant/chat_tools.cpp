@@ -11,6 +11,7 @@
 #include "service/assistant/memory.h"
 #include "service/assistant/mindmap_tools.h"
 #include "service/assistant/sticky_tools.h"
+#include "service/assistant/wb_element_tool.h"
 
 namespace qel {
 
@@ -71,7 +72,8 @@ std::shared_ptr<const ChatToolSet> currentChatTools() {
 
 ChatToolSet builtinChatTools() {
   ChatToolSet set;
-  for (std::vector<ChatTool> (*part)() : {docReadTools, docProposalTools, mindmapTools, memoryTools, stickyTools}) {
+  for (std::vector<ChatTool> (*part)() :
+       {docReadTools, docProposalTools, mindmapTools, whiteboardElementTools, memoryTools, stickyTools}) {
     for (ChatTool& t : part()) set.tools.push_back(std::move(t));
   }
   std::stable_sort(set.tools.begin(), set.tools.end(),

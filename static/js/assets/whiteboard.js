@@ -145,6 +145,38 @@
     return { destroy: function () { handle.unmount(); } };
   }
 
+  // ---- Drawings made of element skeletons (the assistant's) -----------------------
+  //
+  // The geometry (lanes, placement, routes, labels) is js/assets/wb-geometry.js;
+  // the editor's skeleton converter makes the scene elements, with fresh ids.
+
+  function convert(list) { return X().convertToExcalidrawElements(list, { regenerateIds: true }); }
+
+  // Element skeletons -> {elements: scene elements}. Throws the geometry's
+  // coded errors for drawings it cannot lay out.
+  function skeletonToScene(elements) {
+    var G = QEL.wbGeometry;
+    var prep = G.prepare(elements);
+    var scene = convert(G.routeArrows(prep));
+    // Shapes grown to fit their labels are centred in their lanes again,
+    // and the arrows routed to where they now are.
+    if (G.recentre(prep, scene)) scene = convert(G.routeArrows(prep));
+    return { elements: G.finishScene(scene) };
+  }
+
+  // The same drawing as an SVG element (a promise), on white, light, with
+  // an 8 px margin and the fonts left to the viewer.
+  function skeletonToSvg(elements, options) {
+    var scene = skeletonToScene(elements).elements;
+    return X().exportToSvg(Object.assign({
+      elements: scene,
+      appState: { exportBackground: true, viewBackgroundColor: "#ffffff", exportWithDarkMode: false, theme: "light" },
+      files: null,
+      exportPadding: 8,
+      skipInliningFonts: true,
+    }, options || {}));
+  }
+
   QEL.assets = QEL.assets || { editors: {} };
   QEL.assets.editors.whiteboard = {
     // The shape library is read while the scripts load, not after.
@@ -152,5 +184,7 @@
     mount: mount,
     preview: preview,
     blank: function () { return { type: "excalidraw", version: 2, source: "qel", elements: [] }; },
+    skeletonToScene: skeletonToScene,
+    skeletonToSvg: skeletonToSvg,
   };
 })();
