@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/ai_edit.h"
 #include "controller/aiconfig.h"
 #include "controller/asset_favorite.h"
 #include "controller/chat.h"
@@ -85,6 +86,9 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"DELETE", "/api/chat/session", RouteGroup::kApi, DeleteChatSession},
       {"POST", "/api/chat/distill", RouteGroup::kApi, DistillChat},
       {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
+      // AI document edits: the revised text of a document, never saved here.
+      {"POST", "/api/ai/apply-patch", RouteGroup::kApi, ApplyPatch, false, kDocumentBodyLimit},
+      {"POST", "/api/ai/apply-doc", RouteGroup::kApi, ApplyDoc, false, kDocumentBodyLimit},
 
       // Sticky wall.
       {"GET", "/api/stickies", RouteGroup::kApi, ListStickies},

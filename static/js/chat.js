@@ -128,17 +128,22 @@
     return true;
   }
 
+  // The reply as the person reads it: a patch block is for the apply
+  // button, not for reading. While a reply streams, everything from its
+  // fence on waits.
+  function shownText(turn) {
+    var text = turn.text;
+    var at = text.indexOf(PATCH_FENCE);
+    if (at < 0) return text;
+    turn.el.dataset.patch = "1";
+    if (turn.streaming) return text.slice(0, at);
+    return text.replace(/```qel-patch\s*\n[\s\S]*?(```|$)/g, "").trim();
+  }
+
   // Shows what the turn holds; true once all of it is rendered.
   function renderTurn(turn, budget) {
     turn.frame = 0;
-    var text = turn.text;
-    if (turn.streaming) {
-      var at = text.indexOf(PATCH_FENCE);
-      if (at >= 0) {
-        text = text.slice(0, at);
-        turn.el.dataset.patch = "1";
-      }
-    }
+    var text = shownText(turn);
     if (text === turn.shown) return true;
     var done = renderBlocks(turn, text, budget || 0);
     if (done) turn.shown = text;
@@ -365,7 +370,7 @@
       var cards = QEL.chatCards ? QEL.chatCards.mount(turn.cards, turn.proposals, { conversationId: S.conversationId }) : Promise.resolve();
       return cards.then(function () {
         turn.el.dataset.state = turn.stopped ? "stopped" : turn.failure ? "error" : "done";
-        if (turn.el.dataset.patch) QEL.emit("chat-patch", { el: turn.el, text: turn.text, doc: S.doc });
+        if (turn.el.dataset.patch) QEL.emit("chat-patch", { el: turn.el, text: turn.text, doc: S.doc, instruction: body.message || "" });
         chatsChanged();
         if (turn.follow !== false) scrollDown();
       });

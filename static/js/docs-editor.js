@@ -1491,6 +1491,9 @@
     currentPath: function () { return P.path; },
     // The path whose text the editor holds ("" while opening or failed).
     boundPath: function () { return P.bound ? P.bound.path : ""; },
+    // The editor's whole text when it holds `path` (any document when
+    // `path` is empty), else null.
+    text: function (path) { return P.bound && (!path || P.bound.path === path) ? boundText(P.bound) : null; },
     dirty: dirty,
     mode: function () { return P.mode; },
     setMode: switchMode,

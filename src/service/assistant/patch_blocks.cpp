@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 #include "localize/catalog.h"
+#include "service/documents/document.h"
 
 namespace qel {
 
@@ -103,6 +104,92 @@ Result<std::string> replaceUnique(std::string_view text, std::string_view old_te
   }
   if (std::optional<std::string> lines = replaceLinesTrimmed(text, old_text, new_text)) return std::move(*lines);
   return catalog::NewError("service.error.no_match_found_in_original_tried_to_ignore_line_0e1e82");
+}
+
+namespace {
+
+constexpr std::string_view kFence = "```";
+constexpr std::string_view kSearchMarker = "<<<<<<< SEARCH";
+constexpr std::string_view kDividerMarker = "=======";
+constexpr std::string_view kReplaceMarker = ">>>>>>> REPLACE";
+
+std::string_view trimTrailingBreaks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+
+std::string joinPatchLines(const std::vector<std::string>& lines, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stripDocFence(std::string_view text) {
+  if (text.size() <= 2 || !text.starts_with(kFence)) return std::string(text);
+  const size_t newline = text.find('\n');
+  if (newline == std::string_view::npos) return std::string(text);
+  std::string_view rest = trimTrailingBreaks(text.substr(newline + 1));
+  if (!rest.ends_with(kFence)) return std::string(text);
+  rest.remove_suffix(kFence.size());
+  return std::string(trimTrailingBreaks(rest));
+}
+
+std::vector<patchBlock> parsePatchBlocks(std::string_view patch) {
+  const std::string body = stripDocFence(utf8::TrimSpace(patch));
+  const std::vector<std::string> lines = splitLines(body);
+  std::vector<patchBlock> blocks;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(kSearchMarker)) continue;
+    size_t divider = i + 1;
+    while (divider < lines.size() && !lines[divider].starts_with(kDividerMarker)) ++divider;
+    if (divider == lines.size()) break;
+    size_t end = divider + 1;
+    while (end < lines.size() && !lines[end].starts_with(kReplaceMarker)) ++end;
+    if (end == lines.size()) break;
+    blocks.push_back({joinPatchLines(lines, i + 1, divider), joinPatchLines(lines, divider + 1, end)});
+    i = end;
+  }
+  return blocks;
+}
+
+PatchOutcome applyPatchBlocks(std::string_view text, const std::vector<patchBlock>& blocks) {
+  PatchOutcome out{std::string(text), 0, {}};
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const patchBlock& b = blocks[i];
+    const int index = static_cast<int>(i) + 1;
+    if (utf8::TrimSpace(b.Search).empty()) {
+      out.failures.push_back({index, b.Search, "SEARCH 为空"});
+      continue;
+    }
+    Result<std::string> replaced = replaceUnique(out.text, b.Search, b.Replace);
+    if (!replaced.ok()) {
+      out.failures.push_back({index, b.Search, replaced.error().message()});
+      continue;
+    }
+    out.text = std::move(*replaced);
+    ++out.applied;
+  }
+  return out;
+}
+
+Result<std::string> ApplyPatchText(const VaultSession& session, std::string_view path, std::string_view patch) {
+  Result<DocContent> doc = GetDoc(session, path);
+  if (!doc.ok()) return catalog::Errorf("service.error.failed_to_read_document_w_49478f", doc.error());
+  const std::vector<patchBlock> blocks = parsePatchBlocks(patch);
+  if (blocks.empty()) return catalog::NewError("service.error.not_parsed_to_valid_change_block_85669f");
+  PatchOutcome applied = applyPatchBlocks(doc->content, blocks);
+  if (!applied.failures.empty()) {
+    const patchFailure& first = applied.failures.front();
+    return catalog::Errorf("service.error.d_of_d_edit_blocks_did_not_match_block_d_s_e612e9", applied.failures.size(),
+                           blocks.size(), first.Index, first.Reason);
+  }
+  return std::move(applied.text);
 }
 
 }  // namespace qel

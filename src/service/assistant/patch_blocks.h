@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -34,6 +35,54 @@ std::optional<std::string> replaceLinesTrimmed(std::string_view text, std::strin
 // `lines` without their leading and trailing blank lines (nothing left
 // after trimming white space); the inner lines unchanged.
 std::vector<std::string> trimBlankEdges(std::vector<std::string> lines);
+
+// --- Patch blocks ---------------------------------------------------------
+//
+// A chat reply that changes the linked document ends with one ```qel-patch
+// fence of SEARCH/REPLACE blocks: a line beginning with "<<<<<<< SEARCH",
+// the lines to find, a line beginning with "=======", the lines to put in
+// their place, a line beginning with ">>>>>>> REPLACE".
+
+// One block: the search and the replacement text, each its lines joined
+// with "\n".
+struct patchBlock {
+  std::string Search;
+  std::string Replace;
+};
+
+// A block that did not apply: its 1-based place among the blocks, its
+// search text and the reason (replaceUnique's text, or "SEARCH 为空").
+struct patchFailure {
+  int Index = 0;
+  std::string Search;
+  std::string Reason;
+};
+
+struct PatchOutcome {
+  std::string text;  // after the blocks that applied
+  int applied = 0;
+  std::vector<patchFailure> failures;  // in block order
+};
+
+// The text without a code fence around all of it: a first line of three
+// backticks (and a tag) and a closing line of three backticks are dropped,
+// with the trailing blanks and line breaks before it. An unclosed fence,
+// or text without a line break, is returned unchanged.
+std::string stripDocFence(std::string_view text);
+
+// The complete blocks of a patch, fenced or bare; lines outside blocks are
+// ignored, and a block the text ends inside is dropped.
+std::vector<patchBlock> parsePatchBlocks(std::string_view patch);
+
+// The blocks applied in order with replaceUnique, each to the text the
+// ones before it left; a failed block leaves the text as it was.
+PatchOutcome applyPatchBlocks(std::string_view text, const std::vector<patchBlock>& blocks);
+
+// The document at `path` with every block of `patch` applied, or an error:
+// the read's ("读取文档失败: %w"), "未解析到有效修改块" for a patch without
+// a block, and "%d/%d 个修改块未命中（第 %d 块：%s）" when any block failed
+// (all or nothing). Nothing is written.
+Result<std::string> ApplyPatchText(const VaultSession& session, std::string_view path, std::string_view patch);
 
 }  // namespace qel
 

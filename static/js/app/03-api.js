@@ -71,6 +71,9 @@
       init.body = JSON.stringify(body);
     }
     if (options && options.keepalive) init.keepalive = true;
+    // A request the caller may abort: it then settles as a failed one
+    // (status 0); the caller's signal tells the two apart.
+    if (options && options.signal) init.signal = options.signal;
     return window.fetch(path, init).then(function (res) {
       return res.text().then(function (text) {
         var data = null;
