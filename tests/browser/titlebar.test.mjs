@@ -151,6 +151,16 @@ test('a pop-out names itself in every call and refreshes no title', async () => 
   assert.ok(page.calls.every((c) => c.endsWith('popout=doc%3Aa%20b.md')), page.calls.join(' '));
 });
 
+test('a pop-out of an item shows its name and hands the item back as it closes', async () => {
+  const page = await desktopPage({ query: '&popout=' + encodeURIComponent('doc:plans/q1.md') });
+  await until(async () => (await page.locator('#titlebarTitle').innerText()) === 'q1', 'the item named');
+  await page.click('#tbClose');
+  await until(() => count(page, 'close') === 1, 'the close call');
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('qel_popout_dockback')));
+  assert.equal(stored.id, 'doc:plans/q1.md');
+  assert.ok(Math.abs(stored.t - Date.now()) < 60000, JSON.stringify(stored));
+});
+
 test('the browser menu only where text is edited', async () => {
   const page = await desktopPage();
   const prevented = (selector) =>
