@@ -1311,10 +1311,18 @@
     return String(s).replace(/[&<>"]/g, function (c) { return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]; });
   }
 
+  // The page's sheets, its packaged fonts among them, by their /static/
+  // paths, and the document font the user chose.
   function printHTML(title, body) {
     var lang = /[\u3400-\u9fff]/.test(title + body) ? "zh-CN" : "en-US";
-    return "<!doctype html><html lang=\"" + lang + "\"><head><meta charset=\"utf-8\"><title>" + escapeText(title) +
-      "</title><link rel=\"stylesheet\" href=\"/static/css/style.css\"><link rel=\"stylesheet\" href=\"/static/css/print.css\">" +
+    var sheets = ["/static/css/style.css", "/static/css/print.css"];
+    document.querySelectorAll('link[rel="stylesheet"][href^="/static/vendor/"][href$="/fonts.css"]').forEach(function (l) {
+      sheets.push(l.getAttribute("href"));
+    });
+    var font = document.documentElement.dataset.font;
+    return "<!doctype html><html lang=\"" + lang + "\"" + (font ? " data-font=\"" + escapeText(font) + "\"" : "") +
+      "><head><meta charset=\"utf-8\"><title>" + escapeText(title) + "</title>" +
+      sheets.map(function (href) { return "<link rel=\"stylesheet\" href=\"" + escapeText(href) + "\">"; }).join("") +
       "</head><body class=\"print-doc\"><article class=\"markdown-body\">" + body + "</article></body></html>";
   }
 

@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { until, useSuite } from './lib.mjs';
+import { openDoc, until, useSuite } from './lib.mjs';
 
-const s = useSuite({ files: { 'personal/post/a.md': '# A\n' } });
+const s = useSuite({ files: { 'personal/post/a.md': '# A\n', 'personal/post/计划.md': '# 计划\n\n第一季度：整理资料库。\n' } });
 const here = path.dirname(fileURLToPath(import.meta.url));
 const template = fs.readFileSync(path.join(here, '../../static/templates/index.html'), 'utf8');
 // The title bar as the template writes it in the desktop window.
@@ -159,6 +159,24 @@ test('a pop-out of an item shows its name and hands the item back as it closes',
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('qel_popout_dockback')));
   assert.equal(stored.id, 'doc:plans/q1.md');
   assert.ok(Math.abs(stored.t - Date.now()) < 60000, JSON.stringify(stored));
+});
+
+test('the editor exports to PDF by posting one whole print document', async () => {
+  const page = await desktopPage();
+  let posted = null;
+  await page.route('**/api/desktop/export-pdf', (route) => {
+    posted = route.request().postDataJSON();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"saved","path":"/tmp/计划.pdf"}' });
+  });
+  await openDoc(page, 'personal/post/计划.md');
+  await page.click('.doc-bar button[aria-label="导出 PDF"]');
+  await until(() => posted !== null, 'the export request');
+  assert.equal(posted.name, '计划');
+  assert.match(posted.html, /^<!doctype html><html lang="zh-CN"[^>]*><head><meta charset="utf-8"><title>计划<\/title>/);
+  assert.ok(posted.html.includes('href="/static/css/style.css"'), posted.html);
+  assert.ok(posted.html.includes('href="/static/vendor/'), 'the packaged fonts');
+  assert.match(posted.html, /<h1[^>]*>计划<\/h1>[\s\S]*第一季度：整理资料库。/);
+  await until(async () => (await page.locator('.toast').allInnerTexts()).some((t) => t.includes('已导出 PDF')), 'the toast');
 });
 
 test('the browser menu only where text is edited', async () => {

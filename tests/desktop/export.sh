@@ -43,7 +43,8 @@ reply_is() { grep -qF -- "$2" "$T/$1.reply"; }
 HTML='<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>季度计划</title>
 <link rel="stylesheet" href="/static/vendor/lxgw-wenkai-screen-1.7.0/fonts.css">
 <link rel="stylesheet" href="/static/css/print.css"><style>body { font-family: "LXGW WenKai Screen"; }</style></head>
-<body><h1>季度计划</h1><p>第一季度：整理资料库，写完三篇笔记。</p></body></html>'
+<body><h1>季度计划</h1><p>第一季度：整理资料库，写完三篇笔记。</p>
+<script>document.body.textContent = "脚本运行了";</script><img src="x.png" onerror="document.body.textContent = `脚本运行了`"></body></html>'
 doc_json "季度/计划" "$HTML" >"$T/doc.json"
 
 # Exported through the dialog.
@@ -55,7 +56,7 @@ answer "$D" "$OUT/report"
 check "replied" until_true 60 replied
 check "saved: $(cat "$T/first.reply")" reply_is first "{\"status\":\"saved\",\"path\":\"$OUT/report.pdf\"}"
 check "the PDF reads back" bash -c "pdftotext '$OUT/report.pdf' - | grep -q '第一季度：整理资料库'"
-cp "$OUT/report.pdf" /tmp/i53_report.pdf
+check "the page's own scripts did not run" bash -c "! pdftotext '$OUT/report.pdf' - | grep -q '脚本运行了'"
 check "A4" bash -c "pdfinfo '$OUT/report.pdf' | grep -q 'Page size: *595.* x 84[12].* pts (A4)'"
 check "no temporary file left" [ "$(ls -A "$OUT")" = report.pdf ]
 
