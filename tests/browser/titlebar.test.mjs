@@ -9,7 +9,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openDoc, until, useSuite } from './lib.mjs';
 
-const s = useSuite({ files: { 'personal/post/a.md': '# A\n', 'personal/post/计划.md': '# 计划\n\n第一季度：整理资料库。\n' } });
+const s = useSuite({ files: { 'personal/post/a.md': '# A\n', 'personal/post/计划.md': '# 计划\n\n第一季度：整理资料库。\n',
+  'personal/mindmap/plans.smm.json': '{"layout":"logicalStructure","root":{"data":{"text":"Plans"},"children":[]}}' } });
 const here = path.dirname(fileURLToPath(import.meta.url));
 const template = fs.readFileSync(path.join(here, '../../static/templates/index.html'), 'utf8');
 // The title bar as the template writes it in the desktop window.
@@ -177,6 +178,24 @@ test('the editor exports to PDF by posting one whole print document', async () =
   assert.ok(posted.html.includes('href="/static/vendor/'), 'the packaged fonts');
   assert.match(posted.html, /<h1[^>]*>计划<\/h1>[\s\S]*第一季度：整理资料库。/);
   await until(async () => (await page.locator('.toast').allInnerTexts()).some((t) => t.includes('已导出 PDF')), 'the toast');
+});
+
+test('a mind map saved as a picture goes through the save dialog route', async () => {
+  const page = await desktopPage();
+  let posted = null;
+  await page.route('**/api/desktop/dialog/save-diagram', (route) => {
+    posted = route.request().postDataJSON();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"saved","format":"png"}' });
+  });
+  await page.evaluate(() => QEL.assets.libs.mindmap.load().then(() => QEL.assets.libs.mindmap.open('plans')));
+  await page.waitForFunction(() => { const d = QEL.assets.libs.mindmap.doc; return d && d.editor && d.editor.map; });
+  await page.evaluate(() => QEL.assets.libs.mindmap.exportPicture('plans', 'png'));
+  await until(() => posted !== null, 'the save request');
+  assert.equal(posted.filename, 'plans.png');
+  assert.equal(posted.preferredFormat, 'png');
+  assert.match(posted.text, /^<svg[\s\S]*Plans[\s\S]*<\/svg>$/);
+  assert.match(posted.png, /^data:image\/png;base64,/);
+  await until(async () => (await page.locator('.toast').allInnerTexts()).some((t) => t.includes('图片已保存')), 'the toast');
 });
 
 test('the browser menu only where text is edited', async () => {
