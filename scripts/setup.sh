@@ -25,6 +25,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev  # the desktop window's module
   librsvg2-bin  # scripts/make_icons.sh
   xvfb openbox xdotool x11-utils python3-gi gir1.2-gtk-3.0 inotify-tools python3-cryptography  # the desktop tests
+  poppler-utils  # the PDF export test reads its file back (pdftotext, pdfinfo)
 )
 # A node from elsewhere (NodeSource, nvm) is used as it is; the Debian
 # packages only where there is none.

@@ -108,6 +108,50 @@
     return "personal/" + this.kind + "/" + path + (dir ? "" : this.cfg.ext);
   };
   Library.prototype.editor = function () { return QEL.assets.editors[this.kind]; };
+  // The open mind map as a picture: in the desktop window through the
+  // shell's save dialog, elsewhere as a download.
+  function svgText(data) {
+    var comma = data.indexOf(",");
+    if (data.indexOf("data:") !== 0 || comma < 0) return data;
+    var head = data.slice(0, comma), body = data.slice(comma + 1);
+    if (/;base64$/.test(head)) {
+      var bin = atob(body), bytes = new Uint8Array(bin.length);
+      for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+      return new TextDecoder().decode(bytes);
+    }
+    return decodeURIComponent(body);
+  }
+  Library.prototype.exportPicture = function (path, format) {
+    var map = this.doc && this.doc.editor && this.doc.editor.map;
+    if (!map || !map.export) return Promise.resolve();
+    var name = path.split("/").pop();
+    var fail = function () { QEL.toast(t("pictureFailed"), { kind: "error" }); };
+    return Promise.all([map.export("svg", false, name), format === "png" ? map.export("png", false, name) : ""]).then(function (out) {
+      if (!QEL.state.desktop) {
+        var a = document.createElement("a");
+        a.href = format === "png" ? out[1] : out[0];
+        a.download = name + "." + format;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        return;
+      }
+      return QEL.api("POST", "/api/desktop/dialog/save-diagram", {
+        filename: name + "." + format, preferredFormat: format, text: svgText(out[0]), png: out[1] || "",
+      }).then(function (r) {
+        var status = r.data && r.data.status;
+        if (status === "saved") QEL.toast(t("pictureSaved"));
+        else if (status !== "cancelled") fail();
+      });
+    }).catch(fail);
+  };
+
+  // The item in a window of its own (the desktop shell's pop-out: a second
+  // request for the same item brings its window forward).
+  Library.prototype.popout = function (path) {
+    var name = path.split("/").pop();
+    return QEL.api("POST", "/api/desktop/popout", { id: this.kind + ":" + path, title: name });
+  };
 
   Library.prototype.load = function () {
     var L = this;
@@ -516,11 +560,13 @@
           if (!r.ok) QEL.toast(r.error, { kind: "error" });
         });
       } });
+      if (!dir && L.kind === "mindmap" && L.doc && L.doc.path === node.path && L.doc.editor && L.doc.editor.map) {
+        entries.push({ label: t("exportSvg"), onClick: function () { L.exportPicture(node.path, "svg"); } });
+        entries.push({ label: t("exportPng"), onClick: function () { L.exportPicture(node.path, "png"); } });
+      }
       if (!dir && QEL.state.desktop) {
         entries.push({ label: t("popout"), onClick: function () {
-          L.flush().then(function () {
-            window.open(location.pathname + "?popout=" + encodeURIComponent(L.kind + ":" + node.path), "_blank");
-          });
+          L.flush().then(function () { L.popout(node.path); });
         } });
       }
       entries.push({ separator: true });
@@ -922,12 +968,25 @@
   window.addEventListener("pagehide", flushAll);
   document.addEventListener("visibilitychange", function () { if (document.visibilityState === "hidden") flushAll(); });
 
+  // A pop-out window shows one item: ?popout=<kind>:<name>.
+  var POPOUT_ID = /^(whiteboard|mindmap|sheet):(.+)$/;
+  function showItem(id) {
+    var m = POPOUT_ID.exec(id || "");
+    if (m && libs[m[1]]) libs[m[1]].load().then(function () { libs[m[1]].open(m[2]); });
+  }
+
   QEL.prefs.ready.then(function (prefs) {
     Object.keys(libs).forEach(function (k) { libs[k].adoptPrefs(prefs); });
-    // A pop-out window shows one item: ?popout=<kind>:<name>.
-    var m = /^(whiteboard|mindmap|sheet):(.+)$/.exec(QEL.popout || "");
-    if (m && libs[m[1]]) libs[m[1]].load().then(function () { libs[m[1]].open(m[2]); });
+    showItem(QEL.popout);
   });
+
+  // A pop-out that closes hands its item back to the main window.
+  if (!QEL.popout) {
+    window.addEventListener("storage", function (e) {
+      if (e.key !== "qel_popout_dockback" || !e.newValue) return;
+      try { showItem(JSON.parse(e.newValue).id); } catch (err) { /* not ours */ }
+    });
+  }
 
   QEL.assets = {
     editors: QEL.assets ? QEL.assets.editors : {},

@@ -1300,6 +1300,105 @@
     if (P.bound) QEL.store.set("qel_doc_last", P.path);
   }
 
+  // ---- Export to PDF ------------------------------------------------------------
+  //
+  // In the desktop window the shell prints the document itself, with no
+  // dialog but its own save dialog: the page sends one whole HTML text
+  // whose sheets and fonts it loads from /static/. Elsewhere the browser
+  // prints the page (print.css keeps only the document).
+
+  function escapeText(s) {
+    return String(s).replace(/[&<>"]/g, function (c) { return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]; });
+  }
+
+  // The page's sheets, its packaged fonts among them, by their /static/
+  // paths, and the document font the user chose.
+  function printHTML(title, body) {
+    var lang = /[\u3400-\u9fff]/.test(title + body) ? "zh-CN" : "en-US";
+    var sheets = ["/static/css/style.css", "/static/css/print.css"];
+    document.querySelectorAll('link[rel="stylesheet"][href^="/static/vendor/"][href$="/fonts.css"]').forEach(function (l) {
+      sheets.push(l.getAttribute("href"));
+    });
+    var font = document.documentElement.dataset.font;
+    return "<!doctype html><html lang=\"" + lang + "\"" + (font ? " data-font=\"" + escapeText(font) + "\"" : "") +
+      "><head><meta charset=\"utf-8\"><title>" + escapeText(title) + "</title>" +
+      sheets.map(function (href) { return "<link rel=\"stylesheet\" href=\"" + escapeText(href) + "\">"; }).join("") +
+      "</head><body class=\"print-doc\"><article class=\"markdown-body\">" + body + "</article></body></html>";
+  }
+
+  function exportPDF() {
+    if (!P.bound) return;
+    var bound = P.bound, title = QEL.docs.display(P.path);
+    if (!QEL.state.desktop) { flush().then(function () { window.print(); }); return; }
+    Promise.all([flush(), loadMarkdown()]).then(function () {
+      var body = renderHTML(boundText(bound));
+      if (body == null) throw new Error("markdown");
+      return QEL.api("POST", "/api/desktop/export-pdf", { name: title, html: printHTML(title, body) });
+    }).then(function (r) {
+      var d = r.data || {};
+      if (d.status === "saved") QEL.toast(t("pdfSaved", { path: d.path }));
+      else if (d.status === "failed" || !r.ok) QEL.toast(t("pdfFailed", { error: d.error || r.error || "" }), { kind: "error" });
+    }).catch(function (e) {
+      QEL.toast(t("pdfFailed", { error: e && e.message ? e.message : String(e) }), { kind: "error" });
+    });
+  }
+
+  // ---- A diagram as a picture ----------------------------------------------------
+  //
+  // The context menu of a drawn diagram saves it as a PNG: through the
+  // shell's save dialog in the desktop window, else as a download.
+
+  function diagramPNG(svg) {
+    var box = svg.getBoundingClientRect(), scale = 2;
+    var text = new XMLSerializer().serializeToString(svg);
+    return new Promise(function (resolve, reject) {
+      var img = new Image();
+      img.onload = function () {
+        var c = document.createElement("canvas");
+        c.width = Math.max(1, Math.round(box.width * scale));
+        c.height = Math.max(1, Math.round(box.height * scale));
+        var g = c.getContext("2d");
+        g.fillStyle = "#ffffff";
+        g.fillRect(0, 0, c.width, c.height);
+        g.drawImage(img, 0, 0, c.width, c.height);
+        resolve({ svg: text, png: c.toDataURL("image/png") });
+      };
+      img.onerror = function () { reject(new Error("diagram")); };
+      img.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(text);
+    });
+  }
+
+  function exportDiagram(svg) {
+    var name = QEL.docs.display(P.path).split("/").pop() + "-diagram";
+    diagramPNG(svg).then(function (pic) {
+      if (!QEL.state.desktop) {
+        var a = h("a", { href: pic.png, download: name + ".png" });
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        return;
+      }
+      return QEL.api("POST", "/api/desktop/dialog/save-diagram", { filename: name + ".png", text: pic.svg, png: pic.png })
+        .then(function (r) {
+          var status = r.data && r.data.status;
+          if (status === "saved") QEL.toast(t("diagramSaved"));
+          else if (status !== "cancelled") QEL.toast(t("diagramFailed"), { kind: "error" });
+        });
+    }).catch(function () { QEL.toast(t("diagramFailed"), { kind: "error" }); });
+  }
+
+  function diagramMenu(e) {
+    var svg = e.target.closest && e.target.closest(".diagram svg, code.language-mermaid svg");
+    if (!svg) return;
+    e.preventDefault();
+    var at = h("span", { class: "menu-point", "aria-hidden": "true" });
+    at.style.left = e.clientX + "px";
+    at.style.top = e.clientY + "px";
+    document.body.appendChild(at);
+    QEL.menu.open(at, [{ label: t("exportDiagram"), onClick: function () { exportDiagram(svg); } }],
+      { onClose: function () { at.remove(); } });
+  }
+
   function iconBtn(icon, title, onClick, extra) {
     var b = h("button", Object.assign({ type: "button", class: "icon-btn", title: title, "aria-label": title }, extra || {}), QEL.icon(icon));
     b.addEventListener("click", onClick);
@@ -1320,6 +1419,7 @@
     els.modeBtns.forEach(function (b) { seg.appendChild(b); });
     var bar = h("header", { class: "doc-bar" }, els.crumbs, els.status, seg,
       iconBtn("paperclip", t("attach"), pickAttachment),
+      iconBtn("printer", t("exportPdf"), exportPDF),
       els.fav,
       iconBtn("history", t("history"), function () { flush().then(function () { QEL.history.open("doc", P.path); }); }),
       iconBtn("panel-right", t("toggleInfo"), function () {
@@ -1331,6 +1431,8 @@
     els.source = h("div", { class: "doc-source", hidden: true });
     els.preview = h("div", { class: "doc-preview", hidden: true });
     els.preview.addEventListener("click", clickLink);
+    els.preview.addEventListener("contextmenu", diagramMenu);
+    els.write.addEventListener("contextmenu", diagramMenu);
     els.preview.addEventListener("scroll", scheduleFill, { passive: true });
     if (window.ResizeObserver) new ResizeObserver(scheduleFill).observe(els.preview);
     els.write.addEventListener("click", clickLink, true);

@@ -7,9 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { until, useSuite } from './lib.mjs';
+import { openDoc, until, useSuite } from './lib.mjs';
 
-const s = useSuite({ files: { 'personal/post/a.md': '# A\n' } });
+const s = useSuite({ files: { 'personal/post/a.md': '# A\n', 'personal/post/计划.md': '# 计划\n\n第一季度：整理资料库。\n',
+  'personal/mindmap/plans.smm.json': '{"layout":"logicalStructure","root":{"data":{"text":"Plans"},"children":[]}}' } });
 const here = path.dirname(fileURLToPath(import.meta.url));
 const template = fs.readFileSync(path.join(here, '../../static/templates/index.html'), 'utf8');
 // The title bar as the template writes it in the desktop window.
@@ -149,6 +150,52 @@ test('a pop-out names itself in every call and refreshes no title', async () => 
   await until(() => count(page, 'toggle-maximise') === 1, 'the maximise call');
   assert.equal(count(page, 'refresh-title'), 0);
   assert.ok(page.calls.every((c) => c.endsWith('popout=doc%3Aa%20b.md')), page.calls.join(' '));
+});
+
+test('a pop-out of an item shows its name and hands the item back as it closes', async () => {
+  const page = await desktopPage({ query: '&popout=' + encodeURIComponent('doc:plans/q1.md') });
+  await until(async () => (await page.locator('#titlebarTitle').innerText()) === 'q1', 'the item named');
+  await page.click('#tbClose');
+  await until(() => count(page, 'close') === 1, 'the close call');
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('qel_popout_dockback')));
+  assert.equal(stored.id, 'doc:plans/q1.md');
+  assert.ok(Math.abs(stored.t - Date.now()) < 60000, JSON.stringify(stored));
+});
+
+test('the editor exports to PDF by posting one whole print document', async () => {
+  const page = await desktopPage();
+  let posted = null;
+  await page.route('**/api/desktop/export-pdf', (route) => {
+    posted = route.request().postDataJSON();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"saved","path":"/tmp/计划.pdf"}' });
+  });
+  await openDoc(page, 'personal/post/计划.md');
+  await page.click('.doc-bar button[aria-label="导出 PDF"]');
+  await until(() => posted !== null, 'the export request');
+  assert.equal(posted.name, '计划');
+  assert.match(posted.html, /^<!doctype html><html lang="zh-CN"[^>]*><head><meta charset="utf-8"><title>计划<\/title>/);
+  assert.ok(posted.html.includes('href="/static/css/style.css"'), posted.html);
+  assert.ok(posted.html.includes('href="/static/vendor/'), 'the packaged fonts');
+  assert.match(posted.html, /<h1[^>]*>计划<\/h1>[\s\S]*第一季度：整理资料库。/);
+  await until(async () => (await page.locator('.toast').allInnerTexts()).some((t) => t.includes('已导出 PDF')), 'the toast');
+});
+
+test('a mind map saved as a picture goes through the save dialog route', async () => {
+  const page = await desktopPage();
+  let posted = null;
+  await page.route('**/api/desktop/dialog/save-diagram', (route) => {
+    posted = route.request().postDataJSON();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"saved","format":"png"}' });
+  });
+  await page.evaluate(() => QEL.assets.libs.mindmap.load().then(() => QEL.assets.libs.mindmap.open('plans')));
+  await page.waitForFunction(() => { const d = QEL.assets.libs.mindmap.doc; return d && d.editor && d.editor.map; });
+  await page.evaluate(() => QEL.assets.libs.mindmap.exportPicture('plans', 'png'));
+  await until(() => posted !== null, 'the save request');
+  assert.equal(posted.filename, 'plans.png');
+  assert.equal(posted.preferredFormat, 'png');
+  assert.match(posted.text, /^<svg[\s\S]*Plans[\s\S]*<\/svg>$/);
+  assert.match(posted.png, /^data:image\/png;base64,/);
+  await until(async () => (await page.locator('.toast').allInnerTexts()).some((t) => t.includes('图片已保存')), 'the toast');
 });
 
 test('the browser menu only where text is edited', async () => {

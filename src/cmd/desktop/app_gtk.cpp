@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "cmd/backend.h"
+#include "cmd/desktop/dialogs.h"
+#include "cmd/desktop/instance.h"
 #include "cmd/desktop/links.h"
 #include "cmd/desktop/loader.h"
 #include "cmd/desktop/menu.h"
 #include "cmd/desktop/native_gtk.h"
+#include "cmd/desktop/pdf_export.h"
 #include "cmd/desktop/shell.h"
 #include "cmd/desktop/window_routes.h"
 #include "cmd/desktop/window_state.h"
@@ -129,6 +132,31 @@ void PostToUi(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, new std::function<void()>(std::move(fn)), DropPosted);
 }
 
+}  // namespace
+
+bool RunOnUiThread(const std::function<void()>& fn) { return RunOnUi(fn); }
+
+bool AwaitUi(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(g_ui_mu);
+  auto stop = [&] { return done() || g_quitting; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    g_ui_cv.wait(lock, stop);
+  } else {
+    g_ui_cv.wait_until(lock, deadline, stop);
+  }
+  return done();
+}
+
+void SignalUi(const std::function<void()>& change) {
+  {
+    std::lock_guard<std::mutex> lock(g_ui_mu);
+    change();
+  }
+  g_ui_cv.notify_all();
+}
+
+namespace {
+
 // ---- The application ----------------------------------------------------------
 
 // What the user-interface thread keeps; made by RunDesktopShell.
@@ -212,6 +240,8 @@ void CloseMainWindow(NativeWindow* w) {
   }
   QuitApplication();
 }
+
+NativeWindow* OpenPopout(const PopoutSpec& spec, std::function<void()> on_closing);
 
 WindowSystem MakeWindowSystem() {
   WindowSystem s;
@@ -299,6 +329,10 @@ WindowSystem MakeWindowSystem() {
   s.set_app_menu = [](const MenuItem& root) { SetNativeAppMenu(g_app->app, root); };
   s.set_tray_menu = SetTrayMenuLabels;
   s.set_tray_title = SetTrayTitle;
+  s.open_popout = OpenPopout;
+  s.close_window = [](NativeWindow* w) { gtk_window_close(w->window); };
+  s.choose_file = ChooseFileNative;
+  s.print_pdf = PrintPDFNative;
   return s;
 }
 
@@ -454,10 +488,35 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit");
 }
 
-void CreateMainWindow(ShellApp& s) {
+// A web view of the page with the shell's rules for links, windows and
+// file inputs.
+WebKitWebView* NewPageView(ShellApp& s) {
+  WebKitUserContentManager* content = MakeUserContent();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  webkit_web_view_set_background_color(view, &kBackground);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(OnCreateView), nullptr);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(OnRunFileChooser), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
+  return view;
+}
+
+// A frameless window of the application (the page draws its own title
+// bar) with the application's icon and the menus' keys.
+GtkWindow* NewShellWindow(ShellApp& s, const std::string& title) {
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(s.app));
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
-  gtk_window_set_title(window, DesktopWindowTitle().c_str());
+  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_decorated(window, FALSE);
+  ApplyWindowIcon(window);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(OnWindowKeyPress), nullptr);
+  return window;
+}
+
+void CreateMainWindow(ShellApp& s) {
+  GtkWindow* window = NewShellWindow(s, DesktopWindowTitle());
   // Where it was left in this vault, else the default size, centred.
   const std::optional<WindowPrefs> startup = StartupWindowGeometry();
   if (startup) {
@@ -467,30 +526,72 @@ void CreateMainWindow(ShellApp& s) {
     gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
-  gtk_window_set_decorated(window, FALSE);  // the page draws its own title bar
-  ApplyWindowIcon(window);
 
-  WebKitUserContentManager* content = MakeUserContent();
-  WebKitWebView* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  webkit_web_view_set_background_color(view, &kBackground);
+  WebKitWebView* view = NewPageView(s);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(OnCreateView), nullptr);
-  g_signal_connect(view, "run-file-chooser", G_CALLBACK(OnRunFileChooser), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigured), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(OnConfigured), nullptr);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(OnWindowKeyPress), nullptr);
   webkit_web_view_load_uri(view, s.main_url.c_str());
   s.main.window = window;
   s.main.view = view;
   InstallWindowStateTracking(Shell(), startup);
   gtk_widget_show_all(GTK_WIDGET(window));
   Shell().main_window.store(&s.main);
+}
+
+// ---- Pop-out windows ----------------------------------------------------------------
+
+constexpr int kPopoutWidth = 900;
+constexpr int kPopoutHeight = 680;
+
+struct Popout {
+  NativeWindow native;
+  std::function<void()> on_closing;  // run once
+};
+
+void PopoutClosing(Popout* p) {
+  if (!p->on_closing) return;
+  std::function<void()> fn = std::move(p->on_closing);
+  p->on_closing = nullptr;
+  fn();
+}
+
+gboolean OnPopoutDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  PopoutClosing(static_cast<Popout*>(data));
+  return FALSE;  // it closes
+}
+
+void OnPopoutDestroyed(GtkWidget*, gpointer data) {
+  auto* p = static_cast<Popout*>(data);
+  PopoutClosing(p);
+  delete p;
+}
+
+gboolean OnPopoutMapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  ApplyWindowIcon(GTK_WINDOW(widget));
+  return FALSE;
+}
+
+NativeWindow* OpenPopout(const PopoutSpec& spec, std::function<void()> on_closing) {
+  ShellApp& s = *g_app;
+  if (s.app == nullptr) return nullptr;
+  auto* p = new Popout{{}, std::move(on_closing)};
+  GtkWindow* window = NewShellWindow(s, spec.title);
+  gtk_window_set_default_size(window, kPopoutWidth, kPopoutHeight);
+  gtk_window_move(window, spec.x, spec.y);
+  WebKitWebView* view = NewPageView(s);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnPopoutDelete), p);
+  g_signal_connect(window, "destroy", G_CALLBACK(OnPopoutDestroyed), p);
+  g_signal_connect(window, "map-event", G_CALLBACK(OnPopoutMapped), nullptr);
+  webkit_web_view_load_uri(view, spec.url.c_str());
+  p->native.window = window;
+  p->native.view = view;
+  gtk_widget_show_all(GTK_WIDGET(window));
+  gtk_window_present(window);
+  return &p->native;
 }
 
 void OnActivate(GApplication*, gpointer) {
@@ -539,6 +640,8 @@ GLogWriterOutput WriteFrameworkLog(GLogLevelFlags level, const GLogField* fields
   return G_LOG_WRITER_HANDLED;
 }
 
+}  // namespace
+
 WebKitWebContext* MakeWebContext(const WebviewProfile& profile) {
   if (profile.dir.empty()) return webkit_web_context_new_ephemeral();
   const std::string cache = profile.dir + "/cache";
@@ -548,6 +651,8 @@ WebKitWebContext* MakeWebContext(const WebviewProfile& profile) {
   g_object_unref(data);
   return context;
 }
+
+namespace {
 
 int RunDesktopShell() {
   g_log_set_writer_func(WriteFrameworkLog, nullptr, nullptr);
@@ -567,10 +672,14 @@ int RunDesktopShell() {
 
   const std::string token = NewAccessToken();
   std::shared_ptr<Router> router = PrepareBackend(token, "linux");
+  OpenVaultWindowHook = LaunchVaultInstance;
+  FocusVaultWindowHook = FocusVaultWindow;
   BeforeVaultSwitchHook = [&shell] { FlushWindowState(shell); };
   AfterVaultSwitchHook = [&shell] { RefreshNativeVaultIdentity(shell); };
   LocaleChangedHook = [&shell](const std::string& locale) { RelabelNativeMenus(shell, locale); };
   RegisterDesktopWindowRoutes(*router, shell);
+  RegisterDesktopDialogRoutes(*router, shell);
+  RegisterDesktopPdfRoutes(*router, shell);
 
   const int last_port = LastVaultPort(VaultRoot());
   Result<LoopbackListener> listener = ListenLoopback(last_port);
@@ -593,6 +702,7 @@ int RunDesktopShell() {
   app.origin = "http://127.0.0.1:" + std::to_string(*port);
   app.main_url = app.origin + "/?token=" + token;
   QLOG("desktop: backend listening at %s", app.origin);
+  shell.popout_prefix.store(new std::string(app.main_url + "&popout="));
 
   shell.contact.store(new VaultContactInfo{*port, token});
   WriteShellVaultLockAddr(shell);
@@ -604,6 +714,7 @@ int RunDesktopShell() {
     QLOG("desktop: %v; web storage is kept for this run only", profile.error());
   }
   app.context = MakeWebContext(app.profile);
+  InitPdfPrinting(app.profile);
 
   // One process per vault: no single instance through the bus.
   app.app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);

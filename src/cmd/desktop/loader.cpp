@@ -10,7 +10,10 @@
 #include <string>
 
 #include "cmd/commands.h"
+#include "cmd/desktop/instance.h"
 #include "common/logger.h"
+#include "common/vault_paths.h"
+#include "common/vaultlock.h"
 
 namespace qel {
 
@@ -83,6 +86,17 @@ void ReportMissingWebview(const std::string& reason) {
 
 Error RunDesktop() {
   InitLogger();
+  // One window per vault: a vault held by another process brings that
+  // process's window forward, and this one ends before anything started.
+  const std::string root = VaultRoot();
+  if (!root.empty() && VaultLocked(root)) {
+    if (Error err = FocusVaultWindow(root)) {
+      QLOG("[desktop] existing vault could not be focused; continuing with setup fallback: %v", err);
+    } else {
+      QLOG("[desktop] existing vault window focused; exiting duplicate launch");
+      return Error();
+    }
+  }
   const Error unavailable =
       Error::New("the desktop window cannot start here; run `qel server` to use the same application in a browser");
   const std::string path = DesktopModulePath();

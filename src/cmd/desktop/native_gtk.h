@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "cmd/desktop/menu.h"
@@ -18,6 +20,33 @@ struct NativeWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
 };
+
+// ---- app_gtk.cpp -----------------------------------------------------------------
+
+// Runs `fn` on the user-interface thread and waits for it (at once there);
+// false when it did not run: the application is quitting.
+bool RunOnUiThread(const std::function<void()>& fn);
+// From another thread: waits until `done` (read under the lock of the
+// user-interface calls) holds, the application quits, or `deadline`;
+// whether `done` holds. `done` is changed through SignalUi.
+bool AwaitUi(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+void SignalUi(const std::function<void()>& change);
+// A web context keeping its data in `profile` (ephemeral when it names no
+// folder).
+WebKitWebContext* MakeWebContext(const WebviewProfile& profile);
+
+// ---- dialogs_gtk.cpp -------------------------------------------------------------
+
+// WindowSystem::choose_file with GtkFileChooserNative.
+Result<std::string> ChooseFileNative(const FileDialogSpec& spec);
+
+// ---- print_gtk.cpp ---------------------------------------------------------------
+
+// The print view's profile: the main one's folder + "-print" (kept apart
+// from the window's storage); a temporary main profile prints from memory.
+void InitPdfPrinting(const WebviewProfile& main_profile);
+// WindowSystem::print_pdf: an offscreen web view, then WebKitPrintOperation.
+Error PrintPDFNative(const PrintJob& job);
 
 // ---- icon_gtk.cpp ----------------------------------------------------------------
 

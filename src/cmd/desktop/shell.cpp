@@ -50,6 +50,28 @@ std::optional<WindowEdge> ParseWindowEdge(std::string_view name) {
   return std::nullopt;
 }
 
+NativeWindow* PopoutTable::Find(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void PopoutTable::Put(const std::string& id, NativeWindow* win) {
+  std::lock_guard<std::mutex> lock(mu_);
+  windows_[id] = win;
+}
+
+void PopoutTable::Remove(const std::string& id, NativeWindow* win) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = windows_.find(id);
+  if (it != windows_.end() && (win == nullptr || it->second == win)) windows_.erase(it);
+}
+
+size_t PopoutTable::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return windows_.size();
+}
+
 DesktopShell& Shell() {
   // Lives as long as the process: request threads may still read it while
   // the process ends.

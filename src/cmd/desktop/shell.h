@@ -18,7 +18,11 @@
 #define QEL_CMD_DESKTOP_SHELL_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +44,38 @@ enum class WindowEdge { kNorth, kNorthEast, kEast, kSouthEast, kSouth, kSouthWes
 // The page's names of the edges ("n-resize", "ne-resize", ..., "nw-resize");
 // nullopt for any other text.
 std::optional<WindowEdge> ParseWindowEdge(std::string_view name);
+
+// A pop-out window to make (window_routes.h).
+struct PopoutSpec {
+  std::string title;
+  std::string url;
+  int x = 0, y = 0;  // its first position on the screen
+};
+
+// A native file dialog, owned by the main window.
+struct FileFilter {
+  std::string name;     // "PNG 图片"
+  std::string pattern;  // "*.png"
+};
+struct FileDialogSpec {
+  bool choose_folder = false;  // a folder to open; otherwise a file to save
+  std::string title;
+  std::string name;    // save: the suggested file name
+  std::string folder;  // save: the folder it opens in ("" the dialog's own choice)
+  std::vector<FileFilter> filters;
+};
+
+// A page printed to a PDF file by a hidden web view (pdf_export.h).
+struct PrintJob {
+  std::string url;  // the print page
+  std::string out;  // the PDF file the print writes (a temporary one)
+  // From the start of the job: the page must be ready within `ready_limit`
+  // and printed within `overall`; a loaded page whose pictures or fonts
+  // never finish is printed `settle` after its load.
+  std::chrono::milliseconds ready_limit{25000};
+  std::chrono::milliseconds overall{120000};
+  std::chrono::milliseconds settle{8000};
+};
 
 // What the shell asks of the window framework.
 struct WindowSystem {
@@ -97,6 +133,59 @@ struct WindowSystem {
   // The tray's menu labels and its title (which stands for a tooltip).
   std::function<void(const TrayLabels& labels)> set_tray_menu;
   std::function<void(const std::string& title)> set_tray_title;
+
+  // Pop-outs (window_routes.h), on the user-interface thread: a new frameless
+  // window shown at once; `on_closing` runs (on that thread) as it starts
+  // closing, whoever closes it. Null when it could not be made.
+  std::function<NativeWindow*(const PopoutSpec& spec, std::function<void()> on_closing)> open_popout;
+  std::function<void(NativeWindow*)> close_window;
+
+  // From a request thread (never the user-interface one), waiting for the
+  // answer: a native dialog owned by the main window; the chosen path, ""
+  // when the user cancelled (or the application quits meanwhile). A save
+  // dialog asks before it lets an existing file be chosen.
+  std::function<Result<std::string>(const FileDialogSpec& spec)> choose_file;
+  // From a request thread: prints `job` and returns once the job is over
+  // and its web view gone; a failure or a time limit ends the print first.
+  std::function<Error(const PrintJob& job)> print_pdf;
+};
+
+// The pop-out windows by id ("ai", "<kind>:<path>"). Changed only on the
+// user-interface thread (where windows are made and closed); read there
+// too, and by the state route from request threads under the lock.
+class PopoutTable {
+ public:
+  NativeWindow* Find(const std::string& id) const;
+  void Put(const std::string& id, NativeWindow* win);
+  // Removes `id` when it still names `win` (null: whatever it names).
+  void Remove(const std::string& id, NativeWindow* win = nullptr);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, NativeWindow*> windows_;
+};
+
+// The folder picker of the dialog routes (dialogs.h): the one request that
+// is current, and the counter its ids come from. Under `mu`, held only
+// for the short changes, never while a dialog is open.
+struct FolderPicker {
+  std::mutex mu;
+  uint64_t counter = 0;
+  bool active = false;  // a request exists
+  std::string id;
+  bool done = false;
+  std::string path;
+};
+
+// The PDF export (pdf_export.h): one job at a time under `job_mu`; the
+// pages parked for the print view under `pages_mu`.
+struct PdfExports {
+  std::mutex job_mu;
+  std::mutex pages_mu;
+  std::map<std::string, std::string> pages;  // page id -> HTML
+  // The limits every job gets.
+  PrintJob limits;
 };
 
 // How another process reaches this one: the listener's port and the access
@@ -127,6 +216,15 @@ struct DesktopShell {
   WindowStateTracking tracking;
   // The menus (menu.h); user-interface thread only.
   DesktopMenu menu;
+
+  // base address + "/?token=...&popout=" (published once).
+  std::atomic<const std::string*> popout_prefix{nullptr};
+  PopoutTable popouts;
+  // Pop-outs placed without a position so far.
+  std::atomic<unsigned> popout_count{0};
+
+  FolderPicker picker;
+  PdfExports exports;
 };
 
 // The process's shell (the desktop command's; tests make their own).

@@ -20,9 +20,21 @@
 //                          URL; 503 no application yet; 500 the opener failed
 //
 // The window routes take the query `popout` to address a pop-out window;
-// with no such window they do nothing.
+// with no such window they do nothing (toggle-pin always pins the main
+// window; state reports its pin for every window).
+//
+//   POST /api/desktop/popout {"id", "title", "x", "y"}: 204 the pop-out of
+//        that id made or brought forward; 400 no JSON or an empty id; 503
+//        before the application is up
+//
+// A pop-out shows the page at the pop-out prefix + the escaped id, at x, y
+// when both are given, else at the next place of a cascade; it leaves the
+// table as it starts closing.
 #ifndef QEL_CMD_DESKTOP_WINDOW_ROUTES_H_
 #define QEL_CMD_DESKTOP_WINDOW_ROUTES_H_
+
+#include <string>
+#include <utility>
 
 #include "cmd/desktop/shell.h"
 
@@ -33,6 +45,15 @@ class Router;
 // Adds the routes above to `router`, reading and driving `shell`, which
 // must outlive it.
 void RegisterDesktopWindowRoutes(Router& router, DesktopShell& shell);
+
+// A pop-out's title: "<title> — <base>", or `base` (the main window's
+// title) alone when `title` is empty.
+std::string PopoutTitle(const std::string& title, const std::string& base);
+// `prefix` + `id` escaped as a query value (spaces as "+").
+std::string PopoutURL(const std::string& prefix, const std::string& id);
+// Where the `count`th pop-out placed without a position opens: six places
+// 34 pixels apart from (160, 120), the first at the second of them.
+std::pair<int, int> CascadePosition(unsigned count);
 
 }  // namespace qel
 

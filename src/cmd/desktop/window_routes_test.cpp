@@ -14,84 +14,9 @@ namespace qel {
 
 namespace {
 
-const std::string kToken(64, 'd');
-
-class WindowRoutesTest : public ::testing::Test {
+class WindowRoutesTest : public DesktopRoutesTest {
  protected:
-  void SetUp() override {
-    WindowSystem& s = shell_.system;
-    s.run = [this](const std::function<void()>& fn) {
-      if (quitting_) return false;
-      fn();
-      return true;
-    };
-    s.minimise = [](NativeWindow* w) { w->calls.push_back("minimise"); };
-    s.is_maximised = [](NativeWindow* w) { return w->maximised; };
-    s.is_fullscreen = [](NativeWindow* w) { return w->fullscreen; };
-    s.set_maximised = [](NativeWindow* w, bool on) {
-      w->maximised = on;
-      w->calls.push_back(on ? "maximise" : "unmaximise");
-    };
-    s.set_keep_above = [](NativeWindow* w, bool on) {
-      w->above = on;
-      w->calls.push_back(on ? "above" : "not above");
-    };
-    s.present = [](NativeWindow* w) { w->calls.push_back("present"); };
-    s.close_main = [](NativeWindow* w) { w->calls.push_back("close"); };
-    s.begin_move = [](NativeWindow* w) { w->calls.push_back("move"); };
-    s.begin_resize = [](NativeWindow* w, WindowEdge e) {
-      w->calls.push_back("resize " + std::to_string(static_cast<int>(e)));
-    };
-    s.set_title = [](NativeWindow* w, const std::string& t) { w->calls.push_back("title " + t); };
-    s.open_uri = [this](const std::string& url) {
-      opened_.push_back(url);
-      return open_error_;
-    };
-    RouterOptions options;
-    options.AccessToken = kToken;
-    router_ = SetupRouter(std::move(options));
-    RegisterDesktopWindowRoutes(*router_, shell_);
-  }
-
-  Response Call(const std::string& method, const std::string& path, const std::string& body = "",
-                bool with_token = true) {
-    Request req;
-    req.method = method;
-    const size_t q = path.find('?');
-    req.path = path.substr(0, q);
-    req.target = path;
-    if (q != std::string::npos) {
-      std::string query = path.substr(q + 1);
-      for (size_t start = 0; start <= query.size();) {
-        size_t amp = query.find('&', start);
-        if (amp == std::string::npos) amp = query.size();
-        const std::string pair = query.substr(start, amp - start);
-        const size_t eq = pair.find('=');
-        req.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-        start = amp + 1;
-      }
-    }
-    if (with_token) req.headers.emplace("Cookie", "qel_token=" + kToken);
-    req.headers.emplace("Origin", "http://127.0.0.1:1");
-    req.headers.emplace("Host", "127.0.0.1:1");
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    return router_->Handle(req);
-  }
-
-  static nlohmann::json Body(const Response& res) { return nlohmann::json::parse(res.body); }
-
-  void OpenWindow() {
-    shell_.app_ready = true;
-    shell_.main_window = &window_;
-  }
-
-  DesktopShell shell_;
-  std::shared_ptr<Router> router_;
-  NativeWindow window_;
-  bool quitting_ = false;
-  std::vector<std::string> opened_;
-  Error open_error_;
+  void SetUp() override { RegisterDesktopWindowRoutes(*router_, shell_); }
 };
 
 TEST_F(WindowRoutesTest, BeforeTheWindowExists) {
@@ -237,6 +162,78 @@ TEST_F(WindowRoutesTest, OpenExternal) {
   EXPECT_EQ(Call("POST", "/api/desktop/open-external", R"({"url":"https://example.org/"})").status, 500);
   ASSERT_EQ(cap.Lines().size(), 1u);
   EXPECT_NE(cap.Lines()[0].find("desktop: open external url https://example.org/: no handler"), std::string::npos);
+}
+
+TEST_F(WindowRoutesTest, PopoutsOneWindowPerIdInACascade) {
+  EXPECT_EQ(Call("POST", "/api/desktop/popout", R"({"id":"mindmap:plans"})").status, 503);
+  OpenWindow();
+  EXPECT_EQ(Call("POST", "/api/desktop/popout", R"({"id":"mindmap:plans"})").status, 503);  // no prefix yet
+  const std::string prefix = "http://127.0.0.1:9/?token=" + kToken + "&popout=";
+  shell_.popout_prefix = &prefix;
+  for (const char* bad : {"", "[]", R"({"id":""})", R"({"title":"x"})", R"({"id":7})", R"({"id":"a","x":1.5})",
+                          R"({"id":"a","x":"1"})"}) {
+    EXPECT_EQ(Call("POST", "/api/desktop/popout", bad).status, 400) << bad;
+  }
+  EXPECT_TRUE(popouts_.empty());
+
+  // Without a place: six places of a cascade, then the first again.
+  const std::vector<std::pair<int, int>> cascade = {{194, 154}, {228, 188}, {262, 222}, {296, 256},
+                                                    {330, 290}, {160, 120}, {194, 154}};
+  for (size_t i = 0; i < cascade.size(); ++i) {
+    const std::string id = "sheet:q" + std::to_string(i);
+    EXPECT_EQ(Call("POST", "/api/desktop/popout", R"({"id":")" + id + R"("})").status, 204);
+    ASSERT_EQ(popouts_.size(), i + 1);
+    EXPECT_EQ(std::make_pair(popouts_.back().spec.x, popouts_.back().spec.y), cascade[i]) << i;
+  }
+  // A place given is taken, and counts nothing.
+  EXPECT_EQ(Call("POST", "/api/desktop/popout", R"({"id":"whiteboard:a b/c&d","title":"c&d","x":-40,"y":12})").status,
+            204);
+  const NativeWindow& placed = popouts_.back();
+  EXPECT_EQ(std::make_pair(placed.spec.x, placed.spec.y), std::make_pair(-40, 12));
+  EXPECT_EQ(placed.spec.url, prefix + "whiteboard%3Aa+b%2Fc%26d");
+  EXPECT_EQ(placed.spec.title, "c&d — Orvel Razo");  // no vault open here
+  EXPECT_EQ(Call("POST", "/api/desktop/popout", R"({"id":"sheet:next"})").status, 204);
+  EXPECT_EQ(std::make_pair(popouts_.back().spec.x, popouts_.back().spec.y), cascade[1]);
+
+  // The same id again: that window comes forward, none is made.
+  const size_t made = popouts_.size();
+  EXPECT_EQ(Call("POST", "/api/desktop/popout", R"({"id":"sheet:q0","title":"again"})").status, 204);
+  EXPECT_EQ(popouts_.size(), made);
+  EXPECT_EQ(popouts_[0].calls, std::vector<std::string>{"present"});
+}
+
+TEST_F(WindowRoutesTest, PopoutRoutesAddressTheirWindowAndClosingFreesTheId) {
+  OpenWindow();
+  const std::string prefix = "p=";
+  shell_.popout_prefix = &prefix;
+  ASSERT_EQ(Call("POST", "/api/desktop/popout", R"({"id":"ai"})").status, 204);
+  NativeWindow& ai = popouts_.back();
+  EXPECT_EQ(ai.spec.title, "Orvel Razo");
+
+  EXPECT_EQ(Call("POST", "/api/desktop/window/minimise?popout=ai").status, 204);
+  EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-maximise?popout=ai")), nlohmann::json({{"maximised", true}}));
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body, R"({"maximised":true,"pinned":false})");
+  // A pin from the pop-out pins the main window.
+  EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-pin?popout=ai")), nlohmann::json({{"pinned", true}}));
+  EXPECT_TRUE(window_.above);
+  EXPECT_FALSE(ai.above);
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body, R"({"maximised":true,"pinned":true})");
+  EXPECT_EQ(ai.calls, (std::vector<std::string>{"minimise", "maximise"}));
+
+  // Its close: the id is free at once, the main window untouched.
+  window_.calls.clear();
+  EXPECT_EQ(Call("POST", "/api/desktop/window/close?popout=ai").status, 204);
+  EXPECT_EQ(ai.calls.back(), "close");
+  EXPECT_TRUE(window_.calls.empty());
+  EXPECT_EQ(shell_.popouts.Size(), 0u);
+  EXPECT_EQ(Call("POST", "/api/desktop/window/minimise?popout=ai").status, 204);
+  EXPECT_EQ(ai.calls.back(), "close");
+  ASSERT_EQ(Call("POST", "/api/desktop/popout", R"({"id":"ai"})").status, 204);
+  EXPECT_EQ(popouts_.size(), 2u);
+
+  // Closed by the window's own means: the hook frees the id too.
+  shell_.system.close_window(&popouts_.back());
+  EXPECT_EQ(shell_.popouts.Size(), 0u);
 }
 
 }  // namespace

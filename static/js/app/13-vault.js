@@ -156,7 +156,8 @@
     showName: function (name) {
       name = name || QEL.state.vaultName;
       QEL.state.vaultName = name;
-      ["vaultName", "titlebarTitle"].forEach(function (id) {
+      // A pop-out's title bar names its item (desktop/titlebar.js).
+      ["vaultName", window.QEL_POPOUT_TITLE ? "" : "titlebarTitle"].forEach(function (id) {
         var el = $(id);
         if (el) { el.textContent = name; el.title = name; }
       });

@@ -69,7 +69,29 @@
   if (btn.pin) btn.pin.addEventListener("click", function () { call("POST", "toggle-pin").then(show); });
   if (btn.min) btn.min.addEventListener("click", function () { call("POST", "minimise"); });
   if (btn.max) btn.max.addEventListener("click", toggleMaximise);
-  if (btn.close) btn.close.addEventListener("click", function () { call("POST", "close"); });
+  // A pop-out that closes hands its panel back to the main page, which
+  // watches this key.
+  function dockBack() {
+    try {
+      localStorage.setItem("qel_popout_dockback", JSON.stringify({ id: popout, t: Date.now() }));
+    } catch (e) { /* storage unavailable: the panel stays where it was */ }
+  }
+  if (btn.close) {
+    btn.close.addEventListener("click", function () {
+      if (popout) dockBack();
+      call("POST", "close");
+    });
+  }
+  if (popout) window.addEventListener("pagehide", dockBack);
+
+  // A pop-out of an item is titled with the item's name.
+  var item = /^[^:]+:(.+)$/.exec(popout);
+  if (item) {
+    var title = document.getElementById("titlebarTitle");
+    var name = item[1].split("/").pop().replace(/\.md$/, "");
+    if (title) { title.textContent = name; title.title = name; }
+    window.QEL_POPOUT_TITLE = name;
+  }
 
   // ---- The context menu -----------------------------------------------------------
 
