@@ -220,7 +220,9 @@ std::optional<pdfLine> assemblePDFLine(std::vector<pdf::Text> glyphs) {
   return line;
 }
 
-std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf::Text>> rows, double body) {
+std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf::Text>> rows, double body,
+                                                    std::vector<double>* edges) {
+  if (edges) edges->assign(rows.size(), 0);
   std::vector<std::vector<pdfSpan>> spans;
   spans.reserve(rows.size());
   double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
@@ -345,10 +347,26 @@ std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf:
   if (nL < 3 || nR < 3 || fillL < 0.5 * nL || fillR < 0.5 * nR) return rows;
 
   const double mid = a + gw / 2;
+  // Each column's right edge: the furthest its rows reach.
+  double leftEdge = xmin, rightEdge = b;
+  for (const auto& s : spans) {
+    if (PdfSpansCross(s, a, b)) continue;
+    for (const pdfSpan& x : s) {
+      double& edge = x.r <= a ? leftEdge : rightEdge;
+      edge = std::max(edge, x.r);
+    }
+  }
   std::vector<std::vector<pdf::Text>> out, left, right;
+  std::vector<double> outEdges;
   auto flush = [&] {
-    for (auto& r : left) out.push_back(std::move(r));
-    for (auto& r : right) out.push_back(std::move(r));
+    for (auto& r : left) {
+      out.push_back(std::move(r));
+      outEdges.push_back(leftEdge);
+    }
+    for (auto& r : right) {
+      out.push_back(std::move(r));
+      outEdges.push_back(rightEdge);
+    }
     left.clear();
     right.clear();
   };
@@ -356,6 +374,7 @@ std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf:
     if (PdfSpansCross(spans[i], a, b)) {
       flush();
       out.push_back(std::move(rows[i]));
+      outEdges.push_back(0);
       continue;
     }
     std::vector<pdf::Text> l, r;
@@ -367,6 +386,7 @@ std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf:
     if (!r.empty()) right.push_back(std::move(r));
   }
   flush();
+  if (edges) *edges = std::move(outEdges);
   return out;
 }
 
@@ -397,8 +417,13 @@ std::vector<pdfLine> buildPDFLines(std::vector<pdf::Text> glyphs) {
     i = j;
   }
   std::vector<pdfLine> lines;
-  for (auto& row : orderPDFColumns(std::move(rows), body)) {
-    if (std::optional<pdfLine> l = assemblePDFLine(std::move(row))) lines.push_back(std::move(*l));
+  std::vector<double> edges;
+  std::vector<std::vector<pdf::Text>> ordered = orderPDFColumns(std::move(rows), body, &edges);
+  for (size_t k = 0; k < ordered.size(); ++k) {
+    if (std::optional<pdfLine> l = assemblePDFLine(std::move(ordered[k]))) {
+      l->edge = edges[k];
+      lines.push_back(std::move(*l));
+    }
   }
   return lines;
 }
@@ -610,7 +635,9 @@ std::optional<pdfMDBlock> renderPDFBlock(const std::vector<pdfLine>& block, int 
   for (size_t i = 0; i + 1 < block.size(); ++i) {
     const pdfLine& l = block[i];
     if (l.maxX - l.minX < 14 * l.size) continue;
-    if (l.maxX >= right_edge - 2.2 * l.size || (longest >= 25 && l.runes >= 0.88 * longest)) ++full;
+    // A line of a column reaches its column's edge.
+    const double edge = l.edge > 0 ? l.edge : right_edge;
+    if (l.maxX >= edge - 2.2 * l.size || (longest >= 25 && l.runes >= 0.88 * longest)) ++full;
   }
   if (block.size() == 1 || static_cast<double>(full) >= 0.7 * static_cast<double>(block.size() - 1)) {
     std::string md = escapePDFText(PdfJoinLines(block));

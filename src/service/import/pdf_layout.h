@@ -29,6 +29,7 @@ struct pdfLine {
   double size = 0;  // the dominant size key
   std::string text;
   int runes = 0;  // glyphs that are not white space
+  double edge = 0;  // on a two-column page, the right edge of its column (0: the page's)
 };
 
 enum pdfBlockKind { kPdfParagraph = 0, kPdfHeading = 1, kPdfList = 2, kPdfLines = 3 };
@@ -73,7 +74,10 @@ bool pdfNeedsSpace(char32_t prev, char32_t c, double gap, double size);
 // with text on both sides, each side at least half filled, the rows' left
 // parts come first, then their right parts. With fewer than three rows on
 // either side in such bands the page is one column and keeps its rows.
-std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf::Text>> rows, double body);
+// `edges`, when given, gets for each row returned the right edge of its
+// column (0 for a row across the gutter, and for every row of one column).
+std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf::Text>> rows, double body,
+                                                    std::vector<double>* edges = nullptr);
 
 // Removes running headers, footers and page numbers, in place.
 void stripPDFPageFurniture(std::vector<std::vector<pdfLine>>& pages);

@@ -92,7 +92,14 @@ TEST(PdfLayoutTest, TwoColumnsReadLeftThenRight) {
     for (int i = 1; i <= 5; ++i) want.push_back("left column line " + std::to_string(i) + " runs on here");
     for (int i = 1; i <= 5; ++i) want.push_back("right column line " + std::to_string(i) + " runs on too");
     want.push_back("A footer line that runs across the whole width of page");
-    EXPECT_EQ(LineTexts(buildPDFLines(page(offset))), want) << "right column lower by " << offset;
+    std::vector<pdfLine> lines = buildPDFLines(page(offset));
+    EXPECT_EQ(LineTexts(lines), want) << "right column lower by " << offset;
+    // Each column's lines know their column's right edge; rows across do not.
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[0].edge, 0);
+    EXPECT_NEAR(lines[1].edge, lines[1].maxX, 1);
+    EXPECT_NEAR(lines[6].edge, lines[6].maxX, 1);
+    EXPECT_EQ(lines[11].edge, 0);
   }
   // One column of full lines, and a table of contents whose numbers stand
   // far right, stay in rows.
