@@ -66,16 +66,14 @@ for _ in $(seq 100); do grep -q 'token=' "$T/out" && break; sleep 0.1; done
 URL=$(grep -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$T/out" | head -1)
 PORT=$(echo "$URL" | sed 's/.*:\([0-9]*\)\/.*/\1/')
 TOKEN=${URL##*token=}
-post() {
-  curl -s -o "$T/reply" -w '%{http_code}' -H "Cookie: qel_token=$TOKEN" \
-    -F "file=@$T/report.pdf;filename=report.pdf" -F dst_dir=personal/post/bench "http://127.0.0.1:$PORT/api/import/pdf"
-}
-code=$(post)
+cat >"$T/post.sh" <<SH
+curl -s -o "$T/reply" -w '%{http_code}' -H "Cookie: qel_token=$TOKEN" \
+  -F "file=@$T/report.pdf;filename=report.pdf" -F dst_dir=personal/post/bench "http://127.0.0.1:$PORT/api/import/pdf"
+SH
+code=$(bash "$T/post.sh")
 [ "$code" = 200 ] || { echo "pdf_import.sh: the import answered $code: $(cat "$T/reply")" >&2; exit 1; }
 echo "reply: $(cat "$T/reply")"
-export -f post
-export T TOKEN PORT
-hyperfine --warmup 1 --runs 10 --export-json "$T/h.json" 'bash -c post' >/dev/null
+hyperfine --warmup 1 --runs 10 --export-json "$T/h.json" "bash $T/post.sh" >/dev/null
 python3 -c "import json,sys; r=json.load(open('$T/h.json'))['results'][0]; print('import median: %.1f ms' % (r['median']*1000))"
 bytes=$(( $(du -sb "$T/vault/personal" | cut -f1) / 11 ))
 start=$(date +%s%N)
