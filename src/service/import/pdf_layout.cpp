@@ -359,13 +359,16 @@ std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf:
   std::vector<std::vector<pdf::Text>> out, left, right;
   std::vector<double> outEdges;
   auto flush = [&] {
+    // Rows of a band with text on one side only (the short last line of a
+    // paragraph across the page) are no column.
+    const bool two = !left.empty() && !right.empty();
     for (auto& r : left) {
       out.push_back(std::move(r));
-      outEdges.push_back(leftEdge);
+      outEdges.push_back(two ? leftEdge : 0);
     }
     for (auto& r : right) {
       out.push_back(std::move(r));
-      outEdges.push_back(rightEdge);
+      outEdges.push_back(two ? rightEdge : 0);
     }
     left.clear();
     right.clear();
@@ -557,7 +560,9 @@ std::vector<std::vector<pdfLine>> splitPDFBlocks(const std::vector<pdfLine>& lin
       const bool hp = PdfHeadingSized(prev, m), hc = PdfHeadingSized(cur, m);
       const double small = std::min(prev.size, cur.size), large = std::max(prev.size, cur.size);
       const bool mc = PdfHasMarker(cur);
-      if (d <= 0 || d > 1.45 * m.gap) {
+      if (d <= 0 || d > 1.45 * m.gap || prev.edge != cur.edge) {
+        // (A block never runs from one column into another, or between a
+        // column and a row across the page.)
         brk = true;
       } else if (hp != hc || (hp && hc && prev.size != cur.size)) {
         brk = true;

@@ -75,7 +75,8 @@ bool pdfNeedsSpace(char32_t prev, char32_t c, double gap, double size);
 // parts come first, then their right parts. With fewer than three rows on
 // either side in such bands the page is one column and keeps its rows.
 // `edges`, when given, gets for each row returned the right edge of its
-// column (0 for a row across the gutter, and for every row of one column).
+// column: 0 for a row across the gutter, a row of a band with text on one
+// side only, and every row of a page of one column.
 std::vector<std::vector<pdf::Text>> orderPDFColumns(std::vector<std::vector<pdf::Text>> rows, double body,
                                                     std::vector<double>* edges = nullptr);
 
