@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -145,6 +146,106 @@ void BM_InProcess(benchmark::State& state) {
   state.counters["ms_per_page"] = ms / (static_cast<double>(c.pages) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond);
+
+// Objects 1..n with a classic cross-reference table; object 1 the root.
+std::string WritePdf(const std::vector<std::string>& objs) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// A plain document of `pages` pages (a balanced page tree, one font, a
+// few lines of text a page), as a generator would write it.
+std::string PlainDocument(int pages) {
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+  // Leaves of 50 pages each under the root.
+  std::string kids;
+  const int leaves = (pages + 49) / 50;
+  const int firstLeaf = 4;
+  const int firstPage = firstLeaf + leaves;
+  for (int l = 0; l < leaves; ++l) {
+    std::string lk;
+    const int n = std::min(50, pages - 50 * l);
+    for (int i = 0; i < n; ++i) lk += std::to_string(firstPage + 2 * (50 * l + i)) + " 0 R ";
+    objs.push_back("<< /Type /Pages /Parent 2 0 R /Kids [" + lk + "] /Count " + std::to_string(n) + " >>");
+    kids += std::to_string(firstLeaf + l) + " 0 R ";
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  for (int p = 0; p < pages; ++p) {
+    objs.push_back("<< /Type /Page /Parent " + std::to_string(firstLeaf + p / 50) +
+                   " 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                   std::to_string(firstPage + 2 * p + 1) + " 0 R >>");
+    std::string content = "BT /F1 11 Tf 72 720 Td 14 TL";
+    for (int l = 0; l < 6; ++l) content += " (Page " + std::to_string(p + 1) + ", line " + std::to_string(l) +
+                                            ": the quarterly review of the plan.) Tj T*";
+    content += " ET";
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  return WritePdf(objs);
+}
+
+// pdf_text as a whole process on a generated document of N pages: the
+// time per page stays flat as N grows.
+void BM_PdfTextPages(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  const std::string file = TheCorpus().dir + "/plain-" + std::to_string(pages) + ".pdf";
+  if (!std::filesystem::exists(file)) std::ofstream(file, std::ios::binary) << PlainDocument(pages);
+  std::string tool = ToolPath();
+  double total = 0;
+  for (auto _ : state) {
+    double t = RunQuiet({tool, file});
+    total += t;
+    state.SetIterationTime(t);
+  }
+  state.counters["ms_per_page"] = total / static_cast<double>(state.iterations()) * 1e3 / pages;
+}
+BENCHMARK(BM_PdfTextPages)->Arg(1000)->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+std::string Deflated(const std::string& data) {
+  uLongf n = compressBound(data.size());
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+  out.resize(n);
+  return out;
+}
+
+// A hostile file of about 1 KB: 40 pages share one content stream,
+// deflated twice, that inflates to the reader's cap of a stream.
+void BM_PdfTextSharedStream(benchmark::State& state) {
+  const std::string file = TheCorpus().dir + "/shared-stream.pdf";
+  if (!std::filesystem::exists(file)) {
+    const std::string data = Deflated(Deflated("BT (x) Tj ET" + std::string(pdf::kMaxDecodedStream, ' ')));
+    std::string kids;
+    std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    for (int i = 0; i < 40; ++i) {
+      kids += std::to_string(4 + i) + " 0 R ";
+    }
+    bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 40 >>";
+    bodies.push_back("<< /Length " + std::to_string(data.size()) + " /Filter [/FlateDecode /FlateDecode] >>\nstream\n" +
+                     data + "\nendstream");
+    for (int i = 0; i < 40; ++i) bodies.push_back("<< /Type /Page /Parent 2 0 R /Contents 3 0 R >>");
+    std::ofstream(file, std::ios::binary) << WritePdf(bodies);
+  }
+  std::string tool = ToolPath();
+  for (auto _ : state) state.SetIterationTime(RunQuiet({tool, file}));
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(file));
+}
+BENCHMARK(BM_PdfTextSharedStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

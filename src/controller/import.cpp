@@ -7,6 +7,7 @@
 #include "controller/reply.h"
 #include "localize/message.h"
 #include "service/import/markdown.h"
+#include "service/import/pdf.h"
 #include "service/import/word.h"
 #include "service/vault/vault_session.h"
 
@@ -105,6 +106,25 @@ Response ImportMarkdown(const Request& req) {
       .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
                      std::string_view sub_dir,
                      std::string_view bytes) { return ImportMarkdown(session, name, dst_dir, sub_dir, bytes); },
+  };
+  return RunImportSteps(req, steps);
+}
+
+Response ImportPDF(const Request& req) {
+  static const ImportSteps steps{
+      .kind = "pdf",
+      .limit = kMaxImportPDF,
+      .dst_required = true,
+      .missing_file = Worded("api.error.no_file_or_file_exceeding_limit_ceiling_20mb_65046b"),
+      .check_ext =
+          [](const Request& r, std::string_view name) {
+            if (name.ends_with(".pdf")) return std::string();
+            return Message(LocaleOf(r), "api.error.only_import_is_supported_pdf_files_a05393");
+          },
+      .bad_size = Worded("api.error.file_size_invalid_20mb_cap_1dc10f"),
+      .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
+                     std::string_view sub_dir,
+                     std::string_view bytes) { return ImportPDF(session, name, dst_dir, sub_dir, bytes); },
   };
   return RunImportSteps(req, steps);
 }

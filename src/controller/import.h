@@ -29,11 +29,15 @@ namespace qel {
 
 inline constexpr size_t kMaxImportMarkdown = size_t{5} << 20;  // 5 MiB
 inline constexpr size_t kMaxImportWord = size_t{20} << 20;     // 20 MiB
+inline constexpr size_t kMaxImportPDF = size_t{20} << 20;      // 20 MiB
 // A form's other parts and headers fit in the 1024 bytes over the limit.
 inline constexpr size_t kImportFormOverhead = 1024;
 
 // POST /api/import: a .md or .markdown file of up to 5 MiB.
 Response ImportMarkdown(const Request& req);
+
+// POST /api/import/pdf: a .pdf file of up to 20 MiB.
+Response ImportPDF(const Request& req);
 
 // POST /api/import/word: a .docx file of up to 20 MiB, through
 // handleBinaryImport; a name ending in .doc gets its own refusal.

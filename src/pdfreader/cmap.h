@@ -38,6 +38,10 @@ struct cmap {
   // The length (1 to 4) of the code at the start of s, or 0 when no code
   // space range holds it.
   size_t codeLength(std::string_view s) const;
+  // Appends the text of one code (whose length codeLength gave); false,
+  // appending nothing, when no entry maps it.
+  bool lookup(std::string_view code, std::string& out) const;
+  // Unmapped codes give U+FFFD.
   std::string Decode(std::string_view raw) const;
 };
 

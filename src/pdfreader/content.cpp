@@ -66,6 +66,23 @@ pdf::Content Page::Content() const {
   std::map<std::string, fontEntry> fonts;
   std::vector<Value> args;
   size_t budget = kMaxTextPerPage;
+  // Marked content: per open "BDC"/"BMC", the "ActualText" of an inline
+  // property list (empty when none) and whether it has been reported. The
+  // glyphs shown inside such a span report the actual text once, at the
+  // first glyph, and nothing after it (a PDF writer puts there what the
+  // glyphs stand for where the font's map cannot say it).
+  struct span {
+    std::string text;
+    bool has = false;
+    bool done = false;
+  };
+  std::vector<span> marked;
+  auto actual = [&]() -> span* {
+    for (auto it = marked.rbegin(); it != marked.rend(); ++it) {
+      if (it->has) return &*it;
+    }
+    return nullptr;
+  };
 
   auto showText = [&](const std::string& s) {
     if (budget == 0) return;  // the page's bound on records is reached
@@ -91,7 +108,13 @@ pdf::Content Page::Content() const {
         w0 = f->widths[static_cast<size_t>(code - f->first)];
       }
       matrix trm = mul(mul(matrix{{{g.Tfs * g.Th, 0, 0}, {0, g.Tfs, 0}, {0, g.Trise, 1}}}, g.Tm), g.CTM);
-      std::string text = enc.Decode(raw);
+      std::string text;
+      if (span* a = actual()) {
+        if (!a->done) text = a->text;
+        a->done = true;
+      } else {
+        text = enc.Decode(raw);
+      }
       bool first = true;
       for (size_t i = 0; i < text.size() && budget > 0;) {
         size_t len = 0;
@@ -206,6 +229,18 @@ pdf::Content Page::Content() const {
           g.Tm = mul(translate(-num(x) / 1000 * g.Tfs * g.Th, 0), g.Tm);
         }
       }
+    } else if (op == "BDC" || op == "BMC") {
+      span sp;
+      if (op == "BDC" && args.size() == 2 && args[1].Kind() == Dict) {
+        Value t = args[1].Key("ActualText");
+        if (t.Kind() == String) {
+          sp.text = t.Text();
+          sp.has = true;
+        }
+      }
+      if (marked.size() < static_cast<size_t>(kMaxSavedStates)) marked.push_back(std::move(sp));
+    } else if (op == "EMC") {
+      if (!marked.empty()) marked.pop_back();
     } else if (op == "re") {
       need(4, "bad re");
       double x = num(args[0]), y = num(args[1]), w = num(args[2]), h = num(args[3]);

@@ -237,14 +237,23 @@ Source applyFilter(Source src, const std::string& filter, const Value& param) {
   Raise("unknown filter " + filter);
 }
 
-// Stops a decoded stream at kMaxDecodedStream bytes.
-Source capped(Source src) {
+// Stops a decoded stream at kMaxDecodedStream bytes, and every stream of
+// the file once the file's budget is spent.
+Source capped(Source src, const Reader* r) {
   auto total = std::make_shared<int64_t>(0);
-  return [src = std::move(src), total](char* buf, size_t n) -> ptrdiff_t {
+  return [src = std::move(src), total, r](char* buf, size_t n) -> ptrdiff_t {
     if (*total >= kMaxDecodedStream) return -1;
     n = std::min<size_t>(n, static_cast<size_t>(kMaxDecodedStream - *total));
+    if (r) {
+      const int64_t left = r->decodedBudget.load(std::memory_order_relaxed);
+      if (left <= 0) return -1;
+      n = std::min<size_t>(n, static_cast<size_t>(left));
+    }
     ptrdiff_t got = src(buf, n);
-    if (got > 0) *total += got;
+    if (got > 0) {
+      *total += got;
+      if (r) r->decodedBudget.fetch_sub(got, std::memory_order_relaxed);
+    }
     return got;
   };
 }
@@ -277,7 +286,7 @@ Source Value::Reader() const {
       default:
         Raise("unsupported filter " + filter.String());
     }
-    return capped(std::move(src));
+    return capped(std::move(src), r_);
   }
   if (data_.get<std::shared_ptr<array>>()) {
     // The elements' sources are opened one after another, each followed by
@@ -314,7 +323,7 @@ Source Value::Reader() const {
         }
         st->cur = el.Reader();
       }
-    });
+    }, nullptr);  // each element counts against the file's budget itself
   }
   return failSource();
 }

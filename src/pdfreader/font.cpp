@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "common/utf8.h"
 #include "pdfreader/cmap.h"
@@ -82,16 +83,52 @@ uint32_t codeOf(std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+void appendTable(std::string& out, const std::u32string& codes, std::string_view raw) {
+  for (unsigned char c : raw) utf8::AppendRune(out, codes[c]);
+}
+
+// A map's text of raw bytes; `rest` decodes the codes it does not map, or
+// none for U+FFFD. A map can give one code a long text; a string's text is
+// bounded.
+std::string decodeWithMap(const cmap& m, std::string_view raw, const std::function<void(std::string&, std::string_view)>& rest) {
+  std::string out;
+  size_t p = 0;
+  while (p < raw.size() && out.size() < kMaxTextPerPage) {
+    size_t n = m.codeLength(raw.substr(p));
+    std::string_view code = raw.substr(p, n == 0 ? 1 : n);
+    p += code.size();
+    if (n != 0 && m.lookup(code, out)) continue;
+    if (rest) {
+      rest(out, code);
+    } else {
+      utf8::AppendRune(out, utf8::kRuneError);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string TextEncoding::Decode(std::string_view raw) const {
   switch (kind) {
     case table: {
       std::string out;
       out.reserve(raw.size());
-      for (unsigned char c : raw) utf8::AppendRune(out, (*codes)[c]);
+      appendTable(out, *codes, raw);
       return out;
     }
     case charmap:
-      return cm->Decode(raw);
+      switch (rest) {
+        case bytes:
+          return decodeWithMap(*cm, raw, [](std::string& out, std::string_view code) { out.append(code); });
+        case byTable:
+          return decodeWithMap(*cm, raw,
+                               [this](std::string& out, std::string_view code) { appendTable(out, *codes, code); });
+        default:
+          return cm->Decode(raw);
+      }
     default:
       return std::string(raw);
   }
@@ -108,53 +145,40 @@ size_t cmap::codeLength(std::string_view s) const {
   return 0;
 }
 
-std::string cmap::Decode(std::string_view raw) const {
-  std::string out;
-  size_t p = 0;
-  // A map can give one code a long text; a string's text is bounded.
-  while (p < raw.size() && out.size() < kMaxTextPerPage) {
-    size_t n = codeLength(raw.substr(p));
-    if (n == 0) {
-      utf8::AppendRune(out, utf8::kRuneError);
-      ++p;
-      continue;
-    }
-    std::string_view code = raw.substr(p, n);
-    uint32_t value = codeOf(code);
-    p += n;
-    auto hit = charIndex.find(static_cast<uint64_t>(n) << 32 | value);
-    if (hit != charIndex.end()) {
-      out += utf16Decode(chars[hit->second].repl);
-      continue;
-    }
-    bool done = false;
-    for (const bfrange& r : ranges) {
-      if (r.lo.size() != n || r.loCode > value) continue;
-      // An upper bound of another length compares as bytes.
-      if (r.hi.size() == n ? value > r.hiCode : code.compare(r.hi) > 0) continue;
-      unsigned off = static_cast<unsigned char>(code.back()) - static_cast<unsigned char>(r.lo.back());
-      off &= 0xFF;
-      if (r.dst.Kind() == String) {
-        std::string d = r.dst.RawString();
-        if (!d.empty()) d.back() = static_cast<char>(static_cast<unsigned char>(d.back()) + off);
-        out += utf16Decode(d);
-      } else if (r.dst.Kind() == Array) {
-        Value el = r.dst.Index(off);
-        if (el.Kind() == String) {
-          out += utf16Decode(el.RawString());
-        } else {
-          utf8::AppendRune(out, utf8::kRuneError);
-        }
+bool cmap::lookup(std::string_view code, std::string& out) const {
+  const size_t n = code.size();
+  const uint32_t value = codeOf(code);
+  auto hit = charIndex.find(static_cast<uint64_t>(n) << 32 | value);
+  if (hit != charIndex.end()) {
+    out += utf16Decode(chars[hit->second].repl);
+    return true;
+  }
+  for (const bfrange& r : ranges) {
+    if (r.lo.size() != n || r.loCode > value) continue;
+    // An upper bound of another length compares as bytes.
+    if (r.hi.size() == n ? value > r.hiCode : code.compare(r.hi) > 0) continue;
+    unsigned off = static_cast<unsigned char>(code.back()) - static_cast<unsigned char>(r.lo.back());
+    off &= 0xFF;
+    if (r.dst.Kind() == String) {
+      std::string d = r.dst.RawString();
+      if (!d.empty()) d.back() = static_cast<char>(static_cast<unsigned char>(d.back()) + off);
+      out += utf16Decode(d);
+    } else if (r.dst.Kind() == Array) {
+      Value el = r.dst.Index(off);
+      if (el.Kind() == String) {
+        out += utf16Decode(el.RawString());
       } else {
         utf8::AppendRune(out, utf8::kRuneError);
       }
-      done = true;
-      break;
+    } else {
+      utf8::AppendRune(out, utf8::kRuneError);
     }
-    if (!done) utf8::AppendRune(out, utf8::kRuneError);
+    return true;
   }
-  return out;
+  return false;
 }
+
+std::string cmap::Decode(std::string_view raw) const { return decodeWithMap(*this, raw, nullptr); }
 
 std::shared_ptr<const cmap> readCmap(const Value& toUnicode) {
   auto m = std::make_shared<cmap>();
@@ -286,21 +310,32 @@ TextEncoding Font::Encoder() const { return enc ? *enc : getEncoder(); }
 
 TextEncoding Font::getEncoder() const {
   Value e = V.Key("Encoding");
+  TextEncoding byEncoding;
   switch (e.Kind()) {
     case Name: {
       std::string n = e.Name();
-      if (n == "WinAnsiEncoding") return TextEncoding{TextEncoding::table, winAnsi(), nullptr};
-      if (n == "MacRomanEncoding") return TextEncoding{TextEncoding::table, macRoman(), nullptr};
       if (n == "Identity-H") return charmapEncoding();
-      return TextEncoding{};
+      if (n == "WinAnsiEncoding") byEncoding = TextEncoding{TextEncoding::table, winAnsi(), nullptr};
+      if (n == "MacRomanEncoding") byEncoding = TextEncoding{TextEncoding::table, macRoman(), nullptr};
+      break;
     }
     case Dict:
-      return TextEncoding{TextEncoding::table, differencesTable(e.Key("Differences")), nullptr};
+      byEncoding = TextEncoding{TextEncoding::table, differencesTable(e.Key("Differences")), nullptr};
+      break;
     case Null:
       return charmapEncoding();
     default:
-      return TextEncoding{};
+      break;
   }
+  // A usable ToUnicode map comes first, as the PDF standard has it: the
+  // encoding decodes only the codes the map leaves out.
+  Value tu = V.Key("ToUnicode");
+  if (tu.Kind() != Stream) return byEncoding;
+  std::shared_ptr<const cmap> m = V.reader() ? V.reader()->charMap(tu) : readCmap(tu);
+  if (!m) return byEncoding;
+  TextEncoding out{TextEncoding::charmap, byEncoding.codes, m};
+  out.rest = byEncoding.kind == TextEncoding::table ? TextEncoding::byTable : TextEncoding::bytes;
+  return out;
 }
 
 TextEncoding Font::charmapEncoding() const {

@@ -24,38 +24,50 @@ int64_t Reader::NumPage() const {
   return count.Kind() == Integer ? count.Int64() : 0;
 }
 
-pdf::Page Reader::Page(int64_t num) const {
-  int64_t k = num - 1;
-  Value node = Trailer().Key("Root").Key("Pages");
-  std::set<uint32_t> visited;
-  int direct = 0;
-  for (;;) {
-    if (node.Key("Type").Name() != "Pages") return pdf::Page{};
-    if (node.Key("Count").Int64() < k) return pdf::Page{};
-    Value kids = node.Key("Kids");
-    const auto* raw = kids.raw().get<std::shared_ptr<array>>();
-    bool entered = false;
-    for (int64_t i = 0; i < kids.Len(); ++i) {
-      Value kid = kids.Index(i);
-      std::string type = kid.Key("Type").Name();
-      if (type == "Pages") {
-        int64_t c = kid.Key("Count").Int64();
-        if (k < c) {
-          // A tree that leads back to a node already entered ends here.
-          uint32_t ref = refOf(&(**raw)[static_cast<size_t>(i)]);
-          if (ref != 0 ? !visited.insert(ref).second : ++direct > kMaxTreeDepth) return pdf::Page{};
-          node = kid;
-          entered = true;
-          break;
-        }
-        k -= c;
-      } else if (type == "Page") {
-        if (k == 0) return pdf::Page{kid};
-        --k;
-      }
+namespace {
+
+// Appends the pages below a "Pages" node in tree order. A node entered
+// once is not entered again (a tree that leads back into itself ends
+// there); a leaf may appear more than once.
+void collectPages(const Value& node, std::set<uint32_t>& visited, int depth, std::vector<Value>& out) {
+  if (depth > kMaxTreeDepth) return;
+  Value kids = node.Key("Kids");
+  const auto* raw = kids.raw().get<std::shared_ptr<array>>();
+  for (int64_t i = 0; i < kids.Len() && static_cast<int64_t>(out.size()) < kMaxPages; ++i) {
+    Value kid = kids.Index(i);
+    std::string type = kid.Key("Type").Name();
+    if (type == "Pages") {
+      uint32_t ref = refOf(&(**raw)[static_cast<size_t>(i)]);
+      if (ref != 0 && !visited.insert(ref).second) continue;
+      collectPages(kid, visited, depth + 1, out);
+    } else if (type == "Page") {
+      out.push_back(kid);
     }
-    if (!entered) return pdf::Page{};
   }
+}
+
+}  // namespace
+
+const std::vector<Value>& Reader::pageList() const {
+  // Built once, so that reading every page costs one walk of the tree. A
+  // fault met on the way leaves it to the next call.
+  std::lock_guard<std::mutex> lock(pagesMu_);
+  if (pagesBuilt_) return pages_;
+  pages_.clear();
+  Value root = Trailer().Key("Root").Key("Pages");
+  if (root.Key("Type").Name() == "Pages") {
+    std::set<uint32_t> visited;
+    if (uint32_t ref = refOf(Trailer().Key("Root").rawKey("Pages")); ref != 0) visited.insert(ref);
+    collectPages(root, visited, 0, pages_);
+  }
+  pagesBuilt_ = true;
+  return pages_;
+}
+
+pdf::Page Reader::Page(int64_t num) const {
+  const std::vector<Value>& pages = pageList();
+  if (num < 1 || num > static_cast<int64_t>(pages.size())) return pdf::Page{};
+  return pdf::Page{pages[static_cast<size_t>(num - 1)]};
 }
 
 Value Page::findInherited(std::string_view key) const {

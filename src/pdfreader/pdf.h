@@ -10,6 +10,7 @@
 #ifndef QEL_PDFREADER_PDF_H_
 #define QEL_PDFREADER_PDF_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +90,11 @@ struct Outline {
   std::vector<Outline> Child;
 };
 
+// The decoded bytes one file may deliver: this many per byte of the file,
+// and at least kMinDecodedBudget.
+inline constexpr int64_t kDecodedBudgetPerByte = 32;
+inline constexpr int64_t kMinDecodedBudget = 256ll << 20;
+
 // The failure of opening a file with a user password that does not match.
 const Error& ErrInvalidPassword();
 
@@ -125,7 +131,17 @@ class Reader {
   std::shared_ptr<const objStm> objectStream(const Value& s) const;
   std::shared_ptr<const cmap> charMap(const Value& s) const;
 
+  // Decoded bytes the whole file may still deliver, over all its streams
+  // (a stream read again counts again); a source fails once it is spent.
+  mutable std::atomic<int64_t> decodedBudget{kMinDecodedBudget};
+
  private:
+  // The pages in tree order, found on the first Page call.
+  const std::vector<Value>& pageList() const;
+  mutable std::mutex pagesMu_;  // guards the two below; held while the list is built
+  mutable bool pagesBuilt_ = false;
+  mutable std::vector<Value> pages_;
+
   mutable std::mutex cacheMu_;  // guards the three maps below; never held while reading
   mutable std::unordered_map<uint32_t, object> objects_;
   mutable std::map<objptr, std::shared_ptr<const objStm>> objStms_;
@@ -139,10 +155,14 @@ Result<std::unique_ptr<Reader>> NewReader(std::string_view data);
 
 // Text decoding of a font: the bytes as they are, a 256-entry byte table
 // (also used for "Differences" arrays, resolved once), or a ToUnicode map.
+// A map decides the codes it maps; the codes it leaves out are decoded by
+// the font's encoding (`rest`: `codes` as a byte table, or the bytes as
+// they are), or give U+FFFD where the map is the encoding itself.
 struct TextEncoding {
   enum Kind { nop, table, charmap } kind = nop;
-  std::shared_ptr<const std::u32string> codes;  // 256 entries, kind table
+  std::shared_ptr<const std::u32string> codes;  // 256 entries, kind table; kind charmap: `rest` table
   std::shared_ptr<const cmap> cm;               // kind charmap
+  enum Rest { replacement, bytes, byTable } rest = replacement;  // kind charmap: unmapped codes
   std::string Decode(std::string_view raw) const;
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace qel::pdf::testing {
 
 // Objects 1..n with a classic cross-reference table; `trailer` goes inside
@@ -68,6 +70,26 @@ inline std::string Fixture(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The words of a text in order, with whitespace dropped (plain text follows
+// the content stream and adds no spaces where the file has none), the
+// ligatures spelt out and hyphens dropped (pdftotext does both, and joins
+// words hyphenated at a line end).
+inline std::string Squeezed(const std::string& s) {
+  static const char* ligatures[] = {"ff", "fi", "fl", "ffi", "ffl"};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    char32_t r = utf8::DecodeRune(std::string_view(s).substr(i), &len);
+    if (r >= 0xFB00 && r <= 0xFB04) {
+      out += ligatures[r - 0xFB00];
+    } else if (!utf8::IsSpace(r) && r != '\f' && r != '-' && r != 0xAD) {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace qel::pdf::testing

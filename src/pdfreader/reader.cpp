@@ -284,6 +284,7 @@ Result<std::unique_ptr<Reader>> openReader(std::string_view data, const std::fun
   auto r = std::make_unique<Reader>();
   r->f = data;
   r->end = size;
+  r->decodedBudget = std::max(kMinDecodedBudget, kDecodedBudgetPerByte * size);
   int64_t at = size - 100 + i;
   buffer b(fileSource(data, at), at);
   if (!b.readToken().isKeyword("startxref")) return Error::New("malformed PDF file: missing startxref");

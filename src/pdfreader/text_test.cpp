@@ -185,6 +185,74 @@ TEST(PdfFontTest, EncodingsAndWidths) {
   EXPECT_FALSE(simple.cidWidthTable());
 }
 
+TEST(PdfFontTest, ToUnicodeDecidesTheCodesItMaps) {
+  // The map comes first for every font; the encoding decodes the codes the
+  // map leaves out (a Type 3 font of glyphs named /g0, /g1 ..., a WinAnsi
+  // font whose map spells out a ligature, a predefined CMap).
+  auto decode = [](const std::string& font, const std::string& map, const std::string& bytes) {
+    Doc d(BuildPdf({"<< /Type /Catalog >>", font, StreamObj("", map)}));
+    Font f{d.r->resolve({}, object{objptr{2, 0}}), {}};
+    return f.Encoder().Decode(bytes);
+  };
+  const std::string oneByte =
+      "begincmap 1 begincodespacerange <00> <FF> endcodespacerange "
+      "2 beginbfchar <00> <4E2D> <02> <00660069> endbfchar 1 beginbfrange <10> <11> <6587> endbfrange endcmap";
+  EXPECT_EQ(decode("<< /Subtype /Type3 /Encoding << /Differences [0 /g0 /g1 /g2 65 /bullet] >> /ToUnicode 3 0 R >>",
+                   oneByte, std::string("\x00\x10\x11\x01" "A", 5)),
+            "\u4E2D\u6587\u6588\x01\u2022");
+  EXPECT_EQ(decode("<< /Encoding /WinAnsiEncoding /ToUnicode 3 0 R >>", oneByte, "A\x02\x80"), "Afi\u20AC");
+  EXPECT_EQ(decode("<< /Encoding /StandardEncoding /ToUnicode 3 0 R >>", oneByte, "\x02x"), "fix");
+  EXPECT_EQ(decode("<< /Subtype /Type0 /Encoding /UniGB-UCS2-H /ToUnicode 3 0 R >>",
+                   "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfchar <0001> <0041> "
+                   "endbfchar endcmap",
+                   std::string("\x00\x01\x00\x42", 4)),
+            std::string("A\x00\x42", 3));
+  // An unusable map leaves the encoding alone.
+  EXPECT_EQ(decode("<< /Encoding /WinAnsiEncoding /ToUnicode 3 0 R >>",
+                   "1 begincodespacerange <0000000000> <FFFFFFFFFF> endcodespacerange", "\x80"),
+            "\u20AC");
+  // Without an encoding the map is the encoding: unmapped codes stay U+FFFD.
+  EXPECT_EQ(decode("<< /Subtype /TrueType /ToUnicode 3 0 R >>", oneByte, std::string("\x00\x05", 2)), "\u4E2D\uFFFD");
+}
+
+TEST(PdfContentTest, ActualTextStandsForTheGlyphsOfItsSpan) {
+  // As Chromium writes it where its map gives a radical for an ideograph.
+  Doc d(OnePage("BT /F1 10 Tf /Span << /ActualText <FEFF9875> >> BDC (ab) Tj EMC /P BMC (c) Tj EMC ET", {kSimpleFont}));
+  std::vector<std::string> s;
+  for (const auto& t : d.page().Content().Text) s.push_back(t.S);
+  EXPECT_EQ(s, (std::vector<std::string>{"\u9875", "c"}));
+}
+
+TEST(PdfPageTest, ManyPagesAndOneBudgetOfDecodedBytes) {
+  // 3,000 pages under one node, each page's text found by its number.
+  const int n = 3000;
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (int i = 0; i < n; ++i) {
+    kids += std::to_string(3 + 2 * i) + " 0 R ";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
+    objs.push_back(StreamObj("", "BT (p" + std::to_string(i + 1) + ") Tj ET"));
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
+  Doc many(BuildPdf(objs));
+  for (int i : {1, 2, 1500, 3000}) EXPECT_EQ(*many.page(i).GetPlainText(), "p" + std::to_string(i));
+  EXPECT_TRUE(many.page(3001).V.IsNull());
+
+  // Pages that share one stream read it against the file's one budget:
+  // once it is spent, every later stream gives nothing.
+  std::string shared = "BT (shared) Tj ET " + std::string(5000, ' ');
+  Doc d(BuildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+                  "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>", "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+                  "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 6 0 R] >>",
+                  StreamObj("/Filter /FlateDecode", testing::Deflate(shared))}));
+  EXPECT_GE(d.r->decodedBudget.load(), kMinDecodedBudget);
+  d.r->decodedBudget = static_cast<int64_t>(shared.size());
+  EXPECT_EQ(*d.page(1).GetPlainText(), "shared");
+  EXPECT_EQ(*d.page(2).GetPlainText(), "");
+  EXPECT_EQ(*d.page(3).GetPlainText(), "");
+  EXPECT_LE(d.r->decodedBudget.load(), 0);
+}
+
 TEST(PdfTextTest, RowsColumnsAndPlainText) {
   Doc d(
       OnePage("BT 1 0 0 1 72 700.9 Tm (A) Tj 0 -14 Td (B) Tj 1 0 0 1 300 700.2 Tm [(Hel) -300 (lo)] TJ "
@@ -229,26 +297,6 @@ TEST(PdfTextTest, RowsColumnsAndPlainText) {
   EXPECT_EQ(Doc(OnePage(many + "Tj")).page().GetPlainText().error().message(), "operand stack overflow");
 }
 
-// The words of a text in order, with whitespace dropped (plain text follows
-// the content stream and adds no spaces where the file has none), the
-// ligatures spelt out and hyphens dropped (pdftotext does both, and joins
-// words hyphenated at a line end).
-std::string Squeezed(const std::string& s) {
-  static const char* ligatures[] = {"ff", "fi", "fl", "ffi", "ffl"};
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    char32_t r = utf8::DecodeRune(std::string_view(s).substr(i), &len);
-    if (r >= 0xFB00 && r <= 0xFB04) {
-      out += ligatures[r - 0xFB00];
-    } else if (!utf8::IsSpace(r) && r != '\f' && r != '-' && r != 0xAD) {
-      out.append(s, i, len);
-    }
-    i += len;
-  }
-  return out;
-}
-
 TEST(PdfTextTest, FixturesMatchPdftotext) {
   struct Case {
     const char* file;
@@ -267,7 +315,7 @@ TEST(PdfTextTest, FixturesMatchPdftotext) {
       auto text = d.page(p).GetPlainText();
       ASSERT_TRUE(text.ok()) << c.file << ": " << text.error().message();
       std::string want = Fixture(std::string(c.expect) + ".p" + std::to_string(p) + ".txt");
-      EXPECT_EQ(Squeezed(*text), Squeezed(want)) << c.file << " page " << p;
+      EXPECT_EQ(testing::Squeezed(*text), testing::Squeezed(want)) << c.file << " page " << p;
       // Rows and positioned records read the same pages without failing.
       EXPECT_TRUE(d.page(p).GetTextByRow().ok());
       EXPECT_FALSE(d.page(p).Content().Text.empty());

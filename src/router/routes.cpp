@@ -130,6 +130,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       // Imports: a body over the cap reaches the handler without its fields.
       {"POST", "/api/import", RouteGroup::kApi, ImportMarkdown, false, kMaxImportMarkdown + kImportFormOverhead,
        /*own_oversize=*/true},
+      {"POST", "/api/import/pdf", RouteGroup::kApi, [](const Request& req) { return ImportPDF(req); }, false,
+       kMaxImportPDF + kImportFormOverhead, /*own_oversize=*/true},
       {"POST", "/api/import/word", RouteGroup::kApi, [](const Request& req) { return ImportWord(req); }, false, kMaxImportWord + kImportFormOverhead,
        /*own_oversize=*/true},
       // Document favourites.

@@ -49,6 +49,7 @@
 #include "service/import/docx.h"
 #include "service/import/docx_markdown.h"
 #include "service/import/docx_test_support.h"
+#include "service/import/pdf.h"
 #include "service/import/word.h"
 #include "service/search/keywords.h"
 #include "service/vault/test_vault.h"
@@ -395,6 +396,20 @@ TEST(InputFuzzTest, PdfFiles) {
     seeds.push_back(pdf::testing::Fixture(f));
   }
   Fuzz(seeds, 1500, ReadWholePdf);
+}
+
+// The PDF import's two halves on mutated files: the reader with the
+// layout rebuild (and qpdf's re-save of what the reader refuses), and
+// qpdf's picture walk. Nothing escapes as an exception or a crash.
+TEST(InputFuzzTest, PdfImportHalves) {
+  std::vector<std::string> seeds;
+  for (const char* f : {"import/logo.pdf", "import/tounicode.pdf", "import/scan.pdf"}) {
+    seeds.push_back(pdf::testing::Fixture(f));
+  }
+  Fuzz(seeds, 400, [](const std::string& data) {
+    (void)extractPDFTextResilient(data);
+    (void)extractPDFImages(data);
+  });
 }
 
 // Word files: whole archives mutated (the archive reader under the parser),

@@ -1,9 +1,9 @@
 "use strict";
 // Importing into a folder of the document tree (its context menu): Markdown
-// files, every Markdown file of a chosen folder, or Word files. Each file
-// goes in its own request, one after another, into the folder clicked; the
-// replies are counted into one summary and the first imported document
-// opens.
+// files, every Markdown file of a chosen folder, Word files or PDF files.
+// Each file goes in its own request, one after another, into the folder
+// clicked; the replies are counted into one summary and the first imported
+// document opens.
 (function () {
   if (window.QEL_SETTINGS_PAGE || !QEL.docs) return;
   var t = function (key, vars) { return QEL.t("docImport." + key, vars); };
@@ -13,6 +13,7 @@
     markdown: { route: "/api/import", accept: ".md,.markdown,text/markdown", multiple: true },
     folder: { route: "/api/import", folder: true },
     word: { route: "/api/import/word", accept: ".docx,application/vnd.openxmlformats-officedocument.wordprocessingml.document", multiple: true },
+    pdf: { route: "/api/import/pdf", accept: ".pdf,application/pdf", multiple: true },
   };
 
   function isMarkdown(name) { return /\.(md|markdown)$/i.test(name); }
@@ -165,6 +166,7 @@
       { label: t("markdown"), onClick: function () { start("markdown", folder); } },
       { label: t("folder"), onClick: function () { start("folder", folder); } },
       { label: t("word"), onClick: function () { start("word", folder); } },
+      { label: t("pdf"), onClick: function () { start("pdf", folder); } },
     ];
   }
 

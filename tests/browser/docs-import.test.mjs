@@ -1,5 +1,5 @@
 // Importing into a folder of the document tree, and the home screen's recent
-// conversations. Markdown files, folders and Word files go to the real
+// conversations. Markdown files, folders, Word and PDF files go to the real
 // import routes of the server; the conversation list is stood in for by
 // page.route, which holds the page to its request and reply shapes.
 import { test } from 'node:test';
@@ -217,6 +217,22 @@ test('Word files go to their own route; the document opens with its table and pi
     const img = document.querySelector(`.doc-preview img[src="${u}"]`);
     return img && img.complete && img.naturalWidth === 1;
   }, `/attachments/${year}/report-1.png`);
+  clean(page);
+});
+
+test('PDF files go to their own route; a Chinese print opens as Chinese text', async () => {
+  const page = await s.newPage({ reducedMotion: 'reduce' });
+  await page.addInitScript(() => localStorage.setItem('qel_doc_mode', 'split'));
+  await openApp(page);
+  const file = new URL('../../src/pdfreader/testdata/import/chrome-zh.pdf', import.meta.url).pathname;
+  const pdf = await watchRoute(page, '/api/import/pdf');
+  await importThrough(page, 'personal/post/inbox', 'Import PDF files', [file]);
+  await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/inbox/chrome-zh.md');
+  assert.deepEqual(pdf.map((r) => [r.fields.file.filename, r.fields.dst_dir]), [['chrome-zh.pdf', 'personal/post/inbox']]);
+  await until(() => page.locator('.toast', { hasText: 'Imported 1 of 1 file: 1 new' }).count(), 'the summary note');
+  assert.match(onDisk('personal/post/inbox/chrome-zh.md'), /^# chrome-zh\n\n## 季度工作总结\n/);
+  await page.waitForSelector('.doc-preview h2');
+  assert.equal(await page.locator('.doc-preview h2').first().textContent(), '季度工作总结');
   clean(page);
 });
 

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "common/utf8.h"
+#include "service/import/import_text.h"
 #include "service/import/markdown_table.h"
 
 namespace qel {
@@ -24,14 +25,6 @@ bool SameDocxFormat(const docxInline& a, const docxInline& b) {
          a.link == b.link;
 }
 
-// A body line that Markdown would read as a heading, quote, code or bullet.
-std::string EscapeLeadingMarker(std::string_view line) {
-  const bool marker = line.starts_with("#") || line.starts_with(">") || line.starts_with("`") ||
-                      ((line.starts_with("*") || line.starts_with("+") || line.starts_with("-")) &&
-                       line.size() > 1 && line[1] == ' ');
-  return marker ? "\\" + std::string(line) : std::string(line);
-}
-
 // The level's definition: its own, else level 0's; nothing without either.
 const docxLvl* FindDocxLevel(const docxDoc& doc, int num_id, int level) {
   auto table = doc.numLvls.find(num_id);
@@ -39,15 +32,6 @@ const docxLvl* FindDocxLevel(const docxDoc& doc, int num_id, int level) {
   auto it = table->second.find(level);
   if (it == table->second.end()) it = table->second.find(0);
   return it == table->second.end() ? nullptr : &it->second;
-}
-
-std::string UploadTitle(std::string_view name) {
-  size_t cut = name.size();
-  while (cut > 0 && name[cut - 1] != '/' && name[cut - 1] != '\\') --cut;
-  std::string_view base = name.substr(cut);
-  const size_t dot = base.rfind('.');
-  if (dot != std::string_view::npos) base = base.substr(0, dot);
-  return std::string(utf8::TrimSpace(base));
 }
 
 }  // namespace
@@ -282,7 +266,7 @@ std::string renderDocxTable(const docxTable& table, const docxPictureFn& picture
 
 std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const docxPictureFn& picture) {
   std::vector<std::string> parts;
-  const std::string title = UploadTitle(upload_name);
+  const std::string title = importDocTitle(upload_name);
   if (!title.empty()) parts.push_back("# " + title);
   std::vector<std::string> pending;  // lines of the list being written
   auto flush = [&] {
@@ -328,7 +312,7 @@ std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const
         std::string_view line = text.substr(start, end - start);
         while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
         if (!first) joined += "  \n";
-        joined += EscapeLeadingMarker(line);
+        joined += escapeLeadingMarker(line);
         start = end + 1;
       }
       parts.push_back(std::move(joined));

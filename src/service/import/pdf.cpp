@@ -1,0 +1,323 @@
+#include "service/import/pdf.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "common/logger.h"
+#include "common/utf8.h"
+#include "localize/catalog.h"
+#include "service/documents/attachment.h"
+#include "service/import/destination.h"
+#include "service/import/import_text.h"
+
+namespace qel {
+
+namespace {
+
+constexpr char kParseText[] = "service.error.could_not_parse_pdf_text_v_15a1e6";
+constexpr char kTimeout[] = "service.error.text_extraction_timeout_possibly_abnormal_layout_b0fffb";
+
+// "20s", "1.5s", "250ms": a limit as the timeout message writes it.
+std::string PdfDurationText(std::chrono::milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  return Sprintf("%gs", static_cast<double>(ms) / 1000);
+}
+
+// Runs `work` on a thread of its own and waits at most `limit` for its
+// result. A late result is dropped; the thread ends by itself.
+template <typename T>
+std::optional<T> PdfRunBounded(std::function<T()> work, std::chrono::milliseconds limit) {
+  struct slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto s = std::make_shared<slot>();
+  std::thread([s, work = std::move(work)] {
+    T v = work();
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->value = std::move(v);
+    s->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(s->mu);
+  if (!s->cv.wait_for(lock, limit, [&] { return s->value.has_value(); })) return std::nullopt;
+  return std::move(s->value);
+}
+
+Result<std::vector<pdfPageMD>> PdfTextInThread(std::string_view bytes, std::chrono::milliseconds limit) {
+  auto data = std::make_shared<std::string>(bytes);
+  std::optional<Result<std::vector<pdfPageMD>>> r = PdfRunBounded<Result<std::vector<pdfPageMD>>>(
+      [data]() -> Result<std::vector<pdfPageMD>> {
+        try {
+          return extractPDFTextResilient(*data);
+        } catch (const std::exception& e) {
+          return catalog::Errorf(kParseText, std::string(e.what()));
+        }
+      },
+      limit);
+  if (!r) return catalog::Errorf(kTimeout, PdfDurationText(limit));
+  return std::move(*r);
+}
+
+Result<pdfPictures> PdfImagesInThread(std::string_view bytes, std::chrono::milliseconds limit) {
+  auto data = std::make_shared<std::string>(bytes);
+  std::optional<pdfPictures> r =
+      PdfRunBounded<pdfPictures>([data] {
+        try {
+          return extractPDFImages(*data);
+        } catch (const std::exception& e) {
+          return pdfPictures{{}, e.what()};
+        }
+      }, limit);
+  if (!r) return Errorf("TIMEOUT after %s", PdfDurationText(limit));
+  return std::move(*r);
+}
+
+void PdfPutU32(std::string& out, uint32_t v) {
+  for (int k = 3; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+bool PdfGetU32(std::string_view& in, uint32_t& v) {
+  if (in.size() < 4) return false;
+  v = 0;
+  for (int k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(in[static_cast<size_t>(k)]);
+  in.remove_prefix(4);
+  return true;
+}
+
+}  // namespace
+
+bool isEncryptedPDFErr(const Error& err) {
+  return err && utf8::ToLower(err.message()).find("encrypt") != std::string::npos;
+}
+
+Result<std::vector<pdfPageMD>> readPDFPagesText(std::string_view bytes) {
+  Result<std::unique_ptr<pdf::Reader>> r = pdf::NewReaderEncrypted(bytes, nullptr);
+  if (!r.ok()) return r.error();
+  try {
+    return pdfDocMarkdown(**r);
+  } catch (const std::exception& e) {
+    return catalog::Errorf(kParseText, std::string(e.what()));
+  }
+}
+
+Result<std::vector<pdfPageMD>> extractPDFTextResilient(std::string_view bytes) {
+  Result<std::vector<pdfPageMD>> first = readPDFPagesText(bytes);
+  if (first.ok() || !first.error().id().empty()) return first;
+  // The reader refused the file (encrypted, or a cross-reference it cannot
+  // follow): qpdf opens it with the empty password, mends what it can and
+  // writes a plain copy.
+  std::optional<std::string> resaved = decryptEmptyPasswordPDF(bytes);
+  if (!resaved) return first;
+  Result<std::vector<pdfPageMD>> second = readPDFPagesText(*resaved);
+  if (second.ok()) return second;
+  return first;
+}
+
+std::string buildPDFMarkdown(std::string_view upload_name, const std::vector<pdfPageMD>& pages,
+                             const std::map<int, std::vector<std::string>>& pictures) {
+  std::vector<std::string> parts;
+  const std::string title = importDocTitle(upload_name);
+  if (!title.empty()) parts.push_back("# " + title);
+  int last = static_cast<int>(pages.size());
+  if (!pictures.empty()) last = std::max(last, pictures.rbegin()->first);
+  std::string carry;
+  for (int p = 1; p <= last; ++p) {
+    std::vector<pdfMDBlock> blocks;
+    if (p <= static_cast<int>(pages.size())) blocks = pages[static_cast<size_t>(p - 1)].blocks;
+    auto pics = pictures.find(p);
+    const bool hasPictures = pics != pictures.end() && !pics->second.empty();
+    if (!carry.empty()) {
+      if (blocks.empty() || blocks.front().kind != kPdfParagraph) {
+        parts.push_back(std::move(carry));
+      } else {
+        blocks.front().md = pdfJoinWrapped(carry, blocks.front().md);
+      }
+      carry.clear();
+    }
+    if (!hasPictures && !blocks.empty() && p != last && blocks.back().kind == kPdfParagraph &&
+        !pdfEndsTerminal(blocks.back().md)) {
+      carry = std::move(blocks.back().md);
+      blocks.pop_back();
+    }
+    for (pdfMDBlock& b : blocks) {
+      if (!b.md.empty()) parts.push_back(std::move(b.md));
+    }
+    if (hasPictures) {
+      for (const std::string& ref : pics->second) parts.push_back("![](" + ref + ")");
+    }
+  }
+  if (!carry.empty()) parts.push_back(std::move(carry));
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += parts[i];
+  }
+  return out + "\n";
+}
+
+const PdfHalves& DefaultPdfHalves() {
+  static const PdfHalves halves{
+      .text_limit = std::chrono::milliseconds(20000),
+      .image_limit = std::chrono::milliseconds(40000),
+      .text = PdfTextInThread,
+      .images = PdfImagesInThread,
+  };
+  return halves;
+}
+
+Result<ImportResult> ImportPDF(const VaultSession& session, std::string_view name, std::string_view dst_dir,
+                               std::string_view sub_dir, std::string_view bytes, const PdfHalves& halves) {
+  Result<std::string> target = resolveImportTarget(session, dst_dir, sub_dir);
+  if (!target.ok()) return target.error();
+  const ImportStamp stamp = ImportStampNow();
+  QLOG("[import] pdf extract: start bytes=%d", bytes.size());
+
+  Result<std::vector<pdfPageMD>> text = halves.text(bytes, halves.text_limit);
+  if (!text.ok()) {
+    QLOG("[import] pdf text: %v", text.error());
+  } else {
+    QLOG("[import] pdf text: done pages=%d", text->size());
+  }
+
+  std::map<int, std::vector<std::string>> table;
+  int saved = 0;
+  Result<pdfPictures> pics = halves.images(bytes, halves.image_limit);
+  if (!pics.ok()) {
+    QLOG("[import] pdf images: %v", pics.error());
+  } else {
+    if (!pics->note.empty()) QLOG("[import] pdf image extraction note: %s", pics->note);
+    const std::string base = ReadableBaseName(name, "pdf-img-" + stamp.timestamp);
+    for (const pdfPicture& pic : pics->pictures) {
+      Result<std::string> ref = saveImageBytes(session, pic.bytes, base + "-" + std::to_string(saved + 1), stamp);
+      if (!ref.ok()) {
+        QLOG("[import] pdf image skipped on page %d: %v", pic.page, ref.error());
+        continue;
+      }
+      ++saved;
+      table[pic.page].push_back(std::move(ref).value());
+    }
+  }
+  QLOG("[import] pdf images: done count=%d", saved);
+
+  bool anyBlock = false;
+  if (text.ok()) {
+    for (const pdfPageMD& p : *text) anyBlock = anyBlock || !p.blocks.empty();
+  }
+  if (!anyBlock && saved == 0) {
+    if (!text.ok()) {
+      if (isEncryptedPDFErr(text.error())) {
+        return catalog::NewError("service.error.the_pdf_is_encrypted_cipher_required_and_import_e4c417");
+      }
+      return catalog::Errorf("service.error.could_not_parse_pdf_v_8e07be", text.error());
+    }
+    return catalog::NewError("service.error.no_text_or_pictures_have_been_retrieved_from_pdf_645187");
+  }
+  static const std::vector<pdfPageMD> kNoPages;
+  const std::vector<pdfPageMD>& pages = text.ok() ? *text : kNoPages;
+  const std::string doc = buildPDFMarkdown(name, pages, table);
+
+  Result<DocDestination> dest = importDocDestination(session, *target, name, stamp.timestamp);
+  if (!dest.ok()) return dest.error();
+  Result<std::string> action = writeImportedDoc(session, *dest, doc);
+  if (!action.ok()) return action.error();
+  if (*action == "unchanged") {
+    QLOG("[import] pdf unchanged %s: identical content, write skipped", dest->path);
+  } else {
+    QLOG("[import] pdf %s %s: %d page(s), %d image(s)", *action, dest->path, pages.size(), saved);
+  }
+  ImportResult result;
+  result.doc_path = std::move(dest->path);
+  result.action = std::move(action).value();
+  result.images = saved;
+  return result;
+}
+
+std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result) {
+  nlohmann::json j;
+  if (!result.ok()) {
+    j["error"] = result.error().message();
+    j["id"] = result.error().id();
+  } else {
+    nlohmann::json pages = nlohmann::json::array();
+    for (const pdfPageMD& p : *result) {
+      nlohmann::json blocks = nlohmann::json::array();
+      for (const pdfMDBlock& b : p.blocks) blocks.push_back({b.kind, b.md});
+      pages.push_back(std::move(blocks));
+    }
+    j["pages"] = std::move(pages);
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::vector<pdfPageMD>> decodePdfTextResult(std::string_view data) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(data);
+    if (j.contains("error")) {
+      return Error::WithCause(j.at("error").get<std::string>(), j.value("id", std::string()), Error());
+    }
+    std::vector<pdfPageMD> pages;
+    for (const auto& p : j.at("pages")) {
+      pdfPageMD page;
+      for (const auto& b : p) page.blocks.push_back({b.at(0).get<int>(), b.at(1).get<std::string>()});
+      pages.push_back(std::move(page));
+    }
+    return pages;
+  } catch (const std::exception& e) {
+    return catalog::Errorf(kParseText, std::string("worker result: ") + e.what());
+  }
+}
+
+std::string encodePdfPictures(const pdfPictures& pictures) {
+  std::string out = "QPIC";
+  for (const pdfPicture& p : pictures.pictures) {
+    PdfPutU32(out, static_cast<uint32_t>(p.page));
+    PdfPutU32(out, static_cast<uint32_t>(p.bytes.size()));
+    out += p.bytes;
+  }
+  PdfPutU32(out, 0);  // page 0 ends the list; the note follows
+  PdfPutU32(out, static_cast<uint32_t>(pictures.note.size()));
+  out += pictures.note;
+  return out;
+}
+
+Result<pdfPictures> decodePdfPictures(std::string_view data) {
+  if (!data.starts_with("QPIC")) return Error::New("worker result: not a picture list");
+  data.remove_prefix(4);
+  pdfPictures out;
+  for (;;) {
+    uint32_t page = 0, len = 0;
+    if (!PdfGetU32(data, page) || !PdfGetU32(data, len) || data.size() < len) {
+      return Error::New("worker result: truncated picture list");
+    }
+    if (page == 0) {
+      out.note.assign(data.substr(0, len));
+      return out;
+    }
+    out.pictures.push_back({static_cast<int>(page), std::string(data.substr(0, len))});
+    data.remove_prefix(len);
+  }
+}
+
+int RunPdfWorker(std::string_view half) {
+  std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string out;
+  if (half == "text") {
+    out = encodePdfTextResult(extractPDFTextResilient(in));
+  } else if (half == "images") {
+    out = encodePdfPictures(extractPDFImages(in));
+  } else {
+    return 2;
+  }
+  return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace qel

@@ -1,0 +1,233 @@
+#include "service/import/pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "common/fileio.h"
+#include "localize/catalog.h"
+#include "pdfreader/pdf_test_support.h"
+#include "service/import/destination.h"
+#include "service/vault/test_vault.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using pdf::testing::BuildPdf;
+using pdf::testing::Deflate;
+using pdf::testing::StreamObj;
+
+const std::string kPdfHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+
+// A PDF of pages with one text line each; `images` are image XObject
+// bodies drawn on the pages named by `on` (page numbers from 1).
+std::string PdfOfLines(const std::vector<std::string>& lines, const std::vector<std::string>& images = {},
+                    const std::vector<std::vector<int>>& on = {}) {
+  const size_t n = lines.size();
+  // 1 catalog, 2 pages, 3 font, then per page: page, content; then images.
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "", kPdfHelvetica};
+  std::string kids;
+  for (size_t i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
+  const size_t firstImage = 4 + 2 * n;
+  for (size_t i = 0; i < n; ++i) {
+    std::string xobjects, draw;
+    for (size_t k = 0; k < images.size(); ++k) {
+      const auto& pages = k < on.size() ? on[k] : std::vector<int>{};
+      if (std::find(pages.begin(), pages.end(), static_cast<int>(i + 1)) == pages.end()) continue;
+      xobjects += "/Im" + std::to_string(k) + " " + std::to_string(firstImage + k) + " 0 R ";
+      draw += "q 10 0 0 10 0 0 cm /Im" + std::to_string(k) + " Do Q ";
+    }
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+                   "/XObject << " + xobjects + ">> >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objs.push_back(StreamObj("", "BT /F1 11 Tf 72 700 Td (" + lines[i] + ") Tj ET " + draw));
+  }
+  for (const std::string& im : images) objs.push_back(im);
+  return BuildPdf(objs);
+}
+
+// A w x h 8-bit RGB image filled with one colour, Flate-compressed.
+std::string PdfRgbImage(int w, int h, unsigned char r, unsigned char g, unsigned char b) {
+  std::string px;
+  for (int i = 0; i < w * h; ++i) px += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+  return StreamObj("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+                       " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                   Deflate(px));
+}
+
+class PdfImportTest : public ::testing::Test {
+ protected:
+  PdfImportTest() { fs::create_directories(vault_.Full("personal/post/inbox")); }
+
+  Result<ImportResult> Import(const std::string& bytes, const PdfHalves& halves = DefaultPdfHalves(),
+                              const std::string& name = "季度.pdf") {
+    return ImportPDF(vault_.session(), name, "personal/post/inbox", "", bytes, halves);
+  }
+  std::string Doc(const ImportResult& r) { return ReadFile(vault_.Full(r.doc_path)).value_or("?"); }
+  int Pictures() {
+    int n = 0;
+    const fs::path dir = vault_.paths().AttachmentsDir;
+    if (!fs::exists(dir)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  // Halves that answer at once with the given results.
+  static PdfHalves Fixed(Result<std::vector<pdfPageMD>> text, Result<pdfPictures> images) {
+    PdfHalves h;
+    h.text = [text](std::string_view, std::chrono::milliseconds) { return text; };
+    h.images = [images](std::string_view, std::chrono::milliseconds) { return images; };
+    return h;
+  }
+
+  TestVault vault_{"qel_pdf_import"};
+};
+
+TEST_F(PdfImportTest, CreatedThenUnchangedThenUpdatedWithPictures) {
+  const std::string year = ImportStampNow().year;
+  const std::string file = PdfOfLines({"First page text."});
+  Result<ImportResult> r = Import(file);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->doc_path, "personal/post/inbox/季度.md");
+  EXPECT_EQ(r->action, "created");
+  EXPECT_EQ(r->images, 0);
+  EXPECT_EQ(Doc(*r), "# 季度\n\nFirst page text.\n");
+  r = Import(file);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->action, "unchanged");
+
+  // With a picture shown on both pages: stored once, after page 1's text;
+  // a second import stores it again under a new name, so the text changes.
+  const std::string withPics =
+      PdfOfLines({"First page text.", "Second page."}, {PdfRgbImage(2, 2, 200, 0, 0)}, {{1, 2}});
+  r = Import(withPics);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->action, "updated");
+  EXPECT_EQ(r->images, 1);
+  EXPECT_EQ(Doc(*r), "# 季度\n\nFirst page text.\n\n![](/attachments/" + year + "/季度-1.png)\n\nSecond page.\n");
+  r = Import(withPics);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->action, "updated");
+  EXPECT_EQ(Doc(*r), "# 季度\n\nFirst page text.\n\n![](/attachments/" + year + "/季度-1-1.png)\n\nSecond page.\n");
+  EXPECT_EQ(Pictures(), 2);
+}
+
+TEST_F(PdfImportTest, RefusalsAndTimedOutHalves) {
+  const Error timeout = catalog::Errorf("service.error.text_extraction_timeout_possibly_abnormal_layout_b0fffb", "20s");
+  struct Case {
+    const char* name;
+    PdfHalves halves;
+    std::string error;  // empty: imported
+  } cases[] = {
+      {"timed-out text without pictures", Fixed(timeout, pdfPictures{}),
+       "无法解析 PDF：文本提取超时（可能是异常排版或字体，已超过 20s）"},
+      {"an encrypted file", Fixed(Error::New("encrypted PDF: invalid password"), pdfPictures{}),
+       "该 PDF 已加密（需要密码），暂不支持导入"},
+      {"nothing in it", Fixed(std::vector<pdfPageMD>(3), Error::New("TIMEOUT after 40s")),
+       "PDF 中未提取到任何文字或图片（可能是扫描件、纯图形排版或加密文档）"},
+  };
+  for (const Case& c : cases) {
+    Result<ImportResult> r = Import("%PDF-1.7", c.halves);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(vault_.Full("personal/post/inbox/季度.md")));
+}
+
+TEST_F(PdfImportTest, TimedOutTextKeepsThePictures) {
+  // The text half gives up; the picture half's PNG lands on its page.
+  const std::string year = ImportStampNow().year;
+  pdfPictures pics;
+  pics.pictures.push_back({2, encodePNG(std::string(3, '\x7f'), 1, 1, 3)});
+  const Error timeout = catalog::Errorf("service.error.text_extraction_timeout_possibly_abnormal_layout_b0fffb", "20s");
+  Result<ImportResult> r = Import("%PDF-1.7", Fixed(timeout, pics), "scan.pdf");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->images, 1);
+  EXPECT_EQ(Doc(*r), "# scan\n\n![](/attachments/" + year + "/scan-1.png)\n");
+}
+
+TEST(PdfMarkdownTest, PagesCarryParagraphsAndPictures) {
+  auto page = [](std::vector<pdfMDBlock> b) { return pdfPageMD{std::move(b)}; };
+  std::vector<pdfPageMD> pages = {
+      page({{kPdfHeading, "## Title"}, {kPdfParagraph, "A paragraph that runs over the exam-"}}),
+      page({{kPdfParagraph, "ple page break."}, {kPdfParagraph, "Ends here."}}),
+      page({{kPdfParagraph, "No carry past pictures"}}),
+      page({{kPdfList, "- item"}}),
+      page({{kPdfParagraph, "carried onto a list"}}),
+      page({{kPdfParagraph, "last one"}}),
+  };
+  std::map<int, std::vector<std::string>> pics = {{3, {"/attachments/2026/p-1.png"}}, {8, {"/attachments/2026/p-2.png"}}};
+  EXPECT_EQ(buildPDFMarkdown("dir/报告 .pdf", pages, pics),
+            "# 报告\n\n## Title\n\nA paragraph that runs over the example page break.\n\nEnds here.\n\n"
+            "No carry past pictures\n\n![](/attachments/2026/p-1.png)\n\n- item\n\n"
+            "carried onto a list last one\n\n![](/attachments/2026/p-2.png)\n");
+  EXPECT_EQ(buildPDFMarkdown(".pdf", {page({{kPdfParagraph, "x"}})}, {}), "x\n");
+}
+
+TEST(PdfTextHalfTest, ResavesWhatTheReaderCannotOpen) {
+  // AES-256 (which the reader does not decrypt) through qpdf's copy; a
+  // file that needs a user password stays refused.
+  Result<std::vector<pdfPageMD>> aes = extractPDFTextResilient(pdf::testing::Fixture("enc-aes-256.pdf"));
+  ASSERT_TRUE(aes.ok()) << aes.error().message();
+  ASSERT_FALSE(aes->empty());
+  EXPECT_EQ(aes->front().blocks.front().md, "## Quarterly review");
+  Result<std::vector<pdfPageMD>> user = extractPDFTextResilient(pdf::testing::Fixture("enc-user-rc4.pdf"));
+  ASSERT_FALSE(user.ok());
+  EXPECT_TRUE(isEncryptedPDFErr(user.error()));
+  // A cross-reference table at the wrong offset: qpdf mends it.
+  std::string broken = PdfOfLines({"Mended text."});
+  const size_t at = broken.rfind("startxref\n") + 10;
+  broken.replace(at, broken.find('\n', at) - at, "12");
+  EXPECT_FALSE(readPDFPagesText(broken).ok());
+  Result<std::vector<pdfPageMD>> mended = extractPDFTextResilient(broken);
+  ASSERT_TRUE(mended.ok()) << mended.error().message();
+  EXPECT_EQ(mended->at(0).blocks.at(0).md, "Mended text.");
+  // The results survive the trip from a worker.
+  Result<std::vector<pdfPageMD>> back = decodePdfTextResult(encodePdfTextResult(*mended));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->at(0).blocks.at(0).md, "Mended text.");
+  back = decodePdfTextResult(encodePdfTextResult(user.error()));
+  EXPECT_EQ(back.error().message(), user.error().message());
+}
+
+TEST(PdfImagesHalfTest, PicturesKeptConvertedAndBounded) {
+  // 301 distinct pictures on page 1, one of them again on page 2; a JPEG
+  // kept as it is; an image declaring more than 64 MiB of pixels skipped
+  // before it is read; a 1-bit mask skipped.
+  std::vector<std::string> images;
+  std::vector<std::vector<int>> on;
+  images.push_back(StreamObj("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                             "/Filter /DCTDecode",
+                             "\xFF\xD8\xFF\xE0 not really a jpeg \xFF\xD9"));
+  on.push_back({1});
+  images.push_back(StreamObj("/Subtype /Image /Width 10000 /Height 10000 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                             "/Filter /FlateDecode",
+                             Deflate("tiny")));
+  on.push_back({1});
+  images.push_back(
+      StreamObj("/Subtype /Image /Width 8 /Height 1 /ImageMask true /BitsPerComponent 1", std::string(1, '\x55')));
+  on.push_back({1});
+  for (int i = 0; i < 301; ++i) {
+    images.push_back(PdfRgbImage(1, 1, static_cast<unsigned char>(i % 256), static_cast<unsigned char>(i / 256), 9));
+    on.push_back(i == 0 ? std::vector<int>{1, 2} : std::vector<int>{1});
+  }
+  pdfPictures got = extractPDFImages(PdfOfLines({"one", "two"}, images, on));
+  EXPECT_EQ(got.note, "");
+  ASSERT_EQ(got.pictures.size(), 300u);
+  EXPECT_EQ(got.pictures[0].bytes.substr(0, 2), "\xFF\xD8");
+  for (const pdfPicture& p : got.pictures) EXPECT_EQ(p.page, 1);
+  EXPECT_EQ(got.pictures[1].bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // The list survives the trip from a worker.
+  Result<pdfPictures> back = decodePdfPictures(encodePdfPictures(got));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->pictures.size(), 300u);
+  EXPECT_EQ(back->pictures[299].bytes, got.pictures[299].bytes);
+  EXPECT_FALSE(decodePdfPictures("QPIC\x00\x00").ok());
+  // A file qpdf cannot read at all gives no picture and a note.
+  EXPECT_FALSE(extractPDFImages("not a pdf").note.empty());
+}
+
+}  // namespace
+}  // namespace qel
