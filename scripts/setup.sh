@@ -16,6 +16,7 @@ PACKAGES=(
   libstb-dev libwebp-dev libjpeg62-turbo-dev  # picture decoding, scaling and JPEG encoding
   libkainjow-mustache-dev
   libzip-dev libexpat1-dev  # the archive and XML readers of the office imports
+  libfreexl-dev  # the .xls reader of the spreadsheet import
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
   python3-jieba  # data of the word segmenter, converted at build time
   hyperfine wrk curl procps jq sqlite3
