@@ -17,6 +17,7 @@ PACKAGES=(
   libkainjow-mustache-dev
   libzip-dev libexpat1-dev  # the archive and XML readers of the office imports
   libqpdf-dev poppler-utils  # the PDF import's processor; pdftotext beside the reader's bench
+  libfreexl-dev  # the .xls reader of the spreadsheet import
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
   python3-jieba  # data of the word segmenter, converted at build time
   hyperfine wrk curl procps jq sqlite3

@@ -91,6 +91,15 @@ bool XmlToken::HasAttr(std::string_view local) const {
 }
 
 XmlTokenReader::XmlTokenReader(std::string_view xml, XmlLimits limits) : xml_(xml), state_(std::make_unique<State>()) {
+  Init(limits);
+}
+
+XmlTokenReader::XmlTokenReader(Source source, XmlLimits limits)
+    : source_(std::move(source)), state_(std::make_unique<State>()) {
+  Init(limits);
+}
+
+void XmlTokenReader::Init(XmlLimits limits) {
   state_->limits = limits;
   state_->parser = XML_ParserCreate(nullptr);
   if (state_->parser == nullptr) {
@@ -112,20 +121,47 @@ XmlTokenReader::~XmlTokenReader() {
 bool XmlTokenReader::Feed() {
   State& s = *state_;
   if (s.done) return false;
-  const size_t n = std::min(kXmlFeedChunk, xml_.size() - fed_);
-  const bool last = fed_ + n == xml_.size();
-  const XML_Status status = XML_Parse(s.parser, xml_.data() + fed_, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-  fed_ += n;
-  if (status == XML_STATUS_ERROR) {
-    s.done = true;
-    if (!s.stopped) {
-      s.stopped = true;
-      s.fault = Errorf("XML syntax error on line %d: %s", XML_GetCurrentLineNumber(s.parser),
-                       XML_ErrorString(XML_GetErrorCode(s.parser)));
+  std::string_view piece;
+  bool last = false;
+  if (source_) {
+    Result<std::string_view> next = source_();
+    if (!next.ok()) {
+      s.done = true;
+      if (!s.stopped) {
+        s.stopped = true;
+        s.fault = next.error();
+      }
+      return true;
     }
-  } else if (last || s.stopped) {
-    s.done = true;
+    piece = *next;
+    last = piece.empty();
+  } else {
+    piece = xml_.substr(fed_, std::min(kXmlFeedChunk, xml_.size() - fed_));
+    fed_ += piece.size();
+    last = fed_ == xml_.size();
   }
+  // Large pieces go to expat in feed-sized parts, so that the queue of
+  // tokens stays small.
+  do {
+    const std::string_view part = piece.substr(0, std::min(kXmlFeedChunk, piece.size()));
+    piece.remove_prefix(part.size());
+    const bool final_part = last && piece.empty();
+    const XML_Status status =
+        XML_Parse(s.parser, part.data(), static_cast<int>(part.size()), final_part ? XML_TRUE : XML_FALSE);
+    if (status == XML_STATUS_ERROR) {
+      s.done = true;
+      if (!s.stopped) {
+        s.stopped = true;
+        s.fault = Errorf("XML syntax error on line %d: %s", XML_GetCurrentLineNumber(s.parser),
+                         XML_ErrorString(XML_GetErrorCode(s.parser)));
+      }
+      return true;
+    }
+    if (final_part || s.stopped) {
+      s.done = true;
+      return true;
+    }
+  } while (!piece.empty());
   return true;
 }
 

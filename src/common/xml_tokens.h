@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ class XmlTokenReader {
  public:
   // `xml` must outlive the reader.
   explicit XmlTokenReader(std::string_view xml, XmlLimits limits = {});
+  // The text comes from `source` piece by piece, as the tokens are asked
+  // for (an archive part inflated as it is read): each call gives the next
+  // piece, empty at the end; its error ends the reading as a fault of the
+  // text does. A piece must stay valid until the next call.
+  using Source = std::function<Result<std::string_view>()>;
+  explicit XmlTokenReader(Source source, XmlLimits limits = {});
   ~XmlTokenReader();
   XmlTokenReader(const XmlTokenReader&) = delete;
   XmlTokenReader& operator=(const XmlTokenReader&) = delete;
@@ -83,8 +90,11 @@ class XmlTokenReader {
  private:
   bool Feed();
 
+  void Init(XmlLimits limits);
+
   std::string_view xml_;
   size_t fed_ = 0;
+  Source source_;
   std::unique_ptr<State> state_;
   XmlToken current_;
   Error error_;

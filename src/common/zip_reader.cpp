@@ -60,34 +60,52 @@ ZipReader::~ZipReader() {
   if (archive_ != nullptr) zip_discard(archive_);
 }
 
-Result<std::string> ZipReader::Read(std::string_view name, size_t cap) {
+Result<std::unique_ptr<ZipEntryStream>> ZipReader::OpenStream(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return ErrZipNoEntry();
   const zip_int64_t index = zip_name_locate(archive_, std::string(name).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return ErrZipNoEntry();
   zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) return Errorf("zip: %s: %s", name, zip_strerror(archive_));
-  std::string out;
-  Error failed;
-  while (out.size() < cap) {
-    const size_t want = std::min(kZipReadChunk, cap - out.size());
-    const size_t old = out.size();
-    out.resize(old + want);
-    const zip_int64_t got = zip_fread(file, out.data() + old, want);
-    if (got < 0) {
-      failed = Errorf("zip: %s: %s", name, zip_file_strerror(file));
-      break;
-    }
-    out.resize(old + static_cast<size_t>(got));
-    if (static_cast<size_t>(got) > budget_) {
-      budget_ = 0;
-      failed = ErrZipBudgetSpent();
-      break;
-    }
-    budget_ -= static_cast<size_t>(got);
-    if (got == 0) break;
+  std::unique_ptr<ZipEntryStream> stream(new ZipEntryStream());
+  stream->owner_ = this;
+  stream->file_ = file;
+  stream->name_ = name;
+  return stream;
+}
+
+ZipEntryStream::~ZipEntryStream() {
+  if (file_ != nullptr) zip_fclose(file_);
+}
+
+Result<std::string_view> ZipEntryStream::Next(size_t max) {
+  if (failed_) return failed_;
+  const size_t want = max == 0 ? kZipReadChunk : max;
+  buf_.resize(want);
+  const zip_int64_t got = zip_fread(file_, buf_.data(), want);
+  if (got < 0) {
+    failed_ = Errorf("zip: %s: %s", name_, zip_file_strerror(file_));
+    return failed_;
   }
-  zip_fclose(file);
-  if (failed) return failed;
+  const size_t n = static_cast<size_t>(got);
+  if (n > owner_->budget_) {
+    owner_->budget_ = 0;
+    failed_ = ErrZipBudgetSpent();
+    return failed_;
+  }
+  owner_->budget_ -= n;
+  return std::string_view(buf_.data(), n);
+}
+
+Result<std::string> ZipReader::Read(std::string_view name, size_t cap) {
+  Result<std::unique_ptr<ZipEntryStream>> stream = OpenStream(name);
+  if (!stream.ok()) return stream.error();
+  std::string out;
+  while (out.size() < cap) {
+    Result<std::string_view> piece = (*stream)->Next(std::min(kZipReadChunk, cap - out.size()));
+    if (!piece.ok()) return piece.error();
+    if (piece->empty()) break;
+    out += *piece;
+  }
   return out;
 }
 

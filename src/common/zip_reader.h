@@ -21,6 +21,7 @@
 #include "common/error.h"
 
 struct zip;
+struct zip_file;
 
 namespace qel {
 
@@ -28,6 +29,8 @@ struct ZipLimits {
   size_t max_entries = 10'000;
   size_t max_total = size_t{200} << 20;  // 200 MiB unpacked
 };
+
+class ZipEntryStream;
 
 class ZipReader {
  public:
@@ -44,14 +47,43 @@ class ZipReader {
   // ..."), ErrZipBudgetSpent. Not thread-safe.
   Result<std::string> Read(std::string_view name, size_t cap);
 
+  // The entry named exactly `name`, to be inflated piece by piece (a part
+  // too large to hold, read as a stream). Its bytes count against the same
+  // budget as they come. The stream must not outlive the reader. Errors:
+  // ErrZipNoEntry, a damaged entry ("zip: ...").
+  Result<std::unique_ptr<ZipEntryStream>> OpenStream(std::string_view name);
+
   size_t EntryCount() const { return entries_; }
 
  private:
+  friend class ZipEntryStream;
   ZipReader() = default;
 
   ::zip* archive_ = nullptr;
   size_t entries_ = 0;
   size_t budget_ = 0;  // bytes still to be unpacked
+};
+
+class ZipEntryStream {
+ public:
+  ~ZipEntryStream();
+  ZipEntryStream(const ZipEntryStream&) = delete;
+  ZipEntryStream& operator=(const ZipEntryStream&) = delete;
+
+  // The next piece of the entry, at most `max` bytes (64 KiB when 0), valid
+  // until the next call; empty at the end. Errors: a damaged entry ("zip:
+  // ..."), ErrZipBudgetSpent; after an error every call fails again.
+  Result<std::string_view> Next(size_t max = 0);
+
+ private:
+  friend class ZipReader;
+  ZipEntryStream() = default;
+
+  ZipReader* owner_ = nullptr;
+  ::zip_file* file_ = nullptr;
+  std::string name_;
+  std::string buf_;
+  Error failed_;
 };
 
 // The sentinels of the errors above (compare with IsError).

@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "controller/reply.h"
 #include "localize/message.h"
+#include "service/import/excel.h"
 #include "service/import/markdown.h"
 #include "service/import/pdf.h"
 #include "service/import/word.h"
@@ -146,6 +147,24 @@ Response ImportWord(const Request& req) {
       .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
                      std::string_view sub_dir,
                      std::string_view bytes) { return ImportWord(session, name, dst_dir, sub_dir, bytes); },
+  };
+  return handleBinaryImport(req, route);
+}
+
+Response ImportExcel(const Request& req) {
+  static const BinaryImport route{
+      .kind = "excel",
+      .limit = kMaxImportExcel,
+      .size_label = "10MB",
+      .dst_required = false,
+      .check_ext =
+          [](std::string_view name) {
+            if (name.ends_with(".xlsx") || name.ends_with(".xls") || name.ends_with(".csv")) return std::string();
+            return std::string("仅支持导入 .xlsx / .xls / .csv 文件");
+          },
+      .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
+                     std::string_view sub_dir,
+                     std::string_view bytes) { return ImportExcel(session, name, dst_dir, sub_dir, bytes); },
   };
   return handleBinaryImport(req, route);
 }

@@ -30,6 +30,7 @@ namespace qel {
 inline constexpr size_t kMaxImportMarkdown = size_t{5} << 20;  // 5 MiB
 inline constexpr size_t kMaxImportWord = size_t{20} << 20;     // 20 MiB
 inline constexpr size_t kMaxImportPDF = size_t{20} << 20;      // 20 MiB
+inline constexpr size_t kMaxImportExcel = size_t{10} << 20;    // 10 MiB
 // A form's other parts and headers fit in the 1024 bytes over the limit.
 inline constexpr size_t kImportFormOverhead = 1024;
 
@@ -42,6 +43,11 @@ Response ImportPDF(const Request& req);
 // POST /api/import/word: a .docx file of up to 20 MiB, through
 // handleBinaryImport; a name ending in .doc gets its own refusal.
 Response ImportWord(const Request& req);
+
+// POST /api/import/excel: an .xlsx, .xls or .csv file of up to 10 MiB
+// becomes a spreadsheet, through handleBinaryImport; `dst_dir` (a folder
+// of the sheet library) may be empty.
+Response ImportExcel(const Request& req);
 
 // A route of the shared handler: the Word and spreadsheet imports.
 struct BinaryImport {

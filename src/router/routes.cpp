@@ -134,6 +134,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
        kMaxImportPDF + kImportFormOverhead, /*own_oversize=*/true},
       {"POST", "/api/import/word", RouteGroup::kApi, [](const Request& req) { return ImportWord(req); }, false, kMaxImportWord + kImportFormOverhead,
        /*own_oversize=*/true},
+      {"POST", "/api/import/excel", RouteGroup::kApi, [](const Request& req) { return ImportExcel(req); }, false,
+       kMaxImportExcel + kImportFormOverhead, /*own_oversize=*/true},
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
       {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},

@@ -411,6 +411,35 @@
     });
   };
 
+  // Picks an .xlsx, .xls or .csv file and imports it as a new sheet into
+  // the current folder, then opens it.
+  Library.prototype.importFile = function () {
+    var L = this;
+    var folder = L.folder;
+    var input = h("input", { type: "file", hidden: true, accept: ".xlsx,.xls,.csv" });
+    var picked = new Promise(function (resolve) {
+      input.addEventListener("change", function () { resolve(input.files && input.files[0]); });
+      input.addEventListener("cancel", function () { resolve(null); });
+    });
+    document.body.appendChild(input);
+    input.click();
+    return picked.then(function (file) {
+      input.remove();
+      if (!file) return null;
+      var note = QEL.toast(L.tx("importing", { name: file.name }), { timeout: 24 * 3600 * 1000 });
+      return QEL.docEditor.upload("/api/import/excel", file, file.name, { dst_dir: folder }).then(function (r) {
+        if (note) note.remove();
+        if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return null; }
+        var path = r.data.asset_path;
+        if (folder) L.expanded[folder] = true;
+        return L.load().then(function () { return L.open(path); }).then(function () {
+          QEL.toast(L.tx("imported", { name: path, count: r.data.sheets || 0 }));
+          return path;
+        });
+      });
+    });
+  };
+
   Library.prototype.newFolder = function (folder) {
     var L = this;
     folder = folder == null ? L.folder : folder;
@@ -801,7 +830,12 @@
     folderBtn.addEventListener("click", function () { L.newFolder(); });
     newBtn.after(folderBtn);
     var imp = QEL.$(c.lower + "Import");
-    if (imp) { imp.hidden = true; imp.title = t("importTitle." + L.kind); } // imports come later
+    if (imp) {
+      imp.title = t("importTitle." + L.kind);
+      // Only the sheet library imports (workbooks and CSV files).
+      imp.hidden = L.kind !== "sheet";
+      if (L.kind === "sheet") imp.addEventListener("click", function () { L.importFile(); });
+    }
     L.els.filter.placeholder = L.tx("filter");
     L.els.filter.addEventListener("input", function () { L.renderRecent(); });
     var recentSec = L.els.recent.parentNode;

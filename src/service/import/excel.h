@@ -1,0 +1,110 @@
+// The spreadsheet import: one uploaded .xlsx, .xls or CSV file becomes a new
+// spreadsheet of the sheet library (never a document). The kind is told by
+// the bytes before the name; every worksheet is read into rows of cell
+// texts within fixed limits, blank edge rows are dropped, and the result is
+// saved as the sheet library's JSON under a name no file has yet.
+//
+// The readers: service/import/xlsx.h (.xlsx), service/import/xls.h (.xls,
+// in a worker process), readCSV below.
+#ifndef QEL_SERVICE_IMPORT_EXCEL_H_
+#define QEL_SERVICE_IMPORT_EXCEL_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "service/import/import_result.h"
+
+namespace qel {
+
+struct VaultSession;
+
+inline constexpr int kMaxSheetTables = 20;
+inline constexpr size_t kMaxSheetRows = 20'000;
+inline constexpr size_t kMaxSheetCells = 256;      // per row
+inline constexpr size_t kMaxSheetCellRunes = 2'000;
+// The largest spreadsheet JSON the import makes: the sheet library's own
+// limit (SaveSheet), which the import checks while it reads.
+inline constexpr size_t kMaxSheetJSON = size_t{20} << 20;
+
+// The kind of an upload (the log shows its number).
+enum tableKind { kTableUnknown = 0, kTableXLSX = 1, kTableXLS = 2, kTableCSV = 3 };
+
+// One cell that is not empty, at its column.
+struct sheetCell {
+  int col = 0;
+  std::string text;
+};
+
+// One row: only its non-empty cells are held, in column order.
+struct sheetRow {
+  std::vector<sheetCell> cells;
+  bool blank = true;  // every cell empty after trimming white space
+};
+
+// One worksheet as read.
+struct sheetTable {
+  std::string Name;  // empty for CSV
+  std::vector<sheetRow> Rows;
+  bool Skip = false;  // a worksheet beyond the twentieth: not imported
+};
+
+// The bytes of spreadsheet JSON the cells read so far of one import will
+// take, counted as they are added, so that a file whose cells would pass
+// kMaxSheetJSON is refused while it is read (a short text repeated in
+// millions of cells grows without bound otherwise).
+struct sheetBudget {
+  size_t json_bytes = 0;
+};
+
+// The refusal of SaveSheet for a spreadsheet over its limit ("电子表格数据过大
+// （超过 20MB 上限）").
+Error sheetTooLargeError();
+
+// ZIP signature first, then the OLE2 compound file, then a name ending
+// ".csv" (lower-cased).
+tableKind sniffTableKind(std::string_view name, std::string_view bytes);
+
+// Adds one row: at most 256 cells (the first ones), each of at most 2,000
+// code points (a longer one keeps its first 2,000 and "…"); a row of empty
+// cells too. Fails with sheetTooLargeError when the workbook's JSON would
+// pass its limit.
+Error appendSheetRow(sheetTable& table, std::vector<std::string> cells, sheetBudget& budget);
+
+// Drops the blank rows at both ends; blank rows between others stay.
+void trimSheetRows(sheetTable& table);
+
+struct sheetWorkbook {
+  std::string json;  // compact
+  int sheets = 0;
+};
+
+// The sheet library's JSON of the tables that are neither skipped nor
+// without rows: {"data": [{name, id, order, status, row, column,
+// celldata: [{r, c, v: {v, m}}]}]}.
+sheetWorkbook sheetTablesToWorkbook(const std::vector<sheetTable>& tables);
+
+// The text of a CSV file: UTF-8 with or without its mark, UTF-16 with
+// either mark, else GB18030 (invalid bytes as U+FFFD).
+Result<std::string> decodeTextBytes(std::string_view bytes);
+
+// One table without a name: RFC 4180 records with a comma separator,
+// records of any length, lenient quotes, empty lines skipped.
+Result<std::vector<sheetTable>> readCSV(std::string_view bytes);
+
+// The spreadsheet name (library-relative, without extension) for an upload
+// named `name` into the library folder `dst_dir`: "<dst_dir>/<base>" or
+// "<base> (N)" when taken; the library root when the folder is refused;
+// "导入表格" for a base that is empty or cannot be a name.
+Result<std::string> sheetImportDestination(const VaultSession& session, std::string_view dst_dir,
+                                           std::string_view name);
+
+// The importer of POST /api/import/excel (`sub_dir` is not used).
+Result<ImportResult> ImportExcel(const VaultSession& session, std::string_view name, std::string_view dst_dir,
+                                 std::string_view sub_dir, std::string_view bytes);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_IMPORT_EXCEL_H_

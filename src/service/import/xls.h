@@ -1,0 +1,40 @@
+// The .xls (Excel 97-2003) reader of the spreadsheet import. FreeXL reads
+// the file, in a worker process of this executable (common/worker_process.h):
+// whatever the C library does with a damaged file, the server goes on. The
+// worker gets the bytes on its standard input, keeps them in a private
+// memory file that FreeXL opens by its path, and sends back the tables it
+// read (already within the import's limits) in a small framing of its own.
+#ifndef QEL_SERVICE_IMPORT_XLS_H_
+#define QEL_SERVICE_IMPORT_XLS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/worker_process.h"
+#include "service/import/excel.h"
+
+namespace qel {
+
+// The limits of one .xls worker: 1 GiB, 30 s of processor time, killed
+// after 30 s.
+WorkerLimits xlsWorkerLimits();
+
+// The tables of the first 20 worksheets, skipped tables with the names of
+// the others. Errors: "解析 .xls 失败（%v），建议用 Excel/WPS 另存为 .xlsx 后再导入"
+// (FreeXL refused the file), "解析 .xls 失败（文件可能损坏）..." (the worker
+// crashed, hung or answered nonsense), the sheet library's size refusal.
+Result<std::vector<sheetTable>> readXLS(std::string_view bytes);
+
+// The worker's job "xls": the file's bytes -> the framed tables.
+Result<std::string> xlsWorkerJob(std::string_view bytes);
+
+// The framing of the tables the worker sends, and its reading (an error
+// for anything malformed).
+std::string xlsEncodeTables(const std::vector<sheetTable>& tables, const std::vector<std::string>& log);
+Result<std::vector<sheetTable>> xlsDecodeTables(std::string_view data, std::vector<std::string>* log);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_IMPORT_XLS_H_

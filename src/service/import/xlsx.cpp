@@ -1,0 +1,399 @@
+#include "service/import/xlsx.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "common/logger.h"
+#include "common/utf8.h"
+#include "common/xml_tokens.h"
+#include "common/zip_reader.h"
+#include "localize/catalog.h"
+#include "service/import/xlsx_format.h"
+
+namespace qel {
+
+namespace xlsx_read {
+
+constexpr size_t kMaxXlsxUnpacked = size_t{200} << 20;  // 200 MiB
+constexpr size_t kMaxXlsxSmallPart = size_t{32} << 20;  // workbook, relationships, styles
+constexpr char kParseFailed[] = "service.error.could_not_parse_xlsx_v_b0a872";
+
+// Streamed parts hold an element or two a cell: the unpacked bound, not an
+// element count, limits them.
+constexpr XmlLimits kStreamLimits{.max_depth = 64, .max_elements = std::numeric_limits<size_t>::max()};
+
+// A failure that ends the whole import (not only a worksheet).
+struct Fatal {
+  Error err;
+  bool wrap = true;  // told as "解析 .xlsx 失败：..."; false: as it is
+};
+
+struct Rel {
+  std::string target;  // the part's name in the archive
+  std::string type;
+};
+
+struct Workbook {
+  bool date1904 = false;
+  std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+};
+
+// The shared strings, each cut to one code point over what a cell keeps.
+struct SharedStrings {
+  std::string arena;
+  std::vector<size_t> ends;
+  std::string_view At(size_t i) const {
+    if (i >= ends.size()) return {};
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(arena).substr(start, ends[i] - start);
+  }
+};
+
+struct Styles {
+  std::map<int, std::string> custom;  // numFmtId -> code
+  std::vector<int> xf_format;         // cellXfs index -> numFmtId
+};
+
+bool ParseUint(std::string_view s, uint64_t* out) {
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+// The archive name of a relationship target, relative to `dir` ("xl") or
+// from the root when it begins with "/".
+std::string PartPath(std::string_view dir, std::string_view target) {
+  std::string joined = target.starts_with('/') ? std::string(target.substr(1)) : std::string(dir) + "/" + std::string(target);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string seg = joined.substr(start, end - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::string DirOf(std::string_view part) {
+  const size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash));
+}
+
+std::optional<std::string> ReadSmallPart(ZipReader& zr, const std::string& name) {
+  Result<std::string> part = zr.Read(name, kMaxXlsxSmallPart);
+  if (part.ok()) return std::move(part).value();
+  if (IsError(part.error(), ErrZipBudgetSpent())) throw Fatal{part.error()};
+  if (!IsError(part.error(), ErrZipNoEntry())) QLOG("[import] excel xlsx part %s: %v", name, part.error());
+  return std::nullopt;
+}
+
+std::map<std::string, Rel> ParseRels(const std::optional<std::string>& part, std::string_view dir) {
+  std::map<std::string, Rel> out;
+  if (!part) return out;
+  XmlTokenReader r(*part);
+  while (const XmlToken* t = r.Next()) {
+    if (!t->IsStart("Relationship") || t->Attr("TargetMode") == "External") continue;
+    out[std::string(t->Attr("Id"))] = {PartPath(dir, t->Attr("Target")), std::string(t->Attr("Type"))};
+  }
+  return out;
+}
+
+Workbook ParseWorkbook(std::string_view xml) {
+  Workbook wb;
+  XmlTokenReader r(xml);
+  while (const XmlToken* t = r.Next()) {
+    if (t->IsStart("workbookPr")) {
+      const std::string_view v = t->Attr("date1904");
+      wb.date1904 = v == "1" || v == "true";
+    } else if (t->IsStart("sheet")) {
+      wb.sheets.emplace_back(std::string(t->Attr("name")), std::string(t->Attr("id")));
+    }
+  }
+  if (r.error()) QLOG("[import] excel xlsx workbook: %v", r.error());
+  return wb;
+}
+
+Styles ParseStyles(const std::optional<std::string>& part) {
+  Styles st;
+  if (!part) return st;
+  XmlTokenReader r(*part);
+  int depth = 0;
+  int xfs_depth = -1;
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kEnd) {
+      if (depth == xfs_depth) xfs_depth = -1;
+      --depth;
+      continue;
+    }
+    if (t->kind != XmlToken::kStart) continue;
+    ++depth;
+    uint64_t id = 0;
+    if (t->name == "numFmt" && ParseUint(t->Attr("numFmtId"), &id) && id < 100'000) {
+      st.custom[static_cast<int>(id)] = std::string(t->Attr("formatCode"));
+    } else if (t->name == "cellXfs") {
+      xfs_depth = depth;
+    } else if (t->name == "xf" && xfs_depth >= 0 && depth == xfs_depth + 1) {
+      st.xf_format.push_back(ParseUint(t->Attr("numFmtId"), &id) && id < 100'000 ? static_cast<int>(id) : 0);
+    }
+  }
+  if (r.error()) QLOG("[import] excel xlsx styles: %v", r.error());
+  return st;
+}
+
+// Tokens of a part inflated as they are read; the stream's errors become
+// the reader's.
+struct PartTokens {
+  std::unique_ptr<ZipEntryStream> stream;
+  std::unique_ptr<XmlTokenReader> reader;
+};
+
+Result<PartTokens> OpenPartTokens(ZipReader& zr, const std::string& name) {
+  Result<std::unique_ptr<ZipEntryStream>> stream = zr.OpenStream(name);
+  if (!stream.ok()) return stream.error();
+  PartTokens p;
+  p.stream = std::move(stream).value();
+  ZipEntryStream* s = p.stream.get();
+  p.reader = std::make_unique<XmlTokenReader>([s]() { return s->Next(); }, kStreamLimits);
+  return p;
+}
+
+// The text of an <si> or <is> element just started: its <t> texts, without
+// the phonetic runs (<rPh>), cut after one code point over a cell's limit.
+std::string ReadRichText(XmlTokenReader& r) {
+  std::string out;
+  constexpr size_t kKeep = kMaxSheetCellRunes + 1;
+  int depth = 1;
+  bool phonetic = false;
+  int phonetic_depth = 0;
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kStart) {
+      ++depth;
+      if (t->name == "rPh") {
+        phonetic = true;
+        phonetic_depth = depth;
+      } else if (t->name == "t" && !phonetic) {
+        --depth;
+        std::string text = r.ReadText();
+        if (out.size() < 4 * kKeep) out += text;
+      }
+    } else if (t->kind == XmlToken::kEnd) {
+      if (phonetic && depth == phonetic_depth) phonetic = false;
+      if (--depth == 0) break;
+    }
+  }
+  const size_t cut = utf8::RuneOffset(out, kKeep);
+  if (cut < out.size()) out.resize(cut);
+  return out;
+}
+
+void ReadSharedStrings(ZipReader& zr, const std::string& name, SharedStrings& out) {
+  Result<PartTokens> part = OpenPartTokens(zr, name);
+  if (!part.ok()) {
+    if (!IsError(part.error(), ErrZipNoEntry())) QLOG("[import] excel xlsx shared strings: %v", part.error());
+    return;
+  }
+  XmlTokenReader& r = *part->reader;
+  while (const XmlToken* t = r.Next()) {
+    if (!t->IsStart("si")) continue;
+    const std::string text = ReadRichText(r);
+    if (r.error()) break;
+    out.arena += text;
+    out.ends.push_back(out.arena.size());
+  }
+  if (const Error& err = r.error()) {
+    if (IsError(err, ErrZipBudgetSpent())) throw Fatal{err};
+    QLOG("[import] excel xlsx shared strings stopped: %v (kept %d)", err, out.ends.size());
+  }
+}
+
+struct SheetContext {
+  const SharedStrings& strings;
+  const Styles& styles;
+  bool date1904 = false;
+};
+
+std::string FormatCodeOf(const Styles& st, std::string_view s_attr) {
+  uint64_t xf = 0;
+  if (!ParseUint(s_attr, &xf) || xf >= st.xf_format.size()) return "General";
+  const int id = st.xf_format[xf];
+  auto it = st.custom.find(id);
+  return it != st.custom.end() ? it->second : std::string(xlsxBuiltinFormat(id));
+}
+
+std::string CellText(const SheetContext& ctx, std::string_view type, const std::string& value,
+                     const std::string& inline_text, std::string_view style) {
+  if (type == "s") {
+    uint64_t i = 0;
+    return ParseUint(utf8::TrimSpace(value), &i) ? std::string(ctx.strings.At(i)) : std::string();
+  }
+  if (type == "inlineStr") return inline_text;
+  if (type == "b") {
+    if (value.empty()) return "";
+    return utf8::TrimSpace(value) == "1" ? "TRUE" : "FALSE";
+  }
+  if (type == "e" || type == "str" || type == "d") return value;
+  const std::string_view v = utf8::TrimSpace(value);
+  if (v.empty()) return "";
+  double number = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), number);
+  if (ec != std::errc() || end != v.data() + v.size()) return value;
+  return xlsxFormatNumber(number, FormatCodeOf(ctx.styles, style), ctx.date1904);
+}
+
+// One <row> just started: its cells by column.
+std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx) {
+  std::vector<std::string> cells;
+  int next_col = 0;
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kEnd) {
+      if (t->name == "row") break;
+      continue;
+    }
+    if (!t->IsStart("c")) {
+      if (t->kind == XmlToken::kStart) r.Skip();
+      continue;
+    }
+    int col = t->HasAttr("r") ? xlsxColumnOf(t->Attr("r")) : next_col;
+    if (col < 0) col = next_col;
+    next_col = col + 1;
+    const std::string type(t->Attr("t"));
+    const std::string style(t->Attr("s"));
+    std::string value, inline_text;
+    while (const XmlToken* in = r.Next()) {
+      if (in->kind == XmlToken::kEnd) break;  // </c>
+      if (in->kind != XmlToken::kStart) continue;
+      if (in->name == "v") {
+        value = r.ReadText();
+      } else if (in->name == "is") {
+        inline_text = ReadRichText(r);
+      } else {
+        r.Skip();
+      }
+    }
+    if (static_cast<size_t>(col) >= kMaxSheetCells) continue;
+    std::string text = CellText(ctx, type, value, inline_text, style);
+    if (text.empty()) continue;
+    if (cells.size() <= static_cast<size_t>(col)) cells.resize(static_cast<size_t>(col) + 1);
+    cells[static_cast<size_t>(col)] = std::move(text);
+  }
+  return cells;
+}
+
+// Reads one worksheet into `table`. A part that cannot be opened is an
+// error (the worksheet is left out); one that breaks off keeps its rows.
+Error ReadSheet(ZipReader& zr, const std::string& name, const SheetContext& ctx, sheetTable& table,
+                sheetBudget& budget) {
+  Result<PartTokens> part = OpenPartTokens(zr, name);
+  if (!part.ok()) return part.error();
+  XmlTokenReader& r = *part->reader;
+  bool any = false;
+  while (table.Rows.size() < kMaxSheetRows) {
+    const XmlToken* t = r.Next();
+    if (t == nullptr) break;
+    if (t->kind != XmlToken::kStart) continue;
+    any = true;
+    if (t->name != "row") continue;
+    uint64_t number = 0;
+    if (ParseUint(t->Attr("r"), &number) && number >= 1) {
+      // Rows missing from the file are empty rows, so rows keep their places.
+      while (table.Rows.size() + 1 < number && table.Rows.size() < kMaxSheetRows) {
+        if (Error err = appendSheetRow(table, {}, budget)) throw Fatal{err, false};
+      }
+      if (table.Rows.size() >= kMaxSheetRows) break;
+    }
+    std::vector<std::string> cells = ReadRow(r, ctx);
+    if (r.error()) break;  // a row the text broke off inside is left out
+    if (Error err = appendSheetRow(table, std::move(cells), budget)) throw Fatal{err, false};
+  }
+  if (const Error& err = r.error()) {
+    if (IsError(err, ErrZipBudgetSpent())) throw Fatal{err};
+    if (!any) return err;
+    QLOG("[import] excel xlsx sheet %q stopped: %v (kept %d rows)", table.Name, err, table.Rows.size());
+  }
+  return Error();
+}
+
+}  // namespace xlsx_read
+
+int xlsxColumnOf(std::string_view ref) {
+  int col = 0;
+  size_t letters = 0;
+  for (char c : ref) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    col = col * 26 + (c - 'A' + 1);
+    ++letters;
+  }
+  if (letters == 0 || letters > 3) return -1;
+  return col - 1;
+}
+
+Result<std::vector<sheetTable>> readXLSX(std::string_view bytes) {
+  using namespace xlsx_read;
+  try {
+    Result<std::unique_ptr<ZipReader>> opened = ZipReader::Open(bytes, ZipLimits{.max_total = kMaxXlsxUnpacked});
+    if (!opened.ok()) return catalog::Errorf(kParseFailed, opened.error());
+    ZipReader& zr = **opened;
+    // The workbook part, as the package's relationships name it.
+    std::string wb_path = "xl/workbook.xml";
+    for (const auto& [id, rel] : ParseRels(ReadSmallPart(zr, "_rels/.rels"), "")) {
+      if (rel.type.ends_with("/officeDocument")) wb_path = rel.target;
+    }
+    std::optional<std::string> wb_xml = ReadSmallPart(zr, wb_path);
+    if (!wb_xml) return catalog::Errorf(kParseFailed, Errorf("no workbook part %s", wb_path));
+    const Workbook wb = ParseWorkbook(*wb_xml);
+    const std::string dir = DirOf(wb_path);
+    const std::map<std::string, Rel> rels = ParseRels(ReadSmallPart(zr, PartPath(dir, "_rels/" + wb_path.substr(dir.empty() ? 0 : dir.size() + 1) + ".rels")), dir);
+    std::string strings_path = PartPath(dir, "sharedStrings.xml");
+    std::string styles_path = PartPath(dir, "styles.xml");
+    for (const auto& [id, rel] : rels) {
+      if (rel.type.ends_with("/sharedStrings")) strings_path = rel.target;
+      if (rel.type.ends_with("/styles")) styles_path = rel.target;
+    }
+    SharedStrings strings;
+    ReadSharedStrings(zr, strings_path, strings);
+    const Styles styles = ParseStyles(ReadSmallPart(zr, styles_path));
+    const SheetContext ctx{strings, styles, wb.date1904};
+    sheetBudget budget;
+    std::vector<sheetTable> tables;
+    for (size_t i = 0; i < wb.sheets.size(); ++i) {
+      const auto& [name, rel_id] = wb.sheets[i];
+      sheetTable table;
+      table.Name = name;
+      if (i >= static_cast<size_t>(kMaxSheetTables)) {
+        table.Skip = true;
+        tables.push_back(std::move(table));
+        continue;
+      }
+      auto rel = rels.find(rel_id);
+      Error err = rel == rels.end() ? Errorf("no relationship %q", rel_id)
+                                    : ReadSheet(zr, rel->second.target, ctx, table, budget);
+      if (err) {
+        QLOG("[import] excel xlsx sheet %q unreadable: %v", name, err);
+        continue;
+      }
+      trimSheetRows(table);
+      tables.push_back(std::move(table));
+    }
+    return tables;
+  } catch (const Fatal& f) {
+    if (!f.wrap) return f.err;
+    return catalog::Errorf(kParseFailed, f.err);
+  } catch (const std::exception& e) {
+    return catalog::Errorf(kParseFailed, e.what());
+  }
+}
+
+}  // namespace qel

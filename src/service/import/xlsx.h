@@ -1,0 +1,36 @@
+// The .xlsx reader of the spreadsheet import: the workbook's worksheets in
+// order, each cell as the workbook shows it (shared and inline strings,
+// booleans, errors, formula results, numbers through their cell's number
+// format, service/import/xlsx_format.h).
+//
+// The archive is read through the bounded reader (common/zip_reader.h):
+// at most 200 MiB unpacked in all, counted while the parts inflate. The
+// worksheets and the shared strings are inflated and tokenised piece by
+// piece (common/xml_tokens.h), never held whole; a shared string is kept
+// only as long as a cell may show it.
+#ifndef QEL_SERVICE_IMPORT_XLSX_H_
+#define QEL_SERVICE_IMPORT_XLSX_H_
+
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "service/import/excel.h"
+
+namespace qel {
+
+// The tables of the first 20 worksheets, skipped tables with the names of
+// the others. Errors: "解析 .xlsx 失败：%v" (an archive that cannot be read,
+// has no workbook part or unpacks to more than 200 MiB) and the sheet
+// library's size refusal once the cells read would pass it. A worksheet
+// that cannot be opened is left out; one that breaks off keeps the rows
+// before the break (both logged).
+Result<std::vector<sheetTable>> readXLSX(std::string_view bytes);
+
+// The column of a cell reference ("B7" -> 1, "AA3" -> 26); -1 when it has
+// no letters or more than three.
+int xlsxColumnOf(std::string_view ref);
+
+}  // namespace qel
+
+#endif  // QEL_SERVICE_IMPORT_XLSX_H_

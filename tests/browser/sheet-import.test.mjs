@@ -1,0 +1,66 @@
+// The sheet library's import button against the real server: a workbook
+// (the committed LibreOffice fixture) goes into the folder picked in the
+// tree and opens with its worksheets and cells; a refused file shows the
+// server's text as a toast.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { until, useSuite } from './lib.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const FIXTURES = path.join(ROOT, 'tests/fixtures/excel');
+
+const s = useSuite({
+  vault: 'sheet-import',
+  args: ['--lang', 'en-US'],
+  files: { 'personal/sheet/reports/Old.sheet.json': '{"data":[]}' },
+});
+
+async function openSheets(page) {
+  await page.goto(s.tokenURL);
+  await page.waitForFunction(() => window.QEL && QEL.assets && QEL.prefs && QEL.prefs.loaded);
+  await page.click('.activity-btn[data-view="sheet"]');
+  await page.waitForSelector('#viewSheet .tree-row[data-path="reports"]');
+}
+
+async function importThrough(page, file) {
+  const chooser = page.waitForEvent('filechooser');
+  await page.click('#shImport');
+  await (await chooser).setFiles(file);
+}
+
+test('the import button makes a sheet in the current folder and opens it with its cells', async () => {
+  const page = await s.newPage({ reducedMotion: 'reduce' });
+  await openSheets(page);
+  assert.equal(await page.isVisible('#shImport'), true);
+  assert.equal(await page.isVisible('#mmImport'), false);
+  await page.click('#viewSheet .tree-row[data-path="reports"]');
+  await importThrough(page, path.join(FIXTURES, 'excel-libreoffice.xlsx'));
+  await page.waitForFunction(() => QEL.assets.libs.sheet.doc && QEL.assets.libs.sheet.doc.path === 'reports/excel-libreoffice'
+    && QEL.assets.libs.sheet.doc.editor);
+  await page.waitForSelector('#sheetPane .fortune-sheet-overlay');
+  await page.waitForSelector('#viewSheet .tree-row[data-path="reports/excel-libreoffice"]');
+  const stored = JSON.parse(fs.readFileSync(path.join(s.vaultDir, 'personal/sheet/reports/excel-libreoffice.sheet.json'), 'utf8'));
+  assert.deepEqual(stored.data.map((d) => d.name), ['销售', '汇总']);
+  // The worksheets' tabs, and the first cell in the formula bar.
+  await until(async () => (await page.textContent('#sheetPane')).includes('汇总'), 'the second worksheet tab');
+  const grid = await page.locator('#sheetPane .fortune-sheet-overlay').boundingBox();
+  await page.mouse.click(grid.x + 46 + 30, grid.y + 20 + 10);
+  await until(async () => (await page.textContent('#sheetPane .fortune-fx-input')).includes('名称'), 'cell A1');
+  await until(async () => (await page.textContent('#toasts')).includes('Imported reports/excel-libreoffice (2 worksheets)'), 'the toast');
+  assert.deepEqual(page.errors.map(String), []);
+});
+
+test('a refused file shows the server\'s text and writes nothing', async () => {
+  const page = await s.newPage({ reducedMotion: 'reduce' });
+  page.expectErrors.push(/status of 400 .*\/api\/import\/excel$/);
+  await openSheets(page);
+  const bad = path.join(s.tmp, 'notes.xlsx');
+  fs.writeFileSync(bad, 'not a workbook');
+  await importThrough(page, bad);
+  await until(async () => (await page.textContent('#toasts')).includes('Unrecognised file format'), 'the error toast');
+  assert.equal(fs.existsSync(path.join(s.vaultDir, 'personal/sheet/notes.sheet.json')), false);
+  assert.deepEqual(page.errors.map(String), []);
+});
