@@ -1,17 +1,13 @@
 #include "service/import/pdf.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "common/logger.h"
 #include "common/utf8.h"
+#include "common/worker_process.h"
 #include "localize/catalog.h"
 #include "service/documents/attachment.h"
 #include "service/import/destination.h"
@@ -32,54 +28,34 @@ std::string PdfDurationText(std::chrono::milliseconds d) {
   return Sprintf("%gs", static_cast<double>(ms) / 1000);
 }
 
-// Runs `work` on a thread of its own and waits at most `limit` for its
-// result. A late result is dropped; the thread ends by itself.
-template <typename T>
-std::optional<T> PdfRunBounded(std::function<T()> work, std::chrono::milliseconds limit) {
-  struct slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-  };
-  auto s = std::make_shared<slot>();
-  std::thread([s, work = std::move(work)] {
-    T v = work();
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->value = std::move(v);
-    s->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(s->mu);
-  if (!s->cv.wait_for(lock, limit, [&] { return s->value.has_value(); })) return std::nullopt;
-  return std::move(s->value);
+// A half's worker: the memory and processor time a hostile file may take,
+// killed at the half's limit.
+WorkerLimits PdfWorkerLimits(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return WorkerLimits{.memory = size_t{1} << 30, .cpu_seconds = static_cast<int>(seconds) + 5, .timeout = limit,
+                      .max_output = size_t{128} << 20};
 }
 
-Result<std::vector<pdfPageMD>> PdfTextInThread(std::string_view bytes, std::chrono::milliseconds limit) {
-  auto data = std::make_shared<std::string>(bytes);
-  std::optional<Result<std::vector<pdfPageMD>>> r = PdfRunBounded<Result<std::vector<pdfPageMD>>>(
-      [data]() -> Result<std::vector<pdfPageMD>> {
-        try {
-          return extractPDFTextResilient(*data);
-        } catch (const std::exception& e) {
-          return catalog::Errorf(kParseText, std::string(e.what()));
-        }
-      },
-      limit);
-  if (!r) return catalog::Errorf(kTimeout, PdfDurationText(limit));
-  return std::move(*r);
+// The text half in a worker process: its result, or the timeout message
+// when it was killed at its limit, or "PDF 文本解析异常: %v" when it died.
+Result<std::vector<pdfPageMD>> PdfTextInWorker(std::string_view bytes, std::chrono::milliseconds limit) {
+  Result<std::string> answer = RunWorker("pdf.text", bytes, PdfWorkerLimits(limit));
+  if (!answer.ok()) {
+    if (IsError(answer.error(), ErrWorkerTimedOut())) return catalog::Errorf(kTimeout, PdfDurationText(limit));
+    return catalog::Errorf(kParseText, answer.error());
+  }
+  return decodePdfTextResult(*answer);
 }
 
-Result<pdfPictures> PdfImagesInThread(std::string_view bytes, std::chrono::milliseconds limit) {
-  auto data = std::make_shared<std::string>(bytes);
-  std::optional<pdfPictures> r =
-      PdfRunBounded<pdfPictures>([data] {
-        try {
-          return extractPDFImages(*data);
-        } catch (const std::exception& e) {
-          return pdfPictures{{}, e.what()};
-        }
-      }, limit);
-  if (!r) return Errorf("TIMEOUT after %s", PdfDurationText(limit));
-  return std::move(*r);
+// The picture half in a worker process; its pictures are stored by the
+// import, so a killed worker leaves none behind.
+Result<pdfPictures> PdfImagesInWorker(std::string_view bytes, std::chrono::milliseconds limit) {
+  Result<std::string> answer = RunWorker("pdf.images", bytes, PdfWorkerLimits(limit));
+  if (!answer.ok()) {
+    if (IsError(answer.error(), ErrWorkerTimedOut())) return Errorf("TIMEOUT after %s", PdfDurationText(limit));
+    return answer.error();
+  }
+  return decodePdfPictures(*answer);
 }
 
 void PdfPutU32(std::string& out, uint32_t v) {
@@ -168,8 +144,8 @@ const PdfHalves& DefaultPdfHalves() {
   static const PdfHalves halves{
       .text_limit = std::chrono::milliseconds(20000),
       .image_limit = std::chrono::milliseconds(40000),
-      .text = PdfTextInThread,
-      .images = PdfImagesInThread,
+      .text = PdfTextInWorker,
+      .images = PdfImagesInWorker,
   };
   return halves;
 }
@@ -307,17 +283,10 @@ Result<pdfPictures> decodePdfPictures(std::string_view data) {
   }
 }
 
-int RunPdfWorker(std::string_view half) {
-  std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::string out;
-  if (half == "text") {
-    out = encodePdfTextResult(extractPDFTextResilient(in));
-  } else if (half == "images") {
-    out = encodePdfPictures(extractPDFImages(in));
-  } else {
-    return 2;
-  }
-  return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0 ? 0 : 1;
+Result<std::string> pdfTextWorkerJob(std::string_view bytes) {
+  return encodePdfTextResult(extractPDFTextResilient(bytes));
 }
+
+Result<std::string> pdfImagesWorkerJob(std::string_view bytes) { return encodePdfPictures(extractPDFImages(bytes)); }
 
 }  // namespace qel

@@ -65,10 +65,10 @@ bool isEncryptedPDFErr(const Error& err);
 std::string buildPDFMarkdown(std::string_view upload_name, const std::vector<pdfPageMD>& pages,
                              const std::map<int, std::vector<std::string>>& pictures);
 
-// The worker processes' side: reads a PDF from standard input and writes
-// the half's result to standard output ("text" or "images"); the exit
-// status is 0 when a result was written.
-int RunPdfWorker(std::string_view half);
+// The two halves as worker jobs ("pdf.text", "pdf.images"): the PDF's
+// bytes in, the half's result in the encoding below out.
+Result<std::string> pdfTextWorkerJob(std::string_view bytes);
+Result<std::string> pdfImagesWorkerJob(std::string_view bytes);
 
 // The results as the workers write them and the import reads them back.
 std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result);

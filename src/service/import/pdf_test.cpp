@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/fileio.h"
+#include "common/worker_process.h"
 #include "localize/catalog.h"
 #include "pdfreader/pdf_test_support.h"
 #include "service/import/destination.h"
@@ -134,6 +135,29 @@ TEST_F(PdfImportTest, RefusalsAndTimedOutHalves) {
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
   EXPECT_FALSE(fs::exists(vault_.Full("personal/post/inbox/季度.md")));
+}
+
+// The halves run in worker processes: a text worker that hangs is killed
+// at its limit and the import says so; one that dies is a parse failure;
+// the server's process goes on either way.
+TEST_F(PdfImportTest, AHungOrCrashedWorkerIsKilledAndReported) {
+  const std::string pdf = PdfOfLines({"First page text."}, {}, {});
+  {
+    ScopedWorkerSwap hang("pdf.text", "test.hang", WorkerLimits{.timeout = std::chrono::milliseconds(300)});
+    Result<ImportResult> r = Import(pdf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "无法解析 PDF：文本提取超时（可能是异常排版或字体，已超过 20s）");
+  }
+  {
+    ScopedWorkerSwap crash("pdf.text", "test.crash");
+    Result<ImportResult> r = Import(pdf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("PDF 文本解析异常"), std::string::npos) << r.error().message();
+  }
+  EXPECT_FALSE(fs::exists(vault_.Full("personal/post/inbox/季度.md")));
+  Result<ImportResult> r = Import(pdf);  // the real workers again
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Doc(*r), "# 季度\n\nFirst page text.\n");
 }
 
 TEST_F(PdfImportTest, TimedOutTextKeepsThePictures) {
