@@ -105,14 +105,23 @@ async function bigGraph(page) {
   // Let the fit-to-view end and the frame at rest be drawn.
   await page.waitForFunction(() => !QEL.graph.state.zooming && !QEL.graph.state.moving);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const at = await page.evaluate(() => {
-    const n = QEL.graph.state.data.nodes[0];
-    const p = QEL.graph.instance().graph2ScreenCoords(n.x, n.y);
-    const r = document.querySelector('#graphView .graph-canvas').getBoundingClientRect();
-    return { x: r.left + p.x, y: r.top + p.y };
-  });
+  // The pointer rests on one of the largest topics until it is lit (force-graph
+  // finds topics on a hit canvas of its own, which follows the view within
+  // 800 ms, and one where topics overlap can miss): that topic is dragged.
+  let at = null;
+  for (let i = 0; i < 20 && !at; i++) {
+    const p = await page.evaluate((k) => {
+      const n = QEL.graph.state.data.nodes[k];
+      const s = QEL.graph.instance().graph2ScreenCoords(n.x, n.y);
+      const r = document.querySelector('#graphView .graph-canvas').getBoundingClientRect();
+      return { x: r.left + s.x, y: r.top + s.y };
+    }, i);
+    await page.mouse.move(p.x, p.y);
+    const lit = await page.waitForFunction(() => !!QEL.graph.state.hover, null, { timeout: 2000 }).then(() => true, () => false);
+    if (lit) at = p;
+  }
+  if (!at) throw new Error('no topic lit under the pointer');
   const drag = await frames(page, async () => {
-    await page.mouse.move(at.x, at.y);
     await page.mouse.down();
     const start = Date.now();
     for (let i = 0; Date.now() - start < 2000; i++) {

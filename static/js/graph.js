@@ -8,6 +8,10 @@
 // Requests: the first asks GET /api/graph with no parameters (the graph
 // built at vault open answers it); a control asks again once it settles,
 // with only the values the route accepts.
+//
+// force-graph runs the layout (its repulsion replaced by js/graph-layout.js)
+// and finds the topic under the pointer; the links and topics of each frame
+// are drawn here.
 (function () {
   if (window.QEL_SETTINGS_PAGE) return;
   var t = function (key, vars) { return QEL.t("graph." + key, vars); };
@@ -30,13 +34,17 @@
   // lines as hairlines, at a fraction of the cost), while anything moves or
   // a topic is hovered, so that every frame of the layout, a drag or a zoom
   // stays short; at rest it draws them all at their widths.
-  var LIGHT_LINKS = 2500;
+  var LIGHT_LINKS = 800;
   // Dashed lines cost several times a plain one: a graph with more links
   // than this draws every kind as a plain line (its colour still tells).
   var DASHED_LINKS = 8000;
   var still = window.matchMedia && matchMedia("(prefers-reduced-motion: reduce)");
   function motion() { return still && still.matches ? 0 : 150; }
   var FADED = 0.14;
+  var ALPHA_MIN = 0.002;
+  // The margin of a fitted view, in pixels: room for the outer topics'
+  // labels and for the legend in the corner.
+  var FIT_PADDING = 80;
 
   var els = {};
   var S = {
@@ -51,18 +59,21 @@
     timer: 0,
     nbrs: {}, // node id -> {neighbour id: true}
     hover: null,
+    pressed: false, // a button is held on the canvas
+    viewTouched: false, // the view was zoomed, panned or a topic dragged since the graph came
     selected: null,
     matches: [],
     match: -1,
     theme: null,
     frames: 0, // frames drawn of the current data
-    painting: 0, // nodes painted in the frame being drawn
     drawn: 0, // nodes painted in the last frame
     firstFrameAt: 0,
     settled: false,
+    ticks: 0, // layout steps of the current data
     moving: false, // the layout runs or the view pans or zooms
     zooming: false,
     light: false, // the graph has more than LIGHT_LINKS links
+    linkStats: null, // what the last frame drew of the links: {shown, dashed, lightest, heaviestLeft}
   };
 
   // ---- Values sent to the route ---------------------------------------------------
@@ -120,21 +131,82 @@
   // Node size grows with the number of documents, slower than linearly so
   // that a topic of hundreds does not cover the rest.
   function sizeOf(node) { return 1 + 2.2 * Math.log2(Math.max(1, node.val || 1)); }
-  function radiusOf(node) { return Math.sqrt(sizeOf(node)) * 4; }
+  function radiusOf(node) { return node.r0 || (node.r0 = Math.sqrt(sizeOf(node)) * 4); }
 
   function isNear(node) { return !S.hover || node === S.hover || !!S.nbrs[S.hover.id][node.id]; }
+  // The part of the graph in view, in its own units.
+  function viewRect() {
+    var g = S.graph;
+    var a = g.screen2GraphCoords(0, 0), b = g.screen2GraphCoords(g.width(), g.height());
+    return { x0: Math.min(a.x, b.x), x1: Math.max(a.x, b.x), y0: Math.min(a.y, b.y), y1: Math.max(a.y, b.y) };
+  }
+
   function touchesHover(link) { return !S.hover || link.source === S.hover || link.target === S.hover; }
 
   function lightFrame() { return S.light && (S.moving || S.zooming || !!S.hover); }
-  function linkShown(link) {
-    return !lightFrame() || link.heavy || (!!S.hover && (link.source === S.hover || link.target === S.hover));
-  }
-  function dashOf(link) { return lightFrame() || S.data.links.length > DASHED_LINKS ? null : DASH[link.kind] || null; }
 
-  function widthOf(link) {
+  function widthOf(link, light) {
     var w = link.weight || 1;
-    if (lightFrame()) return w >= 3 ? 1 : 0.8;
+    if (light) return w >= 3 ? 1 : 0.8;
     return w >= 8 ? 2.4 : w >= 3 ? 1.6 : w >= 2 ? 1.2 : 0.8;
+  }
+
+  // The links of a frame, under the topics: those of one look (kind,
+  // width, dash, faded or not) as one path stroked once. A large graph
+  // draws, while it moves, zooms or a topic is hovered, only its
+  // LIGHT_LINKS heaviest links and the hovered topic's own, plain and at
+  // most a pixel wide (the canvas draws such lines as hairlines, at a
+  // fraction of the cost). Links wholly to one side of the view are
+  // skipped. What was drawn is counted in S.linkStats.
+  function paintLinks(ctx, scale, view) {
+    var T = S.theme;
+    var d = S.data;
+    var light = lightFrame();
+    var plain = light || d.links.length > DASHED_LINKS;
+    var x0 = view.x0, x1 = view.x1, y0 = view.y0, y1 = view.y1;
+    var looks = {};
+    var order = [];
+    var stats = { shown: 0, dashed: 0, lightest: Infinity, heaviestLeft: light ? d.heaviestLeft : null };
+    function add(link) {
+      var s = link.source, t = link.target;
+      if ((s.x < x0 && t.x < x0) || (s.x > x1 && t.x > x1) || (s.y < y0 && t.y < y0) || (s.y > y1 && t.y > y1)) return;
+      var kind = T.kind[link.kind] ? link.kind : "cotag";
+      var lit = touchesHover(link);
+      var width = widthOf(link, light);
+      var dash = plain ? null : DASH[kind];
+      var key = kind + (lit ? "" : "~") + width;
+      var look = looks[key];
+      if (!look) {
+        look = looks[key] = { color: lit ? T.kind[kind] : T.kindFaded[kind], lit: lit ? 1 : 0, width: width, dash: dash, links: [] };
+        order.push(look);
+      }
+      look.links.push(link);
+      stats.shown++;
+      if (dash) stats.dashed++;
+      if (link.weight < stats.lightest) stats.lightest = link.weight;
+    }
+    if (light) {
+      // The heaviest, then the hovered topic's links that are not among them.
+      d.heavy.forEach(add);
+      if (S.hover) d.linksOf[S.hover.id].forEach(function (l) { if (!l.heavy) add(l); });
+    } else {
+      d.links.forEach(add);
+    }
+    // Faded looks first, so lit links lie over them.
+    order.sort(function (p, q) { return p.lit - q.lit; });
+    order.forEach(function (look) {
+      ctx.beginPath();
+      look.links.forEach(function (l) {
+        ctx.moveTo(l.source.x, l.source.y);
+        ctx.lineTo(l.target.x, l.target.y);
+      });
+      ctx.strokeStyle = look.color;
+      ctx.lineWidth = look.width / scale;
+      ctx.setLineDash(look.dash || []);
+      ctx.stroke();
+    });
+    ctx.setLineDash([]);
+    S.linkStats = stats;
   }
 
   // Labels thin out as the view zooms out: a label shows while its node is
@@ -145,51 +217,132 @@
     return r * scale >= 7 || node.rank < 6 || node === S.selected || node.found;
   }
 
-  function paintNode(node, ctx, scale) {
+  // At most this many labels are set in a frame, the largest topics'
+  // first (text is the dearest thing a frame draws): fewer while the graph
+  // moves, is zoomed or panned, or a button is held on it.
+  var MOVING_LABELS = 60;
+  var RESTING_LABELS = 300;
+
+  // Every topic of a frame, painted after the links: the discs (a topic of
+  // less than 2.5 pixels' radius on screen as a square of the same area,
+  // which looks the same at that size and paints in a fraction of the
+  // time), the rings of the chosen and found ones, then the labels over
+  // all of them. Topics out of view are skipped; S.drawn counts the others.
+  function paintNodes(ctx, scale, view) {
     var T = S.theme;
-    var r = radiusOf(node);
-    S.painting++;
-    var near = isNear(node);
-    ctx.globalAlpha = near ? 1 : 0.22;
-    ctx.beginPath();
-    ctx.arc(node.x, node.y, r, 0, 2 * Math.PI);
-    ctx.fillStyle = node === S.hover || node.found ? T.accent : T.node;
-    ctx.fill();
-    if (node === S.selected || node.found) {
-      ctx.lineWidth = 2 / scale;
-      ctx.strokeStyle = T.fg;
-      ctx.stroke();
+    var nodes = S.data.nodes;
+    var x0 = view.x0, x1 = view.x1, y0 = view.y0, y1 = view.y1;
+    var tiny = 2.5 / scale;
+    var shown = [];
+    var alpha = -1, fill = "";
+    for (var i = 0; i < nodes.length; i++) {
+      var n = nodes[i];
+      if (typeof n.x !== "number") continue;
+      var r = radiusOf(n);
+      if (n.x + r < x0 || n.x - r > x1 || n.y + r < y0 || n.y - r > y1) continue;
+      n.r = r;
+      shown.push(n);
+      var al = isNear(n) ? 1 : 0.22;
+      var fi = n === S.hover || n.found ? T.accent : T.node;
+      if (al !== alpha) ctx.globalAlpha = alpha = al;
+      if (fi !== fill) ctx.fillStyle = fill = fi;
+      if (r < tiny) {
+        var side = r * 1.772;
+        ctx.fillRect(n.x - side / 2, n.y - side / 2, side, side);
+        continue;
+      }
+      ctx.beginPath();
+      ctx.arc(n.x, n.y, r, 0, 2 * Math.PI);
+      ctx.fill();
     }
-    if (labelled(node, r, scale)) {
-      var size = 12 / scale;
-      ctx.font = (node === S.hover ? "600 " : "") + size + "px " + T.font;
-      ctx.textAlign = "center";
-      ctx.textBaseline = "top";
-      var y = node.y + r + 2 / scale;
+    S.drawn = shown.length;
+    ctx.globalAlpha = 1;
+    ctx.lineWidth = 2 / scale;
+    ctx.strokeStyle = T.fg;
+    shown.forEach(function (n) {
+      if (n !== S.selected && !n.found) return;
+      ctx.beginPath();
+      ctx.arc(n.x, n.y, n.r, 0, 2 * Math.PI);
+      ctx.stroke();
+    });
+
+    paintLabels(ctx, scale, shown);
+  }
+
+  function special(n) { return n === S.hover || n === S.selected || !!n.found; }
+
+  // The labels over the topics, in rank order with the hovered, chosen and
+  // found ones first: one that would cover a label already set is left out,
+  // so the largest topics' names stay readable however crowded the view.
+  function paintLabels(ctx, scale, shown) {
+    var T = S.theme;
+    var busy = S.moving || S.zooming || S.pressed;
+    var most = busy ? MOVING_LABELS : RESTING_LABELS;
+    var wanted = shown.filter(function (n) { return labelled(n, n.r, scale); });
+    wanted = wanted.filter(special).concat(wanted.filter(function (n) { return !special(n); }));
+    // Widths at 12 px, measured once a topic (and again after a theme change).
+    ctx.font = "12px " + T.font;
+    var size = 12 / scale;
+    var height = 15 / scale;
+    var cell = 128 / scale;
+    var grid = {};
+    function cells(b, fn) {
+      for (var cx = Math.floor(b[0] / cell); cx <= Math.floor(b[2] / cell); cx++) {
+        for (var cy = Math.floor(b[1] / cell); cy <= Math.floor(b[3] / cell); cy++) {
+          if (fn(cx + ":" + cy)) return true;
+        }
+      }
+      return false;
+    }
+    function covers(b) {
+      return cells(b, function (key) {
+        var list = grid[key];
+        return !!list && list.some(function (o) { return b[0] < o[2] && o[0] < b[2] && b[1] < o[3] && o[1] < b[3]; });
+      });
+    }
+    var placed = [];
+    for (var i = 0; i < wanted.length; i++) {
+      var n = wanted[i];
+      var must = special(n);
+      if (placed.length >= most && !must) break;
+      if (!n.lw) n.lw = ctx.measureText(n.label).width || 1;
+      var w = n.lw / scale;
+      var y = n.y + n.r + 2 / scale;
+      var box = [n.x - w / 2, y, n.x + w / 2, y + height];
+      if (!must && covers(box)) continue;
+      cells(box, function (key) { (grid[key] = grid[key] || []).push(box); });
+      n.ly = y;
+      placed.push(n);
+    }
+    ctx.textAlign = "center";
+    ctx.textBaseline = "top";
+    ctx.lineJoin = "round";
+    ctx.lineWidth = 3 / scale;
+    ctx.strokeStyle = T.bg;
+    ctx.fillStyle = T.fg;
+    var plain = size + "px " + T.font;
+    ctx.font = plain;
+    placed.forEach(function (n) {
+      ctx.globalAlpha = isNear(n) ? 1 : 0.22;
+      if (n === S.hover) ctx.font = "600 " + plain;
       // The halo that keeps a label readable over links costs most of a
       // label's time: drawn while the graph rests.
-      if (!S.moving) {
-        ctx.lineJoin = "round";
-        ctx.lineWidth = 3 / scale;
-        ctx.strokeStyle = T.bg;
-        ctx.strokeText(node.label, node.x, y);
-      }
-      ctx.fillStyle = T.fg;
-      ctx.fillText(node.label, node.x, y);
-    }
+      if (!busy) ctx.strokeText(n.label, n.x, n.ly);
+      ctx.fillText(n.label, n.x, n.ly);
+      if (n === S.hover) ctx.font = plain;
+    });
     ctx.globalAlpha = 1;
   }
 
-  function linkColor(link) {
-    var T = S.theme;
-    var k = T.kind[link.kind] ? link.kind : "cotag";
-    return touchesHover(link) ? T.kind[k] : T.kindFaded[k];
-  }
+  // force-graph paints neither topics nor links itself: paintLinks and
+  // paintNodes do, after its layout step.
+  function noPaint() {}
+  function noLink() { return false; }
 
   // Paints again while the layout rests (setting the painter asks for a
   // frame).
   function redraw() {
-    if (S.graph) S.graph.nodeCanvasObject(paintNode);
+    if (S.graph) S.graph.nodeCanvasObject(noPaint);
   }
 
   function makeGraph() {
@@ -199,34 +352,57 @@
       .nodeVal(sizeOf)
       .nodeLabel(function () { return ""; })
       .nodeCanvasObjectMode(function () { return "replace"; })
-      .nodeCanvasObject(paintNode)
-      .linkColor(linkColor)
-      .linkWidth(widthOf)
-      .linkLineDash(dashOf)
-      .linkVisibility(linkShown)
-      // Links are not pointer targets: their hit areas would be painted
-      // one colour each, which at thousands of links costs whole frames.
-      .linkPointerAreaPaint(function () {})
+      .nodeCanvasObject(noPaint)
+      // The pointer's targets: a topic's square (one rectangle each is
+      // far cheaper to paint than a disc, and a corner's hit is harmless).
+      .nodePointerAreaPaint(function (node, color, ctx) {
+        var r = radiusOf(node);
+        ctx.fillStyle = color;
+        ctx.fillRect(node.x - r, node.y - r, 2 * r, 2 * r);
+      })
+      // (Links are no pointer targets either.)
+      .linkVisibility(noLink)
       // The layout comes to rest after about 200 steps.
       .d3AlphaDecay(0.03)
-      .d3AlphaMin(0.002)
+      .d3AlphaMin(ALPHA_MIN)
       .cooldownTime(10000)
       .minZoom(0.05)
       .maxZoom(12)
       .onNodeHover(function (node) {
+        // force-graph looks for no topic under a held button (a drag):
+        // the held topic stays lit, and the frame light, until it is let go.
+        if (!node && S.pressed) return;
         S.hover = node || null;
         els.canvas.style.cursor = node ? "pointer" : "";
         redraw();
       })
       .onNodeClick(function (node) { selectNode(node); })
       .onBackgroundClick(function () { if (S.selected) selectNode(null); })
-      .onRenderFramePre(function () { S.painting = 0; })
-      .onRenderFramePost(function () {
-        S.drawn = S.painting;
-        if (!S.data) return;
+      // A drag warms the layout up again from rest, slowly: from below the
+      // floor of ALPHA_MIN the engine would stop on its first step, and each
+      // move would draw a still frame of every link. No floor while a topic
+      // is held; let go, the layout cools down and stops as usual.
+      .onNodeDrag(function () { if (g.d3AlphaMin()) g.d3AlphaMin(0); })
+      .onNodeDragEnd(function () { g.d3AlphaMin(ALPHA_MIN); })
+      .onRenderFramePost(function (ctx, scale) {
+        if (!S.data) {
+          S.drawn = 0;
+          return;
+        }
+        if (S.theme) {
+          var view = viewRect();
+          paintLinks(ctx, scale, view);
+          paintNodes(ctx, scale, view);
+        }
         if (!S.frames++) S.firstFrameAt = performance.now();
       })
-      .onEngineTick(function () { S.moving = true; })
+      .onEngineTick(function () {
+        S.moving = true;
+        // A new graph spreads out in view: the view follows its layout
+        // until it rests or the view is moved by hand.
+        // (Every fifth step: a step moves it little.)
+        if (!S.settled && !S.viewTouched && S.data && S.data.nodes.length && ++S.ticks % 5 === 1) g.zoomToFit(0, FIT_PADDING);
+      })
       .onZoom(function () { S.zooming = true; })
       .onZoomEnd(function () {
         S.zooming = false;
@@ -237,9 +413,9 @@
         redraw();
         if (S.settled) return;
         S.settled = true;
-        if (S.data && S.data.nodes.length) g.zoomToFit(motion(), 40);
+        if (S.data && S.data.nodes.length) g.zoomToFit(motion(), FIT_PADDING);
       });
-    g.d3Force("charge").strength(-60);
+    g.d3Force("charge", QEL.graphLayout.manyBody().strength(-60).theta(1.5));
     g.d3Force("link").distance(function (l) { return l.kind === "usertag" || l.kind === "ref" ? 40 : 60; });
     return g;
   }
@@ -277,6 +453,20 @@
     S.nbrs = {};
     nodes.forEach(function (n, i) {
       n.rank = i;
+      n.r = 0;
+      n.r0 = 0;
+      n.lw = 0; // the label's width at 12 px
+      n.ly = 0;
+      n.found = false;
+      // A held topic gets fx and fy, and force-graph (1.52) marks it with
+      // __initialDragPos and __dragged: every topic has them from the
+      // start, so a drag does not give one topic a shape of its own, which
+      // sends the layout's compiled loops back to be compiled again in the
+      // middle of the drag.
+      n.fx = undefined;
+      n.fy = undefined;
+      n.__initialDragPos = undefined;
+      n.__dragged = undefined;
       byId[n.id] = n;
       S.nbrs[n.id] = {};
     });
@@ -287,13 +477,23 @@
     });
     S.data = { nodes: nodes, links: links, reply: data, sig: sig };
     S.light = links.length > LIGHT_LINKS;
-    links.slice().sort(function (a, b) { return (b.weight || 0) - (a.weight || 0); })
-      .forEach(function (l, i) { l.heavy = i < LIGHT_LINKS; });
+    var byWeight = links.slice().sort(function (a, b) { return (b.weight || 0) - (a.weight || 0); });
+    byWeight.forEach(function (l, i) { l.heavy = i < LIGHT_LINKS; });
+    S.data.heavy = byWeight.slice(0, LIGHT_LINKS);
+    S.data.heaviestLeft = byWeight.length > LIGHT_LINKS ? byWeight[LIGHT_LINKS].weight : null;
+    S.data.linksOf = {};
+    nodes.forEach(function (n) { S.data.linksOf[n.id] = []; });
+    links.forEach(function (l) {
+      S.data.linksOf[l.source].push(l);
+      S.data.linksOf[l.target].push(l);
+    });
     S.hover = null;
     S.selected = null;
     S.frames = 0;
     S.firstFrameAt = 0;
     S.settled = false;
+    S.viewTouched = false;
+    S.ticks = 0;
     renderDocs();
     if (S.graph) {
       fitCanvas();
@@ -600,6 +800,18 @@
     });
 
     if (window.ResizeObserver) new ResizeObserver(fitCanvas).observe(els.canvas);
+    els.canvas.addEventListener("pointerdown", function () {
+      S.pressed = true;
+      S.viewTouched = true;
+    });
+    els.canvas.addEventListener("wheel", function () { S.viewTouched = true; }, { passive: true });
+    window.addEventListener("pointerup", function () {
+      if (!S.pressed) return;
+      S.pressed = false;
+      // Lit again on the next frame if the pointer is still over a topic.
+      S.hover = null;
+      redraw();
+    }, true);
     return true;
   }
 
@@ -642,6 +854,7 @@
   QEL.on("theme", function () {
     if (!S.graph) return;
     S.theme = readTheme();
+    if (S.data) S.data.nodes.forEach(function (n) { n.lw = 0; });
     redraw();
   });
 

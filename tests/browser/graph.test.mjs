@@ -237,17 +237,18 @@ test('a graph of many links draws its heaviest ones plainly while it moves and a
   await page.route(/\/api\/graph$/, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) }));
   await openApp(empty, page);
   await page.keyboard.press('Control+Shift+G');
-  const drawn = () => page.evaluate(() => {
-    const g = QEL.graph.instance();
-    const shown = QEL.graph.state.data.links.filter((l) => g.linkVisibility()(l));
-    const hidden = QEL.graph.state.data.links.filter((l) => !g.linkVisibility()(l));
-    return { moving: QEL.graph.state.moving, shown: shown.length, dashed: shown.filter((l) => g.linkLineDash()(l)).length,
-      heaviest: !hidden.length || Math.min(...shown.map((l) => l.weight)) >= Math.max(...hidden.map((l) => l.weight)) };
-  });
-  await page.waitForFunction(() => QEL.graph.state.frames > 0 && QEL.graph.state.moving);
+  // What the last frame drew of the links.
+  const drawn = () => page.evaluate(() => ({ moving: QEL.graph.state.moving, topics: QEL.graph.state.drawn, ...QEL.graph.state.linkStats }));
+  await page.waitForFunction(() => QEL.graph.state.frames > 1 && QEL.graph.state.moving);
   const moving = await drawn();
-  if (moving.moving) assert.deepEqual([moving.shown, moving.dashed], [2500, 0]);
-  assert.ok(moving.heaviest, 'the lightest links wait for the rest');
+  if (moving.moving) {
+    // (A link that strays out of view between two fits of the view is left out.)
+    assert.ok(moving.shown > 700 && moving.shown <= 800, `links drawn while moving: ${moving.shown}`);
+    assert.equal(moving.dashed, 0);
+    assert.ok(moving.lightest >= moving.heaviestLeft, 'the lightest links wait for the rest');
+    // The view follows the spreading layout: every topic stays in it.
+    assert.equal(moving.topics, nodes.length);
+  }
   await page.waitForFunction(() => QEL.graph.state.settled && !QEL.graph.state.moving && !QEL.graph.state.zooming);
   const rest = await drawn();
   assert.equal(rest.shown, 3000);
