@@ -62,9 +62,11 @@
   // The scroll-bar plugin measures the map a moment after each change; a
   // measure that comes after the map is gone throws (the drawing is out of
   // the page). A plugin that believes its bar is being dragged measures
-  // nothing.
+  // nothing. A drawing the map has put off to its next turn would run on
+  // the emptied box and throw as well: it is called off.
   function destroy(map) {
     if (map.scrollbar) map.scrollbar.isMousedown = true;
+    if (map.renderer) clearTimeout(map.renderer.renderTimer);
     map.destroy();
   }
 
