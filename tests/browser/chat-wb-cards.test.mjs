@@ -50,7 +50,9 @@ test('a swimlane drawing previews as an image and saves as a whiteboard beside a
   assert.match(await img.getAttribute('src'), /^data:image\/svg\+xml/);
   await page.waitForFunction((sel) => document.querySelector(sel).naturalWidth > 0, `${card} img.chat-wb-preview`);
   const svg = decodeURIComponent((await img.getAttribute('src')).replace(/^data:[^,]*,/, ''));
-  assert.ok(svg.includes('&lt;img'), 'the label is escaped text in the SVG');
+  // The label wraps where the font's measures put it: its lines, joined.
+  const text = [...svg.matchAll(/<text[^>]*>([^<]*)<\/text>/g)].map((m) => m[1]).join('');
+  assert.ok(text.includes('&lt;img'), 'the label is escaped text in the SVG');
   assert.equal(await page.evaluate(() => window.__ranLabel), undefined);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
   await s.screenshot(page, 'chat-wb-cards-preview');
