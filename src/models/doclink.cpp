@@ -12,6 +12,26 @@ namespace {
 
 Error ExecError(const Result<int64_t>& r) { return r.error(); }
 
+// Runs `run(sql, args)` for `ids` in parts that stay under the bound limit:
+// `head` followed by "(?, ...)" with the ids of the part; stops at the
+// first error.
+template <typename Run>
+Error ForIdLists(std::string_view head, std::span<const uint64_t> ids, Run run) {
+  for (size_t start = 0; start < ids.size(); start += kMaxBoundValues) {
+    const std::span<const uint64_t> part = ids.subspan(start, std::min(kMaxBoundValues, ids.size() - start));
+    std::string sql(head);
+    std::vector<DbArg> args;
+    args.reserve(part.size());
+    for (uint64_t id : part) {
+      sql += args.empty() ? "(?" : ", ?";
+      args.emplace_back(id);
+    }
+    sql += ")";
+    if (Error err = run(sql, args)) return err;
+  }
+  return Error();
+}
+
 // Go's url.PathUnescape: false on a malformed escape.
 bool PathUnescape(std::string_view s, std::string* out) {
   out->clear();
@@ -70,25 +90,44 @@ std::string LinkTargetKey(std::string_view raw) {
   return utf8::ToLower(slash == std::string::npos ? std::string_view(norm) : std::string_view(norm).substr(slash + 1));
 }
 
-Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links) {
+namespace {
+
+// Deletes the rows of the sources `srcs`, then inserts `links` in order,
+// link i from source src_of(i) (ascending ids, as one insert each would
+// give them); all in one transaction.
+template <typename SrcOf>
+Error ReplaceLinksOf(Database& db, std::span<const uint64_t> srcs, const std::vector<DocLink>& links, SrcOf src_of) {
   return db.WithTransaction([&]() -> Error {
-    if (Error err = DeleteLinksBySrc(db, src_doc_id)) return err;
+    Error err = ForIdLists("DELETE FROM doc_links WHERE src_doc_id IN ", srcs,
+                           [&](const std::string& sql, const std::vector<DbArg>& args) {
+                             return ExecError(db.Exec(sql, args));
+                           });
+    if (err) return err;
     const TimeValue now = NowLocal();
     std::vector<DbArg> values;
     values.reserve(links.size() * 5);
-    for (const DocLink& link : links) {
-      values.emplace_back(src_doc_id);
+    for (size_t i = 0; i < links.size(); ++i) {
+      const DocLink& link = links[i];
+      values.emplace_back(src_of(i));
       values.push_back(link.TargetDocID ? DbArg(*link.TargetDocID) : DbArg(nullptr));
       values.emplace_back(link.TargetRaw);
       values.emplace_back(now);
       values.emplace_back(LinkTargetKey(link.TargetRaw));
     }
-    // One statement for the rows (they keep their order and get ascending
-    // ids, as one insert each would give them).
     return ExecBatchedInsert(
         db, "INSERT INTO doc_links (src_doc_id, target_doc_id, target_raw, created_at, target_key) VALUES", 5, "",
         values);
   });
+}
+
+}  // namespace
+
+Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links) {
+  return ReplaceLinksOf(db, std::span<const uint64_t>(&src_doc_id, 1), links, [&](size_t) { return src_doc_id; });
+}
+
+Error ReplaceLinksOfDocs(Database& db, std::span<const uint64_t> src_doc_ids, const std::vector<DocLink>& links) {
+  return ReplaceLinksOf(db, src_doc_ids, links, [&](size_t i) { return links[i].SrcDocID; });
 }
 
 Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id) {
@@ -97,6 +136,16 @@ Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id) {
 
 Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id) {
   return ExecError(db.Exec("UPDATE doc_links SET target_doc_id = NULL WHERE target_doc_id = ?", {target_doc_id}));
+}
+
+Result<bool> HasDanglingLinks(Database& db) {
+  bool found = false;
+  Error err = db.Query("SELECT 1 FROM doc_links WHERE target_doc_id IS NULL LIMIT 1", {}, [&](const DbRow&) {
+    found = true;
+    return Error();
+  });
+  if (err) return err;
+  return found;
 }
 
 Result<std::vector<DocLink>> ListDanglingLinks(Database& db) {
@@ -165,6 +214,19 @@ Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc
   };
   Error err = limit > 0 ? db.Query(std::string(kSQL) + " LIMIT ?", {target_doc_id, limit}, read)
                         : db.Query(kSQL, {target_doc_id}, read);
+  if (err) return err;
+  return out;
+}
+
+Result<std::unordered_map<uint64_t, std::string>> ListContentHashes(Database& db, std::span<const uint64_t> ids) {
+  std::unordered_map<uint64_t, std::string> out;
+  Error err = ForIdLists("SELECT id, content_hash FROM documents WHERE id IN ", ids,
+                         [&](const std::string& sql, const std::vector<DbArg>& args) {
+                           return db.Query(sql, args, [&](const DbRow& row) {
+                             out[static_cast<uint64_t>(row.Int(0))] = row.Text(1);
+                             return Error();
+                           });
+                         });
   if (err) return err;
   return out;
 }

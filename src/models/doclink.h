@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -65,10 +67,15 @@ std::string LinkTargetKey(std::string_view raw);
 // target. On the first failing step everything is rolled back and the old
 // links stay.
 Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links);
+// The same for the documents `src_doc_ids` at once: every row of each is
+// deleted, then `links` are inserted in order, each from its SrcDocID.
+Error ReplaceLinksOfDocs(Database& db, std::span<const uint64_t> src_doc_ids, const std::vector<DocLink>& links);
 Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id);
 // Every row pointing at `target_doc_id` becomes unresolved (raw text kept).
 Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id);
 Result<std::vector<DocLink>> ListDanglingLinks(Database& db);
+// True when some row is unresolved.
+Result<bool> HasDanglingLinks(Database& db);
 // The unresolved rows whose target key is one of `keys`, by id.
 Result<std::vector<DocLink>> ListDanglingLinksByKeys(Database& db, const std::vector<std::string>& keys);
 // Gives every row without a target key its key (rows written before the
@@ -81,6 +88,8 @@ Error ResolveDanglingLinks(Database& db, const std::vector<uint64_t>& link_ids, 
 Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc_id, int limit);
 // id, title and rel_path of every document (other fields empty), by id.
 Result<std::vector<Document>> ListDocRefs(Database& db);
+// The content hash of each of `ids` that has a row.
+Result<std::unordered_map<uint64_t, std::string>> ListContentHashes(Database& db, std::span<const uint64_t> ids);
 
 // Where the id, title and path of the documents stand on one connection:
 // `changes` counts the rows inserted or deleted and the titles and paths

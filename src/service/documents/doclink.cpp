@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/context.h"
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/utf8.h"
@@ -505,6 +506,65 @@ Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc) {
     QLOG("reconnecting %d dangling link(s) -> doc %d failed: %v", ids.size(), doc.ID, err);
   }
   return Error();
+}
+
+void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std::vector<PendingDocLinks>& pending) {
+  if (!session.db || pending.empty()) return;
+  Database& db = *session.db;
+  constexpr size_t kBatch = 100;
+  // Stored links that wait for a document of a new one's name. Before the
+  // new rows are written: those resolve against the lookup below.
+  if (Result<bool> any = HasDanglingLinks(db); !any.ok() || *any) {
+    for (size_t start = 0; start < pending.size() && !ctx.Done(); start += kBatch) {
+      Error err = db.WithTransaction([&]() -> Error {
+        for (size_t i = start; i < std::min(pending.size(), start + kBatch); ++i) {
+          if (!pending[i].first_indexing) continue;
+          if (Error e = ReconnectDanglingLinks(session, pending[i].doc)) {
+            QLOG("failed to reconnect links to %s (doc %d): %v", pending[i].doc.RelPath, pending[i].doc.ID, e);
+          }
+        }
+        return Error();
+      });
+      if (err) QLOG("reconnecting links: commit failed: %v", err);
+    }
+  }
+  std::unique_ptr<DocLookup> lookup;
+  DocRefsVersion version;
+  for (size_t start = 0; start < pending.size() && !ctx.Done(); start += kBatch) {
+    const size_t end = std::min(pending.size(), start + kBatch);
+    Error err = db.WithTransaction([&]() -> Error {
+      // Inside the transaction nothing else writes: the lookup and the
+      // hashes read here hold for the rows written.
+      Result<DocRefsVersion> now = ReadDocRefsVersion(db);
+      if (!now.ok()) return now.error();
+      if (!lookup || !(*now == version)) {
+        Result<DocLookup> built = newDocLookup(db);
+        if (!built.ok()) return built.error();
+        lookup = std::make_unique<DocLookup>(std::move(built).value());
+        version = *now;
+      }
+      std::vector<uint64_t> ids;
+      ids.reserve(end - start);
+      for (size_t i = start; i < end; ++i) ids.push_back(pending[i].doc.ID);
+      Result<std::unordered_map<uint64_t, std::string>> hashes = ListContentHashes(db, ids);
+      if (!hashes.ok()) return hashes.error();
+      ids.clear();
+      std::vector<DocLink> rows;
+      for (size_t i = start; i < end; ++i) {
+        const Document& doc = pending[i].doc;
+        auto it = hashes->find(doc.ID);
+        if (it == hashes->end() || it->second != doc.ContentHash) continue;
+        ids.push_back(doc.ID);
+        for (DocLink& row : RowsByLookup(*lookup, doc.ID, pending[i].targets)) {
+          row.SrcDocID = doc.ID;
+          rows.push_back(std::move(row));
+        }
+      }
+      return ReplaceLinksOfDocs(db, ids, rows);
+    });
+    if (err) QLOG("writing the links of %d document(s) failed: %v", end - start, err);
+  }
+  if (lookup) StoreLookup(session.db, version, std::move(lookup));
 }
 
 void SweepDocLinks(const BootJob& job) {

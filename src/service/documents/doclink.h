@@ -33,6 +33,7 @@
 
 namespace qel {
 
+class Context;
 class Database;
 struct VaultSession;
 
@@ -99,6 +100,26 @@ std::vector<std::string> DocNameKeys(const Document& doc);
 // A failure to set one link is only logged; the error of listing the links
 // is returned.
 Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc);
+
+// A document indexed without its links by an indexing of many documents
+// at once (see IndexBatch), and what writing its links needs.
+struct PendingDocLinks {
+  Document doc;                      // id, title, path and the hash indexed
+  std::vector<std::string> targets;  // extractLinkTargets of the text indexed
+  bool first_indexing = false;
+};
+
+// Writes the links of `pending`, documents indexed a moment ago, as
+// SyncDocLinks and ReconnectDanglingLinks would have one by one, but in
+// time linear in their number: the unresolved links already stored that
+// name a newly indexed document are connected first; then, a transaction
+// per batch, each document's links are resolved against one lookup of
+// every document (read again only when the documents changed since) and
+// written with one statement per step. A document whose row now holds
+// another text (a save wrote its links meanwhile) or is gone is left alone.
+// The lookup stays for the saves that follow. Stops when `ctx` is done:
+// the next vault open's link sweep writes what is left. Failures are logged.
+void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std::vector<PendingDocLinks>& pending);
 
 // The distinct documents that link to the document at `path`, most
 // recently indexed first, at most `limit` when it is above 0. Errors: the

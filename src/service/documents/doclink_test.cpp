@@ -302,6 +302,44 @@ TEST_F(DocLinkServiceTest, TheKeptLookupTakesInNewDocumentsAsAFreshOneWould) {
   EXPECT_EQ(Links(src), (Rows{{500, "renamed"}}));
 }
 
+TEST_F(DocLinkServiceTest, LinksOfABatchAreWrittenAfterAllItsDocumentsAndSparedWhereASaveCameBetween) {
+  // Stored before the batch: a link waiting for a document of the batch.
+  const uint64_t older = Save("personal/post/older.md", "[[Late]] [[Nowhere]]");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"personal/post/a.md", "# A\n[[Late]] [[b]] [[Ghost]]"},  // forwards, and to nothing
+      {"personal/post/b.md", "# B\n[[a]] [[older]]"},           // backwards
+      {"personal/post/x/Late.md", "# Late\n"},
+      {"personal/post/saved.md", "[[a]]"},
+      {"personal/post/gone.md", "[[a]]"},
+  };
+  IndexBatch batch;
+  for (const auto& [rel, text] : files) {
+    fs::create_directories(fs::path(vault_.Full(rel)).parent_path());
+    std::ofstream(vault_.Full(rel)) << text;
+    ASSERT_TRUE(EnsureDocIndexed(vault_.session(), rel, &batch).ok()) << rel;
+  }
+  ASSERT_EQ(batch.links.size(), files.size());
+  auto id = [&](const std::string& rel) { return FindDocByPath(vault_.db(), rel).value_or(Document{}).ID; };
+  const uint64_t a = id("personal/post/a.md"), b = id("personal/post/b.md"), late = id("personal/post/x/Late.md");
+  const uint64_t saved = id("personal/post/saved.md"), gone = id("personal/post/gone.md");
+  for (uint64_t doc : {a, b, late, saved}) EXPECT_TRUE(Links(doc).empty());
+  // Between the indexing and the links: one document saved with another
+  // text (and its own links), one deleted.
+  ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/saved.md", "[[b]]").ok());
+  ASSERT_TRUE(DeleteDocByPath(vault_.db(), "personal/post/gone.md").ok());
+
+  SyncLinksOfDocs(Context::Background(), vault_.session(), batch.links);
+  EXPECT_EQ(Links(older), (Rows{{late, "Late"}, {0, "Nowhere"}}));
+  EXPECT_EQ(Links(a), (Rows{{late, "Late"}, {b, "b"}, {0, "Ghost"}}));
+  EXPECT_EQ(Links(b), (Rows{{a, "a"}, {older, "older"}}));
+  EXPECT_TRUE(Links(late).empty());
+  EXPECT_EQ(Links(saved), (Rows{{b, "b"}}));
+  EXPECT_TRUE(Links(gone).empty());
+  // The lookup stays for the next save, right for the documents as they are.
+  const uint64_t next = Save("personal/post/next.md", "[[Late]] [[saved]]");
+  EXPECT_EQ(Links(next), (Rows{{late, "Late"}, {saved, "saved"}}));
+}
+
 TEST_F(DocLinkServiceTest, BacklinksOfUnknownAndUnlinkedPaths) {
   Save("personal/post/alone.md", "no links");
   Result<std::optional<std::vector<BacklinkDoc>>> none = Backlinks(vault_.session(), "personal/post/none.md", 0);

@@ -146,7 +146,7 @@ struct FileStamp {
 
 // Defined below indexDocContent.
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                              const FileStamp& stamp, const std::string& hash, std::vector<FtsRow>* fts_rows = nullptr);
+                              const FileStamp& stamp, const std::string& hash, IndexBatch* batch = nullptr);
 
 // A document file read for its row: the text, and the file as it stood
 // just before the read.
@@ -317,7 +317,7 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
   return Error();
 }
 
-Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path, std::vector<FtsRow>* fts_rows) {
+Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path, IndexBatch* batch) {
   if (Error err = CheckOpen(session)) return err;
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
@@ -329,7 +329,7 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
   Result<uint64_t> id = ErrVaultNotOpen();
   Error err = session.db->WithTransaction([&]() -> Error {
     Result<DocFile> file = ReadDocFile(full);
-    id = file.ok() ? IndexDocText(session, *rel, file->text, file->stamp, HashContent(file->text), fts_rows)
+    id = file.ok() ? IndexDocText(session, *rel, file->text, file->stamp, HashContent(file->text), batch)
                    : Result<uint64_t>(file.error());
     return Error();
   });
@@ -337,7 +337,7 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
   return id;
 }
 
-Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row, std::vector<FtsRow>* fts_rows) {
+Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row, IndexBatch* batch) {
   if (Error err = CheckOpen(session)) return err;
   Result<VaultPath> checked = CheckVaultPath(session, row.RelPath);
   if (!checked.ok()) return checked.error();
@@ -356,7 +356,7 @@ Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row,
       if (Error e = UpdateDocFileStamp(*session.db, row.ID, hash, s.size, s.mtime, s.checked)) out = e;
       return Error();
     }
-    Result<uint64_t> id = IndexDocText(session, row.RelPath, file->text, file->stamp, hash, fts_rows);
+    Result<uint64_t> id = IndexDocText(session, row.RelPath, file->text, file->stamp, hash, batch);
     out = id.ok() ? Result<bool>(true) : Result<bool>(id.error());
     return Error();
   });
@@ -371,8 +371,8 @@ bool FileMatchesRow(const Document& row, const struct stat& st) {
 }
 
 Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                                 int64_t file_size, std::vector<FtsRow>* fts_rows) {
-  return IndexDocText(session, rel_path, text, FileStamp{file_size, 0, 0}, HashContent(text), fts_rows);
+                                 int64_t file_size, IndexBatch* batch) {
+  return IndexDocText(session, rel_path, text, FileStamp{file_size, 0, 0}, HashContent(text), batch);
 }
 
 namespace {
@@ -382,7 +382,7 @@ namespace {
 // of the steps as they would be apart: a failed full-text row or link
 // step undoes only itself, and the row stays updated.
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                              const FileStamp& stamp, const std::string& hash, std::vector<FtsRow>* fts_rows) {
+                              const FileStamp& stamp, const std::string& hash, IndexBatch* batch) {
   if (Error err = CheckOpen(session)) return err;
   Database& db = *session.db;
 
@@ -414,10 +414,19 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
       result = catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", id.error());
       return result;  // nothing to keep
     }
-    if (fts_rows != nullptr) {
-      // The caller writes the rows of its batch together.
-      fts_rows->push_back(FtsRow{doc.ID, doc.Title, std::string(text), MergeDocTags(doc.ManualTags, doc.Tags)});
-    } else if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
+    if (batch != nullptr) {
+      // The caller writes the rows and links of its batch together.
+      batch->fts_rows.push_back(FtsRow{doc.ID, doc.Title, std::string(text), MergeDocTags(doc.ManualTags, doc.Tags)});
+      PendingDocLinks& links = batch->links.emplace_back();
+      links.doc.ID = doc.ID;
+      links.doc.Title = doc.Title;
+      links.doc.RelPath = doc.RelPath;
+      links.doc.ContentHash = doc.ContentHash;
+      links.targets = extractLinkTargets(text);
+      links.first_indexing = first_indexing;
+      return Error();
+    }
+    if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
       result = catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", err);
       return Error();  // the row stays updated
     }

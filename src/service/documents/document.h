@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "models/document.h"
+#include "service/documents/doclink.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -59,14 +60,22 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path);
 // Another save of the same document waits for this one to end.
 Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content);
 
+// What an indexing of many documents at once leaves to its caller, to be
+// written for all of them together: the full-text rows (with SyncFTSRows,
+// in the transaction of the indexing) and the links (with SyncLinksOfDocs,
+// once every document is indexed).
+struct IndexBatch {
+  std::vector<FtsRow> fts_rows;
+  std::vector<PendingDocLinks> links;
+};
+
 // Indexes the file already on disk at `path` (as sent), even when its text
 // is unchanged, and returns the document id. The file is read while the
 // database is held, so a save racing with this still leaves the row
 // describing the file. Errors as GetDoc's (a file that is not a regular
-// one cannot be read) and those of indexDocContent. With `fts_rows`, as
+// one cannot be read) and those of indexDocContent. With `batch`, as
 // indexDocContent.
-Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path,
-                                  std::vector<FtsRow>* fts_rows = nullptr);
+Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path, IndexBatch* batch = nullptr);
 
 // True when `row` is known to describe its file as `st` (its stat) finds
 // it: the same size and modification time, recorded when the text was
@@ -77,8 +86,7 @@ bool FileMatchesRow(const Document& row, const struct stat& st);
 // with the row: the same text only records the file's size and time as
 // checked now (false); another text is indexed as EnsureDocIndexed does
 // (true). Errors as EnsureDocIndexed's.
-Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row,
-                               std::vector<FtsRow>* fts_rows = nullptr);
+Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row, IndexBatch* batch = nullptr);
 
 // Writes the row of the canonical path `rel_path` for `text` and a file of
 // `file_size` bytes (title, category, hash; summary, tags and derived hashes
@@ -86,11 +94,11 @@ Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row,
 // and, for a first indexing, reconnects the links that name it; marks it for
 // the metadata worker when its derived data is out of date. Returns the id.
 // Errors: "更新数据库索引失败: %w", "同步全文索引失败: %w"; link failures
-// are only logged. With `fts_rows` the full-text row is appended there
-// instead, for the caller to write with SyncFTSRows in the same
-// transaction (an indexing of many documents at once).
+// are only logged. With `batch` the full-text row and the links are left
+// there instead, for the caller to write (an indexing of many documents at
+// once).
 Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                                 int64_t file_size, std::vector<FtsRow>* fts_rows = nullptr);
+                                 int64_t file_size, IndexBatch* batch = nullptr);
 
 // The tags the full-text row holds: the manual tags, then the AI tags, each
 // list read by splitTags, case-insensitive repeats dropped (the first

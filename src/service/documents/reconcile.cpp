@@ -170,8 +170,10 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
   std::vector<bool> claimed(files.size(), false);
   // The full-text rows of a batch are written together at its end (see
   // SyncFTSRows); row k is that of the document at row_rel[k]. A failure
-  // there is logged with the format of its step.
-  std::vector<FtsRow> rows_of_batch;
+  // there is logged with the format of its step. The links of every
+  // document indexed are written once all are (SyncLinksOfDocs).
+  IndexBatch batch;
+  std::vector<FtsRow>& rows_of_batch = batch.fts_rows;
   std::vector<std::string> row_rel;
   auto write_rows = [&](const char* failure_format, int* written) {
     const std::vector<Error> errs = SyncFTSRows(*session.db, rows_of_batch);
@@ -203,7 +205,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
       return;
     }
     followTagSidecar(session, orphan->RelPath, rel);
-    if (Result<uint64_t> id = EnsureDocIndexed(session, rel, &rows_of_batch); !id.ok()) {
+    if (Result<uint64_t> id = EnsureDocIndexed(session, rel, &batch); !id.ok()) {
       QLOG("[reconcile] re-index after repair failed (%s): %v", rel, id.error());
     }
     row_rel.resize(rows_of_batch.size(), rel);
@@ -217,7 +219,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
   }
   auto index = [&](size_t i) {
     if (claimed[i]) return;
-    if (Result<uint64_t> id = EnsureDocIndexed(session, files[i].rel, &rows_of_batch); !id.ok()) {
+    if (Result<uint64_t> id = EnsureDocIndexed(session, files[i].rel, &batch); !id.ok()) {
       QLOG("[reconcile] index new file failed (%s): %v", files[i].rel, id.error());
       return;
     }
@@ -231,7 +233,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
   // the program, or by a save that ended before its row was written) is
   // indexed again.
   auto recheck = [&](size_t i) {
-    Result<bool> reindexed = RecheckDocIndexed(session, *changed[i], &rows_of_batch);
+    Result<bool> reindexed = RecheckDocIndexed(session, *changed[i], &batch);
     if (!reindexed.ok()) {
       QLOG("[reconcile] re-index changed file failed (%s): %v", changed[i]->RelPath, reindexed.error());
       return;
@@ -242,6 +244,9 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     write_rows("[reconcile] re-index changed file failed (%s): %v", &counts.reindexed);
   });
   if (!done) return counts;
+  // Still under the bulk settings: the checkpoint of what was written
+  // comes once, after the links too.
+  SyncLinksOfDocs(ctx, session, batch.links);
   bulk.reset();
   if (counts.repaired > 0 || counts.indexed > 0 || counts.unresolved > 0) {
     QLOG("[reconcile] done: %d repaired, %d newly indexed, %d unresolved orphan(s)", counts.repaired, counts.indexed,
