@@ -103,7 +103,8 @@ Error ReplaceLinksOf(Database& db, std::span<const uint64_t> srcs, const std::ve
                              return ExecError(db.Exec(sql, args));
                            });
     if (err) return err;
-    const TimeValue now = NowLocal();
+    // The time as the database stores it, written once for every row.
+    const std::string now = DbArg(NowLocal()).as_text();
     std::vector<DbArg> values;
     values.reserve(links.size() * 5);
     for (size_t i = 0; i < links.size(); ++i) {
