@@ -19,7 +19,7 @@
 
 namespace qel {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;

@@ -289,7 +289,9 @@ class SliceWriter {
   Error Finish() {
     State& s = *state_;
     if (!handed_on_) return current_.empty() ? Error() : s.put(current_);
-    if (!current_.empty()) HandOn();
+    // HandOn fails only with the error of an earlier write, s.err, which is
+    // returned below.
+    if (!current_.empty()) (void)HandOn();
     std::unique_lock<std::mutex> lock(s.mu);
     s.room.wait(lock, [&] { return !s.writing; });
     WriteQueued(s, lock);  // what no task has taken
