@@ -32,7 +32,8 @@ namespace {
 
 constexpr int kMaxErrno = 256;
 
-// glibc's text with Go's casing: "No such file or directory" becomes
+// glibc's text with its first letter in lower case when the second is
+// lower case too (acronyms stay): "No such file or directory" becomes
 // "no such file or directory", "Input/output error" "input/output error".
 std::string ErrnoText(int err) {
   char buf[128];

@@ -11,9 +11,10 @@
 // and src/router calls no rename, unlink, rmdir or tree removal of its own
 // (fileio_test.cpp checks).
 //
-// Errors built from an errno read like Go's ("open /x/y: no such file or
-// directory") and wrap a per-errno sentinel, so callers can test them with
-// IsError(err, kErrNotExist) or ask ErrnoOf(err).
+// Errors built from an errno read "<action>: <errno text in lower case>"
+// ("open /x/y: no such file or directory") and wrap a per-errno sentinel,
+// so callers can test them with IsError(err, kErrNotExist) or ask
+// ErrnoOf(err).
 #ifndef QEL_COMMON_FILEIO_H_
 #define QEL_COMMON_FILEIO_H_
 
@@ -99,8 +100,8 @@ class ScopedFileSystemOverride {
 
 // --- Errors -----------------------------------------------------------------
 
-// Sentinels for the errnos callers act on, like Go's os.ErrNotExist and
-// friends. Every error made by ErrnoError for that errno wraps the sentinel.
+// Sentinels for the errnos callers act on (their text is the errno's).
+// Every error made by ErrnoError for that errno wraps the sentinel.
 extern const Error kErrNotExist;    // ENOENT
 extern const Error kErrExist;       // EEXIST (RenameNoReplace onto an existing name)
 extern const Error kErrPermission;  // EACCES
@@ -208,8 +209,8 @@ Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string&
 // WriteFileAtomic does with mode 0600 and a ".private-" temporary name.
 Error WritePrivateFile(const std::string& path, std::string_view data);
 
-// Creates `dir` and any missing parents with `mode` (less the umask), like
-// Go's os.MkdirAll. An existing folder (or a symlink to one) is fine; a file
+// Creates `dir` and any missing parents with `mode` (less the umask),
+// parents first. An existing folder (or a symlink to one) is fine; a file
 // in the way fails with ENOTDIR. Each new folder is made durable by an fsync
 // of its parent.
 Error EnsureDir(const std::string& dir, mode_t mode = 0755);
