@@ -1,5 +1,6 @@
-// A request or job context in the manner of Go's context.Context: a
-// cancellation signal and an optional deadline, inherited by children.
+// A request or job context: a cancellation signal and an optional deadline.
+// A child made from a context ends when its parent ends, or earlier by its
+// own cancel or deadline.
 #ifndef QEL_COMMON_CONTEXT_H_
 #define QEL_COMMON_CONTEXT_H_
 

@@ -3,8 +3,8 @@
 // An Error is either "no error" (the default) or an immutable record: the text
 // shown to whoever reads it, an optional message id, and an optional wrapped
 // cause. Copies share the record, so a sentinel defined once can be recognised
-// anywhere through IsError(), which walks the chain of causes the way Go's
-// errors.Is does.
+// anywhere through IsError(), which compares the error and each cause it
+// wraps, in turn, with the sentinel by identity.
 #ifndef QEL_COMMON_ERROR_H_
 #define QEL_COMMON_ERROR_H_
 
@@ -19,7 +19,7 @@
 
 namespace qel {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -60,8 +60,8 @@ bool IsError(const Error& err, const Error& target);
 // catalogue, which passes its own id.
 Error FormatError(std::string_view format, std::span<const FmtArg> args, std::string id = {});
 
-// Formats with Go's verbs; the first %w argument becomes the cause of the
-// result, the others print as their text.
+// Formats with the verbs of common/format.h; the first %w argument becomes
+// the cause of the result, the others print as their text.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {

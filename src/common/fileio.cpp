@@ -1,5 +1,6 @@
 #include "common/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ namespace {
 
 constexpr int kMaxErrno = 256;
 
-// glibc's text with Go's casing: "No such file or directory" becomes
+// glibc's text with its first letter in lower case when the second is
+// lower case too (acronyms stay): "No such file or directory" becomes
 // "no such file or directory", "Input/output error" "input/output error".
 std::string ErrnoText(int err) {
   char buf[128];
@@ -64,6 +66,44 @@ Error ErrnoSentinel(int err) {
 
 int Neg(int r) { return r < 0 ? -errno : r; }
 
+// Removes everything in the open folder `fd` (and closes it), depth first
+// and relative to the folders' descriptors, so that a folder swapped for a
+// link meanwhile is never walked into. 0, or the first failure as -errno.
+int RemoveEntriesAt(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int r = errno != 0 ? -errno : 0;
+  for (size_t i = 0; r == 0 && i < names.size(); ++i) {
+    const char* name = names[i].c_str();
+    struct stat st;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) r = -errno;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (errno != ENOENT) r = -errno;
+        continue;
+      }
+      if ((r = RemoveEntriesAt(sub)) < 0) break;
+    }
+    if (::unlinkat(fd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) r = -errno;
+  }
+  ::closedir(dir);
+  return r;
+}
+
 FileSystem MakeDefaultFileSystem() {
   FileSystem fs;
   fs.open = [](const std::string& path, int flags, mode_t mode) {
@@ -88,6 +128,16 @@ FileSystem MakeDefaultFileSystem() {
   fs.link = [](const std::string& from, const std::string& to) { return Neg(::link(from.c_str(), to.c_str())); };
   fs.unlink = [](const std::string& path) { return Neg(::unlink(path.c_str())); };
   fs.mkdir = [](const std::string& path, mode_t mode) { return Neg(::mkdir(path.c_str(), mode)); };
+  fs.rmdir = [](const std::string& path) { return Neg(::rmdir(path.c_str())); };
+  fs.remove_tree = [](const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -errno;
+    if (int r = RemoveEntriesAt(fd); r < 0) return r;
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
+  };
   fs.fsync_dir = [](const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -errno;
@@ -143,6 +193,23 @@ std::string Sibling(const std::string& path, const std::string& name) {
 std::string BaseOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// After a rename from `from` to `to` (`action` names it): flushes the
+// folder of `to`, and that of `from` when it is another, so the rename
+// survives a crash.
+Error SyncRenamedDirs(FileSystem& fs, const std::string& action, const std::string& from, const std::string& to) {
+  const std::string to_dir = ParentOf(to);
+  const std::string from_dir = ParentOf(from);
+  if (int s = fs.fsync_dir(to_dir); s < 0) {
+    return Errorf("%s: %w", action, ErrnoError("sync " + to_dir, -s));
+  }
+  if (from_dir != to_dir) {
+    if (int s = fs.fsync_dir(from_dir); s < 0) {
+      return Errorf("%s: %w", action, ErrnoError("sync " + from_dir, -s));
+    }
+  }
+  return Error();
 }
 
 constexpr std::string_view kTempMark = ".tmp-";
@@ -223,7 +290,9 @@ class SliceWriter {
   Error Finish() {
     State& s = *state_;
     if (!handed_on_) return current_.empty() ? Error() : s.put(current_);
-    if (!current_.empty()) HandOn();
+    // HandOn fails only with the error of an earlier write, s.err, which is
+    // returned below.
+    if (!current_.empty()) (void)HandOn();
     std::unique_lock<std::mutex> lock(s.mu);
     s.room.wait(lock, [&] { return !s.writing; });
     WriteQueued(s, lock);  // what no task has taken
@@ -635,16 +704,32 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
     }
   }
   if (r < 0) return ErrnoError(action, -r);
-  const std::string to_dir = ParentOf(to);
-  const std::string from_dir = ParentOf(from);
-  if (int s = fs.fsync_dir(to_dir); s < 0) {
-    return Errorf("%s: %w", action, ErrnoError("sync " + to_dir, -s));
-  }
-  if (from_dir != to_dir) {
-    if (int s = fs.fsync_dir(from_dir); s < 0) {
-      return Errorf("%s: %w", action, ErrnoError("sync " + from_dir, -s));
-    }
-  }
+  return SyncRenamedDirs(fs, action, from, to);
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  FileSystem& fs = CurrentFileSystem();
+  const std::string action = "rename " + from + " " + to;
+  if (int r = fs.rename(from, to); r < 0) return ErrnoError(action, -r);
+  return SyncRenamedDirs(fs, action, from, to);
+}
+
+Error RemoveFile(const std::string& path) {
+  if (int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) return ErrnoError("remove " + path, -r);
+  return Error();
+}
+
+Error RemoveDir(const std::string& path) {
+  if (int r = CurrentFileSystem().rmdir(path); r < 0) return ErrnoError("remove " + path, -r);
+  return Error();
+}
+
+Error RemoveTree(const std::string& path) {
+  FileSystem& fs = CurrentFileSystem();
+  struct stat st;
+  if (int r = fs.lstat(path, &st); r < 0) return r == -ENOENT ? Error() : ErrnoError("remove " + path, -r);
+  if (!S_ISDIR(st.st_mode)) return RemoveFile(path);
+  if (int r = fs.remove_tree(path); r < 0) return ErrnoError("remove " + path, -r);
   return Error();
 }
 

@@ -1,15 +1,20 @@
 // File writes that do not lose data, and the seam they go through.
 //
-// Every write of user data goes through a FileSystem: a plain struct of the
+// Every change to user data goes through a FileSystem: a plain struct of the
 // primitive operations a safe write needs, every call a save makes included
 // (the look at the file it replaces, the late close of that file, the
-// writeback hint). Production code uses the POSIX one; tests swap in a fake
-// (common/fileio_fake.h) that makes a rename fail or the disk fill up, and
-// check that nothing was lost. Reads go straight to POSIX.
+// writeback hint), and the renames and removals of files, folders and
+// trees (Rename, RemoveFile, RemoveDir, RemoveTree below). Production code
+// uses the POSIX one; tests swap in a fake (common/fileio_fake.h) that makes
+// a rename fail or the disk fill up, and check that nothing was lost. Reads
+// go straight to POSIX. Code under src/service, src/models, src/controller
+// and src/router calls no rename, unlink, rmdir or tree removal of its own
+// (fileio_test.cpp checks).
 //
-// Errors built from an errno read like Go's ("open /x/y: no such file or
-// directory") and wrap a per-errno sentinel, so callers can test them with
-// IsError(err, kErrNotExist) or ask ErrnoOf(err).
+// Errors built from an errno read "<action>: <errno text in lower case>"
+// ("open /x/y: no such file or directory") and wrap a per-errno sentinel,
+// so callers can test them with IsError(err, kErrNotExist) or ask
+// ErrnoOf(err).
 #ifndef QEL_COMMON_FILEIO_H_
 #define QEL_COMMON_FILEIO_H_
 
@@ -46,6 +51,13 @@ struct FileSystem {
   std::function<int(const std::string& from, const std::string& to)> link;
   std::function<int(const std::string& path)> unlink;
   std::function<int(const std::string& path, mode_t mode)> mkdir;
+  // rmdir(2): only an empty folder.
+  std::function<int(const std::string& path)> rmdir;
+  // Removes the folder `path` and everything in it, depth first, never
+  // following a symbolic link (a link is removed, not what it leads to).
+  // 0 when `path` does not exist; stops at the first entry it cannot
+  // remove.
+  std::function<int(const std::string& path)> remove_tree;
   // Opens the folder and fsyncs it, so renames and creations in it survive a
   // crash. A file system that cannot sync folders (EINVAL, ENOTSUP) counts
   // as success.
@@ -88,8 +100,8 @@ class ScopedFileSystemOverride {
 
 // --- Errors -----------------------------------------------------------------
 
-// Sentinels for the errnos callers act on, like Go's os.ErrNotExist and
-// friends. Every error made by ErrnoError for that errno wraps the sentinel.
+// Sentinels for the errnos callers act on (their text is the errno's).
+// Every error made by ErrnoError for that errno wraps the sentinel.
 extern const Error kErrNotExist;    // ENOENT
 extern const Error kErrExist;       // EEXIST (RenameNoReplace onto an existing name)
 extern const Error kErrPermission;  // EACCES
@@ -197,8 +209,8 @@ Error WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string&
 // WriteFileAtomic does with mode 0600 and a ".private-" temporary name.
 Error WritePrivateFile(const std::string& path, std::string_view data);
 
-// Creates `dir` and any missing parents with `mode` (less the umask), like
-// Go's os.MkdirAll. An existing folder (or a symlink to one) is fine; a file
+// Creates `dir` and any missing parents with `mode` (less the umask),
+// parents first. An existing folder (or a symlink to one) is fine; a file
 // in the way fails with ENOTDIR. Each new folder is made durable by an fsync
 // of its parent.
 Error EnsureDir(const std::string& dir, mode_t mode = 0755);
@@ -208,6 +220,29 @@ Error EnsureDir(const std::string& dir, mode_t mode = 0755);
 // touched. Uses renameat2(RENAME_NOREPLACE), or link + unlink where the file
 // system lacks it. Folders involved are fsynced afterwards.
 Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// Renames `from` to `to`, replacing whatever file `to` names (rename(2)),
+// then flushes the folders involved as RenameNoReplace does. For the one
+// rename that must land on an existing name: the same file under another
+// letter case, a sidecar that follows its document. Errors read
+// "rename <from>: <cause>".
+Error Rename(const std::string& from, const std::string& to);
+
+// Removes the file (or symlink) at `path`; a name that does not exist
+// counts as removed. Errors read "remove <path>: <cause>".
+Error RemoveFile(const std::string& path);
+
+// Removes the empty folder `path` (rmdir(2)); a folder that is not empty
+// fails with ENOTEMPTY. Errors read "remove <path>: <cause>".
+Error RemoveDir(const std::string& path);
+
+// Removes `path` and, when it is a folder, everything in it: a folder by
+// the seam's remove_tree, anything else as RemoveFile does. Symbolic links
+// are removed, never followed. A `path` that
+// does not exist counts as removed. Stops at the first entry it cannot
+// remove; what was removed before stays removed. Errors read
+// "remove <path>: <cause>".
+Error RemoveTree(const std::string& path);
 
 // --- Reads ------------------------------------------------------------------
 

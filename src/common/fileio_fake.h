@@ -36,6 +36,8 @@ class FaultyFileSystem {
     kLink,
     kUnlink,
     kMkdir,
+    kRmdir,
+    kRemoveTree,
     kFsyncDir,
     kChmod,
     kStat,
@@ -141,6 +143,14 @@ class FaultyFileSystem {
     f.mkdir = [this](const std::string& p, mode_t mode) {
       if (int e = Check(Op::kMkdir)) return -e;
       return base_.mkdir(p, mode);
+    };
+    f.rmdir = [this](const std::string& p) {
+      if (int e = Check(Op::kRmdir)) return -e;
+      return base_.rmdir(p);
+    };
+    f.remove_tree = [this](const std::string& p) {
+      if (int e = Check(Op::kRemoveTree)) return -e;
+      return base_.remove_tree(p);
     };
     f.fsync_dir = [this](const std::string& p) {
       if (int e = Check(Op::kFsyncDir)) return -e;

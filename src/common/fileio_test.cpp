@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -516,6 +521,74 @@ TEST_F(FileIoTest, RenameFallbackUndoesLinkWhenUnlinkFails) {
   EXPECT_EQ(Read(Path("from")), "data");
 }
 
+TEST_F(FileIoTest, RenameReplacesAndAFailedOneTouchesNeither) {
+  ASSERT_TRUE(EnsureDir(Path("sub"), 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(Path("from"), "from").ok());
+  ASSERT_TRUE(WriteFileAtomic(Path("sub/to"), "to").ok());
+  FaultyFileSystem fake;
+  ScopedFileSystemOverride use(fake.fs());
+
+  fake.FailNthRename(1, EIO);
+  Error err = Rename(Path("from"), Path("sub/to"));
+  EXPECT_EQ(ErrnoOf(err), EIO) << err.message();
+  EXPECT_EQ(err.message(), "rename " + Path("from") + " " + Path("sub/to") + ": input/output error");
+  EXPECT_EQ(Read(Path("from")), "from");
+  EXPECT_EQ(Read(Path("sub/to")), "to");
+
+  const int syncs = fake.calls(FaultyFileSystem::Op::kFsyncDir);
+  ASSERT_TRUE(Rename(Path("from"), Path("sub/to")).ok());
+  EXPECT_FALSE(FileExists(Path("from")));
+  EXPECT_EQ(Read(Path("sub/to")), "from");
+  EXPECT_EQ(fake.calls(FaultyFileSystem::Op::kFsyncDir) - syncs, 2);  // both folders
+
+  EXPECT_TRUE(IsError(Rename(Path("gone"), Path("other")), kErrNotExist));
+}
+
+// Files, empty folders and trees, each removal through the seam.
+TEST_F(FileIoTest, RemovalsGoThroughTheSeam) {
+  // A tree with a link to a folder outside it: the link goes, never what
+  // it leads to.
+  ASSERT_TRUE(EnsureDir(Path("tree/a/b"), 0755).ok());
+  ASSERT_TRUE(EnsureDir(Path("outside"), 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(Path("tree/top.md"), "x").ok());
+  ASSERT_TRUE(WriteFileAtomic(Path("tree/a/b/deep.md"), "x").ok());
+  ASSERT_TRUE(WriteFileAtomic(Path("outside/keep.md"), "keep").ok());
+  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("tree/a/link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(Path("file"), "x").ok());
+  ASSERT_TRUE(EnsureDir(Path("empty"), 0755).ok());
+
+  FaultyFileSystem fake;
+  ScopedFileSystemOverride use(fake.fs());
+
+  fake.FailNth(FaultyFileSystem::Op::kRemoveTree, 1, EACCES);
+  Error err = RemoveTree(Path("tree"));
+  EXPECT_TRUE(IsError(err, kErrPermission)) << err.message();
+  EXPECT_EQ(err.message(), "remove " + Path("tree") + ": permission denied");
+  EXPECT_TRUE(FileExists(Path("tree/a/b/deep.md")));
+
+  ASSERT_TRUE(RemoveTree(Path("tree")).ok());
+  EXPECT_FALSE(FileExists(Path("tree")));
+  EXPECT_EQ(Read(Path("outside/keep.md")), "keep");
+  EXPECT_TRUE(RemoveTree(Path("tree")).ok());  // gone already
+  ASSERT_TRUE(RemoveTree(Path("file")).ok());  // a plain file
+  EXPECT_FALSE(FileExists(Path("file")));
+  EXPECT_EQ(fake.calls(FaultyFileSystem::Op::kRemoveTree), 2);  // the file went by unlink
+
+  EXPECT_EQ(ErrnoOf(RemoveDir(Path("outside"))), ENOTEMPTY);
+  fake.FailNth(FaultyFileSystem::Op::kRmdir, 1, EIO);
+  EXPECT_EQ(ErrnoOf(RemoveDir(Path("empty"))), EIO);
+  EXPECT_TRUE(IsDir(Path("empty")));
+  ASSERT_TRUE(RemoveDir(Path("empty")).ok());
+  EXPECT_FALSE(FileExists(Path("empty")));
+
+  EXPECT_TRUE(RemoveFile(Path("missing")).ok());
+  fake.FailNth(FaultyFileSystem::Op::kUnlink, 1, EIO);
+  err = RemoveFile(Path("outside/keep.md"));
+  EXPECT_EQ(err.message(), "remove " + Path("outside/keep.md") + ": input/output error");
+  ASSERT_TRUE(RemoveFile(Path("outside/keep.md")).ok());
+  EXPECT_EQ(List(Path("outside")), std::vector<std::string>{});
+}
+
 TEST_F(FileIoTest, ReadFileLimit) {
   const std::string p = Path("data");
   ASSERT_TRUE(WriteFileAtomic(p, std::string(100, 'x')).ok());
@@ -604,6 +677,134 @@ TEST_F(FileIoTest, ExistsAndIsDir) {
     EXPECT_EQ(FileExists(Path(c.name)), c.exists);
     EXPECT_EQ(IsDir(Path(c.name)), c.is_dir);
   }
+}
+
+// --- Every change of a file under the service code passes the seam ---------
+
+// `source` with its comments and its string and character literals blanked
+// (line ends kept), so that what is looked for is found only in code.
+std::string CodeOnly(std::string_view source) {
+  std::string out(source);
+  auto blank = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to && k < out.size(); ++k) {
+      if (out[k] != '\n') out[k] = ' ';
+    }
+  };
+  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  size_t i = 0;
+  while (i < source.size()) {
+    const std::string_view rest = source.substr(i);
+    size_t end = i + 1;
+    if (rest.starts_with("//")) {
+      end = source.find('\n', i);
+    } else if (rest.starts_with("/*")) {
+      end = source.find("*/", i + 2);
+      if (end != std::string_view::npos) end += 2;
+    } else if (rest.starts_with("R\"") && (i == 0 || !word_char(source[i - 1]))) {
+      const size_t open = source.find('(', i + 2);
+      const std::string close = ")" + std::string(source.substr(i + 2, open - i - 2)) + "\"";
+      end = open == std::string_view::npos ? open : source.find(close, open);
+      if (end != std::string_view::npos) end += close.size();
+    } else if (rest[0] == '"' || (rest[0] == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(source[i - 1]))))) {
+      // A quote after a digit separates digits (1'000) and opens nothing.
+      end = i + 1;
+      while (end < source.size() && source[end] != rest[0] && source[end] != '\n') end += source[end] == '\\' ? 2 : 1;
+      ++end;
+    } else {
+      ++i;
+      continue;
+    }
+    if (end == std::string_view::npos || end > source.size()) end = source.size();
+    blank(i, end);
+    i = end;
+  }
+  return out;
+}
+
+// The calls in `code` that rename, remove or create files or folders
+// without the seam: "<line>: <text>" each.
+std::vector<std::string> RawFileCalls(std::string_view source) {
+  static const std::regex kRaw(
+      // POSIX, called bare or as ::name (not a member, not another namespace's)
+      R"re((?:^|[^\w.>:])(?:::)?(?:rename|renameat2?|unlink|unlinkat|rmdir|remove|link|linkat|symlink|symlinkat|)re"
+      R"re(truncate|ftruncate|mkdir|mkdirat|chmod|fchmod|fchmodat)\s*\()re"
+      // the C library's and std::filesystem's
+      R"re(|\bstd::(?:rename|remove_all)\s*\()re"
+      R"re(|\b(?:std::filesystem|fs)::(?:remove|remove_all|rename|copy|copy_file|create_directory|)re"
+      R"re(create_directories|create_symlink|create_hard_link|resize_file|permissions)\s*\()re");
+  std::vector<std::string> found;
+  std::istringstream lines(CodeOnly(source));
+  std::string line;
+  // The expression is slow: only lines with one of its words are searched.
+  static constexpr std::string_view kWords[] = {"rename", "unlink", "rmdir", "remove", "link", "truncate",
+                                                "mkdir", "chmod", "copy", "create_", "permissions", "resize_file"};
+  const auto has_word = [&](std::string_view w) { return line.find(w) != std::string::npos; };
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (!std::any_of(std::begin(kWords), std::end(kWords), has_word)) continue;
+    if (std::regex_search(line, kRaw)) found.push_back(std::to_string(number) + ": " + line);
+  }
+  return found;
+}
+
+TEST(FileIoSeamTest, TheScanFindsRawCallsInCodeOnly) {
+  struct Case {
+    const char* source;
+    bool raw;
+  };
+  const Case cases[] = {
+      {"if (::rename(a.c_str(), b.c_str()) != 0) {}", true},
+      {"  unlink(path.c_str());", true},
+      {"(void)::rmdir(p);", true},
+      {"std::filesystem::remove_all(dir, ec);", true},
+      {"fs::remove_all(dir, ec);", true},
+      {"fs::rename(a, b, ec);", true},
+      {"std::filesystem::remove(p);", true},
+      {"std::rename(a, b);", true},
+      {"::mkdir(p.c_str(), 0755);", true},
+      {"x = 1'000; ::unlink(p);", true},
+      {"CurrentFileSystem().rename(a, b);", false},
+      {"fs.unlink(path);", false},
+      {"files->rmdir(path);", false},
+      {"RemoveTree(dir); Rename(a, b); RemoveFile(p);", false},
+      {"v.erase(std::remove(v.begin(), v.end(), x), v.end());", false},
+      {"renameInDirOrder(paths, a, b);", false},
+      {"// ::rename(a, b) is not used here", false},
+      {"/* std::filesystem::remove_all(dir) */", false},
+      {R"(QLOG("rename(a, b) failed: %v", err);)", false},
+      {"const char* s = R\"x(::unlink(p))x\";", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(!RawFileCalls(c.source).empty(), c.raw);
+  }
+  // Lines are counted through blanked comments.
+  EXPECT_EQ(RawFileCalls("/* a\n b */\n// c\n::unlink(p);\n"), std::vector<std::string>{"4: ::unlink(p);"});
+}
+
+TEST(FileIoSeamTest, ServiceCodeChangesFilesOnlyThroughTheSeam) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(QEL_SOURCE_DIR) / "src";
+  size_t scanned = 0;
+  for (const char* folder : {"service", "models", "controller", "router"}) {
+    ASSERT_TRUE(fs::is_directory(root / folder)) << root / folder;
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      const fs::path& p = entry.path();
+      const std::string name = p.filename().string();
+      if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
+      // Tests make and clear their own fixtures.
+      if (name.find("_test") != std::string::npos || name.starts_with("fake_")) continue;
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      ++scanned;
+      for (const std::string& call : RawFileCalls(text.str())) {
+        ADD_FAILURE() << fs::relative(p, root).string() << ":" << call
+                      << "\n  (rename and remove through common/fileio.h: Rename, RenameNoReplace, RemoveFile,"
+                         " RemoveDir, RemoveTree)";
+      }
+    }
+  }
+  EXPECT_GT(scanned, 100u);
 }
 
 }  // namespace

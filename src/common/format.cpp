@@ -67,9 +67,9 @@ std::string HexOfBytes(std::string_view s, bool upper) {
   return out;
 }
 
-// Go's %v / %g with the shortest representation (strconv 'g', -1): the
-// exponent form below 1e-4 and from 1e+06 on. A float32 gets the shortest
-// digits of its own precision (0.1f prints "0.1").
+// %v and %g without a precision: the shortest digits that read back as v,
+// in the exponent form below 1e-4 and from 1e+06 on. A float32 gets the
+// shortest digits of its own precision (0.1f prints "0.1").
 std::string ShortestFloat(double v, bool float32) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -86,7 +86,8 @@ std::string ShortestFloat(double v, bool float32) {
   for (char c : mant) {
     if (c != '.') digits.push_back(c);
   }
-  // Shortest form: the exponent form is chosen as Go does, with precision 6.
+  // The exponent form below 1e-4 and from 1e+06 on (as %g with precision 6
+  // chooses it).
   const int eprec = 6;
   std::string out;
   if (exp < -4 || exp >= eprec) {
@@ -136,7 +137,7 @@ std::string PrintfFloat(double v, const Spec& sp, bool float32) {
   return out;
 }
 
-// A float for %v %e %f %g (and upper-case forms), as Go's fmtFloat: the sign
+// A float for %v %e %f %g (and upper-case forms): the sign
 // for the '+' and ' ' flags, "+Inf", "-Inf" and "NaN" (never zero-padded).
 std::string FloatText(const FmtArg& a, Spec sp, bool* numeric) {
   const double v = a.as_double();
@@ -198,7 +199,7 @@ bool IsNumeric(const FmtArg& a) {
 
 bool IsFloat(const FmtArg& a) { return a.kind() == FmtArg::Kind::kDouble || a.kind() == FmtArg::Kind::kFloat; }
 
-// Go's fmtInteger: a precision, or else the '0' flag with a width, gives
+// An integer: a precision, or else the '0' flag with a width, gives
 // leading zeros (the "0x" of '#' and the sign come on top of them); the
 // result is then padded with blanks only. "%.0d" of 0 prints nothing.
 std::string IntegerText(const FmtArg& a, int base, bool upper, const Spec& sp) {
@@ -220,7 +221,8 @@ std::string IntegerText(const FmtArg& a, int base, bool upper, const Spec& sp) {
   return WithSign(std::move(digits), negative, sp);
 }
 
-// Go's strconv.Quote (quote '"') and QuoteRune (quote '\'').
+// `s` quoted with `quote` (" for %q of a text, ' for %q of a character);
+// the escapes are QuoteString's.
 std::string Quote(std::string_view s, char quote);
 
 // Converts one argument for one verb, before padding.
@@ -233,7 +235,7 @@ std::string Convert(const Spec& sp, const FmtArg& a, bool* numeric) {
     case 'w': {
       if (verb == 'w' && a.kind() != FmtArg::Kind::kError) return BadVerb('w', a);
       if (verb == 'v' && (IsNumeric(a) || IsFloat(a))) {
-        // %v is %d or %g; its '+' flag asks for Go syntax, not a sign.
+        // %v is %d or %g; its '+' and '#' flags add no sign and no "0x".
         Spec sv = sp;
         sv.plus = false;
         sv.sharp = false;

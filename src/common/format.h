@@ -1,4 +1,5 @@
-// A printf-style formatter with Go's verbs, for log lines and message texts.
+// A printf-style formatter for log lines and message texts (the message
+// catalogue's texts are written for these verbs):
 //
 //   %s %v   the value in its default form (errors print their text, lists
 //           print as "[a b c]", booleans as true/false)
@@ -7,7 +8,9 @@
 //   %w      an error's text (Errorf also keeps it as the cause)
 //   %f %g %e with precision, %t, %c, %%
 // Width, precision and the flags "-", "0", "+", " " and "#" are accepted.
-// A verb without an argument prints "%!v(MISSING)", as in Go.
+// A verb without an argument prints "%!d(MISSING)" (with its own letter),
+// one given an argument it does not take "%!d(string=x)", and arguments
+// left over are added as "%!(EXTRA int=1)".
 #ifndef QEL_COMMON_FORMAT_H_
 #define QEL_COMMON_FORMAT_H_
 
@@ -86,13 +89,14 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   }
 }
 
-// Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest digits that read
-// back as v, in the exponent form below 1e-4 and from 1e+06 on ("NaN",
-// "+Inf", "-Inf" for the special values).
+// The shortest decimal digits that read back as v (std::to_chars), in the
+// exponent form below 1e-4 and from 1e+06 on ("NaN", "+Inf", "-Inf" for
+// the special values).
 std::string FormatFloatG(double v);
 
-// Go's strconv.Quote: a double-quoted string with Go escape sequences;
-// invalid UTF-8 bytes become \x escapes.
+// A double-quoted string: \" and \\, \a \b \f \n \r \t \v, other
+// controls as \xhh, other characters that do not print (utf8::IsPrint) as
+// \uhhhh or \Uhhhhhhhh, invalid UTF-8 bytes as \xhh.
 std::string QuoteString(std::string_view s);
 
 }  // namespace qel

@@ -13,8 +13,8 @@
 namespace qel {
 namespace {
 
-// Each expectation is what Go's fmt.Sprintf prints for the same verb and
-// value.
+// Each expectation is the text the verb has always printed for the value:
+// stored log lines and the catalogue's texts rely on it.
 TEST(FormatSprintf, Integers) {
   EXPECT_EQ(Sprintf("%d|%v|%d", 42, -7, uint64_t{18446744073709551615u}), "42|-7|18446744073709551615");
   EXPECT_EQ(Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808");

@@ -1,5 +1,5 @@
-// Text to and from HTML: Go's html.EscapeString and the entities a rich
-// text editor writes.
+// Text to and from HTML: the five escapes of HTML text (& ' < > ") and the
+// entities a rich text editor writes.
 #ifndef QEL_COMMON_HTML_TEXT_H_
 #define QEL_COMMON_HTML_TEXT_H_
 

@@ -1,6 +1,7 @@
 // JSON texts written the way the state files of this program have always
-// been written (Go's encoding/json): invalid UTF-8 replaced by U+FFFD, and
-// "<", ">", "&", U+2028 and U+2029 escaped.
+// been written, so that a file written again stays byte-identical: invalid
+// UTF-8 replaced by U+FFFD, and "<", ">", "&", U+2028 and U+2029 escaped
+// as \u003c, \u003e, \u0026, \u2028 and \u2029.
 #ifndef QEL_COMMON_JSONUTIL_H_
 #define QEL_COMMON_JSONUTIL_H_
 

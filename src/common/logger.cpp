@@ -61,13 +61,14 @@ class FileAndConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     std::string_view line(buf.data(), buf.size());
-    // A failing file must not silence the console: its error is dropped.
-    if (file_) file_->Write(line);
+    // A failing file must not silence the console: its error is dropped
+    // (the console, which gets every line, is the only place left to tell).
+    if (file_) (void)file_->Write(line);
     console_(line);
   }
 
   void flush_() override {
-    if (file_) file_->Flush();
+    if (file_) (void)file_->Flush();  // dropped, as a failed Write is
   }
 
  private:

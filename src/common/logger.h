@@ -1,6 +1,6 @@
 // The process-wide logger.
 //
-//   QLOG("vault: %s", path);   // Go verbs, see common/format.h
+//   QLOG("vault: %s", path);   // verbs of common/format.h
 //
 // Until InitLogger() runs, lines go to standard error only, as
 //   2026/12/15 19:20:40 vault: /x

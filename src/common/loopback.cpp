@@ -13,7 +13,8 @@ namespace qel {
 
 namespace {
 
-// Listens on 127.0.0.1:port (0 = the system chooses). Errors read like Go's
+// Listens on 127.0.0.1:port (0 = the system chooses). Errors read
+// "listen tcp 127.0.0.1:<port>: <step>: <errno text>"
 // ("listen tcp 127.0.0.1:8092: bind: address already in use").
 Result<LoopbackListener> ListenAt(int port) {
   auto fail = [port](const char* step, int err) {

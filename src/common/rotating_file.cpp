@@ -189,7 +189,8 @@ Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path, Rotat
 RotatingFile::RotatingFile(std::string path, RotationSettings settings, int fd, int64_t size)
     : path_(std::move(path)), settings_(settings), fd_(fd), size_(size) {}
 
-RotatingFile::~RotatingFile() { Close(); }
+// A destructor cannot report: a caller that wants the error calls Close().
+RotatingFile::~RotatingFile() { (void)Close(); }
 
 Error RotatingFile::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -371,7 +372,8 @@ void RotatingFile::RunMaintenance() {
       // The .gz only appears once complete: the plain copy is a leftover.
       ::unlink(name_of(stamp, false).c_str());
     } else if (b.plain && settings_.compress) {
-      CompressFile(name_of(stamp, false), name_of(stamp, true));
+      // A failure leaves the plain copy, compressed at the next rotation.
+      (void)CompressFile(name_of(stamp, false), name_of(stamp, true));
     }
   }
 }

@@ -1,6 +1,6 @@
 // The two sample vaults carried in the executable, laid down in the global
 // configuration folder on first run (or when their folder has vanished).
-// How a sample is named and shown: service/sample_seed.h.
+// How a sample is named and shown: service/vault/sample_seed.h.
 #ifndef QEL_COMMON_SAMPLEVAULT_H_
 #define QEL_COMMON_SAMPLEVAULT_H_
 

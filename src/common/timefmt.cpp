@@ -75,7 +75,7 @@ void AppendFraction(std::string& out, int64_t nanos) {
   out.append(f);
 }
 
-// "+08:00" / "-03:30". Seconds of the offset are dropped, as Go does.
+// "+08:00" / "-03:30". Seconds of the offset are dropped.
 void AppendOffset(std::string& out, int offset_seconds) {
   int64_t minutes = static_cast<int64_t>(offset_seconds) / 60;
   out.push_back(minutes < 0 ? '-' : '+');
@@ -149,7 +149,7 @@ class Scanner {
     *nanos = r;
     return true;
   }
-  // A zone name as Go prints it: "CST", "UTC", "+08".
+  // A zone name as the time texts print it: "CST", "UTC", "+08".
   bool ZoneName() {
     size_t n = 0;
     while (!done()) {

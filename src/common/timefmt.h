@@ -1,4 +1,4 @@
-// Time values and their texts: RFC 3339 (as Go's time.RFC3339Nano writes it)
+// Time values and their texts: RFC 3339 with up to nine fractional digits
 // and the database's local-time form ("2026-10-08 09:44:54.106941962+08:00").
 //
 // A TimeValue is an instant plus the UTC offset it was written or read with,
@@ -27,7 +27,7 @@ struct TimeValue {
 
 // "2026-10-08T09:44:54.106941962+08:00": up to nine fractional digits with
 // trailing zeros dropped (no dot when the fraction is zero), "Z" for a zero
-// offset, else ±hh:mm. Same text as Go's time.RFC3339Nano.
+// offset, else ±hh:mm.
 std::string FormatRFC3339(const TimeValue& t);
 
 // "2026-10-08 09:44:54.106941962+08:00": as FormatRFC3339 with a blank
@@ -48,11 +48,11 @@ TimeValue UTCTimeOf(TimeInstant instant);
 
 // Reads "YYYY-MM-DD[T|t| ]hh:mm:ss[.fraction]ZONE" where ZONE is "Z", "z",
 // "±hh:mm" or "±hhmm", optionally after one blank and optionally followed by
-// a blank and a zone name ("2026-10-08 09:44:54.1 +0800 CST", as Go's
-// time.Time.String prints). Digits of the fraction past the ninth are
-// ignored. Invalid dates, out-of-range fields and instants that 64-bit
-// nanoseconds cannot hold (before 1677-09-21 or after 2262-04-11) are errors
-// ("parse time \"...\": month out of range").
+// a blank and a zone name ("2026-10-08 09:44:54.1 +0800 CST", a form
+// some stored times were written in). Digits of the fraction past the
+// ninth are ignored. Invalid dates, out-of-range fields and instants that
+// 64-bit nanoseconds cannot hold (before 1677-09-21 or after 2262-04-11)
+// are errors ("parse time \"...\": month out of range").
 Result<TimeValue> ParseTime(std::string_view text);
 
 // As ParseTime, and also the texts SQLite and its drivers write without a
@@ -60,8 +60,10 @@ Result<TimeValue> ParseTime(std::string_view text);
 // "YYYY-MM-DD", all read as UTC.
 Result<TimeValue> ParseDBTime(std::string_view text);
 
-// A duration as Go's time.Duration prints it: "0s", "850µs", "12ms",
-// "1.5s", "2m3.004s", "1h0m0s".
+// A duration: under a second in ns, µs or ms, from a second on in hours,
+// minutes and seconds (the larger units only when needed, once one is
+// there every smaller one follows), fractions with trailing zeros dropped:
+// "0s", "850µs", "12ms", "1.5s", "2m3.004s", "1h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // The same, rounded to the nearest millisecond first (the form log lines use).
 std::string FormatDurationMillis(std::chrono::nanoseconds d);

@@ -35,7 +35,7 @@ TEST(TimeFmtFormat, Table) {
       {At(kOct8 + 100000000, 8 * 3600), "2026-10-08T09:44:54.1+08:00", "2026-10-08 09:44:54.1+08:00"},
       {At(kOct8, 8 * 3600), "2026-10-08T09:44:54+08:00", "2026-10-08 09:44:54+08:00"},
       {At(kOct8 + 1, 0, true), "2026-10-08T01:44:54.000000001Z", "2026-10-08 01:44:54.000000001+00:00"},
-      // A zero offset prints "Z" in RFC 3339 even when not marked UTC (Go).
+      // A zero offset prints "Z" in RFC 3339 even when not marked UTC.
       {At(kOct8, 0), "2026-10-08T01:44:54Z", "2026-10-08 01:44:54+00:00"},
       // Negative offsets move the wall clock back across a day boundary.
       {At(1767232800 * kSec, -(3 * 3600 + 30 * 60)), "2025-12-31T22:30:00-03:30", "2025-12-31 22:30:00-03:30"},
@@ -73,7 +73,7 @@ TEST(TimeFmtParse, ValidTexts) {
       // Digits past the ninth are ignored, not rounded.
       {"2026-10-08T01:44:54.1234567899Z", kOct8 + 123456789, 0, true},
       {"2025-12-31T22:30:00-03:30", 1767232800 * kSec, -12600, false},
-      // Go's time.Time.String form.
+      // With a blank and a zone name after the offset.
       {"2026-10-08 09:44:54.106941962 +0800 CST", kOct8 + 106941962, 28800, false},
       {"2026-10-08 01:44:54 +0000 UTC", kOct8, 0, false},
       {"2024-02-29T12:00:00Z", 1709208000 * kSec, 0, true},

@@ -1,5 +1,5 @@
-// UTF-8 helpers: decoding, cutting by code points, Go's TrimSpace and
-// replacement of invalid sequences; a few ASCII byte tools.
+// UTF-8 helpers: decoding, cutting by code points, trimming of Unicode
+// white space and replacement of invalid sequences; a few ASCII byte tools.
 #ifndef QEL_COMMON_UTF8_H_
 #define QEL_COMMON_UTF8_H_
 
@@ -32,14 +32,16 @@ size_t RuneOffset(std::string_view s, size_t n);
 std::string TruncateRunes(std::string_view s, size_t n);
 
 // Every invalid byte sequence replaced by `replacement` (runs of invalid
-// bytes are replaced once, as Go's strings.ToValidUTF8 does).
+// bytes are replaced once).
 std::string ToValid(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
 
-// Unicode white space as Go's unicode.IsSpace.
+// Unicode white space: \t \n \v \f \r, the blank, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool IsSpace(char32_t r);
 
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
-// the ASCII space.
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: not
+// controls, format characters, surrogates, private use, unassigned code
+// points or other separators.
 bool IsPrint(char32_t r);
 
 // A Han ideograph: the CJK Unified Ideographs with their extensions and
@@ -51,20 +53,19 @@ constexpr bool IsHan(char32_t r) {
 
 // A Unicode letter (general category L) or decimal digit (Nd).
 bool IsLetterOrDigit(char32_t r);
-// A Unicode letter (general category L), as Go's unicode.IsLetter.
+// A Unicode letter (general category L).
 bool IsLetter(char32_t r);
 
-// Unicode punctuation (general category P), as Go's unicode.IsPunct.
+// Unicode punctuation (general category P).
 bool IsPunct(char32_t r);
 
-// Go's strings.TrimSpace.
+// `s` without the white space (IsSpace) at either end.
 std::string_view TrimSpace(std::string_view s);
 
-// Every run of white space (IsSpace) as one blank, none at either end: Go's
-// strings.Join(strings.Fields(s), " ").
+// Every run of white space (IsSpace) as one blank, none at either end.
 std::string CollapseSpace(std::string_view s);
 
-// Go's strings.ToLower: Unicode lower case, code point by code point;
+// Unicode lower case, code point by code point (ICU's simple mapping);
 // invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
 // The text with "A" to "Z" lower-cased; every other byte as it is.

@@ -22,7 +22,7 @@ TEST(Utf8Decode, ValidAndInvalidSequences) {
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
       {"\xEF\xBF\xBD", 0xFFFD, 3},  // an encoded U+FFFD is valid
       {"\xED\x9F\xBF", 0xD7FF, 3},  // just below the surrogates
-      // Invalid: each gives U+FFFD with length 1, as Go's DecodeRune.
+      // Invalid: each gives U+FFFD with length 1.
       {"\x80", kRuneError, 1},              // lone continuation byte
       {"\xC2", kRuneError, 1},              // cut short
       {"\xE4\xB8", kRuneError, 1},          // cut short

@@ -52,7 +52,8 @@ int OpenLockFile(const std::string& path) {
   }
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits, nothing else.
+// An int from an optional sign and decimal digits, nothing else (no
+// blanks); out of range is an error.
 Result<int> Atoi(std::string_view s) {
   const bool plus = !s.empty() && s.front() == '+';
   const std::string_view digits = plus ? s.substr(1) : s;

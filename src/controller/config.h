@@ -1,7 +1,7 @@
 // The UI preferences routes: the front end reads every preference with one
 // call and changes them with partial updates; the interface language can be
 // saved alone, also before any vault is open. The checks of every value are
-// in service/uiconfig_normalize.h, the files in models/uiconfig.h.
+// in service/vault/uiconfig_normalize.h, the files in models/uiconfig.h.
 //
 // Each handler holds UIConfigMutex() for the whole of its work: shared for
 // the read, exclusive for the two saves.

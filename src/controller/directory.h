@@ -1,6 +1,6 @@
 // The folder routes of the document area: the tree, creating and deleting
 // folders, moving, ordering and renaming entries. The rules live in
-// service/orderfile.h and service/docmove.h; a handler checks presence,
+// service/documents/orderfile.h and service/documents/docmove.h; a handler checks presence,
 // calls one service operation and words its failure.
 #ifndef QEL_CONTROLLER_DIRECTORY_H_
 #define QEL_CONTROLLER_DIRECTORY_H_

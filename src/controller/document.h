@@ -1,7 +1,7 @@
 // The document routes: read, save, delete and tag a document, and the
 // recent, related and backlinked documents. The rules live in
-// service/document.h, service/docmove.h, service/tagfile.h,
-// service/recent.h, service/related.h and service/doclink.h.
+// service/documents/document.h, service/documents/docmove.h, service/documents/tagfile.h,
+// service/documents/recent.h, service/search/related.h and service/documents/doclink.h.
 #ifndef QEL_CONTROLLER_DOCUMENT_H_
 #define QEL_CONTROLLER_DOCUMENT_H_
 

@@ -1,4 +1,4 @@
-// The document favourite routes; the favourites live in service/favorite.h.
+// The document favourite routes; the favourites live in service/documents/favorite.h.
 #ifndef QEL_CONTROLLER_FAVORITE_H_
 #define QEL_CONTROLLER_FAVORITE_H_
 

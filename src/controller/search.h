@@ -1,5 +1,5 @@
 // The ranked document search route (GET /api/search); the search itself is
-// service/search.h.
+// service/search/search.h.
 #ifndef QEL_CONTROLLER_SEARCH_H_
 #define QEL_CONTROLLER_SEARCH_H_
 

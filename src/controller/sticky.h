@@ -1,7 +1,7 @@
 // The sticky-wall routes (/api/stickies...): list the wall, save it whole,
 // create one card, and apply or undo a change of one card's text by
 // compare-and-set (the confirmations of the assistant's proposals). The
-// rules live in service/sticky.h.
+// rules live in service/assets/sticky.h.
 #ifndef QEL_CONTROLLER_STICKY_H_
 #define QEL_CONTROLLER_STICKY_H_
 

@@ -1,5 +1,5 @@
 // The trash routes: list the entries by kind, restore one, purge one or
-// all. The trash itself is service/trash.h.
+// all. The trash itself is service/documents/trash.h.
 #ifndef QEL_CONTROLLER_TRASH_H_
 #define QEL_CONTROLLER_TRASH_H_
 

@@ -1,6 +1,6 @@
 // The upload routes: an image pasted into the editor or attached to a chat
 // message, and any other allowed file, stored under the attachment folders
-// (service/attachment.h) with a readable unique name. Both read one
+// (service/documents/attachment.h) with a readable unique name. Both read one
 // multipart field `file`; their body caps are in the route table, and an
 // oversized body reaches the handler with no parts, so it answers "no file".
 #ifndef QEL_CONTROLLER_UPLOAD_H_

@@ -44,7 +44,7 @@ std::string Value(std::string_view id, std::string_view locale);
 // An error whose text is the id's zh-CN text and whose id() is `id`.
 Error NewError(std::string_view id);
 
-// The id's zh-CN text used as a format with Go's verbs (common/format.h);
+// The id's zh-CN text used as a format with the verbs of common/format.h;
 // the first %w argument becomes the cause of the result. Named like
 // qel::Errorf but takes an id: call it qualified, catalog::Errorf(...).
 Error ErrorfArgs(std::string_view id, std::span<const FmtArg> args);

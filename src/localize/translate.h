@@ -10,7 +10,7 @@
 // have no {{ name }} placeholder, its zh-CN text -> its en-US text, plus the
 // rows of localize/catalog/translations.json (Chinese heads of handler texts
 // that end in a placeholder, and a few fixed texts). Rows whose key and value
-// hold the same number of Go verbs (%s, %w, %d, ... and %%) also become
+// hold the same number of format verbs (%s, %w, %d, ... and %%) also become
 // templates matched against whole texts, the longest pattern first.
 #ifndef QEL_LOCALIZE_TRANSLATE_H_
 #define QEL_LOCALIZE_TRANSLATE_H_

@@ -413,12 +413,17 @@ Error Database::WithTransaction(const std::function<Error()>& fn) {
     if (err.ok()) return Error();
   }
   ++impl_->rollbacks;
+  // The caller gets the error that ended the transaction; a failure to
+  // undo it as well is logged.
+  const auto undo = [&](const std::string& sql) {
+    if (Error e = run(sql)) QLOG("database: %s failed: %v", sql, e);
+  };
   if (level > 0) {
-    run("ROLLBACK TO " + savepoint);
-    run("RELEASE " + savepoint);
+    undo("ROLLBACK TO " + savepoint);
+    undo("RELEASE " + savepoint);
   } else if (impl_->conn != nullptr && sqlite3_get_autocommit(impl_->conn->getHandle()) == 0) {
     // SQLite may have rolled back on its own (a full disk, an interrupt).
-    run("ROLLBACK");
+    undo("ROLLBACK");
   }
   return err;
 }

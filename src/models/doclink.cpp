@@ -32,7 +32,8 @@ Error ForIdLists(std::string_view head, std::span<const uint64_t> ids, Run run) 
   return Error();
 }
 
-// Go's url.PathUnescape: false on a malformed escape.
+// `s` with every %XX escape decoded ("+" stays as it is): false on a
+// malformed escape.
 bool PathUnescape(std::string_view s, std::string* out) {
   out->clear();
   out->reserve(s.size());

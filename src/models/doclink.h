@@ -1,7 +1,7 @@
 // Link records (table "doc_links"): the outgoing links of every document,
 // one row per linked document or unresolved target, and the queries over
 // them. What counts as a link and how a target resolves is
-// service/doclink.h; these operations only store and read rows.
+// service/documents/doclink.h; these operations only store and read rows.
 //
 // Links name documents by id, so they follow moves and renames of either
 // side. A row whose target was deleted keeps its raw text with a null
@@ -58,7 +58,7 @@ std::string normalizeLinkTarget(std::string_view raw);
 
 // The key of a raw target (column target_key): the last path element of
 // its normalised form, lower-cased. Every target that names a document in
-// any way has one of the keys that service/doclink.h derives from the
+// any way has one of the keys that service/documents/doclink.h derives from the
 // document's path and title.
 std::string LinkTargetKey(std::string_view raw);
 

@@ -2,7 +2,7 @@
 // lines, then the card's Markdown text), card ids, and the sanitisers every
 // card passes before it is stored.
 //
-// Nothing here takes a lock; the wall (service/sticky.h) holds the sticky
+// Nothing here takes a lock; the wall (service/assets/sticky.h) holds the sticky
 // lock around every read and write of card files.
 #ifndef QEL_MODELS_STICKY_H_
 #define QEL_MODELS_STICKY_H_

@@ -1,6 +1,6 @@
 // Trash records (table "trash_docs"): one row per item in the vault's
 // trash folder, saying what it was (kind, title, summary and tags of a
-// document) and where it lived. The trash itself is service/trash.h.
+// document) and where it lived. The trash itself is service/documents/trash.h.
 #ifndef QEL_MODELS_TRASH_H_
 #define QEL_MODELS_TRASH_H_
 

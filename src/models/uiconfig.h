@@ -278,8 +278,8 @@ std::string UIConfigToJSON(const UIConfig& cfg);
 namespace uiconfig_internal {
 // Exposed for tests: one string as a YAML scalar (plain, '...' or "...").
 std::string YAMLString(std::string_view s);
-// Exposed for tests: a number as Go's strconv.FormatFloat(v, 'g', -1, 64),
-// with .inf, -.inf and .nan for the special values.
+// Exposed for tests: a number in its shortest form (FormatFloatG of
+// common/format.h), with .inf, -.inf and .nan for the special values.
 std::string YAMLFloat(double v);
 }  // namespace uiconfig_internal
 

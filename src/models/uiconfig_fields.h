@@ -2,7 +2,7 @@
 // omission rule, side and the check the preferences API applies. These
 // tables drive the YAML decoder and writer, the JSON replies, the binding of
 // the API's request body and the value-by-value checks of
-// service/uiconfig_normalize.cpp. The YAML key and the JSON key of every
+// service/vault/uiconfig_normalize.cpp. The YAML key and the JSON key of every
 // field are the same.
 //
 // Adding a field: add the member to its struct in models/uiconfig.h and one
@@ -10,7 +10,7 @@
 //
 // The sections with a rule of their own (graph, chat, sticky, the asset
 // libraries, keymap, layout, doc_view and the document entries) are normalised
-// by their named functions in service/uiconfig_normalize.cpp; their fields
+// by their named functions in service/vault/uiconfig_normalize.cpp; their fields
 // carry no check here. The defaults are DefaultUIConfig(): zero everywhere
 // but the graph (DefaultGraphPrefs()).
 #ifndef QEL_MODELS_UICONFIG_FIELDS_H_

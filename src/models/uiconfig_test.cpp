@@ -374,7 +374,7 @@ TEST(UIConfigYAMLTest, ScalarsAreQuotedOnlyWhereNeededAndReadBack) {
        "b",
        "a\xC2\xA0"
        "b"},
-      // Would read as another type: double quotes, as yaml.v3 writes them.
+      // Would read as another type: double quotes.
       {"", R"("")"},
       {"~", R"("~")"},
       {"null", R"("null")"},
@@ -510,8 +510,8 @@ TEST(UIConfigYAMLTest, NumbersAreSpelledAsGoSpellsThem) {
   EXPECT_TRUE(std::isnan(Decode("panes:\n    raw_split: .nan\n").Panes.RawSplit));
 }
 
-// A file as yaml.v3 wrote it (and one edited by hand with other spacing):
-// keys present replace the defaults, keys absent keep them.
+// A file as the earlier encoder wrote it (and one edited by hand with other
+// spacing): keys present replace the defaults, keys absent keep them.
 TEST(UIConfigYAMLTest, ReadsFilesWrittenByTheEarlierEncoderOverTheDefaults) {
   const char* v3 = R"(locale: zh-CN
 graph:
@@ -562,7 +562,7 @@ unknown_section:
   EXPECT_EQ(c.Sticky.Lists, (std::vector<std::string>{"收件箱", "123"}));
   EXPECT_EQ(c.DocView["personal/post/a.md"], (DocViewPrefs{{}, {}, true, false, {1, 2}, {}}));
 
-  // Two-space indentation, flow collections, comments and yaml.v3's lenient
+  // Two-space indentation, flow collections, comments and the lenient
   // readings: a float cut for an integer, YAML 1.1 words for a boolean, an
   // integer for a float, nulls that keep the default.
   const char* by_hand = R"(# edited by hand

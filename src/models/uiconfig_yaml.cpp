@@ -1,7 +1,7 @@
 // The YAML form of UIConfig, written: a hand-written emitter (the key order,
-// the omission rules, the quoting and the spelling of numbers are fixed, and
-// follow what Go's yaml.v3 wrote for these files before). The decoder is in
-// uiconfig_yaml_decode.cpp.
+// the omission rules, the quoting and the spelling of numbers are fixed, so
+// that a file written again keeps the bytes of the files written before).
+// The decoder is in uiconfig_yaml_decode.cpp.
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -33,9 +33,9 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Go's strconv.ParseInt(s, 0, 64): optional sign, then a 0x, 0o or 0b
-// prefix, a leading 0 for octal, or decimal digits.
-bool ParseGoInt(std::string_view s, int64_t* out) {
+// A 64-bit integer: optional sign, then a 0x, 0o or 0b prefix, a leading 0
+// for octal, or decimal digits; out of range is no integer.
+bool ParseIntScalar(std::string_view s, int64_t* out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -64,8 +64,8 @@ bool ParseGoInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, the floats yaml.v3
-// reads from a plain scalar.
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, the floats a plain
+// scalar reads as (see ResolvePlain).
 bool IsYAMLFloatSyntax(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -129,7 +129,7 @@ Resolved ResolvePlain(std::string_view s) {
     for (char c : s) {
       if (c != '_') plain.push_back(c);
     }
-    if (ParseGoInt(plain, &r.i)) {
+    if (ParseIntScalar(plain, &r.i)) {
       r.kind = Resolved::kInt;
     } else if (IsYAMLFloatSyntax(plain) && ParseDecimalFloat(plain, &r.f)) {
       r.kind = Resolved::kFloat;
@@ -138,8 +138,8 @@ Resolved ResolvePlain(std::string_view s) {
   return r;
 }
 
-// yaml.v3 quotes these too although they read as strings: YAML 1.1
-// booleans and sexagesimal numbers.
+// Quoted when written too although they read as strings, as the files
+// written before quote them: YAML 1.1 booleans and sexagesimal numbers.
 bool IsOldBool(std::string_view s) {
   return OneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "n", "N", "no", "No", "NO", "off", "Off", "OFF"});
 }
@@ -175,7 +175,7 @@ bool IsBase60(std::string_view s) {
   return i == s.size();
 }
 
-// Begins like a date (2006-1-2), which yaml.v3 reads as a timestamp.
+// Begins like a date (2006-1-2), which YAML reads as a timestamp: quoted.
 bool LooksLikeDate(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && i < 4 && IsDigit(s[i])) ++i;
@@ -300,8 +300,9 @@ using uiconfig_fields::FieldInfo;
 using uiconfig_fields::IsEmpty;
 using uiconfig_fields::Omit;
 
-// Keys longer than this are written in the explicit "? key" form, as
-// yaml.v3 (libyaml) does; implicit keys are limited to 1024 characters.
+// Keys longer than this are written in the explicit "? key" form, as the
+// files written before have them (YAML limits implicit keys to 1024
+// characters).
 constexpr size_t kMaxSimpleKey = 128;
 
 // One mapping being written at a depth (four spaces per level).
@@ -402,9 +403,8 @@ std::string YAMLString(std::string_view raw) {
     if (NeedsEscapes(utf8::DecodeRune(std::string_view(s).substr(i), &len))) return DoubleQuoted(s);
     i += len;
   }
-  // yaml.v3 asks for double quotes where the text would read as another
-  // type, and falls back to single quotes where YAML syntax forbids a plain
-  // scalar.
+  // Double quotes where the text would read as another type, single
+  // quotes where YAML syntax forbids a plain scalar.
   if (ReadsAsAnotherType(s)) return DoubleQuoted(s);
   if (!PlainAllowed(s)) return SingleQuoted(s);
   return s;

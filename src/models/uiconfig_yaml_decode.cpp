@@ -1,5 +1,5 @@
 // The YAML form of UIConfig, read: a decoder over yaml-cpp that applies a
-// file over the defaults the way yaml.v3 decoded it.
+// file over the defaults: keys present replace them, keys absent keep them.
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
@@ -23,10 +23,9 @@ namespace {
 
 // --- Decoder ------------------------------------------------------------------
 
-// Applies YAML nodes over a record the way yaml.v3 decodes into Go values:
-// a null leaves a scalar field as it was and empties a list or map; a key
-// the record does not know is ignored; a value of the wrong type or a
-// repeated key fails the whole decode.
+// Applies YAML nodes over a record: a null leaves a scalar field as it was
+// and empties a list or map; a key the record does not know is ignored; a
+// value of the wrong type or a repeated key fails the whole decode.
 class Decoder : public YAMLFieldDecoder {
  public:
   void Config(const YAML::Node& n, UIConfig& c) {

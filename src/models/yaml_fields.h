@@ -1,6 +1,6 @@
 // The shared part of the decoders of our YAML files (ui_config.yml,
-// ai_config.yml): a record is filled from yaml-cpp nodes the way yaml.v3
-// decoded into Go values. A null leaves a text as it was and empties a list;
+// ai_config.yml): a record is filled from yaml-cpp nodes, a field at a
+// time. A null leaves a text as it was and empties a list;
 // a value of the wrong type or a repeated key records the first problem and
 // stops the decode. A file's decoder derives from this for its helpers.
 #ifndef QEL_MODELS_YAML_FIELDS_H_
@@ -93,7 +93,7 @@ class YAMLFieldDecoder {
     if (BoolValue(n, v, at)) out = v;
   }
 
-  // Integers; a float is cut towards zero, as yaml.v3 does.
+  // Integers; a float is cut towards zero.
   bool IntValue(const YAML::Node& n, int64_t& out, const std::string& at) {
     if (!n.IsScalar()) {
       Fail(at, "not an integer");

@@ -42,7 +42,7 @@ std::string DecodeQueryComponent(std::string_view s) {
   return out;
 }
 
-// Right-aligns to `width` characters, counting UTF-8 code points as Go does.
+// Right-aligns to `width` characters, counting UTF-8 code points.
 std::string PadLeft(std::string_view s, size_t width) {
   size_t chars = 0;
   for (unsigned char c : s) {

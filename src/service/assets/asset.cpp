@@ -422,7 +422,7 @@ Error DeleteAssetDir(const VaultSession& session, const AssetKind& kind, std::st
   if (it != fs::directory_iterator()) {
     return catalog::NewError("service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
   }
-  if (::rmdir(dir->c_str()) != 0) return Errorf("remove dir: %w", ErrnoError("remove " + *dir, errno));
+  if (Error err = RemoveDir(*dir)) return Errorf("remove dir: %w", err);
   QLOG("%s dir deleted (path=%s)", kind.log_tag, path);
   return Error();
 }
@@ -459,14 +459,8 @@ Error RenameAsset(const VaultSession& session, const AssetKind& kind, std::strin
   Error err;
   if (same_entry) {
     // The same entry under another letter case: only a rename over it
-    // changes the name, and its folder is flushed as RenameNoReplace does.
-    FileSystem& files = CurrentFileSystem();
-    const std::string dir = DirName(target);
-    if (int r = files.rename(*cur, target); r < 0) {
-      err = ErrnoError("rename " + *cur, -r);
-    } else if (int r = files.fsync_dir(dir); r < 0) {
-      err = ErrnoError("sync " + dir, -r);
-    }
+    // changes the name.
+    err = Rename(*cur, target);
   } else {
     err = RenameNoReplace(*cur, target);
   }

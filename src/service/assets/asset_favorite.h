@@ -1,5 +1,5 @@
 // Favourites of whiteboards, mind maps and sheets: the "assets" list of the
-// favourites file (service/favfile.h), changed under the same lock as the
+// favourites file (service/documents/favfile.h), changed under the same lock as the
 // document favourites. Entries hold the kind word and the cleaned library
 // name; one entry at most per kind and name.
 //

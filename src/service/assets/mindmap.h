@@ -1,4 +1,4 @@
-// The mind maps library: the names of the generic library (service/asset.h)
+// The mind maps library: the names of the generic library (service/assets/asset.h)
 // for the mindmap kind.
 #ifndef QEL_SERVICE_ASSETS_MINDMAP_H_
 #define QEL_SERVICE_ASSETS_MINDMAP_H_

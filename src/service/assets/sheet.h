@@ -1,4 +1,4 @@
-// The sheets library: the names of the generic library (service/asset.h)
+// The sheets library: the names of the generic library (service/assets/asset.h)
 // for the sheet kind.
 #ifndef QEL_SERVICE_ASSETS_SHEET_H_
 #define QEL_SERVICE_ASSETS_SHEET_H_

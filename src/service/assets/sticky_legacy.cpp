@@ -5,7 +5,6 @@
 // through a temporary folder, then backed up). Every step can be interrupted;
 // a later run finishes the work.
 #include <charconv>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -217,13 +216,13 @@ Error EnsureStickyMigrated() {
   for (size_t i = 0; i < cards.size(); ++i) cards[i].Seq = static_cast<int64_t>(i);
 
   const std::string temp = JoinPath(CurrentVault()->paths.PersonalDir, ".sticky-migrate-tmp");
-  std::error_code ec;
-  std::filesystem::remove_all(temp, ec);
-  if (ec) return Errorf("clear sticky migrate temp: %w", ErrnoError("remove " + temp, ec.value()));
+  if (Error err = RemoveTree(temp)) return Errorf("clear sticky migrate temp: %w", err);
   if (int r = CurrentFileSystem().mkdir(temp, 0755); r < 0) {
     return Errorf("create sticky migrate temp: %w", ErrnoError("mkdir " + temp, -r));
   }
-  auto drop_temp = [&] { std::filesystem::remove_all(temp, ec); };
+  // Best effort: a temporary folder left behind is cleared by the next
+  // migration before it starts.
+  auto drop_temp = [&] { (void)RemoveTree(temp); };
   for (const Sticky& card : cards) {
     if (Error err = WriteFileAtomic(JoinPath(temp, card.ID + ".md"), SerializeSticky(card), 0644)) {
       drop_temp();

@@ -1,4 +1,4 @@
-// The whiteboards library: the names of the generic library (service/asset.h)
+// The whiteboards library: the names of the generic library (service/assets/asset.h)
 // for the whiteboard kind.
 #ifndef QEL_SERVICE_ASSETS_WHITEBOARD_H_
 #define QEL_SERVICE_ASSETS_WHITEBOARD_H_

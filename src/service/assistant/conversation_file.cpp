@@ -215,8 +215,8 @@ void WriteConversation(const conversationFile& f, std::string* file, std::string
   if (file) file->push_back('\n');
 }
 
-// Decoding, as Go's decoder reads the file: a member absent or null keeps
-// its empty value; one of another type is an error.
+// Decoding: a member absent or null keeps its empty value; one of another
+// type is an error.
 Error BadMember(std::string_view key) { return Errorf("member %q has the wrong type", key); }
 
 Error TextMember(const json& obj, const char* key, std::string* out) {

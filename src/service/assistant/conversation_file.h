@@ -22,8 +22,10 @@
 //   }
 //
 // Two-space indentation, one member or element a line, one line feed at the
-// end; strings as Go writes them (invalid UTF-8 as U+FFFD; <, >, &, U+2028
-// and U+2029 escaped), so one conversation always gives the same bytes.
+// end; strings with invalid UTF-8 as U+FFFD and <, >, &, U+2028 and U+2029
+// escaped as \u003c, \u003e, \u0026, \u2028 and \u2029, so one
+// conversation always gives the same bytes, those of the files written
+// before.
 // Times keep their offset; the zero time reads "0001-01-01T00:00:00Z".
 #ifndef QEL_SERVICE_ASSISTANT_CONVERSATION_FILE_H_
 #define QEL_SERVICE_ASSISTANT_CONVERSATION_FILE_H_

@@ -64,7 +64,7 @@ void ForEachMatch(const RE2& re, std::string_view line, Fn fn) {
   }
 }
 
-// Go's strings.Trim(s, "<>").
+// `s` without the "<" and ">" at either end.
 std::string_view TrimAngles(std::string_view s) {
   while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);

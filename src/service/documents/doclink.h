@@ -128,7 +128,7 @@ Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& se
                                                           int limit);
 
 // SweepDocLinks, the boot step that rebuilds every document's links from
-// its file, is declared in service/boot_steps.h.
+// its file, is declared in service/vault/boot_steps.h.
 
 }  // namespace qel
 

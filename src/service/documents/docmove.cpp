@@ -185,7 +185,7 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
   }
   Error renamed;
   if (same_file) {
-    if (::rename(src_full.c_str(), target_full.c_str()) != 0) renamed = ErrnoError("rename " + src_full, errno);
+    renamed = Rename(src_full, target_full);
   } else {
     renamed = RenameNoReplace(src_full, target_full);
     if (IsError(renamed, kErrExist)) return {{}, SameName(target)};
@@ -244,8 +244,7 @@ Error DeleteDir(const VaultSession& session, std::string_view path) {
   }
   ::closedir(d);
   if (!empty) return catalog::NewError("service.error.directory_is_not_empty_please_remove_files_from_f3b0e8");
-  if (::rmdir(full.c_str()) != 0) return ErrnoError("remove " + full, errno);
-  return Error();
+  return RemoveDir(full);
 }
 
 Error DeleteDoc(const VaultSession& session, std::string_view path) {

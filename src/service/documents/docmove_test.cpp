@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "common/fileio.h"
+#include "common/fileio_fake.h"
 #include "models/doclink.h"
 #include "models/document.h"
 #include "models/trash.h"
@@ -145,6 +147,45 @@ TEST_F(DocMoveTest, RenameAppendsMdAndNeverReplacesAnotherFile) {
   fs::create_directories(vault_.Full("personal/post/dir"));
   r = RenameEntry(s(), "personal/post/dir", "folder");
   EXPECT_EQ(r.path, "personal/post/folder");
+}
+
+// A move or rename whose rename of the file fails leaves the document, its
+// row, its tags and its folder's order as they were, and the target free.
+TEST_F(DocMoveTest, AMoveOrRenameWhoseFileRenameFailsChangesNothing) {
+  Save("personal/post/a.md", "a text");
+  Save("personal/post/d/keep.md", "k");
+  ASSERT_FALSE(SetManualTags(s(), "personal/post/a.md", {"t"}));
+  ASSERT_FALSE(writeDirOrderFile(vault_.paths(), "personal/post", {"a.md", "d"}));
+  const uint64_t id = Id("personal/post/a.md");
+  struct Case {
+    const char* name;
+    std::function<MoveResult()> run;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"move", [&] { return MoveEntry(s(), "personal/post/a.md", "personal/post/d"); }, "personal/post/d/a.md"},
+      {"rename", [&] { return RenameEntry(s(), "personal/post/a.md", "b"); }, "personal/post/b.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFileSystem fake;
+    fake.FailAlways(FaultyFileSystem::Op::kRenameNoReplace, EIO);
+    fake.FailAlways(FaultyFileSystem::Op::kLink, EIO);
+    fake.FailAlways(FaultyFileSystem::Op::kRename, EIO);
+    MoveResult r;
+    {
+      ScopedFileSystemOverride use(fake.fs());
+      r = c.run();
+    }
+    EXPECT_TRUE(r.err) << r.path;
+    EXPECT_EQ(ReadFile(vault_.Full("personal/post/a.md")).value_or(""), "a text");
+    EXPECT_FALSE(FileExists(vault_.Full(c.target)));
+    EXPECT_EQ(Id("personal/post/a.md"), id);
+    EXPECT_EQ(Id(c.target), 0u);
+    EXPECT_EQ(*readDocTagsSidecar(s(), "personal/post/a.md"), (std::vector<std::string>{"t"}));
+    EXPECT_EQ(*readDirOrderFile(vault_.paths(), "personal/post"), (std::vector<std::string>{"a.md", "d"}));
+    EXPECT_EQ(ReadFile(vault_.Full("personal/post/d/keep.md")).value_or(""), "k");
+  }
 }
 
 TEST_F(DocMoveTest, DeleteTrashesFileAndRowAndRestoreBringsTagsBack) {

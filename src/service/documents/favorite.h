@@ -1,4 +1,4 @@
-// The document favourites kept in the favourites file (service/favfile.h):
+// The document favourites kept in the favourites file (service/documents/favfile.h):
 // add, remove, ask, list, and the hooks that keep them in step when a
 // document is deleted, moved or renamed. Paths are canonical and compared
 // exactly. Every operation that may write holds favoritesMu from its read

@@ -262,9 +262,7 @@ void MigrateLegacyImages() {
   } else if (rewrite_failed) {
     QLOG("[migrate] some links could not be rewritten; keeping %s for a retry", old_dir);
   } else {
-    std::error_code ec;
-    fs::remove_all(old_dir, ec);
-    if (ec) QLOG("[migrate] remove %s failed: %v", old_dir, ec.message());
+    if (Error err = RemoveTree(old_dir)) QLOG("[migrate] remove %s failed: %v", old_dir, err);
   }
   QLOG("[migrate] legacy images → attachments: %d moved, %d failed, %d docs + %d messages rewritten", moved, failed,
        docs, messages);

@@ -217,10 +217,7 @@ Result<std::vector<std::string>> readDirOrderFile(const VaultPaths& paths, std::
 
 Error writeDirOrderFile(const VaultPaths& paths, std::string_view dir, const std::vector<std::string>& names) {
   const std::string file = OrderFilePath(paths, dir);
-  if (names.empty()) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + file, errno);
-    return Error();
-  }
+  if (names.empty()) return RemoveFile(file);
   return writeJSONFileAtomic(file, ojson(names));
 }
 

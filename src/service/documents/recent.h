@@ -39,7 +39,7 @@ struct RecentDoc {
 // error is returned.
 Result<std::vector<RecentDoc>> ListRecentDocs(const VaultSession& session, int n);
 
-// WarmRecentCache, the walk at vault open, is declared in service/boot_steps.h.
+// WarmRecentCache, the walk at vault open, is declared in service/vault/boot_steps.h.
 
 // Empties the cache (at vault close).
 void resetRecentCache();

@@ -153,8 +153,13 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
   for (const Document& row : *rows) {
     if (ctx.Done()) return {};
     struct stat st;
-    if (::stat(GetDocFullPath(session, row.RelPath).c_str(), &st) != 0) {
-      orphans.push_back(&row);
+    const std::string full = GetDocFullPath(session, row.RelPath);
+    if (const int r = CurrentFileSystem().stat(full, &st); r == -ENOENT || r == -ENOTDIR) {
+      orphans.push_back(&row);  // nothing at the path any more
+    } else if (r < 0) {
+      // A file that cannot be looked at (EACCES, EIO) is not gone: its row
+      // is neither moved onto another file nor read again.
+      QLOG("[reconcile] stat failed, row kept (id=%d): %v", row.ID, ErrnoError("stat " + full, -r));
     } else if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) {
       changed.push_back(&row);
     }

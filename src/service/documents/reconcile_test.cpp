@@ -129,6 +129,39 @@ TEST_F(ReconcileTest, ARenamePlusEditLeavesAnOrphanAndIndexesANewRow) {
   EXPECT_NE(Row("personal/post/b.md").ID, a.ID);
 }
 
+// Only a file that is not there is an orphan: one that cannot be looked at
+// keeps its row where it is, never moved onto a file of the same content.
+TEST_F(ReconcileTest, AFileThatCannotBeLookedAtIsNoOrphan) {
+  for (int err : {EACCES, EIO}) {
+    SCOPED_TRACE(err);
+    const std::string rel = Sprintf("personal/post/e%d/a.md", err);
+    const std::string copy = Sprintf("personal/post/c%d/a.md", err);
+    const Document a = Save(rel, "# A\nthe same text");
+    Put(copy, "# A\nthe same text");
+    const std::string full = vault_.Full(rel);
+    FileSystem failing = DefaultFileSystem();
+    failing.stat = [&, real = failing.stat](const std::string& p, struct stat* st) {
+      return p == full ? -err : real(p, st);
+    };
+    ScopedLogCapture log;
+    ReconcileCounts counts;
+    {
+      ScopedFileSystemOverride use(failing);
+      counts = Reconcile();
+    }
+    ExpectCounts(counts, 0, 1, 0);
+    EXPECT_EQ(Row(rel).ID, a.ID);
+    EXPECT_NE(Row(copy).ID, a.ID);
+    EXPECT_NE(Row(copy).ID, 0u);
+    bool logged = false;
+    for (const std::string& line : log.Lines()) {
+      logged |= line.find(Sprintf("[reconcile] stat failed, row kept (id=%d): stat %s: ", a.ID, full)) !=
+                std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
 TEST_F(ReconcileTest, AmbiguousHashesFallBackToNamesAndAClaimedFileServesOneOrphan) {
   const Document a = Save("personal/post/a.md", "same");
   const Document n1 = Save("personal/post/one/n.md", "n one");

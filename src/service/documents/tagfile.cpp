@@ -91,8 +91,7 @@ Error writeDocTagsSidecar(const VaultSession& session, std::string_view rel_path
 Error removeDocTagsSidecar(const VaultSession& session, std::string_view rel_path) {
   if (!Open(session)) return ErrVaultNotOpen();
   const std::string file = docTagsSidecarPath(session.vault->paths, rel_path);
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + file, errno);
-  return Error();
+  return RemoveFile(file);
 }
 
 Error moveDocTagsSidecar(const VaultSession& session, std::string_view old_rel, std::string_view new_rel) {
@@ -101,8 +100,7 @@ Error moveDocTagsSidecar(const VaultSession& session, std::string_view old_rel, 
   if (!FileExists(from)) return Error();
   const std::string to = docTagsSidecarPath(session.vault->paths, new_rel);
   if (Error err = EnsureDir(to.substr(0, to.rfind('/')))) return err;
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename " + from, errno);
-  return Error();
+  return Rename(from, to);
 }
 
 std::vector<std::string> normalizeManualTags(const std::vector<std::string>& tags) {

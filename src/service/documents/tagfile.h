@@ -48,7 +48,7 @@ std::vector<std::string> normalizeManualTags(const std::vector<std::string>& tag
 Error SetManualTags(const VaultSession& session, std::string_view path, const std::vector<std::string>& tags);
 
 // MigrateDocTagsToFiles and ReconcileDocTags, run at vault open, are
-// declared in service/boot_steps.h; the first is this on the current
+// declared in service/vault/boot_steps.h; the first is this on the current
 // vault: writes the sidecar of every row whose column holds tags and whose
 // sidecar is missing, the column's tags as they are. The first write error
 // ends it.

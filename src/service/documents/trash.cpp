@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "common/fileio.h"
 #include "common/logger.h"
@@ -287,17 +286,7 @@ Error PurgeTrashDoc(const VaultSession& session, uint64_t id) {
     const std::string file = session.vault->paths.TrashDir + "/" + row->TrashName;
     // Any entry: a folder goes with what it holds (links inside are
     // removed, never followed), so the trash can always be emptied.
-    struct stat st;
-    int err = 0;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      std::filesystem::remove_all(file, ec);
-      err = ec.value();
-    } else if (const int rc = CurrentFileSystem().unlink(file); rc < 0 && rc != -ENOENT) {
-      err = -rc;
-    }
-    if (err != 0)
-      return catalog::Errorf("service.error.could_not_delete_file_w_06fea9", ErrnoError("remove " + file, err));
+    if (Error err = RemoveTree(file)) return catalog::Errorf("service.error.could_not_delete_file_w_06fea9", err);
   }
   // The history under the entry's path also belongs to a live item that
   // stands there again: then it stays.

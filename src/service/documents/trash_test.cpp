@@ -227,6 +227,24 @@ TEST_F(TrashTest, PurgeRemovesFileAndHistoryButNotALiveItemsHistory) {
   EXPECT_TRUE(PurgeTrashDoc(vault_.session(), ForgedRow("personal/post/gone.md", "5_gone.md")).ok());
 }
 
+TEST_F(TrashTest, APurgeWhoseFolderCannotBeRemovedKeepsTheEntry) {
+  Save("personal/post/f.md", "f");
+  const uint64_t id = Trash("personal/post/f.md");
+  const std::string entry = vault_.paths().TrashDir + "/" + GetTrashDoc(vault_.db(), id).value().TrashName;
+  fs::remove(entry);
+  Write(entry + "/inside.md", "x");  // a folder, as an older delete of one left it
+  FaultyFileSystem fake;
+  fake.FailNth(FaultyFileSystem::Op::kRemoveTree, 1, EIO);
+  ScopedFileSystemOverride use(fake.fs());
+  Error err = PurgeTrashDoc(vault_.session(), id);
+  EXPECT_EQ(err.id(), "service.error.could_not_delete_file_w_06fea9") << err.message();
+  EXPECT_EQ(FileOrMissing(entry + "/inside.md"), "x");
+  EXPECT_EQ(Rows(), 1u);
+  ASSERT_TRUE(PurgeTrashDoc(vault_.session(), id).ok());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(Rows(), 0u);
+}
+
 TEST_F(TrashTest, EmptyingStopsAtTheFirstEntryThatCannotBePurged) {
   for (const char* name : {"a.md", "b.md", "c.md", "d.md"}) Save(std::string("personal/post/") + name, name);
   Trash("personal/post/a.md");

@@ -133,9 +133,7 @@ VersionIndex RebuildIndex(const std::string& dir) {
 
 void RemoveBlob(const std::string& dir, int64_t id, const char* what) {
   const std::string path = dir + "/" + BlobName(id);
-  if (const int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) {
-    QLOG("[version] %s blob failed (%s): %v", what, BlobName(id), ErrnoError("remove " + path, -r));
-  }
+  if (Error err = RemoveFile(path)) QLOG("[version] %s blob failed (%s): %v", what, BlobName(id), err);
 }
 
 // Drops the oldest automatic versions past the limit from the index and
@@ -454,9 +452,7 @@ void PurgeVersions(const VaultSession& session, std::string_view rel) {
   if (!session.vault) return;
   const std::string dir = versionDir(session.vault->paths, rel);
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) QLOG("[version] purge history failed (%s): %v", HistoryPath(rel), Error::New(ec.message()));
+  if (Error err = RemoveTree(dir)) QLOG("[version] purge history failed (%s): %v", HistoryPath(rel), err);
 }
 
 }  // namespace qel

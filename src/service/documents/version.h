@@ -96,7 +96,7 @@ void resetVersionLocks();
 // or no vault is open.
 std::string versionDir(const VaultPaths& paths, std::string_view rel);
 // (vaultRelOf, the vault-relative form of an absolute path, is in
-// service/docpath.h.)
+// service/documents/docpath.h.)
 
 // The index of `rel`: an empty one when it has none. An index that does not
 // parse is rebuilt from the blobs in the folder (each kept as a named

@@ -2,7 +2,7 @@
 // name, restore and delete the versions of a document, whiteboard, mind map
 // or sheet. Items are named by kind and path: "doc" and the document's
 // vault-relative path, or a library kind and the item's library name.
-// The store itself is service/version.h.
+// The store itself is service/documents/version.h.
 #ifndef QEL_SERVICE_DOCUMENTS_VERSION_API_H_
 #define QEL_SERVICE_DOCUMENTS_VERSION_API_H_
 

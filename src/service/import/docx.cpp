@@ -44,7 +44,7 @@ struct RunFormat {
   std::string highlight;
 };
 
-// strconv.Atoi: an optional sign and decimal digits, nothing else.
+// An int from an optional sign and decimal digits, nothing else.
 std::optional<int> DocxAtoi(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);

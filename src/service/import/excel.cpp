@@ -67,7 +67,7 @@ std::string_view LastNameElement(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// Go's filepath.Ext: from the last dot of the last element.
+// The name without its extension: from the last dot of the last element.
 std::string_view WithoutExtension(std::string_view base) {
   const size_t dot = base.rfind('.');
   return dot == std::string_view::npos ? base : base.substr(0, dot);
@@ -116,7 +116,11 @@ Result<std::string> ConvertToUTF8(std::string_view bytes, const char* charset, s
   return out;
 }
 
-// Go's encoding/csv with LazyQuotes and any number of fields a record.
+// Records of comma-separated fields, any number a record: a field in
+// double quotes may hold commas, line ends and "" for a quote; a lone
+// quote inside a field, or in one that does not begin with a quote, is
+// text; a quoted field never closed takes the rest of the text. Empty
+// lines are skipped; \r\n counts as \n.
 class CSVRecords {
  public:
   explicit CSVRecords(std::string_view text) : s_(text) {}

@@ -1,8 +1,8 @@
 // The chunk and embedding index of the documents: every document cut into
-// heading-aware chunks (service/chunker.h), each chunk embedded by the
-// configured embedding endpoint (service/embedding.h) and stored in
+// heading-aware chunks (service/search/chunker.h), each chunk embedded by the
+// configured embedding endpoint (service/search/embedding.h) and stored in
 // doc_chunks; and the semantic search over the cached vectors
-// (service/vectorcache.h).
+// (service/search/vectorcache.h).
 #ifndef QEL_SERVICE_SEARCH_CHUNKINDEX_H_
 #define QEL_SERVICE_SEARCH_CHUNKINDEX_H_
 

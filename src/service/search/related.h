@@ -1,8 +1,8 @@
 // Related documents of one document (by the similarity of the documents'
 // chunk centroids, else by shared tags) and the small operations on tag
 // lists that only they and the AI tagging use. The tag lists themselves
-// (splitTags, mergedTagList) are in service/document.h, the manual-tag
-// clean-up (normalizeManualTags) in service/tagfile.h.
+// (splitTags, mergedTagList) are in service/documents/document.h, the manual-tag
+// clean-up (normalizeManualTags) in service/documents/tagfile.h.
 //
 // Tags compare without regard to case (Unicode lower case); the first
 // written form met is the one kept.

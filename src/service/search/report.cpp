@@ -336,7 +336,9 @@ Result<ReportData> generateMonthlyReport(const Context& ctx, const VaultSession&
   Database& db = *session.db;
   Result<std::vector<Document>> all = ListAllDocs(db);
   if (!all.ok()) return all.error();
-  std::vector<Document> created = ListDocsCreatedBetween(db, m.Start, m.End).value_or({});
+  Result<std::vector<Document>> created_or = ListDocsCreatedBetween(db, m.Start, m.End);
+  if (!created_or.ok()) return created_or.error();
+  const std::vector<Document>& created = *created_or;
 
   ReportData r;
   r.Month = std::string(month);

@@ -59,7 +59,7 @@ struct rerankHit {
 };
 
 // One call of the text-rerank service at RerankServiceURL (the address the
-// rerank connection test uses too, service/aiprobe.h), bounded only by ctx. A status other
+// rerank connection test uses too, service/ai/aiprobe.h), bounded only by ctx. A status other
 // than 200 gives "rerank API status %d: %s %s" (status, code, message); an
 // answer that does not decode "rerank API malformed response: %w".
 Result<std::vector<rerankHit>> rerankCall(const Context& ctx, std::string_view model, std::string_view key,

@@ -219,7 +219,14 @@ std::vector<SynonymMap> clusterSynonymFull(const SynonymRun& run, const std::vec
 
 void IncrementalRun(const SynonymRun& run, const std::vector<std::string>& fresh) {
   Database& db = *run.session.db;
-  std::vector<std::string> existing = existingGroupCanons(db, run.tag).value_or({});
+  // Without the concepts already made each new term would become one of its
+  // own.
+  Result<std::vector<std::string>> existing_or = existingGroupCanons(db, run.tag);
+  if (!existing_or.ok()) {
+    QLOG("[synonym] read existing concepts failed: %v", existing_or.error());
+    return;
+  }
+  std::vector<std::string> existing = std::move(*existing_or);
   QLOG("[synonym] incremental: %d new term(s), %d existing concept(s), call=%s tag=%s", fresh.size(),
        existing.size(), run.call_model, run.tag);
   for (size_t from = 0; from < fresh.size(); from += kSynonymBatch) {
@@ -268,14 +275,14 @@ void addGraphTerms(GraphVocab& vocab, std::string_view tags) {
   }
 }
 
-GraphVocab graphVocab(Database& db) {
+Result<GraphVocab> graphVocab(Database& db) {
   GraphVocab vocab;
-  if (Result<std::vector<std::string>> tags = ListDocAITags(db); tags.ok()) {
-    for (const std::string& t : *tags) addGraphTerms(vocab, t);
-  }
-  if (Result<std::vector<Conversation>> convs = ListConversations(db); convs.ok()) {
-    for (const Conversation& c : *convs) addGraphTerms(vocab, c.Topics);
-  }
+  Result<std::vector<std::string>> tags = ListDocAITags(db);
+  if (!tags.ok()) return tags.error();
+  for (const std::string& t : *tags) addGraphTerms(vocab, t);
+  Result<std::vector<Conversation>> convs = ListConversations(db);
+  if (!convs.ok()) return convs.error();
+  for (const Conversation& c : *convs) addGraphTerms(vocab, c.Topics);
   return vocab;
 }
 
@@ -346,13 +353,25 @@ std::vector<std::string> appendUniqueSorted(std::vector<std::string> sorted, con
 
 void sweepSynonymMap(const Context& ctx, const VaultSession& session, bool full) {
   if (!session.db) return;
-  const GraphVocab vocab = graphVocab(*session.db);
+  Result<GraphVocab> vocab_or = graphVocab(*session.db);
+  if (!vocab_or.ok()) {
+    QLOG("[synonym] read terms failed: %v", vocab_or.error());
+    return;
+  }
+  const GraphVocab& vocab = *vocab_or;
   if (vocab.size() < 2) return;
   Result<AIConfig> cfg = LoadAIConfig(aiConfigPath());
   if (!cfg.ok() || utf8::TrimSpace(cfg->Model).empty()) return;
   const std::string call_model = synonymCallModel(*cfg);
   const SynonymRun run{ctx, session, vocab, call_model + kSynonymTagSuffix, call_model};
-  const std::set<std::string> processed = SynonymProcessedKeys(*session.db, run.tag).value_or({});
+  // Unread, the processed keys would look like a first run, which replaces
+  // the whole map.
+  Result<std::set<std::string>> processed_or = SynonymProcessedKeys(*session.db, run.tag);
+  if (!processed_or.ok()) {
+    QLOG("[synonym] read processed terms failed: %v", processed_or.error());
+    return;
+  }
+  const std::set<std::string>& processed = *processed_or;
   std::vector<std::string> keys;  // ascending, as the vocabulary is
   for (const auto& entry : vocab) {
     if (full || processed.empty() || !processed.count(entry.first)) keys.push_back(entry.first);

@@ -28,7 +28,8 @@ void addGraphTerms(GraphVocab& vocab, std::string_view tags);
 
 // The AI tags of every document (table order), then the topics of every
 // conversation (most recently updated first); a later form of a key wins.
-GraphVocab graphVocab(Database& db);
+// A failed read is an error, never a smaller vocabulary.
+Result<GraphVocab> graphVocab(Database& db);
 
 // The model named in the clustering calls: the chat model, except that a
 // "deepseek…" model is asked as "deepseek-v4-pro".

@@ -274,6 +274,18 @@ TEST_F(SynonymSweepTest, FailedFullRunsLeaveTheTable) {
   EXPECT_EQ(Calls().size(), 3u);
 }
 
+// A map that cannot be read is never taken for an empty one: nothing is
+// asked (the new terms would become concepts of their own).
+TEST_F(SynonymSweepTest, AMapThatCannotBeReadAsksNothing) {
+  AddTags("personal/post/a.md", "alpha, beta, gamma");
+  Seed({{"alpha", "alpha"}, {"beta", "alpha"}});  // gamma is new
+  ASSERT_TRUE(vault_.db().Exec("UPDATE synonym_map SET created_at = 'not a time' WHERE term_key = 'beta'").ok());
+  ScopedLogCapture logs;
+  Sweep();
+  EXPECT_TRUE(Logged(logs, "[synonym] read existing concepts failed: "));
+  EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(SynonymSweepTest, RunOfAClosedVaultWritesNothing) {
   AddTags("personal/post/a.md", "alpha, beta");
   FakeReply held = kSynNoGroups;

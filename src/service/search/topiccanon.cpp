@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "common/utf8.h"
 #include "models/document.h"
 #include "service/documents/document.h"
@@ -164,8 +165,18 @@ TopicCanon buildTopicCanon(const VaultSession& session, double mergeMin) {
 
   // The fingerprint first: the vectors themselves are read only when the
   // cached maps are out of date.
-  const TopicVectorStamp stamp = ReadTopicVectorStamp(db).value_or({});
-  const std::vector<SynonymMap> synonyms = ListSynonymMap(db).value_or({});
+  // A failed read merges nothing and is not cached: the next build reads
+  // again.
+  const auto skipped = [&](const Error& err) {
+    QLOG("[graph] topic merging skipped: %v", err);
+    return result;
+  };
+  Result<TopicVectorStamp> stamp_or = ReadTopicVectorStamp(db);
+  if (!stamp_or.ok()) return skipped(stamp_or.error());
+  Result<std::vector<SynonymMap>> synonyms_or = ListSynonymMap(db);
+  if (!synonyms_or.ok()) return skipped(synonyms_or.error());
+  const TopicVectorStamp& stamp = *stamp_or;
+  const std::vector<SynonymMap>& synonyms = *synonyms_or;
   int64_t syn_newest = 0;
   for (const SynonymMap& s : synonyms) syn_newest = std::max(syn_newest, UnixNano(s.CreatedAt));
   std::string fp = topicCanonFP(stamp.rows, stamp.newest_ns, static_cast<int64_t>(synonyms.size()), syn_newest, mergeMin);
@@ -173,10 +184,12 @@ TopicCanon buildTopicCanon(const VaultSession& session, double mergeMin) {
   if (std::optional<TopicCanon> hit = CachedCanon(key, fp)) return *hit;
 
   std::map<std::string, std::vector<float>> vectors;
-  (void)ForEachTopicVector(db, [&](std::string_view term, std::string_view blob) {
-    if (blob.size() >= 4) vectors[std::string(term)] = DecodeVector(blob);
-    return Error();
-  });
+  if (Error err = ForEachTopicVector(db, [&](std::string_view term, std::string_view blob) {
+        if (blob.size() >= 4) vectors[std::string(term)] = DecodeVector(blob);
+        return Error();
+      })) {
+    return skipped(err);
+  }
   std::vector<std::pair<std::string, std::string>> pairs;  // term -> canonical term
   std::set<std::string> canonical;
   for (const SynonymMap& s : synonyms) {

@@ -43,8 +43,8 @@ struct TopicCanon {
 
 // The canonicalisation for a requested merge minimum: 0 merges vectors
 // with cosine 0.87 or more, a value above 0 is the threshold, a negative
-// value (or NaN) merges only through synonym rows. Read failures count as
-// no rows.
+// value (or NaN) merges only through synonym rows. A failed read is logged
+// and merges nothing; that result is not cached.
 TopicCanon buildTopicCanon(const VaultSession& session, double mergeMin);
 
 // The counts and newest times of the rows a canonicalisation was built

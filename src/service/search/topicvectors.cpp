@@ -42,14 +42,23 @@ void sweepTopicVectors(const Context& ctx, const VaultSession& session) {
   }
   GraphVocab vocab;
   for (const Document& d : *docs) addGraphTerms(vocab, d.Tags);
-  if (Result<std::vector<Conversation>> convs = ListConversations(db); convs.ok()) {
-    for (const Conversation& c : *convs) addGraphTerms(vocab, c.Topics);
+  Result<std::vector<Conversation>> convs = ListConversations(db);
+  if (!convs.ok()) {
+    QLOG("[topicvec] list conversations failed: %v", convs.error());
+    return;
   }
+  for (const Conversation& c : *convs) addGraphTerms(vocab, c.Topics);
   if (vocab.empty()) return;
   Result<AIConfig> cfg = LoadAIConfig(aiConfigPath());
   if (!cfg.ok()) return;
   const std::string model = cfg->EmbeddingModel;
-  const std::set<std::string> done = TopicVectorTerms(db, model).value_or({});
+  // Without the terms already embedded every term would be embedded again.
+  Result<std::set<std::string>> done_or = TopicVectorTerms(db, model);
+  if (!done_or.ok()) {
+    QLOG("[topicvec] list embedded terms failed: %v", done_or.error());
+    return;
+  }
+  const std::set<std::string>& done = *done_or;
   std::vector<std::string> fresh;  // ascending, as the vocabulary is
   for (const auto& [term, written] : vocab) {
     if (!done.count(term)) fresh.push_back(term);

@@ -54,7 +54,8 @@ bool IsJSONText(std::string_view s, size_t max) { return !s.empty() && s.size() 
 
 std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
-// Go's strconv.ParseFloat on the whole text (decimal forms).
+// A number spelled as the whole text, with an optional sign (std::from_chars
+// decimal forms: digits, a fraction, an exponent, inf and nan).
 bool ParseNumber(std::string_view s, double* out) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
@@ -198,7 +199,7 @@ class Binder {
   void OptBool(const json& obj, std::string_view key, std::optional<bool>& out) {
     if (Member(obj, key)) Bool(obj, key, out.emplace());
   }
-  // A null item reads as "" (and as 0 in IntList), as Go's decoder leaves it.
+  // A null item reads as "" (and as 0 in IntList).
   void StrList(const json& obj, std::string_view key, std::vector<std::string>& out) {
     if (const json* v = Member(obj, key)) StrListValue(*v, out);
   }
@@ -249,7 +250,7 @@ class Binder {
     if (!v.is_string()) return (void)Fail();
     out = v.get<std::string>();
   }
-  // Integers only: 1.0 and 1e2 are floats, as for Go's decoder.
+  // Integers only: 1.0 and 1e2 are floats and fail.
   void IntValue(const json& v, int64_t& out) {
     if (v.is_number_unsigned()) {
       if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return (void)Fail();
