@@ -247,7 +247,7 @@ TEST_F(RotatingFileTest, ConcurrentWritesStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&f, t] {
       for (int i = 0; i < kLines; ++i) {
-        f->Write("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+        EXPECT_FALSE(f->Write("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n"));
       }
     });
   }

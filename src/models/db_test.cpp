@@ -246,16 +246,16 @@ TEST_F(DbTest, TransactionsCommitRollBackAndNest) {
       {"commit", [&] { return insert("a"); }, true, {"a"}},
       {"rollback",
        [&] {
-         insert("a");
+         EXPECT_FALSE(insert("a"));
          return boom;
        },
        false,
        {}},
       {"inner failure undoes only the inner part",
        [&] {
-         insert("outer");
+         EXPECT_FALSE(insert("outer"));
          Error inner = db->WithTransaction([&] {
-           insert("inner");
+           EXPECT_FALSE(insert("inner"));
            return boom;
          });
          EXPECT_EQ(inner, boom);
@@ -265,7 +265,7 @@ TEST_F(DbTest, TransactionsCommitRollBackAndNest) {
        {"outer"}},
       {"inner success is undone by the outer failure",
        [&] {
-         db->WithTransaction([&] { return insert("inner"); });
+         EXPECT_FALSE(db->WithTransaction([&] { return insert("inner"); }));
          return boom;
        },
        false,
