@@ -59,7 +59,15 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
   s->deadline = parent.state_->deadline;
   {
     std::lock_guard<std::mutex> lock(parent.state_->mu);
-    parent.state_->children.push_back(s);
+    // A parent that lives long (the server's, every request's context
+    // descends from it) sees many children come and go: the gone ones are
+    // dropped whenever the list would grow, which keeps it within about
+    // twice the live ones.
+    std::vector<std::weak_ptr<State>>& kids = parent.state_->children;
+    if (kids.size() == kids.capacity()) {
+      std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    }
+    kids.push_back(s);
   }
   if (parent.state_->IsCanceled()) s->Cancel();
   std::weak_ptr<State> weak = s;

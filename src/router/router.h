@@ -51,6 +51,9 @@ class Router {
   // reaches none (such a request is answered without reading its body).
   std::optional<size_t> BodyLimit(std::string_view method, std::string_view path) const;
 
+  // Whether (method, path) reaches a long-running route (Route::long_running).
+  bool LongRunning(std::string_view method, std::string_view path) const;
+
   // Whether the access-token gate lets the request through (its headers
   // and query are enough): a body the gate would refuse is never read.
   bool Admits(const Request& req) const;
