@@ -132,7 +132,7 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/graph", RouteGroup::kApi, KnowledgeGraph},
       // Monthly reports.
       LongRunning({"GET", "/api/report/monthly", RouteGroup::kApi, MonthlyReportRoute}),
-      LongRunning({"GET", "/api/report/preview", RouteGroup::kApi, MonthlyReportPreviewRoute}),
+      {"GET", "/api/report/preview", RouteGroup::kApi, MonthlyReportPreviewRoute},
       {"GET", "/api/report/months", RouteGroup::kApi, ReportMonths},
       // Attachments.
       {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},

@@ -154,8 +154,8 @@ class StreamRegistry {
 constexpr auto kStreamEndLimit = std::chrono::seconds(3);
 
 // The workers that requests of long-running routes may hold at once. A
-// place is taken before the request's body is read and given back when its
-// reply has been written (a stream's once it has ended).
+// place is taken before the request's body is read and given back once the
+// handler has returned or, for a stream, once its body has ended.
 class LongShare {
  public:
   explicit LongShare(size_t limit) : limit_(limit) {}
@@ -766,10 +766,10 @@ BodyOutcome ReadBody(const httplib::Request& hreq, const httplib::ContentReader&
   return BodyOutcome::kRead;
 }
 
-}  // namespace
-
 // The share of the workers that long-running routes get by default.
 size_t DefaultLongShare(size_t threads) { return std::max<size_t>(1, threads / 4); }
+
+}  // namespace
 
 struct HttpServer::Impl {
   Impl(std::shared_ptr<const Router> r, ServerOptions o)
@@ -810,8 +810,8 @@ HttpServer::Impl::LongPlace HttpServer::Impl::TakeLongPlace(const Request& req) 
 
 // Runs the request through the engine. The handler of a long-running route
 // runs with a context that ends when its client goes away (the connection
-// is watched meanwhile) or the server stops; its place in the share is
-// kept until its reply has been written, so a stream keeps it while it runs.
+// is watched meanwhile) or the server stops, and keeps its place in the
+// share while it runs, a stream until its body has ended.
 Response HttpServer::Impl::Run(Request& req, LongPlace place) {
   if (place.refused) {
     req.long_share_full = true;
