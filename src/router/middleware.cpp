@@ -217,15 +217,22 @@ bool IsLoopbackHost(std::string_view host, int local_port) {
     ++colon;
     if (colon < host.size() && host[colon] != ':') return false;
   }
-  const std::string name = utf8::AsciiLower(host.substr(0, colon));
-  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
+  const std::string_view name = host.substr(0, colon);
+  auto is = [name](std::string_view loopback) {
+    return name.size() == loopback.size() &&
+           std::equal(name.begin(), name.end(), loopback.begin(),
+                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+  };
+  if (!is("127.0.0.1") && !is("localhost") && !is("[::1]")) return false;
   int port = 80;
   if (colon < host.size()) {
     const std::string_view digits = host.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return false;
+    if (digits.empty() || digits.size() > 5) return false;
+    port = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      port = port * 10 + (c - '0');
     }
-    port = std::stoi(std::string(digits));
   }
   return local_port == 0 || port == local_port;
 }

@@ -76,7 +76,7 @@ void Router::AddRoute(Route route) {
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match match;
-  if (auto it = exact_.find(std::string(path)); it != exact_.end()) {
+  if (auto it = exact_.find(path); it != exact_.end()) {
     for (size_t index : it->second) {
       if (routes_[index].method == method) {
         match.route = &routes_[index];
@@ -113,10 +113,11 @@ bool Router::Admits(const Request& req) const { return Gate(req) != GateVerdict:
 GateVerdict Router::Gate(const Request& req) const {
   // A request for a name other than this machine's loopback names comes
   // from a page that had a name of its own resolve here.
-  if (!IsLoopbackHost(req.Header("Host"), req.local_port)) return GateVerdict::kRefuse;
+  const std::string host = req.Header("Host");
+  if (!IsLoopbackHost(host, req.local_port)) return GateVerdict::kRefuse;
   // Writes sent by pages of another origin are refused before the token is
   // looked at: the browser would attach the cookie to them.
-  if (IsForeignWrite(req.method, req.HasHeader("Origin"), req.Header("Origin"), req.Header("Host"))) {
+  if (IsForeignWrite(req.method, req.HasHeader("Origin"), req.Header("Origin"), host)) {
     return GateVerdict::kRefuse;
   }
   return DecideGate(options_.AccessToken, req.Cookie("qel_token"), req.Query("token"));

@@ -18,6 +18,7 @@
 #ifndef QEL_ROUTER_ROUTER_H_
 #define QEL_ROUTER_ROUTER_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +79,12 @@ class Router {
 
   RouterOptions options_;
   std::vector<Route> routes_;
-  std::unordered_map<std::string, std::vector<size_t>> exact_;  // path -> rows
+  // Looked up by a string_view, without making a string of it.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, std::vector<size_t>, PathHash, std::equal_to<>> exact_;  // path -> rows
   std::vector<size_t> trees_;
   bool log_color_;
 };

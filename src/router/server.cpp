@@ -52,10 +52,11 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 // one until the connection closes, taking the requests sent after it for
 // its body, and answer nothing until its read timed out).
 bool LibraryReadsBody(const httplib::Request& req) {
+  const bool del = req.method == "DELETE";
+  if (!del && req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
   const bool has_length = req.has_header("Content-Length");
   if (!has_length && !req.has_header("Transfer-Encoding")) return false;
-  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-         (req.method == "DELETE" && has_length);
+  return !del || has_length;
 }
 
 bool CarriesBody(const httplib::Request& req) {
