@@ -83,7 +83,8 @@ struct Stage {
   template <typename Fn>
   bool Chat(Fn on_event) {
     const std::string body = R"({"message":"hello"})";
-    const std::string head = "POST /api/chat HTTP/1.1\r\nHost: x\r\nCookie: qel_token=" + kToken +
+    const std::string head = "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nCookie: qel_token=" + kToken +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qel {
@@ -51,21 +52,33 @@ struct Context::State {
   }
 };
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+// A context with no state never ends: Background() costs nothing (every
+// request gets one).
+Context Context::Background() { return Context(nullptr); }
 
 std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
+  std::weak_ptr<State> weak = s;
+  auto cancel = [weak] {
+    if (auto p = weak.lock()) p->Cancel();
+  };
+  if (!parent.state_) return {Context(s), cancel};
   s->parent = parent.state_;
   s->deadline = parent.state_->deadline;
   {
     std::lock_guard<std::mutex> lock(parent.state_->mu);
-    parent.state_->children.push_back(s);
+    // A parent that lives long (the server's, every request's context
+    // descends from it) sees many children come and go: the gone ones are
+    // dropped whenever the list would grow, which keeps it within about
+    // twice the live ones.
+    std::vector<std::weak_ptr<State>>& kids = parent.state_->children;
+    if (kids.size() == kids.capacity()) {
+      std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    }
+    kids.push_back(s);
   }
   if (parent.state_->IsCanceled()) s->Cancel();
-  std::weak_ptr<State> weak = s;
-  return {Context(s), [weak] {
-            if (auto p = weak.lock()) p->Cancel();
-          }};
+  return {Context(s), cancel};
 }
 
 std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent, Clock::duration d) {
@@ -90,14 +103,21 @@ std::shared_ptr<void> Context::Value(const void* key) const {
 }
 
 Error Context::Err() const {
+  if (!state_) return Error();
   if (state_->IsCanceled()) return ErrCanceled();
   if (Clock::now() >= state_->deadline) return ErrDeadlineExceeded();
   return Error();
 }
 
-Context::Clock::time_point Context::Deadline() const { return state_->deadline; }
+Context::Clock::time_point Context::Deadline() const {
+  return state_ ? state_->deadline : Clock::time_point::max();
+}
 
 bool Context::SleepFor(Clock::duration d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
   Clock::time_point until = Clock::now() + d;
   if (state_->deadline < until) until = state_->deadline;
   // Wake on our own cancellation or poll ancestors in short steps.

@@ -1,8 +1,14 @@
 #include "common/context.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's run-time (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace qel {
 namespace {
@@ -70,6 +76,31 @@ TEST(ContextTest, CancelWakesASleeper) {
   EXPECT_LT(Context::Clock::now() - start, 2s);
   t.join();
   EXPECT_TRUE(ctx.SleepFor(0ms) == false);
+}
+
+// The bytes this process holds from the allocator.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(ContextTest, ChildrenThatAreGoneAreNotKeptByALongLivedParent) {
+  // The server's context outlives the contexts of all the requests made
+  // under it: each request's context must not stay behind in it.
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 1000; ++i) Context::WithCancel(parent);
+  const size_t before = AllocatedBytes();
+  for (int i = 0; i < 100000; ++i) Context::WithTimeout(parent, 1h);
+  const size_t after = AllocatedBytes();
+  EXPECT_LT(after, before + (size_t{1} << 20)) << (after - before) << " bytes kept for 100,000 gone children";
+  // The live ones are still reached.
+  auto [live, cancel_live] = Context::WithCancel(parent);
+  cancel();
+  EXPECT_TRUE(live.Done());
+  cancel_live();
 }
 
 }  // namespace

@@ -50,6 +50,22 @@ struct Request {
   std::vector<FormPart> parts;                     // the parts of a multipart/form-data body
   std::map<std::string, std::string> path_params;  // "filepath" for tree routes
   std::string remote_addr;
+  // The port of this server the request came in on; 0 for a request that
+  // came from no socket (one made in the process).
+  int local_port = 0;
+
+  // The request's context. On a long-running route (Route::long_running)
+  // it ends when the client goes away while the handler runs (it closes
+  // the connection: a closed page, the stop button) or the server stops,
+  // and in any case once the handler has returned. Elsewhere it never ends.
+  // Work that calls out (a model, a download) or may take long (parsing an
+  // import) runs under it, or under a child of it with its own time limit,
+  // and stops when it ends.
+  Context ctx = Context::Background();
+
+  // Set by the server when the long-running routes already hold all the
+  // workers they may: the handler is not run and the reply is 429.
+  bool long_share_full = false;
 
   // Set by the server when the body was longer than the route allows: the
   // route's handler is not run and the reply is 413, unless the route

@@ -44,7 +44,7 @@ Response ApplyDoc(const Request& req) {
       blank(suggestion)) {
     return MessageReply(req, 400, "api.error.please_provide_the_document_path_and_suggested_c_5496c4");
   }
-  auto [ctx, release] = Context::WithTimeout(Context::Background(), kApplyDocLimit);
+  auto [ctx, release] = Context::WithTimeout(req.ctx, kApplyDocLimit);
   QLOG("[apply] generating revision: path=%s", path);
   Result<std::string> text = ApplyDocSuggestion(ctx, CurrentSession(), path, instruction, suggestion, patch);
   release();

@@ -346,7 +346,7 @@ Response TestAIConnection(const Request& req) {
   // A load failure is no reason not to test: the loader's value is used.
   Result<AIConfig> loaded = LoadAIConfig(ConfigFile());
   const AIConfig stored = loaded.ok() ? *loaded : AIConfig{};
-  const Context ctx = Context::Background();
+  const Context& ctx = req.ctx;
   // What a result shows of a provider's reply never holds a key in the
   // clear: every stored key, and any the request brought, is masked.
   std::vector<std::string> keys;

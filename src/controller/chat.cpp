@@ -208,7 +208,7 @@ Response DistillChatWithin(const Request& req, std::chrono::milliseconds limit) 
       id == 0) {
     return MessageReply(req, 400, "api.error.please_provide_a_session_id_c6838e");
   }
-  auto [ctx, release] = Context::WithTimeout(Context::Background(), limit);
+  auto [ctx, release] = Context::WithTimeout(req.ctx, limit);
   Result<DistilledNote> note = DistillConversation(ctx, CurrentSession(), id, dir);
   release();
   if (!note.ok()) {

@@ -54,7 +54,7 @@ Response SaveImageCaption(const Request& req) {
 Response ReOCRImage(const Request& req) {
   std::string src;
   if (!bindRequired(req, {{"src", &src}})) return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
-  auto [ctx, release] = Context::WithTimeout(Context::Background(), kReOCRLimit);
+  auto [ctx, release] = Context::WithTimeout(req.ctx, kReOCRLimit);
   Result<ReOCRResult> made = ReOCRImage(ctx, CurrentSession(), src);
   release();
   if (!made.ok()) return ErrorReply(500, made.error().message(), made.error().message());

@@ -190,25 +190,51 @@ std::string AccessCookie(std::string_view access_token) {
   return out;
 }
 
+// A host and port without the port when it is the default one of plain HTTP.
+std::string WithoutDefaultPort(std::string_view host_port) {
+  std::string out = utf8::AsciiLower(TrimOWS(host_port));
+  if (out.ends_with(":80")) out.resize(out.size() - 3);
+  return out;
+}
+
 bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view origin, std::string_view host) {
   if (IsReadMethod(method) || !has_origin) return false;
+  constexpr std::string_view kScheme = "http://";
   std::string o = utf8::AsciiLower(TrimOWS(origin));
-  size_t sep = o.find("://");
-  if (sep == std::string::npos) return true;  // "null" and other opaque origins
-  std::string scheme = o.substr(0, sep);
-  std::string authority = o.substr(sep + 3);
+  // https, "null" and other opaque origins are never this server's.
+  if (!o.starts_with(kScheme)) return true;
+  std::string_view authority = std::string_view(o).substr(kScheme.size());
   authority = authority.substr(0, authority.find('/'));
-  if (authority.empty()) return true;
-  auto strip_port = [](std::string& hostport, std::string_view port) {
-    if (hostport.size() > port.size() && hostport.compare(hostport.size() - port.size(), port.size(), port) == 0) {
-      hostport.resize(hostport.size() - port.size());
-    }
+  return authority.empty() || WithoutDefaultPort(authority) != WithoutDefaultPort(host);
+}
+
+bool IsLoopbackHost(std::string_view host, int local_port) {
+  host = TrimOWS(host);
+  // The name ends at the port's colon; an IPv6 literal is in brackets.
+  size_t colon = host.starts_with('[') ? host.find(']') : host.rfind(':');
+  if (host.starts_with('[')) {
+    if (colon == std::string_view::npos) return false;
+    ++colon;
+    if (colon < host.size() && host[colon] != ':') return false;
+  }
+  const std::string_view name = host.substr(0, colon);
+  auto is = [name](std::string_view loopback) {
+    return name.size() == loopback.size() &&
+           std::equal(name.begin(), name.end(), loopback.begin(),
+                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
   };
-  if (scheme == "http") strip_port(authority, ":80");
-  if (scheme == "https") strip_port(authority, ":443");
-  std::string h = utf8::AsciiLower(TrimOWS(host));
-  strip_port(h, ":80");  // this server speaks plain HTTP
-  return authority != h;
+  if (!is("127.0.0.1") && !is("localhost") && !is("[::1]")) return false;
+  int port = 80;
+  if (colon < host.size()) {
+    const std::string_view digits = host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    port = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      port = port * 10 + (c - '0');
+    }
+  }
+  return local_port == 0 || port == local_port;
 }
 
 CachePolicy DecideCachePolicy(std::string_view path, const FileTree& assets) {

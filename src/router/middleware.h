@@ -56,10 +56,20 @@ GateVerdict DecideGate(std::string_view access_token, std::string_view cookie, s
 std::string AccessCookie(std::string_view access_token);
 
 // True for a write sent by a page of another origin: the method is not GET,
-// HEAD or OPTIONS, an Origin header is present, and its host:port differs
-// from the Host header. Such requests are refused like ones without the
+// HEAD or OPTIONS, an Origin header is present, and it is not "http://"
+// followed by the Host header (this server speaks plain HTTP, so an https
+// page is another origin). Such requests are refused like ones without the
 // token, because the cookie alone would let any local page write.
 bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view origin, std::string_view host);
+
+// True when a Host header names this server: one of its loopback names
+// ("127.0.0.1", "localhost", "[::1]"; the desktop window uses the first)
+// with the port the request came in on (a missing port is 80). With
+// `local_port` 0 (a request made in the process) only the name counts.
+// Other requests are refused like ones without the token: a page of
+// another site whose name was made to resolve to this machine sends its
+// own name.
+bool IsLoopbackHost(std::string_view host, int local_port);
 
 // Equality that takes the same time wherever the texts differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

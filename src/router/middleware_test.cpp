@@ -103,7 +103,10 @@ TEST(RouterStepsTest, ForeignWrites) {
       {"POST", true, "http://127.0.0.1:80", "127.0.0.1", false},  // default port either way
       {"DELETE", true, "http://127.0.0.1:9999", "127.0.0.1:8092", true},
       {"PUT", true, "http://localhost:8092", "127.0.0.1:8092", true},
-      {"POST", true, "https://127.0.0.1:8092", "127.0.0.1:8092", false},
+      {"POST", true, "https://127.0.0.1:8092", "127.0.0.1:8092", true},  // this server speaks plain HTTP
+      {"POST", true, "https://127.0.0.1:443", "127.0.0.1", true},
+      {"POST", true, "ws://127.0.0.1:8092", "127.0.0.1:8092", true},
+      {"POST", true, "http://127.0.0.1:8092/", "127.0.0.1:8092", false},
       {"POST", true, "null", "127.0.0.1:8092", true},
       {"POST", true, "", "", true},
       {"POST", false, "", "127.0.0.1:8092", false},  // no Origin: not a browser page
@@ -114,6 +117,39 @@ TEST(RouterStepsTest, ForeignWrites) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsForeignWrite(c.method, c.has_origin, c.origin, c.host), c.want)
         << c.method << " " << c.origin << " " << c.host;
+  }
+}
+
+TEST(RouterStepsTest, LoopbackHosts) {
+  struct Case {
+    const char* host;
+    int local_port;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:8092", 8092, true},
+      {"localhost:8092", 8092, true},
+      {"LOCALHOST:8092", 8092, true},
+      {"[::1]:8092", 8092, true},
+      {" 127.0.0.1:8092 ", 8092, true},
+      {"127.0.0.1", 80, true},  // the default port
+      {"127.0.0.1", 8092, false},
+      {"127.0.0.1:8093", 8092, false},
+      {"127.0.0.1:", 8092, false},
+      {"127.0.0.1:80x", 80, false},
+      {"127.0.0.1:999999", 8092, false},
+      {"127.0.0.2:8092", 8092, false},
+      {"rebound.example:8092", 8092, false},
+      {"localhost.:8092", 8092, false},
+      {"127.0.0.1.example:8092", 8092, false},
+      {"::1:8092", 8092, false},
+      {"[::1]8092", 8092, false},
+      {"[::1", 8092, false},
+      {"", 8092, false},
+      {"localhost:1", 0, true},  // made in the process: the name alone counts
+      {"rebound.example", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLoopbackHost(c.host, c.local_port), c.want) << c.host << " on " << c.local_port;
   }
 }
 

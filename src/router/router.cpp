@@ -76,7 +76,7 @@ void Router::AddRoute(Route route) {
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match match;
-  if (auto it = exact_.find(std::string(path)); it != exact_.end()) {
+  if (auto it = exact_.find(path); it != exact_.end()) {
     for (size_t index : it->second) {
       if (routes_[index].method == method) {
         match.route = &routes_[index];
@@ -103,12 +103,21 @@ std::optional<size_t> Router::BodyLimit(std::string_view method, std::string_vie
   return match.route->body_limit;
 }
 
+bool Router::LongRunning(std::string_view method, std::string_view path) const {
+  Match match = Find(method, path);
+  return match.route != nullptr && match.route->long_running;
+}
+
 bool Router::Admits(const Request& req) const { return Gate(req) != GateVerdict::kRefuse; }
 
 GateVerdict Router::Gate(const Request& req) const {
+  // A request for a name other than this machine's loopback names comes
+  // from a page that had a name of its own resolve here.
+  const std::string host = req.Header("Host");
+  if (!IsLoopbackHost(host, req.local_port)) return GateVerdict::kRefuse;
   // Writes sent by pages of another origin are refused before the token is
   // looked at: the browser would attach the cookie to them.
-  if (IsForeignWrite(req.method, req.HasHeader("Origin"), req.Header("Origin"), req.Header("Host"))) {
+  if (IsForeignWrite(req.method, req.HasHeader("Origin"), req.Header("Origin"), host)) {
     return GateVerdict::kRefuse;
   }
   return DecideGate(options_.AccessToken, req.Cookie("qel_token"), req.Query("token"));
@@ -259,6 +268,10 @@ Response Router::ApiGuarded(const Request& req, const Route& route) const {
 }
 
 Response Router::RunHandler(const Request& req, const Route& route) {
+  if (req.long_share_full) {
+    if (route.group != RouteGroup::kApi) return Text(429, "429 too many long-running requests");
+    return MessageReply(req, 429, "api.error.too_many_long_running_requests_at_once_f9fd7a");
+  }
   if (req.body_too_large && !route.own_oversize) {
     if (route.group != RouteGroup::kApi) return Text(413, "413 request body too large");
     return MessageReply(req, 413, "api.error.request_body_too_large_87fc95");

@@ -18,6 +18,7 @@
 #ifndef QEL_ROUTER_ROUTER_H_
 #define QEL_ROUTER_ROUTER_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class Router {
   // reaches none (such a request is answered without reading its body).
   std::optional<size_t> BodyLimit(std::string_view method, std::string_view path) const;
 
+  // Whether (method, path) reaches a long-running route (Route::long_running).
+  bool LongRunning(std::string_view method, std::string_view path) const;
+
   // Whether the access-token gate lets the request through (its headers
   // and query are enough): a body the gate would refuse is never read.
   bool Admits(const Request& req) const;
@@ -75,7 +79,12 @@ class Router {
 
   RouterOptions options_;
   std::vector<Route> routes_;
-  std::unordered_map<std::string, std::vector<size_t>> exact_;  // path -> rows
+  // Looked up by a string_view, without making a string of it.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, std::vector<size_t>, PathHash, std::equal_to<>> exact_;  // path -> rows
   std::vector<size_t> trees_;
   bool log_color_;
 };

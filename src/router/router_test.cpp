@@ -37,6 +37,9 @@ std::string StaticBody() {
   return css;
 }
 
+// The Host header line of a request to this machine's port.
+std::string HostLine(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 int Connect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -161,6 +164,13 @@ TEST_F(RouterServerTest, AccessTokenGate) {
   EXPECT_EQ(res->status, 200);
   EXPECT_FALSE(res->has_header("Set-Cookie"));
 
+  // Each loopback name with this port passes.
+  for (const char* name : {"127.0.0.1", "localhost", "LocalHost", "[::1]"}) {
+    res = c->Get("/api/health", Authed({{"Host", name + (":" + std::to_string(port_))}}));
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 200) << name;
+  }
+
   // A wrong cookie with the right query token passes and renews the cookie.
   res = c->Get("/api/health?token=" + kToken, {{"Cookie", "qel_token=" + std::string(64, 'd')}});
   ASSERT_TRUE(res);
@@ -177,6 +187,12 @@ TEST_F(RouterServerTest, AccessTokenGate) {
       {"GET", "/api/health?token=", {{"Cookie", "qel_token="}}},
       {"GET", "/", {{"Cookie", "other=" + kToken}}},
       {"OPTIONS", "/api/health", {}},  // the gate comes before CORS
+      // A name that is not this machine's loopback, or another port: a page
+      // whose own name was made to resolve here.
+      {"GET", "/api/health", Authed({{"Host", "rebound.example:" + std::to_string(port_)}})},
+      {"GET", "/api/health", Authed({{"Host", "127.0.0.1:" + std::to_string(port_ + 1)}})},
+      {"GET", "/api/health", Authed({{"Host", "127.0.0.1"}})},
+      {"GET", "/api/health", Authed({{"Host", "127.0.0.2:" + std::to_string(port_)}})},
   };
   for (const Refused& r : refused) {
     httplib::Request req;
@@ -435,13 +451,13 @@ TEST_F(RouterServerTest, BodiesAndLimits) {
   // once and the connection closes.
   bool closed = false;
   std::string raw = RawExchange(
-      port_, "POST /api/small HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\nContent-Length: 1000000000\r\n\r\n0123",
+      port_, "POST /api/small HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie + "\r\nContent-Length: 1000000000\r\n\r\n0123",
       &closed);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw;
   EXPECT_TRUE(closed);
   // A GET carrying a body would leave it to be read as the next request.
   raw = RawExchange(port_,
-                    "GET /api/health HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\nContent-Length: 4\r\n\r\nGET ",
+                    "GET /api/health HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie + "\r\nContent-Length: 4\r\n\r\nGET ",
                     &closed);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
   EXPECT_TRUE(closed);
@@ -556,7 +572,7 @@ TEST_F(RouterDeadlineTest, IdleAndSlowConnectionsHoldNoWorker) {
   for (int i = 0; i < 4; ++i) held.push_back(Connect(port_));
   for (int i = 0; i < 4; ++i) {
     held.push_back(Connect(port_));
-    const std::string part = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    const std::string part = "GET /api/health HTTP/1.1\r\n" + HostLine(port_) + "X-Slow: ";
     EXPECT_EQ(::send(held.back(), part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
   }
   httplib::Client c("127.0.0.1", port_);
@@ -574,21 +590,27 @@ TEST_F(RouterDeadlineTest, ReadingARequestHasADeadline) {
   // Each byte comes well within the per-read timeout; the whole does not.
   EXPECT_TRUE(ClosesWhileTrickling("GET /api/health HTTP/1.1\r\nX-Slow: ", 'a'));
   EXPECT_TRUE(ClosesWhileTrickling(
-      "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\nContent-Length: 1000\r\n\r\n", 'a'));
+      "POST /api/setup/echo HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie + "\r\nContent-Length: 1000\r\n\r\n", 'a'));
 }
 
 TEST_F(RouterDeadlineTest, PipelinedRequestsAndUnreadBodies) {
   bool closed = false;
-  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\nCookie: " + kCookie + "\r\n\r\n";
+  const std::string get = "GET /api/health HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie + "\r\n\r\n";
   std::string raw = RawExchange(
-      port_, get + get + "POST /api/setup/echo HTTP/1.1\r\nCookie: " + kCookie + "\r\nContent-Length: 2\r\n\r\nok",
+      port_, get + get + "POST /api/setup/echo HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie + "\r\nContent-Length: 2\r\n\r\nok",
       &closed);
   size_t replies = 0;
   for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos; at = raw.find("HTTP/1.1 200", at + 1)) ++replies;
   EXPECT_EQ(replies, 3u) << raw;
   EXPECT_TRUE(raw.ends_with("ok")) << raw;
+  // A POST with neither a length nor a chunked body has no body: it is
+  // answered at once, and so is the request sent after it.
+  raw = RawExchange(port_, "POST /api/setup/echo HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie + "\r\n\r\n" + get,
+                    &closed);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_NE(raw.find("{\"status\":\"ok\""), std::string::npos) << raw;
   // Without the token a body is not waited for: the refusal comes at once.
-  raw = RawExchange(port_, "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", &closed);
+  raw = RawExchange(port_, "POST /api/setup/echo HTTP/1.1\r\n" + HostLine(port_) + "Content-Length: 1000\r\n\r\n", &closed);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 403")) << raw;
   EXPECT_TRUE(closed);
 }

@@ -33,6 +33,16 @@
 
 namespace qel {
 
+namespace {
+
+// A row whose replies may take long (see Route::long_running).
+Route LongRunning(Route route) {
+  route.long_running = true;
+  return route;
+}
+
+}  // namespace
+
 Response HealthCheck(const std::string& version) {
   return JSON(200, nlohmann::json{{"status", "ok"}, {"version", version}});
 }
@@ -76,19 +86,19 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/config/ai", RouteGroup::kApi, GetAIConfig},
       {"POST", "/api/config/ai", RouteGroup::kApi, [](const Request& req) { return SaveAIConfig(req); }},
       {"GET", "/api/config/ai/presets", RouteGroup::kApi, GetAIPresets},
-      {"POST", "/api/config/ai/test", RouteGroup::kApi, TestAIConnection},
+      LongRunning({"POST", "/api/config/ai/test", RouteGroup::kApi, TestAIConnection}),
       {"GET", "/api/config/ai/reembed", RouteGroup::kApi, GetReembedProgress},
 
       // The chat: one streamed turn, the stored conversations, the model picker.
-      {"POST", "/api/chat", RouteGroup::kApi, ChatStream, false, kChatBodyLimit},
+      LongRunning({"POST", "/api/chat", RouteGroup::kApi, ChatStream, false, kChatBodyLimit}),
       {"GET", "/api/chat/sessions", RouteGroup::kApi, ListChatSessions},
       {"GET", "/api/chat/session", RouteGroup::kApi, GetChatSession},
       {"DELETE", "/api/chat/session", RouteGroup::kApi, DeleteChatSession},
-      {"POST", "/api/chat/distill", RouteGroup::kApi, DistillChat},
+      LongRunning({"POST", "/api/chat/distill", RouteGroup::kApi, DistillChat}),
       {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
       // AI document edits: the revised text of a document, never saved here.
       {"POST", "/api/ai/apply-patch", RouteGroup::kApi, ApplyPatch, false, kDocumentBodyLimit},
-      {"POST", "/api/ai/apply-doc", RouteGroup::kApi, ApplyDoc, false, kDocumentBodyLimit},
+      LongRunning({"POST", "/api/ai/apply-doc", RouteGroup::kApi, ApplyDoc, false, kDocumentBodyLimit}),
 
       // Sticky wall.
       {"GET", "/api/stickies", RouteGroup::kApi, ListStickies},
@@ -121,21 +131,22 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       // Topic graph.
       {"GET", "/api/graph", RouteGroup::kApi, KnowledgeGraph},
       // Monthly reports.
-      {"GET", "/api/report/monthly", RouteGroup::kApi, MonthlyReportRoute},
+      LongRunning({"GET", "/api/report/monthly", RouteGroup::kApi, MonthlyReportRoute}),
       {"GET", "/api/report/preview", RouteGroup::kApi, MonthlyReportPreviewRoute},
       {"GET", "/api/report/months", RouteGroup::kApi, ReportMonths},
       // Attachments.
       {"POST", "/api/upload", RouteGroup::kApi, UploadImage, false, kUploadImageBodyLimit, /*own_oversize=*/true},
       {"POST", "/api/upload/file", RouteGroup::kApi, UploadFile, false, kUploadFileBodyLimit, /*own_oversize=*/true},
       // Imports: a body over the cap reaches the handler without its fields.
-      {"POST", "/api/import", RouteGroup::kApi, ImportMarkdown, false, kMaxImportMarkdown + kImportFormOverhead,
-       /*own_oversize=*/true},
-      {"POST", "/api/import/pdf", RouteGroup::kApi, [](const Request& req) { return ImportPDF(req); }, false,
-       kMaxImportPDF + kImportFormOverhead, /*own_oversize=*/true},
-      {"POST", "/api/import/word", RouteGroup::kApi, [](const Request& req) { return ImportWord(req); }, false, kMaxImportWord + kImportFormOverhead,
-       /*own_oversize=*/true},
-      {"POST", "/api/import/excel", RouteGroup::kApi, [](const Request& req) { return ImportExcel(req); }, false,
-       kMaxImportExcel + kImportFormOverhead, /*own_oversize=*/true},
+      // A Markdown import downloads its pictures; the others parse at length.
+      LongRunning({"POST", "/api/import", RouteGroup::kApi, ImportMarkdown, false,
+                   kMaxImportMarkdown + kImportFormOverhead, /*own_oversize=*/true}),
+      LongRunning({"POST", "/api/import/pdf", RouteGroup::kApi, [](const Request& req) { return ImportPDF(req); },
+                   false, kMaxImportPDF + kImportFormOverhead, /*own_oversize=*/true}),
+      LongRunning({"POST", "/api/import/word", RouteGroup::kApi, [](const Request& req) { return ImportWord(req); },
+                   false, kMaxImportWord + kImportFormOverhead, /*own_oversize=*/true}),
+      LongRunning({"POST", "/api/import/excel", RouteGroup::kApi, [](const Request& req) { return ImportExcel(req); },
+                   false, kMaxImportExcel + kImportFormOverhead, /*own_oversize=*/true}),
       // Document favourites.
       {"GET", "/api/favorites", RouteGroup::kApi, ListFavorites},
       {"GET", "/api/favorite", RouteGroup::kApi, GetFavorite},
@@ -149,7 +160,7 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/index/rebuild", RouteGroup::kApi, RebuildIndex},
       {"GET", "/api/image/caption", RouteGroup::kApi, GetImageCaptionRoute},
       {"POST", "/api/image/caption", RouteGroup::kApi, SaveImageCaption},
-      {"POST", "/api/image/reocr", RouteGroup::kApi, ReOCRImage},
+      LongRunning({"POST", "/api/image/reocr", RouteGroup::kApi, ReOCRImage}),
       {"GET", "/api/versions", RouteGroup::kApi, ListVersionsRoute},
       {"GET", "/api/version", RouteGroup::kApi, GetVersionRoute},
       {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion},

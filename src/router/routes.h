@@ -6,6 +6,9 @@
 //
 //   {"POST", "/api/doc", RouteGroup::kApi, SaveDoc},
 //   {"GET", "/static/", RouteGroup::kStatic, serve_static, /*tree=*/true},
+//   LongRunning({"POST", "/api/ai/apply-doc", RouteGroup::kApi, ApplyDoc}),
+//
+// (the last for a route whose replies may take long: Route::long_running).
 //
 // Paths are matched exactly (no patterns, no precedence by order); a tree
 // row (path ending in "/") also serves every path below it and hands the
@@ -54,6 +57,11 @@ struct Route {
   bool tree = false;
   size_t body_limit = kDefaultBodyLimit;
   bool own_oversize = false;
+  // A reply that may take long: a stream, a model's answer, an import. Its
+  // handler's Request::ctx ends when the client goes away, and such
+  // requests together hold at most a share of the server's workers (the
+  // rest get 429), so that the others always find one.
+  bool long_running = false;
 };
 
 // Every route of SetupRouter, in the order of registration.

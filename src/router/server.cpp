@@ -47,10 +47,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 // The requests whose body the library reads: all others are answered from
-// the pre-routing hook, before any body would be read.
+// the pre-routing hook, before any body would be read. A request with
+// neither a length nor a chunked body has none (the library would read
+// one until the connection closes, taking the requests sent after it for
+// its body, and answer nothing until its read timed out).
 bool LibraryReadsBody(const httplib::Request& req) {
-  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-         (req.method == "DELETE" && req.has_header("Content-Length"));
+  const bool del = req.method == "DELETE";
+  if (!del && req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
+  const bool has_length = req.has_header("Content-Length");
+  if (!has_length && !req.has_header("Transfer-Encoding")) return false;
+  return !del || has_length;
 }
 
 bool CarriesBody(const httplib::Request& req) {
@@ -76,6 +82,7 @@ Request FromLibrary(const httplib::Request& in) {
   req.query.insert(in.params.begin(), in.params.end());
   for (const auto& [name, value] : in.headers) req.headers.emplace(name, value);
   req.remote_addr = in.remote_addr;
+  req.local_port = in.local_port > 0 ? in.local_port : 0;
   return req;
 }
 
@@ -146,6 +153,27 @@ class StreamRegistry {
 
 // How long Stop() lets the chunked bodies under way come to their end.
 constexpr auto kStreamEndLimit = std::chrono::seconds(3);
+
+// The workers that requests of long-running routes may hold at once. A
+// place is taken before the request's body is read and given back once the
+// handler has returned or, for a stream, once its body has ended.
+class LongShare {
+ public:
+  explicit LongShare(size_t limit) : limit_(limit) {}
+
+  // A place, or null when all are taken.
+  std::shared_ptr<void> TryEnter() {
+    if (used_.fetch_add(1) >= limit_) {
+      used_.fetch_sub(1);
+      return nullptr;
+    }
+    return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { used_.fetch_sub(1); });
+  }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
 
 // Cancels a body's context when its client closes the connection, also
 // while the body writes nothing (a model thinking for a minute). One thread
@@ -739,22 +767,80 @@ BodyOutcome ReadBody(const httplib::Request& hreq, const httplib::ContentReader&
   return BodyOutcome::kRead;
 }
 
+// The share of the workers that long-running routes get by default.
+size_t DefaultLongShare(size_t threads) { return std::max<size_t>(1, threads / 4); }
+
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(std::shared_ptr<const Router> r, ServerOptions o) : router(std::move(r)), options(o), server(options) {}
+  Impl(std::shared_ptr<const Router> r, ServerOptions o)
+      : router(std::move(r)),
+        options(o),
+        long_share(o.long_running_share != 0 ? o.long_running_share : DefaultLongShare(o.threads)),
+        server(options) {}
 
   std::shared_ptr<const Router> router;
   ServerOptions options;
   StreamRegistry streams;  // before the server: its replies hold tickets
+  LongShare long_share;    // likewise
   FramedServer server;
   std::atomic<int> listen_fd{-1};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> serving{false};
 
+  // A request's place among the long-running ones; `ticket` is null when
+  // its route is not one, or when no place was left (`refused`).
+  struct LongPlace {
+    std::shared_ptr<void> ticket;
+    bool refused = false;
+  };
+  LongPlace TakeLongPlace(const Request& req);
+
   void Install();
   void OnBody(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader);
+  Response Run(Request& req, LongPlace place);
 };
+
+HttpServer::Impl::LongPlace HttpServer::Impl::TakeLongPlace(const Request& req) {
+  LongPlace place;
+  if (!router->LongRunning(req.method, req.path)) return place;
+  place.ticket = long_share.TryEnter();
+  place.refused = !place.ticket;
+  return place;
+}
+
+// Runs the request through the engine. The handler of a long-running route
+// runs with a context that ends when its client goes away (the connection
+// is watched meanwhile) or the server stops, and keeps its place in the
+// share while it runs, a stream until its body has ended.
+Response HttpServer::Impl::Run(Request& req, LongPlace place) {
+  if (place.refused) {
+    req.long_share_full = true;
+    return router->Handle(req);
+  }
+  if (!place.ticket || !router->Admits(req)) return router->Handle(req);
+  auto [ctx, cancel] = Context::WithCancel(streams.ctx());
+  req.ctx = ctx;
+  Response res;
+  {
+    PeerWatch watch(tls_connection_fd, cancel);
+    res = router->Handle(req);
+  }
+  cancel();
+  // A plain reply's place is given back now, before it is written; a
+  // stream's as soon as its body ends (or with the reply, when the body
+  // never runs).
+  if (!res.chunked) {
+    place.ticket.reset();
+  } else {
+    res.chunked->run = [run = std::move(res.chunked->run), ticket = std::move(place.ticket)](
+                           const Context& body_ctx, const ChunkWriter& write) mutable {
+      run(body_ctx, write);
+      ticket.reset();
+    };
+  }
+  return res;
+}
 
 void HttpServer::Impl::Install() {
   server.set_keep_alive_max_count(options.keep_alive_max_requests == 0 ? 1 : options.keep_alive_max_requests);
@@ -788,7 +874,7 @@ void HttpServer::Impl::Install() {
       ToLibrary(ProtocolError(), hres, /*close=*/true, streams);
       return httplib::Server::HandlerResponse::Handled;
     }
-    ToLibrary(router->Handle(req), hres, /*close=*/false, streams);
+    ToLibrary(Run(req, TakeLongPlace(req)), hres, /*close=*/false, streams);
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -829,12 +915,18 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
     ToLibrary(router->Handle(req), hres, /*close=*/true, streams);
     return;
   }
+  // Past the share of long-running requests, the body is not read either.
+  LongPlace place = TakeLongPlace(req);
+  if (place.refused) {
+    ToLibrary(Run(req, std::move(place)), hres, /*close=*/true, streams);
+    return;
+  }
   BodyOutcome outcome = ReadBody(hreq, reader, limit, req);
   if (outcome == BodyOutcome::kBroken) {
     ToLibrary(ProtocolError(), hres, /*close=*/true, streams);
     return;
   }
-  ToLibrary(router->Handle(req), hres, /*close=*/outcome == BodyOutcome::kUnread, streams);
+  ToLibrary(Run(req, std::move(place)), hres, /*close=*/outcome == BodyOutcome::kUnread, streams);
 }
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions options)

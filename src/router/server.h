@@ -15,12 +15,17 @@
 // request_timeout_seconds of its head; the reply is not bounded.
 //
 // A chunked body (Response::chunked, the chat's 300-second streams) holds
-// its worker for as long as it runs; the 64 workers leave room for many
-// such streams beside ordinary requests (a page runs one at a time). The
-// write timeout bounds each write's wait for the client to take bytes, not
-// the time between pieces, so a stream may stay silent for minutes. Stop()
-// first ends every chunked body (its context is cancelled) and gives them
-// a few seconds to write their last piece while the library still sends.
+// its worker for as long as it runs. Requests of long-running routes (the
+// streams, model calls, imports: Route::long_running) hold at most a share
+// of the workers, a quarter by default, 16 of the 64; past it they are
+// answered 429, so ordinary requests always find a worker. Their handlers
+// get a Request::ctx that ends when the client closes the connection, as a
+// chunked body's context does. The write timeout bounds each write's wait
+// for the client to take bytes, not the time between pieces, so a stream
+// may stay silent for minutes. Stop()
+// first ends every chunked body and long-running handler (their context is
+// cancelled) and gives the bodies a few seconds to write their last piece
+// while the library still sends.
 #ifndef QEL_ROUTER_SERVER_H_
 #define QEL_ROUTER_SERVER_H_
 
@@ -42,6 +47,10 @@ struct ServerOptions {
   int request_timeout_seconds = 60;        // from the head to the body's last byte
   int read_timeout_seconds = 5;            // for each read
   int write_timeout_seconds = 5;
+  // How many requests of long-running routes (Route::long_running: streams,
+  // model calls, imports) may hold a worker at once; those past it are
+  // answered 429. 0: a quarter of `threads` (at least one).
+  size_t long_running_share = 0;
 };
 
 class HttpServer {

@@ -1,7 +1,9 @@
 // Chunked bodies of unknown length (the chat stream) over a real connection:
 // each piece reaches the client as it is written, nothing compresses or
 // rewrites them, a client that goes away ends the body's context, and a
-// server stop lets the bodies under way write their last piece.
+// server stop lets the bodies under way write their last piece. Requests of
+// long-running routes: their handler's context ends when the client goes,
+// and they hold no more than their share of the workers.
 #include "router/server.h"
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "router/router.h"
 
@@ -114,8 +117,8 @@ class ChunkedBodyTest : public ::testing::Test {
 
   int Open(const std::string& path, const std::string& extra = "") {
     int s = ConnectStreamClient(port_);
-    std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\nCookie: qel_token=" + kStreamToken + "\r\n" + extra +
-                       "\r\n";
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                       "\r\nCookie: qel_token=" + kStreamToken + "\r\n" + extra + "\r\n";
     EXPECT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     return s;
   }
@@ -174,6 +177,156 @@ TEST_F(ChunkedBodyTest, StopEndsBodiesUnderWayCleanly) {
   std::string got;
   EXPECT_TRUE(ReadStreamUntil(s, got, "{\"end\":true}\n\n\r\n0\r\n\r\n")) << got;
   ::close(s);
+}
+
+// Long-running routes on a server of eight workers, two of them for such
+// routes: /hold (a plain handler) and /hold-stream (a chunked body) wait
+// until their context ends or the test lets them go; /quick answers at once.
+class LongRunningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouterOptions options;
+    options.AccessToken = kStreamToken;
+    router_ = SetupRouter(std::move(options));
+    Route hold{"GET", "/hold", RouteGroup::kEngine, [this](const Request& req) {
+                 started_.Raise();
+                 Hold(req.ctx);
+                 return Text(200, "held");
+               }};
+    hold.long_running = true;
+    router_->AddRoute(hold);
+    hold.method = "POST";
+    router_->AddRoute(hold);
+    Route stream{"GET", "/hold-stream", RouteGroup::kEngine, [this](const Request&) {
+                   Response res;
+                   res.content_type = "text/event-stream";
+                   res.chunked = ChunkedBody{[this](const Context& ctx, const ChunkWriter& write) {
+                     write("data: {}\n\n");
+                     started_.Raise();
+                     Hold(ctx);
+                   }};
+                   return res;
+                 }};
+    stream.long_running = true;
+    router_->AddRoute(stream);
+    router_->AddRoute({"GET", "/quick", RouteGroup::kEngine, [](const Request& req) {
+                         // Elsewhere the context never ends.
+                         return Text(200, req.ctx.Done() ? "done" : "quick");
+                       }});
+    ServerOptions so;
+    so.threads = 8;
+    so.long_running_share = 2;
+    server_ = std::make_unique<HttpServer>(router_, so);
+    Result<int> port = server_->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+  }
+  void TearDown() override {
+    released_ = true;
+    server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the context ends (recording its error) or the test lets
+  // the requests go.
+  void Hold(const Context& ctx) {
+    while (!released_ && ctx.SleepFor(std::chrono::milliseconds(5))) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!released_) errors_.push_back(ctx.Err().message());
+    }
+    ended_.Raise();
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+  }
+
+  int Open(const std::string& path, const std::string& more = "") {
+    int s = ConnectStreamClient(port_);
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                       "\r\nCookie: qel_token=" + kStreamToken + "\r\n\r\n" + more;
+    EXPECT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    return s;
+  }
+
+  // The head of the reply to one request on a connection of its own.
+  std::string Head(const std::string& path) {
+    int s = Open(path);
+    std::string got;
+    ReadStreamUntil(s, got, "\r\n\r\n");
+    ::close(s);
+    return got;
+  }
+
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  StreamSignal started_, ended_;
+  std::atomic<bool> released_{false};
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(LongRunningTest, ClientGoneEndsAPlainHandlersContext) {
+  int s = Open("/hold");
+  ASSERT_TRUE(started_.WaitFor(1));
+  ::close(s);  // a closed page
+  ASSERT_TRUE(ended_.WaitFor(1));
+  EXPECT_EQ(Errors(), std::vector<std::string>{"context canceled"});
+  // The same for a request with a body.
+  s = ConnectStreamClient(port_);
+  const std::string post = "POST /hold HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nCookie: qel_token=" + kStreamToken + "\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(::send(s, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+  ASSERT_TRUE(started_.WaitFor(2));
+  ::close(s);
+  ASSERT_TRUE(ended_.WaitFor(2));
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"context canceled", "context canceled"}));
+  // A client that sends its next request meanwhile has not gone.
+  s = Open("/hold", "GET /quick HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  ASSERT_TRUE(started_.WaitFor(3));
+  // The server stopping ends it too, and its reply still goes out.
+  server_->Stop();
+  thread_.join();
+  EXPECT_EQ(Errors(), (std::vector<std::string>(3, "context canceled")));
+  std::string got;
+  EXPECT_TRUE(ReadStreamUntil(s, got, "held")) << got;
+  ::close(s);
+}
+
+TEST_F(LongRunningTest, BeyondTheShareA429AndOtherRequestsStillServed) {
+  // Both places taken: one by a plain handler, one by a stream.
+  int plain = Open("/hold");
+  int stream = Open("/hold-stream");
+  ASSERT_TRUE(started_.WaitFor(2));
+  for (const char* path : {"/hold", "/hold-stream"}) {
+    const std::string got = Head(path);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << path << ": " << got;
+  }
+  // Ordinary requests find a worker, many at once.
+  std::vector<int> quick;
+  for (int i = 0; i < 12; ++i) quick.push_back(Open("/quick"));
+  for (int s : quick) {
+    std::string got;
+    EXPECT_TRUE(ReadStreamUntil(s, got, "quick")) << got;
+    ::close(s);
+  }
+  // Each gives its place back by the time its reply has come: the next
+  // ones get in.
+  released_ = true;
+  std::string got;
+  EXPECT_TRUE(ReadStreamUntil(plain, got, "held")) << got;
+  got.clear();
+  EXPECT_TRUE(ReadStreamUntil(stream, got, "\r\n0\r\n\r\n")) << got;
+  ::close(plain);
+  ::close(stream);
+  EXPECT_TRUE(Head("/hold").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(Head("/hold-stream").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(Errors().empty());
 }
 
 }  // namespace

@@ -86,9 +86,37 @@ want_json() {
 
 # start_stand_in FILE: serves FILE's request handler class H (a Python
 # http.server handler) on a loopback port as the chat model's provider, and
-# writes the AI configuration that points at it.
+# writes the AI configuration that points at it. H may build on StandIn,
+# which holds what stand-ins share.
 start_stand_in() {
-  cat "$1" - >"$1.py" <<'EOF'
+  cat - "$1" >"$1.py" <<'EOF'
+import http.server, json, select, socket
+class StandIn(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def reply(self, obj):
+        out = json.dumps(obj, ensure_ascii=False).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    # An event stream: begin_stream(), then event(obj) for each event.
+    def begin_stream(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+    def event(self, obj):
+        self.wfile.write(b"data: " + json.dumps(obj, ensure_ascii=False).encode() + b"\n\n")
+        self.wfile.flush()
+    # Whether the caller closes the connection within `seconds`.
+    def gone(self, seconds):
+        ready, _, _ = select.select([self.connection], [], [], seconds)
+        return bool(ready) and self.connection.recv(1, socket.MSG_PEEK) == b""
+    def log_message(self, *a):
+        pass
+EOF
+  cat - >>"$1.py" <<'EOF'
 class S(http.server.ThreadingHTTPServer):
     daemon_threads = True
 s = S(("127.0.0.1", 0), H)

@@ -70,9 +70,25 @@ req slash "${C[@]}" "$BASE/api/health/"
 want_status slash 301
 want_header slash "Location: /api/health"
 
-# A write from another page is refused.
+# A write from another page is refused, an https page included; one from
+# this server's page reaches its route (none: 404).
 req origin "${C[@]}" -X POST -d '' -H "Origin: http://127.0.0.1:1" "$BASE/api/health"
 want_status origin 403
+req origin-https "${C[@]}" -X POST -d '' -H "Origin: https://127.0.0.1:$PORT" "$BASE/api/health"
+want_status origin-https 403
+req origin-same "${C[@]}" -X POST -d '' -H "Origin: http://127.0.0.1:$PORT" "$BASE/api/health"
+want_status origin-same 404
+
+# Only this machine's loopback names reach the server, with its port.
+for host in "localhost:$PORT" "[::1]:$PORT"; do
+  req "host $host" "${C[@]}" -H "Host: $host" "$BASE/api/health"
+  want_status "host $host" 200
+done
+for host in "rebound.example:$PORT" "127.0.0.1:1" "127.0.0.1"; do
+  req "host $host" "${C[@]}" -H "Host: $host" "$BASE/api/health"
+  want_status "host $host" 403
+  empty_body "host $host"
+done
 
 # The access log shows the token as "***".
 grep -q "token=\*\*\*" "$T/main.out" && ok || bad "access log lacks the redacted token"
