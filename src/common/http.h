@@ -57,6 +57,11 @@ struct Request {
   // parts).
   bool body_too_large = false;
 
+  // Ends when the client has gone or the server stops: long work for the
+  // request (an import's parse) stops then. Never ends where no server
+  // watches the connection (tests).
+  Context ctx = Context::Background();
+
   // First value; empty when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
