@@ -18,6 +18,12 @@ namespace {
 constexpr std::chrono::milliseconds kCancelLook{100};
 // Free memory the allocator may keep when no import runs.
 constexpr size_t kKeepFree = size_t{32} << 20;
+// Blocks of this size and more are mapped on their own, and unmapped when
+// freed.
+constexpr int kMapOwnBlocks = 4 << 20;
+// Free memory at the top of a heap past this goes back when a block is
+// freed (glibc's default).
+constexpr int kTrimTop = 128 << 10;
 
 int DefaultLimit() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -46,6 +52,24 @@ void GiveBackFreeMemory() {
   if (info.fordblks < kKeepFree) return;
   ::malloc_trim(0);
   QLOG("[import] gave back free memory: %d MiB were free", info.fordblks >> 20);
+}
+
+// glibc raises its threshold for mapping a block on its own to the size
+// of any mapped block freed (up to 32 MiB) and its threshold for trimming
+// a heap's top to twice that. After one large import every buffer of up to
+// 32 MiB then comes from the arena of the request's thread and stays there
+// when freed, up to 64 MiB of each, where malloc_trim does not reach;
+// every request thread has its own arena, so that resident memory grew
+// with each import (45 MiB of one comment: 48 MiB, to 3 GiB after 64
+// uploads). Fixed thresholds keep large buffers mapped apart and give
+// them back at once.
+void KeepLargeBlocksApart() {
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMapOwnBlocks);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimTop);
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace
@@ -80,6 +104,7 @@ void ImportSlot::Release() {
 }
 
 Result<ImportSlot> AcquireImportSlot(const Context& ctx) {
+  KeepLargeBlocksApart();
   Gate& g = TheGate();
   std::unique_lock<std::mutex> lock(g.mu);
   const auto deadline = std::chrono::steady_clock::now() + g.wait;

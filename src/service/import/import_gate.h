@@ -6,9 +6,10 @@
 //   Result<ImportSlot> slot = AcquireImportSlot(req_ctx);
 //   if (!slot.ok()) ...  // ErrImportBusy: answer 503; or the context's error
 //
-// When the last running import gives its slot back, memory that the
-// allocator keeps free for later (a large import leaves much of it) goes
-// back to the system.
+// The first slot taken sets the allocator to map large blocks apart, so
+// that an import's buffers go back to the system when freed; when the last
+// running import gives its slot back, what the allocator still keeps free
+// past 32 MiB goes back too.
 #ifndef QEL_SERVICE_IMPORT_IMPORT_GATE_H_
 #define QEL_SERVICE_IMPORT_IMPORT_GATE_H_
 
