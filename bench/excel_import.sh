@@ -5,7 +5,9 @@
 # /api/import/excel of a release `qel server` on a temporary vault, and
 # `xlsx2csv FILE` as a whole process. Prints hyperfine's median of each,
 # and beside them dd's time to write and flush a file of the saved sheet's
-# size (the save ends with an fsync).
+# size (the save ends with an fsync). Then the route on a workbook whose
+# worksheet holds a 64 MiB comment between two rows (a hostile file: one
+# XML token that long).
 #   bash bench/excel_import.sh [build-release/qel]
 set -euo pipefail
 QEL=$(realpath "${1:-./build-release/qel}")
@@ -14,12 +16,7 @@ for tool in hyperfine xlsx2csv curl jq; do
 done
 /usr/bin/python3 -c 'import openpyxl' 2>/dev/null || { echo "excel_import.sh: python3-openpyxl is missing" >&2; exit 1; }
 T=$(mktemp -d)
-SERVER=
-cleanup() {
-  [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/server_lib.sh"
 
 /usr/bin/python3 - "$T/book.xlsx" <<'PY'
 import datetime, sys
@@ -35,14 +32,20 @@ for i in range(10000):
 wb.save(sys.argv[1])
 PY
 
-mkdir -p "$T/vault/personal/sheet" "$T/config"
-QEL_CONFIG_HOME="$T/config" "$QEL" server --port 0 --vault "$T/vault" >"$T/server.out" 2>"$T/server.err" &
-SERVER=$!
-for _ in $(seq 300); do grep -q 'token=' "$T/server.out" 2>/dev/null && break; sleep 0.1; done
-url=$(grep -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$T/server.out" | head -1)
-[ -n "$url" ] || { echo "excel_import.sh: the server did not start" >&2; cat "$T/server.err" >&2; exit 1; }
-BASE=${url%%/?token=*}
-TOKEN=${url##*token=}
+/usr/bin/python3 - "$T/comment.xlsx" <<'PY'
+import sys, zipfile
+ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+row = '<row><c t="inlineStr"><is><t>%s</t></is></c></row>'
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    z.writestr('xl/workbook.xml', f'<workbook {ns}><sheets><sheet name="s" r:id="rId1"/></sheets></workbook>')
+    z.writestr('xl/_rels/workbook.xml.rels', '<Relationships><Relationship Id="rId1" Type="w" '
+               'Target="worksheets/sheet1.xml"/></Relationships>')
+    z.writestr('xl/worksheets/sheet1.xml', f'<worksheet {ns}><sheetData>' + row % 'a' + '<!--' + 'x' * (64 << 20) +
+               '-->' + row % 'b' + '</sheetData></worksheet>')
+PY
+
+mkdir -p "$T/vault/personal/sheet"
+start_bench_server excel_import.sh "$T/vault"
 cat >"$T/post.sh" <<POST
 curl -sf -o /dev/null -H 'Cookie: qel_token=$TOKEN' -F 'file=@$T/book.xlsx;filename=book.xlsx' $BASE/api/import/excel
 POST
@@ -57,3 +60,9 @@ dd if=/dev/zero of="$T/dd.bin" bs="$size" count=1 conv=fsync status=none
 flush=$(( ($(date +%s%N) - start) / 1000 ))
 printf 'book.xlsx %d KB (sheet %d KB): route %.1f ms, xlsx2csv %.1f ms, dd conv=fsync of the sheet size %.1f ms\n' \
   $(($(stat -c %s "$T/book.xlsx") / 1024)) $((size / 1024)) "$ours" "$theirs" "$(awk -v u="$flush" 'BEGIN { print u / 1000 }')"
+
+sed "s|book.xlsx|comment.xlsx|g" "$T/post.sh" >"$T/post-comment.sh"
+bash "$T/post-comment.sh"
+hyperfine -N --warmup 1 --runs 10 --export-json "$T/c.json" -n comment "bash $T/post-comment.sh" >/dev/null
+printf 'comment.xlsx %d KB (a 64 MiB comment in its worksheet): route %.1f ms\n' \
+  $(($(stat -c %s "$T/comment.xlsx") / 1024)) "$(jq '.results[0].median * 1000' "$T/c.json")"

@@ -241,7 +241,15 @@ Result<std::string> RunWorker(std::string_view job_name, std::string_view input,
       failed = Errorf("worker %s: %w after %d ms", name, ErrWorkerTimedOut(), limits.timeout.count());
       break;
     }
-    const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (limits.cancel != nullptr) {
+      if (Error err = limits.cancel->Err()) {
+        failed = Errorf("worker %s: %w", name, err);
+        break;
+      }
+    }
+    // A context has no descriptor to wait on: it is looked at between polls.
+    const long long wait = std::min<long long>(left, limits.cancel != nullptr ? 100 : 60'000);
+    const int ready = ::poll(fds, n, static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) continue;
       failed = Errorf("worker %s: poll: %v", name, ErrnoError("poll", errno));

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace qel {
@@ -42,6 +43,9 @@ struct WorkerLimits {
   int cpu_seconds = 30;                       // processor time (RLIMIT_CPU)
   std::chrono::milliseconds timeout{30'000};  // wall clock; then SIGKILL
   size_t max_output = size_t{64} << 20;       // more on standard output: SIGKILL
+  // When given (it must outlive the call): once it ends, SIGKILL, and its
+  // error is the result. Looked at every 100 ms.
+  const Context* cancel = nullptr;
 };
 
 // A job of the child: the input bytes -> its result bytes, or an error

@@ -62,6 +62,28 @@ TEST(WorkerProcess, EveryWayAWorkerFailsIsAnErrorOfItsOwn) {
   }
 }
 
+// A worker whose context ends is killed at once, long before its timeout,
+// and the context's error is the result: ended before it started, and
+// while it runs.
+TEST(WorkerProcess, AWorkerStopsWithItsContext) {
+  auto [ended, end] = Context::WithCancel(Context::Background());
+  end();
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> out = RunWorker("test.hang", "", WorkerLimits{.timeout = 120s, .cancel = &ended});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(IsError(out.error(), ErrCanceled())) << out.error().message();
+  EXPECT_EQ(out.error().message(), "worker test.hang: context canceled");
+
+  auto [live, cancel] = Context::WithCancel(Context::Background());
+  Result<std::string> later = std::string();
+  std::thread worker([&] { later = RunWorker("test.hang", "", WorkerLimits{.timeout = 120s, .cancel = &live}); });
+  cancel();
+  worker.join();
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(IsError(later.error(), ErrCanceled())) << later.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
 TEST(WorkerProcess, ASwapRunsAnotherJobWithItsLimits) {
   {
     ScopedWorkerSwap swap("xls", "test.hang", WorkerLimits{.timeout = 200ms});

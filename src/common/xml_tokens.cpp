@@ -8,9 +8,14 @@ namespace qel {
 
 namespace {
 
-// Expat is given the text in pieces of this size, so that the queue of
-// tokens waiting to be read stays small whatever the size of the text.
+// Expat is given the text in pieces of this size while every piece brings
+// tokens; a piece that brings none (it ended inside a token, which expat
+// then scans again from its start) makes the next one twice as large, so
+// that one huge comment or attribute costs time linear in its size.
 constexpr size_t kXmlFeedChunk = 64 * 1024;
+// Expat is paused once this many tokens wait to be read, so that a large
+// piece never turns into a large queue.
+constexpr size_t kXmlQueuePause = 4096;
 
 std::string_view XmlLocalName(const XML_Char* name) {
   std::string_view s(name);
@@ -20,21 +25,40 @@ std::string_view XmlLocalName(const XML_Char* name) {
 
 }  // namespace
 
+const Error& ErrXmlDoctype() {
+  static const Error* err = new Error(Error::New("XML DOCTYPE not allowed"));
+  return *err;
+}
+
 struct XmlTokenReader::State {
   XML_Parser parser = nullptr;
   XmlLimits limits;
   std::deque<XmlToken> queue;
   int depth = 0;
   size_t elements = 0;
-  bool stopped = false;  // a bound was passed: no more tokens are taken
-  bool done = false;     // the last piece was given to expat, or it failed
-  Error fault;           // what ends the reading once the queue is empty
+  size_t events = 0;       // tokens expat has reported, comments and the like included
+  size_t chunk = kXmlFeedChunk;  // the size of the next piece
+  bool stopped = false;    // a bound was passed: no more tokens are taken
+  bool pausing = false;    // a pause was asked for and not yet resumed from
+  bool paused = false;     // expat holds unparsed text: resume before feeding more
+  bool last_fed = false;   // the last piece has been given to expat
+  bool done = false;       // expat finished, or failed
+  Error fault;             // what ends the reading once the queue is empty
 
   void Stop(Error err) {
     if (stopped) return;
     stopped = true;
     fault = std::move(err);
     XML_StopParser(parser, XML_FALSE);
+  }
+
+  // A token was queued: pause expat when the queue is full.
+  void Queued() {
+    ++events;
+    if (queue.size() >= kXmlQueuePause && !pausing && !stopped) {
+      pausing = true;
+      XML_StopParser(parser, XML_TRUE);
+    }
   }
 
   static void OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
@@ -54,6 +78,7 @@ struct XmlTokenReader::State {
     for (const XML_Char** a = atts; a[0] != nullptr && a[1] != nullptr; a += 2) {
       t.attrs.push_back({std::string(XmlLocalName(a[0])), a[1]});
     }
+    s->Queued();
   }
 
   static void OnEnd(void* data, const XML_Char* name) {
@@ -63,19 +88,26 @@ struct XmlTokenReader::State {
     XmlToken& t = s->queue.emplace_back();
     t.kind = XmlToken::kEnd;
     t.name = XmlLocalName(name);
+    s->Queued();
   }
 
   static void OnText(void* data, const XML_Char* text, int len) {
     auto* s = static_cast<State*>(data);
     if (s->stopped || len <= 0) return;
+    ++s->events;
     if (s->queue.empty() || s->queue.back().kind != XmlToken::kText) {
       s->queue.emplace_back().kind = XmlToken::kText;
     }
     s->queue.back().text.append(text, static_cast<size_t>(len));
   }
 
+  // Comments and processing instructions are passed over; they count as
+  // tokens for the size of the next piece.
+  static void OnComment(void* data, const XML_Char*) { ++static_cast<State*>(data)->events; }
+  static void OnInstruction(void* data, const XML_Char*, const XML_Char*) { ++static_cast<State*>(data)->events; }
+
   static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<State*>(data)->Stop(Error::New("XML DOCTYPE not allowed"));
+    static_cast<State*>(data)->Stop(ErrXmlDoctype());
   }
 };
 
@@ -90,12 +122,13 @@ bool XmlToken::HasAttr(std::string_view local) const {
   return std::any_of(attrs.begin(), attrs.end(), [&](const XmlAttr& a) { return a.name == local; });
 }
 
-XmlTokenReader::XmlTokenReader(std::string_view xml, XmlLimits limits) : xml_(xml), state_(std::make_unique<State>()) {
+XmlTokenReader::XmlTokenReader(std::string_view xml, XmlLimits limits, const Context* cancel)
+    : xml_(xml), cancel_(cancel), state_(std::make_unique<State>()) {
   Init(limits);
 }
 
-XmlTokenReader::XmlTokenReader(Source source, XmlLimits limits)
-    : source_(std::move(source)), state_(std::make_unique<State>()) {
+XmlTokenReader::XmlTokenReader(Source source, XmlLimits limits, const Context* cancel)
+    : source_(std::move(source)), cancel_(cancel), state_(std::make_unique<State>()) {
   Init(limits);
 }
 
@@ -110,6 +143,8 @@ void XmlTokenReader::Init(XmlLimits limits) {
   XML_SetUserData(state_->parser, state_.get());
   XML_SetElementHandler(state_->parser, &State::OnStart, &State::OnEnd);
   XML_SetCharacterDataHandler(state_->parser, &State::OnText);
+  XML_SetCommentHandler(state_->parser, &State::OnComment);
+  XML_SetProcessingInstructionHandler(state_->parser, &State::OnInstruction);
   XML_SetStartDoctypeDeclHandler(state_->parser, &State::OnDoctype);
   XML_SetParamEntityParsing(state_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
 }
@@ -121,47 +156,55 @@ XmlTokenReader::~XmlTokenReader() {
 bool XmlTokenReader::Feed() {
   State& s = *state_;
   if (s.done) return false;
-  std::string_view piece;
-  bool last = false;
-  if (source_) {
-    Result<std::string_view> next = source_();
-    if (!next.ok()) {
-      s.done = true;
-      if (!s.stopped) {
-        s.stopped = true;
-        s.fault = next.error();
-      }
+  auto fail = [&s](Error err) {
+    s.done = true;
+    if (!s.stopped) {
+      s.stopped = true;
+      s.fault = std::move(err);
+    }
+  };
+  if (cancel_ != nullptr) {
+    if (Error err = cancel_->Err()) {
+      fail(std::move(err));
       return true;
     }
-    piece = *next;
-    last = piece.empty();
-  } else {
-    piece = xml_.substr(fed_, std::min(kXmlFeedChunk, xml_.size() - fed_));
-    fed_ += piece.size();
-    last = fed_ == xml_.size();
   }
-  // Large pieces go to expat in feed-sized parts, so that the queue of
-  // tokens stays small.
-  do {
-    const std::string_view part = piece.substr(0, std::min(kXmlFeedChunk, piece.size()));
-    piece.remove_prefix(part.size());
-    const bool final_part = last && piece.empty();
-    const XML_Status status =
-        XML_Parse(s.parser, part.data(), static_cast<int>(part.size()), final_part ? XML_TRUE : XML_FALSE);
-    if (status == XML_STATUS_ERROR) {
-      s.done = true;
-      if (!s.stopped) {
-        s.stopped = true;
-        s.fault = Errorf("XML syntax error on line %d: %s", XML_GetCurrentLineNumber(s.parser),
-                         XML_ErrorString(XML_GetErrorCode(s.parser)));
+  XML_Status status;
+  const size_t events_before = s.events;
+  if (s.paused) {
+    s.pausing = false;
+    status = XML_ResumeParser(s.parser);
+  } else {
+    std::string_view piece;
+    if (source_) {
+      Result<std::string_view> next = source_(s.chunk);
+      if (!next.ok()) {
+        fail(next.error());
+        return true;
       }
-      return true;
+      piece = *next;
+      s.last_fed = piece.empty();
+    } else {
+      piece = xml_.substr(fed_, std::min(s.chunk, xml_.size() - fed_));
+      fed_ += piece.size();
+      s.last_fed = fed_ == xml_.size();
     }
-    if (final_part || s.stopped) {
-      s.done = true;
-      return true;
+    status = XML_Parse(s.parser, piece.data(), static_cast<int>(piece.size()), s.last_fed ? XML_TRUE : XML_FALSE);
+    // A piece that brought no token ended inside one: the next, larger
+    // piece lets expat scan it again fewer times.
+    if (s.events == events_before && status != XML_STATUS_SUSPENDED) {
+      s.chunk = std::min(s.chunk * 2, size_t{1} << 30);
+    } else {
+      s.chunk = kXmlFeedChunk;
     }
-  } while (!piece.empty());
+  }
+  s.paused = status == XML_STATUS_SUSPENDED;
+  if (status == XML_STATUS_ERROR) {
+    fail(Errorf("XML syntax error on line %d: %s", XML_GetCurrentLineNumber(s.parser),
+                XML_ErrorString(XML_GetErrorCode(s.parser))));
+  } else if (s.stopped || (!s.paused && s.last_fed)) {
+    s.done = true;
+  }
   return true;
 }
 

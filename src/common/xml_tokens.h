@@ -16,6 +16,12 @@
 // predefined ones and character references are ever expanded). Past a bound,
 // as at malformed XML, the tokens before the fault are still delivered, then
 // Next() gives nullptr and error() tells the fault.
+//
+// Time is linear in the text, also for one huge comment, attribute or
+// name: expat (2.5) scans a token that a piece leaves unfinished again from
+// its start with every later piece, so while a piece brings no token the
+// next one is twice as large. Memory is the largest token plus a bounded
+// queue of tokens waiting to be read (expat is paused while it is full).
 #ifndef QEL_COMMON_XML_TOKENS_H_
 #define QEL_COMMON_XML_TOKENS_H_
 
@@ -27,9 +33,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace qel {
+
+// "XML DOCTYPE not allowed" (compare with IsError).
+const Error& ErrXmlDoctype();
 
 struct XmlAttr {
   std::string name;  // local name
@@ -56,14 +66,16 @@ struct XmlLimits {
 
 class XmlTokenReader {
  public:
-  // `xml` must outlive the reader.
-  explicit XmlTokenReader(std::string_view xml, XmlLimits limits = {});
+  // `xml` must outlive the reader; so must `cancel`, when given: once it is
+  // done the reading stops with its error (checked before each piece).
+  explicit XmlTokenReader(std::string_view xml, XmlLimits limits = {}, const Context* cancel = nullptr);
   // The text comes from `source` piece by piece, as the tokens are asked
   // for (an archive part inflated as it is read): each call gives the next
-  // piece, empty at the end; its error ends the reading as a fault of the
-  // text does. A piece must stay valid until the next call.
-  using Source = std::function<Result<std::string_view>()>;
-  explicit XmlTokenReader(Source source, XmlLimits limits = {});
+  // piece of at most `max` bytes, empty at the end; its error ends the
+  // reading as a fault of the text does. A piece must stay valid until the
+  // next call.
+  using Source = std::function<Result<std::string_view>(size_t max)>;
+  explicit XmlTokenReader(Source source, XmlLimits limits = {}, const Context* cancel = nullptr);
   ~XmlTokenReader();
   XmlTokenReader(const XmlTokenReader&) = delete;
   XmlTokenReader& operator=(const XmlTokenReader&) = delete;
@@ -74,7 +86,8 @@ class XmlTokenReader {
 
   // Ok after a clean end (or while tokens remain); else what stopped the
   // reading: "XML syntax error on line %d: %s", "XML element depth exceeds
-  // %d", "XML holds more than %d elements", "XML DOCTYPE not allowed".
+  // %d", "XML holds more than %d elements", ErrXmlDoctype, the source's
+  // error or the cancelling context's.
   const Error& error() const { return error_; }
 
   // Right after a start token: passes over everything up to and including
@@ -95,6 +108,7 @@ class XmlTokenReader {
   std::string_view xml_;
   size_t fed_ = 0;
   Source source_;
+  const Context* cancel_ = nullptr;
   std::unique_ptr<State> state_;
   XmlToken current_;
   Error error_;

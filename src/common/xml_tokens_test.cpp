@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include "common/context.h"
 
 namespace qel {
 namespace {
@@ -43,6 +46,7 @@ TEST(XmlTokenReaderTest, TokensByLocalName) {
       {"not XML", "PK\x03\x04", " ! XML syntax error"},
       {"empty", "", " ! XML syntax error"},
       {"DOCTYPE refused", "<!DOCTYPE a [<!ENTITY x \"xx\">]><a>&x;</a>", " ! XML DOCTYPE not allowed"},
+      {"DOCTYPE after a comment", "<?xml version=\"1.0\"?><!-- x --><!DOCTYPE a><a/>", " ! XML DOCTYPE not allowed"},
       {"unknown entity", "<a>&x;</a>", "<a> ! XML syntax error"},
   };
   for (const Case& c : cases) {
@@ -98,6 +102,101 @@ TEST(XmlTokenReaderTest, ReadTextAndSkip) {
   while (r.Next() != nullptr) {
   }
   EXPECT_TRUE(r.error().ok());
+}
+
+TEST(XmlTokenReaderTest, DoctypeHasItsOwnError) {
+  XmlTokenReader r(std::string_view("<!DOCTYPE a SYSTEM \"x.dtd\"><a/>"));
+  EXPECT_EQ(r.Next(), nullptr);
+  EXPECT_TRUE(IsError(r.error(), ErrXmlDoctype()));
+  XmlTokenReader broken(std::string_view("<a>"));
+  while (broken.Next() != nullptr) {
+  }
+  EXPECT_FALSE(IsError(broken.error(), ErrXmlDoctype()));
+}
+
+// One token larger than many pieces (a comment, an attribute, a name) is
+// handed to expat in pieces that double while none brings a token, so it
+// takes a few dozen pieces, not one per 64 KiB; the pieces shrink again
+// after it. The tokens around it arrive whole and in order.
+TEST(XmlTokenReaderTest, PiecesGrowWhileOneTokenLasts) {
+  const std::string big(8 << 20, 'c');
+  struct Case {
+    const char* what;
+    std::string xml;
+    const char* names;  // of the elements, a long one as "X"
+  } cases[] = {
+      {"comment", "<r><a/><!--" + big + "--><b v=\"1\"/></r>", "rab"},
+      {"attribute", "<r><a/><x v=\"" + big + "\"/><b v=\"1\"/></r>", "raxb"},
+      {"name", "<r><a/><x" + big + "/><b v=\"1\"/></r>", "raXb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t at = 0, calls = 0, largest = 0, last = 0;
+    XmlTokenReader r([&](size_t max) -> Result<std::string_view> {
+      ++calls;
+      largest = std::max(largest, max);
+      last = max;
+      const std::string_view piece = std::string_view(c.xml).substr(at, max);
+      at += piece.size();
+      return piece;
+    });
+    std::string names;
+    size_t attr = 0;
+    while (const XmlToken* t = r.Next()) {
+      if (t->kind == XmlToken::kStart) {
+        names += t->name.size() > 8 ? "X" : t->name;
+        for (const XmlAttr& a : t->attrs) attr = std::max(attr, a.value.size());
+      }
+    }
+    EXPECT_TRUE(r.error().ok()) << r.error().message();
+    EXPECT_EQ(names, c.names);
+    if (c.what == std::string("attribute")) EXPECT_EQ(attr, big.size());
+    EXPECT_LT(calls, 30u);  // 128 pieces of 64 KiB without the doubling
+    EXPECT_GE(largest, size_t{2} << 20);
+    EXPECT_EQ(last, size_t{64} << 10);  // small again once tokens come
+  }
+}
+
+// A large piece of many small elements (after a huge comment the pieces are
+// large) never turns into a queue of all its tokens at once: expat is
+// paused and resumed, and every token arrives in order.
+TEST(XmlTokenReaderTest, ManySmallTokensAfterALargePiece) {
+  std::string xml = "<r><!--" + std::string(2 << 20, 'c') + "-->";
+  constexpr int kElements = 60'000;
+  for (int i = 0; i < kElements; ++i) xml += "<e n=\"" + std::to_string(i) + "\"/>";
+  xml += "</r>";
+  XmlTokenReader r(xml, XmlLimits{.max_depth = 8, .max_elements = 1'000'000});
+  int next = 0;
+  bool in_order = true;
+  while (const XmlToken* t = r.Next()) {
+    if (t->IsStart("e")) in_order = in_order && t->Attr("n") == std::to_string(next++);
+  }
+  EXPECT_TRUE(r.error().ok()) << r.error().message();
+  EXPECT_EQ(next, kElements);
+  EXPECT_TRUE(in_order);
+}
+
+// A reading whose context ends stops before its next piece with the
+// context's error; the tokens read before stay read.
+TEST(XmlTokenReaderTest, StopsWhenItsContextEnds) {
+  std::string xml = "<r>";
+  for (int i = 0; i < 200'000; ++i) xml += "<e/>";
+  xml += "</r>";
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  XmlTokenReader r(xml, XmlLimits{.max_depth = 8, .max_elements = 1'000'000}, &ctx);
+  int seen = 0;
+  while (const XmlToken* t = r.Next()) {
+    if (t->IsStart("e") && ++seen == 10) cancel();
+  }
+  EXPECT_TRUE(IsError(r.error(), ErrCanceled())) << r.error().message();
+  EXPECT_GE(seen, 10);
+  EXPECT_LT(seen, 200'000);
+
+  auto [done, stop] = Context::WithCancel(Context::Background());
+  stop();
+  XmlTokenReader never(std::string_view("<a/>"), XmlLimits{}, &done);
+  EXPECT_EQ(never.Next(), nullptr);
+  EXPECT_TRUE(IsError(never.error(), ErrCanceled()));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "controller/import.h"
 
 #include <charconv>
+#include <optional>
 
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
 #include "localize/message.h"
+#include "localize/translate.h"
 #include "service/import/excel.h"
+#include "service/import/import_gate.h"
 #include "service/import/markdown.h"
 #include "service/import/pdf.h"
 #include "service/import/word.h"
@@ -18,12 +21,16 @@ namespace {
 
 constexpr char kNoTarget[] = "api.error.please_provide_a_list_of_the_targets_a216f9";
 constexpr char kImportFailed[] = "api.error.import_failed_073b34";
+constexpr char kImportBusy[] = "api.error.the_server_is_busy_with_other_imports_please_try_919ecf";
 
 // What the routes' steps differ in. The texts come worded for the request.
 struct ImportSteps {
   std::string kind;  // the log's word; empty: the route logs nothing of its own
   size_t limit = 0;
   bool dst_required = true;
+  // The importer parses the file (Word, spreadsheet, PDF): it runs in one of
+  // the few import slots (service/import/import_gate.h).
+  bool takes_slot = false;
   std::function<std::string(const Request&)> missing_file;
   // The refusal of a lower-cased file name, empty when it is accepted.
   std::function<std::string(const Request&, std::string_view lower_name)> check_ext;
@@ -72,11 +79,25 @@ Response RunImportSteps(const Request& req, const ImportSteps& steps) {
     if (log) QLOG("[import] %s reject: bad size %d (max %d)", kind, size, steps.limit);
     return ErrorReply(400, steps.bad_size(req));
   }
-  Result<ImportResult> result = steps.importer(session, file->filename, dst_dir, sub_dir, file->content);
+  std::optional<ImportSlot> slot;
+  if (steps.takes_slot) {
+    Result<ImportSlot> got = AcquireImportSlot(req.ctx);
+    if (!got.ok()) {
+      if (log) QLOG("[import] %s reject: no import slot: %v", kind, got.error());
+      return MessageReply(req, 503, kImportBusy);
+    }
+    slot.emplace(std::move(got).value());
+  }
+  Result<ImportResult> result =
+      steps.importer(req.ctx, session, file->filename, dst_dir, sub_dir, file->content);
+  slot.reset();
   if (!result.ok()) {
     if (log) QLOG("[import] %s FAILED name=%q: %v", kind, file->filename, result.error());
     return DetailReply(req, 400, kImportFailed, result.error());
   }
+  // The importers word their failures in Chinese, as their errors.
+  const std::string locale = LocaleOf(req);
+  for (ImportFailure& f : result->failures) f.reason = Translate(locale, f.reason);
   if (log) {
     QLOG("[import] %s OK name=%q -> %s (%s, images=%d, sheets=%d)", kind, file->filename,
          result->doc_path.empty() ? result->asset_path : result->doc_path, result->action, result->images,
@@ -104,9 +125,9 @@ Response ImportMarkdown(const Request& req) {
             return Message(LocaleOf(r), "api.error.only_import_of_md_markdown_files_is_supported_0e189e");
           },
       .bad_size = Worded("api.error.file_size_invalid_up_to_5mb_773009"),
-      .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
+      .importer = [](const Context& ctx, const VaultSession& session, std::string_view name, std::string_view dst_dir,
                      std::string_view sub_dir,
-                     std::string_view bytes) { return ImportMarkdown(session, name, dst_dir, sub_dir, bytes); },
+                     std::string_view bytes) { return ImportMarkdown(session, name, dst_dir, sub_dir, bytes, ctx); },
   };
   return RunImportSteps(req, steps);
 }
@@ -116,6 +137,7 @@ Response ImportPDF(const Request& req) {
       .kind = "pdf",
       .limit = kMaxImportPDF,
       .dst_required = true,
+      .takes_slot = true,
       .missing_file = Worded("api.error.no_file_or_file_exceeding_limit_ceiling_20mb_65046b"),
       .check_ext =
           [](const Request& r, std::string_view name) {
@@ -123,9 +145,9 @@ Response ImportPDF(const Request& req) {
             return Message(LocaleOf(r), "api.error.only_import_is_supported_pdf_files_a05393");
           },
       .bad_size = Worded("api.error.file_size_invalid_20mb_cap_1dc10f"),
-      .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                     std::string_view sub_dir,
-                     std::string_view bytes) { return ImportPDF(session, name, dst_dir, sub_dir, bytes); },
+      .importer = [](const Context& ctx, const VaultSession& session, std::string_view name,
+                     std::string_view dst_dir, std::string_view sub_dir,
+                     std::string_view bytes) { return ImportPDF(ctx, session, name, dst_dir, sub_dir, bytes); },
   };
   return RunImportSteps(req, steps);
 }
@@ -144,9 +166,9 @@ Response ImportWord(const Request& req) {
             }
             return std::string("仅支持导入 .docx 文件");
           },
-      .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                     std::string_view sub_dir,
-                     std::string_view bytes) { return ImportWord(session, name, dst_dir, sub_dir, bytes); },
+      .importer = [](const Context& ctx, const VaultSession& session, std::string_view name,
+                     std::string_view dst_dir, std::string_view sub_dir,
+                     std::string_view bytes) { return ImportWord(ctx, session, name, dst_dir, sub_dir, bytes); },
   };
   return handleBinaryImport(req, route);
 }
@@ -162,9 +184,9 @@ Response ImportExcel(const Request& req) {
             if (name.ends_with(".xlsx") || name.ends_with(".xls") || name.ends_with(".csv")) return std::string();
             return std::string("仅支持导入 .xlsx / .xls / .csv 文件");
           },
-      .importer = [](const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                     std::string_view sub_dir,
-                     std::string_view bytes) { return ImportExcel(session, name, dst_dir, sub_dir, bytes); },
+      .importer = [](const Context& ctx, const VaultSession& session, std::string_view name,
+                     std::string_view dst_dir, std::string_view sub_dir,
+                     std::string_view bytes) { return ImportExcel(ctx, session, name, dst_dir, sub_dir, bytes); },
   };
   return handleBinaryImport(req, route);
 }
@@ -175,6 +197,7 @@ Response handleBinaryImport(const Request& req, const BinaryImport& route) {
       .kind = route.kind,
       .limit = route.limit,
       .dst_required = route.dst_required,
+      .takes_slot = true,
       .missing_file = Worded("api.import.missing_file_with_limit", limit),
       .check_ext = [&route](const Request&, std::string_view name) { return route.check_ext(name); },
       .bad_size = Worded("api.import.invalid_size_with_limit", limit),

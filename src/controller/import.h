@@ -11,9 +11,13 @@
 //   4. the file part: 400 with the route's missing-file text;
 //   5. the lower-cased file name's extension: 400 with the route's text;
 //   6. the size, 1 byte to the limit: 400 with the route's size text;
-//   7. the importer: its error answers 400 "导入失败: {{detail}}" with its
-//      text translated for the request's language;
-//   8. 200 with the result.
+//   7. for the Word, spreadsheet and PDF imports, one of the few import
+//      slots (service/import/import_gate.h): 503 "服务器正忙于其它导入，请稍后
+//      再试" when none comes free in time;
+//   8. the importer, under the request's context: its error answers 400
+//      "导入失败: {{detail}}" with its text translated for the request's
+//      language;
+//   9. 200 with the result, its failures' reasons translated the same way.
 #ifndef QEL_CONTROLLER_IMPORT_H_
 #define QEL_CONTROLLER_IMPORT_H_
 

@@ -7,6 +7,7 @@
 
 #include "common/test_support.h"
 #include "localize/catalog.h"
+#include "service/import/import_gate.h"
 
 namespace qel {
 namespace {
@@ -23,8 +24,8 @@ class BinaryImportTest : public ::testing::Test {
     route_.check_ext = [](std::string_view name) {
       return name.ends_with(".xlsx") || name.ends_with(".csv") ? "" : "仅支持导入 .xlsx / .xls / .csv 文件";
     };
-    route_.importer = [this](const VaultSession&, std::string_view name, std::string_view dst, std::string_view sub,
-                             std::string_view bytes) -> Result<ImportResult> {
+    route_.importer = [this](const Context&, const VaultSession&, std::string_view name, std::string_view dst,
+                             std::string_view sub, std::string_view bytes) -> Result<ImportResult> {
       seen_ = std::string(name) + "|" + std::string(dst) + "|" + std::string(sub) + "|" + std::string(bytes);
       if (name == "bad.csv") return catalog::NewError("service.error.image_size_invalid_f3f4e7");
       ImportResult r;
@@ -96,6 +97,36 @@ TEST_F(BinaryImportTest, SpreadsheetReplyMembers) {
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"doc_path":"","asset_path":"Budget","kind":"sheet","action":"created","images":0,"files":0,)"
                       R"("sheets":2,"failures":null})");
+}
+
+// With every import slot taken, the import is refused with 503 and a text
+// in the request's language, and the importer never runs; the failures an
+// importer lists reach an English request in English.
+TEST_F(BinaryImportTest, BusyAndFailureTexts) {
+  {
+    ScopedImportSlotLimit one(1, std::chrono::milliseconds(0));
+    Result<ImportSlot> held = AcquireImportSlot(Context::Background());
+    ASSERT_TRUE(held.ok());
+    for (const auto& [lang, text] : {std::pair{"zh-CN", "服务器正忙于其它导入，请稍后再试"},
+                                     std::pair{"en-US", "The server is busy with other imports; please try again in a moment"}}) {
+      Response res = handleBinaryImport(Form("a.csv", "x", "d", lang), route_);
+      EXPECT_EQ(res.status, 503);
+      EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), text);
+    }
+    EXPECT_EQ(seen_, "");
+  }
+  route_.importer = [](const Context&, const VaultSession&, std::string_view, std::string_view, std::string_view,
+                       std::string_view) -> Result<ImportResult> {
+    ImportResult r;
+    r.action = "created";
+    r.failures = {{"b.csv", "有 2 处字节无法按 GB18030 解码，已替换为 \xEF\xBF\xBD"}, {"x.png", "fixed text"}};
+    return r;
+  };
+  Response res = handleBinaryImport(Form("b.csv", "x", "d", "en-US"), route_);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res.body)["failures"].dump(),
+            "[{\"reason\":\"2 byte sequence(s) could not be decoded as GB18030 and were replaced by \xEF\xBF\xBD\","
+            "\"url\":\"b.csv\"},{\"reason\":\"fixed text\",\"url\":\"x.png\"}]");
 }
 
 // The Word route's own texts: an old .doc has its own refusal.

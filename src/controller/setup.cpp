@@ -19,6 +19,7 @@
 #include "localize/translate.h"
 #include "models/uiconfig.h"
 #include "service/vault/sample_seed.h"
+#include "service/vault/vault_place.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {
@@ -110,10 +111,33 @@ Response OpenedReply(ojson fields, std::optional<bool> created) {
   return JSON(200, fields);
 }
 
+// The refusal of a root that may not become a vault beside the open one
+// `current` (service/vault/vault_place.h); nothing when it may, or when it
+// is the open vault (*same then).
+std::optional<Response> RefuseVaultPlace(const Request& req, const std::string& root, const std::string& current,
+                                         bool* same = nullptr) {
+  switch (CheckVaultPlace(root, current)) {
+    case VaultPlace::kUnderProc:
+      return MessageReply(req, 400, "api.error.a_system_folder_under_proc_cannot_be_opened_as_a_010c4c");
+    case VaultPlace::kInsideOpen:
+      return MessageReply(req, 409, "api.error.this_folder_lies_inside_the_open_vault_and_canno_43eff9");
+    case VaultPlace::kHoldsOpen:
+      return MessageReply(req, 409, "api.error.this_folder_holds_the_open_vault_and_cannot_be_o_371277");
+    case VaultPlace::kOpenVault:
+      if (same != nullptr) *same = true;
+      return std::nullopt;
+    case VaultPlace::kFree:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Opens the vault at the absolute `root` for this request, whatever is open
 // now: see the outcomes in setup.h.
 Response OpenVaultAtRoot(const Request& req, const std::string& root, std::optional<bool> created) {
   const std::string current = VaultRoot();
+  bool same = false;
+  if (std::optional<Response> refused = RefuseVaultPlace(req, root, current, &same)) return std::move(*refused);
   if (current.empty()) {
     if (Error err = OpenVaultAt(root)) {
       if (IsError(err, ErrVaultAlreadyOpen)) {
@@ -127,7 +151,7 @@ Response OpenVaultAtRoot(const Request& req, const std::string& root, std::optio
     return OpenedReply({{"vault", root}, {"opened", true}}, created);
   }
 
-  if (root == current) {
+  if (root == current || same) {
     return OpenedReply({{"opened", false}, {"message", SuccessText(req, "api.vault.already_open")}}, created);
   }
 
@@ -268,6 +292,7 @@ Response SetupVault(const Request& req) {
   }
   VaultPathBody body = BindVaultPathBody(req);
   if (body.refusal) return std::move(*body.refusal);
+  if (std::optional<Response> refused = RefuseVaultPlace(req, body.root, VaultRoot())) return std::move(*refused);
   if (Error err = OpenVaultAt(body.root)) {
     if (IsError(err, ErrVaultAlreadyOpen)) {
       return MessageReply(req, 409, "api.error.this_vault_is_open_in_another_process_bca47e");

@@ -7,7 +7,10 @@
 // one of four ways: nothing to do, bring forward the window of the process
 // that holds the target, start a new program instance on it, or switch this
 // process in place. The first two and the window work around a switch need
-// the desktop shell, which supplies them through the hooks below.
+// the desktop shell, which supplies them through the hooks below. Before
+// any of them, a folder inside the open vault or holding it is refused with
+// 409, one under /proc with 400 (service/vault/vault_place.h); the same
+// check guards the first open of a process (POST /api/setup/vault).
 #ifndef QEL_CONTROLLER_SETUP_H_
 #define QEL_CONTROLLER_SETUP_H_
 

@@ -7,8 +7,6 @@ namespace qel::pdf {
 
 namespace {
 
-// Page trees, "Parent" chains and outlines deeper than this are damaged.
-constexpr int kMaxTreeDepth = 256;
 constexpr size_t kMaxOutlineItems = 100000;
 
 // The object number a raw element refers to, or 0 for a direct object.
@@ -28,18 +26,31 @@ namespace {
 
 // Appends the pages below a "Pages" node in tree order. A node entered
 // once is not entered again (a tree that leads back into itself ends
-// there); a leaf may appear more than once.
-void collectPages(const Value& node, std::set<uint32_t>& visited, int depth, std::vector<Value>& out) {
-  if (depth > kMaxTreeDepth) return;
-  Value kids = node.Key("Kids");
-  const auto* raw = kids.raw().get<std::shared_ptr<array>>();
-  for (int64_t i = 0; i < kids.Len() && static_cast<int64_t>(out.size()) < kMaxPages; ++i) {
-    Value kid = kids.Index(i);
-    std::string type = kid.Key("Type").Name();
+// there); a leaf may appear more than once. The walk keeps its own stack
+// (a damaged tree may be any depth) and does not enter nodes deeper than
+// kMaxTreeDepth.
+void collectPages(const Value& root, std::set<uint32_t>& visited, std::vector<Value>& out) {
+  struct Node {
+    Value kids;
+    int64_t next = 0;
+  };
+  std::vector<Node> path;
+  path.push_back({root.Key("Kids")});
+  while (!path.empty() && static_cast<int64_t>(out.size()) < kMaxPages) {
+    Node& node = path.back();
+    if (node.next >= node.kids.Len()) {
+      path.pop_back();
+      continue;
+    }
+    const int64_t i = node.next++;
+    Value kid = node.kids.Index(i);
+    const std::string type = kid.Key("Type").Name();
     if (type == "Pages") {
-      uint32_t ref = refOf(&(**raw)[static_cast<size_t>(i)]);
+      const auto* raw = node.kids.raw().get<std::shared_ptr<array>>();
+      const uint32_t ref = raw != nullptr ? refOf(&(**raw)[static_cast<size_t>(i)]) : 0;
       if (ref != 0 && !visited.insert(ref).second) continue;
-      collectPages(kid, visited, depth + 1, out);
+      if (static_cast<int>(path.size()) > kMaxTreeDepth) continue;
+      path.push_back({kid.Key("Kids")});  // `node` is not used after this
     } else if (type == "Page") {
       out.push_back(kid);
     }
@@ -58,7 +69,7 @@ const std::vector<Value>& Reader::pageList() const {
   if (root.Key("Type").Name() == "Pages") {
     std::set<uint32_t> visited;
     if (uint32_t ref = refOf(Trailer().Key("Root").rawKey("Pages")); ref != 0) visited.insert(ref);
-    collectPages(root, visited, 0, pages_);
+    collectPages(root, visited, pages_);
   }
   pagesBuilt_ = true;
   return pages_;

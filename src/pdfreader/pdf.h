@@ -228,6 +228,7 @@ using Columns = std::vector<std::shared_ptr<Column>>;
 inline constexpr size_t kMaxTextPerPage = 1 << 19;    // records, and bytes of plain text
 inline constexpr int kMaxSavedStates = 1024;          // "q" depth
 inline constexpr int64_t kMaxPages = 1 << 20;         // pages read by a whole-document walk
+inline constexpr int kMaxTreeDepth = 256;             // page trees, "Parent" chains, outlines: deeper is damage
 inline constexpr size_t kMaxDocumentText = 64 << 20;  // bytes of a whole document's plain text
 
 class Page {

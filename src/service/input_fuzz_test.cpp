@@ -27,6 +27,8 @@
 #include "common/rawjson.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
+#include "common/xml_tokens.h"
+#include "common/zip_test_support.h"
 #include "controller/sticky.h"
 #include "localize/translate.h"
 #include "models/aiconfig.h"
@@ -49,8 +51,10 @@
 #include "service/import/docx.h"
 #include "service/import/docx_markdown.h"
 #include "service/import/docx_test_support.h"
+#include "service/import/excel.h"
 #include "service/import/pdf.h"
 #include "service/import/word.h"
+#include "service/import/xlsx.h"
 #include "service/search/keywords.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/uiconfig_normalize.h"
@@ -471,6 +475,84 @@ TEST(InputFuzzTest, WordFiles) {
            }
          }
        });
+}
+
+// The XML token reader gives the same tokens and the same verdict whatever
+// pieces its text comes in (the pieces grow while a token lasts, expat is
+// paused while the queue is full); spreadsheet files, whole archives and
+// CSV texts in every encoding, read into cells of valid UTF-8.
+// One line a token, character data joined (it may come in more tokens
+// when it spans pieces), and the verdict.
+std::string XmlTokenLine(XmlTokenReader& r) {
+  std::string out, text;
+  auto flush = [&] {
+    if (!text.empty()) out += "'" + text + "\n";
+    text.clear();
+  };
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kText) {
+      text += t->text;
+      continue;
+    }
+    flush();
+    out += (t->kind == XmlToken::kStart ? "<" : "/") + t->name;
+    for (const XmlAttr& a : t->attrs) out += " " + a.name + "=" + a.value;
+    out += "\n";
+  }
+  flush();
+  return out + (r.error() ? "!" : ".");
+}
+
+TEST(InputFuzzTest, XmlPiecesAndSpreadsheetFiles) {
+  const std::vector<std::string> xml_seeds = {
+      R"(<?xml version="1.0"?><w:d xmlns:w="u"><!-- note --><w:p a="1" b='&amp;'>t&#x4E2D;<![CDATA[<x>]]></w:p><?pi x?></w:d>)",
+      "<r>" + std::string(3000, 'x') + "<!--" + std::string(5000, '-').replace(0, 2, "ab") + "--><e/><e/></r>",
+      "<!DOCTYPE a><a/>",
+  };
+  uint32_t step = 1;
+  Fuzz(xml_seeds, 2000, [&](const std::string& xml) {
+    const std::string whole = [&] {
+      XmlTokenReader r(xml);
+      return XmlTokenLine(r);
+    }();
+    size_t at = 0;
+    step = step * 1103515245u + 12345u;
+    const size_t most = 1 + step % 97;
+    XmlTokenReader pieces([&](size_t max) -> Result<std::string_view> {
+      const std::string_view p = std::string_view(xml).substr(at, std::min(max, most));
+      at += p.size();
+      return p;
+    });
+    EXPECT_EQ(XmlTokenLine(pieces), whole);
+  });
+
+  auto cellsValid = [](const Result<std::vector<sheetTable>>& tables) {
+    if (!tables.ok()) return;
+    for (const sheetTable& t : *tables) {
+      EXPECT_TRUE(utf8::Valid(t.Name));
+      for (const sheetRow& r : t.Rows) {
+        for (const sheetCell& c : r.cells) EXPECT_TRUE(utf8::Valid(c.text));
+      }
+    }
+  };
+  Fuzz({"名称,数量\r\n苹果,3\r\n", "\xEF\xBB\xBF\"a\rb\",c\r", std::string("\xFF\xFE" "a\0,\0b\0\n\0", 10),
+        std::string("a\0\0\0,\0\0\0", 8), "\xC3\xFB\xB3\xC6,\xCA\xFD\n", "caf\xE9,na\xEFve\r"},
+       3000, [&](const std::string& bytes) { cellsValid(readCSV(bytes)); });
+
+  const std::string ns = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  std::vector<ZipEntrySpec> parts = {
+      {"xl/workbook.xml", "<workbook" + ns + R"(><sheets><sheet name="表" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships><Relationship Id="rId1" Type="w" Target="worksheets/sheet1.xml"/>)"
+       R"(<Relationship Id="rId2" Type="x/sharedStrings" Target="sharedStrings.xml"/></Relationships>)"},
+      {"xl/sharedStrings.xml", "<sst" + ns + "><si><t>名称</t></si><si><r><t>富</t></r><rPh><t>ふ</t></rPh></si></sst>"},
+      {"xl/worksheets/sheet1.xml", "<worksheet" + ns + R"(><sheetData><row r="2"><c r="B2" t="s"><v>0</v></c>)"
+                                   R"(<c t="inlineStr"><is><t>x</t></is></c><c s="1"><v>45356</v></c></row></sheetData></worksheet>)"},
+  };
+  std::vector<std::string> books = {MakeZip(parts)};
+  for (ZipEntrySpec& e : parts) e.deflate = false;
+  books.push_back(MakeZip(parts));
+  Fuzz(books, 1500, [&](const std::string& bytes) { cellsValid(readXLSX(bytes)); });
 }
 
 // The raw-JSON scanner of whiteboards, mind maps, sheets and the shape

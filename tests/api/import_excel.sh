@@ -2,9 +2,9 @@
 # The spreadsheet import route against the real executable: a committed
 # workbook and CSV file become sheets of the library under their names
 # ("q3", "q3 (1)", the library root for a folder that climbs out), the
-# reply's members in order, and the refusals with their texts (sniffing,
-# sizes, the body cap, a damaged .xls whose worker fails while the server
-# lives on).
+# reply's members in order, Latin CSV text and undecodable bytes listed,
+# and the refusals with their texts (sniffing, sizes, the body cap, a
+# damaged .xls whose worker fails while the server lives on).
 source "$(dirname "$0")/lib.sh"
 
 V="$T/vault"
@@ -36,6 +36,18 @@ excel nameless "$FX/csv-utf16le.csv" .csv ''
 want_json nameless '.asset_path' '"导入表格"'
 api tree GET /api/sheets
 want_json tree '[.tree[] | .path]' '["reports","导入表格","旧表"]'
+
+# CSV text that is neither UTF-8 nor Chinese is Latin (Windows-1252); bytes
+# that do not decode are listed, in the request's language.
+printf 'caf\351,na\357ve\r\xe9t\xe9,\x93ok\x94\r' >"$T/latin.csv"
+excel latin "$T/latin.csv" latin.csv ''
+want_json latin '[.action, .failures]' '["created",null]'
+cp "$V/personal/sheet/latin.sheet.json" "$T/b"
+want_json latin-file '[.data[0].celldata[] | .v.m]' '["café","naïve","été","“ok”"]'
+printf '\303\373\263\306,\312\375\301\277\n\306\273\377,3\n' >"$T/gb-bad.csv"
+excel gb-bad-en "$T/gb-bad.csv" gb-bad.csv '' "${EN[@]}"
+want_json gb-bad-en '[.action, .sheets, .failures]' \
+  '["created",1,[{"url":"gb-bad.csv","reason":"1 byte sequence(s) could not be decoded as GB18030 and were replaced by �"}]]'
 
 printf '<html><table><tr><td>1</td></tr></table></html>' >"$T/report.html"
 printf 'a,b\n' >"$T/data.txt"

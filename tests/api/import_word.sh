@@ -42,6 +42,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr(name, text.encode())
     z.writestr('word/media/image1.png', b'\x89PNG\r\n\x1a\n' + b'\0' * 64)
     z.writestr('word/media/image2.emf', b'\x01\0\0\0' + b'\0' * 36 + b' EMF' + b'\0' * 20)
+with zipfile.ZipFile(sys.argv[1].replace('report', 'doctype'), 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('word/document.xml', f'<?xml version="1.0"?><!DOCTYPE d [<!ENTITY e "x">]><w:document {W}>'
+               '<w:body><w:p><w:r><w:t>&e;</w:t></w:r></w:p></w:body></w:document>')
 PY
 printf 'plain text' >"$T/notes.txt"
 { printf 'PK\003\004'; head -c $((20 * 1024 * 1024 + 2048)) /dev/zero; } >"$T/huge.docx"
@@ -75,6 +78,8 @@ old-doc|notes.txt|old.doc|personal/post/inbox|400|暂不支持 Word 97-2003 旧�
 not-docx-en|notes.txt|notes.txt|personal/post/inbox|400|仅支持导入 .docx 文件
 text-as-docx|notes.txt|notes.docx|personal/post/inbox|400|导入失败: 不是有效的 .docx 文件
 text-as-docx-en|notes.txt|notes.docx|personal/post/inbox|400|Import failed: Not a valid .docx file
+doctype|doctype.docx|d.docx|personal/post/inbox|400|导入失败: 文件含有 DOCTYPE 声明，出于安全考虑不予导入
+doctype-en|doctype.docx|d.docx|personal/post/inbox|400|Import failed: The file holds a DOCTYPE declaration, which is not imported for safety
 blank-dst|report.docx|report.docx|  |400|请提供目标目录
 over-cap|huge.docx|huge.docx|personal/post/inbox|400|请提供目标目录
 over-cap-en|huge.docx|huge.docx|personal/post/inbox|400|Please provide a list of the targets.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The setup routes against the real executable: status, opening and
-# switching vaults (also one held by another process), creating the first
-# vault, the sample vaults, and renaming and forgetting recent vaults.
+# switching vaults (also one held by another process), folders that may not
+# be vaults (inside the open one, holding it, under /proc), creating the
+# first vault, the sample vaults, and renaming and forgetting recent vaults.
 source "$(dirname "$0")/lib.sh"
 
 SAMPLE_ZH="$QEL_CONFIG_HOME/qel/sample_vault"
@@ -62,6 +63,29 @@ want_json relative-en .error '"A vault path must be absolute (beginning with \"/
 for dir in rel-vault "~"; do [ -e "$dir" ] && bad "a relative path made $PWD/$dir" || ok; done
 api after-dots GET /api/setup/status
 want_json after-dots .vault "\"$T/va\""
+
+# A folder inside the open vault (also through a link), one that holds it,
+# or one under /proc is not opened, and nothing is made there.
+ln -s "$T/va/personal/post" "$T/to-post"
+INSIDE="该文件夹位于已打开的资料库之内，不能作为资料库打开"
+while IFS='|' read -r name path status error; do
+  args=()
+  [[ $name == *-en ]] && args=(-H 'Accept-Language: en-US')
+  api "$name" POST /api/setup/open "{\"path\":\"$path\"}" "${args[@]}"
+  want_status "$name" "$status"
+  want_json "$name" .error "\"$error\""
+done <<CASES
+inside-qel|$T/va/.qel|409|$INSIDE
+inside-post|$T/va/personal/post/inner|409|$INSIDE
+inside-link|$T/to-post/inner|409|$INSIDE
+inside-en|$T/va/personal|409|This folder lies inside the open vault and cannot be opened as a vault
+holds|$T|409|该文件夹包含已打开的资料库，不能作为资料库打开
+proc|/proc/self/cwd|400|/proc 下的系统文件夹不能作为资料库打开
+proc-en|/proc/self/cwd/x|400|A system folder under /proc cannot be opened as a vault
+CASES
+[ -e "$T/va/personal/post/inner" ] || [ -e "$T/.qel" ] && bad "a refused vault was made" || ok
+api after-nested GET /api/setup/status
+want_json after-nested .vault "\"$T/va\""
 
 # A new folder: created and switched to in place; the old vault is released.
 api switch POST /api/setup/open "{\"path\":\"$T/vc\"}"
@@ -151,6 +175,9 @@ want_json setup-dots .error '"资料库文件夹不能命名为 . 或 .."'
 [ -e "$T/.qel" ] && bad "setup-dots: the parent folder was opened" || ok
 api setup-relative POST /api/setup/vault '{"path":"rel-vault"}'
 want_status setup-relative 400
+api setup-proc POST /api/setup/vault '{"path":"/proc/self/cwd"}'
+want_status setup-proc 400
+want_json setup-proc .error '"/proc 下的系统文件夹不能作为资料库打开"'
 [ -e rel-vault ] && bad "setup-relative: made $PWD/rel-vault" || ok
 api setup-first POST /api/setup/vault "{\"path\":\"$T/vd\"}"
 want_status setup-first 200

@@ -496,8 +496,8 @@ std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& par
   return out;
 }
 
-void parseBody(docxDoc& doc, std::string_view xml) {
-  XmlTokenReader r(xml, XmlLimits{});
+void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel) {
+  XmlTokenReader r(xml, XmlLimits{}, cancel);
   docx_parse::BodyWalk w{r, doc};
   Error stopped;
   try {
@@ -520,9 +520,10 @@ void parseBody(docxDoc& doc, std::string_view xml) {
     stopped = Error::New(e.what());
   }
   if (stopped) QLOG("[import] word body parse stopped: %v (kept %d blocks)", stopped, doc.blocks.size());
+  doc.bodyStopped = std::move(stopped);
 }
 
-Result<docxDoc> parseDocx(std::string_view bytes) {
+Result<docxDoc> parseDocx(std::string_view bytes, const Context* cancel) {
   try {
     Result<std::unique_ptr<ZipReader>> zip = ZipReader::Open(bytes);
     if (!zip.ok()) {
@@ -536,9 +537,18 @@ Result<docxDoc> parseDocx(std::string_view bytes) {
     doc.rels = parseDocxRels(readZipPart(*doc.zr, "word/_rels/document.xml.rels"));
     doc.numLvls = parseDocxNumbering(readZipPart(*doc.zr, "word/numbering.xml"));
     doc.styleHeading = parseDocxStyles(readZipPart(*doc.zr, "word/styles.xml"), &doc.styleNum);
-    std::optional<std::string> main = readZipPart(*doc.zr, "word/document.xml");
-    if (!main) return catalog::NewError("service.error.not_a_valid_docx_file_word_document_xml_is_missi_759194");
-    parseBody(doc, *main);
+    if (cancel != nullptr && cancel->Done()) return cancel->Err();
+    // One byte over the cap tells a part that is cut.
+    Result<std::string> main = doc.zr->Read("word/document.xml", kMaxDocxPart + 1);
+    if (!main.ok()) return catalog::NewError("service.error.not_a_valid_docx_file_word_document_xml_is_missi_759194");
+    if (main->size() > kMaxDocxPart) {
+      main->resize(kMaxDocxPart);
+      doc.bodyCut = true;
+      QLOG("[import] word body: word/document.xml is longer than %d bytes, cut there", kMaxDocxPart);
+    }
+    parseBody(doc, *main, cancel);
+    // A walk the request no longer wants is no document.
+    if (cancel != nullptr && cancel->Done()) return cancel->Err();
     return doc;
   } catch (const std::exception& e) {
     return catalog::Errorf("service.error.could_not_parse_docx_v_105220", e.what());

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/zip_reader.h"
 
@@ -94,6 +95,10 @@ struct docxDoc {
   std::map<std::string, int> styleHeading;  // style id -> heading level 1-6
   std::map<std::string, docxStyleNum> styleNum;  // paragraph style id -> its numbering
   std::shared_ptr<ZipReader> zr;            // for the pictures, read on demand
+  // What ended the walk of the body early (the blocks before it are kept):
+  // malformed XML, a bound, ErrXmlDoctype; ok when it was read to its end.
+  Error bodyStopped;
+  bool bodyCut = false;  // the main part was longer than kMaxDocxPart and was cut there
 
   // The bytes of the archive part a picture's relationship target names,
   // at most `cap` bytes: relative to word/ ("media/a.png", "../x.png"), or
@@ -107,8 +112,9 @@ struct docxDoc {
 // "不是有效的 .docx 文件（缺少 word/document.xml）", "解析 .docx 失败：%v" (an
 // archive of too many entries among them). A damaged relationships,
 // numbering or styles part costs only its table; a body that breaks off
-// keeps the blocks before the break (both logged).
-Result<docxDoc> parseDocx(std::string_view bytes);
+// keeps the blocks before the break (both logged, and the latter told in
+// bodyStopped). With `cancel`, a reading it ends fails with its error.
+Result<docxDoc> parseDocx(std::string_view bytes, const Context* cancel = nullptr);
 
 // The part `name` of the archive, at most 50 MiB (a longer part is cut
 // there); nothing when it is missing or cannot be read.
@@ -125,8 +131,8 @@ std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& par
 
 // Walks the main part into doc.blocks (paragraphs and tables, also those
 // inside wrappers such as content controls), with doc's relationships and
-// heading styles.
-void parseBody(docxDoc& doc, std::string_view xml);
+// heading styles; what stopped it early goes to doc.bodyStopped.
+void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel = nullptr);
 
 // "#" and the six hex digits in upper case, when the trimmed value is
 // exactly six hex digits; else empty ("auto").

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "service/import/import_result.h"
 
@@ -49,6 +50,11 @@ struct sheetTable {
   std::string Name;  // empty for CSV
   std::vector<sheetRow> Rows;
   bool Skip = false;  // a worksheet beyond the twentieth: not imported
+  // When the worksheet is not read whole: why, as the reply lists it (left
+  // out, cut after a row, bytes that could not be decoded), and the
+  // reading's error behind it.
+  std::string failure;
+  Error fault;
 };
 
 // The bytes of spreadsheet JSON the cells read so far of one import will
@@ -86,9 +92,17 @@ struct sheetWorkbook {
 // celldata: [{r, c, v: {v, m}}]}]}.
 sheetWorkbook sheetTablesToWorkbook(const std::vector<sheetTable>& tables);
 
-// The text of a CSV file: UTF-8 with or without its mark, UTF-16 with
-// either mark, else GB18030 (invalid bytes as U+FFFD).
-Result<std::string> decodeTextBytes(std::string_view bytes);
+// How a CSV file's bytes were read.
+struct textDecoding {
+  std::string charset;  // "UTF-8", "UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE", "GB18030", "Windows-1252"
+  size_t replaced = 0;  // byte sequences that became U+FFFD
+};
+
+// The text of a CSV file: UTF-8 with its mark (invalid bytes as U+FFFD);
+// UTF-32 or UTF-16 with their marks, or without one when their NUL bytes
+// show them; UTF-8; GB18030 where the bytes read as Chinese text (invalid
+// ones as U+FFFD); else Windows-1252 (Latin text from an 8-bit code page).
+Result<std::string> decodeTextBytes(std::string_view bytes, textDecoding* how = nullptr);
 
 // One table without a name: RFC 4180 records with a comma separator,
 // records of any length, lenient quotes, empty lines skipped.
@@ -101,9 +115,14 @@ Result<std::vector<sheetTable>> readCSV(std::string_view bytes);
 Result<std::string> sheetImportDestination(const VaultSession& session, std::string_view dst_dir,
                                            std::string_view name);
 
-// The importer of POST /api/import/excel (`sub_dir` is not used).
-Result<ImportResult> ImportExcel(const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                                 std::string_view sub_dir, std::string_view bytes);
+// The importer of POST /api/import/excel (`sub_dir` is not used). The
+// worksheets not read whole are listed in the result's failures (as `url`
+// the worksheet's name, the file's name for CSV); a workbook with nothing
+// to import is refused ("未提取到任何表格内容（文件可能为空）", or the DOCTYPE
+// refusal when that is what kept its worksheets out). The reading stops
+// with ctx's error once it ends.
+Result<ImportResult> ImportExcel(const Context& ctx, const VaultSession& session, std::string_view name,
+                                 std::string_view dst_dir, std::string_view sub_dir, std::string_view bytes);
 
 }  // namespace qel
 

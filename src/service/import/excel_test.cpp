@@ -9,6 +9,7 @@
 #include "common/fileio.h"
 #include "common/jsonutil.h"
 #include "common/utf8.h"
+#include "common/zip_test_support.h"
 #include "service/import/xls.h"
 #include "service/import/xlsx.h"
 #include "service/vault/test_vault.h"
@@ -149,9 +150,86 @@ TEST(SheetImport, DecodesCSVText) {
       {"gb18030 with a bad byte", "\xD6\xD0\xFF\xCE\xC4", "中\xEF\xBF\xBD文"},
   };
   for (const Case& c : cases) {
-    Result<std::string> text = decodeTextBytes(c.bytes);
+    textDecoding how;
+    Result<std::string> text = decodeTextBytes(c.bytes, &how);
     ASSERT_TRUE(text.ok()) << c.what;
     EXPECT_EQ(*text, c.want) << c.what;
+    // Every U+FFFD of these stands for bytes that did not decode.
+    size_t marks = 0;
+    for (size_t at = c.want.find("\xEF\xBF\xBD"); at != std::string::npos; at = c.want.find("\xEF\xBF\xBD", at + 3)) ++marks;
+    EXPECT_EQ(how.replaced, marks) << c.what;
+  }
+}
+
+// `text` (UTF-8) as UTF-16 or UTF-32 units of that order, without a mark.
+std::string Wide(std::string_view text, int unit, bool little) {
+  std::string out;
+  auto put = [&](uint32_t v) {
+    for (int k = 0; k < unit; ++k) {
+      const int shift = 8 * (little ? k : unit - 1 - k);
+      out += static_cast<char>((v >> shift) & 0xFF);
+    }
+  };
+  while (!text.empty()) {
+    size_t len = 0;
+    const uint32_t r = utf8::DecodeRune(text, &len);
+    text.remove_prefix(len);
+    if (unit == 2 && r >= 0x10000) {
+      put(0xD800 + ((r - 0x10000) >> 10));
+      put(0xDC00 + ((r - 0x10000) & 0x3FF));
+    } else {
+      put(r);
+    }
+  }
+  return out;
+}
+
+// What the cells of a CSV file read as, whatever its encoding: the marks,
+// the UTF-16 and UTF-32 files without one (told by their NUL bytes), GBK
+// Chinese, and Latin text from an 8-bit code page (Windows-1252), and the
+// line ends of either kind, or a bare CR.
+TEST(SheetImport, CSVEncodingsToCells) {
+  using Rows = std::vector<std::vector<std::string>>;
+  const std::string zh = "名称,数量\n苹果,3\n";
+  const Rows zh_rows = {{"名称", "数量"}, {"苹果", "3"}};
+  const std::string latin = "café,naïve\nÄrger,Øre 😀\n";
+  const Rows latin_rows = {{"café", "naïve"}, {"Ärger", "Øre 😀"}};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* charset;
+    Rows want;
+  } cases[] = {
+      {"utf-8", zh, "UTF-8", zh_rows},
+      {"utf-8 with mark", "\xEF\xBB\xBF" + zh, "UTF-8", zh_rows},
+      {"utf-16le with mark", "\xFF\xFE" + Wide(zh, 2, true), "UTF-16LE", zh_rows},
+      {"utf-16be with mark", "\xFE\xFF" + Wide(zh, 2, false), "UTF-16BE", zh_rows},
+      {"utf-16le", Wide(latin, 2, true), "UTF-16LE", latin_rows},
+      {"utf-16be", Wide(latin, 2, false), "UTF-16BE", latin_rows},
+      {"utf-16le chinese", Wide(zh, 2, true), "UTF-16LE", zh_rows},
+      {"utf-32le with mark", std::string("\xFF\xFE\0\0", 4) + Wide(zh, 4, true), "UTF-32LE", zh_rows},
+      {"utf-32be with mark", std::string("\0\0\xFE\xFF", 4) + Wide(latin, 4, false), "UTF-32BE", latin_rows},
+      {"utf-32le", Wide(latin, 4, true), "UTF-32LE", latin_rows},
+      {"utf-32be", Wide(zh, 4, false), "UTF-32BE", zh_rows},
+      {"utf-16le with mark, first character U+0000", std::string("\xFF\xFE\0\0", 4) + Wide("a,b\n", 2, true),
+       "UTF-16LE", {{std::string(1, '\0') + "a", "b"}}},
+      {"gbk", "\xC3\xFB\xB3\xC6,\xCA\xFD\xC1\xBF\n\xC6\xBB\xB9\xFB,3\n", "GB18030", zh_rows},
+      {"latin-1", "caf\xE9,na\xEFve\n", "Windows-1252", {{"café", "naïve"}}},
+      {"windows-1252", "\x93quoted\x94 \x96 5 \x80,\x81\n", "Windows-1252", {{"“quoted” – 5 €", "\xC2\x81"}}},
+      {"utf-8 with a stray NUL", std::string("a,b\n\0c,d\n", 9), "UTF-8", {{"a", "b"}, {std::string(1, '\0') + "c", "d"}}},
+      {"bare CR line ends", "a,b\rc,\"x\ry\"\r\r", "UTF-8", {{"a", "b"}, {"c", "x\ny"}}},
+      {"CRLF and LF mixed", "a,b\r\nc\nd", "UTF-8", {{"a", "b"}, {"c"}, {"d"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    textDecoding how;
+    ASSERT_TRUE(decodeTextBytes(c.bytes, &how).ok());
+    EXPECT_EQ(how.charset, c.charset);
+    EXPECT_EQ(how.replaced, 0u);
+    Result<std::vector<sheetTable>> tables = readCSV(c.bytes);
+    ASSERT_TRUE(tables.ok());
+    EXPECT_EQ(Dense((*tables)[0]), c.want);
+    EXPECT_EQ((*tables)[0].failure, "");
   }
 }
 
@@ -188,7 +266,7 @@ TEST(SheetImport, ReadsCSVRecordsLeniently) {
 class SheetImportTest : public ::testing::Test {
  protected:
   Result<ImportResult> Import(const std::string& name, const std::string& bytes, const std::string& dst = "") {
-    return ImportExcel(vault_.session(), name, dst, "ignored", bytes);
+    return ImportExcel(Context::Background(), vault_.session(), name, dst, "ignored", bytes);
   }
   std::string Sheet(const std::string& name) {
     return ReadFile(vault_.paths().SheetDir + "/" + name + ".sheet.json").value_or("?");
@@ -246,6 +324,66 @@ TEST_F(SheetImportTest, RefusedUploads) {
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
   }
   EXPECT_FALSE(fs::exists(vault_.paths().SheetDir + "/blank.sheet.json"));
+}
+
+// A file that was not read whole is imported with what could be read, and
+// the reply lists what was not: bytes that did not decode, a worksheet left
+// out or cut short. Nothing to import because of a DOCTYPE says so.
+TEST_F(SheetImportTest, WhatWasNotReadIsListed) {
+  auto sheet = [](const std::string& data) {
+    return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" + data +
+           "</sheetData></worksheet>";
+  };
+  auto book = [](const std::vector<std::pair<std::string, std::string>>& sheets) {
+    std::string wb = "<workbook><sheets>", rels = "<Relationships>";
+    std::vector<ZipEntrySpec> parts;
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      wb += "<sheet name=\"" + sheets[i].first + "\" r:id=\"rId" + n + "\"/>";
+      rels += "<Relationship Id=\"rId" + n + "\" Type=\"w\" Target=\"s" + n + ".xml\"/>";
+      parts.push_back({"xl/s" + n + ".xml", sheets[i].second});
+    }
+    parts.push_back({"xl/workbook.xml", wb + "</sheets></workbook>"});
+    parts.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
+    return MakeZip(parts);
+  };
+  const std::string row = "<row><c t=\"inlineStr\"><is><t>x</t></is></c></row>";
+  const std::string doctype = "<!DOCTYPE w [<!ENTITY e \"x\">]>" + sheet(row);
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string bytes;
+    std::string failures;  // "url: reason" lines
+    int sheets;
+  } cases[] = {
+      {"a byte GB18030 does not have", "gb.csv", "\xC3\xFB\xB3\xC6,\xCA\xFD\xC1\xBF\n\xC6\xBB\xFF,3\n",
+       "gb.csv: 有 1 处字节无法按 GB18030 解码，已替换为 \xEF\xBF\xBD\n", 1},
+      {"worksheets left out and cut", "book.xlsx",
+       book({{"好", sheet(row)}, {"坏", doctype}, {"断", sheet(row + row) + "<row><c><v>"}}),
+       "坏: 工作表无法读取，已跳过\n断: 工作表在第 2 行之后无法读取，只导入了前面的行\n", 2},
+      {"read whole", "ok.csv", "a,b\n", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<ImportResult> r = Import(c.name, c.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->action, "created");
+    EXPECT_EQ(r->sheets, c.sheets);
+    std::string failures;
+    for (const ImportFailure& f : r->failures) failures += f.url + ": " + f.reason + "\n";
+    EXPECT_EQ(failures, c.failures);
+  }
+  Result<ImportResult> only_doctype = Import("dtd.xlsx", book({{"坏", doctype}}));
+  ASSERT_FALSE(only_doctype.ok());
+  EXPECT_EQ(only_doctype.error().message(), "文件含有 DOCTYPE 声明，出于安全考虑不予导入");
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Result<ImportResult> gone =
+      ImportExcel(ctx, vault_.session(), "gone.xlsx", "", "", book({{"好", sheet(row)}}));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsError(gone.error(), ErrCanceled()));
+  EXPECT_FALSE(fs::exists(vault_.paths().SheetDir + "/gone.sheet.json"));
 }
 
 // The tables as text to read by eye: per worksheet its name, its rows and

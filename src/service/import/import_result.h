@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace qel {
@@ -38,11 +39,12 @@ struct ImportResult {
 // 0), failures (null when there is none).
 nlohmann::ordered_json ImportResultJSON(const ImportResult& result);
 
-// An importer: (session, upload file name, dst_dir, sub_dir, the file's
-// bytes) -> the result, or an error whose zh-CN text the route translates.
-using Importer =
-    std::function<Result<ImportResult>(const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                                       std::string_view sub_dir, std::string_view bytes)>;
+// An importer: (the request's context, session, upload file name, dst_dir,
+// sub_dir, the file's bytes) -> the result, or an error whose zh-CN text
+// the route translates. The context ends when the client has gone.
+using Importer = std::function<Result<ImportResult>(const Context& ctx, const VaultSession& session,
+                                                    std::string_view name, std::string_view dst_dir,
+                                                    std::string_view sub_dir, std::string_view bytes)>;
 
 }  // namespace qel
 

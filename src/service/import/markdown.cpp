@@ -166,8 +166,8 @@ Result<std::string> downloadAsset(const Context& ctx, const VaultSession& sessio
 
 DownloadResult downloadAssets(const VaultSession& session, const ImportHTTPClient& client,
                               const std::vector<assetRef>& refs, const ImportStamp& stamp,
-                              std::chrono::milliseconds deadline) {
-  auto [ctx, release] = Context::WithTimeout(Context::Background(), deadline);
+                              std::chrono::milliseconds deadline, const Context& parent) {
+  auto [ctx, release] = Context::WithTimeout(parent, deadline);
   DownloadResult out;
   std::mutex mu;  // guards `out` and `next`
   size_t next = 0;
@@ -208,14 +208,14 @@ std::string rewriteRefs(std::string_view text, const std::map<std::string, std::
 }
 
 Result<ImportResult> ImportMarkdown(const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                                    std::string_view sub_dir, std::string_view text) {
+                                    std::string_view sub_dir, std::string_view text, const Context& ctx) {
   Result<std::string> target = resolveImportTarget(session, dst_dir, sub_dir);
   if (!target.ok()) return target.error();
   std::string body = normalizeTaskItems(text);
   const std::vector<assetRef> refs = collectAssetRefs(body);
   const ImportStamp stamp = ImportStampNow();
   DownloadResult downloads;
-  if (!refs.empty()) downloads = downloadAssets(session, ImportClient(), refs, stamp);
+  if (!refs.empty()) downloads = downloadAssets(session, ImportClient(), refs, stamp, std::chrono::seconds(180), ctx);
   body = rewriteRefs(body, downloads.local);
   Result<DocDestination> dest = importDocDestination(session, *target, name, stamp.timestamp);
   if (!dest.ok()) return dest.error();

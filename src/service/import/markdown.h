@@ -27,9 +27,12 @@ struct VaultSession;
 // Imports `text` (the uploaded bytes as they are) as the document for the
 // upload named `name` in `dst_dir`/`sub_dir`. Errors of the target folder,
 // the document path, the trash copy and the save end it; assets stored
-// before stay.
+// before stay. The downloads stop when `ctx` ends (the client has gone):
+// the document is then saved with the references not yet downloaded left
+// as they were written.
 Result<ImportResult> ImportMarkdown(const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                                    std::string_view sub_dir, std::string_view text);
+                                    std::string_view sub_dir, std::string_view text,
+                                    const Context& ctx = Context::Background());
 
 // Task items (a list marker, then "[ ]", "[x]" or "[X]") outside ``` fences:
 // an empty item gets a blank and U+200B after its box, so it stays a task
@@ -60,11 +63,12 @@ struct DownloadResult {
 };
 
 // Downloads and stores `refs`, at most five at once, starting in their
-// order; all of them within one `deadline` (the import's 180 s, not tied to
-// the request), which a download still waiting at its end fails at once.
+// order; all of them within one `deadline` (the import's 180 s) and while
+// `parent` lasts, which a download still waiting at their end fails at once.
 DownloadResult downloadAssets(const VaultSession& session, const ImportHTTPClient& client,
                               const std::vector<assetRef>& refs, const ImportStamp& stamp,
-                              std::chrono::milliseconds deadline = std::chrono::seconds(180));
+                              std::chrono::milliseconds deadline = std::chrono::seconds(180),
+                              const Context& parent = Context::Background());
 
 // Downloads one asset and stores it, returning its local URL: the guard's
 // refusal, the client's failure, "HTTP %d" for any status but 200, or the

@@ -29,17 +29,18 @@ std::string PdfDurationText(std::chrono::milliseconds d) {
 }
 
 // A half's worker: the memory and processor time a hostile file may take,
-// killed at the half's limit.
-WorkerLimits PdfWorkerLimits(std::chrono::milliseconds limit) {
+// killed at the half's limit or when ctx ends.
+WorkerLimits PdfWorkerLimits(const Context& ctx, std::chrono::milliseconds limit) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   return WorkerLimits{.memory = size_t{1} << 30, .cpu_seconds = static_cast<int>(seconds) + 5, .timeout = limit,
-                      .max_output = size_t{128} << 20};
+                      .max_output = size_t{128} << 20, .cancel = &ctx};
 }
 
 // The text half in a worker process: its result, or the timeout message
 // when it was killed at its limit, or "PDF 文本解析异常: %v" when it died.
-Result<std::vector<pdfPageMD>> PdfTextInWorker(std::string_view bytes, std::chrono::milliseconds limit) {
-  Result<std::string> answer = RunWorker("pdf.text", bytes, PdfWorkerLimits(limit));
+Result<std::vector<pdfPageMD>> PdfTextInWorker(const Context& ctx, std::string_view bytes,
+                                               std::chrono::milliseconds limit) {
+  Result<std::string> answer = RunWorker("pdf.text", bytes, PdfWorkerLimits(ctx, limit));
   if (!answer.ok()) {
     if (IsError(answer.error(), ErrWorkerTimedOut())) return catalog::Errorf(kTimeout, PdfDurationText(limit));
     return catalog::Errorf(kParseText, answer.error());
@@ -49,8 +50,8 @@ Result<std::vector<pdfPageMD>> PdfTextInWorker(std::string_view bytes, std::chro
 
 // The picture half in a worker process; its pictures are stored by the
 // import, so a killed worker leaves none behind.
-Result<pdfPictures> PdfImagesInWorker(std::string_view bytes, std::chrono::milliseconds limit) {
-  Result<std::string> answer = RunWorker("pdf.images", bytes, PdfWorkerLimits(limit));
+Result<pdfPictures> PdfImagesInWorker(const Context& ctx, std::string_view bytes, std::chrono::milliseconds limit) {
+  Result<std::string> answer = RunWorker("pdf.images", bytes, PdfWorkerLimits(ctx, limit));
   if (!answer.ok()) {
     if (IsError(answer.error(), ErrWorkerTimedOut())) return Errorf("TIMEOUT after %s", PdfDurationText(limit));
     return answer.error();
@@ -150,14 +151,16 @@ const PdfHalves& DefaultPdfHalves() {
   return halves;
 }
 
-Result<ImportResult> ImportPDF(const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                               std::string_view sub_dir, std::string_view bytes, const PdfHalves& halves) {
+Result<ImportResult> ImportPDF(const Context& ctx, const VaultSession& session, std::string_view name,
+                               std::string_view dst_dir, std::string_view sub_dir, std::string_view bytes,
+                               const PdfHalves& halves) {
   Result<std::string> target = resolveImportTarget(session, dst_dir, sub_dir);
   if (!target.ok()) return target.error();
   const ImportStamp stamp = ImportStampNow();
   QLOG("[import] pdf extract: start bytes=%d", bytes.size());
 
-  Result<std::vector<pdfPageMD>> text = halves.text(bytes, halves.text_limit);
+  Result<std::vector<pdfPageMD>> text = halves.text(ctx, bytes, halves.text_limit);
+  if (Error err = ctx.Err()) return err;
   if (!text.ok()) {
     QLOG("[import] pdf text: %v", text.error());
   } else {
@@ -166,7 +169,8 @@ Result<ImportResult> ImportPDF(const VaultSession& session, std::string_view nam
 
   std::map<int, std::vector<std::string>> table;
   int saved = 0;
-  Result<pdfPictures> pics = halves.images(bytes, halves.image_limit);
+  Result<pdfPictures> pics = halves.images(ctx, bytes, halves.image_limit);
+  if (Error err = ctx.Err()) return err;
   if (!pics.ok()) {
     QLOG("[import] pdf images: %v", pics.error());
   } else {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "service/import/import_result.h"
 #include "service/import/pdf_layout.h"
@@ -34,10 +35,14 @@ struct PdfHalves {
   std::chrono::milliseconds text_limit{20000};
   std::chrono::milliseconds image_limit{40000};
   // The text half of `bytes`: its page records, or its error. An error
-  // whose id is the timeout message's when the limit passed.
-  std::function<Result<std::vector<pdfPageMD>>(std::string_view bytes, std::chrono::milliseconds limit)> text;
+  // whose id is the timeout message's when the limit passed. Both halves
+  // stop with ctx's error once it ends.
+  std::function<Result<std::vector<pdfPageMD>>(const Context& ctx, std::string_view bytes,
+                                               std::chrono::milliseconds limit)>
+      text;
   // The picture half; nothing when it failed or ran over its limit.
-  std::function<Result<pdfPictures>(std::string_view bytes, std::chrono::milliseconds limit)> images;
+  std::function<Result<pdfPictures>(const Context& ctx, std::string_view bytes, std::chrono::milliseconds limit)>
+      images;
 };
 const PdfHalves& DefaultPdfHalves();
 
@@ -46,9 +51,10 @@ const PdfHalves& DefaultPdfHalves();
 // file ("该 PDF 已加密（需要密码），暂不支持导入"), any other failure of the
 // text half ("无法解析 PDF：%v"), or a file with nothing in it ("PDF 中未提取
 // 到任何文字或图片..."). The errors of the target folder, the document path,
-// the trash copy and the save unchanged.
-Result<ImportResult> ImportPDF(const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                               std::string_view sub_dir, std::string_view bytes,
+// the trash copy and the save unchanged; ctx's error once it ends (the
+// halves' workers are stopped, nothing is written).
+Result<ImportResult> ImportPDF(const Context& ctx, const VaultSession& session, std::string_view name,
+                               std::string_view dst_dir, std::string_view sub_dir, std::string_view bytes,
                                const PdfHalves& halves = DefaultPdfHalves());
 
 // The text half itself: the reader over the bytes, else over qpdf's

@@ -6,7 +6,6 @@
 #endif
 #include <qpdf/Pl_Function.hh>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/logger.h"
+#include "pdfreader/pdf.h"
 #include "service/documents/docpath.h"
 #include "service/import/destination.h"
 
@@ -144,6 +144,45 @@ std::optional<std::string> qpdfPictureBytes(QPDFObjectHandle image) {
   return encodePNG(pixels, static_cast<uint32_t>(width), static_cast<uint32_t>(height), channels, palette);
 }
 
+// The pages of the document in tree order, as qpdf's getAllPages gives
+// them, walked with a stack of its own: qpdf's walk calls itself for every
+// level of the tree, so a damaged tree 100,000 levels deep ends the process
+// on its stack. Nodes deeper than pdf::kMaxTreeDepth are not entered, a
+// node is entered once, and the walk ends at as many pages as the text
+// reader reads (the bounds of pdfreader/pdf.h).
+std::vector<QPDFPageObjectHelper> qpdfPages(QPDF& q) {
+  std::vector<QPDFPageObjectHelper> out;
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (!root.isDictionary()) return out;
+  std::set<QPDFObjGen> entered;
+  if (root.isIndirect()) entered.insert(root.getObjGen());
+  struct Node {
+    QPDFObjectHandle kids;
+    int next = 0;
+  };
+  std::vector<Node> path;
+  path.push_back({root.getKey("/Kids")});
+  while (!path.empty() && static_cast<int64_t>(out.size()) < pdf::kMaxPages) {
+    Node& node = path.back();
+    if (!node.kids.isArray() || node.next >= node.kids.getArrayNItems()) {
+      path.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = node.kids.getArrayItem(node.next++);
+    if (!kid.isDictionary()) continue;
+    // A node with kids is an inner node whatever its /Type says, as qpdf
+    // reads it.
+    if (kid.hasKey("/Kids")) {
+      if (kid.isIndirect() && !entered.insert(kid.getObjGen()).second) continue;
+      if (static_cast<int>(path.size()) > pdf::kMaxTreeDepth) continue;
+      path.push_back({kid.getKey("/Kids")});  // `node` is not used after this
+    } else {
+      out.emplace_back(kid);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string encodePNG(std::string_view pixels, uint32_t width, uint32_t height, int channels,
@@ -212,7 +251,7 @@ pdfPictures extractPDFImages(std::string_view bytes) {
   try {
     QPDF q;
     qpdfOpenQuietly(q, bytes);
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(q).getAllPages();
+    std::vector<QPDFPageObjectHelper> pages = qpdfPages(q);
     for (size_t p = 0; p < pages.size(); ++p) {
       if (out.pictures.size() >= static_cast<size_t>(kMaxPdfImages) || total >= kMaxPdfImageTotal) break;
       pages[p].forEachImage(true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, const std::string&) {

@@ -65,7 +65,7 @@ class PdfImportTest : public ::testing::Test {
 
   Result<ImportResult> Import(const std::string& bytes, const PdfHalves& halves = DefaultPdfHalves(),
                               const std::string& name = "季度.pdf") {
-    return ImportPDF(vault_.session(), name, "personal/post/inbox", "", bytes, halves);
+    return ImportPDF(Context::Background(), vault_.session(), name, "personal/post/inbox", "", bytes, halves);
   }
   std::string Doc(const ImportResult& r) { return ReadFile(vault_.Full(r.doc_path)).value_or("?"); }
   int Pictures() {
@@ -78,8 +78,8 @@ class PdfImportTest : public ::testing::Test {
   // Halves that answer at once with the given results.
   static PdfHalves Fixed(Result<std::vector<pdfPageMD>> text, Result<pdfPictures> images) {
     PdfHalves h;
-    h.text = [text](std::string_view, std::chrono::milliseconds) { return text; };
-    h.images = [images](std::string_view, std::chrono::milliseconds) { return images; };
+    h.text = [text](const Context&, std::string_view, std::chrono::milliseconds) { return text; };
+    h.images = [images](const Context&, std::string_view, std::chrono::milliseconds) { return images; };
     return h;
   }
 
@@ -251,6 +251,43 @@ TEST(PdfImagesHalfTest, PicturesKeptConvertedAndBounded) {
   EXPECT_FALSE(decodePdfPictures("QPIC\x00\x00").ok());
   // A file qpdf cannot read at all gives no picture and a note.
   EXPECT_FALSE(extractPDFImages("not a pdf").note.empty());
+}
+
+// A page tree 100,000 levels deep (a hostile file): both halves walk it
+// with stacks of their own, so neither overflows the worker's stack; the
+// pages below the depth bound are not read, the shallow page is.
+TEST(PdfHalvesTest, APageTreeTooDeepToRecurseInto) {
+  constexpr int kDepth = 100'000;
+  const int chain = 6, leaf = chain + kDepth, images = leaf + 2;
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [4 0 R " + std::to_string(chain) + " 0 R] /Count 2 >>",
+      kPdfHelvetica,
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> /XObject << /Im0 " +
+          std::to_string(images) + " 0 R >> >> /Contents 5 0 R >>",
+      StreamObj("", "BT /F1 11 Tf 72 700 Td (Shallow page.) Tj ET q 10 0 0 10 0 0 cm /Im0 Do Q"),
+  };
+  for (int i = 0; i < kDepth; ++i) {
+    objs.push_back("<< /Type /Pages /Kids [" + std::to_string(chain + i + 1) + " 0 R] /Parent " +
+                   std::to_string(i == 0 ? 2 : chain + i - 1) + " 0 R /Count 1 >>");
+  }
+  objs.push_back("<< /Type /Page /Parent " + std::to_string(leaf - 1) +
+                 " 0 R /Resources << /Font << /F1 3 0 R >> /XObject << /Im1 " + std::to_string(images + 1) +
+                 " 0 R >> >> /Contents " + std::to_string(leaf + 1) + " 0 R >>");
+  objs.push_back(StreamObj("", "BT /F1 11 Tf 72 700 Td (Deep page.) Tj ET q 10 0 0 10 0 0 cm /Im1 Do Q"));
+  objs.push_back(PdfRgbImage(1, 1, 200, 0, 0));
+  objs.push_back(PdfRgbImage(1, 1, 0, 200, 0));
+  const std::string bytes = BuildPdf(objs);
+
+  Result<std::vector<pdfPageMD>> text = extractPDFTextResilient(bytes);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  ASSERT_FALSE(text->empty());
+  EXPECT_EQ(text->at(0).blocks.at(0).md, "Shallow page.");
+  for (size_t i = 1; i < text->size(); ++i) EXPECT_TRUE(text->at(i).blocks.empty()) << i;
+  pdfPictures pics = extractPDFImages(bytes);
+  EXPECT_EQ(pics.note, "");
+  ASSERT_EQ(pics.pictures.size(), 1u);
+  EXPECT_EQ(pics.pictures[0].page, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "common/utf8.h"
+#include "common/xml_tokens.h"
 #include "localize/catalog.h"
 #include "service/documents/attachment.h"
 #include "service/documents/docpath.h"
@@ -99,8 +100,8 @@ std::string docxImageSaver::saveNew(const std::string& rel_id) {
   return *ref;
 }
 
-Result<ImportResult> ImportWord(const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                                std::string_view sub_dir, std::string_view bytes) {
+Result<ImportResult> ImportWord(const Context& ctx, const VaultSession& session, std::string_view name,
+                                std::string_view dst_dir, std::string_view sub_dir, std::string_view bytes) {
   Result<std::string> target = resolveImportTarget(session, dst_dir, sub_dir);
   if (!target.ok()) return target.error();
   if (bytes.starts_with(kOleSignature)) {
@@ -108,9 +109,18 @@ Result<ImportResult> ImportWord(const VaultSession& session, std::string_view na
   }
   if (!bytes.starts_with(kZipSignature)) return catalog::NewError("service.error.not_a_valid_docx_file_a583a7");
   QLOG("[import] word parse: start name=%q bytes=%d", name, bytes.size());
-  Result<docxDoc> doc = parseDocx(bytes);
+  Result<docxDoc> doc = parseDocx(bytes, &ctx);
   if (!doc.ok()) return doc.error();
-  if (!docxHasContent(*doc)) return catalog::NewError("service.error.no_contents_retrieved_document_may_be_empty_4c05fc");
+  if (!docxHasContent(*doc)) {
+    // A body that could not be read says why, rather than "empty".
+    if (IsError(doc->bodyStopped, ErrXmlDoctype())) {
+      return catalog::NewError("service.error.the_file_holds_a_doctype_declaration_which_is_no_60084e");
+    }
+    if (doc->bodyCut) {
+      return catalog::Errorf("service.error.the_document_s_body_word_document_xml_unpacks_to_12cff9", kMaxDocxPart >> 20);
+    }
+    return catalog::NewError("service.error.no_contents_retrieved_document_may_be_empty_4c05fc");
+  }
   QLOG("[import] word parse: done blocks=%d", doc->blocks.size());
   const ImportStamp stamp = ImportStampNow();
   docxImageSaver saver(session, *doc, ReadableBaseName(name, "docx-img-" + stamp.timestamp), stamp);
@@ -131,6 +141,12 @@ Result<ImportResult> ImportWord(const VaultSession& session, std::string_view na
   result.action = std::move(action).value();
   result.images = saver.saved();
   result.failures = saver.failures();
+  if (doc->bodyCut) {
+    result.failures.push_back(
+        {"word/document.xml",
+         catalog::Errorf("service.error.the_document_s_body_unpacks_to_more_than_the_mb_79d1dc", kMaxDocxPart >> 20)
+             .message()});
+  }
   return result;
 }
 

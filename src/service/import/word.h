@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "service/import/destination.h"
 #include "service/import/docx.h"
@@ -28,10 +29,13 @@ inline constexpr size_t kMaxWordImageTotal = size_t{80} << 20;  // 80 MiB
 // Imports the .docx `bytes` uploaded as `name` into `dst_dir`/`sub_dir`.
 // Refused: an old binary .doc ("检测到 Word 97-2003 旧格式（.doc）..."), bytes
 // that are no ZIP archive ("不是有效的 .docx 文件"), the parser's errors, a
-// document without text or pictures ("未提取到任何内容（文档可能为空）"); the
-// errors of the target folder, the document path and the save unchanged.
-Result<ImportResult> ImportWord(const VaultSession& session, std::string_view name, std::string_view dst_dir,
-                                std::string_view sub_dir, std::string_view bytes);
+// document without text or pictures ("未提取到任何内容（文档可能为空）", or
+// why its body could not be read: a DOCTYPE, a body over 50 MiB unpacked);
+// the errors of the target folder, the document path and the save
+// unchanged. A body cut at 50 MiB that still has content is imported with
+// a failure that says so. The parse stops with ctx's error once it ends.
+Result<ImportResult> ImportWord(const Context& ctx, const VaultSession& session, std::string_view name,
+                                std::string_view dst_dir, std::string_view sub_dir, std::string_view bytes);
 
 // True when a paragraph of the body or of a table cell holds a picture or
 // text that is not blank (breaks and tabs alone are no content).

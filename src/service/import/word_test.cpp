@@ -24,7 +24,7 @@ class WordImportTest : public ::testing::Test {
   WordImportTest() { fs::create_directories(vault_.Full("personal/post/inbox")); }
 
   Result<ImportResult> Import(const std::string& bytes, const std::string& name = "报告.docx") {
-    return ImportWord(vault_.session(), name, "personal/post/inbox", "", bytes);
+    return ImportWord(Context::Background(), vault_.session(), name, "personal/post/inbox", "", bytes);
   }
   std::string Doc(const ImportResult& r) { return ReadFile(vault_.Full(r.doc_path)).value_or("?"); }
   // The stored pictures, by file name.
@@ -53,12 +53,20 @@ TEST_F(WordImportTest, RefusedFiles) {
   empty.body = P("") + P(R(" \t ")) + P("<w:r><w:br/><w:tab/></w:r>");
   DocxFixture text;
   text.body = P(R("x"));
+  DocxFixture huge;  // one text of 51 MiB: the body is cut inside it
+  huge.body = P(R(std::string(51 << 20, 'a')));
+  const std::string doctype =
+      MakeZip({{"word/document.xml", std::string("<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY e \"x\">]><w:document") +
+                                         kNamespaces + "><w:body>" + P(R("&e;")) + "</w:body></w:document>"}});
   struct Case {
     const char* name;
     std::string bytes;
     std::string dst;
     std::string error;
   } cases[] = {
+      {"a DOCTYPE", doctype, "personal/post/inbox", "文件含有 DOCTYPE 声明，出于安全考虑不予导入"},
+      {"a body over 50 MiB with nothing before the cut", huge.Build(), "personal/post/inbox",
+       "文档正文（word/document.xml）解压后超过 50MB 上限，无法导入"},
       {"an old .doc under a .docx name", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 rest of an OLE file", "personal/post/inbox",
        "检测到 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入"},
       {"a text file", "just some text", "personal/post/inbox", "不是有效的 .docx 文件"},
@@ -70,11 +78,37 @@ TEST_F(WordImportTest, RefusedFiles) {
       {"a missing folder", text.Build(), "personal/post/none", "目标目录不存在: personal/post/none"},
   };
   for (const Case& c : cases) {
-    Result<ImportResult> got = ImportWord(vault_.session(), "a.docx", c.dst, "", c.bytes);
+    Result<ImportResult> got = ImportWord(Context::Background(), vault_.session(), "a.docx", c.dst, "", c.bytes);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
   }
   EXPECT_FALSE(fs::exists(vault_.Full("personal/post/inbox/a.md")));
+}
+
+// A body cut at its 50 MiB keeps what came before the cut, and the reply
+// says that it was cut.
+TEST_F(WordImportTest, ABodyCutAtItsLimitIsListed) {
+  using namespace docx_test;
+  DocxFixture f;
+  f.body = P(R("kept")) + P(R(std::string(51 << 20, 'a')));
+  Result<ImportResult> r = Import(f.Build(), "cut.docx");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->action, "created");
+  EXPECT_EQ(Failures(*r), "word/document.xml: 文档正文解压后超过 50MB 上限，只导入了前面的部分\n");
+  EXPECT_EQ(Doc(*r), "# cut\n\nkept\n");
+}
+
+// An import whose request has gone stops and writes nothing.
+TEST_F(WordImportTest, StopsWhenItsRequestEnds) {
+  using namespace docx_test;
+  DocxFixture f;
+  f.body = P(R("text"));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Result<ImportResult> r = ImportWord(ctx, vault_.session(), "gone.docx", "personal/post/inbox", "", f.Build());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsError(r.error(), ErrCanceled()));
+  EXPECT_FALSE(fs::exists(vault_.Full("personal/post/inbox/gone.md")));
 }
 
 // Every way a picture can go: stored once however often it is used or

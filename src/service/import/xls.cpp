@@ -250,10 +250,13 @@ Result<std::string> xlsWorkerJob(std::string_view bytes) {
   return xlsEncodeTables(tables, log);
 }
 
-Result<std::vector<sheetTable>> readXLS(std::string_view bytes) {
-  Result<std::string> answer = RunWorker("xls", bytes, xlsWorkerLimits());
+Result<std::vector<sheetTable>> readXLS(std::string_view bytes, const Context* cancel) {
+  WorkerLimits limits = xlsWorkerLimits();
+  limits.cancel = cancel;
+  Result<std::string> answer = RunWorker("xls", bytes, limits);
   if (!answer.ok()) {
     const Error& err = answer.error();
+    if (cancel != nullptr && cancel->Done()) return cancel->Err();
     QLOG("[import] excel xls worker: %v", err);
     if (IsError(err, ErrWorkerJobFailed())) {
       if (err.message().ends_with(kXlsTooLarge)) return sheetTooLargeError();

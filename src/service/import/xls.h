@@ -24,8 +24,9 @@ WorkerLimits xlsWorkerLimits();
 // The tables of the first 20 worksheets, skipped tables with the names of
 // the others. Errors: "解析 .xls 失败（%v），建议用 Excel/WPS 另存为 .xlsx 后再导入"
 // (FreeXL refused the file), "解析 .xls 失败（文件可能损坏）..." (the worker
-// crashed, hung or answered nonsense), the sheet library's size refusal.
-Result<std::vector<sheetTable>> readXLS(std::string_view bytes);
+// crashed, hung or answered nonsense), the sheet library's size refusal;
+// the error of `cancel` once it ends (the worker is then stopped).
+Result<std::vector<sheetTable>> readXLS(std::string_view bytes, const Context* cancel = nullptr);
 
 // The worker's job "xls": the file's bytes -> the framed tables.
 Result<std::string> xlsWorkerJob(std::string_view bytes);

@@ -159,13 +159,13 @@ struct PartTokens {
   std::unique_ptr<XmlTokenReader> reader;
 };
 
-Result<PartTokens> OpenPartTokens(ZipReader& zr, const std::string& name) {
+Result<PartTokens> OpenPartTokens(ZipReader& zr, const std::string& name, const Context* cancel) {
   Result<std::unique_ptr<ZipEntryStream>> stream = zr.OpenStream(name);
   if (!stream.ok()) return stream.error();
   PartTokens p;
   p.stream = std::move(stream).value();
   ZipEntryStream* s = p.stream.get();
-  p.reader = std::make_unique<XmlTokenReader>([s]() { return s->Next(); }, kStreamLimits);
+  p.reader = std::make_unique<XmlTokenReader>([s](size_t max) { return s->Next(max); }, kStreamLimits, cancel);
   return p;
 }
 
@@ -198,8 +198,8 @@ std::string ReadRichText(XmlTokenReader& r) {
   return out;
 }
 
-void ReadSharedStrings(ZipReader& zr, const std::string& name, SharedStrings& out) {
-  Result<PartTokens> part = OpenPartTokens(zr, name);
+void ReadSharedStrings(ZipReader& zr, const std::string& name, SharedStrings& out, const Context* cancel) {
+  Result<PartTokens> part = OpenPartTokens(zr, name, cancel);
   if (!part.ok()) {
     if (!IsError(part.error(), ErrZipNoEntry())) QLOG("[import] excel xlsx shared strings: %v", part.error());
     return;
@@ -294,8 +294,8 @@ std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx) {
 // Reads one worksheet into `table`. A part that cannot be opened is an
 // error (the worksheet is left out); one that breaks off keeps its rows.
 Error ReadSheet(ZipReader& zr, const std::string& name, const SheetContext& ctx, sheetTable& table,
-                sheetBudget& budget) {
-  Result<PartTokens> part = OpenPartTokens(zr, name);
+                sheetBudget& budget, const Context* cancel) {
+  Result<PartTokens> part = OpenPartTokens(zr, name, cancel);
   if (!part.ok()) return part.error();
   XmlTokenReader& r = *part->reader;
   bool any = false;
@@ -321,6 +321,10 @@ Error ReadSheet(ZipReader& zr, const std::string& name, const SheetContext& ctx,
     if (IsError(err, ErrZipBudgetSpent())) throw Fatal{err};
     if (!any) return err;
     QLOG("[import] excel xlsx sheet %q stopped: %v (kept %d rows)", table.Name, err, table.Rows.size());
+    table.fault = err;
+    table.failure =
+        catalog::Errorf("service.error.the_worksheet_cannot_be_read_after_row_only_the_9965a3", table.Rows.size())
+            .message();
   }
   return Error();
 }
@@ -340,7 +344,7 @@ int xlsxColumnOf(std::string_view ref) {
   return col - 1;
 }
 
-Result<std::vector<sheetTable>> readXLSX(std::string_view bytes) {
+Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* cancel) {
   using namespace xlsx_read;
   try {
     Result<std::unique_ptr<ZipReader>> opened = ZipReader::Open(bytes, ZipLimits{.max_total = kMaxXlsxUnpacked});
@@ -363,7 +367,8 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes) {
       if (rel.type.ends_with("/styles")) styles_path = rel.target;
     }
     SharedStrings strings;
-    ReadSharedStrings(zr, strings_path, strings);
+    ReadSharedStrings(zr, strings_path, strings, cancel);
+    if (cancel != nullptr && cancel->Done()) return cancel->Err();
     const Styles styles = ParseStyles(ReadSmallPart(zr, styles_path));
     const SheetContext ctx{strings, styles, wb.date1904};
     sheetBudget budget;
@@ -379,9 +384,16 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes) {
       }
       auto rel = rels.find(rel_id);
       Error err = rel == rels.end() ? Errorf("no relationship %q", rel_id)
-                                    : ReadSheet(zr, rel->second.target, ctx, table, budget);
+                                    : ReadSheet(zr, rel->second.target, ctx, table, budget, cancel);
+      // A worksheet the request no longer wants is no reason to go on.
+      if (cancel != nullptr && cancel->Done()) return cancel->Err();
       if (err) {
         QLOG("[import] excel xlsx sheet %q unreadable: %v", name, err);
+        // Listed without rows: the workbook JSON passes it over.
+        table.Rows.clear();
+        table.fault = std::move(err);
+        table.failure = catalog::NewError("service.error.the_worksheet_could_not_be_read_and_was_left_out_f0098b").message();
+        tables.push_back(std::move(table));
         continue;
       }
       trimSheetRows(table);

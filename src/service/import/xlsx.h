@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "service/import/excel.h"
 
@@ -23,9 +24,11 @@ namespace qel {
 // the others. Errors: "解析 .xlsx 失败：%v" (an archive that cannot be read,
 // has no workbook part or unpacks to more than 200 MiB) and the sheet
 // library's size refusal once the cells read would pass it. A worksheet
-// that cannot be opened is left out; one that breaks off keeps the rows
-// before the break (both logged).
-Result<std::vector<sheetTable>> readXLSX(std::string_view bytes);
+// that cannot be opened is left out (a table without rows, its `failure`
+// and `fault` set); one that breaks off keeps the rows before the break
+// (and says so the same way); both are logged. With `cancel`, a reading it
+// ends fails with its error.
+Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* cancel = nullptr);
 
 // The column of a cell reference ("B7" -> 1, "AA3" -> 26); -1 when it has
 // no letters or more than three.

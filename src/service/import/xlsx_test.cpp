@@ -127,16 +127,24 @@ TEST(XlsxRead, LimitsOfWorkbooksAndSheets) {
 TEST(XlsxRead, DamagedWorkbooks) {
   {
     // The first sheet is no XML and the third has no part: both are left
-    // out; the second breaks off and keeps the rows before the break.
+    // out (without rows, saying why); the second breaks off and keeps the
+    // rows before the break, and says so.
     Book b;
     b.sheets.push_back({"坏", "!not xml"});
     b.sheets.push_back({"断", "<row><c><v>1</v></c></row><row><c><v>2</v></c></row><row><c><v>3"});
     b.sheets.push_back({"缺", "-"});
     Result<std::vector<sheetTable>> tables = readXLSX(b.Bytes());
     ASSERT_TRUE(tables.ok()) << tables.error().message();
-    ASSERT_EQ(tables->size(), 1u);
-    EXPECT_EQ((*tables)[0].Name, "断");
-    EXPECT_EQ(Dense((*tables)[0]), (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+    ASSERT_EQ(tables->size(), 3u);
+    EXPECT_EQ((*tables)[1].Name, "断");
+    EXPECT_EQ(Dense((*tables)[1]), (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+    EXPECT_EQ((*tables)[1].failure, "工作表在第 2 行之后无法读取，只导入了前面的行");
+    for (size_t i : {0, 2}) {
+      EXPECT_TRUE((*tables)[i].Rows.empty());
+      EXPECT_EQ((*tables)[i].failure, "工作表无法读取，已跳过");
+      EXPECT_FALSE((*tables)[i].fault.ok());
+    }
+    EXPECT_EQ(sheetTablesToWorkbook(*tables).sheets, 1);
   }
   struct Case {
     const char* what;
