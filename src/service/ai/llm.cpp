@@ -189,6 +189,7 @@ Result<StreamedAnswer> ChatStreamTools(const Context& ctx, std::string_view purp
   std::string preview;
   size_t reply_chars = 0;
   size_t reply_bytes = 0;
+  size_t call_bytes = 0;
   bool opened = false;
   Error callback_err;
   Error err = CreateChatCompletionStream(ctx, routed->client, request, [&](const ChatChunk& chunk) -> Error {
@@ -199,6 +200,9 @@ Result<StreamedAnswer> ChatStreamTools(const Context& ctx, std::string_view purp
     if (out.reasoning.size() + delta.reasoning.size() > kMaxAnswerBytes) return ErrAnswerTooLong();
     out.reasoning += delta.reasoning;
     for (const ToolCallPart& part : delta.tool_calls) {
+      // All that arrives for the calls counts, also what a cut call drops.
+      call_bytes += part.id.size() + part.type.size() + part.name.size() + part.arguments.size();
+      if (call_bytes > kMaxAnswerBytes) return ErrAnswerTooLong();
       if (Error e = MergeToolCallDelta(out.tool_calls, part)) return e;
     }
     if (!delta.content.empty()) {

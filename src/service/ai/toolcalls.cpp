@@ -20,31 +20,22 @@ Error MergeToolCallDelta(std::vector<ToolCallPart>& calls, const ToolCallPart& d
     calls.push_back(std::move(empty));
   }
   ToolCallPart& call = calls[*slot];
-  auto bytes = [](const ToolCallPart& c) { return c.id.size() + c.type.size() + c.name.size() + c.arguments.size(); };
-  size_t all = 0;
-  for (const ToolCallPart& c : calls) all += bytes(c);
-  // Whether the call may grow from `now` to `then` bytes.
-  auto fits = [&](size_t now, size_t then) {
-    return then <= kMaxToolCallBytes && all - now + then <= kMaxToolCallsBytes;
-  };
   auto cut = [&] {
     // Its arguments are dropped now, so that no later fragment grows them.
     call.arguments_cut = true;
-    all -= call.arguments.size();
     std::string().swap(call.arguments);
   };
-  // Each part is taken while it fits; the first that does not cuts the call.
+  // Each part is taken while the call stays within its limit; the first
+  // that does not fit cuts the call.
   auto take = [&](std::string& part, std::string_view piece, bool append) {
     if (piece.empty()) return;
-    const size_t now = bytes(call);
-    const size_t then = now - (append ? 0 : part.size()) + piece.size();
-    if (!fits(now, then)) return cut();
+    const size_t now = call.id.size() + call.type.size() + call.name.size() + call.arguments.size();
+    if (now - (append ? 0 : part.size()) + piece.size() > kMaxToolCallBytes) return cut();
     if (append) {
       part.append(piece);
     } else {
       part.assign(piece);
     }
-    all = all - now + then;
   };
   take(call.id, delta.id, false);
   take(call.type, delta.type, false);

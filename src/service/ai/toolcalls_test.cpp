@@ -43,9 +43,8 @@ TEST(MergeToolCallDeltaTest, IndexBounds) {
   EXPECT_EQ(calls.size(), static_cast<size_t>(kMaxToolCallIndex + 1));
 }
 
-// What a call and an answer may gather: a call that grows past its limit,
-// or past the answer's, keeps nothing of its arguments and says so; the
-// others are whole.
+// What a call may gather: a call that grows past its limit keeps nothing of
+// its arguments and says so; the others are whole.
 TEST(MergeToolCallDeltaTest, SizeLimits) {
   const std::string kib(1024, 'a');
   struct Case {
@@ -58,12 +57,7 @@ TEST(MergeToolCallDeltaTest, SizeLimits) {
       {"within", {{0, 1, 1023}}, {false}, {1023 * 1024}},
       {"one call past its limit", {{0, 1, 1025}}, {true}, {0}},
       {"later fragments of a cut call are dropped", {{0, 512, 3}, {0, 1, 1}}, {true}, {0}},
-      {"the neighbours stay whole", {{0, 600, 2}, {1, 1, 2}}, {true, false}, {0, 2048}},
-      // Five calls of 900 KiB: the answer's 4 MiB hold four of them.
-      {"all calls past the answer's limit",
-       {{0, 900, 1}, {1, 900, 1}, {2, 900, 1}, {3, 900, 1}, {4, 900, 1}},
-       {false, false, false, false, true},
-       {900 * 1024, 900 * 1024, 900 * 1024, 900 * 1024, 0}},
+      {"the neighbours stay whole", {{0, 600, 2}, {1, 1, 2}, {2, 900, 1}}, {true, false, false}, {0, 2048, 900 * 1024}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

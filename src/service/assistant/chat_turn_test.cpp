@@ -376,6 +376,9 @@ TEST_F(ChatTurnTest, MisbehavingProviders) {
   after_done.endless = true;
   std::vector<std::string> huge_call = {Call("big", "read_doc", "{\"path\":\"")};
   for (int i = 0; i < 40; ++i) huge_call.push_back(Arguments(std::string(64 * 1024, 'a')));
+  FakeReply endless_call;
+  endless_call.events = {Call("big", "read_doc", "{\"path\":\""), Arguments(std::string(64 * 1024, 'a'))};
+  endless_call.endless = true;
   FakeReply stall;
   stall.stall = true;
   const std::string saved = "service.error.the_answer_grew_past_d_mib_and_was_stopped_what_2b1a1d";
@@ -395,6 +398,7 @@ TEST_F(ChatTurnTest, MisbehavingProviders) {
       {"endless reasoning", endless_reasoning, {}, saved, 0},
       {"huge tool-call arguments every round", Round(huge_call), {},
        "service.error.there_s_a_lot_of_information_involved_in_this_pr_5b55b2", 0},
+      {"endless tool-call arguments", endless_call, {}, saved, 0},
       {"a stall", stall, std::chrono::milliseconds(1500),
        "service.error.the_answer_took_longer_than_d_seconds_and_was_s_bfee03", 0},
   };
