@@ -136,6 +136,18 @@ std::string TruncateRunes(std::string_view s, size_t n) {
   return std::string(s.substr(0, RuneOffset(s, n)));
 }
 
+std::string_view CutBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  // Back to the start of the sequence the cut falls into, at most three
+  // continuation bytes; keep it when it ends right at the cut.
+  size_t start = n;
+  while (start > 0 && n - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  if (start == n) return s.substr(0, n);
+  size_t len = 0;
+  DecodeRune(s.substr(start), &len);
+  return s.substr(0, start + len > n ? start : n);
+}
+
 std::string ToValid(std::string_view s, std::string_view replacement) {
   std::string out;
   out.reserve(s.size());

@@ -31,6 +31,11 @@ size_t RuneOffset(std::string_view s, size_t n);
 // The first n code points of s (never splits a sequence).
 std::string TruncateRunes(std::string_view s, size_t n);
 
+// The longest prefix of s of at most n bytes that does not end inside a
+// UTF-8 sequence (a cut sequence is left out whole; invalid bytes count as
+// sequences of one byte).
+std::string_view CutBytes(std::string_view s, size_t n);
+
 // Every invalid byte sequence replaced by `replacement` (runs of invalid
 // bytes are replaced once).
 std::string ToValid(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");

@@ -157,5 +157,28 @@ TEST(Utf8IsLetter, GeneralCategoryL) {
   for (const char* no : {"1", "-", " ", "٣", "。", "😀"}) EXPECT_FALSE(IsLetterOf(no)) << no;
 }
 
+TEST(Utf8CutBytes, NeverEndsInsideASequence) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a\u4e2d", 1, "a"},
+      {"a\u4e2d", 2, "a"},  // inside the three bytes of U+4E2D
+      {"a\u4e2d", 3, "a"},
+      {"a\u4e2d", 4, "a\u4e2d"},
+      {"\u4e2d\u6587", 3, "\u4e2d"},
+      {"\U0001F600x", 3, ""},
+      {"\x80\x80\x80\x80\x80", 2, "\x80\x80"},  // stray bytes are sequences of one
+      {"\xE4\xB8x", 2, "\xE4\xB8"},          // a sequence cut in the input stays as it was
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutBytes(c.in, c.n), c.want) << testing::PrintToString(c.in) << " " << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace qel::utf8

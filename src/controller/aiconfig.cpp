@@ -179,7 +179,7 @@ ProbeResult probeLegacyTarget(const Context& ctx, const json& body, const AIConf
       if (k.ID == id && sameEndpoint(k.Base, base)) key = k.Key;
     }
   }
-  return TestProviderConnection(ctx, probe_target, base, key, model);
+  return TestProviderConnection(ctx, probe_target, base, key, model, locale);
 }
 
 }  // namespace
@@ -377,7 +377,7 @@ Response TestAIConnection(const Request& req) {
     }
   }
   json results = json::array();
-  for (ProbeResult& r : ProbeSlots(ctx, slots, merged.Config)) {
+  for (ProbeResult& r : ProbeSlots(ctx, slots, merged.Config, LocaleOf(req))) {
     if (merged.Gap && r.slot == merged.Gap->Slot) {
       ProbeResult gap;
       gap.slot = r.slot;

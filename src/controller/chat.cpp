@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
+#include "localize/translate.h"
 #include "models/conversation.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_turn.h"
@@ -122,7 +123,9 @@ Response ChatStreamWithin(const Request& req, std::chrono::milliseconds limit) {
   res.SetHeader("Cache-Control", "no-cache");
   // The turn runs inside the body, on the thread that writes it, in the
   // vault the request came in for.
-  res.chunked = ChunkedBody{[turn = std::move(turn), session = CurrentSession(), limit](
+  // The stream is never passed through the error-localising writer: its
+  // error event is worded for the request's language here.
+  res.chunked = ChunkedBody{[turn = std::move(turn), session = CurrentSession(), limit, locale = LocaleOf(req)](
                                 const Context& stream_ctx, const ChunkWriter& write) {
     auto [ctx, release] = Context::WithTimeout(stream_ctx, limit);
     // A failed write ends the stream's context, and with it the turn.
@@ -139,6 +142,7 @@ Response ChatStreamWithin(const Request& req, std::chrono::milliseconds limit) {
     if (result.err) {
       QLOG("[chat] StreamChat failed (conversation_id=%d): %v", result.conversation_id, result.err);
       json event = aiErrorBody(result.err);
+      event["error"] = Translate(locale, event["error"].get<std::string>());
       event["conversation_id"] = result.conversation_id;
       event["usage"] = UsageJSON(result.usage);
       send(event);

@@ -7,9 +7,13 @@
 
 namespace qel {
 
-Response ListChatModels(const Request&) {
+Response ListChatModels(const Request& req) {
   Result<std::vector<ChatModelOption>> options = ChatModelOptions();
-  if (!options.ok()) return ErrorReply(500, options.error().message());
+  if (!options.ok()) {
+    Response res = MessageReply(req, 500, "api.error.failed_to_read_model_configuration_44dc4b");
+    res.log_error = options.error().message();
+    return res;
+  }
   nlohmann::ordered_json models = nlohmann::ordered_json::array();
   for (const ChatModelOption& o : *options) {
     nlohmann::ordered_json entry = {{"id", o.id}, {"label", o.label}, {"thinking", o.thinking}};

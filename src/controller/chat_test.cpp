@@ -208,6 +208,33 @@ TEST_F(ChatRoutesTest, FailuresEndWithTheErrorEvent) {
   EXPECT_TRUE(events.back()["usage"].is_null());
 }
 
+// The stream's error event is worded in the request's language.
+TEST_F(ChatRoutesTest, TheErrorEventInTheRequestsLanguage) {
+  fake_.Script(kPath, Round({Call("c", "read_doc", R"({"path":"a.md"})")}));
+  struct Case {
+    std::string body;
+    std::string lang;
+    std::string error;
+  } cases[] = {
+      {R"({"message": "read everything"})", "en-US",
+       "This question involves a lot of material, and 8 rounds of searching still produced no answer. Please split "
+       "the question up or make it more specific and try again"},
+      {R"({"message": "全部读一遍"})", "zh-CN",
+       "这个问题涉及的资料较多，检索了 8 轮仍未整理出回答。请把问题拆小或说得更具体一些再试"},
+      {R"({"message": "what is this", "images": ["/attachments/2026/a.png"]})", "en-US",
+       "The current text model does not support pictures. Please configure the \"image and web model\" in the "
+       "settings (such as Tongyi Qianwen) and try again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Request req = Post(c.body);
+    req.headers.emplace("Accept-Language", c.lang);
+    std::vector<json> events = Stream(ChatStream(req));
+    ASSERT_FALSE(events.empty()) << raw_;
+    EXPECT_EQ(events.back()["error"], c.error) << raw_;
+  }
+}
+
 TEST_F(ChatRoutesTest, SessionRoutes) {
   Result<Conversation> c = CreateConversation(vault_.session(), "标题");
   ASSERT_TRUE(c.ok());

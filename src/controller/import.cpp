@@ -103,7 +103,7 @@ Response RunImportSteps(const Request& req, const ImportSteps& steps) {
          result->doc_path.empty() ? result->asset_path : result->doc_path, result->action, result->images,
          result->sheets);
   }
-  return JSON(200, ImportResultJSON(*result));
+  return JSON(200, ImportResultJSON(*result, LocaleOf(req)));
 }
 
 // A text of the catalogue in the request's language.

@@ -54,7 +54,8 @@ std::string Translate(std::string_view locale, std::string_view text);
 //
 // Only replies whose whole body is held in memory are passed here. Streamed
 // replies (the chat stream, written through a content provider) are never
-// passed: their texts are not rewritten, whatever their status.
+// passed, whatever their status: the chat stream words its error event
+// itself with Translate().
 std::optional<std::string> LocalizeErrorBody(std::string_view locale, int status, std::string_view content_type,
                                              std::string_view body);
 

@@ -8,8 +8,10 @@
 
 #include "common/format.h"
 #include "common/jsonutil.h"
+#include "common/locale.h"
 #include "common/logger.h"
 #include "common/utf8.h"
+#include "localize/catalog.h"
 #include "models/aipreset.h"
 #include "service/ai/aiclient.h"
 #include "service/ai/gemini.h"
@@ -48,6 +50,12 @@ std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 std::string probeDetail(std::string_view text) { return previewText(text, 200); }
 
+// A text of the tests in the request's language, its verbs filled.
+template <typename... Args>
+std::string ProbeText(std::string_view locale, std::string_view id, const Args&... args) {
+  return Sprintf(catalog::Value(id, locale), args...);
+}
+
 std::string TrimSlash(std::string_view base) {
   std::string s(base);
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -81,55 +89,51 @@ bool modelNotActivated(std::string_view body) {
   return false;
 }
 
-std::string probeStatusDetail(int status, std::string_view body) {
-  std::string text;
+std::string probeStatusDetail(int status, std::string_view body, std::string_view locale) {
+  std::string_view id;
   if (status == 400) {
-    text = "请求被拒绝，通常是模型名称填错";
+    id = "service.ai.probe.status_400";
   } else if (status == 401 || status == 403) {
-    text = "API Key 无效或没有该模型的权限";
+    id = "service.ai.probe.status_auth";
   } else if (status == 404) {
-    text = modelNotActivated(body) ? "模型名称存在，但当前账号还没有开通它——请到该平台控制台开通该模型后重试"
-                                   : "接口地址或模型名称不存在，或该模型未在平台控制台开通";
+    id = modelNotActivated(body) ? "service.ai.probe.status_not_activated" : "service.ai.probe.status_404";
   } else if (status == 429) {
-    text = "请求过于频繁或余额/配额不足";
+    id = "service.ai.probe.status_429";
   } else if (status < 500) {
-    text = "请求失败";
+    id = "service.ai.probe.status_other";
   } else {
-    text = "服务端错误，稍后再试";
+    id = "service.ai.probe.status_server";
   }
-  std::string out = Sprintf("HTTP %d · %s", status, text);
+  std::string out = Sprintf("HTTP %d · %s", status, catalog::Value(id, locale));
   if (std::string d = probeDetail(body); !d.empty()) out += " · " + d;
   return out;
 }
 
-std::string probeTransportDetail(const Context& ctx, std::string_view base, const RawReply& r) {
+std::string probeTransportDetail(const Context& ctx, std::string_view base, const RawReply& r,
+                                 std::string_view locale) {
   const std::string host = hostOf(base);
   if (IsError(r.err, ErrDeadlineExceeded()) || r.failure == NetFailure::kTimeout) {
     if (r.status > 0) {
-      return Sprintf(
-          "%s 已接受请求（HTTP %d），但 %d 秒内一个字都没有返回——网络与 API Key "
-          "都是通的，通常是该模型正在排队或过载，换一个模型再试，或稍后重试",
-          host, r.status, kProbeTimeoutSeconds);
+      return ProbeText(locale, "service.ai.probe.accepted_silent", host, r.status, kProbeTimeoutSeconds);
     }
-    return Sprintf(
-        "请求超时：%s 在 %d 秒内没有响应，可能是网络不通、需要代理，或该模型本次响应过慢，稍后重试或换一个模型", host,
-        kProbeTimeoutSeconds);
+    return ProbeText(locale, "service.ai.probe.timeout", host, kProbeTimeoutSeconds);
   }
-  if (IsError(r.err, ErrCanceled()) || ctx.Done()) return "测试已取消";
-  if (r.failure == NetFailure::kResolve) {
-    return Sprintf("无法解析域名 %s：请检查接口地址是否填写正确，以及本机网络/DNS", host);
+  if (IsError(r.err, ErrCanceled()) || ctx.Done()) return catalog::Value("service.ai.probe.canceled", locale);
+  if (r.failure == NetFailure::kResolve) return ProbeText(locale, "service.ai.probe.resolve", host);
+  if (r.failure == NetFailure::kConnect) {
+    return ProbeText(locale, "service.ai.probe.connect", host, probeDetail(r.err.message()));
   }
-  if (r.failure == NetFailure::kConnect) return Sprintf("无法连接到 %s：%s", host, probeDetail(r.err.message()));
-  return Sprintf("请求失败：%s", probeDetail(r.err.message()));
+  return ProbeText(locale, "service.ai.probe.failed", probeDetail(r.err.message()));
 }
 
 // A failed exchange or a status other than 200 as the result's detail;
 // false when the reply is a 200 to look into.
-bool ExchangeFailed(const Context& ctx, std::string_view host_base, const RawReply& reply, ProbeResult* r) {
+bool ExchangeFailed(const Context& ctx, std::string_view host_base, const RawReply& reply, std::string_view locale,
+                    ProbeResult* r) {
   if (reply.err) {
-    r->detail = probeTransportDetail(ctx, host_base, reply);
+    r->detail = probeTransportDetail(ctx, host_base, reply, locale);
   } else if (reply.status != 200) {
-    r->detail = probeStatusDetail(reply.status, reply.body);
+    r->detail = probeStatusDetail(reply.status, reply.body, locale);
   } else {
     return false;
   }
@@ -184,7 +188,7 @@ int ChoiceCount(std::string_view body, std::string* parse_error) {
 }
 
 ProbeResult probeChat(const Context& ctx, std::string_view base, std::string_view key, std::string_view model,
-                      bool vision) {
+                      bool vision, std::string_view locale) {
   ProbeResult r;
   r.model = std::string(model);
   const std::string url = TrimSlash(base) + "/chat/completions";
@@ -194,24 +198,25 @@ ProbeResult probeChat(const Context& ctx, std::string_view base, std::string_vie
     body.erase("max_tokens");
     reply = probeHTTP(ctx, url, key, body);
   }
-  if (ExchangeFailed(ctx, base, reply, &r)) return r;
+  if (ExchangeFailed(ctx, base, reply, locale, &r)) return r;
   std::string parse_error;
   const int choices = ChoiceCount(reply.body, &parse_error);
   if (choices < 0) {
-    r.detail = "返回内容无法解析：" + probeDetail(reply.body);
+    r.detail = ProbeText(locale, "service.ai.probe.unreadable", probeDetail(reply.body));
   } else {
     r.ok = true;
-    if (choices == 0) r.warning = "连接正常，但该模型没有返回任何内容，实际使用时可能得到空回复";
+    if (choices == 0) r.warning = catalog::Value("service.ai.probe.empty_reply", locale);
   }
   return r;
 }
 
-ProbeResult probeEmbed(const Context& ctx, std::string_view base, std::string_view key, std::string_view model) {
+ProbeResult probeEmbed(const Context& ctx, std::string_view base, std::string_view key, std::string_view model,
+                       std::string_view locale) {
   ProbeResult r;
   r.model = std::string(model);
   RawReply reply = probeHTTP(ctx, TrimSlash(base) + "/embeddings", key,
                              json{{"model", model}, {"input", json::array({"连接测试"})}});
-  if (ExchangeFailed(ctx, base, reply, &r)) return r;
+  if (ExchangeFailed(ctx, base, reply, locale, &r)) return r;
   // The first vector's length; -1 when the reply holds no vector list.
   json doc = json::parse(reply.body, nullptr, false);
   long dims = -1;
@@ -222,9 +227,9 @@ ProbeResult probeEmbed(const Context& ctx, std::string_view base, std::string_vi
     if (vec.is_null()) dims = 0;
   }
   if (dims < 0) {
-    r.detail = "嵌入接口未返回向量：" + probeDetail(reply.body);
+    r.detail = ProbeText(locale, "service.ai.probe.no_vectors", probeDetail(reply.body));
   } else if (dims == 0) {
-    r.detail = "嵌入接口返回了空向量";
+    r.detail = catalog::Value("service.ai.probe.empty_vector", locale);
   } else {
     r.ok = true;
     r.dims = static_cast<int>(dims);
@@ -232,30 +237,32 @@ ProbeResult probeEmbed(const Context& ctx, std::string_view base, std::string_vi
   return r;
 }
 
-// Labels of the presets with a capability, in preset order, joined by "、".
-std::string LabelsWith(bool Capability::*cap) {
+// Labels of the presets with a capability, in preset order, joined by "、"
+// (", " in English).
+std::string LabelsWith(bool Capability::*cap, std::string_view locale) {
   std::string out;
   for (const ProviderPreset& p : ProviderPresets()) {
     if (!(p.Caps.*cap)) continue;
-    if (!out.empty()) out += "、";
-    out += p.Label;
+    if (!out.empty()) out += locale == kLocaleEn ? ", " : "、";
+    out += p.LabelIn(locale);
   }
   return out;
 }
 
-std::string PlatformName(std::string_view base) {
-  if (const ProviderPreset* p = PresetByBase(base)) return p->Label;
+std::string PlatformName(std::string_view base, std::string_view locale) {
+  if (const ProviderPreset* p = PresetByBase(base)) return p->LabelIn(locale);
   std::string host = hostOfBase(base);
-  return host.empty() ? "当前平台" : host;
+  return host.empty() ? catalog::Value("service.ai.probe.current_platform", locale) : host;
 }
 
-ProbeResult probeRerank(const Context& ctx, std::string_view base, std::string_view key, std::string_view model) {
+ProbeResult probeRerank(const Context& ctx, std::string_view base, std::string_view key, std::string_view model,
+                        std::string_view locale) {
   ProbeResult r;
   r.model = std::string(model);
   const ProviderPreset* p = PresetByBase(base);
   if (p == nullptr || !p->Caps.Rerank) {
-    r.detail = Sprintf("「%s」没有重排接口。请在「重排」里换一个支持重排的平台（当前支持：%s）", PlatformName(base),
-                       LabelsWith(&Capability::Rerank));
+    r.detail = ProbeText(locale, "service.ai.probe.no_rerank", PlatformName(base, locale),
+                         LabelsWith(&Capability::Rerank, locale));
     return r;
   }
   const std::string url = RerankServiceURL();
@@ -265,7 +272,7 @@ ProbeResult probeRerank(const Context& ctx, std::string_view base, std::string_v
        {{"query", "连接测试"}, {"documents", json::array({"这是一段用于连接测试的文本。", "另一段无关文本。"})}}},
       {"parameters", {{"top_n", 1}, {"return_documents", false}}}};
   RawReply reply = probeHTTP(ctx, url, key, body);
-  if (ExchangeFailed(ctx, url, reply, &r)) return r;
+  if (ExchangeFailed(ctx, url, reply, locale, &r)) return r;
   json doc = json::parse(reply.body, nullptr, false);
   bool any = false;
   if (doc.is_object() && doc.contains("output") && doc["output"].is_object()) {
@@ -275,7 +282,7 @@ ProbeResult probeRerank(const Context& ctx, std::string_view base, std::string_v
   if (any) {
     r.ok = true;
   } else {
-    r.detail = "重排接口未返回结果：" + probeDetail(reply.body);
+    r.detail = ProbeText(locale, "service.ai.probe.no_rerank_results", probeDetail(reply.body));
   }
   return r;
 }
@@ -313,13 +320,14 @@ void WalkEvidence(const json& v, int* count, int depth) {
   }
 }
 
-ProbeResult probeSearch(const Context& ctx, std::string_view base, std::string_view key, std::string_view model) {
+ProbeResult probeSearch(const Context& ctx, std::string_view base, std::string_view key, std::string_view model,
+                        std::string_view locale) {
   ProbeResult r;
   r.model = std::string(model);
   const ProviderPreset* p = PresetByBase(base);
   if (p == nullptr || p->Search.Style.empty()) {
-    r.detail = Sprintf("「%s」没有联网搜索接口。请在「联网」里换一个支持联网的平台（当前支持：%s）", PlatformName(base),
-                       LabelsWith(&Capability::Search));
+    r.detail = ProbeText(locale, "service.ai.probe.no_search", PlatformName(base, locale),
+                         LabelsWith(&Capability::Search, locale));
     return r;
   }
   json body = chatProbePayload(base, model, false);
@@ -328,16 +336,16 @@ ProbeResult probeSearch(const Context& ctx, std::string_view base, std::string_v
     for (const auto& [name, value] : p->Search.BodyPatch.items()) body[name] = value;
   }
   RawReply reply = probeHTTP(ctx, TrimSlash(base) + "/chat/completions", key, body);
-  if (ExchangeFailed(ctx, base, reply, &r)) return r;
+  if (ExchangeFailed(ctx, base, reply, locale, &r)) return r;
   std::string parse_error;
   const int choices = ChoiceCount(reply.body, &parse_error);
   if (choices < 0) {
-    r.detail = "返回内容无法解析：" + probeDetail(parse_error);
+    r.detail = ProbeText(locale, "service.ai.probe.unreadable", probeDetail(parse_error));
     return r;
   }
   r.ok = true;
   if (choices == 0) {
-    r.warning = "联网参数已被接受，但该模型没有返回任何内容，实际使用时可能得到空回复";
+    r.warning = catalog::Value("service.ai.probe.search_empty_reply", locale);
     return r;
   }
   int hits = -1;
@@ -345,35 +353,35 @@ ProbeResult probeSearch(const Context& ctx, std::string_view base, std::string_v
   if (hits > 0) {
     r.hits = hits;
   } else {
-    r.warning = "联网参数已被接受，但该平台没有在响应里回传检索结果，无法确认本次真的联网";
+    r.warning = catalog::Value("service.ai.probe.search_no_evidence", locale);
   }
   return r;
 }
 
 ProbeResult probe(const Context& parent, std::string_view target, std::string_view base, std::string_view key,
-                  std::string_view model) {
+                  std::string_view model, std::string_view locale) {
   ProbeResult r;
   if (Trim(key).empty()) {
-    r.detail = "尚未填写 API Key";
+    r.detail = catalog::Value("service.ai.probe.no_key", locale);
     return r;
   }
   if (Trim(model).empty()) {
-    r.detail = "尚未填写模型名称";
+    r.detail = catalog::Value("service.ai.probe.no_model", locale);
     return r;
   }
   auto [ctx, cancel] = Context::WithTimeout(parent, kProbeTimeout);
   if (target == "text")
-    r = probeChat(ctx, base, key, model, false);
+    r = probeChat(ctx, base, key, model, false, locale);
   else if (target == "vision")
-    r = probeChat(ctx, base, key, model, true);
+    r = probeChat(ctx, base, key, model, true, locale);
   else if (target == "embed")
-    r = probeEmbed(ctx, base, key, model);
+    r = probeEmbed(ctx, base, key, model, locale);
   else if (target == "rerank")
-    r = probeRerank(ctx, base, key, model);
+    r = probeRerank(ctx, base, key, model, locale);
   else if (target == "search")
-    r = probeSearch(ctx, base, key, model);
+    r = probeSearch(ctx, base, key, model, locale);
   else
-    r.detail = "未知的测试项目";
+    r.detail = catalog::Value("service.ai.unknown_test", locale);
   cancel();
   return r;
 }
@@ -404,9 +412,9 @@ void SetRerankServiceURL(std::string url) {
 }
 
 ProbeResult TestProviderConnection(const Context& ctx, std::string_view target, std::string_view base,
-                                   std::string_view key, std::string_view model) {
+                                   std::string_view key, std::string_view model, std::string_view locale) {
   const auto start = std::chrono::steady_clock::now();
-  ProbeResult r = probe(ctx, target, base, key, model);
+  ProbeResult r = probe(ctx, target, base, key, model, locale);
   r.latency_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const std::string host = hostOf(target == "rerank" ? std::string_view(RerankServiceURL()) : base);
@@ -437,14 +445,15 @@ void ProbeCredsFor(std::string_view target, const AIConfig& cfg, std::string* ba
   *model = b.Model;
 }
 
-ProbeResult ProbeSlot(const Context& ctx, std::string_view slot, const AIConfig& cfg) {
+ProbeResult ProbeSlot(const Context& ctx, std::string_view slot, const AIConfig& cfg, std::string_view locale) {
   Binding b = cfg.Bind(slot);
-  ProbeResult r = TestProviderConnection(ctx, ProbeTargetOfSlot(slot), b.Base, b.Key, b.Model);
+  ProbeResult r = TestProviderConnection(ctx, ProbeTargetOfSlot(slot), b.Base, b.Key, b.Model, locale);
   r.slot = std::string(slot);
   return r;
 }
 
-std::vector<ProbeResult> ProbeSlots(const Context& ctx, const std::vector<std::string>& listed, const AIConfig& cfg) {
+std::vector<ProbeResult> ProbeSlots(const Context& ctx, const std::vector<std::string>& listed, const AIConfig& cfg,
+                                    std::string_view locale) {
   std::vector<std::string> slots;
   for (const std::string& s : listed) {
     if (std::find(slots.begin(), slots.end(), s) == slots.end()) slots.push_back(s);
@@ -452,7 +461,7 @@ std::vector<ProbeResult> ProbeSlots(const Context& ctx, const std::vector<std::s
   std::vector<ProbeResult> results(slots.size());
   std::atomic<size_t> next{0};
   auto worker = [&, cfg] {
-    for (size_t i = next++; i < slots.size(); i = next++) results[i] = ProbeSlot(ctx, slots[i], cfg);
+    for (size_t i = next++; i < slots.size(); i = next++) results[i] = ProbeSlot(ctx, slots[i], cfg, locale);
   };
   std::vector<std::thread> threads;
   const size_t n = std::min(kProbeParallel, slots.size());

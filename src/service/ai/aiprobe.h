@@ -31,16 +31,19 @@ struct ProbeResult {
 // The JSON form: empty texts and zero counts are left out.
 nlohmann::json ProbeResultJSON(const ProbeResult& r);
 
-// One probe of target "text", "vision", "search", "embed" or "rerank".
+// One probe of target "text", "vision", "search", "embed" or "rerank". Its
+// detail and warning are worded in `locale` ("en-US", else zh-CN).
 ProbeResult TestProviderConnection(const Context& ctx, std::string_view target, std::string_view base,
-                                   std::string_view key, std::string_view model);
+                                   std::string_view key, std::string_view model, std::string_view locale = "zh-CN");
 
 // The slot's binding probed, usable or not; `slot` is set.
-ProbeResult ProbeSlot(const Context& ctx, std::string_view slot, const AIConfig& cfg);
+ProbeResult ProbeSlot(const Context& ctx, std::string_view slot, const AIConfig& cfg,
+                      std::string_view locale = "zh-CN");
 
 // One result per listed slot, in list order (repeats are listed once), at
 // most four probes at a time.
-std::vector<ProbeResult> ProbeSlots(const Context& ctx, const std::vector<std::string>& slots, const AIConfig& cfg);
+std::vector<ProbeResult> ProbeSlots(const Context& ctx, const std::vector<std::string>& slots, const AIConfig& cfg,
+                                    std::string_view locale = "zh-CN");
 
 // Base, key and model of the binding of the target's slot ("text" and
 // "chat" name the chat slot); empty for any other target.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "common/utf8.h"
 #include "service/ai/ai_test_env.h"
 #include "service/ai/fake_provider.h"
 
@@ -154,6 +155,48 @@ TEST_F(ProbeTest, NothingIsSentWithoutKeyModelOrSearch) {
     EXPECT_LT(r.latency_ms, 1000);
   }
   EXPECT_EQ(fake_.Requests().size(), before);
+}
+
+// An English request gets every diagnosis in English.
+TEST_F(ProbeTest, DiagnosesInEnglish) {
+  fake_.Script("/v1/chat/completions", PlainReply(401, R"({"error":{"message":"bad key"}})"));
+  fake_.Script("/v1/chat/completions", PlainReply(200, R"({"choices":[]})"));
+  struct Case {
+    const char* target;
+    std::string_view base;
+    const char* key;
+    const char* model;
+    std::string detail;  // its beginning
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"text", b::kOpenAI, " ", "gpt-4o", "No API key entered yet", ""},
+      {"text", b::kOpenAI, "sk-1", "", "No model name entered yet", ""},
+      {"nope", b::kOpenAI, "sk-1", "m", "Unknown test", ""},
+      {"search", b::kDeepSeek, "sk-1", "deepseek-flash",
+       "\u201cDeepSeek\u201d has no web search endpoint. Under \u201cWeb search\u201d, choose a platform that searches "
+       "the web (supported now: ",
+       ""},
+      {"rerank", b::kOpenAI, "sk-1", "gte-rerank-v2", "\u201cOpenAI\u201d has no rerank endpoint.", ""},
+      {"text", b::kOpenAI, "sk-1", "gpt-4o",
+       "HTTP 401 \u00b7 The API key is invalid or has no access to this model \u00b7 ", ""},
+      {"text", b::kOpenAI, "sk-1", "gpt-4o", "", "The connection works, but the model returned nothing"},
+      {"text", "http://127.0.0.1:1/v1", "sk-1", "m", "Cannot connect to 127.0.0.1:1: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail + c.warning);
+    ProbeResult r = TestProviderConnection(Context::Background(), c.target, c.base, c.key, c.model, "en-US");
+    EXPECT_TRUE(r.detail.starts_with(c.detail)) << r.detail;
+    EXPECT_EQ(r.detail.empty(), c.detail.empty()) << r.detail;
+    EXPECT_TRUE(r.warning.starts_with(c.warning)) << r.warning;
+    for (const std::string& text : {r.detail, r.warning}) {
+      for (size_t i = 0; i < text.size();) {
+        size_t len = 0;
+        EXPECT_FALSE(utf8::IsHan(utf8::DecodeRune(std::string_view(text).substr(i), &len))) << text;
+        i += len;
+      }
+    }
+  }
 }
 
 TEST_F(ProbeTest, TimeoutsAndCancel) {

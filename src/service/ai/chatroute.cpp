@@ -29,12 +29,6 @@ bool IsVisionPin(const AIConfig& cfg, std::string_view pin) {
   return pin == vision.Model || (!vision.Inherited && Contains(cfg.ChatPickableModels(vision.Base), pin));
 }
 
-// The first 4 bytes, "****" and the last 4 of a key longer than 8 bytes.
-std::string KeyFingerprint(std::string_view key) {
-  if (key.size() <= 8) return "";
-  return std::string(key.substr(0, 4)) + "****" + std::string(key.substr(key.size() - 4));
-}
-
 }  // namespace
 
 Result<chatRoute> resolveChatRoute(bool has_images, std::string_view pinned) {
@@ -117,7 +111,7 @@ Result<std::vector<ChatModelOption>> ChatModelOptions() {
     o.thinking = modelSupportsThinking(id);
     if (!base.empty()) o.platform = preset != nullptr ? preset->Label : hostOf(base);
     o.domain = CredentialDomain(base);
-    o.key_fp = KeyFingerprint(cfg.KeyFor(base));
+    o.key_fp = MaskKey(cfg.KeyFor(base));  // as the configuration view shows it
     list.push_back(std::move(o));
   };
   auto starting_tag = [](const std::string& id) { return id == "deepseek-v4-pro" ? std::string(kTagReasoning) : ""; };

@@ -43,7 +43,7 @@ struct ChatModelOption {
   bool thinking = false;
   std::string platform;  // omitted from JSON when empty, as are the two below
   std::string domain;
-  std::string key_fp;
+  std::string key_fp;  // MaskKey of the base's stored key, as the configuration view shows it
 };
 
 // The chat slot's models (only with a chat key), then the usable vision

@@ -140,7 +140,7 @@ TEST_F(ChatRouteTest, Picker) {
   EXPECT_EQ(Labels(*got), (std::vector<std::string>{"qwen3.7-plus（看图）", "qwen3.7-max"}));
   EXPECT_EQ((*got)[0].platform, "阿里云百炼（通义千问）");
   EXPECT_EQ((*got)[0].domain, "preset:dashscope");
-  EXPECT_EQ((*got)[0].key_fp, "sk-1****3456");  // 9 bytes
+  EXPECT_EQ((*got)[0].key_fp, "****");  // 9 bytes: masked whole, as the configuration view does
   EXPECT_TRUE((*got)[0].thinking);
 
   // Both slots: a model under both is listed once, under the chat slot; the
@@ -153,7 +153,7 @@ TEST_F(ChatRouteTest, Picker) {
   got = ChatModelOptions();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(Labels(*got), (std::vector<std::string>{"deepseek-v4-pro（深度推理·看图）", "deepseek-flash（看图）"}));
-  EXPECT_EQ((*got)[0].key_fp, "");  // 8 bytes
+  EXPECT_EQ((*got)[0].key_fp, MaskKey("sk-12345"));
   EXPECT_EQ((*got)[0].platform, "DeepSeek");
 
   // A custom endpoint is named by its host.
@@ -163,6 +163,28 @@ TEST_F(ChatRouteTest, Picker) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].platform, "127.0.0.1:11434");
   EXPECT_FALSE((*got)[0].thinking);
+
+  // The key is shown as the configuration view shows it: whole keys under
+  // 24 bytes are "****", longer ones keep 4 bytes at each end.
+  const struct {
+    std::string key;
+    std::string fp;
+  } keys[] = {
+      {"abc", "****"},
+      {"sk-12345", "****"},
+      {"sk-123456", "****"},
+      {"sk-0123456789abcdefghij", "****"},  // 23 bytes
+      {"sk-0123456789abcdefghijk", "sk-0****hijk"},
+      {"sk-proj-0123456789abcdefghijklmnopqrstuvwxyz", "sk-p****wxyz"},
+  };
+  for (const auto& k : keys) {
+    env_.Save(Slots("http://127.0.0.1:11434/v1", k.key, "llama3"));
+    got = ChatModelOptions();
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 1u) << k.key;
+    EXPECT_EQ((*got)[0].key_fp, k.fp) << k.key;
+    EXPECT_EQ((*got)[0].key_fp, MaskKey(k.key)) << k.key;
+  }
 }
 
 TEST_F(ChatRouteTest, ResolveChoice) {

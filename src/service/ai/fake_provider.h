@@ -37,6 +37,7 @@ struct FakeReply {
   std::chrono::milliseconds gap{0};    // between events
   bool stall = false;                  // send the headers, then nothing until Stop
   bool close_after_events = false;     // end the connection without finishing the reply
+  bool endless = false;                // send the events again and again until the client goes (or Stop)
   bool hold = false;                   // wait for ReleaseHeld (or Stop) before the reply
 };
 
@@ -215,16 +216,23 @@ class FakeProvider {
           if (!sink.write(reply.raw_stream.data() + i, std::min(step, reply.raw_stream.size() - i))) return false;
         }
       }
-      for (size_t i = 0; i < reply.events.size(); ++i) {
-        if (i > 0 && reply.gap.count() > 0) Wait(reply.gap);
-        std::string ev = "data: " + reply.events[i] + "\n\n";
-        if (!sink.write(ev.data(), ev.size())) return false;
-      }
+      do {
+        for (size_t i = 0; i < reply.events.size(); ++i) {
+          if (i > 0 && reply.gap.count() > 0) Wait(reply.gap);
+          std::string ev = "data: " + reply.events[i] + "\n\n";
+          if (!sink.write(ev.data(), ev.size())) return false;
+        }
+      } while (reply.endless && !Stopping());
       last_event_at_.store(std::chrono::steady_clock::now());
       if (reply.close_after_events) return false;
       sink.done();
       return true;
     });
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopping_;
   }
 
   // Sleeps up to d, or until Stop.

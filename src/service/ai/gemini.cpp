@@ -5,12 +5,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "common/jsonutil.h"
 #include "common/utf8.h"
 #include "models/aipreset.h"
 #include "service/ai/sse.h"
+#include "service/ai/toolcalls.h"
 #include "service/documents/docpath.h"
 
 namespace qel {
@@ -77,6 +80,7 @@ struct GeminiTurn {
   std::mutex mu;
   bool closed = false;
   std::map<std::string, std::map<std::string, std::string>> calls;
+  size_t bytes = 0;  // of the records in `calls`
   Context owner = Context::Background();
 
   // With mu held: whether records may still be stored and read.
@@ -87,7 +91,19 @@ struct GeminiTurn {
   void Close() {
     closed = true;
     calls.clear();
+    bytes = 0;
   }
+  // With mu held: records `extra` for (scope, id) unless the turn would
+  // then hold more than kMaxTurnBytes.
+  void StoreLocked(const std::string& scope, const std::string& id, const std::string& extra) {
+    std::string& slot = calls[scope][id];
+    if (bytes - slot.size() + extra.size() > kMaxTurnBytes) return;
+    bytes = bytes - slot.size() + extra.size();
+    slot = extra;
+  }
+
+  // What one turn records at most: a provider cannot grow it without end.
+  static constexpr size_t kMaxTurnBytes = size_t{8} << 20;
 };
 
 // The address that keys the turn in a context.
@@ -136,18 +152,21 @@ Result<std::string> EchoExtras(const Context& ctx, const OutgoingRequest& req, s
   return changed ? DumpJSON(doc) : body;
 }
 
-// What a streamed reply has shown of each tool call so far.
+// What a streamed reply has shown of each tool call so far. A call whose
+// extra_content grew past kMaxToolCallBytes records nothing more.
 struct StreamCall {
   std::string id;
   std::string extra;
+  bool too_long = false;
 };
 
 // Watches one streamed reply and records the merged extra_content of each
-// tool call of choice 0 in the turn.
+// tool call of choice 0 in the turn. Its calls are numbered as the client
+// numbers them (ToolCallSlot): a fragment without an index is a new call.
 struct StreamWatch {
   std::shared_ptr<GeminiTurn> turn;
   std::string scope;
-  std::map<int64_t, StreamCall> calls;
+  std::vector<StreamCall> calls;
   bool failed = false;
   SseReader reader{[this](const SseEvent& ev) {
     Observe(ev.data);
@@ -159,7 +178,7 @@ struct StreamWatch {
     auto choices = chunk.is_object() ? chunk.find("choices") : chunk.end();
     if (!chunk.is_object() || choices == chunk.end() || !choices->is_array()) return;
     for (const nlohmann::json& choice : *choices) {
-      if (!choice.is_object() || IndexOf(choice) != 0) continue;
+      if (!choice.is_object() || IndexOf(choice).value_or(0) != 0) continue;
       auto delta = choice.find("delta");
       if (delta == choice.end() || !delta->is_object()) continue;
       auto tools = delta->find("tool_calls");
@@ -170,20 +189,32 @@ struct StreamWatch {
     }
   }
 
-  static int64_t IndexOf(const nlohmann::json& obj) {
+  static std::optional<int64_t> IndexOf(const nlohmann::json& obj) {
     auto it = obj.find("index");
-    return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
   }
 
   void ObserveCall(const nlohmann::json& tc) {
-    StreamCall& rec = calls[IndexOf(tc)];
+    Result<size_t> slot = ToolCallSlot(calls.size(), IndexOf(tc));
+    if (!slot.ok()) return;
+    if (calls.size() <= *slot) calls.resize(*slot + 1);
+    StreamCall& rec = calls[*slot];
     auto id = tc.find("id");
-    if (id != tc.end() && id->is_string() && !id->get<std::string>().empty()) rec.id = id->get<std::string>();
+    if (id != tc.end() && id->is_string() && !id->get<std::string>().empty()) {
+      rec.id = std::string(utf8::CutBytes(id->get<std::string>(), kMaxToolCallBytes));
+    }
     auto extra = tc.find("extra_content");
-    if (extra != tc.end() && !extra->is_null()) rec.extra = MergeGeminiExtra(rec.extra, DumpJSON(*extra));
+    if (extra != tc.end() && !extra->is_null() && !rec.too_long) {
+      rec.extra = MergeGeminiExtra(rec.extra, DumpJSON(*extra));
+      if (rec.extra.size() > kMaxToolCallBytes) {
+        rec.too_long = true;
+        std::string().swap(rec.extra);
+      }
+    }
     if (rec.id.empty() || rec.extra.empty()) return;
     std::lock_guard<std::mutex> lock(turn->mu);
-    if (turn->OpenLocked()) turn->calls[scope][rec.id] = rec.extra;
+    if (turn->OpenLocked()) turn->StoreLocked(scope, rec.id, rec.extra);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/ai/ai_test_env.h"
+#include "service/ai/toolcalls.h"
 
 namespace qel {
 namespace {
@@ -124,6 +125,44 @@ TEST_F(GeminiReplayTest, TurnEndsWithItsContextAndRefusesBadBodies) {
       c.hooks.at(0).request(live, {std::string(preset_base::kGemini) + "/chat/completions", ""}, "[1]");
   EXPECT_FALSE(refused.ok());
   release_live();
+}
+
+// Calls without an index are numbered as the client numbers them: each is
+// a new call, so two parallel calls keep their own extras. An extra that
+// grows past what a call may hold is not kept.
+TEST_F(GeminiReplayTest, UnindexedCallsAreNewCallsAndExtrasAreBounded) {
+  const std::string huge = "\"" + std::string(kMaxToolCallBytes, 'z') + "\"";
+  FakeReply r;
+  r.events = {
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"id":"call-1","function":{"name":"f"},"extra_content":{"a":1}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"id":"call-2","function":{"name":"g"},"extra_content":{"b":2}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"extra_content":{"c":3}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"id":"call-3","extra_content":{"big":)" + huge + "}}]}}]}",
+      "[DONE]",
+  };
+  fake_.Script(kChat, r);
+  auto [turn, release] = withGeminiTurn(Context::Background());
+  // The answer itself numbers them alike: three calls.
+  std::vector<ToolCallPart> calls;
+  ASSERT_FALSE(CreateChatCompletionStream(turn, Client(), FollowUp("m"), [&](const ChatChunk& chunk) {
+    for (const ToolCallPart& p : chunk.choices.at(0).tool_calls) EXPECT_TRUE(MergeToolCallDelta(calls, p).ok());
+    return Error();
+  }));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].id, "call-2");
+  json follow = FollowUp("m");
+  json& tool_calls = follow["messages"][1]["tool_calls"];
+  for (const char* id : {"call-2", "call-3"}) {
+    json more = tool_calls[0];
+    more["id"] = id;
+    tool_calls.push_back(more);
+  }
+  ASSERT_FALSE(Stream(turn, Client(), follow));
+  const json sent = json::parse(fake_.Requests().at(1).body)["messages"][1]["tool_calls"];
+  EXPECT_EQ(sent[0]["extra_content"], json::parse(R"({"a":1})"));
+  EXPECT_EQ(sent[1]["extra_content"], json::parse(R"({"b":2,"c":3})"));
+  EXPECT_FALSE(sent[2].contains("extra_content"));
+  release();
 }
 
 TEST_F(GeminiReplayTest, OneElementErrorArraysAreUnwrapped) {

@@ -36,6 +36,12 @@ const Error& ErrEmbeddingNotConfigured() {
   return *e;
 }
 
+const Error& ErrAnswerTooLong() {
+  static const Error* e = new Error(catalog::Errorf(
+      "service.error.the_answer_grew_past_d_mib_and_was_stopped_e234ee", static_cast<int>(kMaxAnswerBytes >> 20)));
+  return *e;
+}
+
 const std::vector<Error>& AIConfigErrors() {
   static const std::vector<Error>* list = new std::vector<Error>{
       ErrAINotConfigured(), ErrVisionUnsupported(), ErrWebSearchUnsupported(), ErrEmbeddingNotConfigured()};
@@ -182,6 +188,8 @@ Result<StreamedAnswer> ChatStreamTools(const Context& ctx, std::string_view purp
   out.model = routed->model;
   std::string preview;
   size_t reply_chars = 0;
+  size_t reply_bytes = 0;
+  size_t call_bytes = 0;
   bool opened = false;
   Error callback_err;
   Error err = CreateChatCompletionStream(ctx, routed->client, request, [&](const ChatChunk& chunk) -> Error {
@@ -189,21 +197,37 @@ Result<StreamedAnswer> ChatStreamTools(const Context& ctx, std::string_view purp
     if (chunk.usage) out.usage = chunk.usage;
     if (chunk.choices.empty()) return Error();
     const ChatDelta& delta = chunk.choices.front();
+    if (out.reasoning.size() + delta.reasoning.size() > kMaxAnswerBytes) return ErrAnswerTooLong();
     out.reasoning += delta.reasoning;
     for (const ToolCallPart& part : delta.tool_calls) {
+      // All that arrives for the calls counts, also what a cut call drops.
+      call_bytes += part.id.size() + part.type.size() + part.name.size() + part.arguments.size();
+      if (call_bytes > kMaxAnswerBytes) return ErrAnswerTooLong();
       if (Error e = MergeToolCallDelta(out.tool_calls, part)) return e;
     }
     if (!delta.content.empty()) {
-      reply_chars += utf8::RuneCount(delta.content);
-      if (preview.size() < kReplyPreviewBytes) preview += delta.content;
-      if (Error e = on_content(delta.content)) {
-        callback_err = e;
-        return e;
+      const bool over = reply_bytes + delta.content.size() > kMaxAnswerBytes;
+      const std::string_view piece = over ? utf8::CutBytes(delta.content, kMaxAnswerBytes - reply_bytes)
+                                          : std::string_view(delta.content);
+      reply_bytes += piece.size();
+      reply_chars += utf8::RuneCount(piece);
+      if (preview.size() < kReplyPreviewBytes) preview += piece;
+      if (!piece.empty()) {
+        if (Error e = on_content(piece)) {
+          callback_err = e;
+          return e;
+        }
       }
+      if (over) return ErrAnswerTooLong();
     }
     return Error();
   });
   if (callback_err) return callback_err;
+  if (IsError(err, ErrAnswerTooLong())) {
+    QLOG("[llm] %s: stream stopped after %s: answer over %d bytes, reply_chars=%d", purpose, Elapsed(start),
+         kMaxAnswerBytes, reply_chars);
+    return err;
+  }
   if (err && !opened && !IsError(err, ErrCanceled())) {
     QLOG("[llm] %s: stream failed to open after %s: %v", purpose, Elapsed(start), err);
     return err;

@@ -70,10 +70,21 @@ struct StreamedAnswer {
 // Receives each non-empty content fragment; an error ends the call with it.
 using ContentHandler = std::function<Error(std::string_view fragment)>;
 
+// Most bytes of an answer: of one streamed answer's content, of its
+// reasoning and of the fragments of its tool calls as they arrive, and of
+// the reply of a whole chat turn. The text up to the limit is handed on;
+// then the answer ends with ErrAnswerTooLong.
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+// "The answer exceeded the 4 MiB limit and was stopped", by identity.
+const Error& ErrAnswerTooLong();
+
 // One streamed completion with tools on the routed endpoint (images and the
 // pin decide it). The text reaches on_content only. A cancelled context
 // ends the call at once and is not an error: the answer then holds only
-// the model; the caller learns of the cancellation from its context.
+// the model; the caller learns of the cancellation from its context. An
+// answer past kMaxAnswerBytes (content, reasoning or tool calls) fails with
+// ErrAnswerTooLong once the content up to the limit was handed on; one call
+// is bounded as toolcalls.h says.
 Result<StreamedAnswer> ChatStreamTools(const Context& ctx, std::string_view purpose,
                                        const std::vector<ModelMessage>& messages, bool deep_thinking, bool has_images,
                                        std::string_view pinned, const std::vector<nlohmann::json>& tools,

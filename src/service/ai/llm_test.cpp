@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "common/utf8.h"
 #include "service/ai/ai_test_env.h"
 
 namespace qel {
@@ -259,6 +260,45 @@ TEST_F(ChatStreamToolsTest, CancelEndsTheRequestAndIsNoError) {
                                                    [&](std::string_view) { return stop; });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), stop);
+}
+
+// An answer that does not end is stopped at the limit of what it may
+// bring, whichever part grows: the content up to it is handed on whole.
+TEST_F(ChatStreamToolsTest, AnswersThatDoNotEnd) {
+  FakeProvider fake;
+  env_.WriteChat(fake.BaseURL(), "sk-local", "llama3");
+  const std::string kib(1023, 'x');
+  struct Case {
+    std::string name;
+    std::string event;
+    size_t handed_on;
+  } cases[] = {
+      // 1023-byte pieces do not fall on the limit: the last one is cut.
+      {"content", json{{"choices", {{{"index", 0}, {"delta", {{"content", kib + "\u00e9"}}}}}}}.dump(), kMaxAnswerBytes},
+      {"reasoning", json{{"choices", {{{"index", 0}, {"delta", {{"reasoning_content", kib}}}}}}}.dump(), 0},
+      {"tool calls",
+       json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", kib}}}}}}}}}}}}
+           .dump(),
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReply endless;
+    endless.events = {c.event};
+    endless.endless = true;
+    fake.Rescript("/v1/chat/completions", endless);
+    fragments.clear();
+    Result<StreamedAnswer> got = Run(Context::Background());
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(IsError(got.error(), ErrAnswerTooLong())) << got.error().message();
+    EXPECT_EQ(got.error().message(), "回答超过 4 MiB，已停止");
+    size_t total = 0;
+    for (const std::string& f : fragments) total += f.size();
+    // The cut never falls inside a character.
+    EXPECT_TRUE(c.handed_on == 0 ? total == 0 : total + 1 >= c.handed_on && total <= c.handed_on) << total;
+    if (!fragments.empty()) EXPECT_TRUE(utf8::Valid(fragments.back()));
+  }
+  EXPECT_TRUE(Logged(log_.Lines(), "[llm] chat: stream stopped after"));
 }
 
 TEST_F(ChatStreamToolsTest, DeepThinkingReachesTheProvider) {

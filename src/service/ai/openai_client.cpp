@@ -389,7 +389,13 @@ Error CreateChatCompletionStream(const Context& ctx, const OpenAIClient& client,
   json streamed = request;
   streamed["stream"] = true;
   streamed["stream_options"] = {{"include_usage", true}};
+  // "[DONE]" ends the answer. The body's own end is awaited (the
+  // connection can then serve the next request) only while the provider
+  // sends little more: past kAfterDone bytes the transfer is cut.
+  static const Error* cut = new Error(Error::New("stream done"));
+  constexpr size_t kAfterDone = 64 * 1024;
   bool ended = false;
+  size_t after = 0;
   SseReader reader([&](const SseEvent& ev) -> Error {
     if (ended) return Error();
     if (ev.data == "[DONE]") {
@@ -400,8 +406,12 @@ Error CreateChatCompletionStream(const Context& ctx, const OpenAIClient& client,
     if (!chunk.ok()) return chunk.error();
     return on_chunk(*chunk);
   });
-  Error err = Post(ctx, client, "/chat/completions", streamed,
-                   [&reader](std::string_view bytes) { return reader.Feed(bytes); });
+  Error err = Post(ctx, client, "/chat/completions", streamed, [&](std::string_view bytes) -> Error {
+    if (!ended) return reader.Feed(bytes);
+    after += bytes.size();
+    return after > kAfterDone ? *cut : Error();
+  });
+  if (IsError(err, *cut)) return Error();
   if (err) return err;
   return reader.Finish();
 }

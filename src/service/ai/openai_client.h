@@ -37,6 +37,9 @@ struct ToolCallPart {
   std::string type;
   std::string name;
   std::string arguments;
+  // The arguments grew past what a call may hold while they streamed and
+  // were dropped (toolcalls.h); the call is answered with a refusal.
+  bool arguments_cut = false;
 };
 
 struct ChatDelta {

@@ -53,6 +53,9 @@ Error SseReader::EndLine() {
       if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
     }
     if (field == "data") {
+      if (pending_.data.size() + value.size() + 1 > kMaxLine) {
+        return Errorf("read event stream: event longer than %d bytes", static_cast<long long>(kMaxLine));
+      }
       if (has_data_) pending_.data += '\n';
       pending_.data.append(value);
       has_data_ = true;

@@ -20,14 +20,15 @@ struct SseEvent {
 
 class SseReader {
  public:
-  // Longest line accepted; a longer one fails the stream.
+  // Longest line accepted, and longest event (its data lines joined); a
+  // longer one fails the stream.
   static constexpr size_t kMaxLine = 4u << 20;
   using Handler = std::function<Error(const SseEvent&)>;
 
   explicit SseReader(Handler on_event) : on_event_(std::move(on_event)) {}
 
   // Consumes the next piece of the body. Returns the handler's error or the
-  // line-length error; the reader is unusable afterwards.
+  // length error; the reader is unusable afterwards.
   Error Feed(std::string_view bytes);
   // The body ended: an event still pending (no blank line after it) is
   // handed on as well.

@@ -43,12 +43,22 @@ TEST(SseReaderTest, Lines) {
   for (const auto& c : cases) EXPECT_EQ(ReadAll({c.stream}), c.want) << c.stream;
 }
 
-TEST(SseReaderTest, LineCap) {
+TEST(SseReaderTest, LineAndEventCap) {
   std::string big(SseReader::kMaxLine - 6, 'x');
   EXPECT_EQ(ReadAll({"data: " + big + "\n\n"}).size(), 1u);
   Error err;
   ReadAll({"data: " + big, "xx", "\n\n"}, &err);
   EXPECT_FALSE(err.ok());
+  // Data lines that never end their event: each is short, together they
+  // pass the cap and fail the stream before it is handed on.
+  const std::string line = "data: " + std::string(SseReader::kMaxLine / 8, 'y') + "\n";
+  std::vector<std::string> endless(9, line);
+  endless.push_back("\n");
+  EXPECT_TRUE(ReadAll(endless, &err).empty());
+  EXPECT_NE(err.message().find("event longer than"), std::string::npos) << err.message();
+  endless.erase(endless.begin() + 1, endless.end() - 1);
+  EXPECT_EQ(ReadAll(endless, &err).size(), 1u);
+  EXPECT_TRUE(err.ok());
 }
 
 TEST(SseReaderTest, HandlerErrorStops) {

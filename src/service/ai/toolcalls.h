@@ -2,6 +2,8 @@
 #ifndef QEL_SERVICE_AI_TOOLCALLS_H_
 #define QEL_SERVICE_AI_TOOLCALLS_H_
 
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -13,10 +15,21 @@ namespace qel {
 // refused rather than filled up to.
 constexpr int64_t kMaxToolCallIndex = 128;
 
-// Merges one fragment into the calls gathered so far: its slot is its index,
-// or a new call after the others when it has none; missing slots up to it
-// are empty "function" calls. A non-empty id or type replaces the slot's,
-// the name and argument fragments are appended.
+// Most bytes one call may gather (its id, type, name and arguments). A call
+// that would pass it keeps no arguments and is marked `arguments_cut`: it
+// is answered with a refusal, never run nor sent back in full. (What all
+// calls of an answer may bring is the streamed call's limit, llm.h.)
+constexpr size_t kMaxToolCallBytes = size_t{1} << 20;
+
+// The slot of a fragment among `count` calls gathered so far: its index,
+// or a new call after the others when it has none; an error for an index
+// out of 0..kMaxToolCallIndex.
+Result<size_t> ToolCallSlot(size_t count, std::optional<int64_t> index);
+
+// Merges one fragment into the calls gathered so far, in the slot that
+// ToolCallSlot gives; missing slots up to it are empty "function" calls. A
+// non-empty id or type replaces the slot's, the name and argument
+// fragments are appended within the limit above.
 Error MergeToolCallDelta(std::vector<ToolCallPart>& calls, const ToolCallPart& delta);
 
 }  // namespace qel

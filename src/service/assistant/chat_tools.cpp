@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/utf8.h"
+#include "service/ai/toolcalls.h"
 #include "service/assistant/doc_proposals.h"
 #include "service/assistant/doc_tools.h"
 #include "service/assistant/memory.h"
@@ -101,6 +102,12 @@ ChatToolSet ReplaceChatTools(ChatToolSet set) {
 }
 
 ChatToolResult execChatToolCall(const Context& ctx, chatTurnState& state, const ToolCallPart& call) {
+  if (call.arguments_cut) {
+    // The name may be what grew: only its head is repeated.
+    const std::string_view name = utf8::CutBytes(call.name, 64);
+    return {toolArgsRefusal(name, Sprintf("参数超过 %d 字节的上限，未执行；请把内容拆小后分几次调用", kMaxToolCallBytes)),
+            std::nullopt, std::nullopt};
+  }
   std::shared_ptr<const ChatToolSet> set = currentChatTools();
   for (const ChatTool& t : set->tools) {
     if (toolNameOf(t) == call.name) return t.exec(ctx, state, call);
@@ -162,12 +169,14 @@ const char* kindWord(ToolArgKind kind) {
 
 }  // namespace
 
+std::string toolArgsRefusal(std::string_view tool, std::string_view why) {
+  QLOG("[chat] %s arguments refused: %s", tool, why);
+  return std::string(tool) + " 参数解析失败: " + std::string(why);
+}
+
 Result<ToolArgs> readToolArgs(std::string_view tool, std::string_view text, std::initializer_list<ToolArgSpec> spec,
                               bool blank_is_empty) {
-  auto refuse = [&](const std::string& why) {
-    QLOG("[chat] %s arguments refused: %s", tool, why);
-    return Error::New(std::string(tool) + " 参数解析失败: " + why);
-  };
+  auto refuse = [&](const std::string& why) { return Error::New(toolArgsRefusal(tool, why)); };
   if (text.size() > kToolArgsMaxBytes) return refuse(Sprintf("参数超过 %d 字节的上限", kToolArgsMaxBytes));
   if (blank_is_empty && utf8::TrimSpace(text).empty()) return ToolArgs();
   if (nestsDeeperThan(text, kToolArgsMaxDepth)) return refuse(Sprintf("参数嵌套超过 %d 层", kToolArgsMaxDepth));

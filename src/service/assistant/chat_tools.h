@@ -130,6 +130,9 @@ class ToolArgs {
   nlohmann::json obj_;
 };
 
+// "<tool> 参数解析失败: <why>", the refusal of a call's arguments (logged).
+std::string toolArgsRefusal(std::string_view tool, std::string_view why);
+
 // `blank_is_empty`: a text of white space only reads as no members.
 Result<ToolArgs> readToolArgs(std::string_view tool, std::string_view text, std::initializer_list<ToolArgSpec> spec,
                               bool blank_is_empty = false);
@@ -141,7 +144,8 @@ std::shared_ptr<const std::vector<nlohmann::json>> chatToolDefs();
 nlohmann::json webSearchToolDef();
 
 // Runs the call's tool by its function name; an unknown name answers the
-// model "未知工具 ..." and nothing else.
+// model "未知工具 ..." and nothing else, a call whose arguments were cut
+// while they streamed (arguments_cut) the refusal of over-long arguments.
 ChatToolResult execChatToolCall(const Context& ctx, chatTurnState& state, const ToolCallPart& call);
 
 // Puts `set` in place of the registry (for tests); returns the one before.

@@ -208,9 +208,16 @@ ChatTurnResult StreamChat(const Context& ctx, const VaultSession& session, const
     std::string round_text;
     ContentHandler on_content = [&](std::string_view piece) -> Error {
       std::string text = round_text.empty() && !turn_text.empty() ? "\n\n" + std::string(piece) : std::string(piece);
-      round_text += text;
-      turn_text += text;
-      return cb.on_delta(text);
+      // The reply of the whole turn stops at the limit; what came is kept.
+      const size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, turn_text.size());
+      const bool over = text.size() > room;
+      if (over) text.resize(utf8::CutBytes(text, room).size());
+      if (!text.empty()) {
+        round_text += text;
+        turn_text += text;
+        if (Error err = cb.on_delta(text)) return err;
+      }
+      return over ? ErrAnswerTooLong() : Error();
     };
     Result<StreamedAnswer> answer = chatStreamFn(turn_ctx, Sprintf("chat round %d", round), messages,
                                                  req.deep_thinking, !req.images.empty(), pinned,
@@ -238,7 +245,11 @@ ChatTurnResult StreamChat(const Context& ctx, const VaultSession& session, const
     ModelMessage asked = Entry("assistant", std::string(utf8::TrimSpace(round_text)));
     asked.reasoning = answer->reasoning;
     asked.tool_calls = answer->tool_calls;
-    for (ToolCallPart& call : asked.tool_calls) call.index.reset();
+    for (ToolCallPart& call : asked.tool_calls) {
+      call.index.reset();
+      // What was cut goes back as an empty object, with the refusal.
+      if (call.arguments_cut) call.arguments = "{}";
+    }
     messages.push_back(asked);
     for (const ToolCallPart& call : asked.tool_calls) {
       ModelMessage result = Entry("tool", "");
@@ -269,6 +280,9 @@ ChatTurnResult StreamChat(const Context& ctx, const VaultSession& session, const
   if (timed_out) {
     pending = catalog::Errorf("service.error.the_answer_took_longer_than_d_seconds_and_was_s_bfee03",
                               std::chrono::duration_cast<std::chrono::seconds>(kChatTurnLimit).count());
+  } else if (IsError(pending, ErrAnswerTooLong())) {
+    pending = catalog::Errorf("service.error.the_answer_grew_past_d_mib_and_was_stopped_what_2b1a1d",
+                              static_cast<int>(kMaxAnswerBytes >> 20));
   } else if (final_round && reply.empty()) {
     if (pending) QLOG("[chat] forced final round failed (conversation_id=%d): %v", conv_id, pending);
     pending = catalog::Errorf("service.error.there_s_a_lot_of_information_involved_in_this_pr_5b55b2", kMaxChatRounds);

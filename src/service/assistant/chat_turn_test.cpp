@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "common/utf8.h"
 #include "service/ai/ai_test_env.h"
 #include "service/assistant/chat_test_env.h"
 #include "service/ai/llm.h"
@@ -345,6 +346,96 @@ TEST_F(ChatTurnTest, FailuresBeforeTheFirstRound) {
   ChatTurnResult unconfigured = Run(Ask("q"));
   EXPECT_TRUE(IsError(unconfigured.err, ErrAINotConfigured())) << unconfigured.err.message();
   EXPECT_EQ(Roles(unconfigured.conversation_id), std::vector<std::string>{"user:q"});
+}
+
+// One streamed piece of reasoning text.
+std::string Reasoning(const std::string& text) {
+  return json{{"choices", {{{"index", 0}, {"delta", {{"reasoning_content", text}}}}}}}.dump();
+}
+// A piece of the arguments of the call at `index`, without id or name.
+std::string Arguments(const std::string& piece, int index = 0) {
+  json call = {{"index", index}, {"function", {{"arguments", piece}}}};
+  return json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}.dump();
+}
+
+// A provider that misbehaves: the turn keeps no more than it may, ends
+// with a text that says why, stores what it kept, and sends nothing huge
+// back to the provider.
+TEST_F(ChatTurnTest, MisbehavingProviders) {
+  const std::string kib(1024, 'x');
+  std::string han_mib;  // a little under 1 MiB of three-byte characters
+  while (han_mib.size() + 3 <= (size_t{1} << 20)) han_mib += "\u4e2d";
+  // Streams that never end (no "[DONE]"), and one that goes on after it.
+  FakeReply endless_text;
+  endless_text.events = {Content(kib)};
+  endless_text.endless = true;
+  FakeReply endless_reasoning;
+  endless_reasoning.events = {Reasoning(kib)};
+  endless_reasoning.endless = true;
+  FakeReply after_done = Round({Content("done")});
+  after_done.endless = true;
+  std::vector<std::string> huge_call = {Call("big", "read_doc", "{\"path\":\"")};
+  for (int i = 0; i < 40; ++i) huge_call.push_back(Arguments(std::string(64 * 1024, 'a')));
+  FakeReply endless_call;
+  endless_call.events = {Call("big", "read_doc", "{\"path\":\""), Arguments(std::string(64 * 1024, 'a'))};
+  endless_call.endless = true;
+  FakeReply stall;
+  stall.stall = true;
+  const std::string saved = "service.error.the_answer_grew_past_d_mib_and_was_stopped_what_2b1a1d";
+  struct Case {
+    std::string name;
+    FakeReply reply;                  // every round's
+    std::chrono::milliseconds limit;  // of the turn, 0 for none
+    std::string err_id;
+    size_t reply_bytes;  // stored; 0: no assistant message at all
+  } cases[] = {
+      {"endless deltas", endless_text, {}, saved, kMaxAnswerBytes},
+      {"deltas after the end", after_done, {}, "", 4},
+      // Cut inside a character: the stored text stays valid UTF-8.
+      {"one huge answer", Round({Content(han_mib), Content(han_mib), Content(han_mib), Content(han_mib),
+                                 Content(han_mib)}),
+       {}, saved, 4 * han_mib.size() + 3},
+      {"endless reasoning", endless_reasoning, {}, saved, 0},
+      {"huge tool-call arguments every round", Round(huge_call), {},
+       "service.error.there_s_a_lot_of_information_involved_in_this_pr_5b55b2", 0},
+      {"endless tool-call arguments", endless_call, {}, saved, 0},
+      {"a stall", stall, std::chrono::milliseconds(1500),
+       "service.error.the_answer_took_longer_than_d_seconds_and_was_s_bfee03", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Rescript(kPath, c.reply);
+    const size_t before = fake_.Requests().size();
+    reads_ = 0;
+    auto [ctx, cancel] = c.limit.count() > 0 ? Context::WithTimeout(Context::Background(), c.limit)
+                                             : Context::WithCancel(Context::Background());
+    ChatTurnResult r = Run(Ask("q"), ctx);
+    cancel();
+    EXPECT_EQ(r.err.id(), c.err_id) << r.err.message();
+    EXPECT_EQ(r.reply.size(), c.reply_bytes);
+    EXPECT_TRUE(utf8::Valid(r.reply));
+    // The page saw what was stored, not a byte more.
+    size_t streamed = 0;
+    for (const std::string& d : deltas_) streamed += d.size();
+    EXPECT_EQ(streamed, c.reply_bytes);
+    std::vector<ChatMessage> stored = Stored(r.conversation_id);
+    ASSERT_EQ(stored.size(), c.reply_bytes > 0 ? 2u : 1u);
+    if (c.reply_bytes > 0) EXPECT_EQ(stored[1].Content, r.reply);
+    EXPECT_EQ(reads_, 0);  // no call of the huge arguments ran
+    // Whatever the provider sent, the requests of the turn stay small.
+    const std::vector<FakeRequest> reqs = fake_.Requests();
+    for (size_t i = before; i < reqs.size(); ++i) EXPECT_LT(reqs[i].body.size(), 256u * 1024) << i;
+    if (c.name.starts_with("huge tool-call")) {
+      // The cut call went back as an empty object, answered with the refusal.
+      const json msgs = Body(before + 1)["messages"];
+      EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"][0]["function"]["arguments"], "{}");
+      EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"][0]["id"], "big");
+      EXPECT_TRUE(msgs.back()["content"].get<std::string>().starts_with(
+          "read_doc 参数解析失败: 参数超过 1048576 字节的上限"))
+          << msgs.back()["content"];
+      EXPECT_EQ(reqs.size() - before, static_cast<size_t>(kMaxChatRounds));
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/pathutil.h"
 #include "common/rawjson.h"
 #include "common/utf8.h"
+#include "localize/catalog.h"
 #include "service/documents/docpath.h"
 #include "service/documents/version.h"
 #include "service/vault/vault_session.h"
@@ -367,6 +368,13 @@ std::string contentHashOf(const conversationFile& f) {
   return HashContent(hashed);
 }
 
+const Error& ErrConversationFull() {
+  static const Error* e =
+      new Error(catalog::Errorf("service.error.the_conversation_reached_its_d_mib_limit_start_a_59c873",
+                                static_cast<int>(kMaxConversationFileBytes >> 20)));
+  return *e;
+}
+
 Result<conversationFile> decodeConversationFile(std::string_view text) {
   std::string valid;
   if (!utf8::Valid(text)) {
@@ -407,6 +415,9 @@ Result<conversationFile> readConversationFile(const VaultSession& session, std::
 Error writeConversationFileText(const VaultSession& session, std::string_view uuid, std::string_view text) {
   const std::string full = chatFilePath(session, uuid);
   if (full.empty()) return Errorf("invalid conversation id %q", uuid);
+  // A file the reader would refuse is never written: the conversation
+  // stays as it was.
+  if (text.size() > kMaxConversationFileBytes) return ErrConversationFull();
   if (Error err = EnsureDir(session.vault->paths.ChatDir, 0755)) return Errorf("create chat dir: %w", err);
   struct stat st {};
   const bool exists = ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);

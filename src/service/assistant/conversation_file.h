@@ -63,9 +63,12 @@ struct conversationFile {
   std::vector<conversationFileMessage> messages;  // oldest first
 };
 
-// Files larger than this are not read (a conversation of thousands of long
-// messages stays far below it).
+// Files larger than this are neither read nor written (a conversation of
+// thousands of long messages stays far below it).
 inline constexpr size_t kMaxConversationFileBytes = size_t{64} << 20;
+// The write that would pass it: "The conversation has reached its 64 MiB
+// limit ...", by identity.
+const Error& ErrConversationFull();
 
 // A new id: a UUID of version 7 (time-ordered, and increasing within this
 // process), else a random version 4 one; lower case, 36 characters.
@@ -109,7 +112,8 @@ Result<conversationFile> readConversationFile(const VaultSession& session, std::
 // Writes the file of `uuid` with WriteFileAtomic (temporary file, flush,
 // rename, flush of the folder), creating the chat folder when missing; the
 // bytes it replaces are offered to the version history first (kind "chat").
-// On failure the old file is untouched. `text` is the encoded record.
+// On failure the old file is untouched. `text` is the encoded record; one
+// longer than kMaxConversationFileBytes is refused (ErrConversationFull).
 Error writeConversationFileText(const VaultSession& session, std::string_view uuid, std::string_view text);
 Error writeConversationFile(const VaultSession& session, std::string_view uuid, const conversationFile& f);
 

@@ -118,6 +118,30 @@ TEST_F(ConversationStoreTest, AFailedWriteKeepsTheOldFileAndRowsAndNoTemporary) 
   ExpectInLine(c.ID);
 }
 
+// A change that would make the file larger than its reader reads is
+// refused: the file, the rows and the next read stay as they were. The
+// message is held in bytes that the file spells six times as long.
+TEST_F(ConversationStoreTest, AFileIsNeverWrittenPastWhatItsReaderReads) {
+  Conversation c = CreateConversation(s(), "T").value();
+  ASSERT_TRUE(AddMessage(s(), c.ID, Msg("user", "one")).ok());
+  const std::string before = File(c);
+  ChatMessage huge = Msg("assistant", "");
+  huge.Content.assign(kMaxConversationFileBytes / 6 + 1, '\x01');  // each "\u0001" in the file
+  Result<ChatMessage> added = AddMessage(s(), c.ID, huge);
+  ASSERT_FALSE(added.ok());
+  EXPECT_TRUE(IsError(added.error(), ErrConversationFull())) << added.error().message();
+  EXPECT_EQ(added.error().message(), "对话已达到 64 MiB 的存储上限，无法再保存；请新建一个对话继续");
+  EXPECT_EQ(File(c), before);
+  EXPECT_EQ(Contents(c.ID), std::vector<std::string>{"one"});
+  ExpectInLine(c.ID);
+  // What still fits is written, and read back.
+  huge.Content.resize(kMaxConversationFileBytes / 8);
+  ASSERT_TRUE(AddMessage(s(), c.ID, huge).ok());
+  ExpectInLine(c.ID);
+  EXPECT_EQ(writeConversationFileText(s(), c.UUID, std::string(kMaxConversationFileBytes + 1, ' ')).id(),
+            ErrConversationFull().id());
+}
+
 TEST_F(ConversationStoreTest, AFileChangedOutsideIsIndexedBeforeAChangeRewritesIt) {
   Conversation c = CreateConversation(s(), "T").value();
   ASSERT_TRUE(AddMessage(s(), c.ID, Msg("user", "one")).ok());

@@ -6,6 +6,7 @@
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
+#include "models/db.h"
 #include "service/assistant/doc_tools.h"
 #include "service/documents/docpath.h"
 
@@ -27,9 +28,16 @@ Result<std::string> cleanProposalPath(std::string_view given) {
   return p;
 }
 
-bool lstatAt(const VaultSession& session, std::string_view rel, struct stat* st) {
-  const std::string full = GetDocFullPath(session, rel);
-  return !full.empty() && ::lstat(full.c_str(), st) == 0;
+// The vault's own check of a cleaned proposal path under personal/post (no
+// hidden element, no link that leads out of the area). Its refusals, and
+// a path the system cannot look at (a name too long, say), read as the
+// illegal path the model gave: the model never learns what lies outside.
+Result<VaultPath> checkProposalPath(const VaultSession& session, std::string_view cleaned, std::string_view given) {
+  Result<VaultPath> checked = CheckVaultPath(session, cleaned, kProposalArea);
+  if (!checked.ok() && !IsError(checked.error(), ErrVaultNotOpen())) {
+    return catalog::Errorf("service.error.path_q_illegal_e00ed0", std::string(given));
+  }
+  return checked;
 }
 
 ChatToolResult proposalText(std::string text) { return {std::move(text), std::nullopt, std::nullopt}; }
@@ -44,8 +52,9 @@ Result<std::string> validateNewDocPath(const VaultSession& session, std::string_
     return catalog::Errorf("service.error.the_path_must_be_located_s_under_directory_amend_83dbc8", kProposalArea);
   }
   if (!p.ends_with(".md") || BaseName(p) == ".md") return catalog::NewError("service.error.filename_must_end_with_md_e6d443");
-  struct stat st;
-  if (lstatAt(session, p, &st)) {
+  Result<VaultPath> checked = checkProposalPath(session, p, path);
+  if (!checked.ok()) return checked.error();
+  if (checked->st.st_mode != 0) {
     return catalog::Errorf("service.error.a_document_named_s_already_exists_choose_another_fe5477", p);
   }
   return cleaned;
@@ -59,8 +68,10 @@ Result<std::string> validateExistingDocPath(const VaultSession& session, std::st
     return catalog::Errorf("service.error.only_documents_under_s_can_be_deleted_baf4e3", kProposalArea);
   }
   if (!p.ends_with(".md")) return catalog::NewError("service.error.only_md_documents_can_be_deleted_de0b38");
+  Result<VaultPath> checked = checkProposalPath(session, p, path);
+  if (!checked.ok()) return checked.error();
   struct stat st;
-  if (lstatAt(session, p, &st) && S_ISREG(st.st_mode)) return cleaned;
+  if (checked->st.st_mode != 0 && ::stat(checked->full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return cleaned;
   // Only a document of the very same file name stands in for a missing
   // path: a similar name may well be another document.
   std::vector<std::string> same = findDocsNamed(session, BaseName(p), kSimilarNamesLimit);

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/test_support.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -98,6 +99,52 @@ TEST_F(DocProposalsTest, ExistingDocPathRules) {
     Result<std::string> r = validateExistingDocPath(vault_.session(), c.path);
     EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want);
   }
+}
+
+// A folder or file of personal/post that is a link to somewhere outside
+// the area: the model learns nothing of what lies there, and no card is
+// raised for it. A link that stays inside counts as what it points to.
+TEST_F(DocProposalsTest, LinksOutOfTheAreaAreIllegalPaths) {
+  ScopedTempDir outside("qel_doc_proposals_outside");
+  fs::create_directories(outside.path() + "/deep");
+  std::ofstream(outside.path() + "/secret.md") << "secret";
+  std::ofstream(outside.path() + "/deep/plan.md") << "secret";
+  fs::create_directory_symlink(outside.path(), vault_.Full("personal/post/linked"));
+  fs::create_symlink(outside.path() + "/secret.md", vault_.Full("personal/post/alias.md"));
+  fs::create_directory_symlink(vault_.Full("system"), vault_.Full("personal/post/sys"));
+  fs::create_symlink(vault_.Full("personal/post/work/plan.md"), vault_.Full("personal/post/inside.md"));
+  Put("personal/post/.hidden/x.md", "x");
+  struct Case {
+    bool create;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {false, "personal/post/linked/secret.md", "路径 \"personal/post/linked/secret.md\" 非法"},
+      {false, "personal/post/alias.md", "路径 \"personal/post/alias.md\" 非法"},
+      {false, "personal/post/sys/ai-memory.md", "路径 \"personal/post/sys/ai-memory.md\" 非法"},
+      {false, "personal/post/.hidden/x.md", "路径 \"personal/post/.hidden/x.md\" 非法"},
+      {false, "personal/post/" + std::string(300, 'n') + ".md", "路径 \"personal/post/" + std::string(300, 'n') + ".md\" 非法"},
+      {false, "personal/post/inside.md", "personal/post/inside.md"},
+      {true, "personal/post/linked/secret.md", "路径 \"personal/post/linked/secret.md\" 非法"},
+      {true, "personal/post/linked/new.md", "路径 \"personal/post/linked/new.md\" 非法"},
+      {true, "personal/post/linked/deep/more/new.md", "路径 \"personal/post/linked/deep/more/new.md\" 非法"},
+      {true, "personal/post/alias.md", "路径 \"personal/post/alias.md\" 非法"},
+      {true, "personal/post/.hidden/new.md", "路径 \"personal/post/.hidden/new.md\" 非法"},
+      {true, "personal/post/inside.md", "personal/post/inside.md 已存在同名文档，请换一个文件名（不允许覆盖已有文档）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> r = c.create ? validateNewDocPath(vault_.session(), c.path)
+                                     : validateExistingDocPath(vault_.session(), c.path);
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want);
+  }
+  // The tools: no delete card for the file outside, and no word of it.
+  ChatToolResult r = execDeleteDoc(vault_.session(), json{{"path", "personal/post/linked/secret.md"}}.dump());
+  EXPECT_FALSE(r.event);
+  EXPECT_EQ(r.text, "删除请求失败: 路径 \"personal/post/linked/secret.md\" 非法");
+  r = execCreateDoc(vault_.session(), json{{"path", "personal/post/linked/deep/plan.md"}, {"content", "x"}}.dump());
+  EXPECT_FALSE(r.event);
+  EXPECT_EQ(r.text, "创建失败: 路径 \"personal/post/linked/deep/plan.md\" 非法");
 }
 
 TEST_F(DocProposalsTest, ProposalsStageEventsAndNeverWrite) {

@@ -1,8 +1,10 @@
 #include "service/import/import_result.h"
 
+#include "localize/translate.h"
+
 namespace qel {
 
-nlohmann::ordered_json ImportResultJSON(const ImportResult& result) {
+nlohmann::ordered_json ImportResultJSON(const ImportResult& result, std::string_view locale) {
   nlohmann::ordered_json out;
   out["doc_path"] = result.doc_path;
   if (!result.asset_path.empty()) out["asset_path"] = result.asset_path;
@@ -15,7 +17,9 @@ nlohmann::ordered_json ImportResultJSON(const ImportResult& result) {
     out["failures"] = nullptr;
   } else {
     nlohmann::ordered_json& list = out["failures"] = nlohmann::ordered_json::array();
-    for (const ImportFailure& f : result.failures) list.push_back({{"url", f.url}, {"reason", f.reason}});
+    for (const ImportFailure& f : result.failures) {
+      list.push_back({{"url", f.url}, {"reason", Translate(locale, f.reason)}});
+    }
   }
   return out;
 }

@@ -36,8 +36,9 @@ struct ImportResult {
 
 // The reply object, members in this order: doc_path, asset_path (when not
 // empty), kind (when not empty), action, images, files, sheets (when not
-// 0), failures (null when there is none).
-nlohmann::ordered_json ImportResultJSON(const ImportResult& result);
+// 0), failures (null when there is none), each failure's reason worded
+// for `locale`.
+nlohmann::ordered_json ImportResultJSON(const ImportResult& result, std::string_view locale = "zh-CN");
 
 // An importer: (the request's context, session, upload file name, dst_dir,
 // sub_dir, the file's bytes) -> the result, or an error whose zh-CN text

@@ -34,6 +34,7 @@ bool isBlockedIPv4(const uint8_t* a) {
       {0x7F000000, 8},   // loopback
       {0xA9FE0000, 16},  // link-local
       {0xAC100000, 12},  // private
+      {0xC0000000, 24},  // IETF protocol assignments
       {0xC0A80000, 16},  // private
       {0xC6120000, 15},  // benchmarking
       {0xE0000000, 24},  // link-local multicast
@@ -153,6 +154,7 @@ bool isBlockedIP(const IPBytes& ip) {
   if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local fc00::/7
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // site-local fec0::/10
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return true;  // documentation 2001:db8::/32
   if (b[0] == 0xff) {
     const int scope = b[1] & 0x0f;
     return scope == 1 || scope == 2;  // interface-local, link-local multicast

@@ -60,29 +60,29 @@ void docxImageSaver::fail(std::string_view target, std::string reason) {
 std::string docxImageSaver::saveNew(const std::string& rel_id) {
   auto rel = doc_.rels.find(rel_id);
   if (rel == doc_.rels.end()) {
-    fail(rel_id, "图片引用无法解析");
+    fail(rel_id, catalog::NewError("service.error.image_reference_cannot_be_resolved_f5a8fa").message());
     return "";
   }
   const std::string& target = rel->second.target;
   if (rel->second.external) {
     if (target.starts_with("http://") || target.starts_with("https://")) return target;
-    fail(target, "外部图片引用无法读取");
+    fail(target, catalog::NewError("service.error.external_image_reference_cannot_be_read_56001b").message());
     return "";
   }
   Result<std::string> bytes = doc_.mediaBytes(target, kMaxImportImage + 1);
   if (!bytes.ok()) {
     QLOG("[import] word image read %s: %v", target, bytes.error());
-    fail(target, "读取内嵌图片失败");
+    fail(target, catalog::NewError("service.error.could_not_read_the_embedded_image_ac46a5").message());
     return "";
   }
   if (bytes->size() > kMaxImportImage) {
-    fail(target, "图片超过单张大小上限，已跳过");
+    fail(target, catalog::NewError("service.error.image_exceeds_the_size_limit_skipped_adb4f6").message());
     return "";
   }
   const std::string digest = HashContent(*bytes);
   if (auto same = by_digest_.find(digest); same != by_digest_.end()) return same->second;
   if (count_ >= kMaxWordImages || total_ + bytes->size() > kMaxWordImageTotal) {
-    fail(target, "图片数量或总体积超出上限，已跳过");
+    fail(target, catalog::NewError("service.error.too_many_images_or_too_large_in_total_skipped_b2588b").message());
     return "";
   }
   Result<std::string> ref =
@@ -91,7 +91,8 @@ std::string docxImageSaver::saveNew(const std::string& rel_id) {
     // Only a type the attachments do not take is the format's fault; any
     // other failure (a full disk) tells its own cause.
     const bool type = ref.error().id() == "service.error.non_picture_type_c83a4d";
-    fail(target, type ? "不支持的图片格式（如 wmf/emf），已跳过" : ref.error().message());
+    fail(target, type ? catalog::NewError("service.error.unsupported_image_format_such_as_wmf_emf_skipped_d098c7").message()
+                      : ref.error().message());
     return "";
   }
   by_digest_[digest] = *ref;
