@@ -126,7 +126,8 @@ test('Markdown files go one request each into the folder clicked; one summary li
   assert.deepEqual((await page.evaluate(() => window.__sent)).map((e) => e.name), ['a.md', 'c.markdown', 'notes.txt']);
   assert.equal(await page.locator('#dlgImport .import-summary').textContent(), 'Imported 2 of 3 files: 1 new · 1 updated');
   const problems = await page.locator('#dlgImport .import-problems').innerText();
-  assert.match(problems, /http:\/\/localhost\/logo\.png\s+拒绝内网地址/);
+  // The reasons come in the page's language, as the page's own texts do.
+  assert.match(problems, /http:\/\/localhost\/logo\.png\s+Deny Intranet Address/);
   assert.match(problems, /notes\.txt\s+Only import of\.md \/\.markdown files is supported/);
   // What the server wrote: the new text over the old, whose copy is in the
   // trash; the new document with its refused picture as written.
