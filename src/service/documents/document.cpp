@@ -9,12 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/fileio.h"
-#include "common/keyed_mutex.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/timefmt.h"
@@ -250,14 +248,14 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
   }
   if (!hash) hash = HashContent(content);
   if (row.ok() && row->ContentHash == *hash) {
-    const int64_t read_at = WallClockNs();
-    if (!old) {
-      if (Result<std::string> text = ReadFile(full); text.ok()) old = std::move(text).value();
+    if (!old) {  // else the compare above read it, and remembered it
+      const int64_t read_at = WallClockNs();
+      if (Result<std::string> text = ReadFile(full); text.ok()) {
+        old = std::move(text).value();
+        if (*old == content) RememberRevision(session, full, st, content, *hash, read_at);
+      }
     }
-    if (old && *old == content) {
-      RememberRevision(session, full, st, content, *hash, read_at);
-      return {Error(), std::move(*hash)};
-    }
+    if (old && *old == content) return {Error(), std::move(*hash)};
   }
   if (Error err = EnsureDir(DirName(full), 0755)) {
     return {catalog::Errorf("service.error.could_not_create_directory_w_6fa763", err), {}};
