@@ -18,6 +18,7 @@
 #include "controller/mindmap.h"
 #include "controller/openfile.h"
 #include "controller/report.h"
+#include "controller/revisions.h"
 #include "controller/search.h"
 #include "controller/textsearch.h"
 #include "controller/security.h"
@@ -124,6 +125,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
       {"GET", "/api/doc/related", RouteGroup::kApi, RelatedDocs},
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
+      // The current revisions of the items a page has open.
+      {"POST", "/api/revisions", RouteGroup::kApi, ItemRevisions},
       // Ranked document search.
       {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},
       // Text search over the files.
@@ -163,7 +166,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       LongRunning({"POST", "/api/image/reocr", RouteGroup::kApi, ReOCRImage}),
       {"GET", "/api/versions", RouteGroup::kApi, ListVersionsRoute},
       {"GET", "/api/version", RouteGroup::kApi, GetVersionRoute},
-      {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion},
+      // The text of an editor whose save was refused may come along.
+      {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion, false, kAssetBodyLimit},
       {"POST", "/api/version/restore", RouteGroup::kApi, RestoreVersionRoute},
       {"POST", "/api/version/purge", RouteGroup::kApi, PurgeVersion},
       // Whiteboard, mind-map and sheet libraries, the shape library, asset favourites.
