@@ -260,17 +260,24 @@
     // The file changed elsewhere: nothing is sent until the bar is answered.
     if (doc.sync.blocked()) return L.saving;
     var text = doc.pending;
+    var n = ++doc.taken;
     doc.pending = null;
-    doc.sending = true;
+    doc.sending++;
     L.setStatus("saving");
+    // A text that did not reach the file waits for the next try, unless a
+    // newer one has been taken since.
+    var keep = function () { if (doc.pending == null && n === doc.taken) doc.pending = text; };
     L.saving = L.saving.then(function () {
+      // Refused while this one waited: it is kept, not sent.
+      if (doc.sync.blocked()) return { ok: false, status: 409, data: {}, held: true };
       // The base is read when the request goes: a save before it may have
       // moved it on.
       var body = '{"name":' + JSON.stringify(doc.path) +
         (doc.sync.member() ? ',"base_revision":' + JSON.stringify(doc.sync.member()) : "") + ',"data":' + text + "}";
       return postText(L.api(), body, options && options.keepalive);
     }).then(function (r) {
-      doc.sending = false;
+      doc.sending--;
+      if (r.held) { keep(); return; }
       if (r.ok) {
         doc.sync.saved(r.data);
         if (L.doc === doc && doc.pending == null) L.setStatus("saved");
@@ -278,7 +285,7 @@
         if (node) { node.updated_at = new Date().toISOString(); L.renderRecent(); }
         return;
       }
-      if (doc.pending == null) doc.pending = text; // kept for the next try
+      keep();
       if (L.doc === doc) L.setStatus("failed");
       if (doc.sync.refused(r)) return;  // the bar stands in the pane
       if (r.status !== 503) {
@@ -348,7 +355,7 @@
   // item looked (its scroll and zoom), kept where the editor can.
   Library.prototype.attach = function (path, data, view) {
     var L = this;
-    var doc = { path: path, last: "", pending: null, timer: 0, changes: 0, at: Date.now(), editor: null, sending: false };
+    var doc = { path: path, last: "", pending: null, timer: 0, changes: 0, at: Date.now(), editor: null, sending: 0, taken: 0 };
     doc.sync = L.track(doc);
     doc.sync.loaded(data.revision);
     L.doc = doc;
@@ -379,7 +386,7 @@
       path: function () { return doc.path; },
       place: function (bar) { L.pane.insertBefore(bar, L.stage); },
       dirty: function () { return doc.pending != null; },
-      busy: function () { return doc.sending || L.doc !== doc; },
+      busy: function () { return doc.sending > 0 || L.doc !== doc; },
       text: function () { return doc.pending != null ? doc.pending : doc.last; },
       reload: function (force) { return L.refill(doc, force); },
       saveNow: function () {

@@ -89,9 +89,11 @@
           });
         },
         reload: function () { takeTheirs(card); return w.save(); },
+        // The base is the revision of the card whose text went to the
+        // archive (its save may have moved it on), or the one just asked.
         saveNow: function () {
           var s = theirs[card.id];
-          base[card.id] = { rev: tr.base, snap: s ? snap(s) : "" };
+          base[card.id] = { rev: s && s.revision ? s.revision : tr.base, snap: s ? snap(s) : "" };
           done(card.id);
           w.endEdit(card.id);
           w.changed();
@@ -114,6 +116,12 @@
       list.forEach(function (c) { byId[c.id] = c; });
       S.cards = S.cards.filter(function (c) {
         var s = byId[c.id], b = base[c.id];
+        if (!b && s) {
+          // Learnt from another window before its file was read here.
+          FIELDS.forEach(function (f) { c[f] = s[f]; });
+          seen(s);
+          return true;
+        }
         if (!b) { need = true; return true; }  // made here, not saved yet
         if (bars[c.id]) { theirs[c.id] = s || null; return true; }
         var same = s && (b.rev ? s.revision === b.rev : snap(s) === b.snap);
