@@ -45,7 +45,8 @@ Response ListAssetsRoute(const Request& req, const AssetRouteKind& k) {
 Response GetAssetRoute(const Request& req, const AssetRouteKind& k) {
   const std::string name = req.Query("name");
   if (name.empty()) return MessageReply(req, 400, k.missing_name);
-  Result<std::string> data = GetAsset(CurrentSession(), *k.kind, name);
+  std::string revision;
+  Result<std::string> data = GetAsset(CurrentSession(), *k.kind, name, &revision);
   if (!data.ok()) return DetailReply(req, 400, k.read_failed, data.error());
   // The document goes into the reply as it is, only compacted; a file that
   // is not JSON cannot be embedded.
@@ -57,6 +58,8 @@ Response GetAssetRoute(const Request& req, const AssetRouteKind& k) {
   body += *compact;
   body += ",\"name\":";
   body += DumpJSON(json(name));
+  body += ",\"revision\":";
+  body += DumpJSON(json(revision));
   body += "}";
   return Text(200, std::move(body), kJSONContentType);
 }
@@ -65,19 +68,29 @@ Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
   // The document keeps its bytes: the body is scanned, not decoded, and
   // `data`, only delimited by the scan, is checked as it is laid out into
   // the file, in one pass.
-  constexpr std::string_view kKeys[] = {"name", "data"};
-  std::optional<std::string_view> found[2];
+  constexpr std::string_view kKeys[] = {"name", "data", "base_revision"};
+  std::optional<std::string_view> found[3];
   if (!ScanJSONMembersDeferring(req.body, kKeys, found, /*deferred=*/1)) return MessageReply(req, 400, k.save_bad_body);
   const json name = found[0] ? json::parse(*found[0], nullptr, /*allow_exceptions=*/false) : json();
   if (!found[1] || !name.is_string() || name.get_ref<const std::string&>().empty()) {
     return MessageReply(req, 400, k.save_bad_body);
   }
+  // Without a base the save replaces whatever the file holds.
+  std::optional<std::string> base;
+  if (found[2]) {
+    const json member{{"base_revision", json::parse(*found[2], nullptr, /*allow_exceptions=*/false)}};
+    if (!BindBaseRevision(member, &base)) return MessageReply(req, 400, k.save_bad_body);
+  }
   const std::string_view data = *found[1];
   const std::string& n = name.get_ref<const std::string&>();
   // The data sits one level down in the body.
-  if (Error err = SaveUncheckedAsset(CurrentSession(), *k.kind, n, data, kMaxJSONDepth - 1)) {
+  SavedRevision saved = SaveAssetRevision(CurrentSession(), *k.kind, n, data,
+                                          base ? std::optional<std::string_view>(*base) : std::nullopt,
+                                          kMaxJSONDepth - 1);
+  if (Error err = saved.err) {
     // A body that is not valid JSON is refused as such, whatever else failed.
     if (ScanJSON(data, kMaxJSONDepth - 1) == JSONKind::kInvalid) return MessageReply(req, 400, k.save_bad_body);
+    if (IsRevisionRefusal(err)) return RevisionRefusedReply(req, err, saved.revision);
     // Data that a stored document could hold but the route does not take.
     if (IsError(err, ErrAssetNotUTF8) || IsError(err, ErrAssetTooDeep)) {
       return DetailReply(req, 400, k.save_failed, err);
@@ -85,7 +98,7 @@ Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
     if (IsError(err, ErrAssetStoredTooLarge)) return DetailReply(req, 413, k.save_failed, err);
     return DetailReply(req, 500, k.save_failed, err);
   }
-  return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")}, {"name", n}});
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")}, {"name", n}, {"revision", saved.revision}});
 }
 
 Response DeleteAssetRoute(const Request& req, const AssetRouteKind& k) {

@@ -3,8 +3,9 @@
 // sheet.h) pass their kind and the message ids that name it.
 //
 //   GET    /api/<kind>s                  {"tree": [nodes]}
-//   GET    /api/<kind>?name=             {"data": document, "name"}
-//   POST   /api/<kind>        {name, data}          {"message", "name"}
+//   GET    /api/<kind>?name=             {"data": document, "name", "revision"}
+//   POST   /api/<kind>        {name, data, base_revision?}
+//                                                   {"message", "name", "revision"}
 //   DELETE /api/<kind>?name=             {"message", "name"}
 //   POST   /api/<kind>/rename {src, new_name, type} {"message", "name"}
 //   POST   /api/<kind>/move   {src, dst_dir, type}  {"message"}
@@ -12,7 +13,8 @@
 //   DELETE /api/<kind>/dir?path=         {"message", "path"}
 //
 // Names are passed to the service as sent (it trims and cleans them) and
-// echoed as sent. Service refusals of save and delete answer 500, those of
+// echoed as sent. A save that names the revision it was made from and
+// finds another answers 409 (controller/reply.h, RevisionRefusedReply). Service refusals of save and delete answer 500, those of
 // the other routes 400.
 #ifndef QEL_CONTROLLER_ASSET_H_
 #define QEL_CONTROLLER_ASSET_H_

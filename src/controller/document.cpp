@@ -31,7 +31,7 @@ Response GetDoc(const Request& req) {
   if (path.empty()) return MessageReply(req, 400, kNoDocPath);
   Result<DocContent> doc = GetDoc(CurrentSession(), path);
   if (!doc.ok()) return DetailReply(req, 404, "api.error.document_does_not_exist_0bfbb4", doc.error());
-  ojson out{{"path", path}, {"content", doc->content}};
+  ojson out{{"path", path}, {"content", doc->content}, {"revision", doc->revision}};
   if (doc->doc) {
     const Document& d = *doc->doc;
     out["id"] = d.ID;
@@ -48,13 +48,15 @@ Response GetDoc(const Request& req) {
 
 Response SaveDoc(const Request& req) {
   // The body carries the whole text: read straight from it where it can be.
-  constexpr std::string_view kKeys[] = {"path", "content"};
-  std::optional<std::string> members[2];
+  constexpr std::string_view kKeys[] = {"path", "content", "base_revision"};
+  std::optional<std::string> members[3];
   json body;
   if (!ReadTextMembers(req, kKeys, members)) {
     if (!ParseBodyObject(req, &body)) return MessageReply(req, 400, kNoDocPath);
     std::string text;
-    if (!BindText(body, "path", text)) return MessageReply(req, 400, kNoDocPath);
+    if (!BindText(body, "path", text) || !BindBaseRevision(body, &members[2])) {
+      return MessageReply(req, 400, kNoDocPath);
+    }
     members[0] = std::move(text);
     auto content = body.find("content");
     if (content != body.end() && content->is_string()) members[1] = content->get<std::string>();
@@ -64,10 +66,15 @@ Response SaveDoc(const Request& req) {
   // A body without its text is a client fault: saving it as an empty
   // document would wipe the document.
   if (!members[1]) return MessageReply(req, 400, kNoDocPath);
-  if (Error err = SaveDoc(CurrentSession(), path, *members[1])) {
-    return DetailReply(req, 500, "api.error.could_not_save_the_document_6b505b", err);
-  }
-  return JSON(200, ojson{{"message", SuccessText(req, "api.success.document_saved")}, {"path", path}});
+  // Without a base the save replaces whatever the file holds.
+  std::optional<std::string_view> base;
+  if (members[2] && !members[2]->empty()) base = *members[2];
+  SavedRevision saved = SaveDocRevision(CurrentSession(), path, *members[1], base);
+  if (IsRevisionRefusal(saved.err)) return RevisionRefusedReply(req, saved.err, saved.revision);
+  if (saved.err) return DetailReply(req, 500, "api.error.could_not_save_the_document_6b505b", saved.err);
+  return JSON(200, ojson{{"message", SuccessText(req, "api.success.document_saved")},
+                         {"path", path},
+                         {"revision", saved.revision}});
 }
 
 Response DeleteDoc(const Request& req) {

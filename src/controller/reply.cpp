@@ -1,13 +1,18 @@
 #include "controller/reply.h"
 
+#include <stdlib.h>
+
 #include <charconv>
 
 #include "common/locale.h"
 #include "common/rawjson.h"
 #include "common/utf8.h"
+#include "common/vault_paths.h"
 #include "localize/message.h"
 #include "localize/translate.h"
 #include "service/documents/docpath.h"
+#include "service/documents/revision.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -46,15 +51,67 @@ Response MessageReply(const Request& req, int status, std::string_view id) {
   return ErrorReply(status, Message(LocaleOf(req), id));
 }
 
+namespace {
+
+// `text` with the open vault's folder cut from the paths it names, so that
+// they read vault-relative ("write personal/post/a.md: ..."): a reply
+// tells no more of the machine than the vault's own contents.
+std::string WithoutVaultRoot(std::string text) {
+  const VaultSession session = CurrentSession();
+  if (!session.vault || text.find('/') == std::string::npos) return text;
+  const VaultPaths& paths = session.vault->paths;
+  std::string roots[3] = {paths.DocumentDir, paths.VaultRoot, {}};
+  if (char* real = ::realpath(paths.DocumentDir.c_str(), nullptr)) {
+    roots[2] = real;
+    ::free(real);
+  }
+  for (std::string& root : roots) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.size() <= 1) continue;
+    root += '/';
+    for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.erase(at, root.size());
+  }
+  return text;
+}
+
+}  // namespace
+
 Response DetailReply(const Request& req, int status, std::string_view id, const Error& err) {
   const std::string locale = LocaleOf(req);
   // A path the client got wrong is its fault, whatever else the route
   // answers for the failures that are the server's.
   if (status >= 500 && IsBadPathError(err)) status = 400;
-  return ErrorReply(status, Message(locale, id, {{"detail", Translate(locale, err.message())}}), err.message());
+  const std::string detail = WithoutVaultRoot(Translate(locale, err.message()));
+  return ErrorReply(status, Message(locale, id, {{"detail", detail}}), err.message());
 }
 
 std::string SuccessText(const Request& req, std::string_view id) { return Message(LocaleOf(req), id); }
+
+bool IsRevisionRefusal(const Error& err) { return IsError(err, ErrRevisionConflict) || IsError(err, ErrEntryExists); }
+
+Response RevisionRefusedReply(const Request& req, const Error& err, std::string_view revision,
+                              const nlohmann::ordered_json& extra) {
+  const bool exists = IsError(err, ErrEntryExists);
+  const Error& refusal = exists ? ErrEntryExists : ErrRevisionConflict;
+  nlohmann::ordered_json body{{"error", Message(LocaleOf(req), refusal.id())},
+                              {"code", exists ? "exists" : "revision_conflict"},
+                              {"revision", revision.empty() ? std::string(kNoRevision) : std::string(revision)}};
+  for (const auto& [key, value] : extra.items()) body[key] = value;
+  Response res = JSON(409, body);
+  res.log_error = err.message();
+  return res;
+}
+
+bool BindBaseRevision(const json& obj, std::optional<std::string>* out) {
+  std::string base;
+  if (!BindText(obj, "base_revision", base)) return false;
+  if (base.empty()) {
+    out->reset();
+  } else {
+    *out = std::move(base);
+  }
+  return true;
+}
 
 bool BindText(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);

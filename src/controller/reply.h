@@ -28,6 +28,19 @@ Response MessageReply(const Request& req, int status, std::string_view id);
 // translated for the request's locale. A refused path (IsBadPathError) is
 // the client's fault: 400 in place of a 5xx `status`.
 Response DetailReply(const Request& req, int status, std::string_view id, const Error& err);
+// True when `err` is a save refused by the compare of revisions
+// (service/documents/revision.h): the file holds another revision than the
+// save's base, or a creation found its name taken.
+bool IsRevisionRefusal(const Error& err);
+// The 409 of such a refusal: {"error": its text in the request's locale,
+// "code": "revision_conflict" or "exists", "revision": the file's current
+// revision}, then the members of `extra`.
+Response RevisionRefusedReply(const Request& req, const Error& err, std::string_view revision,
+                              const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+// The optional string member `base_revision` of a save: nullopt when it is
+// absent, null or empty; false when it is of another type.
+bool BindBaseRevision(const nlohmann::json& obj, std::optional<std::string>* out);
+
 // The text of a success reply's `message`, worded by an api.success. (or
 // other api.) id in the request's locale.
 std::string SuccessText(const Request& req, std::string_view id);

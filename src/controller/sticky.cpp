@@ -8,6 +8,7 @@
 #include "controller/reply.h"
 #include "localize/message.h"
 #include "service/assets/sticky.h"
+#include "service/documents/revision.h"
 
 namespace qel {
 
@@ -53,7 +54,7 @@ Response SetStickyTextCAS(const Request& req, std::string_view changed_id, std::
 // --- Binding a posted wall ---------------------------------------------------
 
 // How a member of a posted card binds.
-enum class CardKind { kText, kInt, kFlag, kX, kFolded, kColW };
+enum class CardKind { kText, kInt, kFlag, kX, kFolded, kColW, kBase };
 struct CardMember {
   std::string_view name;
   CardKind kind;
@@ -82,6 +83,7 @@ const CardMember kCardMembers[] = {
     {"created", CardKind::kText, &Sticky::Created},
     {"updated", CardKind::kText, &Sticky::Updated},
     {"ai_rev", CardKind::kInt, nullptr, &Sticky::AIRev},
+    {"base_revision", CardKind::kBase},
 };
 constexpr int kCardMemberCount = static_cast<int>(std::size(kCardMembers));
 
@@ -169,6 +171,7 @@ class WallReader {
   // A colw map's members by their spelling, with whether each binds.
   std::map<std::string, std::pair<std::vector<int64_t>, bool>> colw_;
   std::string colw_key_;
+  std::optional<std::string> base_;  // the card's base_revision
 };
 
 bool WallReader::key(std::string& k) {
@@ -207,6 +210,7 @@ bool WallReader::Open(bool object) {
         card_.X = 0;
         card_.Y = card_.Col = card_.Row = 0;
         card_.Seq = 0;
+        base_.reset();
         wrong_.reset();
         member_ = -1;
         in_.push_back(In::kCard);
@@ -245,6 +249,7 @@ void WallReader::OpenTopMember(bool object) {
     // Of two stickies members the last counts.
     post_->cards.clear();
     post_->tail_ids.clear();
+    post_->bases.clear();
     have_stickies_ = stickies_ok_ = true;
     in_.push_back(In::kStickies);
     return;
@@ -291,6 +296,10 @@ void WallReader::EndCard() {
   if (wrong_.any()) {
     stickies_ok_ = false;
   } else if (post_->cards.size() < kMaxStickies) {
+    if (base_) {
+      post_->bases.resize(post_->cards.size());
+      post_->bases.push_back(std::move(base_));
+    }
     post_->cards.push_back(std::move(card_));
   } else if (!card_.ID.empty()) {
     post_->tail_ids.insert(LowerStickyID(card_.ID));
@@ -399,6 +408,13 @@ void WallReader::SetCardMember(const Scalar& v) {
       card_.ColW.clear();
       good = null;
       break;
+    case CardKind::kBase:
+      base_.reset();
+      if (v.type == json::value_t::string && !v.s->empty())
+        base_ = std::move(*v.s);
+      else
+        good = null || v.type == json::value_t::string;
+      break;
   }
   wrong_[member_] = !good;
 }
@@ -419,19 +435,35 @@ Result<StickyWallPost> BindStickyWall(std::string_view body) {
 }
 
 Response ListStickies(const Request& req) {
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  std::vector<std::string> revisions;
+  Result<std::vector<Sticky>> cards = LoadStickies(&revisions);
   if (!cards.ok()) return DetailReply(req, 500, "api.sticky.read_failed", cards.error());
-  return JSON(200, ojson{{"stickies", CardsJSON(*cards)}});
+  ojson list = ojson::array();
+  for (size_t i = 0; i < cards->size(); ++i) {
+    ojson card = StickyToJSON((*cards)[i]);
+    card["revision"] = std::move(revisions[i]);
+    list.push_back(std::move(card));
+  }
+  return JSON(200, ojson{{"stickies", std::move(list)}});
 }
 
 Response SaveStickiesHandler(const Request& req) {
   Result<StickyWallPost> post = BindStickyWall(req.body);
   if (!post.ok()) return InvalidRequest(req);
-  Result<StickySaveResult> saved = SaveStickies(std::move(post->cards), post->deleted, post->tail_ids);
+  Result<StickySaveResult> saved = SaveStickies(std::move(post->cards), post->deleted, post->tail_ids, post->bases);
   if (!saved.ok()) return DetailReply(req, 500, "api.sticky.save_failed", saved.error());
+  if (!saved->stale.empty()) {
+    ojson conflicts = ojson::array();
+    for (const StaleSticky& s : saved->stale) conflicts.push_back(ojson{{"id", s.id}, {"revision", s.revision}});
+    return RevisionRefusedReply(req, ErrRevisionConflict, saved->stale.front().revision,
+                                ojson{{"conflicts", std::move(conflicts)}});
+  }
+  ojson revisions = ojson::object();
+  for (auto& [id, revision] : saved->revisions) revisions[id] = std::move(revision);
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")},
                          {"added", CardsJSON(saved->added)},
-                         {"conflicts", CardsJSON(saved->conflicts)}});
+                         {"conflicts", CardsJSON(saved->conflicts)},
+                         {"revisions", std::move(revisions)}});
 }
 
 Response CreateSticky(const Request& req) {

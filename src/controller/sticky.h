@@ -23,6 +23,9 @@ struct StickyWallPost {
   std::optional<std::vector<std::string>> deleted;  // null or missing: absent
   // The ids (in lower case) of the cards posted past the first kMaxStickies.
   std::unordered_set<std::string> tail_ids;
+  // By position in `cards`: the card's member base_revision (a string; a
+  // missing, null or empty one is nullopt). Empty when no card has one.
+  std::vector<std::optional<std::string>> bases;
 };
 // Binds a wall save's body strictly: what a JSON decoder and then a strict
 // bind of each card give. In a card unknown members are ignored, a missing
@@ -35,10 +38,16 @@ struct StickyWallPost {
 // are read, so a post of millions of cards costs no more memory than 5,000.
 Result<StickyWallPost> BindStickyWall(std::string_view body);
 
-// GET /api/stickies: 200 {"stickies": [...]} in wall order.
+// GET /api/stickies: 200 {"stickies": [...]} in wall order, each card with
+// the "revision" of its file.
 Response ListStickies(const Request& req);
 // POST /api/stickies {"stickies": [...], "deleted": [...] | null}:
-// 200 {"message": "保存成功", "added": [...], "conflicts": [...]}.
+// 200 {"message": "保存成功", "added": [...], "conflicts": [...],
+// "revisions": {id: revision of each card file written}}. A card may carry
+// "base_revision", the revision it was made from ("none" for a new card):
+// when a card to be written finds its file holding another, nothing is
+// written and the reply is 409 {"error", "code": "revision_conflict",
+// "revision", "conflicts": [{"id", "revision"}]}.
 Response SaveStickiesHandler(const Request& req);
 // POST /api/stickies/create {"text", "list", "color"}: 200 {"sticky": card}.
 Response CreateSticky(const Request& req);

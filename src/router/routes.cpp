@@ -18,6 +18,7 @@
 #include "controller/mindmap.h"
 #include "controller/openfile.h"
 #include "controller/report.h"
+#include "controller/revisions.h"
 #include "controller/search.h"
 #include "controller/textsearch.h"
 #include "controller/security.h"
@@ -114,6 +115,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/doc/recent", RouteGroup::kApi, RecentDocs},
       {"GET", "/api/doc/related", RouteGroup::kApi, RelatedDocs},
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
+      // The current revisions of the items a page has open.
+      {"POST", "/api/revisions", RouteGroup::kApi, ItemRevisions},
       // Ranked document search.
       {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},
       // Text search over the files.

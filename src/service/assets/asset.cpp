@@ -12,9 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/fileio.h"
 #include "common/jsonutil.h"
 #include "common/logger.h"
@@ -26,6 +28,7 @@
 #include "models/trash.h"
 #include "service/assets/asset_favorite.h"
 #include "service/documents/docpath.h"
+#include "service/documents/revision.h"
 #include "service/documents/trash.h"
 #include "service/documents/version.h"
 #include "service/vault/vault_session.h"
@@ -266,19 +269,46 @@ Result<std::vector<AssetNode>> ListAssets(const VaultSession& session, const Ass
   return nodes;
 }
 
-Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind, std::string_view name) {
+namespace {
+
+// The file of the item `name`, checked as CheckAssetPath does.
+struct ItemFile {
+  const VaultPaths* paths = nullptr;
+  std::string file;
+  VaultPath checked;
+};
+Result<ItemFile> CheckedItemFile(const VaultSession& session, const AssetKind& kind, std::string_view name) {
   Result<const VaultPaths*> paths = PathsOf(session);
   if (!paths.ok()) return paths.error();
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
   Result<VaultPath> checked = CheckAssetPath(session, **paths, kind, *file, name);
   if (!checked.ok()) return checked.error();
-  Result<std::string> data = ReadFile(*file);
+  return ItemFile{*paths, std::move(file).value(), std::move(checked).value()};
+}
+
+}  // namespace
+
+Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
+                             std::string* revision) {
+  Result<ItemFile> item = CheckedItemFile(session, kind, name);
+  if (!item.ok()) return item.error();
+  const int64_t read_at = WallClockNs();
+  Result<std::string> data = ReadFile(item->file);
   if (!data.ok()) {
     if (IsError(data.error(), kErrNotExist)) return catalog::NewError(kind.not_found_id);
     return Errorf("read %s: %w", kind.word, data.error());
   }
+  if (revision != nullptr) *revision = RevisionOfRead(session, item->file, item->checked.st, *data, read_at);
   return data;
+}
+
+Result<std::string> AssetRevision(const VaultSession& session, const AssetKind& kind, std::string_view name) {
+  Result<ItemFile> item = CheckedItemFile(session, kind, name);
+  if (!item.ok()) return item.error();
+  Result<CurrentFile> current = CurrentRevision(session, item->file, item->checked.st, kDefaultReadLimit);
+  if (!current.ok()) return Errorf("read %s: %w", kind.word, current.error());
+  return std::move(current->revision);
 }
 
 namespace {
@@ -291,24 +321,39 @@ Error StoredTooLarge(const AssetKind& kind) {
 
 // The save once `data` is known to open as one JSON object: checked as it
 // is laid out again (at most `max_depth` deep) and written as it is laid
-// out, the layout bounded by kMaxAssetStoredBytes. The bytes it replaces
-// go to the version history once the new content is staged, so a refused
-// save stores no version.
-Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const VaultPaths& paths,
-                     const std::string& file, std::string_view name, std::string_view data, int max_depth) {
-  if (data.size() > kMaxAssetBytes) return catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20});
+// out, the layout bounded by kMaxAssetStoredBytes. With a `base`, under the
+// item's save lock, the file must hold that revision (nothing is written
+// otherwise). The bytes it replaces go to the version history once the new
+// content is staged, so a refused save stores no version.
+SavedRevision WriteAssetFile(const VaultSession& session, const AssetKind& kind, const VaultPaths& paths,
+                             const std::string& file, std::string_view name, std::string_view data, int max_depth,
+                             std::optional<std::string_view> base) {
+  if (data.size() > kMaxAssetBytes) return {catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20}), {}};
+  std::shared_ptr<std::mutex> save_mu = FileSaveLock(file);
+  std::lock_guard<std::mutex> save_lock(*save_mu);
   Result<VaultPath> inside = CheckAssetPath(session, paths, kind, file, name);
-  if (!inside.ok()) return inside.error();
+  if (!inside.ok()) return {inside.error(), {}};
   const struct stat& st = inside->st;
+  std::optional<std::string> old;  // the bytes replaced, when read for the compare
+  if (base) {
+    Result<CurrentFile> current = CurrentRevision(session, file, st, kDefaultReadLimit);
+    if (!current.ok()) {
+      if (*base == kNoRevision && st.st_mode != 0) return {ErrEntryExists, std::string(kNoRevision)};
+      return {Errorf("read %s: %w", kind.word, current.error()), {}};
+    }
+    if (Error err = CompareRevision(*base, current->revision)) return {err, std::move(current->revision)};
+    old = std::move(current->bytes);
+  }
   // A refused save creates no folder: the data is checked before one is
   // made.
   const std::string dir = DirName(file);
   if (!IsDir(dir) && ScanJSON(data, max_depth) == JSONKind::kInvalid) {
-    return Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text"));
+    return {Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text")), {}};
   }
-  if (Error err = EnsureDir(dir)) return Errorf("create %s dir: %w", kind.word, err);
+  if (Error err = EnsureDir(dir)) return {Errorf("create %s dir: %w", kind.word, err), {}};
   size_t written = 0;
   bool laid_out = true;
+  ContentHasher hasher;
   const ContentProducer produce = [&](const ContentSink& write) -> Error {
     Error err;
     auto piece = [&](std::string_view chunk) {
@@ -316,7 +361,12 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
       written += chunk.size();
       // The stored form is bounded like the data: the staged file is
       // dropped, nothing replaced.
-      err = written <= kMaxAssetStoredBytes ? write(chunk) : StoredTooLarge(kind);
+      if (written > kMaxAssetStoredBytes) {
+        err = StoredTooLarge(kind);
+        return;
+      }
+      hasher.Add(chunk);
+      err = write(chunk);
     };
     laid_out = ScanAndFormatJSONTo(data, JSONLayout::kIndent, piece, max_depth) != JSONKind::kInvalid;
     if (!laid_out) return Error::New("invalid JSON text");
@@ -324,17 +374,21 @@ Error WriteAssetFile(const VaultSession& session, const AssetKind& kind, const V
     return err;
   };
   Result<StagedFile> staged = StageFileAtomicFrom(file, produce, 0644);
-  if (!laid_out) return Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text"));
+  if (!laid_out) return {Errorf("format %s json: %w", kind.word, Error::New("invalid JSON text")), {}};
   Error err = staged.ok() ? Error() : staged.error();
   if (!err) {
     // The file it replaces is read only when a version is due.
-    if (st.st_mode != 0) MaybeSnapshotFile(session, kind.word, vaultRelOf(paths, file), file);
+    if (old) {
+      MaybeSnapshot(session, kind.word, vaultRelOf(paths, file), *old);
+    } else if (st.st_mode != 0) {
+      MaybeSnapshotFile(session, kind.word, vaultRelOf(paths, file), file);
+    }
     err = staged->Commit();
   }
-  if (IsError(err, ErrAssetStoredTooLarge)) return StoredTooLarge(kind);
-  if (err) return Errorf("write %s: %w", kind.word, err);
+  if (IsError(err, ErrAssetStoredTooLarge)) return {StoredTooLarge(kind), {}};
+  if (err) return {Errorf("write %s: %w", kind.word, err), {}};
   QLOG("%s saved (name=%s, %d bytes)", kind.log_tag, name, written);
-  return Error();
+  return {Error(), hasher.Finish()};
 }
 
 }  // namespace
@@ -345,34 +399,40 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
   if (ScanJSON(data) != JSONKind::kObject) return catalog::NewError(kind.not_object_id);
-  return WriteAssetFile(session, kind, **paths, *file, name, data, kMaxJSONDepth);
+  return WriteAssetFile(session, kind, **paths, *file, name, data, kMaxJSONDepth, std::nullopt).err;
 }
 
 Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
                          std::string_view data, int max_depth) {
+  return SaveAssetRevision(session, kind, name, data, std::nullopt, max_depth).err;
+}
+
+SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& kind, std::string_view name,
+                                std::string_view data, std::optional<std::string_view> base, int max_depth) {
   Result<const VaultPaths*> paths = PathsOf(session);
-  if (!paths.ok()) return paths.error();
+  if (!paths.ok()) return {paths.error(), {}};
+  // A new item goes exactly where its sender named it.
+  if (base == kNoRevision) {
+    if (Error err = ValidateNewEntryPath(utf8::TrimSpace(name), kind.ext)) return {err, {}};
+  }
   Result<std::string> file = AssetFilePath(**paths, kind, name);
-  if (!file.ok()) return file.error();
+  if (!file.ok()) return {file.error(), {}};
   // One valid value is an object exactly when it opens with a brace.
   const size_t first = data.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || data[first] != '{') return catalog::NewError(kind.not_object_id);
+  if (first == std::string_view::npos || data[first] != '{') return {catalog::NewError(kind.not_object_id), {}};
   if (data.size() <= kMaxAssetBytes) {
-    if (!utf8::Valid(data)) return ErrAssetNotUTF8;
-    if (JSONNestingDepth(data, kMaxAssetDepth) > kMaxAssetDepth) return ErrAssetTooDeep;
+    if (!utf8::Valid(data)) return {ErrAssetNotUTF8, {}};
+    if (JSONNestingDepth(data, kMaxAssetDepth) > kMaxAssetDepth) return {ErrAssetTooDeep, {}};
   }
-  return WriteAssetFile(session, kind, **paths, *file, name, data, max_depth);
+  return WriteAssetFile(session, kind, **paths, *file, name, data, max_depth, base);
 }
 
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name) {
-  Result<const VaultPaths*> paths = PathsOf(session);
-  if (!paths.ok()) return paths.error();
-  const VaultPaths& vp = **paths;
-  Result<std::string> file = AssetFilePath(vp, kind, name);
-  if (!file.ok()) return file.error();
-  Result<VaultPath> checked = CheckAssetPath(session, vp, kind, *file, name);
-  if (!checked.ok()) return checked.error();
-  const struct stat& st = checked->st;
+  Result<ItemFile> item = CheckedItemFile(session, kind, name);
+  if (!item.ok()) return item.error();
+  const VaultPaths& vp = *item->paths;
+  const std::string* file = &item->file;
+  const struct stat& st = item->checked.st;
   if (!S_ISREG(st.st_mode)) return catalog::NewError(kind.not_found_id);
   if (!session.db) return ErrVaultNotOpen();
   if (Error err = EnsureDir(vp.TrashDir)) return Errorf("create trash dir: %w", err);
@@ -399,6 +459,7 @@ Error CreateAssetDir(const VaultSession& session, const AssetKind& kind, std::st
   Result<std::string> dir = AssetDirPath(**paths, kind, path);
   if (!dir.ok()) return dir.error();
   if (*dir == RootOf(**paths, kind)) return catalog::NewError("service.error.please_provide_folder_name_713ade");
+  if (Error err = ValidateNewEntryPath(utf8::TrimSpace(path))) return err;
   Result<VaultPath> checked = CheckAssetPath(session, **paths, kind, *dir, path);
   if (!checked.ok()) return checked.error();
   if (checked->st.st_mode != 0) return catalog::NewError("service.error.a_folder_with_this_name_already_exists_a398af");
@@ -433,7 +494,7 @@ Error RenameAsset(const VaultSession& session, const AssetKind& kind, std::strin
   if (!paths.ok()) return paths.error();
   const VaultPaths& vp = **paths;
   const std::string name(utf8::TrimSpace(new_name));
-  if (Error err = ValidateEntryName(name)) return err;
+  if (Error err = ValidateNewEntryName(name, is_dir ? std::string_view() : kind.ext)) return err;
   Result<std::string> cur = is_dir ? AssetDirPath(vp, kind, src) : AssetFilePath(vp, kind, src);
   if (!cur.ok()) return cur.error();
   if (is_dir && *cur == RootOf(vp, kind)) {

@@ -11,8 +11,10 @@
 // history. Renames and moves carry the version history and the asset
 // favourites along; a delete puts the file in the trash with its row.
 //
-// No lock of its own: two requests on one item race (the last save wins;
-// a rename or move never replaces an entry, it fails instead).
+// Saves of one item run one at a time (the save lock of its file); a save
+// that names the revision it was made from is refused when the file holds
+// another. Other requests on one item race with them (a rename or move
+// never replaces an entry, it fails instead).
 #ifndef QEL_SERVICE_ASSETS_ASSET_H_
 #define QEL_SERVICE_ASSETS_ASSET_H_
 
@@ -26,6 +28,7 @@
 #include "common/rawjson.h"
 #include "common/timefmt.h"
 #include "common/vault_paths.h"
+#include "service/documents/revision.h"
 
 namespace qel {
 
@@ -95,8 +98,13 @@ Result<std::string> AssetDirPath(const VaultPaths& paths, const AssetKind& kind,
 // the names; entries beginning with "." and files without the extension are
 // left out. A missing root is an empty tree.
 Result<std::vector<AssetNode>> ListAssets(const VaultSession& session, const AssetKind& kind);
-// The stored bytes of an item.
-Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind, std::string_view name);
+// The stored bytes of an item, and into `revision` (when given) their
+// revision (service/documents/revision.h).
+Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
+                             std::string* revision = nullptr);
+// The current revision of the item's file: "none" when there is none.
+// Name errors as GetAsset's.
+Result<std::string> AssetRevision(const VaultSession& session, const AssetKind& kind, std::string_view name);
 // Creates or replaces an item with `data`, one JSON object of at most
 // kMaxAssetBytes; the replaced bytes go to the version history first.
 Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_view name, std::string_view data);
@@ -110,13 +118,27 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
 // ScanJSON).
 Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
                          std::string_view data, int max_depth = kMaxJSONDepth);
+// SaveUncheckedAsset of data made from the file's revision `base`, when
+// given: under the item's save lock the file must still hold it, else
+// nothing is written and the error is ErrRevisionConflict with the file's
+// current revision. The base "none" is a creation: the name must be
+// canonical with a valid new entry name (ValidateNewEntryPath, the
+// extension counted), and an existing item refuses it (ErrEntryExists).
+// The revision of a successful save is that of the re-indented text
+// written.
+SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& kind, std::string_view name,
+                                std::string_view data, std::optional<std::string_view> base,
+                                int max_depth = kMaxJSONDepth);
 // Moves an item into the trash with its row and drops its favourite.
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name);
-// Creates a library folder (and its parents); anything at the path refuses.
+// Creates a library folder (and its parents) at a canonical path whose
+// last element is a valid new entry name (ValidateNewEntryPath); anything
+// at the path refuses.
 Error CreateAssetDir(const VaultSession& session, const AssetKind& kind, std::string_view path);
 // Removes an empty library folder (hidden entries count).
 Error DeleteAssetDir(const VaultSession& session, const AssetKind& kind, std::string_view path);
-// Gives an item or folder a new name in its folder. A new name that differs
+// Gives an item or folder a new name in its folder, checked by
+// ValidateNewEntryName (the extension counted). A new name that differs
 // only in letter case is allowed for the same entry alone: on a
 // case-sensitive file system another entry may hold it.
 Error RenameAsset(const VaultSession& session, const AssetKind& kind, std::string_view src, std::string_view new_name,

@@ -18,6 +18,9 @@
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
+#include "service/documents/docpath.h"
+#include "service/documents/revision.h"
+#include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {
@@ -37,7 +40,13 @@ struct DiskEntry {
   // IsSanitizedSticky(card): a card posted with the same content needs no
   // sanitising.
   bool clean = false;
+  std::string revision;  // HashContent(raw) once asked for (RevisionOf)
 };
+
+const std::string& RevisionOf(DiskEntry& entry) {
+  if (entry.revision.empty()) entry.revision = HashContent(entry.raw);
+  return entry.revision;
+}
 // By lower-case id: the loader keeps no two ids that differ only in case,
 // and no operation adds one, so the key names one file.
 using StickyCache = std::unordered_map<std::string, DiskEntry>;
@@ -186,7 +195,7 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
       continue;
     }
     cards.push_back(*f.card);
-    cache.emplace(LowerStickyID(id), DiskEntry{std::move(*f.bytes), std::move(*f.card), false, f.clean});
+    cache.emplace(LowerStickyID(id), DiskEntry{std::move(*f.bytes), std::move(*f.card), false, f.clean, {}});
   }
   g_cache = std::move(cache);
   return cards;
@@ -220,22 +229,25 @@ Error EnsureStickyDirLocked(const std::string& dir) {
 }
 
 // Writes one card file with the bytes SerializeSticky gave for `card`, and
-// caches it; on failure the cache is dropped.
-Error WriteCardLocked(const std::string& dir, std::string bytes, Sticky card) {
+// caches it; on failure the cache is dropped. Returns the cached entry.
+Result<DiskEntry*> WriteCardLocked(const std::string& dir, std::string bytes, Sticky card) {
   if (Error err = WriteStickyFile(dir, card.ID, bytes)) {
     DropStickyCacheLocked();
     return err;
   }
   std::string key = LowerStickyID(card.ID);
   const bool clean = IsSanitizedSticky(card);
-  (*g_cache)[std::move(key)] = DiskEntry{std::move(bytes), std::move(card), true, clean};
-  return Error();
+  std::string revision = HashContent(bytes);
+  DiskEntry& entry = (*g_cache)[std::move(key)];
+  entry = DiskEntry{std::move(bytes), std::move(card), true, clean, std::move(revision)};
+  return &entry;
 }
 
 Error PutStickyLocked(const Sticky& card) {
   const std::string dir = StickyDir();
   if (Error err = EnsureStickyDirLocked(dir)) return err;
-  return WriteCardLocked(dir, SerializeSticky(card), card);
+  Result<DiskEntry*> written = WriteCardLocked(dir, SerializeSticky(card), card);
+  return written.ok() ? Error() : written.error();
 }
 
 }  // namespace
@@ -249,7 +261,7 @@ void ResetStickyCache() {
   DropStickyCacheLocked();
 }
 
-Result<std::vector<Sticky>> LoadStickies() {
+Result<std::vector<Sticky>> LoadStickies(std::vector<std::string>* revisions) {
   auto lock = LockSticky();
   if (Error err = sticky_internal::EnsureStickyMigrated()) return err;
   Result<std::vector<Sticky>> cards = LoadStickyDisk();
@@ -260,7 +272,26 @@ Result<std::vector<Sticky>> LoadStickies() {
     if (a.Created != b.Created) return a.Created < b.Created;
     return a.ID < b.ID;
   });
+  if (revisions != nullptr) {
+    revisions->clear();
+    revisions->reserve(cards->size());
+    // Every listed card is in the cache just loaded.
+    for (const Sticky& card : *cards) revisions->push_back(RevisionOf(*LookupStickyLocked(card.ID)));
+  }
   return cards;
+}
+
+Result<std::string> StickyRevision(std::string_view id) {
+  if (!ValidStickyID(id)) return catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id);
+  const std::string path = JoinPath(StickyDir(), std::string(id) + ".md");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + path, errno);
+    st = {};
+  }
+  Result<CurrentFile> current = CurrentRevision(CurrentSession(), path, st, kMaxStickyFileSize);
+  if (!current.ok()) return current.error();
+  return std::move(current->revision);
 }
 
 // --- Saving the wall ----------------------------------------------------------------
@@ -272,6 +303,9 @@ namespace {
 struct WallCard {
   Sticky card;
   DiskEntry* stored = nullptr;
+  // The revision the posted card was made from, when it came with one and
+  // kept its id.
+  const std::string* base = nullptr;
 };
 
 // One posted card as SanitizeStickies would give it (a new id when its own
@@ -385,6 +419,31 @@ std::vector<std::string> PlanStickyRemovals(const StickyCache& cache, const std:
   return removals;
 }
 
+// The planned writes of posted cards that came with a base whose files
+// hold another revision now: a card file changed since it was read (by
+// another program, or by a save of another window) is never replaced by a
+// copy made from its older bytes.
+Result<std::vector<StaleSticky>> FindStaleWrites(const std::string& dir, const std::vector<StickyWrite>& writes) {
+  std::vector<StaleSticky> stale;
+  const VaultSession session = CurrentSession();
+  for (const StickyWrite& w : writes) {
+    const WallCard& card = *w.wall_card;
+    if (card.base == nullptr) continue;
+    const std::string path = JoinPath(dir, card.card.ID + ".md");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + path, errno);
+      st = {};
+    }
+    Result<CurrentFile> current = CurrentRevision(session, path, st, kMaxStickyFileSize);
+    if (!current.ok()) return current.error();
+    if (CompareRevision(*card.base, current->revision)) {
+      stale.push_back(StaleSticky{card.card.ID, std::move(current->revision)});
+    }
+  }
+  return stale;
+}
+
 Error RemoveCardLocked(const std::string& dir, const std::string& id) {
   const std::string path = JoinPath(dir, id + ".md");
   if (int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) {
@@ -399,7 +458,8 @@ Error RemoveCardLocked(const std::string& dir, const std::string& id) {
 // lock.
 Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
                                             const std::optional<std::vector<std::string>>& deleted,
-                                            const std::unordered_set<std::string>& tail_ids) {
+                                            const std::unordered_set<std::string>& tail_ids,
+                                            const std::vector<std::optional<std::string>>& bases) {
   if (Error err = PrimeStickyDiskLocked()) return err;
   StickyCache& cache = *g_cache;
   StickySaveResult result;
@@ -408,8 +468,11 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
   std::vector<WallCard> wall;
   wall.reserve(posted.size());
   size_t stored_posted = 0;
-  for (Sticky& card : posted) {
-    wall.push_back(TakePostedCard(std::move(card), cache, taken, result.conflicts));
+  for (size_t i = 0; i < posted.size(); ++i) {
+    const std::optional<std::string>* base = i < bases.size() && bases[i] ? &bases[i] : nullptr;
+    const std::string lower = base != nullptr ? LowerStickyID(posted[i].ID) : std::string();
+    wall.push_back(TakePostedCard(std::move(posted[i]), cache, taken, result.conflicts));
+    if (base != nullptr && LowerStickyID(wall.back().card.ID) == lower) wall.back().base = &**base;
     stored_posted += wall.back().stored != nullptr;
   }
   // The usual post names every stored card: none to keep or remove, and
@@ -420,14 +483,25 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
   for (size_t i = wall.size() - retained; i < wall.size(); ++i) result.added.push_back(wall[i].card);
 
   std::vector<StickyWrite> writes = PlanStickyWrites(wall);
+  const std::string dir = StickyDir();
+  if (Result<std::vector<StaleSticky>> stale = FindStaleWrites(dir, writes); !stale.ok() || !stale->empty()) {
+    // The cache missed those changes: the next operation reads the folder.
+    DropStickyCacheLocked();
+    if (!stale.ok()) return stale.error();
+    result.stale = std::move(stale).value();
+    QLOG("[sticky] wall save refused: %d cards changed since they were read", result.stale.size());
+    return result;
+  }
   const std::vector<std::string> removals =
       all_posted ? std::vector<std::string>{} : PlanStickyRemovals(cache, taken, tail_ids);
-  const std::string dir = StickyDir();
   if (!writes.empty()) {
     if (Error err = EnsureStickyDirLocked(dir)) return err;
   }
+  result.revisions.reserve(writes.size());
   for (StickyWrite& w : writes) {
-    if (Error err = WriteCardLocked(dir, std::move(w.data), std::move(w.wall_card->card))) return err;
+    Result<DiskEntry*> entry = WriteCardLocked(dir, std::move(w.data), std::move(w.wall_card->card));
+    if (!entry.ok()) return entry.error();
+    result.revisions.emplace_back((*entry)->card.ID, (*entry)->revision);
   }
   for (const std::string& id : removals) {
     if (Error err = RemoveCardLocked(dir, id)) return err;
@@ -441,12 +515,13 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
 
 Result<StickySaveResult> SaveStickies(std::vector<Sticky> posted,
                                       const std::optional<std::vector<std::string>>& deleted,
-                                      const std::unordered_set<std::string>& tail_ids) {
+                                      const std::unordered_set<std::string>& tail_ids,
+                                      const std::vector<std::optional<std::string>>& bases) {
   const std::span<Sticky> taken(posted.data(), std::min(posted.size(), kMaxStickies));
   std::unordered_set<std::string> tail = tail_ids;
   for (size_t i = kMaxStickies; i < posted.size(); ++i) tail.insert(LowerStickyID(posted[i].ID));
   auto lock = LockSticky();
-  return SaveStickiesLocked(taken, deleted, tail);
+  return SaveStickiesLocked(taken, deleted, tail, bases);
 }
 
 // --- One card ------------------------------------------------------------------------

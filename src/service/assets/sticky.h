@@ -26,12 +26,26 @@ extern const Error ErrStickyNotFound;
 extern const Error ErrStickyChanged;
 
 // Every card of the wall in wall order (seq ascending, cards without seq
-// last; then created, then id). Re-reads every card file each time.
-Result<std::vector<Sticky>> LoadStickies();
+// last; then created, then id). Re-reads every card file each time. With
+// `revisions`, the revision of each card's file (service/documents/
+// revision.h) goes there, in the same order.
+Result<std::vector<Sticky>> LoadStickies(std::vector<std::string>* revisions = nullptr);
+
+// A posted card whose file no longer holds the revision it was made from.
+struct StaleSticky {
+  std::string id;
+  std::string revision;  // the file's current one ("none": no file)
+};
 
 struct StickySaveResult {
   std::vector<Sticky> added;      // stored cards the post lacked, kept
   std::vector<Sticky> conflicts;  // cards whose text the assistant changed
+  // The id and new revision of every card file written.
+  std::vector<std::pair<std::string, std::string>> revisions;
+  // When not empty, the save was refused whole and nothing was written:
+  // the posted cards to be written whose files hold other revisions than
+  // their bases.
+  std::vector<StaleSticky> stale;
 };
 // Saves a posted wall (the browser's order; the first kMaxStickies cards
 // count). With `deleted` present (an empty list counts), stored cards
@@ -41,8 +55,18 @@ struct StickySaveResult {
 // from a caller that kept only the first kMaxStickies). Only files whose
 // bytes change are written. The cards are taken by value: a caller done
 // with them moves them in, and they are not copied again.
+// `bases` (by position in `cards`; nullopt or missing for none) holds the
+// revision each card was made from ("none" for a card new to the wall):
+// when the file of a card that is to be written holds another (a change
+// made outside since), nothing at all is written and the result's `stale`
+// lists those cards.
 Result<StickySaveResult> SaveStickies(std::vector<Sticky> cards, const std::optional<std::vector<std::string>>& deleted,
-                                      const std::unordered_set<std::string>& tail_ids = {});
+                                      const std::unordered_set<std::string>& tail_ids = {},
+                                      const std::vector<std::optional<std::string>>& bases = {});
+
+// The current revision of the file of the card `id` (exactly as spelled):
+// "none" when there is none. An invalid id is refused.
+Result<std::string> StickyRevision(std::string_view id);
 
 // One card by id (exact, else ignoring case), as read from its file.
 Result<Sticky> GetSticky(std::string_view id);

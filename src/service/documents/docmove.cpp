@@ -168,6 +168,7 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
   const struct stat& st = src_checked->st;
   const bool folder = S_ISDIR(st.st_mode);
   if (!folder && !utf8::ToLower(new_name).ends_with(".md")) new_name += ".md";
+  if (Error err = ValidateNewEntryName(new_name)) return {{}, err};
   const std::string target = std::string(ParentOf(src)) + "/" + new_name;
   if (target == src) return {{}, catalog::NewError("service.error.name_unchanged_765ddc")};
   Result<VaultPath> target_checked = CheckVaultPath(session, target, kPostArea);
@@ -209,6 +210,7 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
 
 Error CreateDir(const VaultSession& session, std::string_view path) {
   if (Error err = CheckOpen(session)) return err;
+  if (Error err = ValidateNewEntryPath(path)) return err;
   Result<std::string> rel = DocAreaPath(path);
   if (!rel.ok()) return rel.error();
   Result<VaultPath> checked = CheckVaultPath(session, path);

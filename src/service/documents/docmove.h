@@ -33,7 +33,8 @@ struct MoveResult {
 // (personal/post or below), keeping its name. Never replaces an entry.
 MoveResult MoveEntry(const VaultSession& session, std::string_view src, std::string_view dst_dir);
 // Gives the entry `src` (inside personal/post) the name `new_name`
-// (trimmed; ".md" appended for a file when missing). A change of letter
+// (trimmed; ".md" appended for a file when missing; then checked by
+// ValidateNewEntryName). A change of letter
 // case only is allowed for the very same file; nothing is replaced.
 MoveResult RenameEntry(const VaultSession& session, std::string_view src, std::string_view new_name);
 
@@ -42,7 +43,8 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src, std::s
 Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, std::string_view new_path, bool folder);
 
 // Creates the folder and its parents (0755); an existing folder is fine.
-// Only inside personal/post or system.
+// Only inside personal/post or system, at a canonical path whose last
+// element is a valid new entry name (ValidateNewEntryPath).
 Error CreateDir(const VaultSession& session, std::string_view path);
 // Deletes an empty folder inside personal/post or system (never personal
 // or system themselves).

@@ -92,6 +92,34 @@ Error ValidateEntryName(std::string_view name) {
   return Error();
 }
 
+Error ValidateNewEntryName(std::string_view name, std::string_view ext) {
+  if (Error err = ValidateEntryName(name)) return err;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return catalog::NewError("service.error.name_cannot_contain_control_characters_29005e");
+    }
+  }
+  if (name.size() + ext.size() > kMaxEntryNameBytes) {
+    return catalog::NewError("service.error.name_is_too_long_at_most_255_bytes_5cb2c7");
+  }
+  return Error();
+}
+
+Error ValidateNewEntryPath(std::string_view path, std::string_view ext) {
+  if (path.find('\\') != std::string_view::npos) {
+    return catalog::NewError("service.error.name_cannot_contain_path_separator_862ec6");
+  }
+  std::string_view last;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    last = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (last.empty() || last == "." || last == "..") return IllegalPath(path);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return ValidateNewEntryName(last, ext);
+}
+
 std::string extractTitle(std::string_view text, std::string_view file_name) {
   size_t start = 0;
   while (start <= text.size()) {
@@ -122,8 +150,10 @@ struct Sha256Context {
   EVP_MD_CTX* ctx;
 };
 
+const EVP_MD* Sha256Digest();
+
 bool Sha256(std::string_view text, unsigned char* digest) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const md = Sha256Digest();
   thread_local Sha256Context local;
   unsigned int len = 0;
   return md != nullptr && local.ctx != nullptr && EVP_DigestInit_ex(local.ctx, md, nullptr) == 1 &&
@@ -131,11 +161,12 @@ bool Sha256(std::string_view text, unsigned char* digest) {
          EVP_DigestFinal_ex(local.ctx, digest, &len) == 1 && len == SHA256_DIGEST_LENGTH;
 }
 
-}  // namespace
+const EVP_MD* Sha256Digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
 
-std::string HashContent(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (!Sha256(text, digest)) SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+std::string HexOfDigest(const unsigned char* digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(2 * SHA256_DIGEST_LENGTH, '0');
   for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
@@ -143,6 +174,31 @@ std::string HashContent(std::string_view text) {
     hex[2 * i + 1] = kHex[digest[i] & 15];
   }
   return hex;
+}
+
+}  // namespace
+
+std::string HashContent(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (!Sha256(text, digest)) SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return HexOfDigest(digest);
+}
+
+ContentHasher::ContentHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, Sha256Digest(), nullptr);
+}
+
+ContentHasher::~ContentHasher() { EVP_MD_CTX_free(ctx_); }
+
+void ContentHasher::Add(std::string_view piece) {
+  if (ctx_ != nullptr) EVP_DigestUpdate(ctx_, piece.data(), piece.size());
+}
+
+std::string ContentHasher::Finish() {
+  unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+  unsigned int len = 0;
+  if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return std::string();
+  return HexOfDigest(digest);
 }
 
 std::string vaultRelOf(const VaultPaths& paths, std::string_view abs) {
@@ -241,6 +297,8 @@ constexpr std::string_view kBadPathIds[] = {
     "service.error.name_cannot_be_empty_ca8984",
     "service.error.name_cannot_contain_path_separator_862ec6",
     "service.error.the_name_cannot_start_with_467ad9",
+    "service.error.name_cannot_contain_control_characters_29005e",
+    "service.error.name_is_too_long_at_most_255_bytes_5cb2c7",
     "service.error.only_documents_folders_under_the_document_area_c_074a3b",
     "service.error.only_md_files_outside_hidden_folders_can_be_83623d",
     "service.error.not_a_document_s_7a6532",
@@ -268,6 +326,8 @@ Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view p
     return out;
   }
   if (::lstat(out.full.c_str(), &out.st) != 0) {
+    // A name longer than the file system takes is the request's fault.
+    if (errno == ENAMETOOLONG) return catalog::NewError("service.error.name_is_too_long_at_most_255_bytes_5cb2c7");
     if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + out.full, errno);
     out.st = {};
   }

@@ -15,6 +15,8 @@
 
 #include "common/error.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace qel {
 
 struct VaultPaths;
@@ -87,6 +89,26 @@ Error ValidateEntryName(std::string_view name);
 // The text of the last ValidateEntryName check.
 inline constexpr char kInvalidNameCharsText[] = "名称不能包含 < > : \" | ? * 字符";
 
+// Checks the name a person gives a new or renamed entry: ValidateEntryName,
+// then no control character (U+0000 to U+001F, U+007F: "名称不能包含控制字符")
+// and at most 255 bytes together with `ext`, the extension the file gets
+// ("名称过长（最多 255 字节）"), the longest name the file systems take.
+// No trimming.
+Error ValidateNewEntryName(std::string_view name, std::string_view ext = {});
+
+// The longest entry name, in bytes.
+inline constexpr size_t kMaxEntryNameBytes = 255;
+
+// Checks the path of an entry to create, as sent: it must be canonical
+// already, for a cleaning would put the entry somewhere other than where
+// its sender meant (personal/post/a/../../../README.md is the vault's own
+// README.md). Refused with "非法路径: %s": an empty element (a leading,
+// trailing or doubled "/") or a "." or ".." element; with the separator
+// text: a backslash. Its last element (`ext` appended) must then pass
+// ValidateNewEntryName. SafeRelPath and the caller's other checks still
+// apply.
+Error ValidateNewEntryPath(std::string_view path, std::string_view ext = {});
+
 // The title of a document: the first line that is not blank, when it reads
 // "# " + title (trimmed of Unicode white space); otherwise `file_name` (the
 // last element of its path) without a final ".md".
@@ -95,6 +117,23 @@ std::string extractTitle(std::string_view text, std::string_view file_name);
 // The SHA-256 of the text's bytes as 64 lower-case hex digits: the
 // content_hash of a document and the base of every other content hash.
 std::string HashContent(std::string_view text);
+
+// HashContent of a text given in pieces, in order:
+//   ContentHasher h; h.Add("ab"); h.Add("c"); h.Finish() == HashContent("abc")
+class ContentHasher {
+ public:
+  ContentHasher();
+  ~ContentHasher();
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+
+  void Add(std::string_view piece);
+  // The hash of the pieces added; once.
+  std::string Finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 }  // namespace qel
 

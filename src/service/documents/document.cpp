@@ -25,6 +25,7 @@
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/recent.h"
+#include "service/documents/revision.h"
 #include "service/documents/version.h"
 
 namespace qel {
@@ -62,81 +63,6 @@ TimeValue ModTime(const struct stat& st) {
   return LocalTimeOf(TimeInstant(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-// A change in the same tick of the file system's clock as a check leaves
-// the file's times as they were, so a check at `checked_ns` is trusted to
-// have seen the change at `changed_ns` only when it came well after it: a
-// second, or three where the times carry no fraction of a second (FAT
-// keeps two-second times).
-bool WellAfter(int64_t checked_ns, int64_t changed_ns) {
-  const int64_t margin = int64_t{changed_ns % 1000000000 ? 1 : 3} * 1000000000;
-  return checked_ns - changed_ns > margin;
-}
-
-// What a save last found a document file to hold: the file as it stood
-// (device, inode, size, change and modification times), when that was
-// checked, and the hash of its bytes.
-struct KnownText {
-  uint64_t generation = 0;  // of the vault it was checked in
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
-  int64_t checked_ns = 0;
-  std::string hash;  // HashContent of the bytes
-  // A quick fingerprint of the bytes, so that a save of the same text can
-  // tell without hashing it in full.
-  size_t text_size = 0;
-  size_t text_quick = 0;
-};
-
-size_t QuickHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-// By full path. Who may touch it: KnownFileHash and RememberFileHash, under
-// g_known_mu. Emptied when it grows past kMaxKnown or the vault changes.
-std::mutex g_known_mu;
-auto* g_known = new std::unordered_map<std::string, KnownText>;
-constexpr size_t kMaxKnown = 4096;
-
-bool CheckedSafelyAfter(const KnownText& k) {
-  return WellAfter(k.checked_ns, k.mtime_ns) && WellAfter(k.checked_ns, k.ctime_ns);
-}
-
-// HashContent of `text` when the regular file `full` (with `st` from lstat
-// just now) holds that text by an earlier check: the file has not been
-// touched since and the text has the checked bytes' size and fingerprint.
-// nullopt when the file must be read.
-std::optional<std::string> KnownFileHash(const VaultSession& session, const std::string& full, const struct stat& st,
-                                         std::string_view text) {
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::lock_guard<std::mutex> lock(g_known_mu);
-  auto it = g_known->find(full);
-  if (it == g_known->end()) return std::nullopt;
-  const KnownText& k = it->second;
-  if (k.generation != session.vault->generation || k.dev != st.st_dev || k.ino != st.st_ino || k.size != st.st_size ||
-      k.mtime_ns != Ns(st.st_mtim) || k.ctime_ns != Ns(st.st_ctim) || !CheckedSafelyAfter(k) ||
-      k.text_size != text.size() || k.text_quick != QuickHash(text)) {
-    return std::nullopt;
-  }
-  return k.hash;
-}
-
-// Records that the file, standing as `st` says, held `text` (of `hash`)
-// when read after `checked_ns`.
-void RememberFileHash(const VaultSession& session, const std::string& full, const struct stat& st,
-                      std::string_view text, std::string hash, int64_t checked_ns) {
-  if (!S_ISREG(st.st_mode)) return;
-  KnownText k{
-      session.vault->generation, st.st_dev,   st.st_ino,      st.st_size, Ns(st.st_mtim), Ns(st.st_ctim), checked_ns,
-      std::move(hash),           text.size(), QuickHash(text)};
-  if (!CheckedSafelyAfter(k)) return;
-  std::lock_guard<std::mutex> lock(g_known_mu);
-  if (g_known->size() >= kMaxKnown || (!g_known->empty() && g_known->begin()->second.generation != k.generation)) {
-    g_known->clear();
-  }
-  (*g_known)[full] = std::move(k);
-}
-
 // What a row records of its file (see Document::FileMtime).
 struct FileStamp {
   int64_t size = 0;
@@ -161,22 +87,11 @@ Result<DocFile> ReadDocFile(const std::string& full) {
   const int err = ::stat(full.c_str(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
   if (err != 0) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", ErrnoError("read " + full, err));
   DocFile out;
-  out.stamp = FileStamp{st.st_size, Ns(st.st_mtim), WallClockNs()};
+  out.stamp = FileStamp{st.st_size, FileTimeNs(st.st_mtim), WallClockNs()};
   Result<std::string> text = ReadFile(full);
   if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
   out.text = std::move(text).value();
   return out;
-}
-
-// Saves of one document run one at a time, from the check of what the
-// file holds to the write of its row: the row then describes the text
-// that ends up in the file. By full path; who may touch it: SaveDoc. Lock
-// order: a document's lock before its version-history lock (the snapshot
-// inside the save takes that); nothing holds the database while it waits
-// for one.
-KeyedMutexes& DocSaveLocks() {
-  static KeyedMutexes* locks = new KeyedMutexes;
-  return *locks;
 }
 
 }  // namespace
@@ -234,9 +149,11 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path) {
   const std::string& full = checked->full;
 
   DocContent out;
+  const int64_t read_at = WallClockNs();
   Result<std::string> text = ReadFile(full);
   if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
   out.content = std::move(text).value();
+  out.revision = RevisionOfRead(session, full, checked->st, out.content, read_at);
   Result<Document> row = FindDocByPath(*session.db, *rel);
   if (row.ok()) {
     out.doc = std::move(row).value();
@@ -246,20 +163,58 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path) {
   return out;
 }
 
-Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content) {
+Result<std::string> DocRevision(const VaultSession& session, std::string_view path) {
   if (Error err = CheckOpen(session)) return err;
-  Result<std::string> rel = SafeRelPath(path);
-  if (!rel.ok()) return rel.error();
-  if (!IsSavableDocPath(*rel)) {
-    return catalog::Errorf("service.error.only_md_files_outside_hidden_folders_can_be_83623d", path);
-  }
-  const std::string full = GetDocFullPath(session, *rel);
-  std::shared_ptr<std::mutex> save_mu = DocSaveLocks().Get(full);
-  std::lock_guard<std::mutex> save_lock(*save_mu);
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
+  Result<CurrentFile> current = CurrentRevision(session, checked->full, checked->st, kDefaultReadLimit);
+  if (!current.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", current.error());
+  return std::move(current->revision);
+}
+
+Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content) {
+  return SaveDocRevision(session, path, content, std::nullopt).err;
+}
+
+SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path, std::string_view content,
+                              std::optional<std::string_view> base) {
+  if (Error err = CheckOpen(session)) return {err, {}};
+  // A new document goes exactly where its sender named it.
+  if (base == kNoRevision) {
+    if (Error err = ValidateNewEntryPath(path)) return {err, {}};
+  }
+  Result<std::string> rel = SafeRelPath(path);
+  if (!rel.ok()) return {rel.error(), {}};
+  if (!IsSavableDocPath(*rel)) {
+    return {catalog::Errorf("service.error.only_md_files_outside_hidden_folders_can_be_83623d", path), {}};
+  }
+  const std::string full = GetDocFullPath(session, *rel);
+  std::shared_ptr<std::mutex> save_mu = FileSaveLock(full);
+  std::lock_guard<std::mutex> save_lock(*save_mu);
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) return {checked.error(), {}};
   struct stat st = checked->st;
   const int64_t started = WallClockNs();
+
+  std::optional<std::string> old;  // the file's bytes, when read
+  std::optional<std::string> hash;
+  if (base) {
+    // The file must still hold the bytes the text was made from. A file
+    // that holds this very text already loses nothing (a save retried
+    // after its reply was lost, say), but a creation never takes a name
+    // that is in use.
+    Result<CurrentFile> current = CurrentRevision(session, full, st, kDefaultReadLimit);
+    if (!current.ok()) {
+      if (*base == kNoRevision && st.st_mode != 0) return {ErrEntryExists, std::string(kNoRevision)};
+      return {catalog::Errorf("service.error.failed_to_read_file_w_226fca", current.error()), {}};
+    }
+    if (Error err = CompareRevision(*base, current->revision)) {
+      if (*base == kNoRevision || (hash = HashContent(content)) != current->revision) {
+        return {err, std::move(current->revision)};
+      }
+    }
+    old = std::move(current->bytes);
+  }
 
   // Nothing to do only when both the row and the file itself hold this
   // text: after an edit outside the app the row's hash alone would claim a
@@ -267,24 +222,24 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
   // it holding this very text and it has not been touched since.
   Result<Document> row = FindDocByPath(*session.db, *rel);
   // A vault closed meanwhile gets nothing written.
-  if (!row.ok() && IsError(row.error(), ErrVaultNotOpen())) return row.error();
+  if (!row.ok() && IsError(row.error(), ErrVaultNotOpen())) return {row.error(), {}};
   if (row.ok()) {
-    const std::optional<std::string> known = KnownFileHash(session, full, st, content);
-    if (known && *known == row->ContentHash) return Error();
+    std::optional<std::string> known = KnownRevisionHolding(session, full, st, content);
+    if (known && *known == row->ContentHash) return {Error(), std::move(*known)};
   }
-  const std::string hash = HashContent(content);
-  std::optional<std::string> old;  // the file's bytes, when read
-  if (row.ok() && row->ContentHash == hash) {
-    const int64_t checked = WallClockNs();
-    Result<std::string> text = ReadFile(full);
-    if (text.ok() && *text == content) {
-      RememberFileHash(session, full, st, content, hash, checked);
-      return Error();
+  if (!hash) hash = HashContent(content);
+  if (row.ok() && row->ContentHash == *hash) {
+    const int64_t read_at = WallClockNs();
+    if (!old) {
+      if (Result<std::string> text = ReadFile(full); text.ok()) old = std::move(text).value();
     }
-    if (text.ok()) old = std::move(text).value();
+    if (old && *old == content) {
+      RememberRevision(session, full, st, content, *hash, read_at);
+      return {Error(), std::move(*hash)};
+    }
   }
   if (Error err = EnsureDir(DirName(full), 0755)) {
-    return catalog::Errorf("service.error.could_not_create_directory_w_6fa763", err);
+    return {catalog::Errorf("service.error.could_not_create_directory_w_6fa763", err), {}};
   }
   // Temporary file, fsync, rename: a crash mid-save leaves the old text or
   // the new one, never a truncated file. An existing file keeps its mode.
@@ -303,18 +258,19 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
     stage();
   }
   Error written = staged->ok() ? (*staged)->Commit() : staged->error();
-  if (written) return catalog::Errorf("service.error.could_not_write_file_w_b72291", written);
+  if (written) return {catalog::Errorf("service.error.could_not_write_file_w_b72291", written), {}};
   // From here on the new text is in place: the save has succeeded. What
   // fails below leaves a row that the next vault open finds out of line
   // with its file and indexes again.
   if (::stat(full.c_str(), &st) != 0) {
     QLOG("[doc] saved %s, but cannot read its file information: %v", *rel, ErrnoError("stat " + full, errno));
-    return Error();
+    return {Error(), std::move(*hash)};
   }
   touchRecentDoc(session, *rel, ModTime(st));
-  Result<uint64_t> id = IndexDocText(session, *rel, content, FileStamp{st.st_size, Ns(st.st_mtim), started}, hash);
+  Result<uint64_t> id =
+      IndexDocText(session, *rel, content, FileStamp{st.st_size, FileTimeNs(st.st_mtim), started}, *hash);
   if (!id.ok()) QLOG("[doc] saved %s, but indexing it failed (the next vault open does it): %v", *rel, id.error());
-  return Error();
+  return {Error(), std::move(*hash)};
 }
 
 Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path, IndexBatch* batch) {
@@ -365,9 +321,9 @@ Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row,
 }
 
 bool FileMatchesRow(const Document& row, const struct stat& st) {
-  const int64_t mtime = Ns(st.st_mtim);
+  const int64_t mtime = FileTimeNs(st.st_mtim);
   return row.FileMtime != 0 && st.st_size == row.FileSize && mtime == row.FileMtime &&
-         WellAfter(row.FileChecked, mtime);
+         CheckedWellAfter(row.FileChecked, mtime);
 }
 
 Result<uint64_t> indexDocContent(const VaultSession& session, std::string_view rel_path, std::string_view text,

@@ -27,6 +27,7 @@
 #include "common/error.h"
 #include "models/document.h"
 #include "service/documents/doclink.h"
+#include "service/documents/revision.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -34,6 +35,7 @@ namespace qel {
 struct DocContent {
   std::string content;          // the file's bytes
   std::optional<Document> doc;  // the row, when the path is indexed
+  std::string revision;         // of `content` (service/documents/revision.h)
 };
 
 // The text of the document at `path` (as sent) and its row, if any.
@@ -59,6 +61,20 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path);
 // vault open finds the row out of line with its file and indexes it.
 // Another save of the same document waits for this one to end.
 Error SaveDoc(const VaultSession& session, std::string_view path, std::string_view content);
+// SaveDoc of a text made from the file's revision `base`, when given:
+// under the document's save lock the file must still hold that revision,
+// else nothing is written and the error is ErrRevisionConflict (the reply
+// carries the file's current revision). A file that holds this very text
+// already is no conflict. The base "none" is a creation: its path must be
+// canonical with a valid new entry name (ValidateNewEntryPath), and
+// anything at that path refuses it with ErrEntryExists. The revision of a
+// successful save is that of the text.
+SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path, std::string_view content,
+                              std::optional<std::string_view> base);
+
+// The current revision of the document file at `path` (as sent): "none"
+// when nothing is there. Errors as GetDoc's.
+Result<std::string> DocRevision(const VaultSession& session, std::string_view path);
 
 // What an indexing of many documents at once leaves to its caller, to be
 // written for all of them together: the full-text rows (with SyncFTSRows,
