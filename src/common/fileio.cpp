@@ -574,6 +574,16 @@ Error StagedFile::Commit() {
   return CommitTemp(path_, temp);
 }
 
+Error StagedFile::CommitNoReplace() {
+  if (temp_.empty()) return Errorf("write %s: nothing staged", path_);
+  const std::string temp = std::exchange(temp_, std::string());
+  if (Error err = RenameNoReplace(temp, path_)) {
+    CurrentFileSystem().unlink(temp);
+    return Errorf("write %s: %w", path_, err);
+  }
+  return Error();
+}
+
 Error WritePrivateFile(const std::string& path, std::string_view data) {
   FileSystem& fs = CurrentFileSystem();
   const std::string dir = ParentOf(path);

@@ -168,6 +168,10 @@ class StagedFile {
 
   // Puts the content in place (once); errors as WriteFileAtomic's.
   Error Commit();
+  // The same for a file that must not exist yet (a creation): when
+  // something is at the path by now, nothing is replaced, the staged file
+  // is removed and the error wraps kErrExist (RenameNoReplace).
+  Error CommitNoReplace();
 
  private:
   friend Result<StagedFile> StageFileAtomic(const std::string&, std::string_view, mode_t);

@@ -115,6 +115,27 @@ TEST(BindStickyWallTest, GoodWallsBindToTheirRecords) {
   EXPECT_FALSE(std::signbit(zero->cards[1].X));
 }
 
+// Each card's base_revision goes beside it, by position; the card itself
+// binds as without it.
+TEST(BindStickyWallTest, BaseRevisionsGoBesideTheirCards) {
+  Result<StickyWallPost> post = BindStickyWall(
+      R"({"stickies":[{"id":"a","base_revision":"r1"},{"id":"b"},{"id":"c","base_revision":"x","base_revision":"none"},)"
+      R"({"id":"d","base_revision":null},{"id":"e","base_revision":""}]})");
+  ASSERT_TRUE(post.ok());
+  ASSERT_EQ(post->cards.size(), 5u);
+  EXPECT_EQ(post->cards[0], [] {
+    Sticky c = Blank();
+    c.ID = "a";
+    return c;
+  }());
+  const std::vector<std::optional<std::string>> want = {"r1", std::nullopt, "none"};
+  EXPECT_EQ(post->bases, want);
+  for (const char* bad : {R"({"stickies":[{"base_revision":5}]})", R"({"stickies":[{"base_revision":["r"]}]})",
+                          R"({"stickies":[{"base_revision":{}}]})"}) {
+    EXPECT_FALSE(BindStickyWall(bad).ok()) << bad;
+  }
+}
+
 // Bodies that are no wall are refused, and the route answers 400 "Invalid
 // request" in the request's language without saving anything.
 TEST(BindStickyWallTest, BadWallsAreRefused) {

@@ -383,7 +383,13 @@ SavedRevision WriteAssetFile(const VaultSession& session, const AssetKind& kind,
     } else if (st.st_mode != 0) {
       MaybeSnapshotFile(session, kind.word, vaultRelOf(paths, file), file);
     }
-    err = staged->Commit();
+    // A creation never takes the place of a file that appeared meanwhile.
+    if (base == kNoRevision) {
+      err = staged->CommitNoReplace();
+      if (IsError(err, kErrExist)) return {ErrEntryExists, std::string(kNoRevision)};
+    } else {
+      err = staged->Commit();
+    }
   }
   if (IsError(err, ErrAssetStoredTooLarge)) return {StoredTooLarge(kind), {}};
   if (err) return {Errorf("write %s: %w", kind.word, err), {}};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "common/fileio.h"
@@ -16,6 +17,7 @@
 #include "service/assets/mindmap.h"
 #include "service/assets/sheet.h"
 #include "service/assets/whiteboard.h"
+#include "service/documents/docpath.h"
 #include "service/documents/version.h"
 #include "service/vault/test_vault.h"
 
@@ -202,6 +204,57 @@ TEST_F(AssetTest, NamesAreCleanedOrRefused) {
   EXPECT_EQ(whiteboardDirPath(vault_.paths(), "/a/b/").value_or(""), vault_.paths().WhiteboardDir + "/a/b");
 }
 
+// Every file and folder below `dir`, relative to it.
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+TEST_F(AssetTest, RevisionsGuardSavesAndCreations) {
+  const std::string file = WB("Plans/GTD.excalidraw.json");
+  SavedRevision made = SaveAssetRevision(S(), kWhiteboardKind, "Plans/GTD", R"({"elements":[]})", kNoRevision);
+  ASSERT_TRUE(made.err.ok()) << made.err.message();
+  // The revision is of the re-indented bytes written, as a read tells it.
+  EXPECT_EQ(made.revision, HashContent(Slurp(file)));
+  std::string read;
+  ASSERT_TRUE(GetAsset(S(), kWhiteboardKind, "Plans/GTD", &read).ok());
+  EXPECT_EQ(read, made.revision);
+  EXPECT_EQ(AssetRevision(S(), kWhiteboardKind, "Plans/GTD").value_or(""), made.revision);
+  EXPECT_EQ(AssetRevision(S(), kWhiteboardKind, "Plans/none").value_or(""), "none");
+
+  // A second creation, and a save from the bytes before the last one.
+  SavedRevision again = SaveAssetRevision(S(), kWhiteboardKind, "Plans/GTD", "{}", kNoRevision);
+  EXPECT_TRUE(IsError(again.err, ErrEntryExists));
+  EXPECT_EQ(again.revision, made.revision);
+  SavedRevision next = SaveAssetRevision(S(), kWhiteboardKind, "Plans/GTD", R"({"elements":[1]})", made.revision);
+  ASSERT_TRUE(next.err.ok()) << next.err.message();
+  const std::string now = Slurp(file);
+  SavedRevision stale = SaveAssetRevision(S(), kWhiteboardKind, "Plans/GTD", R"({"elements":[2]})", made.revision);
+  EXPECT_TRUE(IsError(stale.err, ErrRevisionConflict));
+  EXPECT_EQ(stale.revision, next.revision);
+  EXPECT_EQ(Slurp(file), now);
+  // Without a base the save replaces.
+  Save(kWhiteboardKind, "Plans/GTD", R"({"elements":[3]})");
+  EXPECT_NE(Slurp(file), now);
+
+  // Names a creation refuses: nothing is made anywhere in the vault.
+  Write(vault_.Full("personal/sticky/injected.md"), "card");
+  const std::set<std::string> before = Tree(vault_.root());
+  for (const std::string& bad : {std::string("Plans/../../sticky/injected"), std::string("../escape"),
+                                 std::string("Plans/./x"), std::string("Plans//x"), std::string("Plans\\x"),
+                                 std::string("Plans/.x"), std::string("Plans/tab\tx"), std::string("Plans/a:b"),
+                                 std::string(256, 'n')}) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    EXPECT_FALSE(SaveAssetRevision(S(), kWhiteboardKind, bad, "{}", kNoRevision).err.ok());
+    EXPECT_FALSE(CreateWhiteboardDir(S(), bad).ok());
+  }
+  // An item's name counts its extension; a folder's does not.
+  EXPECT_EQ(SaveAssetRevision(S(), kWhiteboardKind, std::string(240, 'n'), "{}", kNoRevision).err.message(),
+            "名称过长（最多 255 字节）");
+  EXPECT_EQ(Tree(vault_.root()), before);
+}
+
 TEST_F(AssetTest, ListingOrderAndFilters) {
   EXPECT_EQ(Paths(ListWhiteboards(S()).value()), "");
   Save(kWhiteboardKind, "b");
@@ -277,6 +330,9 @@ TEST_F(AssetTest, RenameRules) {
       {"Plans/gtd", "other", false, "已存在同名白板"},
       {"Plans/gtd", "a/b", false, "名称不能包含路径分隔符"},
       {"Plans/gtd", " ", false, "名称不能为空"},
+      {"Plans/gtd", "tab\tname", false, "名称不能包含控制字符"},
+      {"Plans/gtd", std::string(240, 'n'), false, "名称过长（最多 255 字节）"},  // with the extension
+      {"Plans", std::string(256, 'n'), true, "名称过长（最多 255 字节）"},
       {"Plans/missing", "x", false, "白板不存在"},
       {"Plans", "x", false, "白板不存在"},  // a folder named as an item
       {"Plans/gtd", "x", true, "文件夹不存在"},

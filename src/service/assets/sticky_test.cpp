@@ -13,6 +13,7 @@
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "controller/sticky.h"
+#include "service/documents/docpath.h"
 
 namespace qel {
 namespace {
@@ -184,6 +185,44 @@ TEST_F(StickyWallTest, ASaveComparesWithTheBytesLastSeen) {
   EXPECT_EQ((*cards)[0].Text, "edited elsewhere");
   SaveWall({"a"});
   EXPECT_EQ(Read("a"), mine);
+}
+
+// A card changed outside after the page read it: a save whose cards name
+// the revisions they were made from is refused whole, nothing written.
+TEST_F(StickyWallTest, AStaleCardRefusesTheWholeWall) {
+  std::vector<Sticky> wall = {Card("a", "text of a"), Card("b", "text of b")};
+  Result<StickySaveResult> made = SaveStickies(wall, std::nullopt, {}, {std::string("none"), std::string("none")});
+  ASSERT_TRUE(made.ok() && made->stale.empty());
+  ASSERT_EQ(made->revisions.size(), 2u);
+  std::vector<std::string> revisions;
+  ASSERT_TRUE(LoadStickies(&revisions).ok());
+  EXPECT_EQ(revisions, (std::vector<std::string>{HashContent(Read("a")), HashContent(Read("b"))}));
+  EXPECT_EQ(made->revisions[0], std::make_pair(std::string("a"), revisions[0]));
+
+  Put("a.md", "---\ncolor: blue\nseq: 0\n---\n\nedited elsewhere\n");
+  const std::string a = Read("a"), b = Read("b");
+  std::vector<Sticky> edited = {Card("a", "mine"), Card("b", "mine too")};
+  const std::vector<std::optional<std::string>> bases = {revisions[0], revisions[1]};
+  Result<StickySaveResult> refused = SaveStickies(edited, std::nullopt, {}, bases);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  ASSERT_EQ(refused->stale.size(), 1u);
+  EXPECT_EQ(refused->stale[0].id, "a");
+  EXPECT_EQ(refused->stale[0].revision, HashContent(a));
+  EXPECT_TRUE(refused->revisions.empty());
+  EXPECT_EQ(Read("a"), a);
+  EXPECT_EQ(Read("b"), b);
+  // From the bytes the file holds now the save goes through; a card that
+  // is not written is no conflict, whatever its base.
+  Result<StickySaveResult> saved =
+      SaveStickies({Card("a", "mine"), Card("b", "text of b")}, std::nullopt, {}, {HashContent(a), revisions[0]});
+  ASSERT_TRUE(saved.ok() && saved->stale.empty());
+  EXPECT_NE(Read("a").find("mine"), std::string::npos);
+  EXPECT_EQ(Read("b"), b);
+  // A card posted as new whose id is taken is refused.
+  EXPECT_EQ(SaveStickies({Card("a", "new")}, std::vector<std::string>{}, {}, {std::string("none")})->stale.size(), 1u);
+  EXPECT_EQ(StickyRevision("a").value_or(""), HashContent(Read("a")));
+  EXPECT_EQ(StickyRevision("zz").value_or(""), "none");
+  EXPECT_FALSE(StickyRevision("../x").ok());
 }
 
 // A card file spelt otherwise than the wall writes it (another program's

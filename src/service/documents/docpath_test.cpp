@@ -195,6 +195,75 @@ TEST(DocPathTest, ValidateEntryNameChecksInOrder) {
   EXPECT_EQ(ValidateEntryName(".x").message(), "名称不能以 . 开头");
 }
 
+TEST(DocPathTest, NewEntryNamesAndPaths) {
+  const std::string kIllegal = "service.error.illegal_path_s_017175";
+  const std::string kSep = "service.error.name_cannot_contain_path_separator_862ec6";
+  const std::string kDot = "service.error.the_name_cannot_start_with_467ad9";
+  const std::string kControl = "service.error.name_cannot_contain_control_characters_29005e";
+  const std::string kLong = "service.error.name_is_too_long_at_most_255_bytes_5cb2c7";
+  const std::string kChars = "<chars>";
+  const std::string n251(251, 'n');
+  const struct {
+    std::string path;
+    std::string ext;
+    std::string want;  // error id, kChars, or "" for accepted
+  } cases[] = {
+      {"personal/post/plan.md", "", ""},
+      {"Plans/GTD", ".excalidraw.json", ""},
+      {"笔记 2024.md", "", ""},
+      {n251 + ".md", "", ""},  // 254 bytes
+      {"personal/post/" + n251 + "x.md", "", ""},  // 255 bytes, the folders not counted
+      // Paths a cleaning would move elsewhere.
+      {"personal/post/Projects/../../../README.md", "", kIllegal},
+      {"../escape", ".smm.json", kIllegal},
+      {"a/./b", "", kIllegal},
+      {"..", "", kIllegal},
+      {"personal//post/a.md", "", kIllegal},
+      {"/personal/post/a.md", "", kIllegal},
+      {"personal/post/", "", kIllegal},
+      {"", "", kIllegal},
+      {"personal\\post\\a.md", "", kSep},
+      // The last element as a name.
+      {"personal/post/.hidden.md", "", kDot},
+      {"Plans/a?b", ".excalidraw.json", kChars},
+      {"personal/post/tab\there.md", "", kControl},
+      {"line\nfeed", "", kControl},
+      {"del\x7f", "", kControl},
+      {std::string("nul\0x", 5), "", kChars},
+      {"personal/post/" + n251 + "xy.md", "", kLong},  // 256 bytes
+      {n251 + "xy", ".excalidraw.json", kLong},
+      {"Plans/" + std::string(240, 'n'), ".excalidraw.json", kLong},  // 256 with the extension
+  };
+  for (const auto& c : cases) {
+    Error err = ValidateNewEntryPath(c.path, c.ext);
+    const std::string shown = c.path.substr(0, 60);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << shown << ": " << err.message();
+    } else if (c.want == kChars) {
+      EXPECT_EQ(err.message(), kInvalidNameCharsText) << shown;
+    } else {
+      EXPECT_EQ(err.id(), c.want) << shown;
+      EXPECT_TRUE(IsBadPathError(err)) << shown;  // a 400, never a 500
+    }
+  }
+  // A name alone: the entry-name rule first, then the two new checks.
+  EXPECT_EQ(ValidateNewEntryName("a/b").id(), kSep);
+  EXPECT_EQ(ValidateNewEntryName("\t").id(), kControl);
+  EXPECT_TRUE(ValidateNewEntryName(std::string(255, 'n')).ok());
+  EXPECT_EQ(ValidateNewEntryName(std::string(246, 'n'), ".sheet.json").id(), kLong);
+  EXPECT_EQ(ValidateNewEntryName("\t").message(), "名称不能包含控制字符");
+  EXPECT_EQ(ValidateNewEntryName(std::string(256, 'n')).message(), "名称过长（最多 255 字节）");
+}
+
+TEST(DocPathTest, ContentHasherHashesThePiecesAsOneText) {
+  ContentHasher none;
+  EXPECT_EQ(none.Finish(), HashContent(""));
+  ContentHasher pieces;
+  const std::string text = "# Title\n\n" + std::string(100000, 'x') + "\n";
+  for (size_t at = 0; at < text.size(); at += 4097) pieces.Add(std::string_view(text).substr(at, 4097));
+  EXPECT_EQ(pieces.Finish(), HashContent(text));
+}
+
 TEST(DocPathTest, ExtractTitle) {
   const struct {
     const char* text;

@@ -257,7 +257,10 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
   } else {
     stage();
   }
-  Error written = staged->ok() ? (*staged)->Commit() : staged->error();
+  // A creation never takes the place of a file that appeared meanwhile.
+  const bool create = base == kNoRevision;
+  Error written = !staged->ok() ? staged->error() : create ? (*staged)->CommitNoReplace() : (*staged)->Commit();
+  if (create && IsError(written, kErrExist)) return {ErrEntryExists, std::string(kNoRevision)};
   if (written) return {catalog::Errorf("service.error.could_not_write_file_w_b72291", written), {}};
   // From here on the new text is in place: the save has succeeded. What
   // fails below leaves a row that the next vault open finds out of line

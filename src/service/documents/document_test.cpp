@@ -417,6 +417,7 @@ TEST_F(DocumentServiceTest, GetDocWithoutRowAndOfMissingFile) {
   Result<DocContent> loose = GetDoc(session_, "personal/post/unindexed.md");
   ASSERT_TRUE(loose.ok()) << loose.error().message();
   EXPECT_EQ(loose->content, "# Loose\n");
+  EXPECT_EQ(loose->revision, HashContent("# Loose\n"));
   EXPECT_FALSE(loose->doc.has_value());
 
   Result<DocContent> missing = GetDoc(session_, "personal/post/none.md");
@@ -425,6 +426,104 @@ TEST_F(DocumentServiceTest, GetDocWithoutRowAndOfMissingFile) {
   EXPECT_TRUE(IsError(missing.error(), kErrNotExist)) << missing.error().message();
 
   EXPECT_EQ(GetDoc(session_, "../x.md").error().id(), kIllegalPath);
+}
+
+TEST_F(DocumentServiceTest, ASaveFromBytesTheFileNoLongerHoldsIsRefusedAndWritesNothing) {
+  const std::string rel = "personal/post/two-tabs.md";
+  const std::string full = Full(rel);
+  Save(rel, "first");
+  const std::string first = GetDoc(session_, rel)->revision;
+  ASSERT_EQ(first, HashContent("first"));
+
+  // The first tab saves from what it read: its reply is the new base.
+  SavedRevision saved = SaveDocRevision(session_, rel, "tab one", first);
+  ASSERT_TRUE(saved.err.ok()) << saved.err.message();
+  EXPECT_EQ(saved.revision, HashContent("tab one"));
+
+  // The second tab read the same bytes: refused, with what the file holds.
+  auto refused = [&](const std::string& text, const std::string& base, const std::string& holds) {
+    SCOPED_TRACE(text);
+    struct stat before;
+    ASSERT_EQ(::stat(full.c_str(), &before), 0);
+    SavedRevision r = SaveDocRevision(session_, rel, text, base);
+    EXPECT_TRUE(IsError(r.err, ErrRevisionConflict)) << r.err.message();
+    EXPECT_EQ(r.revision, HashContent(holds));
+    EXPECT_EQ(Slurp(full), holds);
+    struct stat after;
+    ASSERT_EQ(::stat(full.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+  refused("tab two", first, "tab one");
+  EXPECT_EQ(Row(rel).ContentHash, HashContent("tab one"));
+  // A stale base with the very text the file holds loses nothing.
+  EXPECT_TRUE(SaveDocRevision(session_, rel, "tab one", first).err.ok());
+
+  // Changed by another program, settled or not.
+  WriteOutside(full, "synced in");
+  refused("tab one again", saved.revision, "synced in");
+  using namespace std::chrono;
+  SetWallClockForTest(duration_cast<nanoseconds>((system_clock::now() + hours(1)).time_since_epoch()).count());
+  const std::string synced = GetDoc(session_, rel)->revision;  // remembered as settled
+  WriteOutside(full, "SYNCED IN");
+  refused("tab one once more", synced, "SYNCED IN");
+  SetWallClockForTest(0);
+
+  // Deleted outside: the file's revision is "none".
+  const std::string last = HashContent("SYNCED IN");
+  ASSERT_TRUE(fs::remove(full));
+  SavedRevision gone = SaveDocRevision(session_, rel, "mine", last);
+  EXPECT_TRUE(IsError(gone.err, ErrRevisionConflict));
+  EXPECT_EQ(gone.revision, "none");
+  EXPECT_FALSE(fs::exists(full));
+
+  // Without a base the save replaces, as the other callers expect.
+  Save(rel, "restored by a tool");
+  EXPECT_EQ(Slurp(full), "restored by a tool");
+}
+
+TEST_F(DocumentServiceTest, ACreationTakesOnlyAFreeNameWhereItWasAskedFor) {
+  WriteOutside(Full("README.md"), "the vault's own readme");
+  WriteOutside(Full("personal/post/Projects/taken.md"), "taken");
+  WriteOutside(Full("personal/sticky/note.md"), "a card");
+  const std::set<std::string> before = Tree(root_.path());
+  const std::string ok = "personal/post/Projects/";
+  const struct {
+    std::string path;
+    const Error* want;  // or null for a bad-path refusal
+  } refusals[] = {
+      {ok + "taken.md", &ErrEntryExists},
+      {ok + "../../../README.md", nullptr},
+      {ok + "../../sticky/note.md", nullptr},
+      {ok + "./x.md", nullptr},
+      {"personal/post//Projects/x.md", nullptr},
+      {ok + "a\\b.md", nullptr},
+      {ok + ".x.md", nullptr},
+      {ok + "tab\tname.md", nullptr},
+      {ok + "a?.md", nullptr},
+      {ok + std::string(253, 'n') + ".md", nullptr},  // 256 bytes
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.path.substr(0, 60));
+    SavedRevision r = SaveDocRevision(session_, c.path, "# New\n", kNoRevision);
+    ASSERT_FALSE(r.err.ok());
+    if (c.want != nullptr) {
+      EXPECT_TRUE(IsError(r.err, *c.want)) << r.err.message();
+      EXPECT_EQ(r.revision, HashContent("taken"));
+    } else {
+      EXPECT_TRUE(IsBadPathError(r.err)) << r.err.message();
+    }
+  }
+  EXPECT_EQ(Tree(root_.path()), before);
+  EXPECT_EQ(Slurp(Full("README.md")), "the vault's own readme");
+  EXPECT_EQ(Slurp(Full("personal/post/Projects/taken.md")), "taken");
+
+  SavedRevision made = SaveDocRevision(session_, ok + "new.md", "# New\n", kNoRevision);
+  ASSERT_TRUE(made.err.ok()) << made.err.message();
+  EXPECT_EQ(made.revision, HashContent("# New\n"));
+  EXPECT_EQ(Slurp(Full(ok + "new.md")), "# New\n");
+  // The same creation again finds its name taken.
+  EXPECT_TRUE(IsError(SaveDocRevision(session_, ok + "new.md", "# New\n", kNoRevision).err, ErrEntryExists));
 }
 
 TEST_F(DocumentServiceTest, EnsureDocIndexedIndexesTheFileOnDiskEveryTime) {
