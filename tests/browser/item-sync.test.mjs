@@ -306,6 +306,20 @@ test('a file rewritten on disk while open: reloaded in place when nothing is typ
     await openItem(page, kind, name);
     await caughtUp(page, kind, name, fileRel);
     const view = () => page.evaluate((k) => JSON.stringify(QEL.assets.libs[k].doc.editor.view()), kind);
+    // Looked at from somewhere of its own.
+    await until(() => page.evaluate((k) => {
+      const ed = QEL.assets.libs[k].doc.editor;
+      if (k === 'whiteboard') {
+        const api = ed.api();
+        if (!api) return false;
+        api.updateScene({ appState: { scrollX: 123, scrollY: -45, zoom: { value: 1.5 } } });
+        const st = api.getAppState();
+        return st.scrollX === 123 && st.zoom.value === 1.5;
+      }
+      ed.map.view.setScale(1.3);
+      ed.map.view.translateXY(40, 20);
+      return true;
+    }, kind), `a view of the ${kind}`);
     const before = await view();
     const data = JSON.parse(read(fileRel));
     if (kind === 'whiteboard') data.elements.push({ ...data.elements[1], id: 'outside-element', boundElements: null, y: data.elements[1].y + 240, version: 99 });
@@ -346,7 +360,7 @@ test('the name dialogs refuse bad names while open, and nothing reaches the disk
   // The dialogs: how to open each, its parts, and which texts it gives.
   const dialogs = [
     { name: 'new document', open: () => page.evaluate(() => { QEL.docs.newDoc('personal/post/Projects'); }), dlg: '#dlgName', field: '#nameInput', ok: '#nameOk', error: '#nameError', ext: '.md' },
-    { name: 'new folder', open: () => page.evaluate(() => { QEL.docs.newFolder('personal/post/Projects'); }), dlg: '#dlgName', field: '#nameInput', ok: '#nameOk', error: '#nameError', ext: '' },
+    { name: 'new folder', open: () => page.evaluate(() => { QEL.docs.newFolder('personal/post'); }), dlg: '#dlgName', field: '#nameInput', ok: '#nameOk', error: '#nameError', ext: '' },
     { name: 'document rename', open: () => page.evaluate(() => { QEL.docs.rename('personal/post/Projects/Weekly review.md'); }), dlg: '#dlgName', field: '#nameInput', ok: '#nameOk', error: '#nameError', ext: '.md' },
     { name: 'new whiteboard', open: () => page.evaluate(() => { QEL.assets.libs.whiteboard.newItem('Projects'); }), dlg: '#dlgWhiteboardName', field: '#wbNameInput', ok: '#wbNameOk', error: '#wbNameError', ext: '.excalidraw.json', asset: true },
     { name: 'whiteboard folder', open: () => page.evaluate(() => { QEL.assets.libs.whiteboard.newFolder('Projects'); }), dlg: '#dlgWhiteboardName', field: '#wbNameInput', ok: '#wbNameOk', error: '#wbNameError', ext: '', asset: true },
@@ -439,12 +453,12 @@ test('the name dialogs refuse bad names while open, and nothing reaches the disk
 
 test('the bar in both languages, light and dark', async () => {
   const rel = 'personal/post/Writing/Markdown basics.md';
-  const card = '5a1c0e03';
+  const card = '5a1c0e01';
   for (const [locale, theme] of [['en-US', 'light'], ['en-US', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark']]) {
     const page = await openAppIn(s, locale, theme);
     page.expectErrors.push(/status of 409 /);
     await openDoc(page, rel);
-    await page.click('#docPane .doc-write .vditor-reset');
+    await page.click('#docPane .doc-write .vditor-ir .vditor-reset');
     await page.keyboard.press('Control+End');
     await page.keyboard.type(' typed here');
     await until(() => page.evaluate(() => QEL.docEditor.dirty()), 'the typing');
