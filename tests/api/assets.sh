@@ -18,12 +18,14 @@ done
 # Save keeps numbers and duplicate members, echoes the name as sent.
 api save POST /api/whiteboard '{"name":" Plans//./GTD ","data":{"n":1.50,"e":1e2,"n":[ ],"t":"<&>"}}'
 want_status save 200
-want_json save . '{"message":"保存成功","name":" Plans//./GTD "}'
 printf '{\n  "n": 1.50,\n  "e": 1e2,\n  "n": [],\n  "t": "<&>"\n}\n' >"$T/want"
 cmp -s "$T/want" "$WB/Plans/GTD.excalidraw.json" && ok || bad "save: file differs"
+# The revision is of the bytes written, and a read tells the same one.
+REV=$(sha256sum <"$WB/Plans/GTD.excalidraw.json" | cut -c1-64)
+want_json save . '{"message":"保存成功","name":" Plans//./GTD ","revision":"'"$REV"'"}'
 api read GET '/api/whiteboard?name=Plans/GTD'
 want_status read 200
-want_body read '{"data":{"n":1.50,"e":1e2,"n":[],"t":"<&>"},"name":"Plans/GTD"}'
+want_body read '{"data":{"n":1.50,"e":1e2,"n":[],"t":"<&>"},"name":"Plans/GTD","revision":"'"$REV"'"}'
 
 api read-missing-name GET '/api/whiteboard?name=' "${EN[@]}"
 want_status read-missing-name 400
@@ -47,10 +49,10 @@ want_status save-dot 400
 # The page sends data last; other orders and members after it are read as
 # a decoder reads them.
 api save-data-first POST /api/whiteboard '{"data":{"k":1e2},"name":"order/first"}'
-want_json save-data-first . '{"message":"保存成功","name":"order/first"}'
+want_json save-data-first '[.message, .name]' '["保存成功","order/first"]'
 printf '{\n  "k": 1e2\n}\n' | cmp -s - "$WB/order/first.excalidraw.json" && ok || bad "save-data-first: file differs"
 api save-name-twice POST /api/whiteboard '{"name":"order/a","data":[1],"data":{"k":[]},"name":"order/b"}'
-want_json save-name-twice . '{"message":"保存成功","name":"order/b"}'
+want_json save-name-twice '[.message, .name]' '["保存成功","order/b"]'
 [ -f "$WB/order/b.excalidraw.json" ] && [ ! -e "$WB/order/a.excalidraw.json" ] && ok || bad "save-name-twice: wrong file"
 api save-bad-tail POST /api/whiteboard '{"name":"order/c","data":{"k":1},"x":[}' "${EN[@]}"
 want_status save-bad-tail 400

@@ -32,7 +32,7 @@ want_status save-empty 200
 [ -f "$V/personal/post/empty.md" ] && [ ! -s "$V/personal/post/empty.md" ] && ok || bad "empty content not saved"
 api save POST /api/doc '{"path":"personal\\post\\a\\Plan.md","content":"# Plan\nsee [[Other]]"}'
 want_status save 200
-want_json save . '{"message":"文档保存成功","path":"personal\\post\\a\\Plan.md"}'
+want_json save '[.message, .path, .revision]' '["文档保存成功","personal\\post\\a\\Plan.md","'"$(printf '# Plan\nsee [[Other]]' | sha256sum | cut -c1-64)"'"]'
 api save-other POST /api/doc '{"path":"personal/post/Other.md","content":"other"}'
 api save-hidden POST /api/doc '{"path":".qel/x.md","content":"x"}'
 want_status save-hidden 400
@@ -47,7 +47,7 @@ api get GET '/api/doc?path=personal%5Cpost%5Ca%5CPlan.md'
 want_status get 200
 want_json get '[.path, .title, .content, .manual_tags, (.id > 0)]' '["personal\\post\\a\\Plan.md","Plan","# Plan\nsee [[Other]]","",true]'
 api get-unindexed GET '/api/doc?path=personal/post/keep.md'
-want_json get-unindexed 'keys_unsorted' '["path","content"]'
+want_json get-unindexed 'keys_unsorted' '["path","content","revision"]'
 
 # Tags.
 api tags-none POST /api/doc/tags '{"tags":["a"]}'
@@ -110,9 +110,14 @@ want_json related-bad .error '"Failed to get related documents: Illegal path: ..
 api mkdir-none POST /api/dir '{}'
 want_status mkdir-none 400
 want_json mkdir-none .error '"请提供目录路径"'
-api mkdir POST /api/dir '{"path":"personal\\post\\b"}'
+# A folder is made exactly where it is named: a path that a cleaning would
+# change (backslashes, "..", doubled "/") is refused.
+api mkdir-unclean POST /api/dir '{"path":"personal\\post\\b"}'
+want_status mkdir-unclean 400
+[ ! -e "$V/personal/post/b" ] && ok || bad "mkdir: an unclean path made a folder"
+api mkdir POST /api/dir '{"path":"personal/post/b"}'
 want_status mkdir 200
-want_json mkdir . '{"message":"目录创建成功","path":"personal\\post\\b"}'
+want_json mkdir . '{"message":"目录创建成功","path":"personal/post/b"}'
 api mkdir-out POST /api/dir '{"path":".qel/x"}'
 want_status mkdir-out 400
 api rmdir-none DELETE /api/dir

@@ -17,7 +17,8 @@ want_json empty . '{"stickies":[]}'
 CARD='{"id":"a1","list":"To Do","text":"Buy milk","color":"yellow","look":"tape-top","x":10,"y":10,"w":0,"h":191,"col":0,"row":0,"pinned":true,"collapsed":false,"archived":false,"created":"2026-09-01T08:00","updated":"2026-09-06T09:46"}'
 api save POST /api/stickies "{\"stickies\":[$CARD,{\"id\":\"b2\",\"text\":\"second\",\"color\":\"nope\"}],\"deleted\":[]}"
 want_status save 200
-want_json save . '{"message":"保存成功","added":[],"conflicts":[]}'
+want_json save '[.message, .added, .conflicts]' '["保存成功",[],[]]'
+want_json save-revisions '.revisions | keys' '["a1","b2"]'
 want_file save-file "$DIR/a1.md" '"y": 10'
 want_file save-file-seq "$DIR/a1.md" "seq: 0"
 want_file save-color "$DIR/b2.md" "color: yellow"
