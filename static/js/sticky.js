@@ -211,10 +211,10 @@
       S.saving = null;
       if (res.status === 409 && res.data.code === "revision_conflict") {
         // Cards changed elsewhere: nothing was written. The wall takes them
-        // in and saves again (a few times at most, in case it keeps being
-        // refused).
+        // in and saves again at once (a few times at most, in case it keeps
+        // being refused); the promise tells how that save went.
         if (++S.refused > 3) { S.refused = 0; QEL.toast(t("saveFailed"), { kind: "error" }); return false; }
-        return refresh().then(function () { return false; });
+        return refresh().then(function () { return S.saveTimer ? save(leaving) : false; });
       }
       if (!res.ok) {
         if (res.status !== 503) QEL.toast(t("saveFailed"), { kind: "error" });
