@@ -59,6 +59,8 @@ add_topic() {
 xdotool windowactivate --sync "$WIN" key --clearmodifiers ctrl+shift+m
 check "the main window reads the map" until_true 60 more_reads 0
 check "and shows it" until_true 60 root_at "$WIN"
+# (Measured while nothing covers the window.)
+main_spread=$SPREAD
 
 # The same map in a pop-out.
 before=$(reads)
@@ -69,8 +71,6 @@ check "the pop-out reads the map" until_true 60 more_reads "$before"
 check "and shows it" until_true 60 root_at "$POP"
 
 # A topic added in the pop-out reaches the file.
-root_at "$WIN"
-main_spread=$SPREAD
 before=$(reads)
 check "a topic in the pop-out" add_topic "$POP"
 check "saved from the pop-out" until_true 30 topic_count 1
