@@ -474,8 +474,10 @@
   }
 
   // Saves what is pending, then resolves (also when nothing was pending).
-  function flush() {
-    if (P.bound && dirty() && P.sync.blocked()) { P.sync.attention(); return Promise.resolve(false); }
+  // While the bar stands nothing is saved; `quiet`: the bar is not pointed
+  // out (the pane is only being hidden).
+  function flush(quiet) {
+    if (P.bound && dirty() && P.sync.blocked()) { if (quiet !== true) P.sync.attention(); return Promise.resolve(false); }
     if (dirty() || P.saving) return save(false);
     return Promise.resolve(true);
   }
@@ -1429,7 +1431,7 @@
     els.pane = h("section", { id: "docPane", class: "doc-pane" }, bar,
       h("div", { class: "doc-body" }, h("div", { class: "doc-editors" }, els.write, els.source, els.preview, els.error), els.info));
     if (QEL.store.get("qel_doc_info") === "0") els.pane.classList.add("info-hidden");
-    QEL.main.add(els.pane, { onHide: function () { flush(); } });
+    QEL.main.add(els.pane, { onHide: function () { flush(true); } });
     track();
   }
 
