@@ -6,11 +6,11 @@
 // editors (documents, whiteboards, mind maps, sheets, sticky cards) share
 // about that lives here:
 //
-//   QEL.itemSync.item(spec) -> tracker: the bookkeeping of one open item (its
+//   QEL.itemSync.item(host) -> tracker: the bookkeeping of one open item (its
 //     base revision, what a save reply means) and the bar shown in the
 //     item's pane when its file changed elsewhere while it held unsaved
 //     changes: Reload, Save mine over it, Save mine as a copy. Nothing is
-//     lost on any choice. spec:
+//     lost on any choice. host, the editor holding the item:
 //       kind        "doc", "whiteboard", "mindmap", "sheet" or "sticky"
 //       path()      the item's name on the wire (vault path, library name,
 //                   card id)
@@ -145,14 +145,14 @@
 
   // ---- One item ------------------------------------------------------------------
 
-  function Tracker(spec) {
-    this.spec = spec;
+  function Tracker(host) {
+    this.host = host;
     this.base = "";        // the revision the content was filled from ("" unknown)
     this.conflict = "";    // the file's revision while the bar stands
     this.bar = null;
     this.working = false;  // a choice of the bar is being carried out
     var tr = this;
-    if (spec.watch !== false) {
+    if (host.watch !== false) {
       this.unwatch = watch({
         items: function () { return tr.items(); },
         changed: function (item, now) { tr.seen(item, now); },
@@ -161,22 +161,22 @@
   }
 
   Tracker.prototype.items = function () {
-    var spec = this.spec;
-    if (this.working || !this.base || spec.busy()) return [];
-    return [{ kind: spec.kind, path: spec.path(), revision: this.conflict || this.base }];
+    var host = this.host;
+    if (this.working || !this.base || host.busy()) return [];
+    return [{ kind: host.kind, path: host.path(), revision: this.conflict || this.base }];
   };
 
   // The check found the file at `now`.
   Tracker.prototype.seen = function (item, now) {
-    var spec = this.spec;
-    if (this.working || spec.busy() || item.path !== spec.path()) return;
+    var host = this.host;
+    if (this.working || host.busy() || item.path !== host.path()) return;
     if (this.conflict) {
       if (item.revision === this.conflict) this.conflict = now;
       return;
     }
     if (item.revision !== this.base) return;  // saved or reloaded meanwhile
-    if (spec.dirty()) this.changed(now);
-    else spec.reload(false);
+    if (host.dirty()) this.changed(now);
+    else host.reload(false);
   };
 
   // The member to send with a save: the base, or nothing when unknown.
@@ -192,7 +192,7 @@
   // A save went through; its reply tells the revision now in the file.
   Tracker.prototype.saved = function (data) {
     this.base = data && typeof data.revision === "string" ? data.revision : "";
-    announce(this.spec.kind, this.spec.path(), this.base);
+    announce(this.host.kind, this.host.path(), this.base);
   };
 
   // Whether the reply `r` of a save is a refusal because the file moved on;
@@ -236,14 +236,14 @@
   };
 
   Tracker.prototype.show = function () {
-    var tr = this, spec = this.spec;
-    var card = spec.kind === "sticky";
+    var tr = this, host = this.host;
+    var card = host.kind === "sticky";
     if (!this.bar) {
       var btn = function (label, hint, cls, run) {
         return h("button", { type: "button", class: "btn small" + (cls ? " " + cls : ""), title: hint, onclick: function () { tr.act(run); } }, label);
       };
-      var name = spec.name ? spec.name() : "";
-      this.bar = h("div", { class: "sync-bar", role: "alert", dataset: { kind: spec.kind } },
+      var name = host.name ? host.name() : "";
+      this.bar = h("div", { class: "sync-bar", role: "alert", dataset: { kind: host.kind } },
         h("span", { class: "sync-bar-mark", "aria-hidden": "true" }, QEL.icon("info")),
         h("div", { class: "sync-bar-text" },
           h("strong", { class: "sync-bar-title" }, card && name ? t("titleCard", { name: name }) : t("title")),
@@ -252,7 +252,7 @@
           btn(t("reload"), t(card ? "reloadHintCard" : "reloadHint"), "", "reload"),
           btn(t("saveOver"), t(card ? "saveOverHintCard" : "saveOverHint"), "", "saveOver"),
           btn(t("saveCopy"), t("saveCopyHint"), "primary", "saveCopy")));
-      spec.place(this.bar);
+      host.place(this.bar);
     }
   };
 
@@ -279,13 +279,13 @@
   // Reload: the typed text goes into the version history (for a card, into
   // a card of the archive), then the file's version fills the editor.
   Tracker.prototype.reload = function () {
-    var tr = this, spec = this.spec;
-    var kept = spec.keepMine ? spec.keepMine() : keepVersion(spec.kind, spec.path(), t("labelMine"), spec.text());
+    var tr = this, host = this.host;
+    var kept = host.keepMine ? host.keepMine() : keepVersion(host.kind, host.path(), t("labelMine"), host.text());
     return kept.then(function (ok) {
       if (!ok) return false;
       tr.clear();
-      return Promise.resolve(spec.reload(true)).then(function () {
-        QEL.toast(t(spec.keepMine ? "keptMineCard" : "keptMine"));
+      return Promise.resolve(host.reload(true)).then(function () {
+        QEL.toast(t(host.keepMine ? "keptMineCard" : "keptMine"));
         return true;
       });
     });
@@ -296,19 +296,19 @@
   // names the revision the file has now, so a change made in between is
   // refused again rather than replaced.
   Tracker.prototype.saveOver = function () {
-    var tr = this, spec = this.spec, card = spec.kind === "sticky";
+    var tr = this, host = this.host, card = host.kind === "sticky";
     return QEL.confirm({ title: t("confirmTitle"), message: t(card ? "confirmMessageCard" : "confirmMessage"), ok: t("confirmOk") })
       .then(function (yes) {
         if (!yes) return false;
-        return currentRevision(spec.kind, spec.path()).then(function (now) {
+        return currentRevision(host.kind, host.path()).then(function (now) {
           if (!now) { QEL.toast(QEL.t("common.networkError"), { kind: "error" }); return false; }
           var kept = now === "none" ? Promise.resolve(true)
-            : spec.keepTheirs ? spec.keepTheirs() : keepVersion(spec.kind, spec.path(), t("labelTheirs"));
+            : host.keepTheirs ? host.keepTheirs() : keepVersion(host.kind, host.path(), t("labelTheirs"));
           return kept.then(function (ok) {
             if (!ok) return false;
             tr.base = now;
             tr.clear();
-            return Promise.resolve(spec.saveNow()).then(function () { return true; });
+            return Promise.resolve(host.saveNow()).then(function () { return true; });
           });
         });
       });
@@ -318,7 +318,7 @@
   // name beside the item and fills the item from its file.
   Tracker.prototype.saveCopy = function () {
     var tr = this;
-    return Promise.resolve(this.spec.saveCopy()).then(function (ok) {
+    return Promise.resolve(this.host.saveCopy()).then(function (ok) {
       if (ok) tr.clear();
       return ok;
     });
@@ -330,15 +330,15 @@
   window.addEventListener("pagehide", function () {
     trackers.forEach(function (tr) {
       if (!tr.conflict || tr.working) return;
-      var spec = tr.spec;
-      if (spec.keepMine) spec.keepMine(true);
-      else keepVersion(spec.kind, spec.path(), t("labelMine"), spec.text(), true);
+      var host = tr.host;
+      if (host.keepMine) host.keepMine(true);
+      else keepVersion(host.kind, host.path(), t("labelMine"), host.text(), true);
     });
   });
 
   QEL.itemSync = {
-    item: function (spec) {
-      var tr = new Tracker(spec);
+    item: function (host) {
+      var tr = new Tracker(host);
       trackers.push(tr);
       var drop = tr.drop;
       tr.drop = function () {
