@@ -18,14 +18,11 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "bench_corpus.h"
+#include "served_vault.h"
 #include "common/format.h"
-#include "router/router.h"
-#include "router/server.h"
 #include "service/import/markdown.h"
-#include "service/vault/vaultswitch.h"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -33,8 +30,6 @@ using namespace qel;
 namespace {
 
 constexpr size_t kNotes = 500;
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
 [[noreturn]] void Fail(const std::string& what) {
   std::cerr << "import_bench: " << what << "\n";
   std::exit(1);
@@ -68,45 +63,13 @@ const std::vector<Note>& Notes() {
   return notes;
 }
 
-// A fresh vault, open as the server opens one, served on loopback.
-class ServedVault {
- public:
-  ServedVault() {
-    std::string tmpl = (fs::temp_directory_path() / "qel-import-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
-    root_ = tmpl;
-    ::setenv("QEL_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    if (Error err = OpenVaultAt(root_ + "/vault")) Fail(err.message());
-    fs::create_directories(root_ + "/vault/personal/post/imported");
-    RouterOptions options;
-    options.AccessToken = kToken;
-    server_ = std::make_unique<HttpServer>(SetupRouter(std::move(options)));
-    Result<int> port = server_->Bind("127.0.0.1", 0);
-    if (!port.ok()) Fail(port.error().message());
-    port_ = *port;
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_keep_alive(true);
-    client_->set_default_headers({{"Cookie", std::string("qel_token=") + kToken}});
-  }
-  ~ServedVault() {
-    client_.reset();
-    server_->Stop();
-    thread_.join();
-    server_.reset();
-    CloseVault();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  httplib::Client& client() { return *client_; }
-
- private:
-  std::string root_;
-  int port_ = 0;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
-  std::unique_ptr<httplib::Client> client_;
-};
+// A fresh vault, open as the server opens one, served on loopback, with
+// the folder the notes go to.
+std::unique_ptr<bench::ServedVault> NewVault() {
+  auto vault = std::make_unique<bench::ServedVault>("import_bench");
+  fs::create_directories(vault->vault() + "/personal/post/imported");
+  return vault;
+}
 
 // A route's reply must be 200: anything else ends the run.
 void Check(const httplib::Result& res, const char* route) {
@@ -118,7 +81,7 @@ void BM_Import500(benchmark::State& state) {
   const std::vector<Note>& notes = Notes();
   for (auto _ : state) {
     state.PauseTiming();
-    auto vault = std::make_unique<ServedVault>();
+    auto vault = NewVault();
     state.ResumeTiming();
     for (const Note& n : notes) {
       const httplib::MultipartFormDataItems form = {
@@ -143,7 +106,7 @@ void BM_SaveDoc500(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    auto vault = std::make_unique<ServedVault>();
+    auto vault = NewVault();
     state.ResumeTiming();
     for (const std::string& body : bodies) {
       Check(vault->client().Post("/api/doc", body, "application/json"), "/api/doc");

@@ -78,12 +78,32 @@ Response GetVersionRoute(const Request& req) {
 }
 
 Response SaveVersion(const Request& req) {
+  // The body may carry a whole text: read straight from it where it can be.
+  constexpr std::string_view kKeys[] = {"kind", "path", "label", "content"};
+  std::optional<std::string> members[4];
   VersionTarget t;
-  if (!BindTarget(req, /*with_id=*/false, &t)) {
+  if (ReadTextMembers(req, kKeys, members)) {
+    t.kind = members[0].value_or("");
+    t.path = members[1].value_or("");
+    t.label = members[2].value_or("");
+  } else {
+    json body;
+    if (!BindTarget(req, /*with_id=*/false, &t) || !ParseBodyObject(req, &body)) {
+      return MessageReply(req, 400, "api.error.please_provide_the_type_and_path_9af677");
+    }
+    std::string content;
+    if (!BindText(body, "content", content)) {
+      return MessageReply(req, 400, "api.error.please_provide_the_type_and_path_9af677");
+    }
+    if (body.contains("content") && !body["content"].is_null()) members[3] = std::move(content);
+  }
+  if (t.kind.empty() || t.path.empty()) {
     return MessageReply(req, 400, "api.error.please_provide_the_type_and_path_9af677");
   }
   if (!IsVersionedKind(t.kind)) return MessageReply(req, 400, kUnknownType);
-  if (Error err = SaveNamedVersion(CurrentSession(), t.kind, t.path, t.label)) {
+  std::optional<std::string_view> content;
+  if (members[3]) content = *members[3];
+  if (Error err = SaveNamedVersion(CurrentSession(), t.kind, t.path, t.label, content)) {
     return DetailReply(req, 500, "api.error.could_not_save_the_version_06cee2", err);
   }
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.version_saved")}});

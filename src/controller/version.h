@@ -13,7 +13,9 @@ Response ListVersionsRoute(const Request& req);
 // GET /api/version?kind&path&id: 200 {"kind", "path", "id", "content"};
 // bytes that are not UTF-8 are sent with U+FFFD in their place.
 Response GetVersionRoute(const Request& req);
-// POST /api/version/save {"kind", "path", "label"}: a named version.
+// POST /api/version/save {"kind", "path", "label", "content"?}: a named
+// version of the file's bytes, or of `content` when given (the file need
+// not exist then).
 Response SaveVersion(const Request& req);
 // POST /api/version/restore {"kind", "path", "id"} (id a decimal text).
 Response RestoreVersionRoute(const Request& req);

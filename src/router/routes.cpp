@@ -155,7 +155,8 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"POST", "/api/image/reocr", RouteGroup::kApi, ReOCRImage},
       {"GET", "/api/versions", RouteGroup::kApi, ListVersionsRoute},
       {"GET", "/api/version", RouteGroup::kApi, GetVersionRoute},
-      {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion},
+      // The text of an editor whose save was refused may come along.
+      {"POST", "/api/version/save", RouteGroup::kApi, SaveVersion, false, kAssetBodyLimit},
       {"POST", "/api/version/restore", RouteGroup::kApi, RestoreVersionRoute},
       {"POST", "/api/version/purge", RouteGroup::kApi, PurgeVersion},
       // Whiteboard, mind-map and sheet libraries, the shape library, asset favourites.

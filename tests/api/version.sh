@@ -160,4 +160,25 @@ want_status link-save 400
 want_body link-save 'Illegal path: personal/post/link.md'
 [ -d "$V/.versions/personal/post/link.md" ] && bad "a link out of the vault got a history" || ok
 
+# The text of an editor whose save was refused is kept as a named version
+# of its item, the file untouched or even gone; with an escape in the body
+# too, and a content of the wrong type is refused.
+printf 'on disk' >"$V/personal/post/refused.md"
+api keep-typed POST /api/version/save '{"kind":"doc","path":"personal/post/refused.md","label":"mine","content":"typed text"}'
+want_status keep-typed 200
+[ "$(cat "$V/personal/post/refused.md")" = "on disk" ] && ok || bad "keep-typed: the file changed"
+api keep-gone POST /api/version/save '{"kind":"doc","path":"personal/post/gone.md","content":"typed \u00e9"}'
+want_status keep-gone 200
+[ ! -e "$V/personal/post/gone.md" ] && ok || bad "keep-gone: the file was made"
+api keep-bad POST /api/version/save '{"kind":"doc","path":"personal/post/gone.md","content":5}'
+want_status keep-bad 400
+newest_named() {
+  api "$1 list" GET "/api/versions?kind=doc&path=$2"
+  want_json "$1 list" '.versions[0] | [.named, .label]' "$3"
+  api "$1 get" GET "/api/version?kind=doc&path=$2&id=$(jq -r '.versions[0].id' "$T/b")"
+  want_json "$1 get" .content "$4"
+}
+newest_named keep-typed personal/post/refused.md '[true,"mine"]' '"typed text"'
+newest_named keep-gone personal/post/gone.md '[true,""]' '"typed é"'
+
 finish

@@ -203,17 +203,38 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
     // that holds this very text already loses nothing (a save retried
     // after its reply was lost, say), but a creation never takes a name
     // that is in use.
-    Result<CurrentFile> current = CurrentRevision(session, full, st, kDefaultReadLimit);
-    if (!current.ok()) {
-      if (*base == kNoRevision && st.st_mode != 0) return {ErrEntryExists, std::string(kNoRevision)};
-      return {catalog::Errorf("service.error.failed_to_read_file_w_226fca", current.error()), {}};
+    std::optional<std::string> current;
+    if (st.st_mode == 0) {
+      current = std::string(kNoRevision);
+    } else {
+      current = KnownRevision(session, full, st);
     }
-    if (Error err = CompareRevision(*base, current->revision)) {
-      if (*base == kNoRevision || (hash = HashContent(content)) != current->revision) {
-        return {err, std::move(current->revision)};
+    if (!current) {
+      const int64_t read_at = WallClockNs();
+      Result<std::string> bytes = ReadFile(full);
+      if (bytes.ok()) {
+        // The editor posts its whole text on every pause: when the file
+        // holds it already, it is hashed once.
+        hash = HashContent(content);
+        if (*bytes == content) {
+          current = *hash;
+          RememberRevision(session, full, st, *bytes, *hash, read_at);
+        } else {
+          current = RevisionOfRead(session, full, st, *bytes, read_at);
+        }
+        old = std::move(bytes).value();
+      } else if (IsError(bytes.error(), kErrNotExist)) {
+        current = std::string(kNoRevision);
+      } else if (*base == kNoRevision) {
+        return {ErrEntryExists, std::string(kNoRevision)};  // a folder, say
+      } else {
+        return {catalog::Errorf("service.error.failed_to_read_file_w_226fca", bytes.error()), {}};
       }
     }
-    old = std::move(current->bytes);
+    if (Error err = CompareRevision(*base, *current)) {
+      if (!hash) hash = HashContent(content);
+      if (*base == kNoRevision || *hash != *current) return {err, std::move(*current)};
+    }
   }
 
   // Nothing to do only when both the row and the file itself hold this
@@ -265,10 +286,13 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
   // From here on the new text is in place: the save has succeeded. What
   // fails below leaves a row that the next vault open finds out of line
   // with its file and indexes again.
+  const int64_t written_at = WallClockNs();
   if (::stat(full.c_str(), &st) != 0) {
     QLOG("[doc] saved %s, but cannot read its file information: %v", *rel, ErrnoError("stat " + full, errno));
     return {Error(), std::move(*hash)};
   }
+  // The next save's compare then reads the file without hashing it.
+  RememberRevision(session, full, st, content, *hash, written_at);
   touchRecentDoc(session, *rel, ModTime(st));
   Result<uint64_t> id =
       IndexDocText(session, *rel, content, FileStamp{st.st_size, FileTimeNs(st.st_mtim), started}, *hash);

@@ -46,10 +46,13 @@ struct KnownFile {
   int64_t mtime_ns = 0, ctime_ns = 0;
   int64_t checked_ns = 0;
   std::string revision;  // HashContent of the bytes
-  // A quick fingerprint of the bytes, so that a save of the same text can
-  // tell without hashing it in full.
+  // A quick fingerprint of the bytes, so that a save of the same text, or
+  // a read of the same bytes, can tell without hashing them in full.
   size_t text_size = 0;
   size_t text_quick = 0;
+  // Checked well after the file's last change: its look alone tells that
+  // it still holds those bytes.
+  bool settled = false;
 };
 
 size_t QuickHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
@@ -75,7 +78,7 @@ std::optional<KnownFile> Lookup(const VaultSession& session, const std::string& 
   if (it == g_known->end()) return std::nullopt;
   const KnownFile& k = it->second;
   if (k.generation != GenerationOf(session) || k.dev != st.st_dev || k.ino != st.st_ino || k.size != st.st_size ||
-      k.mtime_ns != FileTimeNs(st.st_mtim) || k.ctime_ns != FileTimeNs(st.st_ctim) || !CheckedSafelyAfter(k)) {
+      k.mtime_ns != FileTimeNs(st.st_mtim) || k.ctime_ns != FileTimeNs(st.st_ctim) || !k.settled) {
     return std::nullopt;
   }
   return k;
@@ -109,7 +112,7 @@ void RememberRevision(const VaultSession& session, const std::string& full, cons
               std::move(revision),
               text.size(),
               QuickHash(text)};
-  if (!CheckedSafelyAfter(k)) return;
+  k.settled = CheckedSafelyAfter(k);
   std::lock_guard<std::mutex> lock(g_known_mu);
   if (g_known->size() >= kMaxKnown || (!g_known->empty() && g_known->begin()->second.generation != k.generation)) {
     g_known->clear();
@@ -119,7 +122,21 @@ void RememberRevision(const VaultSession& session, const std::string& full, cons
 
 std::string RevisionOfRead(const VaultSession& session, const std::string& full, const struct stat& st,
                            std::string_view bytes, int64_t checked_ns) {
-  if (std::optional<std::string> known = KnownRevisionHolding(session, full, st, bytes)) return std::move(*known);
+  // Bytes of the size and fingerprint remembered for this file are those
+  // bytes, however recent the check: only hashing is saved, not the read.
+  std::optional<std::string> known;
+  if (session.vault) {
+    std::lock_guard<std::mutex> lock(g_known_mu);
+    auto it = g_known->find(full);
+    if (it != g_known->end() && it->second.generation == GenerationOf(session) &&
+        it->second.text_size == bytes.size() && it->second.text_quick == QuickHash(bytes)) {
+      known = it->second.revision;
+    }
+  }
+  if (known) {
+    RememberRevision(session, full, st, bytes, *known, checked_ns);
+    return std::move(*known);
+  }
   std::string revision = HashContent(bytes);
   RememberRevision(session, full, st, bytes, revision, checked_ns);
   return revision;

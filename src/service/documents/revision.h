@@ -14,7 +14,9 @@
 // inode, size, change and modification times) and trusted while the file
 // still stands so, when it was checked well after its last change (a
 // change within one tick of the file system's clock leaves its times as
-// they were). Otherwise the file is read and hashed.
+// they were). Otherwise the file is read, and hashed unless its bytes have
+// the size and quick fingerprint of those remembered (a file saved a
+// moment ago is read, not hashed).
 #ifndef QEL_SERVICE_DOCUMENTS_REVISION_H_
 #define QEL_SERVICE_DOCUMENTS_REVISION_H_
 
@@ -80,13 +82,17 @@ std::optional<std::string> KnownRevision(const VaultSession& session, const std:
 std::optional<std::string> KnownRevisionHolding(const VaultSession& session, const std::string& full,
                                                 const struct stat& st, std::string_view text);
 // Records that the file, standing as `st` says, held `text` (of revision
-// `revision`) when read after `checked_ns` (WallClockNs). Kept only when
-// the check came well after the file's last change.
+// `revision`) when read (or written) after `checked_ns` (WallClockNs). The
+// look alone (KnownRevision) trusts it only when the check came well after
+// the file's last change; a read of bytes of the same size and fingerprint
+// (RevisionOfRead) always.
 void RememberRevision(const VaultSession& session, const std::string& full, const struct stat& st,
                       std::string_view text, std::string revision, int64_t checked_ns);
 
 // The revision of `bytes`, read from the file `full` after `checked_ns`
-// while it stood as `st`; remembered for the checks to come.
+// while it stood as `st`; remembered for the checks to come. Bytes that
+// are those last remembered for the file (of their size and fingerprint)
+// are not hashed again.
 std::string RevisionOfRead(const VaultSession& session, const std::string& full, const struct stat& st,
                            std::string_view bytes, int64_t checked_ns);
 

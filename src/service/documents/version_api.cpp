@@ -48,11 +48,16 @@ Result<VersionedItem> resolveVersioned(const VaultSession& session, std::string_
 }
 
 Error SaveNamedVersion(const VaultSession& session, std::string_view kind, std::string_view path,
-                       std::string_view label) {
+                       std::string_view label, std::optional<std::string_view> content) {
   Result<VersionedItem> item = resolveVersioned(session, kind, path);
   if (!item.ok()) return item.error();
-  Result<std::string> bytes = ReadFile(item->file);
-  if (!bytes.ok()) return catalog::Errorf("service.error.failed_to_read_current_content_w_b76b66", bytes.error());
+  Result<std::string> bytes = std::string();
+  if (content) {
+    *bytes = std::string(*content);
+  } else {
+    bytes = ReadFile(item->file);
+    if (!bytes.ok()) return catalog::Errorf("service.error.failed_to_read_current_content_w_b76b66", bytes.error());
+  }
   std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
   std::lock_guard lock(*mu);
   return writeSnapshot(session, item->rel, kind, *bytes, /*named=*/true, utf8::TrimSpace(label)).error();

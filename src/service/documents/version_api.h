@@ -51,9 +51,11 @@ struct VersionedItem {
 Result<VersionedItem> resolveVersioned(const VaultSession& session, std::string_view kind, std::string_view path);
 
 // Stores the current content as a named version (label trimmed, may be
-// empty), whatever the newest version holds.
+// empty), whatever the newest version holds. With `content`, those bytes
+// are stored instead (a text that an editor could not save, say): the file
+// is not read, and need not exist.
 Error SaveNamedVersion(const VaultSession& session, std::string_view kind, std::string_view path,
-                       std::string_view label);
+                       std::string_view label, std::optional<std::string_view> content = std::nullopt);
 Result<VersionList> ListVersions(const VaultSession& session, std::string_view kind, std::string_view path);
 // The bytes of version `id` (any blob of that name, listed or not).
 Result<std::string> GetVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id);

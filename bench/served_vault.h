@@ -1,0 +1,79 @@
+// Shared by the benchmarks that send HTTP requests: a fresh vault in a
+// temporary folder, opened as the server opens one and served by the
+// router on loopback in this process, with one keep-alive client that
+// carries the access token.
+#ifndef QEL_BENCH_SERVED_VAULT_H_
+#define QEL_BENCH_SERVED_VAULT_H_
+
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "router/router.h"
+#include "router/server.h"
+#include "service/vault/vaultswitch.h"
+
+namespace qel::bench {
+
+class ServedVault {
+ public:
+  // `name` names the temporary folder and the failures.
+  explicit ServedVault(const std::string& name) : name_(name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("qel-" + name + ".XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
+    root_ = tmpl;
+    ::setenv("QEL_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    if (Error err = OpenVaultAt(vault())) Fail(err.message());
+    RouterOptions options;
+    options.AccessToken = kToken;
+    server_ = std::make_unique<HttpServer>(SetupRouter(std::move(options)));
+    Result<int> port = server_->Bind("127.0.0.1", 0);
+    if (!port.ok()) Fail(port.error().message());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    client_->set_keep_alive(true);
+    // A request goes out as its headers and then its body: without this the
+    // body waits for the server's delayed acknowledgement (40 ms), which a
+    // browser never does.
+    client_->set_tcp_nodelay(true);
+    client_->set_default_headers({{"Cookie", std::string("qel_token=") + kToken}});
+  }
+  ~ServedVault() {
+    client_.reset();
+    server_->Stop();
+    thread_.join();
+    server_.reset();
+    CloseVault();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  ServedVault(const ServedVault&) = delete;
+  ServedVault& operator=(const ServedVault&) = delete;
+
+  std::string vault() const { return root_ + "/vault"; }
+  httplib::Client& client() { return *client_; }
+
+  [[noreturn]] void Fail(const std::string& what) const {
+    std::cerr << name_ << ": " << what << "\n";
+    std::exit(1);
+  }
+
+ private:
+  static constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+  std::string name_;
+  std::string root_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace qel::bench
+
+#endif  // QEL_BENCH_SERVED_VAULT_H_
