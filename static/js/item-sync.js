@@ -210,8 +210,9 @@
     this.show();
   };
 
-  // Saves are held while the bar stands.
-  Tracker.prototype.blocked = function () { return !!this.conflict || this.working; };
+  // Saves are held while the bar stands (also while a choice of it is
+  // being carried out: it goes once the choice is done).
+  Tracker.prototype.blocked = function () { return !!this.conflict; };
 
   // Something wanted the item saved (another item to open, a closing tab):
   // the bar asks to be dealt with first.
@@ -283,9 +284,11 @@
     var kept = host.keepMine ? host.keepMine() : keepVersion(host.kind, host.path(), t("labelMine"), host.text());
     return kept.then(function (ok) {
       if (!ok) return false;
-      tr.clear();
-      return Promise.resolve(host.reload(true)).then(function () {
+      return Promise.resolve(host.reload(true)).then(function (done) {
+        // Kept either way; a reload that could not be done leaves the bar.
         QEL.toast(t(host.keepMine ? "keptMineCard" : "keptMine"));
+        if (done === false) return false;
+        tr.clear();
         return true;
       });
     });

@@ -80,10 +80,10 @@ const caughtUp = (page, kind, name, rel) => until(async () => {
 // A page coming back into focus compares its items with their files.
 const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 
-// `mark` into the item's content as its editor would report it: typed at
-// the end of a document; for a library item, the document it was filled
-// from (`loaded`) with one more element, topic or cell.
-function edit(page, kind, mark, loaded) {
+// `mark` into the item's content through its editor: typed at the end of a
+// document, a text on the whiteboard, a topic of the mind map, a cell of
+// the sheet. Resolves once the page holds it as unsaved.
+async function edit(page, kind, mark, loaded) {
   if (kind === 'doc') {
     return page.evaluate((m) => {
       const cm = QEL.docEditor.state.cm;
@@ -91,18 +91,29 @@ function edit(page, kind, mark, loaded) {
     }, mark);
   }
   const data = JSON.parse(loaded);
-  if (kind === 'whiteboard') data.elements.push({ type: 'text', id: mark, text: mark, x: 0, y: 0, width: 80, height: 20 });
-  if (kind === 'mindmap') data.root.children.push({ data: { text: mark }, children: [] });
-  if (kind === 'sheet') data.data[0].celldata.push({ r: 90, c: 0, v: { v: mark, m: mark } });
-  return page.evaluate(([k, d]) => {
+  data.root && data.root.children.push({ data: { text: mark }, children: [] });
+  // The editor's handle, once it has started.
+  await page.waitForFunction((k) => { const ed = QEL.assets.libs[k].doc.editor; return !ed.api || ed.api(); }, kind);
+  await page.evaluate(([k, m, d]) => {
     const L = QEL.assets.libs[k];
     // Past the editor's settling after a load.
     L.doc.changes = Math.max(1, L.doc.changes);
     L.doc.at = 0;
-    L.changed(L.doc, d);
-  }, [kind, data]);
+    const ed = L.doc.editor;
+    if (k === 'whiteboard') {
+      const api = ed.api();
+      const [el] = window.ExcalidrawLib.convertToExcalidrawElements([{ type: 'text', x: 0, y: 900, text: m }]);
+      api.updateScene({ elements: [...api.getSceneElements(), el] });
+    } else if (k === 'sheet') {
+      ed.api().setCellValue(30, 2, m);
+    } else {
+      // The map reports nothing until it is touched: its report as it
+      // would give it.
+      L.changed(L.doc, d);
+    }
+  }, [kind, mark, data]);
+  await until(async () => ((await state(page, kind)).text || '').includes(mark), `${mark} in the page`);
 }
-
 const save = (page, kind) => page.evaluate((k) => (k === 'doc' ? QEL.docEditor.save(true) : QEL.assets.libs[k].save()).then(() => true), kind);
 
 // Holds the next save the page posts to `route` until release() is
@@ -316,6 +327,8 @@ test('a file rewritten on disk while open: reloaded in place when nothing is typ
         const st = api.getAppState();
         return st.scrollX === 123 && st.zoom.value === 1.5;
       }
+      // Once its first drawing (and the fit that ends it) is done.
+      if (!ed.map.renderer.root || ed.map.renderer.isRendering) return false;
       ed.map.view.setScale(1.3);
       ed.map.view.translateXY(40, 20);
       return true;
