@@ -395,6 +395,7 @@
     vditorReady: null,
     previewTimer: 0,
     loadedText: "",     // set while the editor is filled, so filling is no change
+    sync: null,         // the revision the text was filled from (item-sync.js)
   };
   var els = {};
 
@@ -443,18 +444,23 @@
     var b = P.bound;
     if (!b) return Promise.resolve(true);
     if (!dirty() && !explicit) return Promise.resolve(true);
+    // The file changed elsewhere: nothing is sent until the bar is answered.
+    if (P.sync.blocked()) return Promise.resolve(false);
     var path = b.path, rev = P.rev, content = boundText(b);
     P.deadline = 0;
     var keepalive = !!(options && options.keepalive) && content.length < KEEPALIVE_MAX;
-    var req = QEL.api("POST", "/api/doc", { path: path, content: content }, { keepalive: keepalive });
+    var req = QEL.api("POST", "/api/doc", { path: path, content: content, base_revision: P.sync.member() }, { keepalive: keepalive });
     P.saving = req.then(function (r) {
       P.saving = null;
       var same = P.bound === b;
       if (r.ok) {
         if (same && P.savedRev < rev) P.savedRev = rev;
         if (same && P.doc) P.doc.content = content;
+        if (same) P.sync.saved(r.data);
         if (explicit) QEL.toast(t("saved"));
         QEL.emit("doc-saved", { path: path });
+      } else if (same && P.sync.refused(r)) {
+        // The bar stands in the pane; the text stays as typed.
       } else if (r.status !== 503) {
         QEL.toast(t("saveFailed") + r.error, { kind: "error" });
         // Try again later rather than lose the change.
@@ -468,7 +474,10 @@
   }
 
   // Saves what is pending, then resolves (also when nothing was pending).
-  function flush() {
+  // While the bar stands nothing is saved; `quiet`: the bar is not pointed
+  // out (the pane is only being hidden).
+  function flush(quiet) {
+    if (P.bound && dirty() && P.sync.blocked()) { if (quiet !== true) P.sync.attention(); return Promise.resolve(false); }
     if (dirty() || P.saving) return save(false);
     return Promise.resolve(true);
   }
@@ -700,12 +709,19 @@
     return { blocks: out, stop: -1 };
   }
 
-  // The change from `old` to `text` as blocks: the old blocks [from, to)
-  // give way to `blocks`; the old blocks from `to` on move by `delta`.
-  function changedBlocks(old, text, oldBlocks) {
+  // How many characters `old` and `text` share at their start (a) and, of
+  // the rest, at their end (z).
+  function sameEnds(old, text) {
     var n = Math.min(old.length, text.length), a = 0, z = 0;
     while (a < n && old.charCodeAt(a) === text.charCodeAt(a)) a++;
     while (z < n - a && old.charCodeAt(old.length - 1 - z) === text.charCodeAt(text.length - 1 - z)) z++;
+    return { a: a, z: z };
+  }
+
+  // The change from `old` to `text` as blocks: the old blocks [from, to)
+  // give way to `blocks`; the old blocks from `to` on move by `delta`.
+  function changedBlocks(old, text, oldBlocks) {
+    var ends = sameEnds(old, text), a = ends.a, z = ends.z;
     var delta = text.length - old.length;
     // The last block starting at or before the first change.
     var lo = 0, hi = oldBlocks.length;
@@ -1178,6 +1194,7 @@
     P.bound = null;
     P.rev = P.savedRev = 0;
     P.deadline = 0;
+    if (P.sync) P.sync.loaded("");
   }
 
   // While a document opens, the editors take no input (what was typed
@@ -1241,6 +1258,7 @@
         if (typeof text !== "string") throw new TypeError("the document reply holds no text");
         P.tags = { ai: QEL.splitTags(d.tags), manual: QEL.splitTags(d.manual_tags) };
         P.doc = d;
+        P.sync.loaded(d.revision);
         renderInfo();
         loadSide(path, seq);
         setStatus();
@@ -1300,103 +1318,72 @@
     if (P.bound) QEL.store.set("qel_doc_last", P.path);
   }
 
-  // ---- Export to PDF ------------------------------------------------------------
-  //
-  // In the desktop window the shell prints the document itself, with no
-  // dialog but its own save dialog: the page sends one whole HTML text
-  // whose sheets and fonts it loads from /static/. Elsewhere the browser
-  // prints the page (print.css keeps only the document).
+  // ---- The file changed elsewhere (item-sync.js holds the bar) --------------------
 
-  function escapeText(s) {
-    return String(s).replace(/[&<>"]/g, function (c) { return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]; });
-  }
-
-  // The page's sheets, its packaged fonts among them, by their /static/
-  // paths, and the document font the user chose.
-  function printHTML(title, body) {
-    var lang = /[\u3400-\u9fff]/.test(title + body) ? "zh-CN" : "en-US";
-    var sheets = ["/static/css/style.css", "/static/css/print.css"];
-    document.querySelectorAll('link[rel="stylesheet"][href^="/static/vendor/"][href$="/fonts.css"]').forEach(function (l) {
-      sheets.push(l.getAttribute("href"));
-    });
-    var font = document.documentElement.dataset.font;
-    return "<!doctype html><html lang=\"" + lang + "\"" + (font ? " data-font=\"" + escapeText(font) + "\"" : "") +
-      "><head><meta charset=\"utf-8\"><title>" + escapeText(title) + "</title>" +
-      sheets.map(function (href) { return "<link rel=\"stylesheet\" href=\"" + escapeText(href) + "\">"; }).join("") +
-      "</head><body class=\"print-doc\"><article class=\"markdown-body\">" + body + "</article></body></html>";
-  }
-
-  function exportPDF() {
-    if (!P.bound) return;
-    var bound = P.bound, title = QEL.docs.display(P.path);
-    if (!QEL.state.desktop) { flush().then(function () { window.print(); }); return; }
-    Promise.all([flush(), loadMarkdown()]).then(function () {
-      var body = renderHTML(boundText(bound));
-      if (body == null) throw new Error("markdown");
-      return QEL.api("POST", "/api/desktop/export-pdf", { name: title, html: printHTML(title, body) });
-    }).then(function (r) {
-      var d = r.data || {};
-      if (d.status === "saved") QEL.toast(t("pdfSaved", { path: d.path }));
-      else if (d.status === "failed" || !r.ok) QEL.toast(t("pdfFailed", { error: d.error || r.error || "" }), { kind: "error" });
-    }).catch(function (e) {
-      QEL.toast(t("pdfFailed", { error: e && e.message ? e.message : String(e) }), { kind: "error" });
-    });
-  }
-
-  // ---- A diagram as a picture ----------------------------------------------------
-  //
-  // The context menu of a drawn diagram saves it as a PNG: through the
-  // shell's save dialog in the desktop window, else as a download.
-
-  function diagramPNG(svg) {
-    var box = svg.getBoundingClientRect(), scale = 2;
-    var text = new XMLSerializer().serializeToString(svg);
-    return new Promise(function (resolve, reject) {
-      var img = new Image();
-      img.onload = function () {
-        var c = document.createElement("canvas");
-        c.width = Math.max(1, Math.round(box.width * scale));
-        c.height = Math.max(1, Math.round(box.height * scale));
-        var g = c.getContext("2d");
-        g.fillStyle = "#ffffff";
-        g.fillRect(0, 0, c.width, c.height);
-        g.drawImage(img, 0, 0, c.width, c.height);
-        resolve({ svg: text, png: c.toDataURL("image/png") });
-      };
-      img.onerror = function () { reject(new Error("diagram")); };
-      img.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(text);
-    });
-  }
-
-  function exportDiagram(svg) {
-    var name = QEL.docs.display(P.path).split("/").pop() + "-diagram";
-    diagramPNG(svg).then(function (pic) {
-      if (!QEL.state.desktop) {
-        var a = h("a", { href: pic.png, download: name + ".png" });
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-        return;
+  // Fills the bound editor with the file's text again, in place: only the
+  // stretch that differs is replaced, so the caret and the scroll stay where
+  // they can. A reload that is not forced gives way to typing meanwhile.
+  function reloadInPlace(force) {
+    var b = P.bound, seq = P.seq, rev = P.rev;
+    if (!b) return Promise.resolve(false);
+    return QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: b.path })).then(function (r) {
+      if (P.bound !== b || seq !== P.seq || !r.ok || typeof r.data.content !== "string") return false;
+      if (!force && (P.rev !== rev || dirty())) { P.sync.changed(r.data.revision); return false; }
+      var text = r.data.content;
+      P.filling = true;
+      try {
+        if (b.editor === "cm") {
+          var old = P.cm.state.doc.toString(), e = sameEnds(old, text);
+          P.cm.dispatch({ changes: { from: e.a, to: old.length - e.z, insert: text.slice(e.a, text.length - e.z) },
+            annotations: window.CodeMirror.Transaction.addToHistory.of(false) });
+        } else {
+          var box = els.write.querySelector(".vditor-reset"), top = box ? box.scrollTop : 0;
+          P.vditor.setValue(text, true);
+          if (box) box.scrollTop = top;
+        }
+      } finally {
+        P.filling = false;
       }
-      return QEL.api("POST", "/api/desktop/dialog/save-diagram", { filename: name + ".png", text: pic.svg, png: pic.png })
-        .then(function (r) {
-          var status = r.data && r.data.status;
-          if (status === "saved") QEL.toast(t("diagramSaved"));
-          else if (status !== "cancelled") QEL.toast(t("diagramFailed"), { kind: "error" });
-        });
-    }).catch(function () { QEL.toast(t("diagramFailed"), { kind: "error" }); });
+      clearTimeout(P.idle);
+      P.idle = P.deadline = 0;
+      P.savedRev = P.rev;
+      if (P.doc) P.doc.content = text;
+      P.sync.loaded(r.data.revision);
+      if (P.mode === "split") schedulePreview();
+      setStatus();
+      return true;
+    });
   }
 
-  function diagramMenu(e) {
-    var svg = e.target.closest && e.target.closest(".diagram svg, code.language-mermaid svg");
-    if (!svg) return;
-    e.preventDefault();
-    var at = h("span", { class: "menu-point", "aria-hidden": "true" });
-    at.style.left = e.clientX + "px";
-    at.style.top = e.clientY + "px";
-    document.body.appendChild(at);
-    QEL.menu.open(at, [{ label: t("exportDiagram"), onClick: function () { exportDiagram(svg); } }],
-      { onClose: function () { at.remove(); } });
+  // The typed text as a new document beside the one that changed, which
+  // keeps the file's version; the pane goes on with the copy.
+  function saveCopy() {
+    var b = P.bound;
+    if (!b) return Promise.resolve(false);
+    var text = boundText(b), dir = b.path.slice(0, b.path.lastIndexOf("/") + 1), stem = QEL.docs.fileTitle(b.path);
+    return QEL.itemSync.createFree(function (n) { return dir + stem + " (" + n + ").md"; }, function (path) {
+      return QEL.api("POST", "/api/doc", { path: path, content: text, base_revision: "none" });
+    }, QEL.docs.has).then(function (path) {
+      if (!path || P.bound !== b) return false;
+      P.savedRev = P.rev;
+      P.sync.clear();
+      QEL.toast(QEL.t("sync.savedCopy", { name: QEL.docs.display(path) }));
+      return QEL.docs.loadTree().then(function () { return QEL.docs.open(path); }).then(function () { return true; });
+    });
+  }
+
+  function track() {
+    P.sync = QEL.itemSync.item({
+      kind: "doc",
+      path: function () { return P.bound ? P.bound.path : ""; },
+      place: function (bar) { els.pane.insertBefore(bar, els.pane.querySelector(".doc-body")); },
+      dirty: dirty,
+      busy: function () { return !!P.saving || P.opening || !P.bound; },
+      text: function () { return P.bound ? boundText(P.bound) : ""; },
+      reload: reloadInPlace,
+      saveNow: function () { return save(true); },
+      saveCopy: saveCopy,
+    });
   }
 
   function iconBtn(icon, title, onClick, extra) {
@@ -1419,7 +1406,7 @@
     els.modeBtns.forEach(function (b) { seg.appendChild(b); });
     var bar = h("header", { class: "doc-bar" }, els.crumbs, els.status, seg,
       iconBtn("paperclip", t("attach"), pickAttachment),
-      iconBtn("printer", t("exportPdf"), exportPDF),
+      iconBtn("printer", t("exportPdf"), function () { QEL.docExport.pdf(); }),
       els.fav,
       iconBtn("history", t("history"), function () { flush().then(function () { QEL.history.open("doc", P.path); }); }),
       iconBtn("panel-right", t("toggleInfo"), function () {
@@ -1431,6 +1418,7 @@
     els.source = h("div", { class: "doc-source", hidden: true });
     els.preview = h("div", { class: "doc-preview", hidden: true });
     els.preview.addEventListener("click", clickLink);
+    var diagramMenu = function (e) { QEL.docExport.diagramMenu(e); };
     els.preview.addEventListener("contextmenu", diagramMenu);
     els.write.addEventListener("contextmenu", diagramMenu);
     els.preview.addEventListener("scroll", scheduleFill, { passive: true });
@@ -1443,7 +1431,8 @@
     els.pane = h("section", { id: "docPane", class: "doc-pane" }, bar,
       h("div", { class: "doc-body" }, h("div", { class: "doc-editors" }, els.write, els.source, els.preview, els.error), els.info));
     if (QEL.store.get("qel_doc_info") === "0") els.pane.classList.add("info-hidden");
-    QEL.main.add(els.pane, { onHide: function () { flush(); } });
+    QEL.main.add(els.pane, { onHide: function () { flush(true); } });
+    track();
   }
 
   // ---- Find -------------------------------------------------------------------

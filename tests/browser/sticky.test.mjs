@@ -152,7 +152,10 @@ test('the assistant wins over a stale wall, and its change can be undone in ever
     body: JSON.stringify({ id, text: 'Assistant: call Anna on Monday', expect: before }),
   });
   assert.equal(res.status, 200);
-  await a.evaluate((i) => { QEL.sticky.state.cards.find((c) => c.id === i).color = 'green'; return QEL.sticky.save(); }, id);
+  // The wall's save names the revision it knew: refused, the wall takes the
+  // text in and saves its colour over the new file.
+  a.expectErrors.push(/status of 409 .*\/api\/stickies$/);
+  assert.equal(await a.evaluate((i) => { QEL.sticky.state.cards.find((c) => c.id === i).color = 'green'; return QEL.sticky.save(); }, id), true);
   await until(async () => (await a.locator(`.sticky-card[data-id="${id}"] .sticky-body`).innerText()).includes('Monday'), 'the assistant text');
   assert.match(fs.readFileSync(cardFile(id), 'utf8'), /color: green[\s\S]*ai_rev: 1\n[\s\S]*Monday/);
 

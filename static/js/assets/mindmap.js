@@ -44,7 +44,8 @@
 
   function shownConfig(doc) { return QEL.assets.dark() ? merge(doc.theme.config, DARK) : doc.theme.config; }
 
-  function create(box, doc, readonly) {
+  // `view`: the map's move and zoom to start from (else it is fitted).
+  function create(box, doc, readonly, view) {
     var MindMap = window.simpleMindMap.default;
     var map = new MindMap({
       el: box,
@@ -53,7 +54,8 @@
       theme: doc.theme.template,
       themeConfig: shownConfig(doc),
       readonly: !!readonly,
-      fit: true,
+      fit: !view,
+      viewData: view || null,
       enableFreeDrag: false,
     });
     return map;
@@ -72,7 +74,7 @@
 
   function mount(box, data, opts) {
     var doc = normal(data);
-    var map = create(box, doc, false);
+    var map = create(box, doc, false, opts.view);
     var current = function () {
       var d = map.getData(true);
       return { layout: d.layout || doc.layout, root: withoutSelection(d.root), theme: doc.theme };
@@ -93,6 +95,7 @@
       destroy: function () { resize.disconnect(); destroy(map); },
       refresh: function () { map.resize(); },
       theme: function () { map.setThemeConfig(shownConfig(doc)); },
+      view: function () { return map.view && map.view.getTransformData ? map.view.getTransformData() : null; },
     };
   }
 

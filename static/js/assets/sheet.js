@@ -75,6 +75,7 @@
       },
     });
     return {
+      api: function () { return workbook.api; },
       destroy: function () { handle.unmount(); },
       refresh: function () { window.dispatchEvent(new Event("resize")); },
     };
