@@ -619,7 +619,7 @@
         var dom = P.vditor.vditor.ir.element.innerHTML, lute = P.vditor.vditor.lute;
         var kept = P.kept = QEL.docMerge.start(text, function () { return lute.VditorIRDOM2Md(dom).replace(/\u00a0/g, " "); });
         whenIdle(function () {
-          try { if (P.kept === kept) kept.form(); } catch (e) { console.error(e); }
+          try { if (P.kept === kept) kept.prepare(); } catch (e) { console.error(e); }
         });
       } else {
         P.kept = { base: text };

@@ -50,37 +50,50 @@
     return text.indexOf("\r") < 0 ? text : text.replace(/\r\n?/g, "\n");
   }
 
-  // `text` (LF line ends) with the line ends of `reference`: lines equal
-  // to the reference's at the start and at the end keep theirs, the lines
+  // The line ends of a text worked on with LF ends (`lf`, made from
+  // `text` by toLF): ends.base(from, to) is text's own part for
+  // lf[from, to), ends.of(s) gives new text `s` the text's most common
+  // line end.
+  function lineEnds(text, lf) {
+    if (lf === text) return { base: function (from, to) { return lf.slice(from, to); }, of: function (s) { return s; } };
+    // Where in lf a CRLF became one LF.
+    var folded = [], crlf = 0, lone = 0, lfs = 0;
+    for (var i = text.indexOf("\r"), k = 0; i >= 0; i = text.indexOf("\r", i + 1)) {
+      if (text.charCodeAt(i + 1) === 10) { folded.push(i - k); k++; crlf++; } else lone++;
+    }
+    for (var j = lf.indexOf("\n"); j >= 0; j = lf.indexOf("\n", j + 1)) lfs++;
+    lfs -= crlf + lone;
+    var usual = crlf >= lfs && crlf >= lone ? "\r\n" : lfs >= lone ? "\n" : "\r";
+    var at = function (x) {
+      var lo = 0, hi = folded.length;
+      while (lo < hi) {
+        var mid = (lo + hi) >> 1;
+        if (folded[mid] < x) lo = mid + 1;
+        else hi = mid;
+      }
+      return x + lo;
+    };
+    return {
+      base: function (from, to) { return text.slice(at(from), at(to)); },
+      of: function (s) { return usual === "\n" ? s : s.replace(/\n/g, usual); },
+    };
+  }
+
+  // `text` (LF line ends) with the line ends of `reference`: the lines
+  // at the start and at the end that are the same keep theirs, the lines
   // between take the reference's most common one.
   function keepLineEnds(reference, text) {
     if (reference.indexOf("\r") < 0 || text.indexOf("\r") >= 0) return text;
-    var ref = [], ends = [], re = /\r\n|\r|\n/g, at = 0, m, count = { "\n": 0, "\r\n": 0, "\r": 0 };
-    while ((m = re.exec(reference))) {
-      ref.push(reference.slice(at, m.index));
-      ends.push(m[0]);
-      count[m[0]]++;
-      at = m.index + m[0].length;
+    var lf = toLF(reference), ends = lineEnds(reference, lf);
+    if (lf === text) return reference;
+    var p = commonStart(lf, text);
+    p = p > 0 ? lf.lastIndexOf("\n", p - 1) + 1 : 0;
+    var q = lf.length - commonEnd(lf, text, Math.min(lf.length, text.length) - p);
+    if (q > 0 && lf.charCodeAt(q - 1) !== 10) {
+      var nl = lf.indexOf("\n", q);
+      q = nl < 0 ? lf.length : nl + 1;
     }
-    ref.push(reference.slice(at));
-    var usual = count["\r\n"] >= count["\n"] && count["\r\n"] >= count["\r"] ? "\r\n" : count["\n"] >= count["\r"] ? "\n" : "\r";
-    var cur = text.split("\n"), n = ref.length, k = cur.length;
-    var a = 0;
-    while (a < n && a < k && ref[a] === cur[a]) a++;
-    var z = 0;
-    while (z < n - a && z < k - a && ref[n - 1 - z] === cur[k - 1 - z]) z++;
-    var out = new Array(2 * k - 1);
-    for (var i = 0; i < k; i++) {
-      out[2 * i] = cur[i];
-      if (i === k - 1) break;
-      // The end after line i: the reference's where the line before it
-      // or the line after it is one of the unchanged ones.
-      var end = usual;
-      if (i < a && i < n - 1) end = ends[i];
-      else if (i + 1 >= k - z && n - k + i >= 0) end = ends[n - k + i];
-      out[2 * i + 1] = end;
-    }
-    return out.join("");
+    return ends.base(0, p) + ends.of(text.slice(p, text.length - (lf.length - q))) + ends.base(q, lf.length);
   }
 
   // ---- Sequences --------------------------------------------------------------------
@@ -125,39 +138,51 @@
   // The matching lines of two lists of lines as [i, j] pairs in order:
   // equal lines at both ends, then lines found once on each side as
   // anchors (their longest increasing run), then the same between each
-  // two anchors; a short stretch without any gets Myers' walk.
+  // two anchors. A stretch without any is looked at again by the lines'
+  // words (lineKey), and where that finds no anchor either, lines in the
+  // same places that look alike pair up, or a short stretch gets Myers'
+  // walk.
   function matchLines(a, b) {
-    var pairs = [];
-    var ids = new Map();
+    var ka = [], kb = [];
+    var keys = function (k, lines, from, to) {
+      for (var i = from; i < to; i++) if (k[i] === undefined) k[i] = lineKey(lines[i]);
+      return k;
+    };
+    var pairs = [], ids = new Map();
     var id = function (s) {
       var v = ids.get(s);
       if (v === undefined) { v = ids.size; ids.set(s, v); }
       return v;
     };
-    var stack = [[0, a.length, 0, b.length]];
+    var stack = [[0, a.length, 0, b.length, false]];
     // Stretches are worked in text order: each pushes its parts back to front.
     while (stack.length) {
       var job = stack.pop();
       if (job.length === 2) { pairs.push(job); continue; }
-      var a0 = job[0], a1 = job[1], b0 = job[2], b1 = job[3];
-      while (a0 < a1 && b0 < b1 && a[a0] === b[b0]) pairs.push([a0++, b0++]);
+      var a0 = job[0], a1 = job[1], b0 = job[2], b1 = job[3], loose = job[4];
+      var A = loose ? keys(ka, a, a0, a1) : a, B = loose ? keys(kb, b, b0, b1) : b;
+      while (a0 < a1 && b0 < b1 && A[a0] === B[b0]) pairs.push([a0++, b0++]);
       var tail = [];
-      while (a1 > a0 && b1 > b0 && a[a1 - 1] === b[b1 - 1]) tail.push([--a1, --b1]);
+      while (a1 > a0 && b1 > b0 && A[a1 - 1] === B[b1 - 1]) tail.push([--a1, --b1]);
       var parts = [];
       if (a0 < a1 && b0 < b1) {
-        var anchors = uniqueAnchors(a, a0, a1, b, b0, b1);
+        var anchors = uniqueAnchors(A, a0, a1, B, b0, b1);
         if (anchors.length) {
           var pa = a0, pb = b0;
           anchors.forEach(function (p) {
-            parts.push([pa, p[0], pb, p[1]], p);
+            parts.push([pa, p[0], pb, p[1], loose], p);
             pa = p[0] + 1;
             pb = p[1] + 1;
           });
-          parts.push([pa, a1, pb, b1]);
+          parts.push([pa, a1, pb, b1, loose]);
+        } else if (!loose) {
+          parts.push([a0, a1, b0, b1, true]);
+        } else if (alike(A, a0, a1, B, b0, b1, parts)) {
+          // (Each line rewritten in place, blank lines added or dropped.)
         } else if ((a1 - a0) + (b1 - b0) <= 4000) {
           var ia = [], ib = [];
-          for (var i = a0; i < a1; i++) ia.push(id(a[i]));
-          for (var j = b0; j < b1; j++) ib.push(id(b[j]));
+          for (var i = a0; i < a1; i++) ia.push(id(A[i]));
+          for (var j = b0; j < b1; j++) ib.push(id(B[j]));
           var runs = myers(ia, 0, ia.length, ib, 0, ib.length, 400) || [];
           runs.forEach(function (r) {
             for (var t = 0; t < r[2]; t++) parts.push([a0 + r[0] + t, b0 + r[1] + t]);
@@ -170,53 +195,79 @@
     return pairs;
   }
 
+  // Where a[a0, a1) and b[b0, b1) hold as many lines with text, each like
+  // the one in its place on the other side, those pairs go to `out`.
+  function alike(a, a0, a1, b, b0, b1, out) {
+    var na = [], nb = [];
+    for (var i = a0; i < a1; i++) if (a[i]) na.push(i);
+    for (var j = b0; j < b1; j++) if (b[j]) nb.push(j);
+    if (!na.length || na.length !== nb.length) return false;
+    for (var k = 0; k < na.length; k++) {
+      var x = a[na[k]], y = b[nb[k]], n = Math.min(x.length, y.length), p = 0, s = 0;
+      while (p < n && x[p] === y[p]) p++;
+      while (s < n - p && x[x.length - 1 - s] === y[y.length - 1 - s]) s++;
+      if (p + s < Math.min(8, Math.ceil(n / 2))) return false;
+    }
+    for (var t = 0; t < na.length; t++) out.push([na[t], nb[t]]);
+    return true;
+  }
+
   // Lines that occur once in a[a0, a1) and once in b[b0, b1), as [i, j]
   // pairs forming the longest run increasing on both sides.
   function uniqueAnchors(a, a0, a1, b, b0, b1) {
-    var seen = new Map();
-    for (var i = a0; i < a1; i++) {
-      var e = seen.get(a[i]);
-      if (e) e.na++;
-      else seen.set(a[i], { na: 1, nb: 0, i: i, j: -1 });
+    // line -> its index on that side, or -1 when it occurs more than once
+    var inA = new Map(), inB = new Map();
+    for (var i = a0; i < a1; i++) inA.set(a[i], inA.has(a[i]) ? -1 : i);
+    for (var j = b0; j < b1; j++) inB.set(b[j], inB.has(b[j]) ? -1 : j);
+    // In b's order; patience sorting over a's side.
+    var ci = [], cj = [];
+    for (j = b0; j < b1; j++) {
+      var x = inA.get(b[j]);
+      if (x !== undefined && x >= 0 && inB.get(b[j]) === j) { ci.push(x); cj.push(j); }
     }
-    for (var j = b0; j < b1; j++) {
-      var f = seen.get(b[j]);
-      if (f) { f.nb++; f.j = j; }
-    }
-    var cand = [];
-    seen.forEach(function (v) { if (v.na === 1 && v.nb === 1) cand.push(v); });
-    if (!cand.length) return [];
-    cand.sort(function (x, y) { return x.i - y.i; });
-    // Patience sorting over the b side.
-    var tops = [], prev = new Array(cand.length);
-    for (var c = 0; c < cand.length; c++) {
+    if (!ci.length) return [];
+    var tops = [], prev = new Int32Array(ci.length);
+    for (var c = 0; c < ci.length; c++) {
       var lo = 0, hi = tops.length;
       while (lo < hi) {
         var mid = (lo + hi) >> 1;
-        if (cand[tops[mid]].j < cand[c].j) lo = mid + 1;
+        if (ci[tops[mid]] < ci[c]) lo = mid + 1;
         else hi = mid;
       }
       prev[c] = lo ? tops[lo - 1] : -1;
       tops[lo] = c;
     }
     var out = [];
-    for (var t = tops[tops.length - 1]; t >= 0; t = prev[t]) out.push([cand[t].i, cand[t].j]);
+    for (var t = tops[tops.length - 1]; t >= 0; t = prev[t]) out.push([ci[t], cj[t]]);
     return out.reverse();
   }
 
   // ---- Sections ---------------------------------------------------------------------
 
+  // The lines of text[from, to) that hold more than spaces, and where each
+  // starts. (Blank lines only part blocks: they go with what lies between
+  // two lines.)
   function linesOf(text, from, to) {
     var lines = [], starts = [];
     for (var pos = from; ;) {
       var nl = text.indexOf("\n", pos);
       if (nl < 0 || nl >= to) nl = to;
-      lines.push(text.slice(pos, nl));
-      starts.push(pos);
+      var c = text.charCodeAt(pos);
+      if (nl > pos && ((c !== 32 && c !== 9) || !SPACES.test(text.slice(pos, nl)))) {
+        lines.push(text.slice(pos, nl));
+        starts.push(pos);
+      }
       if (nl >= to) break;
       pos = nl + 1;
     }
     return { lines: lines, starts: starts };
+  }
+
+  // Lines are matched by their words: the editor's rewrite of a line
+  // changes its spacing (a table row's padding, a list item's indent) or
+  // the case of a task's mark, rarely more.
+  function lineKey(line) {
+    return line.replace(/[ \t]+/g, "").toLowerCase();
   }
 
   // a and b as sections {a0, a1, b0, b1, eq} covering both texts in order:
@@ -255,8 +306,9 @@
   // ---- Words ------------------------------------------------------------------------
 
   // The words of `text` (runs of ASCII letters and digits, and every other
-  // character but spaces and tabs alone), as ids (word -> number in `ids`)
-  // and their offsets.
+  // character but spaces and tabs alone), as ids and their offsets. A
+  // character alone is its own code; longer words get numbers from `ids`
+  // (word -> number) above those.
   function words(text, ids) {
     var id = [], at = [], end = [];
     var n = text.length;
@@ -265,8 +317,12 @@
       if (c === 32 || c === 9) { i++; continue; }
       if (isAlnum(c)) while (j < n && isAlnum(text.charCodeAt(j))) j++;
       else if (c >= 0xd800 && c < 0xdc00 && j < n) j++;
-      var w = text.slice(i, j), v = ids.get(w);
-      if (v === undefined) { v = ids.size; ids.set(w, v); }
+      var v = c;
+      if (j > i + 1) {
+        var w = text.slice(i, j);
+        v = ids.get(w);
+        if (v === undefined) { v = 65536 + ids.size; ids.set(w, v); }
+      }
       id.push(v);
       at.push(i);
       end.push(j);
@@ -309,6 +365,12 @@
     // Differing stretches a[ca, ea) and b[cb, eb): their common ends.
     var gap = function (ea, eb) {
       var x = 0, la = ea - ca, lb = eb - cb;
+      // Spaces of different widths (a table's padding, say) say nothing
+      // about which of them match.
+      if (SPACES.test(a.slice(ca, ea)) && SPACES.test(b.slice(cb, eb))) {
+        if (la === lb) add(ca, cb, la);
+        return;
+      }
       while (x < la && x < lb && a.charCodeAt(ca + x) === b.charCodeAt(cb + x)) x++;
       var y = 0;
       while (y < la - x && y < lb - x && a.charCodeAt(ea - 1 - y) === b.charCodeAt(eb - 1 - y)) y++;
@@ -363,6 +425,16 @@
     return false;
   }
 
+  // A task ticked in the editor: the editor writes "[X]", the box takes
+  // the base's own mark ("x" unless the base ticks with "X" only).
+  var TASK = /^[ \t]*(?:>[ \t]*)*(?:[-*+]|\d{1,9}[.)])[ \t]+\[$/;
+  function tickIn(base, form, x, y, text) {
+    if (text !== "X" || form.slice(x, y) !== " " || form[y] !== "]") return text;
+    var line = lineAround(form, x);
+    if (!TASK.test(form.slice(line.start, x))) return text;
+    return /\[X\]/.test(base) && !/\[x\]/.test(base) ? "X" : "x";
+  }
+
   // The place in the base of position `x` of the form, given their common
   // runs [base, form, length]: inside a run, or at the end of one (before
   // what the base has there of its own), or at the start of one. -1 when
@@ -387,6 +459,8 @@
   // the base and the form share: the base with the edits between form
   // and edited carried into it, or null when one of them has no place.
   function carry(base, form, edited, runs) {
+    var rows = carryRows(base, form, edited);
+    if (rows !== null) return rows;
     if (!runs) return null;
     var same = alignText(form, edited);
     if (!same) return null;
@@ -407,13 +481,15 @@
         u = u0;
       }
       if (by < 0) {
-        // y lies in such spaces: they end at the next run.
+        // y lies in such spaces: they end at the next run, and the spaces
+        // the base has before that run stay.
         var q = runs[runAt(runs, y)], y1 = q ? q[1] : form.length;
         if (!SPACES.test(form.slice(y, y1))) return false;
         by = q ? q[0] : base.length;
+        while (by > bx && by > at && (base[by - 1] === " " || base[by - 1] === "\t")) by--;
       }
       if (bx < at || by < bx) return false;
-      out.push(base.slice(at, bx), edited.slice(u, v));
+      out.push(base.slice(at, bx), tickIn(base, form, x, y, edited.slice(u, v)));
       at = by;
       return true;
     };
@@ -428,6 +504,78 @@
     return out.join("");
   }
 
+  // ---- Tables -----------------------------------------------------------------------
+  //
+  // The editor pads every cell of a table to its column's width, and pads
+  // anew when a cell grows: an edit in one cell comes back as a change of
+  // every row. Rows are worked cell by cell instead: a cell whose text the
+  // person changed takes the new text inside the base's own spacing, every
+  // other cell, and every row whose cells are unchanged, stays the base's.
+
+  var ROW = /^[ \t]*\|/;
+
+  // The cells of a table row: the text between its unescaped bars, and
+  // whether the row has its outer bars.
+  function cellsOf(line) {
+    var cells = [], at = 0;
+    for (var i = 0; i < line.length; i++) {
+      if (line[i] === "\\") i++;
+      else if (line[i] === "|") { cells.push(line.slice(at, i)); at = i + 1; }
+    }
+    cells.push(line.slice(at));
+    var lead = /^[ \t]*$/.test(cells[0]) && cells.length > 1, trail = /^[ \t]*$/.test(cells[cells.length - 1]) && cells.length > 1;
+    return { cells: cells.slice(lead ? 1 : 0, trail ? cells.length - 1 : cells.length), lead: lead ? cells[0] + "|" : "", trail: trail ? "|" + cells[cells.length - 1] : "" };
+  }
+
+  // What a cell says: its text (a rule line's dashes counted as one).
+  function cellKey(cell) {
+    var t = cell.trim();
+    return /^:?-+:?$/.test(t) ? t.replace(/-+/g, "-") : t;
+  }
+
+  function rowKey(line) {
+    return cellsOf(line).cells.map(cellKey).join("|");
+  }
+
+  // Row `b` of the base, `f` as the editor wrote it, `e` as it is now.
+  function carryRow(b, f, e) {
+    var cb = cellsOf(b), cf = cellsOf(f), ce = cellsOf(e);
+    if (cb.cells.length !== cf.cells.length || cf.cells.length !== ce.cells.length) return e;
+    var out = cb.cells.map(function (cell, k) {
+      if (cellKey(cf.cells[k]) === cellKey(ce.cells[k])) return cell;
+      var m = /^([ \t]*)([\s\S]*?)([ \t]*)$/.exec(cell);
+      return m[1] + ce.cells[k].trim() + m[3];
+    });
+    return cb.lead + out.join("|") + cb.trail;
+  }
+
+  // base, form and edited of a stretch of table rows, row by row; null
+  // when the stretch is not only table rows.
+  function carryRows(base, form, edited) {
+    var bl = base.split("\n"), fl = form.split("\n"), el = edited.split("\n");
+    if (bl.length !== fl.length || !fl.every(function (l) { return ROW.test(l); }) ||
+        !bl.every(function (l) { return ROW.test(l) || l.indexOf("|") >= 0; }) ||
+        !el.every(function (l) { return ROW.test(l); })) return null;
+    var pairs = matchLines(fl.map(rowKey), el.map(rowKey));
+    var out = [], i = 0, j = 0;
+    var between = function (i1, j1) {
+      // Rows changed in place pair up; otherwise the base's go and the
+      // editor's come.
+      if (i1 - i === j1 - j) for (; i < i1; i++, j++) out.push(carryRow(bl[i], fl[i], el[j]));
+      else for (; j < j1; j++) out.push(el[j]);
+      i = i1;
+      j = j1;
+    };
+    pairs.forEach(function (p) {
+      between(p[0], p[1]);
+      out.push(rowKey(fl[i]) === rowKey(el[j]) ? bl[i] : carryRow(bl[i], fl[i], el[j]));
+      i++;
+      j++;
+    });
+    between(fl.length, el.length);
+    return out.join("\n");
+  }
+
   // ---- The kept text ---------------------------------------------------------------
 
   // The text the editor was filled with, in the file's form; `form`: the
@@ -438,6 +586,7 @@
     var formText = typeof form === "string" ? form : null;
     var parts = null;          // base | form sections
     var aligned = new Map();   // section index -> common runs of a rewritten section
+    var ends = null;           // the base's line ends
 
     function theForm() {
       if (formText === null) formText = String(form());
@@ -456,14 +605,19 @@
       return aligned.get(k);
     }
 
-    // The common runs of sections from .. to, from those of each.
-    function runsOver(from, to) {
+    // The common runs of sections from .. to, from those of each, for the
+    // stretch that starts `cut` characters into the first (an equal one
+    // when cut) and is `length` characters long on the form's side.
+    function runsOver(from, to, cut, length) {
       var out = [];
       for (var k = from; k <= to; k++) {
         var r = runsOf(k);
         if (!r) return null;
-        var da = parts[k].a0 - parts[from].a0, db = parts[k].b0 - parts[from].b0;
-        for (var i = 0; i < r.length; i++) out.push([r[i][0] + da, r[i][1] + db, r[i][2]]);
+        var da = parts[k].a0 - parts[from].a0 - cut, db = parts[k].b0 - parts[from].b0 - cut;
+        for (var i = 0; i < r.length; i++) {
+          var x = r[i][1] + db, y = Math.min(x + r[i][2], length), skip = Math.max(0, -x);
+          if (y > x + skip) out.push([r[i][0] + da + skip, x + skip, y - x - skip]);
+        }
       }
       return out;
     }
@@ -487,16 +641,25 @@
           groups.push({ from: r[0], to: r[1], first: e, last: e });
         }
       });
+      // What is not touched is the base's own text, line ends and all;
+      // what is carried gets the base's usual line end.
       var out = [], at = 0;
+      ends = ends || lineEnds(base, lf);
       groups.forEach(function (g) {
-        var a = S[g.from], z = S[g.to];
-        var e0 = g.first.b0 - (g.first.a0 - a.b0), e1 = g.last.b1 + (z.b1 - g.last.a1);
-        var mine = edited.slice(e0, e1);
-        var text = carry(lf.slice(a.a0, z.a1), f.slice(a.b0, z.b1), mine, runsOver(g.from, g.to));
-        out.push(lf.slice(at, a.a0), text === null ? mine : text);
-        at = z.a1;
+        // The stretch worked on: the sections touched, equal ones at its
+        // ends cut down to the lines the edits are on. Where all are
+        // equal, the edits apply as they stand.
+        var a = S[g.from], z = S[g.to], eq = true;
+        for (var k = g.from; k <= g.to && eq; k++) eq = S[k].eq;
+        var fa = a.eq ? Math.max(a.b0, f.lastIndexOf("\n", g.first.a0 - 1) + 1) : a.b0;
+        var nl = f.indexOf("\n", g.last.a1), fz = z.eq && nl >= 0 ? Math.min(z.b1, nl) : z.b1;
+        var ba = a.a0 + (fa - a.b0), bz = z.a1 - (z.b1 - fz);
+        var mine = edited.slice(g.first.b0 - (g.first.a0 - fa), g.last.b1 + (fz - g.last.a1));
+        var text = eq ? mine : carry(lf.slice(ba, bz), f.slice(fa, fz), mine, runsOver(g.from, g.to, fa - a.b0, fz - fa));
+        out.push(ends.base(at, ba), ends.of(text === null ? mine : text));
+        at = bz;
       });
-      out.push(lf.slice(at));
+      out.push(ends.base(at, lf.length));
       return out.join("");
     }
 
@@ -504,7 +667,7 @@
       edited = String(edited);
       try {
         if (edited === theForm()) return base;
-        return keepLineEnds(base, mergeLF(edited));
+        return mergeLF(edited);
       } catch (e) {
         // Never lose what was typed: the editor's own text then.
         if (typeof console !== "undefined") console.error(e);
@@ -512,14 +675,14 @@
       }
     }
 
-    return { base: base, form: theForm, merge: merge };
+    // (prepare: the work merge does first, done ahead, when the page is
+    // idle.)
+    return { base: base, prepare: function () { theParts(); }, merge: merge };
   }
 
   // The sections of a and b, the common start and end left as they are.
   function sectionsOf(a, b) {
-    var p = commonStart(a, b);
-    var n = Math.min(a.length, b.length) - p, s = 0;
-    while (s < n && a.charCodeAt(a.length - 1 - s) === b.charCodeAt(b.length - 1 - s)) s++;
+    var p = commonStart(a, b), s = commonEnd(a, b, Math.min(a.length, b.length) - p);
     var from = p > 0 ? a.lastIndexOf("\n", p - 1) + 1 : 0;
     // The common end from the start of a line (a line cut there would
     // line up a part of a line with a whole one).
@@ -560,11 +723,25 @@
     return [first, last];
   }
 
+  // The lengths of the common start of a and b, and of their common end
+  // (at most `max`), found a block of characters at a time first.
   function commonStart(a, b) {
     var n = Math.min(a.length, b.length), i = 0;
+    for (var step = 4096; step >= 16; step >>= 4) {
+      while (i + step <= n && a.slice(i, i + step) === b.slice(i, i + step)) i += step;
+    }
     while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i++;
     return i;
   }
 
-  return { start: start, keepLineEnds: keepLineEnds, toLF: toLF, alignText: alignText };
+  function commonEnd(a, b, max) {
+    var na = a.length, nb = b.length, i = 0;
+    for (var step = 4096; step >= 16; step >>= 4) {
+      while (i + step <= max && a.slice(na - i - step, na - i) === b.slice(nb - i - step, nb - i)) i += step;
+    }
+    while (i < max && a.charCodeAt(na - 1 - i) === b.charCodeAt(nb - 1 - i)) i++;
+    return i;
+  }
+
+  return { start: start, keepLineEnds: keepLineEnds, toLF: toLF };
 });
