@@ -626,6 +626,7 @@
       var f = theForm(), S = theParts();
       // The person's edits: where form and edited differ, each cut down
       // to the characters that differ.
+      edited = definitionsBack(f, edited);
       var edits = sectionsOf(f, edited).filter(function (s) { return !s.eq; });
       edits.forEach(function (e) { narrow(f, edited, e); });
       // Each edit with the sections of base | form it touches; edits
@@ -690,6 +691,103 @@
     while (s > 0 && a.charCodeAt(ea) !== 10) { ea++; eb++; s--; }
     var out = sections(a, b, from, ea, eb);
     return out.length ? out : [{ a0: 0, a1: 0, b0: 0, b1: 0, eq: true }];
+  }
+
+  // After an edit the editor writes every footnote and link definition at
+  // the end of the text. `e` with those the form has elsewhere back where
+  // the form has them, each as the editor now writes it (an edit in one is
+  // kept); those new to the form stay at the end.
+  var DEFINITION = /^ {0,3}(\[\^?[^\]\n]+\]):/;
+  function labelOf(line) {
+    var m = DEFINITION.exec(line);
+    return m ? m[1] : null;
+  }
+
+  // Where the end of `text` made of lines `ok` takes (and blank lines)
+  // starts.
+  function tailOf(text, ok) {
+    var at = text.length;
+    for (;;) {
+      var nl = text.lastIndexOf("\n", at - 1), line = text.slice(nl + 1, at);
+      if (nl < 0 || !(SPACES.test(line) || ok(line))) return at === text.length ? at : at + 1;
+      at = nl;
+    }
+  }
+
+  function definitionsBack(f, e) {
+    if (f.indexOf("]:") < 0 || e.indexOf("]:") < 0) return e;
+    var inForm = new Set();
+    f.split("\n").forEach(function (line) {
+      var l = labelOf(line);
+      if (l) inForm.add(l);
+    });
+    var te = tailOf(e, labelOf), now = new Map(), extra = [];
+    e.slice(te).split("\n").forEach(function (line) {
+      var l = labelOf(line);
+      if (l && inForm.has(l) && !now.has(l)) now.set(l, line);
+      else if (l) extra.push(line);
+    });
+    if (!now.size) return e;
+    // The form's own end of definitions, each as it is now.
+    var ours = function (line) { return now.has(labelOf(line)); };
+    var tf = tailOf(f, ours);
+    var back = e.slice(0, te) + f.slice(tf).replace(/^.*$/gm, function (line) { return ours(line) ? now.get(labelOf(line)) : line; });
+    var left = new Set();
+    back.split("\n").forEach(function (line) { left.add(labelOf(line)); });
+    var held = function (line) {
+      var l = labelOf(line);
+      return l && now.has(l) && !left.has(l) ? now.get(l) : null;
+    };
+    back = sectionsOf(f, back).map(function (s) {
+      return s.eq ? back.slice(s.b0, s.b1) : putBack(f.slice(s.a0, s.a1), back.slice(s.b0, s.b1), held, s.a0 > 0 && f.charCodeAt(s.a0 - 1) !== 10);
+    }).join("");
+    // (Whatever did not find its place goes at the end.)
+    back.split("\n").forEach(function (line) { now.delete(labelOf(line)); });
+    extra = Array.from(now.values()).concat(extra);
+    return extra.length ? back.replace(/\n*$/, "\n\n") + extra.join("\n") + "\n" : back;
+  }
+
+  // `mine` (the edited side of a stretch) with the definitions of `was`
+  // (the form's side) that `held` gives a line for put back: where the
+  // blank lines between two lines of text of `was` hold such definitions,
+  // the same gap of `mine` (counted in lines of text) becomes that of
+  // `was`. A stretch that starts at the end of a line of text counts that
+  // one as its first.
+  function putBack(was, mine, held, afterText) {
+    var gaps = function (text, pick) {
+      var out = [], at = 0, last = afterText ? 0 : -1, found = null;
+      text.split("\n").forEach(function (line) {
+        var start = at, put = pick ? held(line) : null;
+        at += line.length + 1;
+        if (put !== null) {
+          (found = found || []).push([start - (last < 0 ? 0 : last), start + line.length - (last < 0 ? 0 : last), put]);
+        } else if (!SPACES.test(line)) {
+          out.push({ from: last < 0 ? 0 : last, to: start, found: found });
+          last = start + line.length;
+          found = null;
+        }
+      });
+      out.push({ from: last < 0 ? 0 : last, to: text.length, found: found });
+      return out;
+    };
+    var g = gaps(was, true), h = gaps(mine, false), put = new Map();
+    g.forEach(function (x, i) {
+      if (!x.found) return;
+      // The gap with each definition as it is now.
+      var gap = was.slice(x.from, x.to), text = "", at = 0;
+      x.found.forEach(function (d) { text += gap.slice(at, d[0]) + d[2]; at = d[1]; });
+      var j = Math.min(i, h.length - 1);
+      put.set(j, (put.get(j) || "") + text + gap.slice(at));
+    });
+    if (!put.size) return mine;
+    var out = [], done = 0;
+    h.forEach(function (y, j) {
+      if (!put.has(j)) return;
+      out.push(mine.slice(done, y.from), put.get(j));
+      done = y.to;
+    });
+    out.push(mine.slice(done));
+    return out.join("");
   }
 
   // An edit {a0, a1 (form), b0, b1 (edited)} cut down to where the two

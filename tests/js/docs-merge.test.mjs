@@ -100,6 +100,25 @@ test('edits in several places at once, front matter and the final newline kept',
   assert.equal(M.start(base, form(base)).merge(form(base)), base);
 });
 
+test('footnotes and link definitions the editor moves to the end after an edit stay where the file has them', () => {
+  // After an edit the rich editor writes every definition at the end, in
+  // its own order (seen with the corpus documents).
+  const toEnd = (text) => {
+    const defs = [];
+    const rest = text.replace(/^\[\^?[^\]\n]+\]:.*\n(?: +\n)?/gm, (d) => { defs.push(d); return ''; });
+    return rest.replace(/\n*$/, '\n\n') + defs.sort().join('');
+  };
+  const base = '# Notes\n\nA claim.[^1] See the picture.\n\n[^1]: Where it comes from.\n\n![plan][pic]\n\n[pic]: https://example.com/plan.png\n\n * one\n * two\n\nThe end.[^2]\n\n[^2]: Last note.\n';
+  const shown = form(base);
+  assert.equal(M.start(base, shown).merge(toEnd(shown)), base);
+  // (The last: a new note, which stays at the end.)
+  for (const edits of [[['The end.', 'The end, at last.']], [['A claim.', 'A bold claim.']], [['Last note.', 'Last two notes.']],
+    [['The end.[^2]', 'The end.[^2] More.[^3]'], ['Last note.\n', 'Last note.\n\n[^3]: New one.\n']]]) {
+    const edited = edits.reduce((text, [find, by]) => text.replace(find, by), base);
+    assert.equal(M.start(base, shown).merge(toEnd(form(edited))), edited, edited);
+  }
+});
+
 test('where an edit has no place in the file\'s text, the editor\'s text of that stretch wins', () => {
   // The editor writes a bare address as a link: a change inside the
   // address it made has nothing to land on in the file.
