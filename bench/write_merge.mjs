@@ -3,8 +3,10 @@
 // node: the generated document of doc_editor.mjs, 200 KB of the English
 // corpus and 200 KB of the Chinese one with CRLF line ends, each with the
 // rich editor's own text of it (Vditor's Lute from node_modules):
-//  - the first merge after the editor is filled (it lines up the file's
-//    text with the editor's first), a word typed at the end;
+//  - the lining up of the file's text with the editor's, which the page
+//    does when idle after filling the editor, and the first merge after
+//    it (a word typed at the end);
+//  - the first merge when that has not run yet (it does both);
 //  - each later merge (a save): a word typed at the end, a word changed
 //    in the middle, and the edits undone.
 // Medians and maxima of N runs (default 30).
@@ -45,8 +47,11 @@ for (const [name, base] of documents) {
   const atEnd = shown.replace(/\s*$/, (end) => ' qelword' + end);
   const mid = shown.indexOf(' ', shown.length >> 1);
   const inMiddle = shown.slice(0, mid) + ' qelword' + shown.slice(mid);
-  const first = [], end = [], middle = [], undone = [];
+  const idle = [], afterIdle = [], first = [], end = [], middle = [], undone = [];
   for (let i = 0; i < N; i++) {
+    const ahead = M.start(base, shown);
+    idle.push(time(() => ahead.prepare())[0]);
+    afterIdle.push(time(() => ahead.merge(atEnd))[0]);
     const kept = M.start(base, shown);
     const [t, out] = time(() => kept.merge(atEnd));
     if (out.replace(' qelword', '') !== base) throw new Error(`${name}: the merge changed more than the typed word`);
@@ -57,6 +62,7 @@ for (const [name, base] of documents) {
   }
   const same = shown === base.replace(/\r\n/g, '\n') ? 'the same as the file' : 'rewritten by the editor';
   console.log(`${name}: ${(base.length / 1024).toFixed(0)} K characters, the editor's text ${same}`);
-  console.log(`  first merge (typed at the end): ${fmt(first)}`);
+  console.log(`  lined up when idle: ${fmt(idle)}; first merge after it (typed at the end): ${fmt(afterIdle)}`);
+  console.log(`  first merge before that (typed at the end): ${fmt(first)}`);
   console.log(`  later merges: typed at the end ${fmt(end)}; a word in the middle ${fmt(middle)}; undone ${fmt(undone)}`);
 }

@@ -14,7 +14,9 @@
 //    are the same in both): the result is a list of sections, each either
 //    equal in both or a stretch the rewrite changed.
 // 2. form and edited are lined up the same way; the stretches that differ
-//    are the person's edits.
+//    are the person's edits. (After an edit the editor writes footnote and
+//    link definitions at the end; those are put back where the form has
+//    them first.)
 // 3. Each edit is carried into the base through the sections it touches:
 //    within an equal section it applies as it stands; in a rewritten one the
 //    base and the form are lined up word by word, and each change lands
