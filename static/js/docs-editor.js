@@ -161,6 +161,22 @@
     });
   }
 
+  // Vditor turns its whole DOM into Markdown after each pause in typing;
+  // a save or a change of view right after asks for the same text again.
+  // The last one is kept: the same DOM gives it back at once.
+  function keepLastMarkdown(vditor) {
+    var lute = vditor && vditor.vditor && vditor.vditor.lute;
+    var toMarkdown = lute && lute.VditorIRDOM2Md, lastDOM = null, lastMarkdown = "";
+    if (typeof toMarkdown !== "function") return;
+    lute.VditorIRDOM2Md = function (html) {
+      if (html !== lastDOM) {
+        lastMarkdown = toMarkdown.apply(lute, arguments);
+        lastDOM = html;
+      }
+      return lastMarkdown;
+    };
+  }
+
   // ---- Diagrams -------------------------------------------------------------------
 
   // Both views draw Mermaid diagrams here: the packed Mermaid, loaded with
@@ -396,6 +412,7 @@
     previewTimer: 0,
     loadedText: "",     // set while the editor is filled, so filling is no change
     sync: null,         // the revision the text was filled from (item-sync.js)
+    kept: null,         // the text the editor was filled with (QEL.docMerge)
   };
   var els = {};
 
@@ -411,9 +428,12 @@
   }
 
   // The whole text of the editor bound to a document (read at save time
-  // and when the view changes, not while typing).
+  // and when the view changes, not while typing), in the file's own form:
+  // the rich editor's own Markdown merged into the text it was filled
+  // with, the source editor's with that text's line ends.
   function boundText(b) {
-    return b.editor === "vditor" ? P.vditor.getValue() : P.cm.state.doc.toString();
+    if (b.editor === "vditor") return P.kept.merge(P.vditor.getValue());
+    return QEL.docMerge.keepLineEnds(P.kept.base, P.cm.state.doc.toString());
   }
 
   function idleDelay() { return QEL.views.active() === "textsearch" ? IDLE_SEARCH_MS : IDLE_MS; }
@@ -448,6 +468,12 @@
     if (P.sync.blocked()) return Promise.resolve(false);
     var path = b.path, rev = P.rev, content = boundText(b);
     P.deadline = 0;
+    if (!explicit && P.doc && content === P.doc.content) {
+      // The edits were undone: the file holds this text already.
+      P.savedRev = rev;
+      setStatus();
+      return Promise.resolve(true);
+    }
     var keepalive = !!(options && options.keepalive) && content.length < KEEPALIVE_MAX;
     var req = QEL.api("POST", "/api/doc", { path: path, content: content, base_revision: P.sync.member() }, { keepalive: keepalive });
     P.saving = req.then(function (r) {
@@ -483,6 +509,9 @@
   }
 
   // ---- Editors --------------------------------------------------------------------
+
+  var whenIdle = window.requestIdleCallback ? function (f) { requestIdleCallback(f, { timeout: 2000 }); }
+    : function (f) { setTimeout(f, 1000); };
 
   function preferredMode(text) {
     var m = QEL.store.get("qel_doc_mode");
@@ -554,7 +583,9 @@
             theme: { current: vditorTheme() === "dark" ? "dark" : "light", path: cdn + "/dist/css/content-theme" },
             hljs: { style: vditorTheme() === "dark" ? "github-dark" : "github" },
             math: { engine: "KaTeX" },
-            markdown: { toc: true, mark: true, footnotes: true },
+            // (Spacing between Chinese and Latin text, term spelling and
+            // indented paragraphs would be rewritten into the text.)
+            markdown: { toc: true, mark: true, footnotes: true, autoSpace: false, fixTermTypo: false, paragraphBeginningSpace: false },
             // The copy-to-WeChat and copy-to-Zhihu actions are labelled in
             // Chinese only, and serve Chinese platforms: Chinese pages only.
             actions: QEL.state.locale === "en-US" ? ["desktop", "tablet", "mobile"] : ["desktop", "tablet", "mobile", "mp-wechat", "zhihu"],
@@ -566,7 +597,7 @@
           // would open its raw target in a new window).
           link: { isOpen: false, click: function (marker) { if (marker) follow(marker.textContent); } },
           input: function () { if (!P.filling && P.mode === "write") noteVditorChange(true); },
-          after: function () { teachWikiLinks(P.vditor); resolve(P.vditor); },
+          after: function () { teachWikiLinks(P.vditor); keepLastMarkdown(P.vditor); resolve(P.vditor); },
         });
         els.write.addEventListener("input", function () { if (!P.filling && P.mode === "write") noteVditorChange(false); }, true);
       });
@@ -585,13 +616,32 @@
     changed("vditor");
   }
 
-  // Puts `text` into the editor ("cm" or "vditor"); filling is no change.
+  // Keeps `text`, just put into the editor ("cm" or "vditor"), as the text
+  // the editor's own text is merged into (P.kept): for the rich editor its
+  // form of it is read from the DOM it was filled with, when the page is
+  // idle or when first needed.
+  function keepFilled(text, editor) {
+    if (editor !== "vditor") {
+      P.kept = { base: text };
+      return;
+    }
+    var dom = P.vditor.vditor.ir.element.innerHTML, lute = P.vditor.vditor.lute;
+    var kept = P.kept = QEL.docMerge.start(text, function () { return lute.VditorIRDOM2Md(dom).replace(/\u00a0/g, " "); });
+    whenIdle(function () {
+      try { if (P.kept === kept) kept.prepare(); } catch (e) { console.error(e); }
+    });
+  }
+
+  // Puts `text` into the editor ("cm" or "vditor") and keeps it for what the
+  // editor gives back (keepFilled); filling is no change.
   function fill(text, editor) {
     P.filling = true;
     try {
       if (editor === "vditor") {
-        P.vditor.setValue(text, true);
+        P.vditor.setValue(QEL.docMerge.toLF(text), true);
+        keepFilled(text, editor);
       } else {
+        keepFilled(text, editor);
         // A state of its own: the undo history never reaches into the
         // text the editor held before.
         P.cm.setState(window.CodeMirror.EditorState.create({ doc: text, extensions: cmExtensions(text.length > LARGE) }));
@@ -1338,9 +1388,11 @@
             annotations: window.CodeMirror.Transaction.addToHistory.of(false) });
         } else {
           var box = els.write.querySelector(".vditor-reset"), top = box ? box.scrollTop : 0;
-          P.vditor.setValue(text, true);
+          P.vditor.setValue(QEL.docMerge.toLF(text), true);
           if (box) box.scrollTop = top;
         }
+        // What the next save merges into is the text now in the file.
+        keepFilled(text, b.editor);
       } finally {
         P.filling = false;
       }
