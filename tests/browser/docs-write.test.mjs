@@ -19,6 +19,7 @@ const FILES = {
   'personal/post/Line ends.md': crlf('# Line ends\n\n|a|b|\n|-|-|\n|1|2|\n\n- [x] done\n\n> quoted\n>\n> again\n\nLast words.\n'),
   'personal/post/Front.md': '---\ntitle: Front\ntags: [a, b]\n---\n\n# Front\n\n * one\n * two\n\nText.\n',
   'personal/post/Views.md': '# Views\n\n|Name|Shelf|\n|---|---|\n|Moss|A|\n|Lent to|B|\n\n- [x] done\n\nThe end.  \n\n',
+  'personal/post/Synced.md': '# Synced\n\n|Name|Shelf|\n|---|---|\n|Moss|A|\n\n- [x] done\n\nThe end.\n',
 };
 const s = useSuite({ vault: 'write', args: ['--lang', 'en-US'], files: FILES });
 
@@ -144,5 +145,25 @@ test('opening and switching views write nothing; an edit undone saves nothing', 
   assert.equal(await page.locator('.doc-status').getAttribute('data-state'), 'saved');
   assert.deepEqual(posts, []);
   assert.equal(read(rel), before);
+  clean(page);
+});
+
+test('a file changed outside while open in Write: the edit after its reload goes into the new bytes', async () => {
+  const page = await s.newPage();
+  await openApp(page);
+  const rel = 'personal/post/Synced.md';
+  await openDoc(page, rel);
+  // A sync tool rewrites the file: another row, another task, a new line.
+  const outside = FILES[rel].replace('|Moss|A|\n', '|Moss|A|\n|Lent to|C|\n').replace('- [x] done\n', '- [x] done\n- [ ] next\n') + 'Added outside.\n';
+  fs.writeFileSync(file(rel), outside);
+  // A page coming back into focus compares the open document with its file.
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await until(() => page.evaluate(() => QEL.docEditor.text().includes('Added outside.')), 'the document reloaded');
+  assert.equal(read(rel), outside, 'the reload wrote nothing');
+  await page.locator('.doc-write .vditor-ir .vditor-reset').focus();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' Typed.');
+  await saveNow(page);
+  assert.equal(read(rel), outside.replace('Added outside.', 'Added outside. Typed.'));
   clean(page);
 });
