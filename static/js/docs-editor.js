@@ -206,10 +206,20 @@
     return QEL.theme.current() + (document.documentElement.classList.contains("dark") ? ":dark" : "");
   }
 
-  function diagramConfig() {
-    var cs = getComputedStyle(document.documentElement);
+  // The light theme's colours, which a print takes whatever the page shows.
+  var printColours = null;
+  function printColourSource() {
+    if (!printColours || !printColours.isConnected) {
+      printColours = h("div", { hidden: true, "aria-hidden": "true", dataset: { theme: "light" } });
+      document.body.appendChild(printColours);
+    }
+    return printColours;
+  }
+
+  function diagramConfig(print) {
+    var cs = getComputedStyle(print ? printColourSource() : document.documentElement);
     var v = function (name) { return cs.getPropertyValue(name).trim(); };
-    var dark = document.documentElement.classList.contains("dark");
+    var dark = !print && document.documentElement.classList.contains("dark");
     var font = v("--font-ui");
     return {
       startOnLoad: false,
@@ -260,17 +270,19 @@
     };
   }
 
-  // The drawing of `src` in the current theme as HTML: the SVG, or a box
-  // with Mermaid's complaint and the source. Never fails.
-  function drawDiagram(src) {
-    var hit = diagrams.cache.get(diagramTheme() + "\n" + src);
+  // The drawing of `src` in the current theme (or, for `print`, in print
+  // colours) as HTML: the SVG, or a box with Mermaid's complaint and the
+  // source. Never fails.
+  function drawDiagram(src, print) {
+    var themeNow = function () { return print ? "print" : diagramTheme(); };
+    var hit = diagrams.cache.get(themeNow() + "\n" + src);
     if (hit !== undefined) return Promise.resolve(placed(hit));
     var job = diagrams.queue.then(function () {
       return loadMermaid().then(function (lib) {
-        var theme = diagramTheme(), key = theme + "\n" + src;
+        var theme = themeNow(), key = theme + "\n" + src;
         if (diagrams.cache.has(key)) return diagrams.cache.get(key);
         var id = diagrams.tag + "-" + (++diagrams.n);
-        lib.initialize(diagramConfig());
+        lib.initialize(diagramConfig(print));
         return lib.render(id, src).then(function (r) {
           return QEL.sanitize(r.svg, { USE_PROFILES: { svg: true, svgFilters: true } });
         }, function (e) {
@@ -279,7 +291,7 @@
           // What Mermaid may leave in the page after a failure (every
           // copy shown has ids of its own).
           ["d" + id, id].forEach(function (x) { var el = document.getElementById(x); if (el) el.remove(); });
-          if (diagramTheme() === theme) {
+          if (themeNow() === theme) {
             if (diagrams.cache.size >= DIAGRAM_CACHE) diagrams.cache.delete(diagrams.cache.keys().next().value);
             diagrams.cache.set(key, html);
           }
@@ -1184,6 +1196,7 @@
   // would be replaced by the new text).
   function setOpening(on) {
     P.opening = on;
+    if (!on) QEL.emit("doc-opened");
     if (!els.pane) return;
     if (on) P.refocus = els.write.contains(document.activeElement) || els.source.contains(document.activeElement);
     els.write.inert = els.source.inert = on;
@@ -1302,45 +1315,10 @@
 
   // ---- Export to PDF ------------------------------------------------------------
   //
-  // In the desktop window the shell prints the document itself, with no
-  // dialog but its own save dialog: the page sends one whole HTML text
-  // whose sheets and fonts it loads from /static/. Elsewhere the browser
-  // prints the page (print.css keeps only the document).
-
-  function escapeText(s) {
-    return String(s).replace(/[&<>"]/g, function (c) { return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]; });
-  }
-
-  // The page's sheets, its packaged fonts among them, by their /static/
-  // paths, and the document font the user chose.
-  function printHTML(title, body) {
-    var lang = /[\u3400-\u9fff]/.test(title + body) ? "zh-CN" : "en-US";
-    var sheets = ["/static/css/style.css", "/static/css/print.css"];
-    document.querySelectorAll('link[rel="stylesheet"][href^="/static/vendor/"][href$="/fonts.css"]').forEach(function (l) {
-      sheets.push(l.getAttribute("href"));
-    });
-    var font = document.documentElement.dataset.font;
-    return "<!doctype html><html lang=\"" + lang + "\"" + (font ? " data-font=\"" + escapeText(font) + "\"" : "") +
-      "><head><meta charset=\"utf-8\"><title>" + escapeText(title) + "</title>" +
-      sheets.map(function (href) { return "<link rel=\"stylesheet\" href=\"" + escapeText(href) + "\">"; }).join("") +
-      "</head><body class=\"print-doc\"><article class=\"markdown-body\">" + body + "</article></body></html>";
-  }
+  // docs-print.js makes and prints the document (loaded after this file).
 
   function exportPDF() {
-    if (!P.bound) return;
-    var bound = P.bound, title = QEL.docs.display(P.path);
-    if (!QEL.state.desktop) { flush().then(function () { window.print(); }); return; }
-    Promise.all([flush(), loadMarkdown()]).then(function () {
-      var body = renderHTML(boundText(bound));
-      if (body == null) throw new Error("markdown");
-      return QEL.api("POST", "/api/desktop/export-pdf", { name: title, html: printHTML(title, body) });
-    }).then(function (r) {
-      var d = r.data || {};
-      if (d.status === "saved") QEL.toast(t("pdfSaved", { path: d.path }));
-      else if (d.status === "failed" || !r.ok) QEL.toast(t("pdfFailed", { error: d.error || r.error || "" }), { kind: "error" });
-    }).catch(function (e) {
-      QEL.toast(t("pdfFailed", { error: e && e.message ? e.message : String(e) }), { kind: "error" });
-    });
+    if (QEL.docPrint) QEL.docPrint.exportPDF();
   }
 
   // ---- A diagram as a picture ----------------------------------------------------
@@ -1603,6 +1581,8 @@
     loadMarkdown: loadMarkdown,
     // Markdown as the preview shows it, sanitised (null before marked is up).
     renderHTML: renderHTML,
+    // (source, {print}) -> the promise of a diagram's drawing as HTML.
+    drawDiagram: function (src, options) { return drawDiagram(src, !!(options && options.print)); },
     // A text's blocks as the preview cuts it: (text, from) -> {blocks: [{start, src}]}.
     scanBlocks: function (text, from) { return scanBlocks(text, from || 0); },
     loadVendor: loadVendor,
