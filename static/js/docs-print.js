@@ -98,7 +98,8 @@
     return printBody(text).then(function (body) {
       var old = document.getElementById("printDoc");
       if (old) old.remove();
-      var doc = QEL.h("div", { id: "printDoc", class: "print-doc" });
+      // Black on white, whatever theme the page shows.
+      var doc = QEL.h("div", { id: "printDoc", class: "print-doc", dataset: { theme: "light" } });
       doc.innerHTML = "<article class=\"markdown-body\">" + body + "</article>";
       document.body.appendChild(doc);
       document.documentElement.classList.add("printing-doc");
