@@ -169,11 +169,12 @@
   // properties; its SVG passes DOMPurify's SVG profile. Vditor draws through
   // the global `mermaid` once it finds its script on the page: it is given
   // the stand-in below, so the rich editor draws what the preview draws.
-  var DIAGRAM_CACHE = 64;
+  // (A drawing shown and its print drawing make two.)
+  var DIAGRAM_CACHE = 128;
   var diagrams = {
     lib: null,            // the promise of Mermaid itself
     queue: Promise.resolve(),
-    cache: new Map(),     // theme + "\n" + source -> sanitized SVG or error box
+    cache: new Map(),     // colours + "\n" + source -> sanitized SVG or error box
     n: 0,
     tag: "qeld" + Math.random().toString(36).slice(2, 8),
   };
@@ -272,17 +273,19 @@
 
   // The drawing of `src` in the current theme (or, for `print`, in print
   // colours) as HTML: the SVG, or a box with Mermaid's complaint and the
-  // source. Never fails.
+  // source. Never fails. Drawings are kept by their colours and source, so
+  // a print from a page in the light theme takes the drawings shown.
   function drawDiagram(src, print) {
-    var themeNow = function () { return print ? "print" : diagramTheme(); };
-    var hit = diagrams.cache.get(themeNow() + "\n" + src);
+    src = src.replace(/\s+$/, "");
+    var keyOf = function (config) { return JSON.stringify(config) + "\n" + src; };
+    var hit = diagrams.cache.get(keyOf(diagramConfig(print)));
     if (hit !== undefined) return Promise.resolve(placed(hit));
     var job = diagrams.queue.then(function () {
       return loadMermaid().then(function (lib) {
-        var theme = themeNow(), key = theme + "\n" + src;
+        var config = diagramConfig(print), key = keyOf(config);
         if (diagrams.cache.has(key)) return diagrams.cache.get(key);
         var id = diagrams.tag + "-" + (++diagrams.n);
-        lib.initialize(diagramConfig(print));
+        lib.initialize(config);
         return lib.render(id, src).then(function (r) {
           return QEL.sanitize(r.svg, { USE_PROFILES: { svg: true, svgFilters: true } });
         }, function (e) {
@@ -291,10 +294,8 @@
           // What Mermaid may leave in the page after a failure (every
           // copy shown has ids of its own).
           ["d" + id, id].forEach(function (x) { var el = document.getElementById(x); if (el) el.remove(); });
-          if (themeNow() === theme) {
-            if (diagrams.cache.size >= DIAGRAM_CACHE) diagrams.cache.delete(diagrams.cache.keys().next().value);
-            diagrams.cache.set(key, html);
-          }
+          if (diagrams.cache.size >= DIAGRAM_CACHE) diagrams.cache.delete(diagrams.cache.keys().next().value);
+          diagrams.cache.set(key, html);
           return html;
         });
       }, function (e) {
@@ -302,7 +303,16 @@
       });
     });
     diagrams.queue = job.catch(function () {});
+    if (!print) job.then(function () { drawForPrintLater(src); });
     return job.then(placed);
+  }
+
+  // A drawing shown in other colours than a print's gets its print drawing
+  // made once the page is idle, so that printing the document draws nothing.
+  var idle = window.requestIdleCallback || function (fn) { return setTimeout(fn, 1000); };
+  function drawForPrintLater(src) {
+    if (JSON.stringify(diagramConfig(true)) === JSON.stringify(diagramConfig(false))) return;
+    idle(function () { drawDiagram(src, true); });
   }
 
   function diagramError(message, src) {

@@ -35,6 +35,8 @@
           var box = document.createElement("div");
           box.className = "diagram";
           box.innerHTML = drawing;
+          // A PDF takes a shadow as a picture of its own: paper goes without.
+          box.querySelectorAll("[filter]").forEach(function (el) { el.removeAttribute("filter"); });
           code.parentNode.replaceWith(box);
         });
       })).then(function () {
