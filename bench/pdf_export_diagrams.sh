@@ -54,8 +54,6 @@ WIN=$(main_window)
 wait_line "$T/main.out" '"/api/desktop/window/state"'
 painted "$WIN"
 exports() { count_lines "$T/main.out" '/api/desktop/export-pdf'; }
-dirs() { count_lines "$T/main.out" '"/api/dir'; }
-printer() { /usr/bin/python3 "$DESKTOP_TESTS/shot.py" find $((X + W - 186)) $((Y + 44)) 32 28 5c6370; }
 
 # idle: until the window's web processes have been idle for half a second
 # (the editor has shown the document and drawn its diagrams, as a reader
@@ -94,19 +92,12 @@ PY
 
 # export NAME: prints "PAGE PRINT" (ms) for the document NAME.
 export_one() {
-  local listed before at t0 t1 t2 t3 D
-  listed=$(dirs)
+  local before at t0 t1 t2 t3 D
   before=$(exports)
   geometry "$WIN"
-  xdotool windowactivate --sync "$WIN" key --clearmodifiers ctrl+p
-  more_dirs() { [ "$(dirs)" -gt "$listed" ]; }
-  until_true 20 more_dirs
-  xdotool type --delay 5 "$1"
-  xdotool key --clearmodifiers Return
-  wait_line "$T/main.out" "\"/api/doc?path=personal%2Fpost%2F$1.md\"" 60 || { echo "$1 did not open" >&2; exit 1; }
-  until_true 20 printer >/dev/null || { echo "no print button" >&2; exit 1; }
+  quick_open "$WIN" "$1" "personal%2Fpost%2F$1.md" || { echo "$1 did not open" >&2; exit 1; }
+  at=$(print_button "$WIN") || { echo "no print button" >&2; exit 1; }
   idle || { echo "the page never went idle" >&2; exit 1; }
-  at=$(printer)
   t0=$(now_ms)
   # shellcheck disable=SC2086
   xdotool mousemove $at click 1 mousemove $((X + W / 2)) $((Y + H - 20))

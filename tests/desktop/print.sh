@@ -33,28 +33,15 @@ lacks_text() { ! pdftotext "$1" - | grep -qF -- "$2"; }
 
 exports() { count_lines "$T/main.out" '/api/desktop/export-pdf'; }
 
-dirs() { count_lines "$T/main.out" '"/api/dir'; }
-
 # export_doc NAME PATH FILE: opens the document NAME (at PATH, as the
 # access log spells it) with quick open, prints it to FILE through the
 # print button and the save dialog.
 export_doc() {
-  local before at listed
+  local before at
   before=$(exports)
-  listed=$(dirs)
   geometry "$WIN"
-  xdotool windowactivate --sync "$WIN" key --clearmodifiers ctrl+p
-  # Quick open reloads the tree as it opens.
-  more_dirs() { [ "$(dirs)" -gt "$listed" ]; }
-  until_true 20 more_dirs
-  xdotool type --delay 10 "$1"
-  xdotool key --clearmodifiers Return
-  check "$1 opens" wait_line "$T/main.out" "\"/api/doc?path=$2\"" 30 || return 1
-  # The print button, fifth from the right of the document's bar (its
-  # icon in the muted text colour).
-  printer() { /usr/bin/python3 "$DESKTOP_TESTS/shot.py" find $((X + W - 186)) $((Y + 44)) 32 28 5c6370; }
-  until_true 20 printer >/dev/null || { screenshot "no-print-button" "$WIN"; fail "the print button of $1"; return 1; }
-  at=$(printer)
+  check "$1 opens" quick_open "$WIN" "$1" "$2" || return 1
+  at=$(print_button "$WIN") || { screenshot "no-print-button" "$WIN"; fail "the print button of $1"; return 1; }
   # shellcheck disable=SC2086
   xdotool mousemove $at click 1
   # (The pointer leaves: a hovered icon takes another colour.)
