@@ -23,6 +23,18 @@ cp "$V/personal/post/写作/公式与图表.md" "$V/personal/post/zh-formulas.md
 CODE_SPAN='本地优先的个人知识库：文人一用入心门'
 CODE_BLOCK='中文标题与正文，一切用心'
 printf '# 代码里的中文\n\n行内代码 `%s` 结束。\n\n```\n%s\n```\n' "$CODE_SPAN" "$CODE_BLOCK" >"$V/personal/post/zh-code.md"
+# Wider than the page: a table of twelve long columns, a picture, a line of
+# code.
+/usr/bin/python3 - "$V" <<'PY'
+import sys
+v = sys.argv[1]
+row = lambda text: "| " + " | ".join("%s%d" % (text, i) for i in range(12)) + " |"
+open(v + "/personal/attachments/wide.svg", "w").write(
+    '<svg xmlns="http://www.w3.org/2000/svg" width="2400" height="200"><rect width="2400" height="200" fill="#c93c37"/></svg>')
+open(v + "/personal/post/wide.md", "w").write("\n".join([
+    "# Wide", "", row("heading"), "|" + " --- |" * 12, row("averyveryverylongwordthatdoesnotbreak"), "",
+    "![wide](/attachments/wide.svg)", "", "```", "const line = \"" + "x" * 400 + "\";", "```", "", "The end.", ""]))
+PY
 
 # The text of a PDF without white space (lines wrap where the page
 # decides), and how often a text occurs in it.
@@ -138,6 +150,18 @@ fi
 export_doc "zh-formulas" "personal%2Fpost%2Fzh-formulas.md" "$ZH" && check_formulas "$ZH" "Chinese"
 export_doc "zh-code" "personal%2Fpost%2Fzh-code.md" "$CODE"
 check_chinese "the default font"
+# Every word inside the page's width less its right margin (16 mm).
+inside_page() {
+  pdftotext -bbox "$1" - | /usr/bin/python3 -c '
+import re, sys
+words = re.findall(r"<word xMin=\"([\d.]+)\" yMin=\"[\d.]+\" xMax=\"([\d.]+)\"", sys.stdin.read())
+sys.exit(0 if words and all(float(a) >= 44 and float(b) <= 595.28 - 44 for a, b in words) else 1)'
+}
+WIDE="$OUT/wide.pdf"
+if export_doc "wide" "personal%2Fpost%2Fwide.md" "$WIDE"; then
+  check "a wide table and code inside the page" inside_page "$WIDE"
+  check "the long line of code whole" has_text "$WIDE" "constline=\"$(printf 'x%.0s' $(seq 400))\";"
+fi
 stop
 
 rm -f "$ZH" "$CODE"
