@@ -32,7 +32,7 @@
       var codes = tpl.content.querySelectorAll("pre > code.language-mermaid");
       return Promise.all(Array.prototype.map.call(codes, function (code) {
         return editor.drawDiagram(code.textContent, { print: true }).then(function (drawing) {
-          var box = document.createElement("div");
+          var box = tpl.content.ownerDocument.createElement("div");
           box.className = "diagram";
           box.innerHTML = drawing;
           // A PDF takes a shadow as a picture of its own: paper goes without.
