@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/cjk_radicals.h"
+#include "common/fuzz_test_support.h"
 #include "pdfreader/pdf.h"
 #include "pdfreader/pdf_test_support.h"
 
@@ -143,6 +144,18 @@ std::string PageText(const std::string& pdf) {
   if (!r.ok()) return "unreadable: " + r.error().message();
   auto text = (*r)->Page(1).GetPlainText();
   return text.ok() ? *text : "no text: " + text.error().message();
+}
+
+TEST(PdfTextLayerTest, DamagedMapsAndFilesNeverCrash) {
+  const std::string map = Map(
+      "2 beginbfchar <01> <2F42> <02> <0066 2F08> endbfchar "
+      "2 beginbfrange <10> <1F> <2E7C> <20> <23> [<2F42> <0041> <D841DE28> <2ED4>] endbfrange");
+  Fuzz({map}, 3000, [](const std::string& m) {
+    if (std::optional<std::string> folded = FoldToUnicodeRadicals(m)) {
+      EXPECT_FALSE(folded->empty());
+    }
+  });
+  Fuzz({RadicalPage(false, false)}, 300, [](const std::string& pdf) { (void)FoldPdfTextLayer(pdf); });
 }
 
 TEST(PdfTextLayerTest, PdfReadsBackAsTheCharactersShown) {
