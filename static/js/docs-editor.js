@@ -185,11 +185,12 @@
   // properties; its SVG passes DOMPurify's SVG profile. Vditor draws through
   // the global `mermaid` once it finds its script on the page: it is given
   // the stand-in below, so the rich editor draws what the preview draws.
-  var DIAGRAM_CACHE = 64;
+  // (A drawing shown and its print drawing make two.)
+  var DIAGRAM_CACHE = 128;
   var diagrams = {
     lib: null,            // the promise of Mermaid itself
     queue: Promise.resolve(),
-    cache: new Map(),     // theme + "\n" + source -> sanitized SVG or error box
+    cache: new Map(),     // colours + "\n" + source -> sanitized SVG or error box
     n: 0,
     tag: "qeld" + Math.random().toString(36).slice(2, 8),
   };
@@ -222,10 +223,20 @@
     return QEL.theme.current() + (document.documentElement.classList.contains("dark") ? ":dark" : "");
   }
 
-  function diagramConfig() {
-    var cs = getComputedStyle(document.documentElement);
+  // The light theme's colours, which a print takes whatever the page shows.
+  var printColours = null;
+  function printColourSource() {
+    if (!printColours || !printColours.isConnected) {
+      printColours = h("div", { hidden: true, "aria-hidden": "true", dataset: { theme: "light" } });
+      document.body.appendChild(printColours);
+    }
+    return printColours;
+  }
+
+  function diagramConfig(print) {
+    var cs = getComputedStyle(print ? printColourSource() : document.documentElement);
     var v = function (name) { return cs.getPropertyValue(name).trim(); };
-    var dark = document.documentElement.classList.contains("dark");
+    var dark = !print && document.documentElement.classList.contains("dark");
     var font = v("--font-ui");
     return {
       startOnLoad: false,
@@ -276,17 +287,21 @@
     };
   }
 
-  // The drawing of `src` in the current theme as HTML: the SVG, or a box
-  // with Mermaid's complaint and the source. Never fails.
-  function drawDiagram(src) {
-    var hit = diagrams.cache.get(diagramTheme() + "\n" + src);
+  // The drawing of `src` in the current theme (or, for `print`, in print
+  // colours) as HTML: the SVG, or a box with Mermaid's complaint and the
+  // source. Never fails. Drawings are kept by their colours and source, so
+  // a print from a page in the light theme takes the drawings shown.
+  function drawDiagram(src, print) {
+    src = src.replace(/\s+$/, "");
+    var keyOf = function (config) { return JSON.stringify(config) + "\n" + src; };
+    var hit = diagrams.cache.get(keyOf(diagramConfig(print)));
     if (hit !== undefined) return Promise.resolve(placed(hit));
     var job = diagrams.queue.then(function () {
       return loadMermaid().then(function (lib) {
-        var theme = diagramTheme(), key = theme + "\n" + src;
+        var config = diagramConfig(print), key = keyOf(config);
         if (diagrams.cache.has(key)) return diagrams.cache.get(key);
         var id = diagrams.tag + "-" + (++diagrams.n);
-        lib.initialize(diagramConfig());
+        lib.initialize(config);
         return lib.render(id, src).then(function (r) {
           return QEL.sanitize(r.svg, { USE_PROFILES: { svg: true, svgFilters: true } });
         }, function (e) {
@@ -295,10 +310,8 @@
           // What Mermaid may leave in the page after a failure (every
           // copy shown has ids of its own).
           ["d" + id, id].forEach(function (x) { var el = document.getElementById(x); if (el) el.remove(); });
-          if (diagramTheme() === theme) {
-            if (diagrams.cache.size >= DIAGRAM_CACHE) diagrams.cache.delete(diagrams.cache.keys().next().value);
-            diagrams.cache.set(key, html);
-          }
+          if (diagrams.cache.size >= DIAGRAM_CACHE) diagrams.cache.delete(diagrams.cache.keys().next().value);
+          diagrams.cache.set(key, html);
           return html;
         });
       }, function (e) {
@@ -306,7 +319,16 @@
       });
     });
     diagrams.queue = job.catch(function () {});
+    if (!print) job.then(function () { drawForPrintLater(src); });
     return job.then(placed);
+  }
+
+  // A drawing shown in other colours than a print's gets its print drawing
+  // made once the page is idle, so that printing the document draws nothing.
+  var idle = window.requestIdleCallback || function (fn) { return setTimeout(fn, 1000); };
+  function drawForPrintLater(src) {
+    if (JSON.stringify(diagramConfig(true)) === JSON.stringify(diagramConfig(false))) return;
+    idle(function () { drawDiagram(src, true); });
   }
 
   function diagramError(message, src) {
@@ -1251,6 +1273,7 @@
   // would be replaced by the new text).
   function setOpening(on) {
     P.opening = on;
+    if (!on) QEL.emit("doc-opened");
     if (!els.pane) return;
     if (on) P.refocus = els.write.contains(document.activeElement) || els.source.contains(document.activeElement);
     els.write.inert = els.source.inert = on;
@@ -1458,7 +1481,7 @@
     els.modeBtns.forEach(function (b) { seg.appendChild(b); });
     var bar = h("header", { class: "doc-bar" }, els.crumbs, els.status, seg,
       iconBtn("paperclip", t("attach"), pickAttachment),
-      iconBtn("printer", t("exportPdf"), function () { QEL.docExport.pdf(); }),
+      iconBtn("printer", t("exportPdf"), function () { QEL.docPrint.exportPDF(); }),
       els.fav,
       iconBtn("history", t("history"), function () { flush().then(function () { QEL.history.open("doc", P.path); }); }),
       iconBtn("panel-right", t("toggleInfo"), function () {
@@ -1644,6 +1667,8 @@
     loadMarkdown: loadMarkdown,
     // Markdown as the preview shows it, sanitised (null before marked is up).
     renderHTML: renderHTML,
+    // (source, {print}) -> the promise of a diagram's drawing as HTML.
+    drawDiagram: function (src, options) { return drawDiagram(src, !!(options && options.print)); },
     // A text's blocks as the preview cuts it: (text, from) -> {blocks: [{start, src}]}.
     scanBlocks: function (text, from) { return scanBlocks(text, from || 0); },
     loadVendor: loadVendor,

@@ -1,55 +1,10 @@
 "use strict";
-// Pictures and prints of the open document: the document as a PDF and a
-// drawn diagram as a PNG, from the editor pane's bar and context menu.
+// A drawn diagram of the open document as a PNG, from the context menu of
+// the editor pane (the document as a PDF is docs-print.js's).
 (function () {
   if (window.QEL_SETTINGS_PAGE) return;
   var t = function (key, vars) { return QEL.t("docs." + key, vars); };
   var h = QEL.h;
-
-  // ---- Export to PDF ------------------------------------------------------------
-  //
-  // In the desktop window the shell prints the document itself, with no
-  // dialog but its own save dialog: the page sends one whole HTML text
-  // whose sheets and fonts it loads from /static/. Elsewhere the browser
-  // prints the page (print.css keeps only the document).
-
-  function escapeText(s) {
-    return String(s).replace(/[&<>"]/g, function (c) { return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]; });
-  }
-
-  // The page's sheets, its packaged fonts among them, by their /static/
-  // paths, and the document font the user chose.
-  function printHTML(title, body) {
-    var lang = /[\u3400-\u9fff]/.test(title + body) ? "zh-CN" : "en-US";
-    var sheets = ["/static/css/style.css", "/static/css/print.css"];
-    document.querySelectorAll('link[rel="stylesheet"][href^="/static/vendor/"][href$="/fonts.css"]').forEach(function (l) {
-      sheets.push(l.getAttribute("href"));
-    });
-    var font = document.documentElement.dataset.font;
-    return "<!doctype html><html lang=\"" + lang + "\"" + (font ? " data-font=\"" + escapeText(font) + "\"" : "") +
-      "><head><meta charset=\"utf-8\"><title>" + escapeText(title) + "</title>" +
-      sheets.map(function (href) { return "<link rel=\"stylesheet\" href=\"" + escapeText(href) + "\">"; }).join("") +
-      "</head><body class=\"print-doc\"><article class=\"markdown-body\">" + body + "</article></body></html>";
-  }
-
-  function exportPDF() {
-    var ed = QEL.docEditor, path = ed.boundPath();
-    if (!path) return;
-    var title = QEL.docs.display(ed.currentPath());
-    if (!QEL.state.desktop) { ed.flush().then(function () { window.print(); }); return; }
-    Promise.all([ed.flush(), ed.loadMarkdown()]).then(function () {
-      var text = ed.text(path);
-      var body = text == null ? null : ed.renderHTML(text);
-      if (body == null) throw new Error("markdown");
-      return QEL.api("POST", "/api/desktop/export-pdf", { name: title, html: printHTML(title, body) });
-    }).then(function (r) {
-      var d = r.data || {};
-      if (d.status === "saved") QEL.toast(t("pdfSaved", { path: d.path }));
-      else if (d.status === "failed" || !r.ok) QEL.toast(t("pdfFailed", { error: d.error || r.error || "" }), { kind: "error" });
-    }).catch(function (e) {
-      QEL.toast(t("pdfFailed", { error: e && e.message ? e.message : String(e) }), { kind: "error" });
-    });
-  }
 
   // ---- A diagram as a picture ----------------------------------------------------
   //
@@ -107,5 +62,5 @@
       { onClose: function () { at.remove(); } });
   }
 
-  QEL.docExport = { pdf: exportPDF, diagramMenu: diagramMenu };
+  QEL.docExport = { diagramMenu: diagramMenu };
 })();
