@@ -340,12 +340,14 @@ test('a file rewritten on disk while open: reloaded in place when nothing is typ
     fs.writeFileSync(abs(fileRel), JSON.stringify(data, null, 2));
     if (kind === 'mindmap') await focus(page);
     await caughtUp(page, kind, name, fileRel);
-    const shown = await page.evaluate((k) => {
+    // A whiteboard is drawn again by a new editor, which takes a moment to
+    // come up after the page has taken the file's revision.
+    await until(() => page.evaluate((k) => {
       const ed = QEL.assets.libs[k].doc.editor;
-      return k === 'whiteboard' ? ed.api().getSceneElements().some((e) => e.id === 'outside-element')
-        : JSON.stringify(ed.map.getData(false)).includes('An outside topic');
-    }, kind);
-    assert.ok(shown, `${kind}: the outside change shows`);
+      if (k !== 'whiteboard') return JSON.stringify(ed.map.getData(false)).includes('An outside topic');
+      const api = ed.api();
+      return !!api && api.getSceneElements().some((e) => e.id === 'outside-element');
+    }, kind), `${kind}: the outside change to show`);
     assert.equal(await view(), before, `${kind}: the view stays`);
   }
   assert.deepEqual(page.errors.map(String), []);
