@@ -2,8 +2,9 @@
 // stand-in model provider on loopback: the missing-configuration box, a
 // streamed turn with the pinned model, stop and retry, a reply holding
 // markup, a stored conversation reopened with its steps and cards (shown once
-// when it is opened again while it is read), the card framework's rules and shared parts, find in the chat, and screenshots in
-// both languages, light and dark.
+// when it is opened again while it is read), the card framework's rules and
+// shared parts, find in the chat, and screenshots in both languages, light
+// and dark.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
