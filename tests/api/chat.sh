@@ -64,9 +64,12 @@ want_json delete-unknown .error '"删除会话失败"'
 
 # The stop button: the page closes the connection while the model thinks;
 # what streamed so far is stored.
-curl -s -N -m 3 -H "Cookie: qel_token=$TOKEN" -H 'Content-Type: application/json' \
-  --data-binary "{\"message\":\"slow one\",\"conversation_id\":$ID}" "$BASE/api/chat" >"$T/stopped" 2>/dev/null
-grep -qF '{"delta":"你好"}' "$T/stopped" && ok || bad "stop: no first delta: $(cat "$T/stopped")"
+curl -s -N -H "Cookie: qel_token=$TOKEN" -H 'Content-Type: application/json' \
+  --data-binary "{\"message\":\"slow one\",\"conversation_id\":$ID}" "$BASE/api/chat" >"$T/stopped" 2>/dev/null &
+CURL=$!
+wait_for 60 grep -qF '{"delta":"你好"}' "$T/stopped" && ok || bad "stop: no first delta: $(cat "$T/stopped")"
+kill "$CURL" 2>/dev/null
+wait "$CURL" 2>/dev/null
 stored_partial() {
   api poll GET "/api/chat/session?id=$ID"
   [ "$(jq -c '[.messages[] | .content]' "$T/b")" = '["hello","你好，世界","slow one","你好"]' ]
