@@ -437,7 +437,10 @@
     var read = QEL.api("GET", "/api/chat/session?id=" + encodeURIComponent(id));
     var loading = S.loading = Promise.all([read, markdownReady()]).then(function (got) {
       var r = got[0];
-      if (S.loadedId !== id) return;
+      // Only the latest load fills the log: a second open of the same
+      // conversation while this one is read (the panel restoring it as the
+      // page starts, then a click) would show every message twice.
+      if (S.loading !== loading || S.loadedId !== id) return;
       if (!r.ok) {
         els.log.appendChild(h("div", { class: "chat-empty error" }, t("loadFailed", { error: r.error })));
         return;

@@ -370,10 +370,15 @@ test('screenshots: the import menu, the summary and the conversations in both la
     const chooser = page.waitForEvent('filechooser');
     await page.click('.tree-row[data-path="personal/post/inbox"]', { button: 'right' });
     await page.click('.menu .menu-item >> nth=2');
-    await (await chooser).setFiles([{ name: 'shot.md', mimeType: 'text/markdown', buffer: Buffer.from('# Shot\n\n![map](https://printer.local/map.png)\n') }]);
+    // A linked file whose download fails puts a line in the summary. (A
+    // picture would do the same, but the document that then opens shows
+    // it from its outside address, as any document with such a picture.)
+    await (await chooser).setFiles([{ name: 'shot.md', mimeType: 'text/markdown', buffer: Buffer.from('# Shot\n\n[map](https://printer.local/map.pdf)\n') }]);
     await page.waitForSelector('#dlgImport[open]');
     assert.doesNotMatch(await page.locator('#dlgImport').innerText(), /docImport\./);
+    assert.match(await page.locator('#dlgImport .import-problem-name').innerText(), /printer\.local\/map\.pdf/);
     await s.screenshot(page, `summary-${label}`);
+    await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/inbox/shot.md' && QEL.docEditor.mode());
     clean(page);
     await page.context().close();
   }

@@ -14,7 +14,7 @@ DESKTOP_TESTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 QEL=$(realpath "$1")
 for tool in Xvfb openbox xdotool xprop dbus-run-session /usr/bin/python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is missing (bash scripts/setup.sh installs it)"
+    echo "SKIP: $tool is missing (bash scripts/setup.sh test installs it)"
     exit 77
   fi
 done

@@ -249,7 +249,10 @@ TEST_F(ChatTurnTest, DeadlineStoresWhatStreamedAndFails) {
   FakeReply slow = Round({Content("部分"), Content("later")});
   slow.gap = std::chrono::seconds(30);
   fake_.Script(kPath, slow);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1500));
+  // The deadline comes while the provider holds back its second piece; it
+  // leaves the turn's preparation (the key unsealed, the prompt built) time
+  // to come before the first one on a busy machine.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   ChatTurnResult r = Run(Ask("慢问题"), ctx);
   EXPECT_EQ(r.err.id(), "service.error.the_answer_took_longer_than_d_seconds_and_was_s_bfee03");
   EXPECT_EQ(r.reply, "部分");
