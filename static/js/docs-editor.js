@@ -12,6 +12,14 @@
 // shows meanwhile. While a document opens nothing is bound, so nothing is
 // saved; a failure anywhere in opening leaves the pane showing an error for
 // the new document and nothing bound.
+//
+// This file keeps the pane itself: opening, filling, saving and its three
+// views. Its other parts are files of their own, loaded before it:
+// docs-vendor.js (libraries loaded on demand), docs-markdown.js (marked and
+// wiki links), docs-diagrams.js, docs-preview.js (the split view),
+// docs-links.js, docs-uploads.js, docs-info.js (the side panel) and
+// docs-find.js; those that work on the pane get its state and elements once
+// (bind). docs-export.js, loaded after, prints through QEL.docEditor.
 (function () {
   if (window.QEL_SETTINGS_PAGE) return;
   var t = function (key, vars) { return QEL.t("docs." + key, vars); };
@@ -26,6 +34,7 @@
   var KEEPALIVE_MAX = 60 * 1024;
   var MODES = ["write", "split", "source"];
 
+  // What the pane's parts give it.
   var loadVendor = QEL.docVendor.load;
   var loadMarkdown = QEL.docMarkdown.loadMarkdown, renderHTML = QEL.docMarkdown.renderHTML;
   var teachWikiLinks = QEL.docMarkdown.teachWikiLinks, keepLastMarkdown = QEL.docMarkdown.keepLastMarkdown;

@@ -1,14 +1,13 @@
 "use strict";
-// The preview of the document editor's split view. The preview is
-// rendered block by block: the text is cut at blank lines
-// outside fenced code and $$ math; after a change only the stretch of
-// blocks from the first changed one to where the cuts fall as before is
-// cut again and swapped (each block's HTML is kept by its text), and a
-// block is rendered only once it comes near the visible part of the
-// preview (found by its offset on a scroll, not by an observer over every
-// block: that one costs the whole list on each frame). A long document
-// so never holds the main thread. (Reference-style link definitions apply
-// within their own block.)
+// The preview of the document editor's split view, rendered block by
+// block: the text is cut at blank lines outside fenced code and $$ math;
+// after a change only the stretch of blocks from the first changed one to
+// where the cuts fall as before is cut again and swapped (each block's HTML
+// is kept by its text), and a block is rendered only once it comes near the
+// visible part of the preview (found by its offset on a scroll, not by an
+// observer over every block: that one costs the whole list on each frame).
+// A long document so never holds the main thread. (Reference-style link
+// definitions apply within their own block.)
 //
 // It shows the source editor's text of the pane that docs-editor.js hands
 // over (bind): schedulePreview() after a change, renderPreview() at once,
