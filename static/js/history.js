@@ -204,7 +204,7 @@
       if (!dlg) build();
       item = { kind: kind, path: path };
       texts();
-      QEL.$("historyItem").textContent = kind === "doc" ? String(path).replace(/^personal\//, "") : path;
+      QEL.$("historyItem").textContent = kind === "doc" ? QEL.docPath.display(path) : path;
       QEL.dialog.open(dlg, { focus: QEL.$("historyClose") });
       clearPreview();
       return load();

@@ -14,14 +14,7 @@
   var S = { timer: 0, seq: 0, query: "", results: [], state: "idle", error: "" };
 
   // The path as people read it: no "personal/post/" area, no ".md".
-  function displayPath(rel) {
-    return String(rel || "").replace(/^personal\/(post\/)?/, "").replace(/\.md$/i, "");
-  }
-  function folderOf(rel) {
-    var p = displayPath(rel);
-    var cut = p.lastIndexOf("/");
-    return cut > 0 ? p.slice(0, cut) : "";
-  }
+  var displayPath = QEL.docPath.display, folderOf = QEL.docPath.folder;
 
   // Only <mark> survives; every other tag goes, its text stays as text.
   function excerpt(snippet) {
@@ -35,7 +28,7 @@
   }
 
   function item(r, i) {
-    var title = r.title || displayPath(r.rel_path).split("/").pop();
+    var title = r.title || QEL.docPath.title(r.rel_path);
     var btn = h("button", { type: "button", class: "side-item search-item", dataset: { index: String(i) }, title: displayPath(r.rel_path) },
       h("span", { class: "search-item-title" }, title));
     var folder = folderOf(r.rel_path);

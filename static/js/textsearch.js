@@ -20,9 +20,7 @@
   var els = {};
   var S = { timer: 0, seq: 0, query: "", modes: { case: false, word: false, regex: false }, reply: null, state: "idle", error: "" };
 
-  function displayPath(rel) {
-    return String(rel || "").replace(/^personal\/(post\/)?/, "").replace(/\.md$/i, "");
-  }
+  var displayPath = QEL.docPath.display;
 
   // The narrow side bar would cut a line before its match: a long lead-in
   // keeps only its last characters.
@@ -53,7 +51,7 @@
   function fileBlock(f) {
     var head = h("button", { type: "button", class: "side-item ts-file", title: f.kind ? f.rel_path : displayPath(f.rel_path) },
       QEL.icon(KIND_ICON[f.kind] || "file"),
-      h("span", { class: "ts-file-title" }, f.title || displayPath(f.rel_path)),
+      h("span", { class: "ts-file-title" }, f.title || (f.kind ? f.rel_path : QEL.docPath.title(f.rel_path))),
       h("span", { class: "ts-file-path" }, f.kind ? t("kind." + f.kind) : displayPath(f.rel_path)),
       h("span", { class: "ts-count" }, String(f.count)));
     head.addEventListener("click", function () { openMatch(f, (f.matches[0] || {}).line); });
