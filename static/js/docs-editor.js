@@ -673,11 +673,13 @@
     if (dirty() && !P.saving) save(false, { keepalive: true });
   });
 
-  QEL.history.hooks.doc = {
-    flush: function (path) { return path && path !== P.path ? Promise.resolve() : flush(); },
-    reload: function (path) { return reload(path); },
-  };
-  if (QEL.vault && QEL.vault.beforeSwitch) QEL.vault.beforeSwitch(flush);
+  // Another feature reads or rewrote the document's file.
+  QEL.on("item-flush", function (d) {
+    if (d.kind !== "doc") return undefined;
+    return d.path && d.path !== P.path ? Promise.resolve() : flush();
+  });
+  QEL.on("item-reload", function (d) { if (d.kind === "doc") reload(d.path); });
+  QEL.on("vault-leaving", function () { return flush(); });
 
   QEL.docEditor = {
     state: P,

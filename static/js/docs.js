@@ -706,7 +706,6 @@
   QEL.on("main", function (id) { if (id === "home") loadHome(); });
   QEL.on("chats-changed", loadHome);
   QEL.on("trash-restored", reloadAll);
-  document.addEventListener("qel:trash-restored", reloadAll);
 
   Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
     var prefs = got[0];

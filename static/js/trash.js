@@ -98,7 +98,7 @@
       }
       QEL.toast(r.data.message || t("trash.restored"));
       load();
-      document.dispatchEvent(new CustomEvent("qel:trash-restored", { detail: { type: type, path: r.data.path || "" } }));
+      QEL.emit("trash-restored", { type: type, path: r.data.path || "" });
     });
   }
 
