@@ -1015,18 +1015,19 @@
       if (QEL.dialog.anyOpen()) return false;
       return QEL.views.show(cfg.kind);
     });
-    QEL.history.hooks[cfg.kind] = {
-      flush: function (path) { return L.doc && L.doc.path === path ? L.flush() : L.saving; },
-      // A restored version replaces what the editor holds.
-      reload: function (path) {
-        if (!L.doc || L.doc.path !== path) return;
-        clearTimeout(L.doc.timer);
-        L.doc.pending = null;
-        L.doc.sync.drop();
-        L.doc = null;
-        L.mount(path);
-      },
-    };
+    QEL.on("item-flush", function (d) {
+      if (d.kind !== cfg.kind) return undefined;
+      return L.doc && L.doc.path === d.path ? L.flush() : L.saving;
+    });
+    // A restored version replaces what the editor holds.
+    QEL.on("item-reload", function (d) {
+      if (d.kind !== cfg.kind || !L.doc || L.doc.path !== d.path) return;
+      clearTimeout(L.doc.timer);
+      L.doc.pending = null;
+      L.doc.sync.drop();
+      L.doc = null;
+      L.mount(d.path);
+    });
     QEL.history.previewers[cfg.kind] = function (box, data) {
       var ed = QEL.assets.editors[cfg.kind];
       if (previewed) { try { previewed.destroy(); } catch (e) { /* gone with its box */ } previewed = null; }

@@ -119,7 +119,7 @@
 
   // A press while the document opens prints it once it is open.
   var waiting = [];
-  QEL.on("doc-opened", function () {
+  QEL.on("doc-opening-ended", function () {
     var w = waiting;
     waiting = [];
     w.forEach(function (resolve) { resolve(); });

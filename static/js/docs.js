@@ -31,16 +31,8 @@
   }
   function baseOf(path) { return path.slice(path.lastIndexOf("/") + 1); }
   function stripMd(name) { return name.replace(/\.md$/i, ""); }
-  // "personal/post/a/b.md" shows as "a/b"; the area itself as the root.
-  function display(path) {
-    if (path === ROOT) return t("root");
-    return stripMd(String(path || "").replace(/^personal\/post\//, ""));
-  }
-  function folderDisplay(path) {
-    var p = parentOf(path);
-    return p === ROOT ? "" : display(p);
-  }
-  function fileTitle(path) { return stripMd(baseOf(path)); }
+  // Names as every view shows them (QEL.docPath).
+  var display = QEL.docPath.display, folderDisplay = QEL.docPath.folder, fileTitle = QEL.docPath.title;
   // Every path equal to `from` or below it, rewritten below `to`.
   function rewrite(path, from, to) {
     if (path === from) return to;
@@ -714,7 +706,6 @@
   QEL.on("main", function (id) { if (id === "home") loadHome(); });
   QEL.on("chats-changed", loadHome);
   QEL.on("trash-restored", reloadAll);
-  document.addEventListener("qel:trash-restored", reloadAll);
 
   Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
     var prefs = got[0];

@@ -44,7 +44,7 @@
   var CHIPS = { rising_topics: true, new_topics: true, blind_spots: true };
 
   function docTitle(ref) {
-    return ref.title || QEL.baseName(ref.rel_path || "").replace(/\.md$/, "");
+    return ref.title || QEL.docPath.title(ref.rel_path);
   }
 
   // A document of the report as a row of the shell's lists: its title, its

@@ -152,6 +152,33 @@
     return [first, "…", elems[elems.length - 2], elems[elems.length - 1]].join(sep);
   };
 
+  // A document's vault path as people read it, one rule for every view (the
+  // tree, search, text search, the graph, the trash, the history, the
+  // editor's bar): its place under personal/post without ".md", so
+  // "personal/post/a/b.md" shows as "a/b"; the area itself by its name.
+  //   display("personal/post/a/b.md") "a/b"
+  //   folder("personal/post/a/b.md")  "a" ("" for a document at the top)
+  //   title("personal/post/a/b.md")   "b"
+  var DOC_ROOT = "personal/post";
+  function stripMd(name) { return name.replace(/\.md$/i, ""); }
+  function docDisplay(path) {
+    if (path === DOC_ROOT) return QEL.t("docs.root");
+    return stripMd(String(path || "").replace(/^personal\/post\//, ""));
+  }
+  QEL.docPath = {
+    ROOT: DOC_ROOT,
+    display: docDisplay,
+    folder: function (path) {
+      path = String(path || "");
+      var parent = path.slice(0, Math.max(0, path.lastIndexOf("/")));
+      return parent.length <= DOC_ROOT.length ? "" : docDisplay(parent);
+    },
+    title: function (path) {
+      path = String(path || "");
+      return stripMd(path.slice(path.lastIndexOf("/") + 1));
+    },
+  };
+
   // The initial shown on the vault mark.
   QEL.initial = function (name) {
     var s = String(name || "").trim();
