@@ -52,19 +52,21 @@ until_true 20 stopped "$QPID"
 start holder --vault "$V" server --port 0
 HOLDING=$QPID
 wait_line "$T/holder.out" "Open http://127.0.0.1:" 60
+V_PROFILE=$(ls "$QEL_CONFIG_HOME/qel/webview2-profiles")
 start setup --vault "$V" desktop
 WIN=$(main_window)
 check "setup screen" wait_line "$T/setup.out" '"/api/setup/status"'
 painted "$WIN"
 screenshot setup-zh-light "$WIN"
 check "no vault in the title" [ "$(xdotool getwindowname "$WIN")" = "Orvel Razo" ]
-profiles() { find "$TMPDIR" -maxdepth 1 -name "qel-webview2-onboarding-$QPID-*" -type d; }
-profile=$(profiles)
-check "a private profile: $profile" test -n "$profile" -a "$(stat -c %a "$profile" 2>/dev/null)" = 700
+# The private profile is kept in memory: nothing on disk to leave behind,
+# however the process ends.
+profiles() { find "$TMPDIR" -name "*webview2*"; ls "$QEL_CONFIG_HOME/qel/webview2-profiles" | grep -vx "$V_PROFILE"; }
+check "a private profile, on no disk: $(profiles)" [ -z "$(profiles)" ]
 check "the held vault's contact file is left alone" [ "$(head -1 "$V/.qel/qel.lock.addr")" != "$(listening_port setup)" ]
 kill -TERM "$QPID"
 until_true 20 stopped "$QPID"
-check "the profile goes with the process" [ -z "$(profiles)" ]
+check "nothing is left behind" [ -z "$(profiles)" ]
 kill -TERM "$HOLDING"
 
 # English, dark.

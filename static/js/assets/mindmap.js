@@ -55,6 +55,10 @@
       readonly: !!readonly,
       fit: true,
       enableFreeDrag: false,
+      // A new node's text in the page's language.
+      defaultInsertSecondLevelNodeText: QEL.t("assets.mindmap.mainTopic"),
+      defaultInsertBelowSecondLevelNodeText: QEL.t("assets.mindmap.subtopic"),
+      defaultGeneralizationText: QEL.t("assets.mindmap.summary"),
     });
     return map;
   }
