@@ -735,11 +735,11 @@
     grid.appendChild(all);
     return h("div", null, h("h2", { class: "home-heading" }, t("recent")), grid);
   });
-  QEL.prefs.ready.then(function (prefs) {
+  QEL.home.hold(QEL.prefs.ready.then(function (prefs) {
     adoptPrefs(prefs);
     if (prefs && prefs.views && prefs.views.sticky_archive_open === "on") S.archiveOpen = true;
     return QEL.vault.ready;
-  }).then(load);
+  }).then(load));
   window.addEventListener("pagehide", function () { if (S.saveTimer) save(); });
 
   QEL.sticky = {
