@@ -53,8 +53,8 @@ Error OpenResolvedVault() {
     SetFailedStartupVault(root, err.message());
     // Said where the command was typed, too: the page is not open yet.
     const std::string locale = StartupLocale();
-    TellCommandLine(Sprintf(catalog::Value("cli.error.vault_not_opened", locale), root,
-                            Translate(locale, err.message())));
+    TellCommandLine(
+        Sprintf(catalog::Value("cli.error.vault_not_opened", locale), root, Translate(locale, err.message())));
   }
   CloseVault();
   return err;

@@ -10,8 +10,8 @@
 #include "cmd/commands.h"
 #include "common/fileio.h"
 #include "common/locale.h"
-#include "common/loopback.h"
 #include "common/logger.h"
+#include "common/loopback.h"
 #include "common/recent_vaults.h"
 #include "common/samplevault.h"
 #include "common/utf8.h"
@@ -77,8 +77,7 @@ void StartupHook(bool record_now) {
 void ReportFailure(const std::string& text) { QLOG("command failed: %s", text); }
 
 // What the parser refused, in the words of `locale`.
-std::string ParseFailureText(const CLI::ParseError& e, CLI::App& app, const CLI::App* ai,
-                             const std::string& locale) {
+std::string ParseFailureText(const CLI::ParseError& e, CLI::App& app, const CLI::App* ai, const std::string& locale) {
   auto text = [&locale](std::string_view id) { return catalog::Value(id, locale); };
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     std::string args;

@@ -12,9 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -533,8 +533,8 @@ gboolean OnConfigured(GtkWidget*, GdkEvent*, gpointer) {
 gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer view) {
   constexpr int kShown = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
   if ((event->changed_mask & kShown) != 0) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "window.qelWindowStateChanged?.()", -1, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "window.qelWindowStateChanged?.()", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
   return FALSE;
 }

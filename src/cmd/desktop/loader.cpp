@@ -91,14 +91,14 @@ std::string MissingRuntimeNotice(const DesktopMissing& missing, const std::strin
 void ReportMissingWebview(const DesktopMissing& missing) {
   std::string what;
   auto add = [&what](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
-  if (missing.display) add(missing.display_name.empty() ? "DISPLAY is not set" : "cannot open display " + missing.display_name);
+  if (missing.display)
+    add(missing.display_name.empty() ? "DISPLAY is not set" : "cannot open display " + missing.display_name);
   if (missing.module) {
     add("no window module at " + DesktopModulePath());
   } else if (!missing.library.empty()) {
     add(missing.library);
   }
-  QLOG("desktop: the window cannot start here (%s); `qel server` serves the application to a browser",
-       what);
+  QLOG("desktop: the window cannot start here (%s); `qel server` serves the application to a browser", what);
   const std::string notice = MissingRuntimeNotice(missing, StartupLocale());
   // Without a display no dialog can show it.
   if (missing.display || !ShowNoticeDialog(notice)) {

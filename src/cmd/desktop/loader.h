@@ -19,10 +19,10 @@ std::string DesktopModulePath();
 
 // What keeps the desktop window from starting here.
 struct DesktopMissing {
-  bool display = false;   // no display to show it on
+  bool display = false;      // no display to show it on
   std::string display_name;  // the unreachable display; "" when none is set
-  bool module = false;    // the window's module is not beside the executable
-  std::string library;    // why the module (WebKitGTK, GTK) did not load
+  bool module = false;       // the window's module is not beside the executable
+  std::string library;       // why the module (WebKitGTK, GTK) did not load
 };
 
 // The notice that the desktop window cannot run here, in `locale`: what is

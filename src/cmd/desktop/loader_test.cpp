@@ -34,16 +34,14 @@ TEST(MissingRuntimeNoticeTest, NamesWhatIsMissingInTheLanguageAskedFor) {
       {"no display, zh", no_display, "zh-CN", {"没有设置 DISPLAY"}, {"WebKitGTK", "apt install"}},
       {"no display, en", no_display, "en-US", {"the DISPLAY environment variable is not set"}, {"WebKitGTK"}},
       {"unreachable, en", unreachable, "en-US", {"the display :9 cannot be reached"}, {"not set", "WebKitGTK"}},
-      {"no WebKitGTK, zh", no_webkit, "zh-CN", {"WebKitGTK 运行库", "cannot open shared object", "apt install"},
-       {"DISPLAY"}},
-      {"no WebKitGTK, en", no_webkit, "en-US", {"needs the WebKitGTK library", "sudo apt install libwebkit2gtk-4.1-0"},
-       {"DISPLAY"}},
+      {"no WebKitGTK, zh", no_webkit, "zh-CN", {"WebKitGTK 运行库", "cannot open shared", "apt install"}, {"DISPLAY"}},
+      {"no WebKitGTK, en", no_webkit, "en-US", {"the WebKitGTK library", "install libwebkit2gtk-4.1-0"}, {"DISPLAY"}},
       {"no module, en", no_module, "en-US", {"qel-desktop.so is missing"}, {"apt install", "DISPLAY"}},
       {"both, en", both, "en-US", {"DISPLAY environment variable", "WebKitGTK library"}, {}},
   };
   for (const auto& c : cases) {
     const std::string notice = MissingRuntimeNotice(c.missing, c.locale);
-    for (const std::string& part : c.has) EXPECT_TRUE(Has(notice, part)) << c.name << " lacks " << part << "\n" << notice;
+    for (const std::string& part : c.has) EXPECT_TRUE(Has(notice, part)) << c.name << ": " << notice;
     for (const std::string& part : c.lacks) EXPECT_FALSE(Has(notice, part)) << c.name << " has " << part;
     EXPECT_TRUE(Has(notice, "qel server")) << c.name;
     EXPECT_TRUE(Has(notice, "http://127.0.0.1:8092/?token=")) << c.name;

@@ -135,8 +135,8 @@ MenuItem BuildMenuTree(std::string_view locale) {
                                            Separator(),
                                            Item("Select All", MenuCommand::kSelectAll, "select-all", "<Primary>a"),
                                        }));
+  // Reload takes F5: Ctrl+R is the page's (the recent vaults).
   root.items.push_back(Submenu("View", {
-                                           // Ctrl+R is the page's (the recent vaults).
                                            Item("Reload", MenuCommand::kReload, "reload", "F5"),
                                            Item("Force Reload", MenuCommand::kForceReload, "force-reload",
                                                 "<Primary><Shift>r"),

@@ -70,14 +70,16 @@ TEST_F(WindowRoutesTest, MaximiseAndState) {
   // A pop-out that does not exist is no window.
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-maximise?popout=ai")),
             nlohmann::json({{"maximised", false}}));
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body, R"({"maximised":false,"pinned":false,"fullscreen":false})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body,
+            R"({"maximised":false,"pinned":false,"fullscreen":false})");
 }
 
 TEST_F(WindowRoutesTest, PinAppliesToTheMainWindowFromAnyPage) {
   OpenWindow();
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-pin")), nlohmann::json({{"pinned", true}}));
   EXPECT_TRUE(window_.above);
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=x").body, R"({"maximised":false,"pinned":true,"fullscreen":false})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=x").body,
+            R"({"maximised":false,"pinned":true,"fullscreen":false})");
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-pin?popout=x")), nlohmann::json({{"pinned", false}}));
   EXPECT_FALSE(window_.above);
 }
@@ -213,12 +215,14 @@ TEST_F(WindowRoutesTest, PopoutRoutesAddressTheirWindowAndClosingFreesTheId) {
 
   EXPECT_EQ(Call("POST", "/api/desktop/window/minimise?popout=ai").status, 204);
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-maximise?popout=ai")), nlohmann::json({{"maximised", true}}));
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body, R"({"maximised":true,"pinned":false,"fullscreen":false})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body,
+            R"({"maximised":true,"pinned":false,"fullscreen":false})");
   // A pin from the pop-out pins the main window.
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-pin?popout=ai")), nlohmann::json({{"pinned", true}}));
   EXPECT_TRUE(window_.above);
   EXPECT_FALSE(ai.above);
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body, R"({"maximised":true,"pinned":true,"fullscreen":false})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body,
+            R"({"maximised":true,"pinned":true,"fullscreen":false})");
   EXPECT_EQ(ai.calls, (std::vector<std::string>{"minimise", "maximise"}));
 
   // Its close: the id is free at once, the main window untouched.
