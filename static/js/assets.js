@@ -445,6 +445,7 @@
     var next = L.tabs[Math.min(i, L.tabs.length - 1)];
     if (next) return L.mount(next);
     L.active = "";
+    L.opening++;  // an item still loading is not mounted once its tab is gone
     var p = L.unmount();
     L.renderBar();
     L.renderTree();
@@ -1041,6 +1042,16 @@
   });
   var previewed = null;
   if (!Object.keys(libs).length) return;
+
+  // Ctrl+W closes the open item's tab of the library in the main area.
+  QEL.keymap.handle("close-tab", function () {
+    if (QEL.dialog.anyOpen()) return false;
+    var L = Object.keys(libs).map(function (k) { return libs[k]; })
+      .filter(function (x) { return !x.pane.hidden && x.active; })[0];
+    if (!L) return false;
+    L.closeTab(L.active);
+    return true;
+  });
 
   // Another view taking the side bar gives the main area back.
   document.addEventListener("click", function (e) {

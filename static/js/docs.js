@@ -707,7 +707,7 @@
   QEL.on("chats-changed", loadHome);
   QEL.on("trash-restored", reloadAll);
 
-  Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
+  QEL.home.hold(Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
     var prefs = got[0];
     var exp = prefs && prefs.sidebar && prefs.sidebar.expanded;
     if (!QEL.store.get("qel_expanded") && Array.isArray(exp)) exp.forEach(function (p) { S.expanded[p] = true; });
@@ -715,10 +715,11 @@
     if (view === "explorer" || !QEL.views.list().some(function (v) { return v.id === view; })) QEL.views.show("explorer");
     return loadTree();
   }).then(function () {
-    loadHome();
+    var home = loadHome();
     var last = QEL.store.get("qel_doc_last");
     if (last && findNode(last)) QEL.docs.open(last);
-  });
+    return home;
+  }));
 
   QEL.docs = {
     state: S,

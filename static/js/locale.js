@@ -263,6 +263,7 @@ window.QEL_MESSAGES = {
       backendDown: "连不上后端服务，仓库列表暂时读不到（服务可能已停止）。",
       blockedHint: "同一个资料库不能被两个实例同时打开（会有数据库写入冲突）。关掉占用它的窗口后可以再打开它，也可以先选择其它资料库。",
       blockedName: "正在被占用的资料库：{{vault}}",
+      failedName: "无法打开资料库 {{vault}}：{{reason}}。请另选一个资料库，或换一个文件夹新建。",
       noVaultHint: "当前没有已打开的资料库：上次使用的库未能打开，或这台机器还没有配置过。请从最近仓库里选一个、打开其它目录，或新建一个；目录不存在也没关系，会自动建出骨架。",
       browserHint: "这是网页服务模式，选择另一个仓库会直接在当前页面切换过去；如需同时使用两个仓库，请另起一个服务实例（不同端口）。",
       errPathEmpty: "请输入资料库目录路径",
@@ -293,6 +294,7 @@ window.QEL_MESSAGES = {
         brand: "思维导图", tree: "导图库", new: "新建导图", filter: "过滤导图…", placeholder: "未命名导图",
         duplicate: "已存在同名导图", saveFailed: "保存导图失败：{{error}}",
         empty: "还没有思维导图", pick: "从左侧选择一个导图", hint: "按 Tab 添加子主题，Enter 添加同级主题。",
+        mainTopic: "二级节点", subtopic: "分支主题", summary: "概要",
       },
       sheet: {
         brand: "电子表格", tree: "表格库", new: "新建电子表格", filter: "过滤电子表格…", placeholder: "未命名电子表格",
@@ -913,8 +915,8 @@ window.QEL_MESSAGES = {
     titlebar: {
       pin: "Keep on top",
       unpin: "Stop keeping on top",
-      minimise: "Minimise",
-      maximise: "Maximise",
+      minimise: "Minimize",
+      maximise: "Maximize",
       restore: "Restore down",
       close: "Close",
     },
@@ -1125,6 +1127,7 @@ window.QEL_MESSAGES = {
       backendDown: "Cannot reach the backend, so the vault list cannot be read (the service may have stopped).",
       blockedHint: "A vault cannot be open in two instances at once (their database writes would conflict). Close the window that holds it and open it again, or choose another vault first.",
       blockedName: "Vault in use: {{vault}}",
+      failedName: "The vault {{vault}} could not be opened: {{reason}}. Choose another vault, or create one in another folder.",
       noVaultHint: "No vault is open: the last one could not be opened, or this machine has none set up yet. Pick one of the recent vaults, open another folder, or create a new one; a folder that does not exist is created with its skeleton.",
       browserHint: "This is the web server mode: choosing another vault switches this page to it. To use two vaults at once, start another server instance on another port.",
       errPathEmpty: "Enter the path of the vault folder",
@@ -1155,6 +1158,7 @@ window.QEL_MESSAGES = {
         brand: "Mind maps", tree: "Mind map library", new: "New mind map", filter: "Filter mind maps…", placeholder: "Untitled mind map",
         duplicate: "A mind map with this name already exists", saveFailed: "Could not save the mind map: {{error}}",
         empty: "No mind maps yet", pick: "Pick a mind map on the left", hint: "Tab adds a child topic, Enter a sibling.",
+        mainTopic: "Main topic", subtopic: "Subtopic", summary: "Summary",
       },
       sheet: {
         brand: "Sheets", tree: "Sheet library", new: "New sheet", filter: "Filter sheets…", placeholder: "Untitled sheet",

@@ -234,7 +234,7 @@
 
   function loadPreview() {
     if (!QEL.state.vault) return;
-    QEL.api("GET", "/api/report/preview").then(function (res) {
+    return QEL.api("GET", "/api/report/preview").then(function (res) {
       if (!res.ok || !res.data) return;
       S.preview = res.data;
       QEL.home.render();
@@ -268,7 +268,7 @@
     if (QEL.dialog.anyOpen()) return false;
     return show();
   });
-  Promise.resolve(QEL.vault.ready).then(loadPreview);
+  QEL.home.hold(Promise.resolve(QEL.vault.ready).then(loadPreview));
   QEL.on("main", function (id) { if (id === "home") loadPreview(); });
 
   QEL.report = {

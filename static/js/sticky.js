@@ -802,11 +802,11 @@
     grid.appendChild(all);
     return h("div", null, h("h2", { class: "home-heading" }, t("recent")), grid);
   });
-  QEL.prefs.ready.then(function (prefs) {
+  QEL.home.hold(QEL.prefs.ready.then(function (prefs) {
     adoptPrefs(prefs);
     if (prefs && prefs.views && prefs.views.sticky_archive_open === "on") S.archiveOpen = true;
     return QEL.vault.ready;
-  }).then(load);
+  }).then(load));
   window.addEventListener("pagehide", function () { if (S.saveTimer) save(true); });
   // The cards of the list shown are compared with their files; a change
   // found, or the page coming back while the wall shows, reads the wall.

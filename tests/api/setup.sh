@@ -14,7 +14,7 @@ MAIN_BASE=$BASE MAIN_TOKEN=$TOKEN MAIN_PID=$PID
 # Status of the open vault.
 api status GET /api/setup/status
 want_status status 200
-want_json status . "{\"configured\":true,\"vault\":\"$T/va\",\"vault_name\":\"va\",\"blocked_vault\":\"\",\"sample\":false,\"sample_locale\":\"\"}"
+want_json status . "{\"configured\":true,\"vault\":\"$T/va\",\"vault_name\":\"va\",\"blocked_vault\":\"\",\"sample\":false,\"sample_locale\":\"\",\"failed_vault\":\"\",\"failed_reason\":\"\"}"
 
 # Opening the open vault changes nothing.
 api open-same POST /api/setup/open "{\"path\":\"$T/va/\"}"

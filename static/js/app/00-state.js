@@ -14,6 +14,7 @@ QEL.state = {
   vault: "",
   configured: true,
   blockedVault: "",
+  failedVault: { vault: "", reason: "" },
   // Set once the open vault changed under this page: nothing more is
   // persisted (requests answer locally, local storage is left alone).
   frozen: false,
