@@ -127,7 +127,7 @@ test('Markdown files go one request each into the folder clicked; one summary li
   assert.equal(await page.locator('#dlgImport .import-summary').textContent(), 'Imported 2 of 3 files: 1 new · 1 updated');
   const problems = await page.locator('#dlgImport .import-problems').innerText();
   // The reasons come in the page's language, as the page's own texts do.
-  assert.match(problems, /http:\/\/localhost\/logo\.png\s+Deny Intranet Address/);
+  assert.match(problems, /http:\/\/localhost\/logo\.png\s+Addresses on the local network are not allowed/);
   assert.match(problems, /notes\.txt\s+Only import of\.md \/\.markdown files is supported/);
   // What the server wrote: the new text over the old, whose copy is in the
   // trash; the new document with its refused picture as written.
