@@ -941,6 +941,8 @@
     var imp = QEL.$(c.lower + "Import");
     if (imp) {
       imp.title = t("importTitle." + L.kind);
+      imp.setAttribute("aria-label", imp.title);
+      if (!imp.firstChild) imp.appendChild(QEL.icon("import"));
       // Only the sheet library imports (workbooks and CSV files).
       imp.hidden = L.kind !== "sheet";
       if (L.kind === "sheet") imp.addEventListener("click", function () { L.importFile(); });

@@ -464,9 +464,9 @@
     });
     Object.assign(el.style, style);
     var bar = h("header", { class: "sticky-bar" });
-    if (card.pinned) bar.appendChild(h("span", { class: "sticky-pinned", title: t("pin") }, QEL.icon("pin")));
+    // To the minute; the title gives the time it was made to the second.
     bar.appendChild(h("span", { class: "sticky-date", title: card.created ? t("created", { time: card.created.replace("T", " ") }) : "" },
-      (card.updated || card.created || "").replace("T", " ")));
+      (card.updated || card.created || "").replace("T", " ").slice(0, 16)));
     var tools = h("div", { class: "sticky-tools" });
     tools.appendChild(iconBtn("palette", t("style"), function (e) { colorMenu(card, e.currentTarget); }));
     tools.appendChild(iconBtn("pin", card.pinned ? t("unpin") : t("pin"), function () { touch(card, { pinned: !card.pinned }); },
