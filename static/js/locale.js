@@ -817,6 +817,7 @@ window.QEL_MESSAGES = {
       },
       docCards: {
         newTitle: "选择目录保存：{{name}}",
+        createdTitle: "新文档：{{name}}",
         viewContent: "查看内容",
         saveIn: "保存到",
         save: "保存",
@@ -1706,6 +1707,7 @@ window.QEL_MESSAGES = {
       },
       docCards: {
         newTitle: "Choose a folder to save: {{name}}",
+        createdTitle: "New document: {{name}}",
         viewContent: "View content",
         saveIn: "Save in",
         save: "Save",
