@@ -1112,6 +1112,10 @@
     });
   }
   window.addEventListener("pagehide", flushAll);
+  // What was refused while the server did not take the page is sent again.
+  QEL.on("access-restored", function () {
+    Object.keys(libs).forEach(function (k) { libs[k].flush(); });
+  });
   document.addEventListener("visibilitychange", function () { if (document.visibilityState === "hidden") flushAll(); });
 
   // A pop-out window shows one item: ?popout=<kind>:<name>.
