@@ -77,7 +77,7 @@ TEST_F(BinaryImportTest, ChecksInOrderWithTheirTexts) {
       {"one byte over", Form("a.csv", "12345678901", "d"), false, 400, "文件大小非法（上限 10MB）"},
       {"one byte over, English", Form("a.csv", "12345678901", "d", "en-US"), false, 400,
        "Invalid file size (10MB limit)"},
-      {"importer refuses", Form("bad.csv", "x", "d", "en-US"), false, 400, "Import failed: Image Size Invalid"},
+      {"importer refuses", Form("bad.csv", "x", "d", "en-US"), false, 400, "Import failed: Image size invalid"},
       {"exactly the limit, upper case", Form("DATA.XLSX", "1234567890", "  "), false, 200, ""},
   };
   for (Case& c : cases) {

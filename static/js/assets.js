@@ -942,6 +942,8 @@
     var imp = QEL.$(c.lower + "Import");
     if (imp) {
       imp.title = t("importTitle." + L.kind);
+      imp.setAttribute("aria-label", imp.title);
+      if (!imp.firstChild) imp.appendChild(QEL.icon("import"));
       // Only the sheet library imports (workbooks and CSV files).
       imp.hidden = L.kind !== "sheet";
       if (L.kind === "sheet") imp.addEventListener("click", function () { L.importFile(); });
@@ -1122,6 +1124,10 @@
     });
   }
   window.addEventListener("pagehide", flushAll);
+  // What was refused while the server did not take the page is sent again.
+  QEL.on("access-restored", function () {
+    Object.keys(libs).forEach(function (k) { libs[k].flush(); });
+  });
   document.addEventListener("visibilitychange", function () { if (document.visibilityState === "hidden") flushAll(); });
 
   // A pop-out window shows one item: ?popout=<kind>:<name>.

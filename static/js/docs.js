@@ -672,7 +672,12 @@
     els.status = h("div", { class: "side-empty", role: "status" });
     var first = h("button", { type: "button", class: "btn small" }, t("firstDoc"));
     first.addEventListener("click", function () { newDoc(ROOT); });
-    els.empty = h("div", { class: "tree-empty", hidden: true }, h("p", null, t("emptyTree")), first);
+    // Where documents live, and the way to bring a folder of them in.
+    var bring = h("button", { type: "button", class: "btn small" }, QEL.t("docImport.folder"));
+    bring.addEventListener("click", function () { if (QEL.docImport) QEL.docImport.start("folder", ROOT); });
+    els.empty = h("div", { class: "tree-empty", hidden: true }, h("p", null, t("emptyTree")),
+      h("p", null, t("emptyTreeWhere", { path: ROOT, action: QEL.t("docImport.folder") })),
+      h("div", { class: "tree-empty-actions" }, first, bring));
     var head = h("div", { class: "side-section-head" }, h("span", null, t("title")),
       h("span", { class: "side-actions" },
         toolBtn("file-plus", t("newDoc"), function () { newDoc(); }),

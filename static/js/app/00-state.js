@@ -18,6 +18,8 @@ QEL.state = {
   // Set once the open vault changed under this page: nothing more is
   // persisted (requests answer locally, local storage is left alone).
   frozen: false,
+  // Set while the server refuses the page's access cookie (see 03-api.js).
+  accessLost: false,
 };
 
 QEL.params = new URLSearchParams(location.search);
