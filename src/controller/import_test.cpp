@@ -66,9 +66,9 @@ TEST_F(BinaryImportTest, ChecksInOrderWithTheirTexts) {
     int status;
     std::string error;
   } cases[] = {
-      {"over the cap, target optional", oversized, false, 400, "未收到文件或文件超限（上限 10MB）"},
-      {"over the cap, English", oversized_en, false, 400, "No file received or file exceeds the 10MB limit"},
-      {"over the cap, target required", oversized, true, 400, "请提供目标目录"},
+      {"over the cap, target optional", oversized, false, 400, "文件大小非法（上限 10MB）"},
+      {"over the cap, English", oversized_en, false, 400, "Invalid file size (10MB limit)"},
+      {"over the cap comes before the fields", oversized, true, 400, "文件大小非法（上限 10MB）"},
       {"blank target, required", Form("a.csv", "x", "   "), true, 400, "请提供目标目录"},
       {"no file", Form("", "", "d"), false, 400, "未收到文件或文件超限（上限 10MB）"},
       {"extension", Form("notes.txt", "x", "d"), false, 400, "仅支持导入 .xlsx / .xls / .csv 文件"},

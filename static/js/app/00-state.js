@@ -101,6 +101,7 @@ QEL.EVENTS = {
   "theme": "the theme, the document font or the font scale changed: the theme's id",
   "keymap": "the key bindings changed; no detail",
   "vault-name": "the open vault's display name changed: the name",
+  "access-restored": "the server takes the page's requests again after refusing them; no detail",
 };
 (function () {
   var handlers = {};
