@@ -11,7 +11,7 @@
 #include "common/test_support.h"
 #include "controller/aiconfig.h"
 #include "models/chunk.h"
-#include "service/search/embedding.h"
+#include "service/ai/embedding.h"
 #include "service/search/reembed.h"
 #include "service/vault/test_vault.h"
 

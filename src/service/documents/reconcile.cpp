@@ -18,11 +18,11 @@
 #include "localize/catalog.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "service/ai/embedding.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/tagfile.h"
-#include "service/search/embedding.h"
 #include "service/vault/boot_steps.h"
 
 namespace qel {

@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "common/utf8.h"
+#include "service/ai/embedding.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/search/embedding.h"
 #include "service/search/vectorcache.h"
 
 namespace qel {

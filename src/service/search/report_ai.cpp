@@ -9,8 +9,8 @@
 #include "common/format.h"
 #include "common/utf8.h"
 #include "service/ai/aitext.h"
+#include "service/ai/embedding.h"
 #include "service/ai/llm.h"
-#include "service/search/embedding.h"
 #include "service/search/pairsim.h"
 #include "service/search/vectorcache.h"
 

@@ -13,7 +13,7 @@
 #include "common/executor.h"
 #include "common/logger.h"
 #include "models/db.h"
-#include "service/search/embedding.h"
+#include "service/ai/embedding.h"
 #include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"

@@ -1,4 +1,4 @@
-#include "service/search/embedding.h"
+#include "service/ai/embedding.h"
 
 #include <gtest/gtest.h>
 

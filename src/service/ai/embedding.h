@@ -1,7 +1,7 @@
 // The calls to the configured embedding endpoint. Each reads the AI
 // configuration afresh.
-#ifndef QEL_SERVICE_SEARCH_EMBEDDING_H_
-#define QEL_SERVICE_SEARCH_EMBEDDING_H_
+#ifndef QEL_SERVICE_AI_EMBEDDING_H_
+#define QEL_SERVICE_AI_EMBEDDING_H_
 
 #include <string>
 #include <vector>
@@ -23,4 +23,4 @@ Result<std::vector<std::vector<float>>> EmbedTexts(const Context& ctx, const std
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_SEARCH_EMBEDDING_H_
+#endif  // QEL_SERVICE_AI_EMBEDDING_H_
