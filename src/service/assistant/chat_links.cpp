@@ -6,11 +6,11 @@
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
+#include "service/assets/item_digest.h"
 #include "service/assets/mindmap.h"
 #include "service/assets/sheet.h"
 #include "service/assets/sticky.h"
 #include "service/assets/whiteboard.h"
-#include "service/assistant/item_digest.h"
 #include "service/documents/docpath.h"
 #include "service/vault/vault_session.h"
 

@@ -8,8 +8,8 @@
 
 #include "common/logger.h"
 #include "common/utf8.h"
+#include "service/assets/item_digest.h"
 #include "service/assets/sticky.h"
-#include "service/assistant/item_digest.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

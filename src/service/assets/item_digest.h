@@ -6,8 +6,8 @@
 //
 //   Result<mindmapOutlineNode> root = parseMindmapRoot(bytes);
 //   std::string outline = mindmapOutlineOf(*root);   // "- 项目\n  - 目标 ..."
-#ifndef QEL_SERVICE_ASSISTANT_ITEM_DIGEST_H_
-#define QEL_SERVICE_ASSISTANT_ITEM_DIGEST_H_
+#ifndef QEL_SERVICE_ASSETS_ITEM_DIGEST_H_
+#define QEL_SERVICE_ASSETS_ITEM_DIGEST_H_
 
 #include <cstddef>
 #include <string>
@@ -121,4 +121,4 @@ std::string sheetDigestOf(std::string_view bytes);
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_ASSISTANT_ITEM_DIGEST_H_
+#endif  // QEL_SERVICE_ASSETS_ITEM_DIGEST_H_

@@ -1,4 +1,4 @@
-#include "service/assistant/item_digest.h"
+#include "service/assets/item_digest.h"
 
 #include <re2/re2.h>
 
