@@ -15,9 +15,9 @@
 #include "service/ai/aitext.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_history.h"
-#include "service/assistant/topic_tokens.h"
 #include "service/documents/document.h"
 #include "service/search/graph.h"
+#include "service/search/topic_tokens.h"
 #include "service/vault/boot_steps.h"
 #include "service/vault/vaultswitch.h"
 

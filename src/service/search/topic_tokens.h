@@ -2,8 +2,8 @@
 // (column topic_tokens): a JSON object from each topic to the keywords it
 // is found by, which the topic graph reads to match a conversation's
 // topics to the documents it read.
-#ifndef QEL_SERVICE_ASSISTANT_TOPIC_TOKENS_H_
-#define QEL_SERVICE_ASSISTANT_TOPIC_TOKENS_H_
+#ifndef QEL_SERVICE_SEARCH_TOPIC_TOKENS_H_
+#define QEL_SERVICE_SEARCH_TOPIC_TOKENS_H_
 
 #include <map>
 #include <optional>
@@ -28,4 +28,4 @@ std::optional<TopicTokens> parseTopicTokens(std::string_view text);
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_ASSISTANT_TOPIC_TOKENS_H_
+#endif  // QEL_SERVICE_SEARCH_TOPIC_TOKENS_H_

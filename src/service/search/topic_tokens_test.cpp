@@ -1,4 +1,4 @@
-#include "service/assistant/topic_tokens.h"
+#include "service/search/topic_tokens.h"
 
 #include <gtest/gtest.h>
 
