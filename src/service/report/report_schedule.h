@@ -8,8 +8,8 @@
 // moment it missed, once. StartMonthlyReport (service/vault/boot_steps.h)
 // starts it on the background executor at the first vault open of the
 // process; it then serves whichever vault is open when a moment comes.
-#ifndef QEL_SERVICE_SEARCH_REPORT_SCHEDULE_H_
-#define QEL_SERVICE_SEARCH_REPORT_SCHEDULE_H_
+#ifndef QEL_SERVICE_REPORT_REPORT_SCHEDULE_H_
+#define QEL_SERVICE_REPORT_REPORT_SCHEDULE_H_
 
 #include <cstdint>
 #include <string>
@@ -30,4 +30,4 @@ std::vector<std::string> monthlyReportTick(int64_t& due_ns, int64_t now_ns, cons
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_SEARCH_REPORT_SCHEDULE_H_
+#endif  // QEL_SERVICE_REPORT_REPORT_SCHEDULE_H_

@@ -1,4 +1,4 @@
-#include "service/search/report_ai.h"
+#include "service/report/report_ai.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "service/search/report_schedule.h"
+#include "service/report/report_schedule.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "common/executor.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
-#include "service/search/report.h"
+#include "service/report/report.h"
 #include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 

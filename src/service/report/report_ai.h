@@ -3,8 +3,8 @@
 // are close, one of them touched in the month, judged by the model) and a
 // few warm sentences over the report's figures. A failing model only
 // leaves a part empty; no report fails because of it.
-#ifndef QEL_SERVICE_SEARCH_REPORT_AI_H_
-#define QEL_SERVICE_SEARCH_REPORT_AI_H_
+#ifndef QEL_SERVICE_REPORT_REPORT_AI_H_
+#define QEL_SERVICE_REPORT_REPORT_AI_H_
 
 #include <string>
 #include <vector>
@@ -12,7 +12,7 @@
 #include "common/context.h"
 #include "common/timefmt.h"
 #include "models/document.h"
-#include "service/search/report.h"
+#include "service/report/report.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -55,4 +55,4 @@ std::string reportContentLanguage(const ReportData& r);
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_SEARCH_REPORT_AI_H_
+#endif  // QEL_SERVICE_REPORT_REPORT_AI_H_

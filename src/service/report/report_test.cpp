@@ -1,9 +1,9 @@
-#include "service/search/report.h"
+#include "service/report/report.h"
 
 #include <gtest/gtest.h>
 
 #include "models/monthly_report.h"
-#include "service/search/report_test_env.h"
+#include "service/report/report_test_env.h"
 
 namespace qel {
 namespace {

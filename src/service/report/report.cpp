@@ -1,4 +1,4 @@
-#include "service/search/report.h"
+#include "service/report/report.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +16,8 @@
 #include "localize/catalog.h"
 #include "models/monthly_report.h"
 #include "service/documents/document.h"
+#include "service/report/report_ai.h"
 #include "service/search/graphcache.h"
-#include "service/search/report_ai.h"
 
 namespace qel {
 

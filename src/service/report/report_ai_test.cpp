@@ -1,12 +1,12 @@
-#include "service/search/report_ai.h"
+#include "service/report/report_ai.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "models/monthly_report.h"
-#include "service/search/report_schedule.h"
-#include "service/search/report_test_env.h"
+#include "service/report/report_schedule.h"
+#include "service/report/report_test_env.h"
 
 namespace qel {
 namespace {

@@ -2,15 +2,15 @@
 // and updated documents, frequent and first-seen topics with the graph
 // links that touch them, documents left alone, graph topics without links)
 // with two parts made by the chat model (contradictions between notes and
-// a short narrative, service/search/report_ai.h). A report is generated on
+// a short narrative, service/report/report_ai.h). A report is generated on
 // request, stored as JSON in monthly_reports and served from there until a
 // refresh; a preview for the home screen comes from the stored report or,
 // when there is none, from a report made without the model.
 //
 // Months are keys "2025-03" in the local time zone: a month runs from local
 // midnight of its 1st to local midnight of the next month's 1st.
-#ifndef QEL_SERVICE_SEARCH_REPORT_H_
-#define QEL_SERVICE_SEARCH_REPORT_H_
+#ifndef QEL_SERVICE_REPORT_REPORT_H_
+#define QEL_SERVICE_REPORT_REPORT_H_
 
 #include <optional>
 #include <set>
@@ -151,4 +151,4 @@ std::string docDisplayTitle(const Document& doc);
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_SEARCH_REPORT_H_
+#endif  // QEL_SERVICE_REPORT_REPORT_H_

@@ -1,8 +1,8 @@
 // For tests of the monthly report: a vault with a fake provider for its
 // chat and embedding models, a fixed time zone (eight hours east of UTC)
 // and a wall clock the test sets. Header-only.
-#ifndef QEL_SERVICE_SEARCH_REPORT_TEST_ENV_H_
-#define QEL_SERVICE_SEARCH_REPORT_TEST_ENV_H_
+#ifndef QEL_SERVICE_REPORT_REPORT_TEST_ENV_H_
+#define QEL_SERVICE_REPORT_REPORT_TEST_ENV_H_
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "common/test_support.h"
 #include "models/chunk.h"
 #include "models/document.h"
+#include "service/report/report.h"
 #include "service/search/chunkindex_test_env.h"
 #include "service/search/graphcache.h"
-#include "service/search/report.h"
 
 namespace qel {
 
@@ -129,4 +129,4 @@ class ReportTestBase : public ChunkIndexTestBase {
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_SEARCH_REPORT_TEST_ENV_H_
+#endif  // QEL_SERVICE_REPORT_REPORT_TEST_ENV_H_
