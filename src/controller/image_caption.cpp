@@ -5,7 +5,7 @@
 #include <string>
 
 #include "controller/reply.h"
-#include "service/ai/caption.h"
+#include "service/documents/caption.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

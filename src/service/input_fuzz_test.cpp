@@ -45,6 +45,7 @@
 #include "service/documents/attachment.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_excerpt.h"
 #include "service/documents/docpath.h"
 #include "service/documents/favfile.h"
 #include "service/documents/version.h"

@@ -33,8 +33,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "service/ai/aitext.h"
-#include "service/ai/caption.h"
+#include "service/documents/caption.h"
+#include "service/documents/docsummary.h"
 
 namespace qel {
 
@@ -66,21 +66,6 @@ void SweepStaleDocMeta();
 // Drops every armed timer, the dirty set, the queue and the failure count,
 // and cancels the AI calls of the jobs in progress. Runs at vault close.
 void stopDocMetaWork();
-
-// The Markdown image references of `s` ("![alt](target)", the alt text
-// without "]" and the target without ")"), left to right as a regular
-// expression finds them: fn gets the byte range of each and its target.
-void forEachImageRef(std::string_view s,
-                     const std::function<void(size_t begin, size_t end, std::string_view target)>& fn);
-// The text with every Markdown image reference removed.
-std::string stripImageRefs(std::string_view s);
-
-// The part of a document's text the model sees when asked for a summary:
-// the text without image references when it fits in max_runes code points,
-// else an outline (each heading with at most six lines of its section's
-// first paragraph, nothing inside code fences), unless the outline is
-// shorter than half the limit. Cut to max_runes code points.
-std::string buildSummaryExcerpt(std::string_view text, int max_runes);
 
 // Time from `now` to the next whole hour of UTC.
 std::chrono::milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now);

@@ -1,4 +1,4 @@
-#include "service/ai/caption.h"
+#include "service/documents/caption.h"
 
 #include <chrono>
 
@@ -13,9 +13,10 @@
 #include "service/ai/aiclient.h"
 #include "service/ai/llm.h"
 #include "service/ai/llm_retry.h"
-#include "service/assistant/chat_images.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_excerpt.h"
 #include "service/documents/docpath.h"
+#include "service/documents/model_images.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

@@ -11,14 +11,14 @@
 // picture back through the worker.
 //
 // An image source is an attachment URL ("/attachments/2025/a.png"), read by
-// imageFileBytes (service/assistant/chat_images.h). The vision model gets
+// imageFileBytes (service/documents/model_images.h). The vision model gets
 // the picture as downsampleForModel shrinks it; the cache key stays the hash
 // of the file's own bytes.
 //
 // imageURLFromRef is also what the Markdown importer reads reference
 // targets with.
-#ifndef QEL_SERVICE_AI_CAPTION_H_
-#define QEL_SERVICE_AI_CAPTION_H_
+#ifndef QEL_SERVICE_DOCUMENTS_CAPTION_H_
+#define QEL_SERVICE_DOCUMENTS_CAPTION_H_
 
 #include <string>
 #include <string_view>
@@ -95,4 +95,4 @@ int reindexDocsReferencing(const VaultSession& session, std::string_view src);
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_AI_CAPTION_H_
+#endif  // QEL_SERVICE_DOCUMENTS_CAPTION_H_

@@ -1,4 +1,4 @@
-#include "service/ai/caption.h"
+#include "service/documents/caption.h"
 
 #include <gtest/gtest.h>
 

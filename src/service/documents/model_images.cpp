@@ -1,4 +1,4 @@
-#include "service/assistant/chat_images.h"
+#include "service/documents/model_images.h"
 
 #include <sys/stat.h>
 

@@ -1,14 +1,15 @@
-// Pictures of a chat message, as the model sees them: the page names each
-// picture by its vault URL ("/attachments/2025/a.png", as the upload route
-// made it); the file is read from the vault's attachments folder, a large
-// picture shrunk, and the bytes sent inline as a data URI. Nothing is
-// fetched from the network.
+// The vault's pictures as a model sees them (those of a chat message, and
+// those the image captions describe): the page names each picture by its
+// vault URL ("/attachments/2025/a.png", as the upload route made it); the
+// file is read from the vault's attachments folder, a large picture shrunk,
+// and the bytes sent inline as a data URI. Nothing is fetched from the
+// network.
 //
 //   std::vector<ContentPart> parts = imagePartsFromURLs(session, {"/attachments/2025/a.png"});
 //
 // imageFileBytes is also how the image captions read a picture by its URL.
-#ifndef QEL_SERVICE_ASSISTANT_CHAT_IMAGES_H_
-#define QEL_SERVICE_ASSISTANT_CHAT_IMAGES_H_
+#ifndef QEL_SERVICE_DOCUMENTS_MODEL_IMAGES_H_
+#define QEL_SERVICE_DOCUMENTS_MODEL_IMAGES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -67,4 +68,4 @@ std::vector<ContentPart> imagePartsFromURLs(const VaultSession& session, const s
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_ASSISTANT_CHAT_IMAGES_H_
+#endif  // QEL_SERVICE_DOCUMENTS_MODEL_IMAGES_H_
