@@ -5,8 +5,8 @@
 // PATH, in a session of their own with standard input and output on
 // /dev/null; a detached thread waits for each so that no finished child is
 // left behind. The request does not wait.
-#ifndef QEL_SERVICE_VAULT_OPENFILE_H_
-#define QEL_SERVICE_VAULT_OPENFILE_H_
+#ifndef QEL_SERVICE_DOCUMENTS_OPENFILE_H_
+#define QEL_SERVICE_DOCUMENTS_OPENFILE_H_
 
 #include <functional>
 #include <string>
@@ -36,4 +36,4 @@ Error OpenAttachment(const VaultSession& session, std::string_view href);
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_VAULT_OPENFILE_H_
+#endif  // QEL_SERVICE_DOCUMENTS_OPENFILE_H_

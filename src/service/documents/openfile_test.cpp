@@ -1,4 +1,4 @@
-#include "service/vault/openfile.h"
+#include "service/documents/openfile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/test_support.h"
-#include "service/vault/reveal.h"
+#include "service/documents/reveal.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 

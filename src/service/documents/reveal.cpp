@@ -1,4 +1,4 @@
-#include "service/vault/reveal.h"
+#include "service/documents/reveal.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include "common/pathutil.h"
 #include "localize/catalog.h"
 #include "service/documents/docpath.h"
-#include "service/vault/openfile.h"
+#include "service/documents/openfile.h"
 
 namespace qel {
 

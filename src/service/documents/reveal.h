@@ -3,8 +3,8 @@
 // dbus-send), falling back to xdg-open of its folder when no file manager
 // answers; xdg-open for the vault folder. Started detached from an argument
 // vector, as openfile.h describes.
-#ifndef QEL_SERVICE_VAULT_REVEAL_H_
-#define QEL_SERVICE_VAULT_REVEAL_H_
+#ifndef QEL_SERVICE_DOCUMENTS_REVEAL_H_
+#define QEL_SERVICE_DOCUMENTS_REVEAL_H_
 
 #include <string>
 #include <string_view>
@@ -27,4 +27,4 @@ std::string FileURI(std::string_view path);
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_VAULT_REVEAL_H_
+#endif  // QEL_SERVICE_DOCUMENTS_REVEAL_H_

@@ -1,4 +1,4 @@
-#include "service/vault/openfile.h"
+#include "service/documents/openfile.h"
 
 #include <fcntl.h>
 #include <spawn.h>
