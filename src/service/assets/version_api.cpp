@@ -1,4 +1,4 @@
-#include "service/documents/version_api.h"
+#include "service/assets/version_api.h"
 
 #include <sys/stat.h>
 

@@ -3,8 +3,8 @@
 // or sheet. Items are named by kind and path: "doc" and the document's
 // vault-relative path, or a library kind and the item's library name.
 // The store itself is service/documents/version.h.
-#ifndef QEL_SERVICE_DOCUMENTS_VERSION_API_H_
-#define QEL_SERVICE_DOCUMENTS_VERSION_API_H_
+#ifndef QEL_SERVICE_ASSETS_VERSION_API_H_
+#define QEL_SERVICE_ASSETS_VERSION_API_H_
 
 #include <cstdint>
 #include <optional>
@@ -67,4 +67,4 @@ Error PurgeOneVersion(const VaultSession& session, std::string_view kind, std::s
 
 }  // namespace qel
 
-#endif  // QEL_SERVICE_DOCUMENTS_VERSION_API_H_
+#endif  // QEL_SERVICE_ASSETS_VERSION_API_H_
