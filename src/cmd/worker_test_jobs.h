@@ -9,8 +9,8 @@
 //   test.alloc  takes memory until it gets no more
 //   test.flood  <n> bytes of output, n the decimal input
 //   test.fds    the number of open descriptors
-#ifndef QEL_COMMON_WORKER_TEST_JOBS_H_
-#define QEL_COMMON_WORKER_TEST_JOBS_H_
+#ifndef QEL_CMD_WORKER_TEST_JOBS_H_
+#define QEL_CMD_WORKER_TEST_JOBS_H_
 
 #include <dirent.h>
 #include <unistd.h>
@@ -66,4 +66,4 @@ inline const WorkerJobTable& TestWorkerJobs() {
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_WORKER_TEST_JOBS_H_
+#endif  // QEL_CMD_WORKER_TEST_JOBS_H_
