@@ -18,7 +18,6 @@
 #include "service/documents/document.h"
 #include "service/search/graph.h"
 #include "service/search/topic_tokens.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

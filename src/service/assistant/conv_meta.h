@@ -46,6 +46,11 @@ void scheduleConvMetaAfter(const VaultSession& session, uint64_t conversation_id
 // to end (its writes find the vault gone). Runs at vault close.
 void stopConvMetaWork();
 
+// Boot steps: topics for the conversations that changed since theirs were
+// made, and topic tokens for the conversations whose topics have none.
+void SweepStaleConvTopics(const BootJob& job);
+void SweepMissingTopicTokens(const BootJob& job);
+
 // The run of one conversation, in this order (also called directly by
 // tests): the topics when the conversation changed after they were made,
 // then the summary of the messages older than the verbatim window that it

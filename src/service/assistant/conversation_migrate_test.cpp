@@ -12,7 +12,6 @@
 #include "models/conversation.h"
 #include "models/trash.h"
 #include "service/assistant/conversation.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 

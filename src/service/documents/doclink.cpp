@@ -13,7 +13,6 @@
 #include "common/utf8.h"
 #include "models/db.h"
 #include "service/documents/docpath.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 

@@ -35,6 +35,7 @@ namespace qel {
 
 class Context;
 class Database;
+struct BootJob;
 struct VaultSession;
 
 // The raw link targets of a document's text, in text order, duplicates
@@ -127,8 +128,8 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
 Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session, std::string_view path,
                                                           int limit);
 
-// SweepDocLinks, the boot step that rebuilds every document's links from
-// its file, is declared in service/vault/boot_steps.h.
+// The boot step that rebuilds every document's links from its file.
+void SweepDocLinks(const BootJob& job);
 
 }  // namespace qel
 

@@ -26,8 +26,7 @@
 #include "service/ai/openai_client.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/search/chunkindex.h"
-#include "service/vault/boot_steps.h"
+#include "service/documents/hooks.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 
@@ -343,7 +342,12 @@ DocMetaDeps DefaultDocMetaDeps() {
   DocMetaDeps d;
   d.generate_summary = GenerateSummaryAndTags;
   d.inline_captions = InlineImageCaptions;
-  d.sync_chunks = SyncDocChunks;
+  d.sync_chunks = [](const Context& ctx, const VaultSession& session, uint64_t doc_id, std::string_view title,
+                     std::string_view text, std::string_view content_hash) -> Error {
+    DocumentsHooks hooks = DocumentsUpperCalls();
+    if (!hooks.sync_chunks) return Error::New("no chunk index installed");
+    return hooks.sync_chunks(ctx, session, doc_id, title, text, content_hash);
+  };
   d.embedding_enabled = embeddingEnabled;
   d.ai_config_identity = aiConfigFileIdentity;
   d.start_timer = [](milliseconds delay, std::function<void()> fn) -> std::function<void()> {

@@ -38,6 +38,7 @@
 
 namespace qel {
 
+struct BootJob;
 struct VaultSession;
 
 // Adds document `doc_id` to the worker's set of changed documents, whose
@@ -62,6 +63,11 @@ void scheduleStaleDocMeta(const VaultSession& session, std::chrono::milliseconds
 // of the current vault.
 void SweepStaleDocMeta(const VaultSession& session);
 void SweepStaleDocMeta();
+// The boot step: the sweep of the pipeline's session.
+void SweepStaleDocMeta(const BootJob& job);
+// Starts the hourly tick (hourlyDocMetaTick on the current vault) once per
+// process; later calls do nothing.
+void StartDocMetaHourly();
 
 // Drops every armed timer, the dirty set, the queue and the failure count,
 // and cancels the AI calls of the jobs in progress. Runs at vault close.

@@ -18,7 +18,6 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/documents/docpath.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 

@@ -39,7 +39,8 @@ struct RecentDoc {
 // error is returned.
 Result<std::vector<RecentDoc>> ListRecentDocs(const VaultSession& session, int n);
 
-// WarmRecentCache, the walk at vault open, is declared in service/vault/boot_steps.h.
+// The walk at vault open, on a task of its own.
+void WarmRecentCache(const VaultSession& session);
 
 // Empties the cache (at vault close).
 void resetRecentCache();

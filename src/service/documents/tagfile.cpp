@@ -16,7 +16,6 @@
 #include "models/document.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/statefile.h"
 #include "service/vault/vault_session.h"
 

@@ -11,7 +11,6 @@
 #include "common/logger.h"
 #include "common/timefmt.h"
 #include "service/report/report.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

@@ -5,9 +5,9 @@
 // The due moment is kept as a wall-clock time and compared with the clock
 // at least hourly (and at the moment itself), so a machine that sleeps
 // through the 1st makes the report when it wakes, for the month before the
-// moment it missed, once. StartMonthlyReport (service/vault/boot_steps.h)
-// starts it on the background executor at the first vault open of the
-// process; it then serves whichever vault is open when a moment comes.
+// moment it missed, once. StartMonthlyReport starts it on the background
+// executor at the first vault open of the process (a boot step); it then
+// serves whichever vault is open when a moment comes.
 #ifndef QEL_SERVICE_REPORT_REPORT_SCHEDULE_H_
 #define QEL_SERVICE_REPORT_REPORT_SCHEDULE_H_
 
@@ -27,6 +27,9 @@ int64_t nextMonthlyReportDue(int64_t now_ns);
 // that `now_ns` has reached, oldest first, moving `due_ns` on past them;
 // returns the months it made. A failure is logged.
 std::vector<std::string> monthlyReportTick(int64_t& due_ns, int64_t now_ns, const VaultSession& session);
+
+// Starts the monthly regeneration once per process; later calls do nothing.
+void StartMonthlyReport();
 
 }  // namespace qel
 

@@ -13,7 +13,6 @@
 #include "models/db.h"
 #include "models/graph.h"
 #include "service/search/topiccanon.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

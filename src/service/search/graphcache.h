@@ -38,6 +38,10 @@ Result<std::shared_ptr<const BuiltGraph>> BuildGraph(const VaultSession& session
 // Empties the graph cache, then the canonicalisation cache.
 void resetGraphCaches();
 
+// The boot step that builds the default graph, so that the first look at
+// the graph finds it made.
+void WarmGraphCache(const BootJob& job);
+
 }  // namespace qel
 
 #endif  // QEL_SERVICE_SEARCH_GRAPHCACHE_H_

@@ -9,7 +9,6 @@
 #include "models/db.h"
 #include "service/ai/embedding.h"
 #include "service/documents/docmeta.h"
-#include "service/vault/boot_steps.h"
 
 namespace qel {
 

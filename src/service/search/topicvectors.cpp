@@ -19,7 +19,6 @@
 #include "service/search/pairsim.h"
 #include "service/search/synonymmap.h"
 #include "service/search/vectorcache.h"
-#include "service/vault/boot_steps.h"
 
 namespace qel {
 

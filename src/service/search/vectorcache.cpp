@@ -14,7 +14,6 @@
 #include "common/logger.h"
 #include "models/db.h"
 #include "service/ai/embedding.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
 

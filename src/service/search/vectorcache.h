@@ -85,6 +85,12 @@ size_t VectorThreads();
 // docCentroids over a vector set, a row's id standing for its position.
 std::map<uint64_t, std::vector<float>> docCentroids(const VectorSet& set);
 
+// Reads the chunk vectors into the cache when semantic features are on, so
+// that the first search or related-documents list finds them there (or
+// waits only for the rest of the read). Run on a task of its own at every
+// vault open.
+void WarmVectorCache(const VaultSession& session);
+
 }  // namespace qel
 
 #endif  // QEL_SERVICE_SEARCH_VECTORCACHE_H_
