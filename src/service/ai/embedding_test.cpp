@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "service/ai/llm.h"
-#include "service/search/chunkindex_test_env.h"
+#include "service/ai/embedding_test_env.h"
 
 namespace qel {
 namespace {
 
-class EmbeddingTest : public ChunkIndexTestBase {};
+class EmbeddingTest : public EmbeddingTestBase {};
 
 TEST_F(EmbeddingTest, EmbedTextsBatchesAndFailsWhole) {
   EXPECT_TRUE(embeddingEnabled());

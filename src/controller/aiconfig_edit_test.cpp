@@ -1,3 +1,6 @@
+// The merge and the save of AI settings edits (service/ai/aiconfig_edit.h),
+// driven as the settings routes drive them: bodies bound by the route's
+// binder, and a save that starts the re-embedding of an open vault.
 #include "service/ai/aiconfig_edit.h"
 
 #include <gtest/gtest.h>
