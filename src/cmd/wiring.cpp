@@ -27,6 +27,7 @@
 #include "service/vault/boot_steps.h"
 #include "service/vault/configmigrate.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -52,10 +53,16 @@ void BootPipeline(const BootJob& job) {
   BootStep(job, "SweepStaleConvTopics", [&] { SweepStaleConvTopics(job); });
   const uint64_t generation = job.session.vault->generation;
   VaultSession session = job.session;
-  BackgroundExecutor().PostDelayed(std::chrono::seconds(120), [generation, session] {
+  auto sweep = [generation, session] {
     if (VaultGeneration() != generation) return;
     SweepMissingTopicTokens(BootJob{Context::Background(), session});
-  });
+  };
+  // The vault's own timer: its close cancels it.
+  if (job.session.state) {
+    job.session.state->PostDelayed(std::chrono::seconds(120), std::move(sweep));
+  } else {
+    BackgroundExecutor().PostDelayed(std::chrono::seconds(120), std::move(sweep));
+  }
   BootStep(job, "SweepTopicVectors", [&] { SweepTopicVectors(job); });
   BootStep(job, "SweepSynonymMap", [&] { SweepSynonymMap(job, false); });
   BootStep(job, "WarmGraphCache", [&] { WarmGraphCache(job); });

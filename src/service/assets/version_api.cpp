@@ -58,7 +58,7 @@ Error SaveNamedVersion(const VaultSession& session, std::string_view kind, std::
     bytes = ReadFile(item->file);
     if (!bytes.ok()) return catalog::Errorf("service.error.failed_to_read_current_content_w_b76b66", bytes.error());
   }
-  std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
+  std::shared_ptr<std::mutex> mu = versionItemMu(session, item->rel);
   std::lock_guard lock(*mu);
   return writeSnapshot(session, item->rel, kind, *bytes, /*named=*/true, utf8::TrimSpace(label)).error();
 }
@@ -70,7 +70,7 @@ Result<VersionList> ListVersions(const VaultSession& session, std::string_view k
   struct stat st {};
   if (::stat(item->file.c_str(), &st) == 0) list.current = CurrentInfo{st.st_size, MillisOf(st.st_mtim)};
   Result<VersionIndex> index = [&] {
-    std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
+    std::shared_ptr<std::mutex> mu = versionItemMu(session, item->rel);
     std::lock_guard lock(*mu);
     return readIndex(session, item->rel);
   }();
@@ -95,7 +95,7 @@ Error RestoreVersion(const VaultSession& session, std::string_view kind, std::st
   Result<std::string> old = GetVersion(session, kind, path, id);
   if (!old.ok()) return old.error();
   if (Result<std::string> current = ReadFile(item->file); current.ok() && !current->empty()) {
-    std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
+    std::shared_ptr<std::mutex> mu = versionItemMu(session, item->rel);
     std::lock_guard lock(*mu);
     if (Error err = forceAutoSnapshot(session, item->rel, kind, *current)) {
       QLOG("[version] pre-restore snapshot failed (%s): %v", item->rel, err);
@@ -111,7 +111,7 @@ Error RestoreVersion(const VaultSession& session, std::string_view kind, std::st
 Error PurgeOneVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id) {
   Result<VersionedItem> item = resolveVersioned(session, kind, path);
   if (!item.ok()) return item.error();
-  std::shared_ptr<std::mutex> mu = versionItemMu(item->rel);
+  std::shared_ptr<std::mutex> mu = versionItemMu(session, item->rel);
   std::lock_guard lock(*mu);
   Result<bool> dropped = dropVersion(session, item->rel, id);
   if (!dropped.ok()) return dropped.error();

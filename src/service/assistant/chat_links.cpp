@@ -241,8 +241,8 @@ std::string buildSheetRefContext(const VaultSession& session, std::string_view n
          (cut ? std::string(kSheetCut) : std::string()) + "\n";
 }
 
-std::string buildStickyRefContext(std::string_view id) {
-  Result<Sticky> card = GetSticky(id);
+std::string buildStickyRefContext(const VaultSession& session, std::string_view id) {
+  Result<Sticky> card = GetSticky(session, id);
   if (!card.ok()) {
     QLOG("[chat] ref sticky %s: read failed: %v", id, card.error());
     return "【用户 @ 引用的便签：" + std::string(id) + "】系统读取它失败（可能已被删除），请如实告知用户无法读取该便签。\n";

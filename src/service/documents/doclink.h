@@ -85,10 +85,11 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
 // The same against a lookup the caller built.
 Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text);
 
-// Drops the lookup that SyncDocLinks keeps between saves (vault close).
-// SyncDocLinks keeps it while the documents' ids, titles and paths stand
-// as they were read (see ReadDocRefsVersion), adds a document whose insert
-// is the only change since, and reads every row again otherwise.
+// Drops the lookup that SyncDocLinks keeps between saves, in every vault
+// (a vault's own goes with its owner at the close). SyncDocLinks keeps it
+// while the documents' ids, titles and paths stand as they were read (see
+// ReadDocRefsVersion), adds a document whose insert is the only change
+// since, and reads every row again otherwise.
 void resetDocLinkLookup();
 
 // The target keys (LinkTargetKey) of every target that resolves to `doc`

@@ -18,10 +18,13 @@
 // A mark empties the stored summary and tags, unless the model's reply
 // merely did not decode: those keep them until a later reply replaces them.
 //
-// Process-wide state, created on first use and serving whichever vault is
-// open: the timer map and the dirty set under one lock, the job queue, the
-// queued set and the failure count under another; the two are never held
-// together. Closing a vault empties both (stopDocMetaWork).
+// Each vault's work is kept by its owner (service/vault/vault_state.h): its
+// timer map and dirty set under one lock, the ids of its queued jobs and
+// the context of its AI calls under the queue's lock; the two are never
+// held together. Closing the vault stops its timers, drops its queued jobs
+// and cancels the AI calls of its jobs in progress; nothing is armed or
+// queued for it after. Process-wide, made on first use and serving every
+// vault: the five workers, the job queue and the failure count.
 #ifndef QEL_SERVICE_DOCUMENTS_DOCMETA_H_
 #define QEL_SERVICE_DOCUMENTS_DOCMETA_H_
 
@@ -69,8 +72,9 @@ void SweepStaleDocMeta(const BootJob& job);
 // process; later calls do nothing.
 void StartDocMetaHourly();
 
-// Drops every armed timer, the dirty set, the queue and the failure count,
-// and cancels the AI calls of the jobs in progress. Runs at vault close.
+// Drops every armed timer, the dirty sets, the queue and the failure count,
+// and cancels the AI calls of the jobs in progress, in every vault (a
+// vault's close does the same for its own work).
 void stopDocMetaWork();
 
 // Time from `now` to the next whole hour of UTC.

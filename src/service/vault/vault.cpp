@@ -14,6 +14,7 @@
 #include "common/vaultlock.h"
 #include "models/db.h"
 #include "service/vault/boot_steps.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -81,11 +82,15 @@ Error InitVault() {
   }
   if (Error err = InitDB(paths.DatabaseDir)) return Errorf("init database: %w", err);
   QLOG("database initialized");
+  // From here on the vault has its owner: the migrations below already
+  // reach its state through CurrentSession.
+  std::shared_ptr<VaultState> state = NewVaultState(DB());
+  SetCurrentVaultState(state);
 
   const VaultOpenWork work = OpenWork();
   for (const auto& migrate : work.migrations) migrate();
 
-  VaultSession session{vault, DB()};
+  VaultSession session{vault, state->db(), state};
   for (const auto& warm : work.warmups) BackgroundExecutor().Post([warm, session] { warm(session); });
 
   // No other change of vault can come between SetupVault and here, so the
@@ -129,7 +134,10 @@ void WaitForBootPipeline() {
 VaultSession CurrentSession() {
   VaultSession s;
   s.vault = CurrentVault();
-  if (!s.vault->paths.VaultRoot.empty()) s.db = DB();
+  if (!s.vault->paths.VaultRoot.empty()) {
+    s.db = DB();
+    s.state = CurrentVaultState();
+  }
   return s;
 }
 
