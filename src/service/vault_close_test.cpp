@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/localsecret_fake.h"
@@ -46,12 +46,18 @@ class VaultCloseTest : public ::testing::Test {
     SetBootPipelineForTest(nullptr);
   }
 
-  // Waits (a few seconds at most) for the work still running on a closed
+  // Signals when the owner it is kept in is destroyed.
+  struct OwnerGone {
+    std::promise<void> gone;
+    ~OwnerGone() { gone.set_value(); }
+  };
+  static std::future<void> WatchOwner(VaultState& owner) { return owner.Get<OwnerGone>().gone.get_future(); }
+
+  // Waits (ten seconds at most) for the work still running on a closed
   // vault to end and let go of its owner.
-  static bool Expires(const std::weak_ptr<VaultState>& owner) {
+  static bool Expires(const std::weak_ptr<VaultState>& owner, std::future<void>& gone) {
     WaitDocMetaIdleForTest();
-    for (int i = 0; i < 1000 && !owner.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return owner.expired();
+    return gone.wait_for(std::chrono::seconds(10)) == std::future_status::ready && owner.expired();
   }
 
   ScopedTempDir tmp_{"qel_vault_close"};
@@ -61,10 +67,12 @@ class VaultCloseTest : public ::testing::Test {
 
 TEST_F(VaultCloseTest, ASwitchLeavesNothingOfTheOldVault) {
   std::weak_ptr<VaultState> old;
+  std::future<void> gone;
   {
     const VaultSession a = CurrentSession();
     ASSERT_TRUE(a.state);
     old = a.state;
+    gone = WatchOwner(*a.state);
     // Every kind of per-vault state: caches (recent list, sticky wall,
     // vectors, graph, link lookup), locks (version history) and armed
     // timers of both metadata workers.
@@ -85,7 +93,7 @@ TEST_F(VaultCloseTest, ASwitchLeavesNothingOfTheOldVault) {
   }
 
   ASSERT_TRUE(SwitchVault(b_).ok());
-  EXPECT_TRUE(Expires(old)) << "the old vault's owner outlived the switch";
+  EXPECT_TRUE(Expires(old, gone)) << "the old vault's owner outlived the switch";
   EXPECT_EQ(DocMetaPendingForTest(), 0u);
   EXPECT_EQ(ConvMetaPendingForTest(), 0u);
   ForEachVaultState([](VaultState& state) { EXPECT_FALSE(state.closed()); });
@@ -110,6 +118,7 @@ TEST_F(VaultCloseTest, ASwitchLeavesNothingOfTheOldVault) {
 TEST_F(VaultCloseTest, WorkOnAClosedVaultEndsWithIt) {
   VaultSession held = CurrentSession();
   std::weak_ptr<VaultState> old = held.state;
+  std::future<void> gone = WatchOwner(*held.state);
   ASSERT_TRUE(SaveDoc(held, "personal/post/a.md", "# A\n").ok());
   ASSERT_TRUE(SwitchVault(b_).ok());
   ASSERT_FALSE(old.expired());
@@ -124,7 +133,7 @@ TEST_F(VaultCloseTest, WorkOnAClosedVaultEndsWithIt) {
   EXPECT_EQ(DocMetaPendingForTest(), 0u);
   EXPECT_EQ(ConvMetaPendingForTest(), 0u);
   held = VaultSession{};
-  EXPECT_TRUE(Expires(old));
+  EXPECT_TRUE(Expires(old, gone));
 }
 
 }  // namespace
