@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/wiring.h"
 #include "router/router.h"
 #include "router/server.h"
 #include "service/vault/vaultswitch.h"
@@ -29,6 +30,7 @@ class ServedVault {
     if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
     root_ = tmpl;
     ::setenv("QEL_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    WireServices();
     if (Error err = OpenVaultAt(vault())) Fail(err.message());
     RouterOptions options;
     options.AccessToken = kToken;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/commands.h"
+#include "cmd/wiring.h"
 #include "common/fileio.h"
 #include "common/locale.h"
 #include "common/logger.h"
@@ -192,6 +193,7 @@ const Flags& GetFlags() {
 }
 
 int Execute(Options options, int argc, char** argv) {
+  WireServices();
   g_options = new Options(std::move(options));
   g_flags = new Flags();
   SetProcessArgs(argc, argv);

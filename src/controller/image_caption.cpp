@@ -6,7 +6,7 @@
 
 #include "controller/chat.h"
 #include "controller/reply.h"
-#include "service/ai/caption.h"
+#include "service/documents/caption.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

@@ -39,7 +39,7 @@
 #include "localize/catalog.h"
 #include "router/router.h"
 #include "router/server.h"
-#include "service/vault/openfile.h"
+#include "service/documents/openfile.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

@@ -16,11 +16,11 @@
 #include "service/ai/gemini.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_history.h"
-#include "service/assistant/chat_images.h"
 #include "service/assistant/conv_meta.h"
 #include "service/assistant/conversation.h"
 #include "service/assistant/memory.h"
 #include "service/assistant/proposals.h"
+#include "service/documents/model_images.h"
 
 namespace qel {
 

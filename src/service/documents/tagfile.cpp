@@ -14,10 +14,9 @@
 #include "localize/catalog.h"
 #include "models/db.h"
 #include "models/document.h"
-#include "service/ai/caption.h"
+#include "service/documents/caption.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/statefile.h"
 #include "service/vault/vault_session.h"
 

@@ -7,6 +7,7 @@
 
 #include "common/executor.h"
 #include "common/fileio.h"
+#include "common/installed.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/tempsweep.h"
@@ -15,6 +16,7 @@
 #include "localize/catalog.h"
 #include "models/db.h"
 #include "service/vault/boot_steps.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -30,6 +32,15 @@ std::function<void()> g_boot_cancel;
 
 // Tests may replace the pipeline's entries (only while no vault is open).
 BootPipelineFn g_pipeline_override;
+
+// The open-time work the command layer installs at start-up. Made on first
+// use and never destroyed.
+Installed<VaultOpenWork>& OpenWorkSlot() {
+  static auto* work = new Installed<VaultOpenWork>;
+  return *work;
+}
+
+VaultOpenWork OpenWork() { return OpenWorkSlot().Get(); }
 
 std::string Millis(Clock::duration d) {
   return FormatDurationMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
@@ -76,32 +87,10 @@ void BootStep(const BootJob& job, std::string_view name, const std::function<voi
 }
 
 void RunBootPipeline(const BootJob& job) {
-  BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job); });
-  BootStep(job, "ReconcileConversations", [&] { ReconcileConversations(job); });
-  BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job); });
-  BootStep(job, "SweepDocLinks", [&] { SweepDocLinks(job); });
-  BootStep(job, "SweepStaleDocMeta", [&] { SweepStaleDocMeta(job); });
-  StartDocMetaHourly();
-  StartMonthlyReport();
-  BootStep(job, "RepairInflatedConvUpdatedAt", [&] {
-    RepairResult r = RepairInflatedConvUpdatedAt(job);
-    if (r.err) {
-      QLOG("conv updated_at repair failed: %v", r.err);
-    } else if (r.corrected > 0) {
-      QLOG("conv updated_at repair: corrected %d inflated timestamp(s)", r.corrected);
-    }
-  });
-  BootStep(job, "SweepStaleConvTopics", [&] { SweepStaleConvTopics(job); });
-  const uint64_t generation = job.session.vault->generation;
-  VaultSession session = job.session;
-  BackgroundExecutor().PostDelayed(std::chrono::seconds(120), [generation, session] {
-    if (VaultGeneration() != generation) return;
-    SweepMissingTopicTokens(BootJob{Context::Background(), session});
-  });
-  BootStep(job, "SweepTopicVectors", [&] { SweepTopicVectors(job); });
-  BootStep(job, "SweepSynonymMap", [&] { SweepSynonymMap(job, false); });
-  BootStep(job, "WarmGraphCache", [&] { WarmGraphCache(job); });
+  if (BootPipelineFn pipeline = OpenWork().pipeline) pipeline(job);
 }
+
+void SetVaultOpenWork(VaultOpenWork work) { OpenWorkSlot().Set(std::move(work)); }
 
 void SetBootPipelineForTest(BootPipelineFn fn) { g_pipeline_override = std::move(fn); }
 
@@ -122,16 +111,16 @@ Error InitVault() {
   }
   if (Error err = InitDB(paths.DatabaseDir)) return Errorf("init database: %w", err);
   QLOG("database initialized");
+  // From here on the vault has its owner: the migrations below already
+  // reach its state through CurrentSession.
+  std::shared_ptr<VaultState> state = NewVaultState(DB());
+  SetCurrentVaultState(state);
 
-  MigrateLegacyImages();
-  MigrateConfigToGlobal();
-  MigrateConversationsToFiles();
-  if (Error err = MigrateFavoritesToFile()) QLOG("favorites migrate: %v", err);
-  if (Error err = MigrateDocTagsToFiles()) QLOG("doc tags migrate: %v", err);
+  const VaultOpenWork work = OpenWork();
+  for (const auto& migrate : work.migrations) migrate();
 
-  VaultSession session{vault, DB()};
-  BackgroundExecutor().Post([session] { WarmRecentCache(session); });
-  BackgroundExecutor().Post([session] { WarmVectorCache(session); });
+  VaultSession session{vault, state->db(), state};
+  for (const auto& warm : work.warmups) BackgroundExecutor().Post([warm, session] { warm(session); });
 
   // No other change of vault can come between SetupVault and here, so the
   // snapshot's generation is the pipeline's.
@@ -174,7 +163,10 @@ void WaitForBootPipeline() {
 VaultSession CurrentSession() {
   VaultSession s;
   s.vault = CurrentVault();
-  if (!s.vault->paths.VaultRoot.empty()) s.db = DB();
+  if (!s.vault->paths.VaultRoot.empty()) {
+    s.db = DB();
+    s.state = CurrentVaultState();
+  }
   return s;
 }
 

@@ -1,6 +1,5 @@
 #include "service/vault/vaultswitch.h"
 
-#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -11,6 +10,7 @@
 #include "common/vaultlock.h"
 #include "models/db.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -29,21 +29,11 @@ std::mutex g_blocked_mu;
 std::string g_blocked_vault;
 FailedVault g_failed_vault;
 
-// Installed once by each owner at start; read by CloseVault. Guarded by
-// g_reset_mu (held only to copy the hooks out).
-std::mutex g_reset_mu;
-std::array<std::function<void()>, static_cast<size_t>(VaultResetSlot::kCount)> g_reset_hooks;
-
 std::string Millis(Clock::duration d) {
   return FormatDurationMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 }  // namespace
-
-void SetVaultResetHook(VaultResetSlot slot, std::function<void()> reset) {
-  std::lock_guard<std::mutex> lock(g_reset_mu);
-  g_reset_hooks[static_cast<size_t>(slot)] = std::move(reset);
-}
 
 std::string BlockedVault() {
   std::lock_guard<std::mutex> lock(g_blocked_mu);
@@ -80,14 +70,9 @@ void CloseVault() {
   const std::string root = VaultRoot();
   SetupVault("");
   WaitForBootPipeline();
-  decltype(g_reset_hooks) hooks;
-  {
-    std::lock_guard<std::mutex> lock(g_reset_mu);
-    hooks = g_reset_hooks;
-  }
-  for (const auto& reset : hooks) {
-    if (reset) reset();
-  }
+  // The owner stops its pending work now; it and its caches go when the
+  // last session that holds it ends.
+  if (std::shared_ptr<VaultState> state = TakeCurrentVaultState()) state->Close();
   CloseDB();
   UnlockVault();
   if (!root.empty()) QLOG("[vault] closed %s (generation %d)", root, VaultGeneration());
