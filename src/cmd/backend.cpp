@@ -41,7 +41,7 @@ Error OpenResolvedVault() {
   // The setup routes refuse these places too; a vault named at start-up
   // meets the same rule before anything is laid down in it.
   Error err = CheckVaultPlace(root, "") == VaultPlace::kUnderProc
-                  ? catalog::NewError("service.error.the_folder_is_a_system_folder_under_proc_5d21a0")
+                  ? catalog::NewError("service.error.the_folder_is_a_system_folder_under_proc_f9f9e1")
                   : InitVault();
   // A vault named on the command line joins the recent vaults once it is
   // known to be one: opened here, or held by another process.
