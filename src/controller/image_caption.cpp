@@ -57,7 +57,7 @@ Response ReOCRImage(const Request& req) {
   auto [ctx, release] = Context::WithTimeout(req.ctx, kReOCRLimit);
   Result<ReOCRResult> made = ReOCRImage(ctx, CurrentSession(), src);
   release();
-  if (!made.ok()) return ErrorReply(500, made.error().message(), made.error().message());
+  if (!made.ok()) return FailureReply(req, 500, made.error());
   return JSON(200, nlohmann::ordered_json{{"caption", made->caption}, {"reindexed", made->reindexed}});
 }
 
