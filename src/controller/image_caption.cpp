@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "controller/chat.h"
 #include "controller/reply.h"
 #include "service/ai/caption.h"
 #include "service/vault/vault_session.h"
@@ -57,7 +58,16 @@ Response ReOCRImage(const Request& req) {
   auto [ctx, release] = Context::WithTimeout(req.ctx, kReOCRLimit);
   Result<ReOCRResult> made = ReOCRImage(ctx, CurrentSession(), src);
   release();
-  if (!made.ok()) return FailureReply(req, 500, made.error());
+  if (!made.ok()) {
+    // No usable vision model is the person's to set up (the reply says
+    // where), a missing or refused picture the request's; anything else
+    // failed here.
+    nlohmann::json body = aiErrorBody(made.error());
+    if (!body.contains("code")) return FailureReply(req, 500, made.error());
+    Response res = JSON(400, body);
+    res.log_error = made.error().message();
+    return res;
+  }
   return JSON(200, nlohmann::ordered_json{{"caption", made->caption}, {"reindexed", made->reindexed}});
 }
 

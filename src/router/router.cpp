@@ -14,7 +14,7 @@
 #include "common/vault_paths.h"
 #include "controller/reply.h"
 #include "localize/message.h"
-#include "models/db.h"
+#include "service/vault/vaultswitch.h"
 #include "localize/translate.h"
 #include "router/middleware.h"
 
@@ -268,11 +268,10 @@ Response Router::ApiGuarded(const Request& req, const Route& route) const {
     const std::string locale = RequestLocale(req.Header("Accept-Language"));
     return JSON(428, nlohmann::json{{"error", Message(locale, "api.vault.not_configured")}});
   }
-  // A switch names the new vault while the database of the old one, closed,
-  // is still the current one: until the new one is open, nothing is served.
-  if (!root.empty() && !ExemptFromVaultGuards(req.path)) {
-    const std::shared_ptr<Database> db = DB();
-    if (db && !db->IsOpen()) return MessageReply(req, 503, "api.vault.opening");
+  // A switch names the new vault before its database is open: until the
+  // switch is done, nothing is served from it.
+  if (!root.empty() && !ExemptFromVaultGuards(req.path) && VaultOpening()) {
+    return MessageReply(req, 503, "api.vault.opening");
   }
   const std::string page_vault = req.Header("X-QEL-Vault");
   if (IsStaleWrite(req.method, req.path, page_vault, vault->token)) {

@@ -445,6 +445,7 @@
     var next = L.tabs[Math.min(i, L.tabs.length - 1)];
     if (next) return L.mount(next);
     L.active = "";
+    L.opening++;  // an item still loading is not mounted once its tab is gone
     var p = L.unmount();
     L.renderBar();
     L.renderTree();
@@ -941,6 +942,8 @@
     var imp = QEL.$(c.lower + "Import");
     if (imp) {
       imp.title = t("importTitle." + L.kind);
+      imp.setAttribute("aria-label", imp.title);
+      if (!imp.firstChild) imp.appendChild(QEL.icon("import"));
       // Only the sheet library imports (workbooks and CSV files).
       imp.hidden = L.kind !== "sheet";
       if (L.kind === "sheet") imp.addEventListener("click", function () { L.importFile(); });
@@ -1042,6 +1045,16 @@
   var previewed = null;
   if (!Object.keys(libs).length) return;
 
+  // Ctrl+W closes the open item's tab of the library in the main area.
+  QEL.keymap.handle("close-tab", function () {
+    if (QEL.dialog.anyOpen()) return false;
+    var L = Object.keys(libs).map(function (k) { return libs[k]; })
+      .filter(function (x) { return !x.pane.hidden && x.active; })[0];
+    if (!L) return false;
+    L.closeTab(L.active);
+    return true;
+  });
+
   // Another view taking the side bar gives the main area back.
   document.addEventListener("click", function (e) {
     var btn = e.target.closest && e.target.closest(".activity-btn[data-view]");
@@ -1111,6 +1124,10 @@
     });
   }
   window.addEventListener("pagehide", flushAll);
+  // What was refused while the server did not take the page is sent again.
+  QEL.on("access-restored", function () {
+    Object.keys(libs).forEach(function (k) { libs[k].flush(); });
+  });
   document.addEventListener("visibilitychange", function () { if (document.visibilityState === "hidden") flushAll(); });
 
   // A pop-out window shows one item: ?popout=<kind>:<name>.

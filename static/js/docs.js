@@ -672,7 +672,12 @@
     els.status = h("div", { class: "side-empty", role: "status" });
     var first = h("button", { type: "button", class: "btn small" }, t("firstDoc"));
     first.addEventListener("click", function () { newDoc(ROOT); });
-    els.empty = h("div", { class: "tree-empty", hidden: true }, h("p", null, t("emptyTree")), first);
+    // Where documents live, and the way to bring a folder of them in.
+    var bring = h("button", { type: "button", class: "btn small" }, QEL.t("docImport.folder"));
+    bring.addEventListener("click", function () { if (QEL.docImport) QEL.docImport.start("folder", ROOT); });
+    els.empty = h("div", { class: "tree-empty", hidden: true }, h("p", null, t("emptyTree")),
+      h("p", null, t("emptyTreeWhere", { path: ROOT, action: QEL.t("docImport.folder") })),
+      h("div", { class: "tree-empty-actions" }, first, bring));
     var head = h("div", { class: "side-section-head" }, h("span", null, t("title")),
       h("span", { class: "side-actions" },
         toolBtn("file-plus", t("newDoc"), function () { newDoc(); }),
@@ -707,7 +712,7 @@
   QEL.on("chats-changed", loadHome);
   QEL.on("trash-restored", reloadAll);
 
-  Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
+  QEL.home.hold(Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
     var prefs = got[0];
     var exp = prefs && prefs.sidebar && prefs.sidebar.expanded;
     if (!QEL.store.get("qel_expanded") && Array.isArray(exp)) exp.forEach(function (p) { S.expanded[p] = true; });
@@ -715,10 +720,11 @@
     if (view === "explorer" || !QEL.views.list().some(function (v) { return v.id === view; })) QEL.views.show("explorer");
     return loadTree();
   }).then(function () {
-    loadHome();
+    var home = loadHome();
     var last = QEL.store.get("qel_doc_last");
     if (last && findNode(last)) QEL.docs.open(last);
-  });
+    return home;
+  }));
 
   QEL.docs = {
     state: S,

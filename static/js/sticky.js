@@ -43,7 +43,7 @@
     place: function (bar) { els.bars.appendChild(bar); },
     title: plainTitle,
     copy: function (card, text, archived) {
-      var c = addCard(text, { list: listOf(card), color: card.color, look: card.look, archived: archived });
+      var c = addCard(text, { list: storedList(listOf(card)), color: card.color, look: card.look, archived: archived });
       return c;
     },
     draft: function (id) { return S.editing === id ? S.draft : null; },
@@ -53,7 +53,10 @@
 
   // ---- Lists ----------------------------------------------------------------------
 
+  // The default list has no name in the file: its cards carry no list (in
+  // either language); walls written before keep "默认", read as the same.
   function listOf(card) { return card.list || DEFAULT_LIST; }
+  function storedList(name) { return name === DEFAULT_LIST ? "" : name; }
   function listLabel(name) { return name === DEFAULT_LIST ? t("defaultList") : name; }
 
   function restoreLists() {
@@ -123,7 +126,7 @@
     var b = new Uint8Array(1);
     crypto.getRandomValues(b);
     var card = Object.assign({
-      id: newID(), list: S.active || DEFAULT_LIST, text: text || "", color: COLORS[b[0] % COLORS.length],
+      id: newID(), list: storedList(S.active || DEFAULT_LIST), text: text || "", color: COLORS[b[0] % COLORS.length],
       look: "tape-top", x: -1, y: -1, w: 0, h: 0, col: -1, row: -1,
       pinned: false, collapsed: false, archived: false, created: now(), updated: now(),
     }, fields || {});
@@ -427,7 +430,7 @@
     if (lists.length) {
       entries.push({ separator: true }, { heading: t("moveTo") });
       lists.forEach(function (n) {
-        entries.push({ label: listLabel(n), onClick: function () { touch(card, { list: n, col: -1, row: -1, x: -1, y: -1 }); } });
+        entries.push({ label: listLabel(n), onClick: function () { touch(card, { list: storedList(n), col: -1, row: -1, x: -1, y: -1 }); } });
       });
     }
     QEL.menu.open(anchor, entries);
@@ -461,9 +464,9 @@
     });
     Object.assign(el.style, style);
     var bar = h("header", { class: "sticky-bar" });
-    if (card.pinned) bar.appendChild(h("span", { class: "sticky-pinned", title: t("pin") }, QEL.icon("pin")));
+    // To the minute; the title gives the time it was made to the second.
     bar.appendChild(h("span", { class: "sticky-date", title: card.created ? t("created", { time: card.created.replace("T", " ") }) : "" },
-      (card.updated || card.created || "").replace("T", " ")));
+      (card.updated || card.created || "").replace("T", " ").slice(0, 16)));
     var tools = h("div", { class: "sticky-tools" });
     tools.appendChild(iconBtn("palette", t("style"), function (e) { colorMenu(card, e.currentTarget); }));
     tools.appendChild(iconBtn("pin", card.pinned ? t("unpin") : t("pin"), function () { touch(card, { pinned: !card.pinned }); },
@@ -802,11 +805,11 @@
     grid.appendChild(all);
     return h("div", null, h("h2", { class: "home-heading" }, t("recent")), grid);
   });
-  QEL.prefs.ready.then(function (prefs) {
+  QEL.home.hold(QEL.prefs.ready.then(function (prefs) {
     adoptPrefs(prefs);
     if (prefs && prefs.views && prefs.views.sticky_archive_open === "on") S.archiveOpen = true;
     return QEL.vault.ready;
-  }).then(load);
+  }).then(load));
   window.addEventListener("pagehide", function () { if (S.saveTimer) save(true); });
   // The cards of the list shown are compared with their files; a change
   // found, or the page coming back while the wall shows, reads the wall.

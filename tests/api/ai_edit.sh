@@ -41,7 +41,7 @@ api no-blocks POST /api/ai/apply-patch '{"path":"'$DOC'","patch":"我把收入�
 want_status no-blocks 422
 want_json no-blocks .error '"未解析到有效修改块"'
 api no-blocks-en POST /api/ai/apply-patch '{"path":"'$DOC'","patch":"我把收入一行改了。"}' "${EN[@]}"
-want_json no-blocks-en .error '"Not parsed to valid change block"'
+want_json no-blocks-en .error '"No valid change block was found"'
 MISS='```qel-patch\n<<<<<<< SEARCH\n- 先列收入\n=======\n- 先列收入与支出\n>>>>>>> REPLACE\n<<<<<<< SEARCH\n- 不存在\n=======\n- 新\n>>>>>>> REPLACE\n```'
 api missed POST /api/ai/apply-patch '{"path":"'$DOC'","patch":"'"$MISS"'"}'
 want_status missed 422

@@ -199,10 +199,10 @@ test('an empty vault shows the line that tags fill it, and a failed reply shows 
   assert.equal(await page.locator('#graphView .graph-legend').isHidden(), true);
   await s.screenshot(page, 'graph-empty');
 
-  await page.route(/\/api\/graph\?/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"Failed to build knowledge map: disk I/O error"}' }));
+  await page.route(/\/api\/graph\?/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"Failed to build the knowledge graph: disk I/O error"}' }));
   page.expectErrors.push(/status of 500/);
   await page.locator('#viewGraph select[data-ctl=days]').selectOption('30');
-  await until(async () => (await note.textContent()) === 'Failed to build knowledge map: disk I/O error', 'the error line');
+  await until(async () => (await note.textContent()) === 'Failed to build the knowledge graph: disk I/O error', 'the error line');
   assert.equal(await note.evaluate((el) => el.classList.contains('error')), true);
   assert.deepEqual(empty.foreignRequests(page), []);
 });

@@ -135,9 +135,11 @@ Response ExportPDF(DesktopShell& shell, const Request& req) {
   if (!shell.app_ready.load() || contact == nullptr) return ExportFailed(req, "desktop.pdf.window_not_ready");
 
   FileDialogSpec spec;
-  spec.title = "导出 PDF";
+  // In the page's language, as its other texts.
+  const std::string locale = LocaleOf(req);
+  spec.title = catalog::Value("desktop.pdf.save_title", locale);
   spec.name = PdfSuggestedName(members[0].value_or(""));
-  spec.filters = {{"PDF 文档", "*.pdf"}};
+  spec.filters = {{catalog::Value("desktop.pdf.pdf_document", locale), "*.pdf"}};
   Result<std::string> chosen = ChooseSavePath(shell, spec, [](const std::string& path) {
     return PathExtension(path).empty() ? path + ".pdf" : path;
   });

@@ -243,6 +243,10 @@ TEST_F(ChatTurnTest, CancelKeepsThePartialText) {
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.reply, "半");
   EXPECT_EQ(Roles(r.conversation_id), (std::vector<std::string>{"user:长问题", "assistant:半"}));
+  // Marked as cut off, for the page that opens the conversation again.
+  const std::vector<ChatMessage> stored = Stored(r.conversation_id);
+  ASSERT_EQ(stored[1].ToolEvents.size(), 1u);
+  EXPECT_EQ(stored[1].ToolEvents[0].Kind, "stopped");
 }
 
 TEST_F(ChatTurnTest, DeadlineStoresWhatStreamedAndFails) {
@@ -257,6 +261,7 @@ TEST_F(ChatTurnTest, DeadlineStoresWhatStreamedAndFails) {
   EXPECT_EQ(r.err.id(), "service.error.the_answer_took_longer_than_d_seconds_and_was_s_bfee03");
   EXPECT_EQ(r.reply, "部分");
   EXPECT_EQ(Roles(r.conversation_id), (std::vector<std::string>{"user:慢问题", "assistant:部分"}));
+  EXPECT_TRUE(Stored(r.conversation_id)[1].ToolEvents.empty()) << "a reply that ran out of time was not stopped";
 }
 
 TEST_F(ChatTurnTest, RegenerateTable) {

@@ -1,6 +1,7 @@
 #include "service/vault/vaultswitch.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -23,9 +24,23 @@ using Clock = std::chrono::steady_clock;
 // Serialises every open and switch. Lock order: before uiConfigMu.
 std::mutex g_vault_switch_mu;
 
-// The root another process held at start-up; guarded by g_blocked_mu.
+// Set by an open or a switch for as long as it holds g_vault_switch_mu.
+std::atomic<bool> g_vault_opening{false};
+
+// Marks an open or a switch under way for its scope.
+class OpeningScope {
+ public:
+  OpeningScope() { g_vault_opening.store(true); }
+  ~OpeningScope() { g_vault_opening.store(false); }
+  OpeningScope(const OpeningScope&) = delete;
+  OpeningScope& operator=(const OpeningScope&) = delete;
+};
+
+// The root another process held at start-up, and the one that failed to
+// open; guarded by g_blocked_mu.
 std::mutex g_blocked_mu;
 std::string g_blocked_vault;
+FailedVault g_failed_vault;
 
 // Installed once by each owner at start; read by CloseVault. Guarded by
 // g_reset_mu (held only to copy the hooks out).
@@ -43,6 +58,8 @@ void SetVaultResetHook(VaultResetSlot slot, std::function<void()> reset) {
   g_reset_hooks[static_cast<size_t>(slot)] = std::move(reset);
 }
 
+bool VaultOpening() { return g_vault_opening.load(); }
+
 std::string BlockedVault() {
   std::lock_guard<std::mutex> lock(g_blocked_mu);
   return g_blocked_vault;
@@ -52,6 +69,27 @@ void SetBlockedVault(std::string_view root) {
   std::lock_guard<std::mutex> lock(g_blocked_mu);
   g_blocked_vault = std::string(root);
 }
+
+FailedVault FailedStartupVault() {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  return g_failed_vault;
+}
+
+void SetFailedStartupVault(std::string_view root, std::string_view reason) {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  g_failed_vault = {std::string(root), std::string(reason)};
+}
+
+namespace {
+
+// A vault opened: what start-up could not open is no longer the story.
+void ForgetStartupFailures() {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  g_blocked_vault.clear();
+  g_failed_vault = {};
+}
+
+}  // namespace
 
 void CloseVault() {
   const std::string root = VaultRoot();
@@ -74,13 +112,14 @@ Error OpenVaultAt(const std::string& root) {
   std::lock_guard<std::mutex> lock(g_vault_switch_mu);
   const std::string current = VaultRoot();
   if (!current.empty()) return current == root ? Error() : ErrAnotherVaultOpen;
+  OpeningScope opening;
   SetupVault(root);
   if (Error err = InitVault()) {
     CloseVault();
     return err;
   }
   RecordVaultUse(root);
-  SetBlockedVault("");
+  ForgetStartupFailures();
   QLOG("[vault] opened %s (generation %d)", root, VaultGeneration());
   return Error();
 }
@@ -92,6 +131,7 @@ Error SwitchVault(const std::string& root) {
   if (VaultLocked(root)) return ErrVaultAlreadyOpen;
   const auto start = Clock::now();
   QLOG("[vault] switching from %s to %s", old_root, root);
+  OpeningScope opening;
   CloseVault();
   const auto closed = Clock::now();
   SetupVault(root);
@@ -109,7 +149,7 @@ Error SwitchVault(const std::string& root) {
   }
   const auto opened = Clock::now();
   RecordVaultUse(root);
-  SetBlockedVault("");
+  ForgetStartupFailures();
   QLOG("[vault] switched to %s (generation %d, close=%s, open=%s, total=%s)", root, VaultGeneration(),
        Millis(closed - start), Millis(opened - closed), Millis(opened - start));
   return Error();

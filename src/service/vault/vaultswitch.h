@@ -37,9 +37,24 @@ Error OpenVaultAt(const std::string& root);
 // Replaces the open vault by root; on failure the old one is opened again.
 Error SwitchVault(const std::string& root);
 
+// True while an open or a switch has named its vault but not finished
+// opening it (nor, after a failure, reopening the old one): the named
+// vault's database may not be open yet.
+bool VaultOpening();
+
 // The start-up vault that another process held; empty otherwise.
 std::string BlockedVault();
 void SetBlockedVault(std::string_view root);
+
+// The start-up vault that could not be opened for any other reason, and
+// that reason (an error text, Chinese as the service's are); both empty
+// otherwise. Like the blocked vault, cleared once a vault opens.
+struct FailedVault {
+  std::string root;
+  std::string reason;
+};
+FailedVault FailedStartupVault();
+void SetFailedStartupVault(std::string_view root, std::string_view reason);
 
 }  // namespace qel
 

@@ -14,9 +14,12 @@ QEL.state = {
   vault: "",
   configured: true,
   blockedVault: "",
+  failedVault: { vault: "", reason: "" },
   // Set once the open vault changed under this page: nothing more is
   // persisted (requests answer locally, local storage is left alone).
   frozen: false,
+  // Set while the server refuses the page's access cookie (see 03-api.js).
+  accessLost: false,
 };
 
 QEL.params = new URLSearchParams(location.search);
@@ -98,6 +101,7 @@ QEL.EVENTS = {
   "theme": "the theme, the document font or the font scale changed: the theme's id",
   "keymap": "the key bindings changed; no detail",
   "vault-name": "the open vault's display name changed: the name",
+  "access-restored": "the server takes the page's requests again after refusing them; no detail",
 };
 (function () {
   var handlers = {};

@@ -194,9 +194,10 @@
       var hint = $("vaultDlgHint");
       var hintText = "";
       if (forced) {
+        var failed = QEL.state.failedVault;
         hintText = QEL.state.blockedVault
           ? t("vaults.blockedHint") + " " + t("vaults.blockedName", { vault: QEL.state.blockedVault })
-          : t("vaults.noVaultHint");
+          : failed.vault ? t("vaults.failedName", failed) : t("vaults.noVaultHint");
       } else if (!QEL.state.desktop) {
         hintText = t("vaults.browserHint");
       }
@@ -296,6 +297,7 @@
         QEL.state.vault = s.vault || "";
         QEL.state.configured = !!s.configured;
         QEL.state.blockedVault = s.blocked_vault || "";
+        QEL.state.failedVault = { vault: s.failed_vault || "", reason: s.failed_reason || "" };
         QEL.state.sampleLocale = s.sample_locale || QEL.state.sampleLocale;
         if (s.vault) QEL.adoptVault(s.vault);
         if (s.vault_name) QEL.vault.showName(s.vault_name);

@@ -57,6 +57,10 @@
       fit: !view,
       viewData: view || null,
       enableFreeDrag: false,
+      // A new node's text in the page's language.
+      defaultInsertSecondLevelNodeText: QEL.t("assets.mindmap.mainTopic"),
+      defaultInsertBelowSecondLevelNodeText: QEL.t("assets.mindmap.subtopic"),
+      defaultGeneralizationText: QEL.t("assets.mindmap.summary"),
     });
     return map;
   }
