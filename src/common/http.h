@@ -72,6 +72,10 @@ struct Request {
   // takes such requests itself (they then arrive with no body and no
   // parts).
   bool body_too_large = false;
+  // Set by the server when the body could not be read whole (a form that
+  // does not parse, a connection cut short): the handler is not run and the
+  // reply is 400.
+  bool body_unreadable = false;
 
   // First value; empty when absent.
   std::string Header(std::string_view name) const;

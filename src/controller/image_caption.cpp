@@ -60,9 +60,11 @@ Response ReOCRImage(const Request& req) {
   release();
   if (!made.ok()) {
     // No usable vision model is the person's to set up (the reply says
-    // where); anything else failed here.
+    // where), a missing or refused picture the request's; anything else
+    // failed here.
     nlohmann::json body = aiErrorBody(made.error());
-    Response res = JSON(body.contains("code") ? 400 : 500, body);
+    if (!body.contains("code")) return FailureReply(req, 500, made.error());
+    Response res = JSON(400, body);
     res.log_error = made.error().message();
     return res;
   }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "controller/reply.h"
-#include "service/documents/docpath.h"
 #include "service/documents/reconcile.h"
 #include "service/vault/vault_session.h"
 
@@ -17,11 +16,7 @@ Response RebuildIndex(const Request& req) {
     return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
   }
   Result<int> scheduled = RebuildIndex(CurrentSession(), path);
-  if (!scheduled.ok()) {
-    // A path the client got wrong is its fault.
-    const int status = IsBadPathError(scheduled.error()) ? 400 : 500;
-    return ErrorReply(status, scheduled.error().message(), scheduled.error().message());
-  }
+  if (!scheduled.ok()) return FailureReply(req, 500, scheduled.error());
   return JSON(200, nlohmann::ordered_json{{"message", SuccessText(req, "api.success.rebuild_scheduled")},
                                           {"scheduled", *scheduled}});
 }

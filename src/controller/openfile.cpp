@@ -30,8 +30,7 @@ Response Missing(const Request& req, const char* id) {
 }
 
 Response Outcome(const Request& req, const Error& err, const char* success_id) {
-  // A path the client got wrong is its fault, not the server's.
-  if (err) return JSON(IsBadPathError(err) ? 400 : 500, json{{"error", err.message()}});
+  if (err) return FailureReply(req, 500, err);
   return JSON(200, json{{"message", SuccessText(req, success_id)}});
 }
 

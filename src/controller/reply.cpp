@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <charconv>
 
+#include "common/fileio.h"
 #include "common/locale.h"
 #include "common/rawjson.h"
 #include "common/utf8.h"
@@ -76,13 +78,68 @@ std::string WithoutVaultRoot(std::string text) {
 
 }  // namespace
 
-Response DetailReply(const Request& req, int status, std::string_view id, const Error& err) {
-  const std::string locale = LocaleOf(req);
+namespace {
+
+// Failures of the request, by the message id they carry.
+struct ClientFault {
+  std::string_view id;
+  int status;
+};
+constexpr ClientFault kClientFaults[] = {
+    {"service.error.file_does_not_exist_ffcf0a", 404},
+    {"service.error.file_does_not_exist_s_a1663a", 404},
+    {"service.error.document_does_not_exist_s_b8c9db", 404},
+    {"service.error.document_has_not_been_indexed_w_4057f3", 404},
+    {"service.error.annexes_do_not_exist_s_5443fd", 404},
+    {"service.error.the_whiteboard_does_not_exist_f84bb4", 404},
+    {"service.error.mind_map_does_not_exist_281015", 404},
+    {"service.error.spreadsheet_does_not_exist_dfb2c5", 404},
+    {"service.error.version_does_not_exist_313191", 404},
+    {"service.error.folder_does_not_exist_1b4e52", 404},
+    {"service.error.directory_is_not_empty_please_remove_files_from_f3b0e8", 409},
+    {"service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272", 409},
+    {"service.error.cannot_delete_the_root_directory_c92a36", 400},
+    {"service.error.can_not_delete_root_directory_3f6487", 400},
+    {"service.error.the_month_format_should_read_yyy_mm_v_c9b7fe", 400},
+    {"service.error.non_local_image_address_fa9779", 400},
+    {"service.error.unsupported_image_type_q_6002f2", 400},
+    {"service.error.image_size_invalid_f3f4e7", 400},
+    {"service.error.direct_opening_of_this_type_of_file_is_not_suppo_785592", 400},
+    {"service.error.whiteboard_data_must_be_a_json_object_d056d1", 400},
+    {"service.error.mind_map_data_must_be_a_json_object_86011d", 400},
+    {"service.error.spreadsheet_data_must_be_a_json_object_38a7a8", 400},
+    {"service.error.whiteboard_data_too_large_over_and_above_dmb_cei_469acf", 413},
+    {"service.error.mind_map_data_exceeds_the_d_mb_limit_fc4cf7", 413},
+    {"service.error.excess_of_spreadsheet_data_over_dmb_ceiling_d29fbd", 413},
+};
+
+}  // namespace
+
+int FailureStatus(const Error& err, int status) {
+  if (status < 500 || !err) return status;
   // A path the client got wrong is its fault, whatever else the route
   // answers for the failures that are the server's.
-  if (status >= 500 && IsBadPathError(err)) status = 400;
+  if (IsBadPathError(err)) return 400;
+  for (Error e = err; e; e = e.cause()) {
+    if (e.id().empty()) continue;
+    for (const ClientFault& fault : kClientFaults) {
+      if (e.id() == fault.id) return fault.status;
+    }
+  }
+  const int code = ErrnoOf(err);
+  if (code == ENOSPC || code == EDQUOT) return 507;
+  return status;
+}
+
+Response DetailReply(const Request& req, int status, std::string_view id, const Error& err) {
+  const std::string locale = LocaleOf(req);
   const std::string detail = WithoutVaultRoot(Translate(locale, err.message()));
-  return ErrorReply(status, Message(locale, id, {{"detail", detail}}), err.message());
+  return ErrorReply(FailureStatus(err, status), Message(locale, id, {{"detail", detail}}), err.message());
+}
+
+Response FailureReply(const Request& req, int status, const Error& err) {
+  return ErrorReply(FailureStatus(err, status), WithoutVaultRoot(Translate(LocaleOf(req), err.message())),
+                    err.message());
 }
 
 std::string SuccessText(const Request& req, std::string_view id) { return Message(LocaleOf(req), id); }

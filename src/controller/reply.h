@@ -25,9 +25,18 @@ Response ErrorReply(int status, std::string text, std::string log_error = {});
 // An error reply worded by a message id in the request's locale.
 Response MessageReply(const Request& req, int status, std::string_view id);
 // The same for a message whose {{detail}} is the failed operation's text,
-// translated for the request's locale. A refused path (IsBadPathError) is
-// the client's fault: 400 in place of a 5xx `status`.
+// translated for the request's locale and cut of the vault's folder. A
+// failure of the client's making (FailureStatus) takes its 4xx in place of
+// a 5xx `status`.
 Response DetailReply(const Request& req, int status, std::string_view id, const Error& err);
+// The same with the failure's own text as the whole message.
+Response FailureReply(const Request& req, int status, const Error& err);
+// The status for `err` in place of a 5xx `status` when the failure is not
+// the server's: 400 for a refused path (IsBadPathError) or data the route
+// does not take, 404 for an item that does not exist, 409 for a folder
+// that is not empty, 413 for data past its size limit, 507 for a full
+// disk. `status` otherwise, and always when it is below 500.
+int FailureStatus(const Error& err, int status);
 // True when `err` is a save refused by the compare of revisions
 // (service/documents/revision.h): the file holds another revision than the
 // save's base, or a creation found its name taken.

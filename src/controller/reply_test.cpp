@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
+
+#include "common/fileio.h"
+#include "localize/catalog.h"
+#include "service/vault/test_vault.h"
 
 namespace qel {
 namespace {
@@ -55,6 +60,52 @@ TEST(ReadTextMembersTest, GivesWhatTheFullDecoderGivesOrStepsAside) {
     ASSERT_TRUE(FullRead(req, "content", &content));
     EXPECT_EQ(direct[0], path);
     EXPECT_EQ(direct[1], content);
+  }
+}
+
+// The failures of the request take their 4xx, a full disk its 507, and
+// the server's own failures keep the route's status.
+TEST(FailureStatusTest, ClientFaultsAndAFullDiskLeaveThe5xx) {
+  const struct {
+    const char* what;
+    Error err;
+    int status;
+    int want;
+  } cases[] = {
+      {"name too long", catalog::NewError("service.error.name_is_too_long_at_most_255_bytes_5cb2c7"), 500, 400},
+      {"missing, wrapped",
+       catalog::Errorf("service.error.could_not_read_file_information_w_75a84d",
+                       catalog::Errorf("service.error.file_does_not_exist_s_a1663a", "personal/post/a.md")),
+       500, 404},
+      {"folder not empty", catalog::NewError("service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272"),
+       500, 409},
+      {"over the size limit", catalog::Errorf("service.error.mind_map_data_exceeds_the_d_mb_limit_fc4cf7", 20), 500,
+       413},
+      {"disk full", Errorf("write x: %w", ErrnoError("write /v/personal/post/a.md", ENOSPC)), 500, 507},
+      {"quota", ErrnoError("write /v/a.md", EDQUOT), 500, 507},
+      {"another errno", ErrnoError("open /v/a.md", ENOENT), 500, 500},
+      {"the server's own", Error::New("database is locked"), 500, 500},
+      {"a 4xx stays", catalog::NewError("service.error.folder_does_not_exist_1b4e52"), 400, 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FailureStatus(c.err, c.status), c.want) << c.what;
+  }
+}
+
+// A full disk reads as such, naming the file inside the vault only.
+TEST(FailureStatusTest, AFullDiskNamesNoFolderOfTheMachine) {
+  TestVault vault;
+  vault.MakeCurrent();
+  const std::string file = vault.paths().DocumentDir + "/personal/post/a.md";
+  const Error err = Errorf("write doc: %w", ErrnoError("write " + file, ENOSPC));
+  for (const char* lang : {"en-US", "zh-CN"}) {
+    Request req;
+    req.headers.emplace("Accept-Language", lang);
+    const Response res = DetailReply(req, 500, "api.error.could_not_save_the_document_6b505b", err);
+    EXPECT_EQ(res.status, 507);
+    const std::string text = json::parse(res.body)["error"].get<std::string>();
+    EXPECT_EQ(text.find(vault.root()), std::string::npos) << text;
+    EXPECT_NE(text.find("personal/post/a.md"), std::string::npos) << text;
   }
 }
 

@@ -26,7 +26,7 @@ Response MonthlyReportRoute(const Request& req) {
   release();
   if (!r.ok()) {
     QLOG("[report] request failed (month=%q, refresh=%v): %v", month, refresh, r.error());
-    return ErrorReply(500, r.error().message());
+    return FailureReply(req, 500, r.error());
   }
   return Text(200, ReportDataJSON(*r), kJSONContentType);
 }
@@ -37,7 +37,7 @@ Response MonthlyReportPreviewRoute(const Request& req) {
   release();
   if (!p.ok()) {
     QLOG("[report] preview failed: %v", p.error());
-    return ErrorReply(500, p.error().message());
+    return FailureReply(req, 500, p.error());
   }
   return Text(200, ReportPreviewJSON(*p), kJSONContentType);
 }

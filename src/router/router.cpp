@@ -14,6 +14,7 @@
 #include "common/vault_paths.h"
 #include "controller/reply.h"
 #include "localize/message.h"
+#include "service/vault/vaultswitch.h"
 #include "localize/translate.h"
 #include "router/middleware.h"
 
@@ -247,6 +248,18 @@ Response Router::Unrouted(const Request& req) const {
   return Text(404, "404 page not found");
 }
 
+namespace {
+
+// The 409 that tells a page its vault is no longer the open one (`root`).
+Response VaultChangedReply(const Request& req, const std::string& root) {
+  const std::string locale = RequestLocale(req.Header("Accept-Language"));
+  return JSON(409, nlohmann::json{{"error", Message(locale, "api.vault.changed")},
+                                  {"code", "vault_changed"},
+                                  {"vault", VaultDisplayName(root)}});
+}
+
+}  // namespace
+
 // The vault-required guard, then the stale-page guard, then the handler.
 Response Router::ApiGuarded(const Request& req, const Route& route) const {
   std::shared_ptr<const VaultSnapshot> vault = CurrentVault();
@@ -255,16 +268,26 @@ Response Router::ApiGuarded(const Request& req, const Route& route) const {
     const std::string locale = RequestLocale(req.Header("Accept-Language"));
     return JSON(428, nlohmann::json{{"error", Message(locale, "api.vault.not_configured")}});
   }
+  // A switch names the new vault before its database is open: until the
+  // switch is done, nothing is served from it.
+  if (!root.empty() && !ExemptFromVaultGuards(req.path) && VaultOpening()) {
+    return MessageReply(req, 503, "api.vault.opening");
+  }
   const std::string page_vault = req.Header("X-QEL-Vault");
   if (IsStaleWrite(req.method, req.path, page_vault, vault->token)) {
     QLOG("[vault] rejected write for stale vault: path=%s client_token=%s current_token=%s", req.path, page_vault,
          vault->token);
-    const std::string locale = RequestLocale(req.Header("Accept-Language"));
-    return JSON(409, nlohmann::json{{"error", Message(locale, "api.vault.changed")},
-                                    {"code", "vault_changed"},
-                                    {"vault", VaultDisplayName(root)}});
+    return VaultChangedReply(req, root);
   }
-  return RunHandler(req, route);
+  // A switch of vault between the guards and the handler's end takes the
+  // vault from under the handler (it closes the old one before the new one
+  // is open): a failure then is the switch's, and the page is told so.
+  Response res = RunHandler(req, route);
+  if (res.status >= 500 && res.status != 503 && res.status != 507 && CurrentVault()->generation != vault->generation) {
+    QLOG("[vault] %s %s failed during a vault switch: %s", req.method, req.path, res.log_error);
+    return VaultChangedReply(req, CurrentVault()->paths.VaultRoot);
+  }
+  return res;
 }
 
 Response Router::RunHandler(const Request& req, const Route& route) {
@@ -275,6 +298,10 @@ Response Router::RunHandler(const Request& req, const Route& route) {
   if (req.body_too_large && !route.own_oversize) {
     if (route.group != RouteGroup::kApi) return Text(413, "413 request body too large");
     return MessageReply(req, 413, "api.error.request_body_too_large_87fc95");
+  }
+  if (req.body_unreadable) {
+    if (route.group != RouteGroup::kApi) return Text(400, "400 bad request");
+    return MessageReply(req, 400, "api.error.request_body_could_not_be_read_6b9d95");
   }
   return route.handler(req);
 }

@@ -923,7 +923,10 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
   }
   BodyOutcome outcome = ReadBody(hreq, reader, limit, req);
   if (outcome == BodyOutcome::kBroken) {
-    ToLibrary(ProtocolError(), hres, /*close=*/true, streams);
+    req.body.clear();
+    req.parts.clear();
+    req.body_unreadable = true;
+    ToLibrary(Run(req, std::move(place)), hres, /*close=*/true, streams);
     return;
   }
   ToLibrary(Run(req, std::move(place)), hres, /*close=*/outcome == BodyOutcome::kUnread, streams);

@@ -42,7 +42,7 @@ want_json save-no-data . '{"error":"Please provide the whiteboard'"'"'s name and
 api save-bad-name POST /api/sheet '{"name":5,"data":{}}'
 want_status save-bad-name 400
 api save-array POST /api/mindmap '{"name":"x","data":[1]}' "${EN[@]}"
-want_status save-array 500
+want_status save-array 400
 want_json save-array . '{"error":"Could not save the mind map: Mind map data must be a JSON object"}'
 api save-dot POST /api/whiteboard '{"name":"a/.b","data":{}}'
 want_status save-dot 400
@@ -69,7 +69,7 @@ api save-20m-tail POST /api/sheet -H 'Content-Type: application/json' --data-bin
 want_status save-20m-tail 200
 python3 -c 'import sys; n=20971521; d="{\"a\":\""+"x"*(n-8)+"\"}"; sys.stdout.write("{\"name\":\"big2\",\"data\":"+d+"}")' >"$T/big"
 api save-20m1 POST /api/sheet -H 'Content-Type: application/json' --data-binary @"$T/big" "${EN[@]}"
-want_status save-20m1 500
+want_status save-20m1 413
 want_json save-20m1 . '{"error":"Could not save the spreadsheet: Spreadsheet data too large (over the 20MB limit)"}'
 rm -f "$T/big"
 
@@ -121,7 +121,7 @@ api fav-doc GET '/api/asset/favorites?kind=doc' "${EN[@]}"
 want_status fav-doc 400
 want_json fav-doc . '{"error":"Unknown type"}'
 api fav-none POST /api/asset/favorite '{"kind":"mindmap","path":"none"}' "${EN[@]}"
-want_status fav-none 500
+want_status fav-none 404
 want_json fav-none . '{"error":"Could not add to favourites: File does not exist"}'
 api fav-bind POST /api/asset/favorite '{"kind":"sheet"}'
 want_status fav-bind 400
@@ -172,7 +172,7 @@ want_json trash '.whiteboards[0] | [.title, .rel_path]' '["Work/GTD","personal/w
 api fav-after GET '/api/asset/favorite?kind=whiteboard&path=Work/GTD'
 want_json fav-after .favorited 'false'
 api delete-missing DELETE '/api/whiteboard?name=Work/GTD' "${EN[@]}"
-want_status delete-missing 500
+want_status delete-missing 404
 want_json delete-missing . '{"error":"Failed to delete whiteboard: The whiteboard does not exist."}'
 
 # The shape library.

@@ -64,7 +64,7 @@ for body in '{"path":"personal/post/a/Plan.md"}' '{"path":"personal/post/a/Plan.
 done
 cmp -s "$T/sidecar" "$V/personal/post/a/.Plan.md.tags.json" && ok || bad "tags-no-list: sidecar changed"
 api tags-unindexed POST /api/doc/tags '{"path":"personal/post/keep.md","tags":["a"]}' "${EN[@]}"
-want_status tags-unindexed 500
+want_status tags-unindexed 404
 want_body tags-unindexed 'Could not save the tags: '
 
 # Backlinks and recent, with their limits.
@@ -123,7 +123,7 @@ want_status mkdir-out 400
 api rmdir-none DELETE /api/dir
 want_status rmdir-none 400
 api rmdir-root DELETE '/api/dir?path=personal' "${EN[@]}"
-want_status rmdir-root 500
+want_status rmdir-root 400
 want_json rmdir-root .error '"Failed to delete directory: Cannot delete the root directory"'
 
 # Order, move, rename.
@@ -178,7 +178,7 @@ api fav-add-none POST /api/favorite '{"path":""}'
 want_status fav-add-none 400
 want_json fav-add-none .error '"请提供文档路径"'
 api fav-add-missing POST /api/favorite '{"path":"personal/post/x.md"}' "${EN[@]}"
-want_status fav-add-missing 500
+want_status fav-add-missing 404
 want_json fav-add-missing .error '"Could not add to favourites: Document does not exist: personal/post/x.md"'
 api fav-add-missing-zh POST /api/favorite '{"path":"personal/post/x.md"}'
 want_json fav-add-missing-zh .error '"收藏失败: 文档不存在: personal/post/x.md"'

@@ -48,10 +48,10 @@ api months-stored GET /api/report/months
 want_json months-stored .months "[\"$CUR\",\"2099-12\"]"
 
 api bad-month GET '/api/report/monthly?month=2025-13'
-want_status bad-month 500
+want_status bad-month 400
 want_json bad-month .error '"月份格式应为 YYYY-MM：parsing time \"2025-13\": month out of range"'
 api bad-month-en GET '/api/report/preview?month=2025-3' -H 'Accept-Language: en-US'
-want_status bad-month-en 500
+want_status bad-month-en 400
 want_json bad-month-en .error '"The month format should be YYYY-MM: parsing time \"2025-3\" as \"2006-01\": cannot parse \"3\" as \"01\""'
 want_file log "$T/main.err" '[report] preview failed: 月份格式应为 YYYY-MM'
 

@@ -50,7 +50,7 @@ wait_args xdg-open && ok || bad "open: xdg-open not started"
 want_file open-args "$T/bin/xdg-open.args" "$T/va/personal/attachments/2026/report.pdf"
 rm -f "$T/bin/xdg-open.args"
 api open-desktop POST /api/open-file '{"href":"/attachments/2026/app.desktop"}' -H 'Accept-Language: en-US'
-want_status open-desktop 500
+want_status open-desktop 400
 want_json open-desktop .error '"Direct opening of this type of file is not supported for security reasons"'
 api open-empty POST /api/open-file '{}' -H 'Accept-Language: en-US'
 want_status open-empty 400
@@ -62,7 +62,7 @@ want_status reveal 200
 wait_args dbus-send && ok || bad "reveal: dbus-send not started"
 want_file reveal-args "$T/bin/dbus-send.args" "org.freedesktop.FileManager1.ShowItems"
 api reveal-missing POST /api/reveal '{"path":"personal/none.md"}' -H 'Accept-Language: en-US'
-want_status reveal-missing 500
+want_status reveal-missing 404
 want_json reveal-missing .error '"File does not exist: personal/none.md"'
 sleep 0.1
 [ -e "$T/bin/xdg-open.args" ] && bad "xdg-open started for a refused file" || ok

@@ -98,7 +98,7 @@ want_status purge-again 400
 want_json purge-again .error '"Failed to delete version: Version does not exist"'
 api read-gone GET "/api/version?$Q&id=$NEWEST" "${EN[@]}"
 want_status read-gone 404
-want_body read-gone 'Version does not exist: Failed to read version: '
+want_json read-gone .error '"Version does not exist: Version does not exist"'
 
 # Refusals: kinds, paths, ids and bodies.
 for case in \
@@ -121,12 +121,12 @@ for case in \
   'save|{"kind":"doc"}|Please provide the type and path' \
   'save|{"kind":"doc","path":"a.md","label":5}|Please provide the type and path' \
   'save|{"kind":"chat","path":"a.md"}|Unknown type' \
-  'save|{"kind":"doc","path":"personal/post/none.md"}|Could not save the version: Failed to read current content: ' \
+  'save|{"kind":"doc","path":"personal/post/none.md"}|Could not save the version: File does not exist: personal/post/none.md' \
   'restore|{"kind":"doc","path":"a.md"}|Please provide the type, path and version number' \
   'restore|{"kind":"doc","path":"a.md","id":1}|Please provide the type, path and version number' \
   'restore|{"kind":"chat","path":"a.md","id":"1"}|Unknown type' \
   'restore|{"kind":"doc","path":"a.md","id":"1.5"}|Version number invalid' \
-  'restore|{"kind":"doc","path":"personal/post/notes.md","id":"5"}|Restore failed: Failed to read version: ' \
+  'restore|{"kind":"doc","path":"personal/post/notes.md","id":"5"}|Restore failed: Version does not exist' \
   'purge|{"kind":"doc","path":"a.md","id":1}|Please provide the type, path and version number' \
   'purge|{"kind":"mindmap","path":"a","id":"x"}|Version number invalid' \
   'purge|{"kind":"doc","path":"../a.md","id":"1"}|Failed to delete version: Illegal path: ../a.md'; do

@@ -421,6 +421,7 @@ SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& ki
   if (base == kNoRevision) {
     if (Error err = ValidateNewEntryPath(utf8::TrimSpace(name), kind.ext)) return {err, {}};
   }
+  if (Error err = ValidateNameLengths(utf8::TrimSpace(name), kind.ext)) return {err, {}};
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return {file.error(), {}};
   // One valid value is an object exactly when it opens with a brace.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,9 @@ Error SaveNamedVersion(const VaultSession& session, std::string_view kind, std::
     *bytes = std::string(*content);
   } else {
     bytes = ReadFile(item->file);
+    if (!bytes.ok() && ErrnoOf(bytes.error()) == ENOENT) {
+      return catalog::Errorf("service.error.file_does_not_exist_s_a1663a", item->rel);
+    }
     if (!bytes.ok()) return catalog::Errorf("service.error.failed_to_read_current_content_w_b76b66", bytes.error());
   }
   std::shared_ptr<std::mutex> mu = versionItemMu(session, item->rel);
@@ -85,6 +89,7 @@ Result<std::string> GetVersion(const VaultSession& session, std::string_view kin
   Result<VersionedItem> item = resolveVersioned(session, kind, path);
   if (!item.ok()) return item.error();
   Result<std::string> bytes = readVersion(session, item->rel, id);
+  if (!bytes.ok() && ErrnoOf(bytes.error()) == ENOENT) return catalog::Errorf("service.error.version_does_not_exist_313191");
   if (!bytes.ok()) return catalog::Errorf("service.error.failed_to_read_version_w_c4abf7", bytes.error());
   return bytes;
 }

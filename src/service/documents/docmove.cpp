@@ -222,14 +222,16 @@ Error DeleteDir(const VaultSession& session, std::string_view path) {
   if (Error err = CheckOpen(session)) return err;
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
-  if (*rel == "personal" || *rel == "system")
+  // The area's own folder is a root as well: an empty one must stay.
+  if (*rel == "personal" || *rel == "system" || *rel == kPostArea)
     return catalog::NewError("service.error.cannot_delete_the_root_directory_c92a36");
   if (!InDocumentArea(*rel)) return OutsideArea(path);
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
   const std::string& full = checked->full;
+  if (checked->st.st_mode == 0) return catalog::NewError("service.error.folder_does_not_exist_1b4e52");
   // A link is not a folder of the vault, wherever it leads.
-  if (checked->st.st_mode != 0 && !S_ISDIR(checked->st.st_mode)) {
+  if (!S_ISDIR(checked->st.st_mode)) {
     return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", ErrnoError("open " + full, ENOTDIR));
   }
   DIR* d = ::opendir(full.c_str());

@@ -252,8 +252,11 @@ TEST_F(DocMoveTest, FoldersAndDeletesStayInTheDocumentArea) {
   EXPECT_TRUE(DeleteDir(v, ".qel"));
   EXPECT_TRUE(FileExists(vault_.Full(".qel")));
   EXPECT_FALSE(DeleteDir(v, "personal/post/n/m"));
+  EXPECT_EQ(DeleteDir(v, "personal/post/gone").message(), "文件夹不存在");
   fs::remove_all(vault_.Full("personal/post/n"));
-  EXPECT_FALSE(DeleteDir(v, "personal/post"));
+  // The area's own folder stays, empty or not.
+  EXPECT_EQ(DeleteDir(v, "personal/post").message(), "不允许删除根目录");
+  EXPECT_TRUE(FileExists(vault_.Full("personal/post")));
   EXPECT_TRUE(DeleteDoc(v, ".qel/qel.db"));
   EXPECT_TRUE(FileExists(vault_.Full(".qel/qel.db")));
 }

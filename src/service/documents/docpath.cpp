@@ -117,6 +117,18 @@ Error ValidateNewEntryPath(std::string_view path, std::string_view ext) {
   return ValidateNewEntryName(last, ext);
 }
 
+Error ValidateNameLengths(std::string_view path, std::string_view ext) {
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const size_t len = (slash == std::string_view::npos ? path.size() : slash) - start;
+    if (len + (slash == std::string_view::npos ? ext.size() : 0) > kMaxEntryNameBytes) {
+      return catalog::NewError("service.error.name_is_too_long_at_most_255_bytes_5cb2c7");
+    }
+    if (slash == std::string_view::npos) return Error();
+    start = slash + 1;
+  }
+}
+
 std::string extractTitle(std::string_view text, std::string_view file_name) {
   size_t start = 0;
   while (start <= text.size()) {

@@ -109,6 +109,11 @@ inline constexpr size_t kMaxEntryNameBytes = 255;
 // apply.
 Error ValidateNewEntryPath(std::string_view path, std::string_view ext = {});
 
+// Refuses, with the too-long text, a path one of whose elements (the last
+// with `ext` appended) is longer than kMaxEntryNameBytes: no such entry can
+// exist, so the check holds for a path to read or replace as well.
+Error ValidateNameLengths(std::string_view path, std::string_view ext = {});
+
 // The title of a document: the first line that is not blank, when it reads
 // "# " + title (trimmed of Unicode white space); otherwise `file_name` (the
 // last element of its path) without a final ".md".

@@ -305,6 +305,8 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
   if (Error err = CheckOpen(session)) return err;
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
+  // A folder never gets a row of its own.
+  if (S_ISDIR(checked->st.st_mode)) return catalog::Errorf("service.error.not_a_document_s_7a6532", path);
   const std::string* rel = &checked->rel;
   const std::string& full = checked->full;
   // The file is read and its row written while this holds the database. A

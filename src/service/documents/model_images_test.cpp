@@ -71,7 +71,7 @@ TEST_F(ChatImagesTest, FileBytesOfAttachmentURLs) {
   }
   Result<ImageFile> missing = imageFileBytes(session(), "/attachments/2025/none.png");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find("no such file"), std::string::npos);
+  EXPECT_EQ(missing.error().message(), "文件不存在: personal/attachments/2025/none.png");
 
   VaultSession none;
   EXPECT_EQ(imageFileBytes(none, "/attachments/2025/a.PNG").error().message(), "非法图片路径");

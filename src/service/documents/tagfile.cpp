@@ -122,6 +122,10 @@ Error SetManualTags(const VaultSession& session, std::string_view path, const st
   if (!checked.ok()) return checked.error();
   const std::string* rel = &checked->rel;
   Result<Document> doc = FindDocByPath(*session.db, *rel);
+  if (!doc.ok() && IsError(doc.error(), ErrRecordNotFound())) {
+    if (checked->st.st_mode == 0) return catalog::Errorf("service.error.document_does_not_exist_s_b8c9db", *rel);
+    return catalog::Errorf("service.error.document_has_not_been_indexed_w_4057f3", Error::New(*rel));
+  }
   if (!doc.ok()) return catalog::Errorf("service.error.document_has_not_been_indexed_w_4057f3", doc.error());
   const std::vector<std::string> norm = normalizeManualTags(tags);
   if (Error err = writeDocTagsSidecar(session, *rel, norm)) {

@@ -1,5 +1,6 @@
 #include "service/vault/vaultswitch.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -23,6 +24,18 @@ using Clock = std::chrono::steady_clock;
 // Serialises every open and switch. Lock order: before uiConfigMu.
 std::mutex g_vault_switch_mu;
 
+// Set by an open or a switch for as long as it holds g_vault_switch_mu.
+std::atomic<bool> g_vault_opening{false};
+
+// Marks an open or a switch under way for its scope.
+class OpeningScope {
+ public:
+  OpeningScope() { g_vault_opening.store(true); }
+  ~OpeningScope() { g_vault_opening.store(false); }
+  OpeningScope(const OpeningScope&) = delete;
+  OpeningScope& operator=(const OpeningScope&) = delete;
+};
+
 // The root another process held at start-up, and the one that failed to
 // open; guarded by g_blocked_mu.
 std::mutex g_blocked_mu;
@@ -34,6 +47,8 @@ std::string Millis(Clock::duration d) {
 }
 
 }  // namespace
+
+bool VaultOpening() { return g_vault_opening.load(); }
 
 std::string BlockedVault() {
   std::lock_guard<std::mutex> lock(g_blocked_mu);
@@ -82,6 +97,7 @@ Error OpenVaultAt(const std::string& root) {
   std::lock_guard<std::mutex> lock(g_vault_switch_mu);
   const std::string current = VaultRoot();
   if (!current.empty()) return current == root ? Error() : ErrAnotherVaultOpen;
+  OpeningScope opening;
   SetupVault(root);
   if (Error err = InitVault()) {
     CloseVault();
@@ -100,6 +116,7 @@ Error SwitchVault(const std::string& root) {
   if (VaultLocked(root)) return ErrVaultAlreadyOpen;
   const auto start = Clock::now();
   QLOG("[vault] switching from %s to %s", old_root, root);
+  OpeningScope opening;
   CloseVault();
   const auto closed = Clock::now();
   SetupVault(root);

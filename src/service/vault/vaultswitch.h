@@ -24,6 +24,11 @@ Error OpenVaultAt(const std::string& root);
 // Replaces the open vault by root; on failure the old one is opened again.
 Error SwitchVault(const std::string& root);
 
+// True while an open or a switch has named its vault but not finished
+// opening it (nor, after a failure, reopening the old one): the named
+// vault's database may not be open yet.
+bool VaultOpening();
+
 // The start-up vault that another process held; empty otherwise.
 std::string BlockedVault();
 void SetBlockedVault(std::string_view root);
