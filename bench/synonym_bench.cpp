@@ -79,7 +79,9 @@ std::shared_ptr<Database> SynonymVault() {
       if (Error e = InsertConversation(*db, c)) return e;
     }
     std::vector<SynonymMap> rows;
-    for (const auto& [key, written] : graphVocab(*db)) rows.push_back(SynonymMap{key, key, "", kTag, {}});
+    Result<GraphVocab> vocab = graphVocab(*db);
+    if (!vocab.ok()) return vocab.error();
+    for (const auto& [key, written] : *vocab) rows.push_back(SynonymMap{key, key, "", kTag, {}});
     return UpsertSynonymMap(*db, rows);
   });
   if (err) Fail(err.message());
@@ -98,7 +100,7 @@ void BM_SweepNothingNew(benchmark::State& state) {
   auto snapshot = std::make_shared<VaultSnapshot>();
   snapshot->generation = VaultGeneration();
   const VaultSession session{snapshot, db};
-  const size_t terms = graphVocab(*db).size();
+  const size_t terms = graphVocab(*db).value_or({}).size();
   if (SynonymProcessedKeys(*db, kTag).value_or({}).size() != terms) Fail("not every term is processed");
   for (auto _ : state) sweepSynonymMap(Context::Background(), session, false);
   state.counters["terms"] = static_cast<double>(terms);

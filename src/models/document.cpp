@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/jsonutil.h"
 #include "common/utf8.h"
 #include "models/fts_tokenizer.h"
 
@@ -184,6 +185,33 @@ Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on, s
   }
   return QueryDocs(db, std::string(kSelectDocs) + " WHERE meta_hash != content_hash OR vec_hash != (? || content_hash)",
                    {vec_prefix});
+}
+
+Result<std::vector<uint64_t>> ListDocIDsMetaDue(Database& db, bool summaries, bool vectors,
+                                                std::string_view vec_prefix, const std::vector<std::string>& held) {
+  std::vector<uint64_t> ids;
+  if (!summaries && !vectors) return ids;
+  // The held marks travel as one JSON array: the statement stays one text
+  // however many there are.
+  std::string marks = "[";
+  for (const std::string& m : held) {
+    if (marks.size() > 1) marks += ',';
+    AppendJSONString(marks, m);
+  }
+  marks += ']';
+  static constexpr char kSQL[] =
+      "SELECT id FROM documents WHERE "
+      "NOT EXISTS (SELECT 1 FROM json_each(?4) WHERE meta_hash = value || content_hash) AND "
+      "((?1 AND meta_hash != content_hash) OR "
+      "(?2 AND vec_hash != (?3 || content_hash) AND "
+      "NOT EXISTS (SELECT 1 FROM json_each(?4) WHERE vec_hash = value || content_hash))) "
+      "ORDER BY id";
+  Error err = db.Query(kSQL, {int64_t{summaries}, int64_t{vectors}, vec_prefix, marks}, [&](const DbRow& row) {
+    ids.push_back(static_cast<uint64_t>(row.Int(0)));
+    return Error();
+  });
+  if (err) return err;
+  return ids;
 }
 
 Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text) {

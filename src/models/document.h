@@ -75,6 +75,13 @@ Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeVal
 // meta_hash != content_hash, or (when vectors_on) vec_hash != vec_prefix +
 // content_hash.
 Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on, std::string_view vec_prefix);
+// The ids of the rows due for derived data, in id order: meta_hash differs
+// from content_hash (when `summaries`), or vec_hash differs from
+// vec_prefix + content_hash (when `vectors`). Left out are the rows whose
+// meta_hash is one of `held` followed by content_hash, and, for their
+// vectors, those whose vec_hash is. One pass over the table in SQL.
+Result<std::vector<uint64_t>> ListDocIDsMetaDue(Database& db, bool summaries, bool vectors,
+                                                std::string_view vec_prefix, const std::vector<std::string>& held);
 // Rows whose full-text content contains `text` literally ("%", "_" and "\"
 // are no wildcards; ASCII letters match in either case, as LIKE does).
 Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text);

@@ -193,16 +193,12 @@ int reindexDocsReferencing(const VaultSession& session, std::string_view src) {
   }
   int count = 0;
   for (const Document& d : *docs) {
-    Result<std::string> text = ReadFile(GetDocFullPath(session, d.RelPath));
-    if (!text.ok()) {
-      QLOG("[ocr] reindex read %s failed: %v", d.RelPath, text.error());
-      continue;
-    }
     if (Error err = InvalidateDocDerived(*session.db, d.ID)) {
       QLOG("[ocr] reindex invalidate %s failed: %v", d.RelPath, err);
       continue;
     }
-    scheduleDocMetaAfter(session, d.ID, d.Title, *text, kReindexDelay);
+    // The job reads the document's text when it runs.
+    scheduleDocMetaAfter(session, d.ID, kReindexDelay);
     ++count;
   }
   if (count > 0) QLOG("[ocr] caption change: %d referencing document(s) scheduled for re-derivation", count);

@@ -274,9 +274,10 @@ Result<int> RebuildIndex(const VaultSession& session, std::string_view path) {
     if (Error err = InvalidateDocDerived(db, *id)) return err;
     Result<Document> row = FindDocByID(db, *id);
     if (!row.ok()) return row.error();
+    // Readable now (its job reads it again when it runs).
     Result<std::string> text = ReadFile(GetDocFullPath(session, row->RelPath));
     if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
-    scheduleDocMetaAfter(session, row->ID, row->Title, *text, std::chrono::seconds(1));
+    scheduleDocMetaAfter(session, row->ID, std::chrono::seconds(1));
     return 1;
   }
   reconcileIndex(Context::Background(), session);
