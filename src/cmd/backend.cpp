@@ -2,9 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include "cmd/root.h"
 #include "common/logger.h"
+#include "common/recent_vaults.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
+#include "localize/catalog.h"
+#include "localize/translate.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -34,6 +38,11 @@ Error OpenResolvedVault() {
     return Error();
   }
   Error err = InitVault();
+  // A vault named on the command line joins the recent vaults once it is
+  // known to be one: opened here, or held by another process.
+  if (!err || IsError(err, ErrVaultAlreadyOpen)) {
+    if (StartupVaultNamed()) RecordVaultUse(root);
+  }
   if (!err) return Error();
   QLOG("vault initialization failed: %v", err);
   if (IsError(err, ErrVaultAlreadyOpen)) {
@@ -41,6 +50,11 @@ Error OpenResolvedVault() {
     SetBlockedVault(root);
   } else {
     QLOG("vault %s could not be opened; falling back to the setup screen", root);
+    SetFailedStartupVault(root, err.message());
+    // Said where the command was typed, too: the page is not open yet.
+    const std::string locale = StartupLocale();
+    TellCommandLine(
+        Sprintf(catalog::Value("cli.error.vault_not_opened", locale), root, Translate(locale, err.message())));
   }
   CloseVault();
   return err;

@@ -63,7 +63,7 @@ TEST(CatalogTest, EveryIdUsedInTheSourcesIsInTheCatalogue) {
   namespace fs = std::filesystem;
   const fs::path root = QEL_SOURCE_DIR;
   const std::regex id_literal(
-      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security|success)|model\.(?:db|aipreset)|desktop\.(?:menu|pdf)|cli\.help|service\.ai)\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
+      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security|success)|model\.(?:db|aipreset)|desktop\.(?:menu|pdf|dialog|notice)|cli\.(?:help|error|ai)|service\.ai)\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
   std::map<std::string, std::string> used;  // id -> first file
   auto scan = [&](const fs::path& dir, std::set<std::string> extensions) {
     if (!fs::is_directory(dir)) return;

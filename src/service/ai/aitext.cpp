@@ -118,8 +118,7 @@ std::string contentLanguage(std::string_view text) {
   }
   if (han > 0 && 2 * han >= letters) return std::string(kLocaleZh);
   if (letters > 0) return std::string(kLocaleEn);
-  const std::string saved = SavedLocale();
-  return saved.empty() ? SystemLocale() : NormalizeLocale(saved);
+  return InterfaceLocale();
 }
 
 std::string extractJSON(std::string_view reply) {

@@ -1,6 +1,11 @@
 #include "service/ai/caption.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "common/fileio.h"
 #include "common/logger.h"
@@ -16,6 +21,7 @@
 #include "service/assistant/chat_images.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
+#include "service/documents/document.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -63,7 +69,66 @@ Result<ImageDescription> describe(const Context& ctx, const VaultSession& sessio
   return describeImage(ctx, modelDataURI(image.file));
 }
 
+// The hashes of the pictures read for the full-text rows, by file: a
+// document is indexed on every save, and its pictures seldom change.
+// Process-wide; any thread, under its own lock. Emptied when it grows past
+// kMaxKnownHashes.
+struct KnownHash {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  std::string hash;
+};
+constexpr size_t kMaxKnownHashes = 4096;
+std::mutex g_known_mu;
+std::map<std::string, KnownHash>* g_known = new std::map<std::string, KnownHash>;
+
+// The hash of the attachment picture `src`, read only when its file is new
+// or changed since it was last hashed here.
+Result<std::string> pictureHash(const VaultSession& session, std::string_view src) {
+  std::string full;
+  struct stat st {};
+  if (session.vault && src.starts_with(kAttachmentsPrefix)) {
+    std::string_view rest = src.substr(kAttachmentsPrefix.size());
+    full = session.vault->paths.AttachmentsDir + "/" + std::string(rest.substr(0, rest.find_first_of("?#")));
+    if (::stat(full.c_str(), &st) != 0) full.clear();
+  }
+  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (!full.empty()) {
+    std::lock_guard<std::mutex> lock(g_known_mu);
+    auto it = g_known->find(full);
+    if (it != g_known->end() && it->second.size == st.st_size && it->second.mtime_ns == mtime_ns &&
+        it->second.inode == st.st_ino) {
+      return it->second.hash;
+    }
+  }
+  // Read through the one reader of pictures, with all its checks.
+  Result<HashedImage> image = readHashed(session, src);
+  if (!image.ok()) return image.error();
+  if (!full.empty()) {
+    std::lock_guard<std::mutex> lock(g_known_mu);
+    if (g_known->size() >= kMaxKnownHashes) g_known->clear();
+    (*g_known)[full] = KnownHash{st.st_size, mtime_ns, st.st_ino, image->hash};
+  }
+  return image->hash;
+}
+
 }  // namespace
+
+std::string WithCaptionSearchText(const VaultSession& session, std::string_view text) {
+  std::string out(text);
+  if (!session.db || text.find("![") == std::string_view::npos || !AnyImageCaption(*session.db)) return out;
+  std::set<std::string> seen;
+  forEachImageRef(text, [&](size_t, size_t, std::string_view target) {
+    const std::string url(imageURLFromRef(target));
+    if (!url.starts_with(kAttachmentsPrefix) || !seen.insert(url).second) return;
+    Result<std::string> hash = pictureHash(session, url);
+    if (!hash.ok()) return;
+    Result<std::optional<ImageCaption>> row = GetImageCaption(*session.db, *hash);
+    if (row.ok() && row->has_value()) out.append("\n\n").append(kCaptionMarker).append((*row)->Caption);
+  });
+  return out;
+}
 
 std::string_view imageURLFromRef(std::string_view target) {
   target = utf8::TrimSpace(target);
@@ -193,6 +258,17 @@ int reindexDocsReferencing(const VaultSession& session, std::string_view src) {
   }
   int count = 0;
   for (const Document& d : *docs) {
+    Result<std::string> text = ReadFile(GetDocFullPath(session, d.RelPath));
+    if (!text.ok()) {
+      QLOG("[ocr] reindex read %s failed: %v", d.RelPath, text.error());
+      continue;
+    }
+    // Search finds the new caption at once; the summary and the vectors
+    // follow when the worker has made them again.
+    if (Error err = SyncFTS(*session.db, d.ID, d.Title, WithCaptionSearchText(session, *text),
+                            MergeDocTags(d.ManualTags, d.Tags))) {
+      QLOG("[ocr] reindex full-text %s failed: %v", d.RelPath, err);
+    }
     if (Error err = InvalidateDocDerived(*session.db, d.ID)) {
       QLOG("[ocr] reindex invalidate %s failed: %v", d.RelPath, err);
       continue;

@@ -88,9 +88,17 @@ struct ReOCRResult {
 // returns an empty caption, both keeping what was stored.
 Result<ReOCRResult> ReOCRImage(const Context& ctx, const VaultSession& session, std::string_view src);
 
-// Clears the derived hashes of every document whose indexed text holds
-// `src` and schedules its metadata job after 1 second; returns how many
-// were scheduled (failures only log).
+// `text` followed by the stored captions of its attachment pictures
+// ("\n\n[图片内容] <caption>" each, a picture shown twice once), as the
+// full-text index holds a document so that search finds what its pictures
+// show. Nothing is asked of the vision model; pictures that cannot be read
+// or have no caption add nothing.
+std::string WithCaptionSearchText(const VaultSession& session, std::string_view text);
+
+// For every document whose indexed text holds `src`: writes its full-text
+// row again (with the captions as they are now), clears its derived hashes
+// and schedules its metadata job after 1 second; returns how many were
+// scheduled (failures only log).
 int reindexDocsReferencing(const VaultSession& session, std::string_view src);
 
 }  // namespace qel

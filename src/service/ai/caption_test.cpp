@@ -274,6 +274,31 @@ TEST_F(CaptionTest, ManualCaptionsAreStoredAndSendReferencingDocumentsBack) {
   EXPECT_EQ(outside.error().message(), "非法图片路径");
 }
 
+TEST_F(CaptionTest, TheFullTextRowHoldsTheStoredCaptionsOfItsPictures) {
+  const std::string url = Put("2025/a.png", "picture a");
+  const std::string text = "# A\n![](" + url + ") and ![again](" + url + ") ![far](https://h/x.png)";
+  auto indexed = [&] {
+    std::string content = "<none>";
+    EXPECT_FALSE(vault_.db().Query("SELECT content FROM documents_fts WHERE rowid = ?", {Doc("personal/post/a.md").ID},
+                                   [&](const DbRow& row) -> Error {
+                                     content = row.Text(0);
+                                     return Error();
+                                   }));
+    return content;
+  };
+  ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/a.md", text).ok());
+  EXPECT_EQ(indexed(), text) << "no caption yet";
+  // A caption set by hand is in the row at once, once for the picture.
+  ASSERT_TRUE(SetImageCaption(vault_.session(), url, "a red bicycle").ok());
+  EXPECT_EQ(indexed(), text + "\n\n[图片内容] a red bicycle");
+  ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/a.md", text + "\nmore").ok());
+  EXPECT_EQ(indexed(), text + "\nmore\n\n[图片内容] a red bicycle");
+  // Other bytes in the file: the caption of the old picture is not theirs.
+  Put("2025/a.png", "another picture, longer");
+  ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/a.md", text).ok());
+  EXPECT_EQ(indexed(), text);
+}
+
 TEST_F(CaptionTest, ARedoReplacesTheCaptionOnlyWithANewOne) {
   const std::string url = Put("2025/a.png", "picture a");
   ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/a.md", "# A\n![](" + url + ")").ok());

@@ -547,7 +547,9 @@ Result<Sticky> AppendSticky(std::string_view text_in, std::string_view list, std
   }
   Sticky card;
   card.ID = UniqueStickyID(taken);
-  card.List = utf8::TrimSpace(list).empty() ? "默认" : std::string(list);
+  // A card of the default list carries no list name (its file has no
+  // list line): "默认" of older walls reads as the same list.
+  card.List = utf8::TrimSpace(list).empty() ? std::string() : std::string(list);
   card.Text = std::string(text);
   card.Color = std::find(kStickyColors.begin(), kStickyColors.end(), color) != kStickyColors.end()
                    ? std::string(color)

@@ -331,12 +331,14 @@ TEST_F(StickyWallTest, CreatingCards) {
   Result<Sticky> first = AppendSticky(" hello ", " ", "Yellow");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->Seq, 0);
-  EXPECT_EQ(first->List, "默认");
+  EXPECT_EQ(first->List, "") << "the default list has no name in the file";
   EXPECT_EQ(first->Text, "hello");
   EXPECT_EQ(first->AIRev, 1);
   EXPECT_EQ(first->Look, "tape-top");
   const std::string file = Read(first->ID);
-  for (const char* absent : {"\nx:", "\"y\"", "\ncol:", "\nrow:"}) EXPECT_EQ(file.find(absent), std::string::npos);
+  for (const char* absent : {"\nx:", "\"y\"", "\ncol:", "\nrow:", "\nlist:"}) {
+    EXPECT_EQ(file.find(absent), std::string::npos) << absent;
+  }
   EXPECT_NE(file.find("ai_rev: 1\n"), std::string::npos);
 
   Put("z.md", "---\ncolor: blue\nseq: 41\n---\n");

@@ -20,6 +20,7 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/ai/aiclient.h"
+#include "service/ai/caption.h"
 #include "service/ai/llm.h"
 #include "service/ai/llm_retry.h"
 #include "service/ai/openai_client.h"
@@ -223,7 +224,8 @@ Error refreshDocSummary(const Context& work, const DocMetaDeps& deps, const Job&
   }
   if (Error err = UpdateDocMeta(db, job.id, result->summary, result->tags, h)) return err;
   QLOG("summary/tags updated (doc %d), summary preview=%q", job.id, previewText(result->summary, 256));
-  if (Error err = SyncFTS(db, job.id, title, content, MergeDocTags(row->ManualTags, result->tags))) {
+  if (Error err = SyncFTS(db, job.id, title, WithCaptionSearchText(job.session, content),
+                          MergeDocTags(row->ManualTags, result->tags))) {
     QLOG("FTS resync failed (doc %d): %v", job.id, err);
   }
   return Error();

@@ -19,6 +19,7 @@
 #include "common/utf8.h"
 #include "localize/catalog.h"
 #include "models/db.h"
+#include "service/ai/caption.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
@@ -375,6 +376,9 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
   doc.FileSize = stamp.size;
   doc.FileMtime = stamp.mtime;
   doc.FileChecked = stamp.checked;
+  // What the full-text row holds: the text and its pictures' captions, read
+  // before the transaction takes the database.
+  const std::string searched = WithCaptionSearchText(session, text);
   Error result;
   bool first_indexing = false;
   Error committed = db.WithTransaction([&]() -> Error {
@@ -397,7 +401,7 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
     }
     if (batch != nullptr) {
       // The caller writes the rows and links of its batch together.
-      batch->fts_rows.push_back(FtsRow{doc.ID, doc.Title, std::string(text), MergeDocTags(doc.ManualTags, doc.Tags)});
+      batch->fts_rows.push_back(FtsRow{doc.ID, doc.Title, searched, MergeDocTags(doc.ManualTags, doc.Tags)});
       PendingDocLinks& links = batch->links.emplace_back();
       links.doc.ID = doc.ID;
       links.doc.Title = doc.Title;
@@ -407,7 +411,7 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
       links.first_indexing = first_indexing;
       return Error();
     }
-    if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
+    if (Error err = SyncFTS(db, doc.ID, doc.Title, searched, MergeDocTags(doc.ManualTags, doc.Tags))) {
       result = catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", err);
       return Error();  // the row stays updated
     }

@@ -14,6 +14,7 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "models/trash.h"
+#include "service/ai/caption.h"
 #include "service/assistant/conversation.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docpath.h"
@@ -230,7 +231,8 @@ RestoreResult RestoreTrashDoc(const VaultSession& session, uint64_t id) {
     out.err = catalog::Errorf("service.error.the_file_has_been_restored_but_the_update_failed_ca8e6a", doc_id.error());
     return out;
   }
-  if (Error err = SyncFTS(*session.db, doc.ID, doc.Title, *text, MergeDocTags(doc.ManualTags, doc.Tags))) {
+  if (Error err = SyncFTS(*session.db, doc.ID, doc.Title, WithCaptionSearchText(session, *text),
+                          MergeDocTags(doc.ManualTags, doc.Tags))) {
     out.err = catalog::Errorf("service.error.the_file_has_been_restored_but_the_synchronised_b4fa26", err);
     return out;
   }

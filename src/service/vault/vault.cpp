@@ -1,5 +1,6 @@
 #include "service/vault/vault.h"
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "common/tempsweep.h"
 #include "common/timefmt.h"
 #include "common/vaultlock.h"
+#include "localize/catalog.h"
 #include "models/db.h"
 #include "service/vault/boot_steps.h"
 
@@ -31,6 +33,33 @@ BootPipelineFn g_pipeline_override;
 
 std::string Millis(Clock::duration d) {
   return FormatDurationMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// The message id for a vault folder that cannot be made or written, as a
+// person reads it (a file where the folder should be, no permission, a
+// read-only disk); "" for any other failure.
+std::string_view VaultFolderProblem(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case ENOTDIR:
+    case EEXIST:
+      return "service.error.the_path_is_a_file_not_a_folder_f79568";
+    case EACCES:
+    case EPERM:
+      return "service.error.no_permission_to_write_to_this_folder_eb06e5";
+    case EROFS:
+      return "service.error.the_folder_is_on_a_read_only_file_system_610990";
+    default:
+      return "";
+  }
+}
+
+// `err` of `action` on the vault's folders: the plain reason when there is
+// one (the detail goes to the log), else "<action>: <err>".
+Error VaultFolderError(const std::string& action, const Error& err) {
+  const std::string_view problem = VaultFolderProblem(err);
+  if (problem.empty()) return Errorf("%s: %w", action, err);
+  QLOG("vault: %s: %v", action, err);
+  return catalog::NewError(problem);
 }
 
 }  // namespace
@@ -80,9 +109,9 @@ Error InitVault() {
   std::shared_ptr<const VaultSnapshot> vault = CurrentVault();
   const VaultPaths& paths = vault->paths;
   for (const std::string* dir : {&paths.DatabaseDir, &paths.PersonalDir, &paths.SystemDir}) {
-    if (Error err = EnsureDir(*dir, 0755)) return Errorf("create directory %s: %w", *dir, err);
+    if (Error err = EnsureDir(*dir, 0755)) return VaultFolderError("create directory " + *dir, err);
   }
-  if (Error err = LockVault(paths.VaultRoot)) return Errorf("lock vault: %w", err);
+  if (Error err = LockVault(paths.VaultRoot)) return VaultFolderError("lock vault", err);
   // With the lock taken and the database not open yet, no write of ours is
   // under way in this vault: a temporary file of a write is what a write
   // cut short left behind.

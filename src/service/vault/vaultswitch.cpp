@@ -23,9 +23,11 @@ using Clock = std::chrono::steady_clock;
 // Serialises every open and switch. Lock order: before uiConfigMu.
 std::mutex g_vault_switch_mu;
 
-// The root another process held at start-up; guarded by g_blocked_mu.
+// The root another process held at start-up, and the one that failed to
+// open; guarded by g_blocked_mu.
 std::mutex g_blocked_mu;
 std::string g_blocked_vault;
+FailedVault g_failed_vault;
 
 // Installed once by each owner at start; read by CloseVault. Guarded by
 // g_reset_mu (held only to copy the hooks out).
@@ -52,6 +54,27 @@ void SetBlockedVault(std::string_view root) {
   std::lock_guard<std::mutex> lock(g_blocked_mu);
   g_blocked_vault = std::string(root);
 }
+
+FailedVault FailedStartupVault() {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  return g_failed_vault;
+}
+
+void SetFailedStartupVault(std::string_view root, std::string_view reason) {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  g_failed_vault = {std::string(root), std::string(reason)};
+}
+
+namespace {
+
+// A vault opened: what start-up could not open is no longer the story.
+void ForgetStartupFailures() {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  g_blocked_vault.clear();
+  g_failed_vault = {};
+}
+
+}  // namespace
 
 void CloseVault() {
   const std::string root = VaultRoot();
@@ -80,7 +103,7 @@ Error OpenVaultAt(const std::string& root) {
     return err;
   }
   RecordVaultUse(root);
-  SetBlockedVault("");
+  ForgetStartupFailures();
   QLOG("[vault] opened %s (generation %d)", root, VaultGeneration());
   return Error();
 }
@@ -109,7 +132,7 @@ Error SwitchVault(const std::string& root) {
   }
   const auto opened = Clock::now();
   RecordVaultUse(root);
-  SetBlockedVault("");
+  ForgetStartupFailures();
   QLOG("[vault] switched to %s (generation %d, close=%s, open=%s, total=%s)", root, VaultGeneration(),
        Millis(closed - start), Millis(opened - closed), Millis(opened - start));
   return Error();

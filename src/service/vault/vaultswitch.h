@@ -41,6 +41,16 @@ Error SwitchVault(const std::string& root);
 std::string BlockedVault();
 void SetBlockedVault(std::string_view root);
 
+// The start-up vault that could not be opened for any other reason, and
+// that reason (an error text, Chinese as the service's are); both empty
+// otherwise. Like the blocked vault, cleared once a vault opens.
+struct FailedVault {
+  std::string root;
+  std::string reason;
+};
+FailedVault FailedStartupVault();
+void SetFailedStartupVault(std::string_view root, std::string_view reason);
+
 }  // namespace qel
 
 #endif  // QEL_SERVICE_VAULT_VAULTSWITCH_H_

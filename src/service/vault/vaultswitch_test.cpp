@@ -113,8 +113,8 @@ TEST_F(VaultSwitchTest, AFailedSwitchReopensTheOldVault) {
   std::ofstream(file) << "x";
   Error err = SwitchVault(file);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message().rfind("open vault " + file + ": create directory " + file + "/.qel: ", 0), 0u)
-      << err.message();
+  // The reason as the page and the command line name it (the cause is logged).
+  EXPECT_EQ(err.message(), "open vault " + file + ": 这个路径是一个文件，不是文件夹");
   EXPECT_EQ(VaultRoot(), a_);
   EXPECT_TRUE(VaultLocked(a_));  // held again, by us
 }
