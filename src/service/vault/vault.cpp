@@ -7,6 +7,7 @@
 
 #include "common/executor.h"
 #include "common/fileio.h"
+#include "common/free_memory.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/tempsweep.h"
@@ -19,6 +20,9 @@
 namespace qel {
 
 namespace {
+
+// Free memory the allocator may keep after the boot pipeline.
+constexpr size_t kBootKeepFree = size_t{4} << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -101,6 +105,9 @@ void RunBootPipeline(const BootJob& job) {
   BootStep(job, "SweepTopicVectors", [&] { SweepTopicVectors(job); });
   BootStep(job, "SweepSynonymMap", [&] { SweepSynonymMap(job, false); });
   BootStep(job, "WarmGraphCache", [&] { WarmGraphCache(job); });
+  // The steps read and freed far more than they keep: what the allocator
+  // kept of it goes back.
+  GiveBackFreeMemory(kBootKeepFree, "[boot]");
 }
 
 void SetBootPipelineForTest(BootPipelineFn fn) { g_pipeline_override = std::move(fn); }
