@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "common/executor.h"
@@ -33,6 +34,10 @@ namespace {
 // settings of FtsBulkLoad. Changed only by tests.
 std::atomic<size_t> g_bulk_files{1000};
 
+// The threads that walk a vault's top folders at once: the looks at the
+// files of a large vault are most of an unchanged open.
+constexpr int kWalkThreads = 4;
+
 // What a walk of the disk is told of the rows and tells of their files:
 // `at` gives, for an indexed path, the position of its row, and `seen`,
 // once the walk is done, the file information of each row's file the walk
@@ -45,9 +50,11 @@ struct IndexedFiles {
 // Walks the folder `dir` (vault-relative `rel`) depth first, each folder's
 // entries in name order, never following a symbolic link: the Markdown
 // files without a row are read and hashed into `out`, those with one only
-// looked at (their file information is the walk's anyway).
+// looked at (their file information is the walk's anyway). With
+// `workers` > 1 the subfolders of `dir` are walked on that many threads at
+// once; what they find is put together in the same order.
 void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel, const IndexedFiles& indexed,
-                   std::vector<diskFile>& out) {
+                   std::vector<diskFile>& out, int workers = 1) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
@@ -64,6 +71,10 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
   std::sort(names.begin(), names.end());
   std::string child_rel = rel + "/";
   const size_t base = child_rel.size();
+  // The subfolders left to walk (their place in `parts`), when walked on
+  // threads.
+  std::vector<std::vector<diskFile>> parts;
+  std::vector<std::pair<size_t, std::string>> subfolders;
   for (const std::string& name : names) {
     if (ctx.Done()) break;
     if (name.starts_with(".")) continue;
@@ -72,19 +83,42 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     child_rel.resize(base);
     child_rel += name;
     if (S_ISDIR(st.st_mode)) {
-      walkUnindexed(ctx, dir + "/" + name, child_rel, indexed, out);
+      if (workers > 1) {
+        subfolders.emplace_back(parts.size(), name);
+        parts.emplace_back();
+        parts.emplace_back();  // what follows the subfolder
+      } else {
+        walkUnindexed(ctx, dir + "/" + name, child_rel, indexed, out);
+      }
       continue;
     }
     if (!S_ISREG(st.st_mode) || !name.ends_with(".md")) continue;
     if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
+      // Each path has its own row: threads never write the same one.
       if (indexed.seen != nullptr) (*indexed.seen)[row->second] = st;
       continue;
     }
     Result<std::string> text = ReadFile(dir + "/" + name);
     if (!text.ok()) continue;
-    out.push_back(diskFile{child_rel, HashContent(*text)});
+    (parts.empty() ? out : parts.back()).push_back(diskFile{child_rel, HashContent(*text)});
   }
   ::closedir(d);
+  if (subfolders.empty()) return;
+  std::atomic<size_t> next{0};
+  auto walk_some = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < subfolders.size();) {
+      const auto& [part, name] = subfolders[k];
+      walkUnindexed(ctx, dir + "/" + name, rel + "/" + name, indexed, parts[part]);
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t extra = std::min(subfolders.size(), static_cast<size_t>(workers)) - 1;
+  for (size_t t = 0; t < extra; ++t) threads.emplace_back(walk_some);
+  walk_some();
+  for (std::thread& t : threads) t.join();
+  for (std::vector<diskFile>& part : parts) {
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
 }
 
 std::vector<diskFile> scanDisk(const Context& ctx, const VaultSession& session, const IndexedFiles& indexed) {
@@ -92,7 +126,7 @@ std::vector<diskFile> scanDisk(const Context& ctx, const VaultSession& session, 
   const VaultPaths& paths = session.vault->paths;
   for (const std::string* dir : {&paths.PostDir, &paths.SystemDir}) {
     if (ctx.Done()) break;
-    walkUnindexed(ctx, *dir, vaultRelOf(paths, *dir), indexed, out);
+    walkUnindexed(ctx, *dir, vaultRelOf(paths, *dir), indexed, out, kWalkThreads);
   }
   return out;
 }
