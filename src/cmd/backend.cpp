@@ -10,6 +10,7 @@
 #include "localize/catalog.h"
 #include "localize/translate.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_place.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {
@@ -37,7 +38,11 @@ Error OpenResolvedVault() {
     QLOG("vault not configured yet; open the app to finish setup");
     return Error();
   }
-  Error err = InitVault();
+  // The setup routes refuse these places too; a vault named at start-up
+  // meets the same rule before anything is laid down in it.
+  Error err = CheckVaultPlace(root, "") == VaultPlace::kUnderProc
+                  ? catalog::NewError("service.error.the_folder_is_a_system_folder_under_proc_5d21a0")
+                  : InitVault();
   // A vault named on the command line joins the recent vaults once it is
   // known to be one: opened here, or held by another process.
   if (!err || IsError(err, ErrVaultAlreadyOpen)) {

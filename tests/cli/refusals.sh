@@ -2,7 +2,7 @@
 # What the command line refuses, in the locale's language, before it opens
 # or lays down anything: flags it does not know, a --port it cannot serve,
 # an ai command without a question; and a vault it cannot open (a file, a
-# folder it may not write), which the server names on standard error and on
+# folder it may not write, a system folder under /proc), which the server names on standard error and on
 # its setup screen, and leaves out of the recent vaults.
 set -u
 QEL=$(realpath "$1")
@@ -102,6 +102,8 @@ file-zh|C|$T/a-file|zh-CN|无法打开资料库 $T/a-file：这个路径是一�
 file-en|en_US.UTF-8|$T/a-file/notes|en-US|Cannot open the vault $T/a-file/notes: the path is a file, not a folder. The page shows its setup screen, where another vault can be chosen|the path is a file, not a folder
 locked-zh|C|$T/locked|zh-CN|无法打开资料库 $T/locked：没有写入这个文件夹的权限。页面会显示引导界面，可以在那里另选一个资料库|没有写入这个文件夹的权限
 locked-en|en_US.UTF-8|$T/locked|en-US|Cannot open the vault $T/locked: no permission to write to this folder. The page shows its setup screen, where another vault can be chosen|no permission to write to this folder
+proc-zh|C|/proc/self/cwd|zh-CN|无法打开资料库 /proc/self/cwd：这是 /proc 下的系统文件夹。页面会显示引导界面，可以在那里另选一个资料库|这是 /proc 下的系统文件夹
+proc-en|en_US.UTF-8|/proc/self/cwd|en-US|Cannot open the vault /proc/self/cwd: the folder is a system folder under /proc. The page shows its setup screen, where another vault can be chosen|the folder is a system folder under /proc
 EOF
 
 echo "$pass passed, $fails failed"
