@@ -7,7 +7,7 @@
 # and beside them dd's time to write and flush a file of the saved sheet's
 # size (the save ends with an fsync). Then the route on a workbook whose
 # worksheet holds a 64 MiB comment between two rows (a hostile file: one
-# XML token that long).
+# XML token that long). Then what twelve imports leave in a fresh server.
 #   bash bench/excel_import.sh [build-release/qel]
 set -euo pipefail
 QEL=$(realpath "${1:-./build-release/qel}")
@@ -66,3 +66,18 @@ bash "$T/post-comment.sh"
 hyperfine -N --warmup 1 --runs 10 --export-json "$T/c.json" -n comment "bash $T/post-comment.sh" >/dev/null
 printf 'comment.xlsx %d KB (a 64 MiB comment in its worksheet): route %.1f ms\n' \
   $(($(stat -c %s "$T/comment.xlsx") / 1024)) "$(jq '.results[0].median * 1000' "$T/c.json")"
+
+# What imports leave in the server: a fresh one on an empty vault, its
+# resident memory before and a second after IMPORTS (12) imports of
+# book.xlsx one after another.
+kill "$SERVER" && wait "$SERVER" 2>/dev/null || true
+rm -rf "$T/config" "$T/vault2" && mkdir -p "$T/vault2/personal/sheet"
+start_bench_server excel_import.sh "$T/vault2"
+sed "s|qel_token=[0-9a-f]*|qel_token=$TOKEN|; s|http://127.0.0.1:[0-9]*|$BASE|" "$T/post.sh" >"$T/post-fresh.sh"
+curl -sf -o /dev/null -H "Cookie: qel_token=$TOKEN" "$BASE/api/health"
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$SERVER/status"; }
+before=$(rss)
+for _ in $(seq "${IMPORTS:-12}"); do bash "$T/post-fresh.sh"; done
+sleep 1
+printf 'resident memory: %d kB before, %d kB after %d imports of book.xlsx (peak %d kB)\n' \
+  "$before" "$(rss)" "${IMPORTS:-12}" "$(awk '/^VmHWM:/ {print $2}' "/proc/$SERVER/status")"

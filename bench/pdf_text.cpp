@@ -1,12 +1,17 @@
 // pdf_text FILE: every page's plain text to standard output, pages separated
-// by a form feed. A file it cannot read ends it with exit status 1 and one
-// line on standard error.
+// by a form feed. A file the reader refuses (encrypted as the reader cannot
+// read, or with a cross-reference it cannot follow) is read as the import
+// route reads it: from the plain copy qpdf writes with the empty password.
+// A file it cannot read ends it with exit status 1 and one line on
+// standard error.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/fileio.h"
 #include "pdfreader/pdf.h"
+#include "service/import/pdf_processor.h"
 
 using namespace qel;
 
@@ -21,6 +26,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Result<std::unique_ptr<pdf::Reader>> r = pdf::NewReader(*data);
+  std::optional<std::string> resaved;
+  if (!r.ok() && r.error().id().empty() && (resaved = decryptEmptyPasswordPDF(*data))) {
+    if (Result<std::unique_ptr<pdf::Reader>> again = pdf::NewReader(*resaved); again.ok()) r = std::move(again);
+  }
   if (!r.ok()) {
     std::fprintf(stderr, "pdf_text: %s: %s\n", argv[1], r.error().message().c_str());
     return 1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -226,12 +227,37 @@ std::vector<std::string> ScopedLogCapture::Lines() const {
   return lines_;
 }
 
+// A caller that finds a write under way leaves its line to the writer,
+// which takes all lines that came meanwhile in its next write: under many
+// requests at once one write carries many lines, and the callers do not
+// queue for the writes. Lines keep their order; a caller waits only when a
+// slow reader has let a megabyte pile up.
 void LogStdout(std::string_view line) {
-  static std::mutex* mu = new std::mutex;
-  std::string out(line);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
-  std::lock_guard<std::mutex> lock(*mu);
-  WriteAll(STDOUT_FILENO, out);
+  struct Out {
+    std::mutex mu;
+    std::condition_variable drained;
+    std::string pending;
+    bool writing = false;
+  };
+  static constexpr size_t kMaxPending = size_t{1} << 20;
+  static Out* out = new Out;
+  std::unique_lock<std::mutex> lock(out->mu);
+  out->drained.wait(lock, [] { return !out->writing || out->pending.size() < kMaxPending; });
+  out->pending.append(line);
+  if (line.empty() || line.back() != '\n') out->pending.push_back('\n');
+  if (out->writing) return;
+  out->writing = true;
+  std::string batch;
+  while (!out->pending.empty()) {
+    batch.swap(out->pending);
+    lock.unlock();
+    WriteAll(STDOUT_FILENO, batch);
+    batch.clear();
+    lock.lock();
+    out->drained.notify_all();
+  }
+  out->writing = false;
+  out->drained.notify_all();
 }
 
 void SetProcessArgs(int argc, char** argv) {

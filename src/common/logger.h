@@ -29,7 +29,9 @@ namespace qel {
 void LogAt(const char* file, int line, std::string_view message);
 
 // Writes `line` and a newline (unless it has one) to standard output in one
-// piece: the HTTP access log and database warnings go there. Thread-safe.
+// piece: the HTTP access log and database warnings go there. Thread-safe;
+// lines never interleave and keep the order of the calls. Under concurrent
+// calls a line may go out with (just after) the call of another thread.
 void LogStdout(std::string_view line);
 
 // Keeps the command line for the start-up line of InitLogger(). Called by

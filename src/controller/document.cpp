@@ -31,7 +31,7 @@ Response GetDoc(const Request& req) {
   if (path.empty()) return MessageReply(req, 400, kNoDocPath);
   Result<DocContent> doc = GetDoc(CurrentSession(), path);
   if (!doc.ok()) return DetailReply(req, 404, "api.error.document_does_not_exist_0bfbb4", doc.error());
-  ojson out{{"path", path}, {"content", doc->content}, {"revision", doc->revision}};
+  ojson out{{"path", path}, {"content", std::move(doc->content)}, {"revision", std::move(doc->revision)}};
   if (doc->doc) {
     const Document& d = *doc->doc;
     out["id"] = d.ID;

@@ -264,13 +264,20 @@ Result<std::vector<Conversation>> ListConvsTokensMissing(Database& db, const Tim
       {since});
 }
 
-Result<std::vector<Conversation>> ListConvsTopicsStale(Database& db, const TimeValue& since) {
-  Result<std::vector<Conversation>> rows = ListConversationsSince(db, since);
-  if (!rows.ok()) return rows;
-  std::vector<Conversation> out;
-  for (Conversation& c : *rows) {
-    if (c.UpdatedAt.instant > c.TopicsAt.instant) out.push_back(std::move(c));
-  }
+Result<std::vector<uint64_t>> ListConvsTopicsStale(Database& db, const TimeValue& since) {
+  // Only the two times are read: the instants they stand for are compared
+  // here (their texts may carry different offsets).
+  std::vector<uint64_t> out;
+  Error err = db.Query(std::string("SELECT id, updated_at, topics_at FROM conversations WHERE updated_at >= ?") +
+                           kNewestFirst,
+                       {since}, [&](const DbRow& row) {
+                         TimeValue updated, topics;
+                         if (Error e = ReadTime(row, 1, &updated)) return e;
+                         if (Error e = ReadTime(row, 2, &topics)) return e;
+                         if (updated.instant > topics.instant) out.push_back(static_cast<uint64_t>(row.Int(0)));
+                         return Error();
+                       });
+  if (err) return err;
   return out;
 }
 

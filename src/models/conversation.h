@@ -140,8 +140,9 @@ Result<std::vector<Conversation>> ListConversations(Database& db);
 Result<std::vector<Conversation>> ListConversationsSince(Database& db, const TimeValue& since);
 // As ListConversationsSince, of those with topics but no topic tokens.
 Result<std::vector<Conversation>> ListConvsTokensMissing(Database& db, const TimeValue& since);
-// As ListConversationsSince, of those updated after their topics were made.
-Result<std::vector<Conversation>> ListConvsTopicsStale(Database& db, const TimeValue& since);
+// The ids of ListConversationsSince, in its order, of the conversations
+// updated after their topics were made.
+Result<std::vector<uint64_t>> ListConvsTopicsStale(Database& db, const TimeValue& since);
 // deleted_at IS NULL / IS NOT NULL; no order.
 Result<std::vector<Conversation>> ListLiveConversations(Database& db);
 Result<std::vector<Conversation>> ListLegacySoftDeletedConversations(Database& db);

@@ -105,10 +105,7 @@ TEST(ConversationRecordsTest, TopicListsAndInflatedUpdateTimes) {
   Conversation tagged = NewConversation(*db, "tagged", "2026-01-02T10:00:00Z");
   ASSERT_FALSE(UpdateConvTopics(*db, tagged.ID, "AI", "", tagged.UpdatedAt));
   Conversation old = NewConversation(*db, "old", "2025-12-01T10:00:00Z");
-  std::vector<std::string> stale;
-  const std::vector<Conversation> stale_rows = ListConvsTopicsStale(*db, At("2026-01-01T00:00:00Z")).value();
-  for (const Conversation& c : stale_rows) stale.push_back(c.UUID);
-  EXPECT_EQ(stale, std::vector<std::string>{"never"});
+  EXPECT_EQ(ListConvsTopicsStale(*db, At("2026-01-01T00:00:00Z")).value(), std::vector<uint64_t>{never.ID});
   ASSERT_EQ(ListConvsTokensMissing(*db, At("2026-01-01T00:00:00Z"))->size(), 1u);
   ASSERT_FALSE(UpdateConvTopicTokens(*db, tagged.ID, R"({"AI":["ai"]})"));
   EXPECT_TRUE(ListConvsTokensMissing(*db, At("2026-01-01T00:00:00Z"))->empty());

@@ -95,15 +95,38 @@ namespace {
 
 // Deletes the rows of the sources `srcs`, then inserts `links` in order,
 // link i from source src_of(i) (ascending ids, as one insert each would
-// give them); all in one transaction.
+// give them); all in one transaction. With `sources` (one per source, in
+// the order of `srcs`) what each source's links were made from is
+// recorded; without, that record is dropped, so the next link sweep
+// makes them again.
 template <typename SrcOf>
-Error ReplaceLinksOf(Database& db, std::span<const uint64_t> srcs, const std::vector<DocLink>& links, SrcOf src_of) {
+Error ReplaceLinksOf(Database& db, std::span<const uint64_t> srcs, const std::vector<DocLink>& links, SrcOf src_of,
+                     std::span<const LinkSource> sources) {
   return db.WithTransaction([&]() -> Error {
-    Error err = ForIdLists("DELETE FROM doc_links WHERE src_doc_id IN ", srcs,
-                           [&](const std::string& sql, const std::vector<DbArg>& args) {
-                             return ExecError(db.Exec(sql, args));
-                           });
-    if (err) return err;
+    for (const char* head : {"DELETE FROM doc_links WHERE src_doc_id IN ", "DELETE FROM doc_link_keys WHERE doc_id IN ",
+                             "DELETE FROM doc_link_sources WHERE doc_id IN "}) {
+      Error err = ForIdLists(head, srcs, [&](const std::string& sql, const std::vector<DbArg>& args) {
+        return ExecError(db.Exec(sql, args));
+      });
+      if (err) return err;
+    }
+    if (!sources.empty()) {
+      std::vector<DbArg> marks, keys;
+      marks.reserve(srcs.size() * 3);
+      for (size_t i = 0; i < srcs.size(); ++i) {
+        marks.emplace_back(srcs[i]);
+        marks.emplace_back(sources[i].text_hash);
+        marks.emplace_back(sources[i].names_seq);
+        for (const std::string& key : sources[i].keys) {
+          keys.emplace_back(srcs[i]);
+          keys.emplace_back(key);
+        }
+      }
+      Error err = ExecBatchedInsert(db, "INSERT INTO doc_link_sources (doc_id, text_hash, names_seq) VALUES", 3, "",
+                                    marks);
+      if (!err) err = ExecBatchedInsert(db, "INSERT INTO doc_link_keys (doc_id, key) VALUES", 2, "", keys);
+      if (err) return err;
+    }
     // The time as the database stores it, written once for every row.
     const std::string now = DbArg(NowLocal()).as_text();
     std::vector<DbArg> values;
@@ -124,12 +147,87 @@ Error ReplaceLinksOf(Database& db, std::span<const uint64_t> srcs, const std::ve
 
 }  // namespace
 
-Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links) {
-  return ReplaceLinksOf(db, std::span<const uint64_t>(&src_doc_id, 1), links, [&](size_t) { return src_doc_id; });
+LinkSource LinkSourceOf(std::string text_hash, int64_t names_seq, const std::vector<std::string>& targets) {
+  LinkSource source{std::move(text_hash), names_seq, {}};
+  for (const std::string& raw : targets) {
+    std::string key = LinkTargetKey(raw);
+    if (!key.empty()) source.keys.push_back(std::move(key));
+  }
+  std::sort(source.keys.begin(), source.keys.end());
+  source.keys.erase(std::unique(source.keys.begin(), source.keys.end()), source.keys.end());
+  return source;
 }
 
-Error ReplaceLinksOfDocs(Database& db, std::span<const uint64_t> src_doc_ids, const std::vector<DocLink>& links) {
-  return ReplaceLinksOf(db, src_doc_ids, links, [&](size_t i) { return links[i].SrcDocID; });
+Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links,
+                      const LinkSource* source) {
+  return ReplaceLinksOf(
+      db, std::span<const uint64_t>(&src_doc_id, 1), links, [&](size_t) { return src_doc_id; },
+      source ? std::span<const LinkSource>(source, 1) : std::span<const LinkSource>());
+}
+
+Error ReplaceLinksOfDocs(Database& db, std::span<const uint64_t> src_doc_ids, const std::vector<DocLink>& links,
+                         std::span<const LinkSource> sources) {
+  return ReplaceLinksOf(
+      db, src_doc_ids, links, [&](size_t i) { return links[i].SrcDocID; }, sources);
+}
+
+Result<int64_t> ReadDocNamesSeq(Database& db) {
+  int64_t seq = 0;
+  Error err = db.Query("SELECT seq FROM sqlite_sequence WHERE name = 'doc_name_changes'", {}, [&](const DbRow& row) {
+    seq = row.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  return seq;
+}
+
+Result<std::vector<uint64_t>> ListDocsLinksDue(Database& db) {
+  std::vector<uint64_t> out;
+  Error err = db.Query(
+      "SELECT d.id FROM documents d LEFT JOIN doc_link_sources s ON s.doc_id = d.id "
+      "WHERE s.doc_id IS NULL OR s.text_hash IS NOT d.content_hash ORDER BY d.id",
+      {}, [&](const DbRow& row) {
+        out.push_back(static_cast<uint64_t>(row.Int(0)));
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<DocNameChange>> ListDocNameChanges(Database& db) {
+  std::vector<DocNameChange> out;
+  // Only the changes that a document's links may not have seen yet: those
+  // after the oldest names_seq of a document that has link targets.
+  Error err = db.Query(
+      "SELECT id, title, rel_path FROM doc_name_changes WHERE id > (SELECT coalesce(min(names_seq), 0) FROM "
+      "doc_link_sources WHERE doc_id IN (SELECT doc_id FROM doc_link_keys)) ORDER BY id",
+      {}, [&](const DbRow& row) {
+        out.push_back(DocNameChange{row.Int(0), row.Text(1), row.Text(2)});
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<uint64_t>> ListDocsLinkingByKey(Database& db, std::string_view key, int64_t seq) {
+  std::vector<uint64_t> out;
+  Error err = db.Query(
+      "SELECT k.doc_id FROM doc_link_keys k JOIN doc_link_sources s ON s.doc_id = k.doc_id "
+      "WHERE k.key = ? AND s.names_seq < ?",
+      {key, seq}, [&](const DbRow& row) {
+        out.push_back(static_cast<uint64_t>(row.Int(0)));
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+Error ForgetDocNameChanges(Database& db, int64_t upto) {
+  return ExecError(db.Exec("DELETE FROM doc_name_changes WHERE id <= ?", {upto}));
+}
+
+Error ForgetLinkSource(Database& db, uint64_t doc_id) {
+  return ExecError(db.Exec("DELETE FROM doc_link_sources WHERE doc_id = ?", {doc_id}));
 }
 
 Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id) {

@@ -62,14 +62,59 @@ std::string normalizeLinkTarget(std::string_view raw);
 // document's path and title.
 std::string LinkTargetKey(std::string_view raw);
 
+// What a document's stored links were made from (tables doc_link_sources
+// and doc_link_keys): the content hash of the text they were extracted
+// from; names_seq, the position in the log of document names
+// (doc_name_changes, filled by triggers on documents: the names every
+// inserted or deleted row had, and the old and new names of every row
+// whose title or path changed) up to which the names they were resolved
+// against are known; and the key (LinkTargetKey) of every target of that
+// text, resolved or not. A target resolves only to documents whose names
+// give its key (DocNameKeys of service/documents/doclink.h), so a change of
+// names can move only the links of the documents with one of its keys.
+struct LinkSource {
+  std::string text_hash;
+  int64_t names_seq = 0;
+  std::vector<std::string> keys;  // sorted, distinct, none empty
+};
+// The source of links made from a text of hash `text_hash` with these raw
+// targets, resolved against the names known at `names_seq`.
+LinkSource LinkSourceOf(std::string text_hash, int64_t names_seq, const std::vector<std::string>& targets);
+
+// One entry of the log of document names.
+struct DocNameChange {
+  int64_t seq = 0;
+  std::string title;
+  std::string rel_path;
+};
+
 // In one transaction: deletes every row of `src_doc_id`, then inserts each
 // link in order with its id cleared, its source set and the key of its
-// target. On the first failing step everything is rolled back and the old
-// links stay.
-Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links);
+// target, and records `source` (without one, the record is dropped: the
+// next link sweep makes the links again). On the first failing step
+// everything is rolled back and the old links stay.
+Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links,
+                      const LinkSource* source = nullptr);
 // The same for the documents `src_doc_ids` at once: every row of each is
-// deleted, then `links` are inserted in order, each from its SrcDocID.
-Error ReplaceLinksOfDocs(Database& db, std::span<const uint64_t> src_doc_ids, const std::vector<DocLink>& links);
+// deleted, then `links` are inserted in order, each from its SrcDocID;
+// `sources` is empty or holds one source per document, in the same order.
+Error ReplaceLinksOfDocs(Database& db, std::span<const uint64_t> src_doc_ids, const std::vector<DocLink>& links,
+                         std::span<const LinkSource> sources = {});
+// The position of the newest entry of the log of names (0 before the first).
+Result<int64_t> ReadDocNamesSeq(Database& db);
+// The documents, by id, whose links were not made from the text of their
+// row (never, or from another text).
+Result<std::vector<uint64_t>> ListDocsLinksDue(Database& db);
+// The entries of the log of names, oldest first, after those that every
+// document with link targets has seen.
+Result<std::vector<DocNameChange>> ListDocNameChanges(Database& db);
+// The documents with a link target of key `key` whose links were resolved
+// before entry `seq` of the log of names.
+Result<std::vector<uint64_t>> ListDocsLinkingByKey(Database& db, std::string_view key, int64_t seq);
+// Drops the entries of the log of names up to `upto`.
+Error ForgetDocNameChanges(Database& db, int64_t upto);
+// Drops what the links of `doc_id` were made from: the next sweep makes them again.
+Error ForgetLinkSource(Database& db, uint64_t doc_id);
 Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id);
 // Every row pointing at `target_doc_id` becomes unresolved (raw text kept).
 Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id);

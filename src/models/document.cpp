@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/jsonutil.h"
 #include "common/utf8.h"
 #include "models/fts_tokenizer.h"
 
@@ -172,6 +173,30 @@ Result<std::vector<Document>> ListDocsSince(Database& db, const TimeValue& since
   return QueryDocs(db, std::string(kSelectDocs) + " WHERE updated_at >= ? ORDER BY updated_at DESC, id DESC", {since});
 }
 
+Result<std::vector<Document>> ListTaggedDocsSince(Database& db, const TimeValue& since) {
+  return QueryDocs(db,
+                   std::string(kSelectDocs) +
+                       " WHERE updated_at >= ? AND (tags != '' OR manual_tags != '') ORDER BY updated_at DESC, id DESC",
+                   {since});
+}
+
+Result<std::vector<Document>> ListDocsWithManualTags(Database& db) {
+  return QueryDocs(db, std::string(kSelectDocs) + " WHERE manual_tags != '' ORDER BY id", {});
+}
+
+Result<std::vector<Document>> ListDocTagRefs(Database& db) {
+  std::vector<Document> docs;
+  Error err = db.Query("SELECT id, rel_path, manual_tags FROM documents ORDER BY id", {}, [&](const DbRow& row) {
+    Document& d = docs.emplace_back();
+    d.ID = static_cast<uint64_t>(row.Int(0));
+    d.RelPath = row.Text(1);
+    d.ManualTags = row.Text(2);
+    return Error();
+  });
+  if (err) return err;
+  return docs;
+}
+
 Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from, const TimeValue& to) {
   return QueryDocs(
       db, std::string(kSelectDocs) + " WHERE created_at >= ? AND created_at < ? ORDER BY created_at DESC, id DESC",
@@ -184,6 +209,65 @@ Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on, s
   }
   return QueryDocs(db, std::string(kSelectDocs) + " WHERE meta_hash != content_hash OR vec_hash != (? || content_hash)",
                    {vec_prefix});
+}
+
+Result<std::vector<Document>> ListDocFileStamps(Database& db) {
+  std::vector<Document> docs;
+  Error err = db.Query("SELECT id, rel_path, content_hash, file_size, file_mtime, file_checked FROM documents ORDER BY id",
+                       {}, [&](const DbRow& row) {
+                         Document& d = docs.emplace_back();
+                         d.ID = static_cast<uint64_t>(row.Int(0));
+                         d.RelPath = row.Text(1);
+                         d.ContentHash = row.Text(2);
+                         d.FileSize = row.Int(3);
+                         d.FileMtime = row.Int(4);
+                         d.FileChecked = row.Int(5);
+                         return Error();
+                       });
+  if (err) return err;
+  return docs;
+}
+
+Result<std::vector<uint64_t>> OrderDocsByUpdate(Database& db, const std::vector<uint64_t>& ids) {
+  std::string list = "[";
+  for (uint64_t id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+  list += ']';
+  std::vector<uint64_t> out;
+  Error err = db.Query(
+      "SELECT id FROM documents WHERE id IN (SELECT value FROM json_each(?)) ORDER BY updated_at DESC, id DESC", {list},
+      [&](const DbRow& row) {
+        out.push_back(static_cast<uint64_t>(row.Int(0)));
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<uint64_t>> ListDocIDsMetaDue(Database& db, bool summaries, bool vectors,
+                                                std::string_view vec_prefix, const std::vector<std::string>& held) {
+  std::vector<uint64_t> ids;
+  if (!summaries && !vectors) return ids;
+  // The held marks travel as one JSON array: the statement stays one text
+  // however many there are.
+  std::string marks = "[";
+  for (const std::string& m : held) {
+    if (marks.size() > 1) marks += ',';
+    AppendJSONString(marks, m);
+  }
+  marks += ']';
+  static constexpr char kSQL[] =
+      "SELECT id FROM documents WHERE "
+      "NOT EXISTS (SELECT 1 FROM json_each(?4) WHERE meta_hash = value || content_hash) AND "
+      "((?1 AND meta_hash != content_hash) OR "
+      "(?2 AND vec_hash != (?3 || content_hash) AND "
+      "NOT EXISTS (SELECT 1 FROM json_each(?4) WHERE vec_hash = value || content_hash))) "
+      "ORDER BY id";
+  Error err = db.Query(kSQL, {int64_t{summaries}, int64_t{vectors}, vec_prefix, marks}, [&](const DbRow& row) {
+    ids.push_back(static_cast<uint64_t>(row.Int(0)));
+    return Error();
+  });
+  if (err) return err;
+  return ids;
 }
 
 Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text) {

@@ -63,6 +63,12 @@ Result<Document> FindDocByID(Database& db, uint64_t id);
 Result<std::vector<Document>> ListDocsByPrefix(Database& db, std::string_view dir);
 // Every row, in id order.
 Result<std::vector<Document>> ListAllDocs(Database& db);
+// Every row in id order, with only what tells whether its file changed:
+// ID, RelPath, ContentHash, FileSize, FileMtime and FileChecked.
+Result<std::vector<Document>> ListDocFileStamps(Database& db);
+// `ids` (of rows that exist) ordered by updated_at, newest first, then by
+// id, higher first.
+Result<std::vector<uint64_t>> OrderDocsByUpdate(Database& db, const std::vector<uint64_t>& ids);
 // The AI tags column of every row, in id order.
 Result<std::vector<std::string>> ListDocAITags(Database& db);
 // rel_path LIKE prefix + "%" (SQLite's ASCII case folding and the wildcards
@@ -70,11 +76,24 @@ Result<std::vector<std::string>> ListDocAITags(Database& db);
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix);
 // updated_at >= since, newest updated_at first, then higher id first.
 Result<std::vector<Document>> ListDocsSince(Database& db, const TimeValue& since);
+// As ListDocsSince, of the rows with AI or manual tags.
+Result<std::vector<Document>> ListTaggedDocsSince(Database& db, const TimeValue& since);
+// Rows with manual tags, in id order.
+Result<std::vector<Document>> ListDocsWithManualTags(Database& db);
+// Every row in id order, with ID, RelPath and ManualTags only.
+Result<std::vector<Document>> ListDocTagRefs(Database& db);
 // from <= created_at < to, newest created_at first, then higher id first.
 Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from, const TimeValue& to);
 // meta_hash != content_hash, or (when vectors_on) vec_hash != vec_prefix +
 // content_hash.
 Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on, std::string_view vec_prefix);
+// The ids of the rows due for derived data, in id order: meta_hash differs
+// from content_hash (when `summaries`), or vec_hash differs from
+// vec_prefix + content_hash (when `vectors`). Left out are the rows whose
+// meta_hash is one of `held` followed by content_hash, and, for their
+// vectors, those whose vec_hash is. One pass over the table in SQL.
+Result<std::vector<uint64_t>> ListDocIDsMetaDue(Database& db, bool summaries, bool vectors,
+                                                std::string_view vec_prefix, const std::vector<std::string>& held);
 // Rows whose full-text content contains `text` literally ("%", "_" and "\"
 // are no wildcards; ASCII letters match in either case, as LIKE does).
 Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text);

@@ -146,6 +146,47 @@ constexpr IndexSchema kMonthlyReportIndexes[] = {
     {"idx_monthly_reports_month", "month", true},
 };
 
+// What the boot sweep of links keeps between opens (see LinkSource in
+// models/doclink.h): what each document's links were made from, the keys
+// of their targets, and the names documents took or gave up since.
+constexpr ColumnSchema kDocLinkSourceColumns[] = {
+    {"doc_id", "integer", "PRIMARY KEY", ""},
+    {"text_hash", "text", "", "''"},
+    {"names_seq", "integer", "", "0"},
+};
+constexpr ColumnSchema kDocLinkKeyColumns[] = {
+    {"doc_id", "integer", kNotNull, ""},
+    {"key", "text", kNotNull, ""},
+};
+constexpr IndexSchema kDocLinkKeyIndexes[] = {
+    {"idx_doc_link_keys_key", "key", false},
+    {"idx_doc_link_keys_doc_id", "doc_id", false},
+};
+constexpr ColumnSchema kDocNameChangeColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"title", "text", "", "''"},
+    {"rel_path", "text", "", "''"},
+};
+const TableSchema kLinkSweepTables[] = {
+    {"doc_link_sources", kDocLinkSourceColumns, {}},
+    {"doc_link_keys", kDocLinkKeyColumns, kDocLinkKeyIndexes},
+    {"doc_name_changes", kDocNameChangeColumns, {}},
+};
+// Every insert, delete and change of name of a document row enters the
+// names involved in the log, whoever writes; a deleted row takes what its
+// links were made from along.
+constexpr const char* kDocNameTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS doc_names_insert AFTER INSERT ON documents "
+    "BEGIN INSERT INTO doc_name_changes (title, rel_path) VALUES (NEW.title, NEW.rel_path); END",
+    "CREATE TRIGGER IF NOT EXISTS doc_names_delete AFTER DELETE ON documents "
+    "BEGIN INSERT INTO doc_name_changes (title, rel_path) VALUES (OLD.title, OLD.rel_path); "
+    "DELETE FROM doc_link_sources WHERE doc_id = OLD.id; DELETE FROM doc_link_keys WHERE doc_id = OLD.id; END",
+    "CREATE TRIGGER IF NOT EXISTS doc_names_update AFTER UPDATE OF id, title, rel_path ON documents "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.rel_path IS NOT NEW.rel_path "
+    "BEGIN INSERT INTO doc_name_changes (title, rel_path) VALUES (OLD.title, OLD.rel_path), "
+    "(NEW.title, NEW.rel_path); DELETE FROM doc_link_sources WHERE doc_id = OLD.id AND OLD.id IS NOT NEW.id; END",
+};
+
 const TableSchema kTables[] = {
     {kDocumentsTable, kDocumentColumns, kDocumentIndexes},
     {kDocChunksTable, kDocChunkColumns, kDocChunkIndexes},
@@ -320,6 +361,12 @@ Error MigrateSchema(Database& db) {
       if (Error err = MigrateTable(db, t)) return Errorf("migrate %s: %w", t.name, err);
     }
     if (Error err = FillLinkTargetKeys(db)) return Errorf("migrate %s: %w", kDocLinksTable, err);
+    for (const TableSchema& t : kLinkSweepTables) {
+      if (Error err = MigrateTable(db, t)) return Errorf("migrate %s: %w", t.name, err);
+    }
+    for (const char* sql : kDocNameTriggers) {
+      if (auto r = db.Exec(sql); !r.ok()) return Errorf("migrate %s: %w", kDocumentsTable, r.error());
+    }
     Result<std::string> sql = FtsTableSQL(db);
     if (!sql.ok()) return sql.error();
     if (!sql->empty()) {

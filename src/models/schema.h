@@ -65,8 +65,10 @@ extern const char kCreateDocumentsFtsSQL[];
 // "CREATE TABLE ..." for a table of the description.
 std::string CreateTableSQL(const TableSchema& table);
 
-// Creates or extends every table of RecordTables() and the full-text table,
-// in one transaction. Fails when documents_fts cannot be made, or exists
+// Creates or extends every table of RecordTables(), the tables the link
+// sweep keeps (with the triggers on documents that feed them; see
+// LinkSource in models/doclink.h) and the full-text table, in one
+// transaction. Fails when documents_fts cannot be made, or exists
 // but is not an FTS5 table (this SQLite lacks FTS5, or a foreign table took
 // the name): full-text search is never dropped silently.
 Error MigrateSchema(Database& db);

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,12 @@ void DisarmLibraryRequest(const httplib::Request& req) {
 // (set by FramedServer::Serve around each request): a chunked body watches
 // it for the client going away.
 thread_local int tls_connection_fd = -1;
+
+// The stream of that request (set beside it). A whole reply's head waits on
+// it for the body, so that both leave in one send.
+class DeadlineStream;
+thread_local DeadlineStream* tls_stream = nullptr;
+void HoldHeadForBody();
 
 // The chunked bodies under way. Stop() ends them all (their context is
 // cancelled) and waits for them before the library stops: the library calls
@@ -313,6 +320,7 @@ void ToLibrary(Response res, httplib::Response& out, bool close, StreamRegistry&
       out.body = std::move(res.body);
       out.set_header("Content-Type", content_type);
     }
+    HoldHeadForBody();
     return;
   }
   out.set_header("Connection", "close");
@@ -372,12 +380,21 @@ std::string NumericHost(const sockaddr_storage& addr, socklen_t len, int* port) 
   return host;
 }
 
+// The two ends of a connection as the library asks for them, looked up
+// once for all its requests.
+struct Endpoints {
+  bool known = false;
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+};
+
 // A connection between requests: what it has sent of its next request, and
 // how many more requests it may make.
 struct Connection {
   int fd = -1;
   std::string pending;
   size_t requests_left = 1;
+  std::shared_ptr<Endpoints> ends = std::make_shared<Endpoints>();
 };
 
 // The library's stream for one connection, with a deadline for reading the
@@ -387,9 +404,10 @@ struct Connection {
 // client takes it.
 class DeadlineStream final : public httplib::Stream {
  public:
-  DeadlineStream(int fd, std::string pending, Clock::duration read_timeout, Clock::duration write_timeout,
-                 Clock::time_point deadline)
+  DeadlineStream(int fd, std::string pending, Endpoints& ends, Clock::duration read_timeout,
+                 Clock::duration write_timeout, Clock::time_point deadline)
       : fd_(fd),
+        ends_(ends),
         buf_(std::move(pending)),
         read_timeout_(read_timeout),
         write_timeout_(write_timeout),
@@ -417,26 +435,50 @@ class DeadlineStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // A head held by HoldHead() goes out with the first write after it, in
+  // one send, or with Flush().
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (hold_head_) {
+      hold_head_ = false;
+      if (size <= kMaxHeldHead) {
+        head_.assign(ptr, size);
+        return static_cast<ssize_t>(size);
+      }
+    }
+    if (!head_.empty()) return SendAfterHead(ptr, size);
+    return Send(ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = NumericHost(addr, len, &port);
+    LearnEndpoints();
+    ip = ends_.remote_ip;
+    port = ends_.remote_port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = NumericHost(addr, len, &port);
+    LearnEndpoints();
+    ip = ends_.local_ip;
+    port = ends_.local_port;
   }
   socket_t socket() const override { return fd_; }
+
+  // The next write is the head of a whole reply (its body follows at once,
+  // or nothing when there is none): it waits for the body, so that head and
+  // body leave in one segment.
+  void HoldHead() { hold_head_ = true; }
+
+  // Sends a head still held. False when the connection failed.
+  bool Flush() {
+    hold_head_ = false;
+    if (head_.empty()) return true;
+    std::string head = std::move(head_);
+    head_.clear();
+    for (size_t off = 0; off < head.size();) {
+      const ssize_t n = Send(head.data() + off, head.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
 
   // What was read past the request just served: the start of the next.
   std::string TakeUnread() {
@@ -448,8 +490,57 @@ class DeadlineStream final : public httplib::Stream {
 
  private:
   static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kMaxHeldHead = 16 << 10;
 
   bool WaitReadable() const { return Wait(POLLIN, std::min(deadline_, Clock::now() + read_timeout_)); }
+
+  void LearnEndpoints() const {
+    if (ends_.known) return;
+    ends_.known = true;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ends_.remote_ip = NumericHost(addr, len, &ends_.remote_port);
+    }
+    len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ends_.local_ip = NumericHost(addr, len, &ends_.local_port);
+    }
+  }
+
+  // One send; it waits (up to the write timeout) only when the socket's
+  // buffer is full.
+  ssize_t Send(const char* ptr, size_t size) {
+    for (;;) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+    }
+  }
+
+  // The held head and then `size` bytes of `ptr`: returns how many of the
+  // latter went out once the whole head has.
+  ssize_t SendAfterHead(const char* ptr, size_t size) {
+    size_t off = 0;
+    while (off < head_.size()) {
+      iovec parts[2] = {{head_.data() + off, head_.size() - off}, {const_cast<char*>(ptr), size}};
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = 2;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+        continue;
+      }
+      off += static_cast<size_t>(n);
+    }
+    const size_t body_sent = off - head_.size();
+    head_.clear();
+    if (body_sent > 0 || size == 0) return static_cast<ssize_t>(body_sent);
+    return Send(ptr, size);
+  }
 
   bool Wait(short events, Clock::time_point until) const {
     pollfd p{fd_, events, 0};
@@ -471,11 +562,18 @@ class DeadlineStream final : public httplib::Stream {
   }
 
   int fd_;
+  Endpoints& ends_;
   std::string buf_;
   size_t off_ = 0;
+  bool hold_head_ = false;
+  std::string head_;
   Clock::duration read_timeout_, write_timeout_;
   Clock::time_point deadline_;
 };
+
+void HoldHeadForBody() {
+  if (tls_stream != nullptr) tls_stream->HoldHead();
+}
 
 // Connections wait here, on one thread of their own, until a whole request
 // head has arrived; only then does a worker take them. An idle kept-alive
@@ -666,13 +764,16 @@ class FramedServer final : public httplib::Server {
   void Serve(Connection c) {
     for (;;) {
       const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.request_timeout_seconds);
-      DeadlineStream stream(c.fd, std::move(c.pending), std::chrono::seconds(read_timeout_sec_),
+      DeadlineStream stream(c.fd, std::move(c.pending), *c.ends, std::chrono::seconds(read_timeout_sec_),
                             std::chrono::seconds(write_timeout_sec_), deadline);
       const bool last = c.requests_left <= 1;
       bool closed = false;
       tls_connection_fd = c.fd;
-      const bool served = process_request(stream, last, closed, nullptr);
+      tls_stream = &stream;
+      bool served = process_request(stream, last, closed, nullptr);
+      tls_stream = nullptr;
       tls_connection_fd = -1;
+      served = stream.Flush() && served;
       if (!served || closed || last || svr_sock_ == INVALID_SOCKET) {
         CloseConnection(c.fd);
         return;

@@ -86,7 +86,7 @@ TEST_F(VaultCloseTest, ASwitchLeavesNothingOfTheOldVault) {
     ASSERT_TRUE(versionItemMu(a, "personal/post/first.md"));
     const Result<Document> first = FindDocByPath(*a.db, "personal/post/first.md");
     ASSERT_TRUE(first.ok());
-    scheduleDocMetaAfter(a, first->ID, first->Title, "# First\n", std::chrono::hours(1));
+    scheduleDocMetaAfter(a, first->ID, std::chrono::hours(1));
     ScheduleConvMeta(a, 1);
     EXPECT_GE(DocMetaPendingForTest(), 1u);
     EXPECT_GE(ConvMetaPendingForTest(), 1u);
@@ -127,8 +127,8 @@ TEST_F(VaultCloseTest, WorkOnAClosedVaultEndsWithIt) {
   // no work is armed for the closed vault.
   EXPECT_FALSE(SaveDoc(held, "personal/post/late.md", "# Late\n").ok());
   EXPECT_FALSE(std::filesystem::exists(a_ + "/personal/post/late.md"));
-  scheduleDocMetaAfter(held, 99, "Late", "# Late\n", std::chrono::hours(1));
-  enqueueDocMeta(held, 99, "Late", "# Late\n");
+  scheduleDocMetaAfter(held, 99, std::chrono::hours(1));
+  enqueueDocMeta(held, 99);
   ScheduleConvMeta(held, 7);
   EXPECT_EQ(DocMetaPendingForTest(), 0u);
   EXPECT_EQ(ConvMetaPendingForTest(), 0u);

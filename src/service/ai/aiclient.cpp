@@ -105,6 +105,11 @@ Result<ConfiguredClient> newClient() {
   return out;
 }
 
+bool chatModelConfigured() {
+  Result<AIConfig> cfg = LoadAIConfig(aiConfigPath());
+  return cfg.ok() && cfg->Bind("chat").Usable;
+}
+
 Result<SearchClient> newSearchClient() {
   Result<AIConfig> cfg = LoadAIConfig(aiConfigPath());
   if (!cfg.ok()) return cfg.error();

@@ -48,6 +48,8 @@ struct ConfiguredClient {
 // thinking off) and the configuration it came from. ErrAINotConfigured when
 // the chat slot is not usable; a read error of the file unchanged.
 Result<ConfiguredClient> newClient();
+// True when the chat slot is usable (newClient would give a client).
+bool chatModelConfigured();
 
 struct SearchClient {
   OpenAIClient client;

@@ -13,6 +13,7 @@
 #include "common/utf8.h"
 #include "models/conversation.h"
 #include "models/db.h"
+#include "service/ai/aiclient.h"
 #include "service/ai/aitext.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_history.h"
@@ -191,6 +192,7 @@ ConvMetaDeps DefaultConvMetaDeps() {
   d.now = [] { return std::chrono::steady_clock::now(); };
   d.topics = GenerateConvTopics;
   d.summary = GenerateHistorySummary;
+  d.model_enabled = chatModelConfigured;
   return d;
 }
 
@@ -374,13 +376,16 @@ Result<std::string> GenerateHistorySummary(const Context& ctx, std::string_view 
 
 void SweepStaleConvTopics(const BootJob& job) {
   if (!job.session.db) return;
-  Result<std::vector<Conversation>> stale = ListConvsTopicsStale(*job.session.db, TimeValue{});
+  // Topics and summaries come from the chat model: without one, a run
+  // would only fail.
+  if (!ConvDeps().model_enabled()) return;
+  Result<std::vector<uint64_t>> stale = ListConvsTopicsStale(*job.session.db, TimeValue{});
   if (!stale.ok()) {
     QLOG("stale conv-topics sweep failed: %v", stale.error());
     return;
   }
   for (size_t i = 0; i < stale->size(); ++i) {
-    scheduleConvMetaAfter(job.session, (*stale)[i].ID, kSweepFirst + kSweepGap * static_cast<int64_t>(i));
+    scheduleConvMetaAfter(job.session, (*stale)[i], kSweepFirst + kSweepGap * static_cast<int64_t>(i));
   }
   if (!stale->empty()) QLOG("stale conv-topics sweep: %d conversation(s) scheduled", stale->size());
 }

@@ -9,7 +9,8 @@
 // refreshes the topics, then compacts the history, each with at most one
 // model call of 60 s. At vault open a sweep schedules the conversations
 // whose topics are stale (30 s, then one every 20 s), and a later sweep
-// fills in topic tokens that are missing.
+// fills in topic tokens that are missing; with no chat model configured
+// the sweep schedules nothing.
 //
 // Each vault has a table, kept by its owner (service/vault/vault_state.h):
 // its armed timers and the set of its conversations whose run is in
@@ -78,6 +79,9 @@ struct ConvMetaDeps {
   std::function<Result<std::string>(const Context&, std::string_view title, std::string_view previous,
                                     std::string_view dialogue)>
       summary;
+  // A chat model is configured; without one the vault-open sweep
+  // schedules nothing.
+  std::function<bool()> model_enabled;
   std::chrono::milliseconds call_limit{std::chrono::seconds(60)};
 };
 ConvMetaDeps DefaultConvMetaDeps();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -69,6 +70,7 @@ class ConvMetaTest : public ::testing::Test {
     ConvMetaDeps deps;
     deps.start_timer = [this](milliseconds d, std::function<void()> fn) { return timers_.Start(d, std::move(fn)); };
     deps.now = [this] { return std::chrono::steady_clock::time_point(timers_.Now()); };
+    deps.model_enabled = [] { return true; };
     deps.topics = [this](const Context&, std::string_view title, std::string_view) -> Result<std::string> {
       {
         std::lock_guard<std::mutex> lock(model_.mu);
@@ -92,6 +94,7 @@ class ConvMetaTest : public ::testing::Test {
       return model_.summary_answer;
     };
     SetConvMetaDepsForTest(deps);
+    deps_ = deps;
   }
   void TearDown() override {
     stopConvMetaWork();
@@ -121,16 +124,14 @@ class ConvMetaTest : public ::testing::Test {
     return FindConvByID((in ? in : &vault_)->db(), id).value();
   }
   bool Stale(uint64_t id) {
-    const std::vector<Conversation> stale = ListConvsTopicsStale(vault_.db(), TimeValue{}).value();
-    for (const Conversation& c : stale) {
-      if (c.ID == id) return true;
-    }
-    return false;
+    const std::vector<uint64_t> stale = ListConvsTopicsStale(vault_.db(), TimeValue{}).value();
+    return std::find(stale.begin(), stale.end(), id) != stale.end();
   }
 
   TestVault vault_;
   FakeTimers timers_;
   FakeConvModel model_;
+  ConvMetaDeps deps_;  // as SetUp installed them
 };
 
 TEST_F(ConvMetaTest, RunsAfterQuietPeriodButNoLaterThanTheLongestWait) {
@@ -308,6 +309,14 @@ TEST_F(ConvMetaTest, BootSweepsScheduleStaleConversationsAndBackfillTokens) {
   ASSERT_FALSE(UpdateConvTopics(vault_.db(), fresh, "机器学习,Go", "", ConvTime("2026-03-01T07:00:00Z")));
 
   const BootJob job{Context::Background(), vault_.session()};
+  // Without a chat model nothing is scheduled.
+  ConvMetaDeps deps = deps_;
+  deps.model_enabled = [] { return false; };
+  SetConvMetaDepsForTest(deps);
+  SweepStaleConvTopics(job);
+  EXPECT_TRUE(timers_.Armed().empty());
+  deps.model_enabled = [] { return true; };
+  SetConvMetaDepsForTest(deps);
   SweepStaleConvTopics(job);
   EXPECT_EQ(timers_.Armed(), (std::vector<milliseconds>{seconds(30), seconds(50), seconds(70)}));
   for (int step : {30, 20, 20}) timers_.Advance(seconds(step));

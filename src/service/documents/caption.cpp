@@ -274,7 +274,8 @@ int reindexDocsReferencing(const VaultSession& session, std::string_view src) {
       QLOG("[ocr] reindex invalidate %s failed: %v", d.RelPath, err);
       continue;
     }
-    scheduleDocMetaAfter(session, d.ID, d.Title, *text, kReindexDelay);
+    // The job reads the document's text when it runs.
+    scheduleDocMetaAfter(session, d.ID, kReindexDelay);
     ++count;
   }
   if (count > 0) QLOG("[ocr] caption change: %d referencing document(s) scheduled for re-derivation", count);

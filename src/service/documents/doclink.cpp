@@ -469,13 +469,19 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
   std::vector<std::string> raws = extractLinkTargets(text);
+  // Read before the names are: a change of names after it is left to the
+  // next sweep. Without it the links are written as made from no known
+  // text, and the next sweep makes them again.
+  std::optional<LinkSource> source;
+  if (Result<int64_t> seq = ReadDocNamesSeq(db); seq.ok()) source = LinkSourceOf(HashContent(text), *seq, raws);
+  const LinkSource* mark = source ? &*source : nullptr;
   if (std::optional<std::vector<DocLink>> rows = RowsByKeptLookup(session, doc_id, raws)) {
-    return ReplaceDocLinks(db, doc_id, *rows);
+    return ReplaceDocLinks(db, doc_id, *rows, mark);
   }
   Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, raws);
   if (!ids.ok()) return ids.error();
-  return ReplaceDocLinks(db, doc_id,
-                         LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) { return (*ids)[i]; }));
+  return ReplaceDocLinks(
+      db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) { return (*ids)[i]; }), mark);
 }
 
 std::vector<std::string> DocNameKeys(const Document& doc) {
@@ -541,6 +547,9 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
       // hashes read here hold for the rows written.
       Result<DocRefsVersion> now = ReadDocRefsVersion(db);
       if (!now.ok()) return now.error();
+      // The lookup holds the names as they stand: those of the log so far.
+      Result<int64_t> seq = ReadDocNamesSeq(db);
+      if (!seq.ok()) return seq.error();
       if (!lookup || !(*now == version)) {
         Result<DocLookup> built = newDocLookup(db);
         if (!built.ok()) return built.error();
@@ -554,53 +563,174 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
       if (!hashes.ok()) return hashes.error();
       ids.clear();
       std::vector<DocLink> rows;
+      std::vector<LinkSource> sources;
       for (size_t i = start; i < end; ++i) {
         const Document& doc = pending[i].doc;
         auto it = hashes->find(doc.ID);
         if (it == hashes->end() || it->second != doc.ContentHash) continue;
         ids.push_back(doc.ID);
+        sources.push_back(LinkSourceOf(doc.ContentHash, *seq, pending[i].targets));
         for (DocLink& row : RowsByLookup(*lookup, doc.ID, pending[i].targets)) {
           row.SrcDocID = doc.ID;
           rows.push_back(std::move(row));
         }
       }
-      return ReplaceLinksOfDocs(db, ids, rows);
+      return ReplaceLinksOfDocs(db, ids, rows, sources);
     });
     if (err) QLOG("writing the links of %d document(s) failed: %v", end - start, err);
   }
   if (lookup) StoreLookup(session, version, std::move(lookup));
 }
 
-void SweepDocLinks(const BootJob& job) {
-  if (!job.session.db || !job.session.vault) return;
-  Database& db = *job.session.db;
-  Result<DocRefsVersion> version = ReadDocRefsVersion(db);
-  Result<std::vector<Document>> docs = ListDocRefs(db);
-  if (!docs.ok()) {
-    QLOG("doc-links sweep: list docs failed: %v", docs.error());
-    return;
-  }
-  auto kept = std::make_unique<DocLookup>(buildDocLookup(std::move(docs).value()));
-  const DocLookup& lookup = *kept;
-  int indexed = 0;
-  for (const Document& doc : lookup.docs) {
-    // A row's path comes from a database that may have been copied in with
-    // the vault: only a path inside the vault is read.
-    Result<std::string> rel = SafeRelPath(doc.RelPath);
-    if (!rel.ok()) continue;
-    Result<std::string> text = ReadFile(GetDocFullPath(job.session, *rel));
-    if (!text.ok()) continue;
-    if (Error err = syncDocLinksWith(db, lookup, doc.ID, *text)) {
-      QLOG("doc-links sweep: doc %d failed: %v", doc.ID, err);
-      continue;
+namespace {
+
+// From this many documents to sweep on, their targets are resolved against
+// one lookup of every document (kept afterwards for the saves); below it,
+// against the rows read once for all of them (resolveLinkTargets).
+constexpr size_t kSweepLookupFrom = 1000;
+
+// The documents whose links may come out otherwise than they are stored:
+// those not made from their row's text, and those with a target of a key
+// that a change of names since their links were made concerns. By id.
+Result<std::vector<uint64_t>> LinksToSweep(Database& db, LinkSweepCounts& counts) {
+  Result<std::vector<uint64_t>> due = ListDocsLinksDue(db);
+  if (!due.ok()) return due.error();
+  counts.due = static_cast<int>(due->size());
+  Result<std::vector<DocNameChange>> changes = ListDocNameChanges(db);
+  if (!changes.ok()) return changes.error();
+  // Each key with the newest change of names that gives it.
+  std::unordered_map<std::string, int64_t> keys;
+  for (const DocNameChange& c : *changes) {
+    for (std::string& key : DocNameKeys(Document{.Title = c.title, .RelPath = c.rel_path})) {
+      int64_t& seq = keys[std::move(key)];
+      seq = std::max(seq, c.seq);
     }
-    ++indexed;
   }
-  // The saves that follow start with this lookup (if the documents are
-  // still as they were read).
-  if (version.ok()) StoreLookup(job.session, *version, std::move(kept));
-  QLOG("doc-links sweep: indexed links for %d document(s)", indexed);
+  std::vector<uint64_t> out = std::move(due).value();
+  const size_t only_due = out.size();
+  for (const auto& [key, seq] : keys) {
+    Result<std::vector<uint64_t>> linking = ListDocsLinkingByKey(db, key, seq);
+    if (!linking.ok()) return linking.error();
+    out.insert(out.end(), linking->begin(), linking->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  counts.renamed = static_cast<int>(out.size() - std::min(out.size(), only_due));
+  return out;
 }
+
+// One document to sweep: its row and the targets of its file's text.
+struct SweptDoc {
+  uint64_t id = 0;
+  std::string text_hash;
+  std::vector<std::string> targets;
+};
+
+}  // namespace
+
+LinkSweepCounts sweepDocLinks(const VaultSession& session) {
+  LinkSweepCounts counts;
+  if (!session.db || !session.vault) return counts;
+  Database& db = *session.db;
+  // Read before anything else: every change of names after it waits in the
+  // log for the next sweep.
+  Result<int64_t> seq = ReadDocNamesSeq(db);
+  Result<DocRefsVersion> version = ReadDocRefsVersion(db);
+  if (!seq.ok()) {
+    QLOG("doc-links sweep: list docs failed: %v", seq.error());
+    return counts;
+  }
+  Result<std::vector<uint64_t>> todo = LinksToSweep(db, counts);
+  if (!todo.ok()) {
+    QLOG("doc-links sweep: list docs failed: %v", todo.error());
+    return counts;
+  }
+  bool complete = true;
+  if (!todo->empty()) {
+    Result<std::vector<Document>> refs = ListDocRefs(db);
+    if (!refs.ok()) {
+      QLOG("doc-links sweep: list docs failed: %v", refs.error());
+      return counts;
+    }
+    std::unordered_map<uint64_t, size_t> at;
+    for (size_t i = 0; i < refs->size(); ++i) at.emplace((*refs)[i].ID, i);
+    // The texts, one file at a time: only their targets are kept.
+    std::vector<SweptDoc> docs;
+    for (uint64_t id : *todo) {
+      auto it = at.find(id);
+      if (it == at.end()) continue;  // deleted meanwhile
+      const Document& doc = (*refs)[it->second];
+      // A row's path comes from a database that may have been copied in
+      // with the vault: only a path inside the vault is read.
+      Result<std::string> rel = SafeRelPath(doc.RelPath);
+      Result<std::string> text = rel.ok() ? ReadFile(GetDocFullPath(session, *rel)) : Result<std::string>(rel.error());
+      if (!text.ok()) {
+        // Made again by the next sweep, which may read it.
+        if (Error err = ForgetLinkSource(db, id)) {
+          QLOG("doc-links sweep: doc %d failed: %v", id, err);
+          complete = false;
+        }
+        continue;
+      }
+      docs.push_back(SweptDoc{id, HashContent(*text), extractLinkTargets(*text)});
+    }
+    std::unique_ptr<DocLookup> lookup;
+    std::vector<std::optional<uint64_t>> resolved;  // without a lookup: every target in order
+    if (docs.size() >= kSweepLookupFrom) {
+      lookup = std::make_unique<DocLookup>(buildDocLookup(std::move(refs).value()));
+    } else {
+      refs->clear();
+      refs->shrink_to_fit();
+      std::vector<std::string> all;
+      for (const SweptDoc& d : docs) all.insert(all.end(), d.targets.begin(), d.targets.end());
+      Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, all);
+      if (!ids.ok()) {
+        QLOG("doc-links sweep: list docs failed: %v", ids.error());
+        return counts;
+      }
+      resolved = std::move(ids).value();
+    }
+    constexpr size_t kBatch = 100;
+    size_t next_target = 0;
+    for (size_t start = 0; start < docs.size(); start += kBatch) {
+      const size_t end = std::min(docs.size(), start + kBatch);
+      std::vector<uint64_t> ids;
+      std::vector<DocLink> rows;
+      std::vector<LinkSource> sources;
+      for (size_t i = start; i < end; ++i) {
+        SweptDoc& d = docs[i];
+        const size_t first = next_target;
+        next_target += d.targets.size();
+        ids.push_back(d.id);
+        sources.push_back(LinkSourceOf(std::move(d.text_hash), *seq, d.targets));
+        auto resolve = [&](size_t k, const std::string& raw) {
+          return lookup ? lookup->resolve(raw) : resolved[first + k];
+        };
+        for (DocLink& row : LinkRows(d.id, std::move(d.targets), resolve)) {
+          row.SrcDocID = d.id;
+          rows.push_back(std::move(row));
+        }
+      }
+      if (Error err = ReplaceLinksOfDocs(db, ids, rows, sources)) {
+        for (uint64_t id : ids) QLOG("doc-links sweep: doc %d failed: %v", id, err);
+        complete = false;
+        continue;
+      }
+      counts.written += static_cast<int>(ids.size());
+    }
+    // The saves that follow start with this lookup (if the documents are
+    // still as they were read).
+    if (lookup && version.ok()) StoreLookup(session, *version, std::move(lookup));
+  }
+  // Every document the changes so far concern has its links made again.
+  if (complete) {
+    if (Error err = ForgetDocNameChanges(db, *seq)) QLOG("doc-links sweep: list docs failed: %v", err);
+  }
+  QLOG("doc-links sweep: indexed links for %d document(s)", counts.written);
+  return counts;
+}
+
+void SweepDocLinks(const BootJob& job) { sweepDocLinks(job.session); }
 
 Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session, std::string_view path,
                                                           int limit) {

@@ -129,7 +129,26 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
 Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session, std::string_view path,
                                                           int limit);
 
-// The boot step that rebuilds every document's links from its file.
+// What one link sweep did: documents whose links were not made from their
+// row's text, documents swept besides for a change of names since their
+// links were made, and documents whose links were written.
+struct LinkSweepCounts {
+  int due = 0;
+  int renamed = 0;
+  int written = 0;
+};
+// The boot sweep (SweepDocLinks runs it):
+// the links of each document that may come out otherwise than they are
+// stored are made again from its file, those of no other. That is a
+// document whose links were not made from the text of its row (a save or
+// an indexing that failed or was cut short before its links were written,
+// a row written without them), and one with a target of a key that a
+// change of names since concerns (a document inserted, deleted, renamed or
+// retitled). A vault unchanged since its last sweep reads no file. A file
+// that cannot be read is skipped and swept again next time.
+LinkSweepCounts sweepDocLinks(const VaultSession& session);
+
+// The boot step that sweeps the links (sweepDocLinks).
 void SweepDocLinks(const BootJob& job);
 
 }  // namespace qel

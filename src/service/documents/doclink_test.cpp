@@ -12,6 +12,8 @@
 #include "common/utf8.h"
 #include "models/db.h"
 #include "service/documents/document.h"
+#include "service/documents/reconcile.h"
+#include "service/vault/boot_steps.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -351,11 +353,17 @@ TEST_F(DocLinkServiceTest, BacklinksOfUnknownAndUnlinkedPaths) {
   EXPECT_EQ(Backlinks(vault_.session(), "../x.md", 0).error().id(), "service.error.illegal_path_s_017175");
 }
 
-TEST_F(DocLinkServiceTest, SweepRebuildsEveryDocumentFromItsFile) {
-  const uint64_t a = Save("personal/post/a.md", "# A\n");
+TEST_F(DocLinkServiceTest, SweepMakesFromTheirFilesTheLinksNotMadeFromTheRowsText) {
   const uint64_t b = Save("personal/post/b.md", "# B\n");
-  // Changed outside the app: only the sweep sees the new links.
-  std::ofstream(vault_.Full("personal/post/a.md")) << "[[B]] [[Ghost]]";
+  const uint64_t a = Save("personal/post/a.md", "[[B]] [[Ghost]]");
+  sweepDocLinks(vault_.session());
+  // Links lost after their text was indexed (a save cut short), and links
+  // written without their source (as by an older version): both are made
+  // again from the file.
+  ASSERT_TRUE(vault_.db().Exec("DELETE FROM doc_links WHERE src_doc_id = ?", {a}).ok());
+  ASSERT_TRUE(vault_.db().Exec("UPDATE doc_link_sources SET text_hash = 'old' WHERE doc_id = ?", {a}).ok());
+  ASSERT_TRUE(vault_.db().Exec("INSERT INTO doc_links (src_doc_id, target_raw) VALUES (?, 'stale')", {b}).ok());
+  ASSERT_TRUE(vault_.db().Exec("DELETE FROM doc_link_sources WHERE doc_id = ?", {b}).ok());
   // A row whose file is gone is skipped; a row that climbs out of the vault
   // is never read.
   fs::create_directories(vault_.Full("outside"));
@@ -365,12 +373,62 @@ TEST_F(DocLinkServiceTest, SweepRebuildsEveryDocumentFromItsFile) {
                         "('evil', '../" +
                         fs::path(vault_.root()).filename().string() + "/outside/evil.md')")
                   .ok());
-  SweepDocLinks(BootJob{Context::Background(), vault_.session()});
+  const LinkSweepCounts counts = sweepDocLinks(vault_.session());
+  EXPECT_EQ(counts.due, 4);
+  EXPECT_EQ(counts.written, 2);
   EXPECT_EQ(Links(a), (Rows{{b, "B"}, {0, "Ghost"}}));
   EXPECT_TRUE(Links(b).empty());
   Result<std::vector<BacklinkDoc>> to_a = ListBacklinks(vault_.db(), a, 0);
   ASSERT_TRUE(to_a.ok());
   EXPECT_TRUE(to_a->empty());
+  // The rows it could not read stay due; nothing else is read again.
+  LinkSweepCounts again = sweepDocLinks(vault_.session());
+  EXPECT_EQ(again.due, 2);
+  EXPECT_EQ(again.written, 0);
+
+  // A file changed outside the program is indexed again by the vault
+  // open's reconciliation, its links with it: the sweep has nothing left.
+  std::ofstream(vault_.Full("personal/post/a.md")) << "[[Ghost]] and more";
+  EXPECT_EQ(reconcileIndex(Context::Background(), vault_.session()).reindexed, 1);
+  EXPECT_EQ(Links(a), (Rows{{0, "Ghost"}}));
+  again = sweepDocLinks(vault_.session());
+  EXPECT_EQ(again.due, 2);
+  EXPECT_EQ(again.written, 0);
+}
+
+TEST_F(DocLinkServiceTest, AnUnchangedVaultSweepsNothingAndAChangeOfNamesSweepsOnlyWhoNamesIt) {
+  const uint64_t plan = Save("personal/post/Plan.md", "# Plan\n");
+  const uint64_t src = Save("personal/post/src.md", "[[Plan]] [[Beta]] [x](notes/Absent.md)");
+  const uint64_t other = Save("personal/post/other.md", "[[Gamma]]");
+  const uint64_t plain = Save("personal/post/plain.md", "no links at all");
+  sweepDocLinks(vault_.session());
+  // Nothing changed since: no document is read or written.
+  LinkSweepCounts counts = sweepDocLinks(vault_.session());
+  EXPECT_EQ(counts.due + counts.renamed + counts.written, 0);
+
+  // Each change of names (made here in plain SQL, as any writer may) sweeps
+  // the one document that names it, once.
+  auto changed = [&](const std::string& sql, std::vector<DbArg> args, const Rows& want) {
+    SCOPED_TRACE(sql);
+    if (!sql.empty()) ASSERT_TRUE(vault_.db().Exec(sql, args).ok());
+    counts = sweepDocLinks(vault_.session());
+    EXPECT_EQ(counts.due, 0);
+    EXPECT_EQ(counts.renamed, 1);
+    EXPECT_EQ(counts.written, 1);
+    EXPECT_EQ(Links(src), want);
+    EXPECT_EQ(Links(other), (Rows{{0, "Gamma"}}));
+    EXPECT_EQ(sweepDocLinks(vault_.session()).written, 0);
+  };
+  // A document takes the title a link names: the link resolves to it.
+  changed("UPDATE documents SET title = 'Beta' WHERE id = ?", {plain},
+          {{plan, "Plan"}, {plain, "Beta"}, {0, "notes/Absent.md"}});
+  // Its file name and title go: the link that named it waits again.
+  changed("UPDATE documents SET rel_path = 'personal/post/x/Elsewhere.md', title = 'Elsewhere' WHERE id = ?", {plan},
+          {{0, "Plan"}, {plain, "Beta"}, {0, "notes/Absent.md"}});
+  // A document saved under the path ending a Markdown link names.
+  const uint64_t added = Save("personal/post/notes/Absent.md", "# o\n");
+  changed("", {}, {{0, "Plan"}, {plain, "Beta"}, {added, "notes/Absent.md"}});
+  changed("DELETE FROM documents WHERE id = ?", {plain}, {{0, "Plan"}, {0, "Beta"}, {added, "notes/Absent.md"}});
 }
 
 TEST_F(DocLinkServiceTest, TheKeptLookupFollowsEveryChangeOfTitlesAndPaths) {

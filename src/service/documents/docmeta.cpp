@@ -80,12 +80,13 @@ struct DocMetaWork {
   std::function<void()> cancel_work = [] {};
 };
 
+// A queued job names its document only: the title and the text are read
+// when the job runs, so neither the queue nor the armed timers hold any
+// document's text.
 struct Job {
   VaultSession session;  // its generation is the job's
   DocMetaWork* work = nullptr;  // the session's, alive while the session is
   uint64_t id = 0;
-  std::string title;
-  std::string content;
 };
 
 enum class Outcome { kSkipped, kSucceeded, kFailed };
@@ -278,10 +279,10 @@ void onFailed(const VaultSession& session, uint64_t id, const std::string& h, co
 
 // Summary and tags of one job; a result for a text that moved on is dropped
 // without error.
-Error refreshDocSummary(const Context& work, const DocMetaDeps& deps, const Job& job, std::string_view captioned,
-                        const std::string& h) {
+Error refreshDocSummary(const Context& work, const DocMetaDeps& deps, const Job& job, const std::string& title,
+                        std::string_view content, std::string_view captioned, const std::string& h) {
   auto [ctx, cancel] = Context::WithTimeout(work, deps.summary_limit);
-  Result<SummaryAndTags> result = deps.generate_summary(ctx, job.session, job.title, captioned);
+  Result<SummaryAndTags> result = deps.generate_summary(ctx, job.session, title, captioned);
   cancel();
   if (!result.ok()) return result.error();
   Database& db = *job.session.db;
@@ -292,18 +293,37 @@ Error refreshDocSummary(const Context& work, const DocMetaDeps& deps, const Job&
   }
   if (Error err = UpdateDocMeta(db, job.id, result->summary, result->tags, h)) return err;
   QLOG("summary/tags updated (doc %d), summary preview=%q", job.id, previewText(result->summary, 256));
-  if (Error err = SyncFTS(db, job.id, job.title, WithCaptionSearchText(job.session, job.content),
+  if (Error err = SyncFTS(db, job.id, title, WithCaptionSearchText(job.session, content),
                           MergeDocTags(row->ManualTags, result->tags))) {
     QLOG("FTS resync failed (doc %d): %v", job.id, err);
   }
   return Error();
 }
 
+// The text of the document of `row` as its file holds it now.
+Result<std::string> readDocText(const VaultSession& session, const Document& row) {
+  // A row's path comes from a database that may have been copied in with
+  // the vault: only a path inside the vault is read.
+  Result<std::string> rel = SafeRelPath(row.RelPath);
+  if (!rel.ok()) return rel.error();
+  return ReadFile(GetDocFullPath(session, *rel));
+}
+
 Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job& job) {
-  const std::string h = HashContent(job.content);
   Database& db = *job.session.db;
   Result<Document> row = FindDocByID(db, job.id);
-  if (!row.ok() || row->ContentHash != h) return Outcome::kSkipped;
+  if (!row.ok()) return Outcome::kSkipped;
+  Result<std::string> text = readDocText(job.session, *row);
+  if (!text.ok()) {
+    QLOG("doc-meta job: read %s failed: %v", row->RelPath, text.error());
+    return Outcome::kSkipped;
+  }
+  // A file that holds another text than its row was changed outside the
+  // program: the next indexing of it makes it due again.
+  const std::string h = HashContent(*text);
+  if (row->ContentHash != h) return Outcome::kSkipped;
+  const std::string& title = row->Title;
+  const std::string& content = *text;
   const std::string config_id = deps.ai_config_identity();
   if (metaPaused(row->MetaHash, h, config_id)) return Outcome::kSkipped;
   bool summary_needed = row->MetaHash != h;
@@ -314,7 +334,7 @@ Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job&
   CaptionedText captioned;
   {
     auto [ctx, cancel] = Context::WithTimeout(work, deps.caption_limit);
-    captioned = deps.inline_captions(ctx, job.session, job.content);
+    captioned = deps.inline_captions(ctx, job.session, content);
     cancel();
   }
   // Vectors made before captions existed: the summary did not see the
@@ -339,7 +359,7 @@ Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job&
   // and tags: they stay until a later reply replaces them.
   bool keep_summary = false;
   if (summary_needed) {
-    kept = refreshDocSummary(work, deps, job, captioned.text, h);
+    kept = refreshDocSummary(work, deps, job, title, content, captioned.text, h);
     if (kept) {
       QLOG("summary/tags generation failed (doc %d): %v", job.id, kept);
       keep_summary = IsUnparsableSummaryReply(kept);
@@ -349,7 +369,7 @@ Outcome generateDocMeta(const Context& work, const DocMetaDeps& deps, const Job&
   }
   if (vectors_needed && job.session.Current()) {
     auto [ctx, cancel] = Context::WithTimeout(work, deps.chunk_limit);
-    Error err = deps.sync_chunks(ctx, job.session, job.id, job.title, captioned.text, h);
+    Error err = deps.sync_chunks(ctx, job.session, job.id, title, captioned.text, h);
     cancel();
     if (err) {
       QLOG("chunk embedding failed (doc %d): %v", job.id, err);
@@ -425,6 +445,7 @@ DocMetaDeps DefaultDocMetaDeps() {
     return hooks.sync_chunks(ctx, session, doc_id, title, text, content_hash);
   };
   d.embedding_enabled = embeddingEnabled;
+  d.summary_enabled = chatModelConfigured;
   d.ai_config_identity = aiConfigFileIdentity;
   d.start_timer = [](milliseconds delay, std::function<void()> fn) -> std::function<void()> {
     TaskHandle handle = BackgroundExecutor().PostDelayed(delay, std::move(fn));
@@ -476,8 +497,7 @@ void CancelDocMeta(const VaultSession& session, uint64_t doc_id) {
   w.dirty.erase(doc_id);
 }
 
-void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::string_view title,
-                          std::string_view content, milliseconds delay) {
+void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, milliseconds delay) {
   DocMetaWork* w = &DocMetaWorkOf(session);
   const DocMetaDeps deps = Deps();
   std::lock_guard<std::mutex> lock(w->mu);
@@ -489,19 +509,19 @@ void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::str
   // then waits for this lock, under which the record is complete. The
   // session the callback holds keeps `w` alive.
   record->stop =
-      deps.start_timer(delay, [session, w, doc_id, self, title = std::string(title), content = std::string(content)] {
+      deps.start_timer(delay, [session, w, doc_id, self] {
         {
           std::lock_guard<std::mutex> lock(w->mu);
           auto it = w->pending.find(doc_id);
           std::shared_ptr<Pending> mine = self.lock();
           if (it != w->pending.end() && mine && it->second == mine) w->pending.erase(it);
         }
-        if (session.Current()) enqueueDocMeta(session, doc_id, title, content);
+        if (session.Current()) enqueueDocMeta(session, doc_id);
       });
   w->pending[doc_id] = std::move(record);
 }
 
-void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title, std::string_view content) {
+void enqueueDocMeta(const VaultSession& session, uint64_t doc_id) {
   Scheduler& s = Sched();
   DocMetaWork& w = DocMetaWorkOf(session);
   {
@@ -518,7 +538,7 @@ void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_vi
       QLOG("doc-meta queue: doc %d already queued, skipping duplicate enqueue", doc_id);
       return;
     }
-    s.queue.push_back(Job{session, &w, doc_id, std::string(title), std::string(content)});
+    s.queue.push_back(Job{session, &w, doc_id});
   }
   s.queue_cv.notify_one();
 }
@@ -528,20 +548,24 @@ void scheduleStaleDocMeta(const VaultSession& session, milliseconds delay) {
     QLOG("stale doc-meta sweep failed: %v", ErrVaultNotOpen());
     return;
   }
-  Result<std::vector<Document>> rows = ListDocsMetaStale(*session.db, Deps().embedding_enabled(), kVecPrefix);
-  if (!rows.ok()) {
-    QLOG("stale doc-meta sweep failed: %v", rows.error());
+  const DocMetaDeps deps = Deps();
+  // Without a chat model no summary is made, without an embedding model no
+  // vectors: with neither, no document is due for anything.
+  const bool summaries = deps.summary_enabled();
+  const bool vectors = deps.embedding_enabled();
+  if (!summaries && !vectors) return;
+  // The marks that hold a document back until its text (or, for "config:",
+  // the AI configuration) changes; metaPaused reads the same ones. A
+  // cooldown mark is written with at most kMaxCooldown.
+  const std::vector<std::string> held = {kPermanentPrefix, Sprintf("%s%d:", kCooldownPrefix, kMaxCooldown),
+                                         kConfigPrefix + deps.ai_config_identity() + ":"};
+  Result<std::vector<uint64_t>> ids = ListDocIDsMetaDue(*session.db, summaries, vectors, kVecPrefix, held);
+  if (!ids.ok()) {
+    QLOG("stale doc-meta sweep failed: %v", ids.error());
     return;
   }
-  for (const Document& row : *rows) {
-    Result<std::string> text = ReadFile(GetDocFullPath(session, row.RelPath));
-    if (!text.ok()) {
-      QLOG("stale doc-meta sweep: read %s failed: %v", row.RelPath, text.error());
-      continue;
-    }
-    scheduleDocMetaAfter(session, row.ID, row.Title, *text, delay);
-  }
-  if (!rows->empty()) QLOG("stale doc-meta sweep: %d document(s) scheduled", rows->size());
+  for (uint64_t id : *ids) scheduleDocMetaAfter(session, id, delay);
+  if (!ids->empty()) QLOG("stale doc-meta sweep: %d document(s) scheduled", ids->size());
 }
 
 void SweepStaleDocMeta(const VaultSession& session) { scheduleStaleDocMeta(session, kSweepDelay); }

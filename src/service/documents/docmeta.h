@@ -51,16 +51,20 @@ void MarkDocMetaDirty(const VaultSession& session, uint64_t doc_id);
 // timer and its dirty mark (a job already queued stays).
 void CancelDocMeta(const VaultSession& session, uint64_t doc_id);
 
-// Arms (or re-arms, restarting the delay and replacing title and content)
-// the timer of document `doc_id`; when it fires while `session` is still
-// the current vault the document's job is queued.
-void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::string_view title,
-                          std::string_view content, std::chrono::milliseconds delay);
+// Arms (or re-arms, restarting the delay) the timer of document `doc_id`;
+// when it fires while `session` is still the current vault the document's
+// job is queued. Timers and jobs hold the id only: a job reads the row's
+// title and the file's text when it runs, and does nothing when the file
+// no longer holds the row's text.
+void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::chrono::milliseconds delay);
 // Queues the document's job unless one is queued or running.
-void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title, std::string_view content);
+void enqueueDocMeta(const VaultSession& session, uint64_t doc_id);
 
-// Schedules every stale document (summary not made for its text, or, with
-// embeddings on, vectors not made for it) after `delay`; failures only log.
+// Schedules every document due for derived data after `delay`: with a chat
+// model, those whose summary was not made for their text; with an
+// embedding model, those whose vectors were not. Documents that a failure
+// mark holds back for their text are left out; with neither model
+// configured nothing is scheduled. Failures only log.
 void scheduleStaleDocMeta(const VaultSession& session, std::chrono::milliseconds delay);
 // scheduleStaleDocMeta with the 30-second delay of a sweep, of `session` or
 // of the current vault.
@@ -93,6 +97,8 @@ struct DocMetaDeps {
                       std::string_view text, std::string_view content_hash)>
       sync_chunks;
   std::function<bool()> embedding_enabled;
+  // A chat model is configured (summaries and tags can be made).
+  std::function<bool()> summary_enabled;
   // Changes whenever the AI configuration is written.
   std::function<std::string()> ai_config_identity;
   // A one-shot timer running fn after delay; the result stops it.

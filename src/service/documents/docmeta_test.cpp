@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fake_timers.h"
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "models/chunk.h"
 #include "models/document.h"
@@ -38,6 +39,7 @@ struct FakeAI {
   Error caption_failure;
   int captions = 0;
   bool embedding = false;
+  bool summaries = true;  // a chat model is configured
   std::string config_id = "cfg1";
   bool gated = false;
   int permits = 0;
@@ -111,6 +113,10 @@ class DocMetaTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(ai_.mu);
       return ai_.embedding;
     };
+    deps.summary_enabled = [this] {
+      std::lock_guard<std::mutex> lock(ai_.mu);
+      return ai_.summaries;
+    };
     deps.ai_config_identity = [this] {
       std::lock_guard<std::mutex> lock(ai_.mu);
       return ai_.config_id;
@@ -140,9 +146,7 @@ class DocMetaTest : public ::testing::Test {
     timers_.Advance(seconds(30));
     WaitDocMetaIdleForTest();
   }
-  void Schedule(const Document& d, const std::string& text, const std::string& title = "") {
-    scheduleDocMetaAfter(vault_.session(), d.ID, title.empty() ? d.Title : title, text, seconds(1));
-  }
+  void Schedule(const Document& d) { scheduleDocMetaAfter(vault_.session(), d.ID, seconds(1)); }
 
   TestVault vault_{"docmeta_test"};
   FakeTimers timers_;
@@ -173,49 +177,109 @@ TEST_F(DocMetaTest, ASweptDocumentGetsSummaryTagsVectorsAndItsFullTextTags) {
   EXPECT_EQ(ai_.SummaryCalls(), 1);
 }
 
-TEST_F(DocMetaTest, RearmingKeepsOneTimerWithTheLastTitleAndDuplicatesAreRefused) {
-  const Document d = Save("personal/post/a.md", "text");
-  Schedule(d, "text", "first");
-  Schedule(d, "text", "second");
+TEST_F(DocMetaTest, TheSweepArmsOnlyDueDocumentsAndNothingWithoutAModel) {
+  // One document per state of its hashes; the sweep arms a timer per
+  // document it finds due.
+  const Document fresh = Save("personal/post/fresh.md", "fresh");
+  const Document made = Save("personal/post/made.md", "made");
+  const Document no_vectors = Save("personal/post/novec.md", "no vectors");
+  const Document cooling = Save("personal/post/cooling.md", "cooling");
+  const Document cooled = Save("personal/post/cooled.md", "cooled");
+  const Document refused = Save("personal/post/refused.md", "refused");
+  const Document waiting = Save("personal/post/waiting.md", "waiting");
+  auto mark = [&](const Document& d, const std::string& meta, const std::string& vec) {
+    ASSERT_FALSE(UpdateDocMeta(vault_.db(), d.ID, "", "", meta));
+    ASSERT_FALSE(UpdateDocVecHash(vault_.db(), d.ID, vec));
+  };
+  mark(made, made.ContentHash, "v3:" + made.ContentHash);
+  mark(no_vectors, no_vectors.ContentHash, "");
+  mark(cooling, "cooldown:2:" + cooling.ContentHash, "");
+  mark(cooled, "cooldown:3:" + cooled.ContentHash, "");
+  mark(refused, "permanent:" + refused.ContentHash, "");
+  mark(waiting, "config:cfg1:" + waiting.ContentHash, "");
+  const struct {
+    const char* name;
+    bool summaries, vectors;
+    std::string config;
+    std::vector<uint64_t> due;
+  } cases[] = {
+      {"no model", false, false, "cfg1", {}},
+      {"chat model", true, false, "cfg1", {fresh.ID, cooling.ID}},
+      {"embeddings only", false, true, "cfg1", {fresh.ID, no_vectors.ID, cooling.ID}},
+      {"both", true, true, "cfg1", {fresh.ID, no_vectors.ID, cooling.ID}},
+      {"another configuration", true, false, "cfg2", {fresh.ID, cooling.ID, waiting.ID}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(ai_.mu);
+      ai_.summaries = c.summaries;
+      ai_.embedding = c.vectors;
+      ai_.config_id = c.config;
+    }
+    ScopedLogCapture log;
+    SweepStaleDocMeta(vault_.session());
+    EXPECT_EQ(DocMetaPendingForTest(), c.due.size());
+    EXPECT_EQ(LoggedLine(log, Sprintf("stale doc-meta sweep: %d document(s) scheduled", c.due.size())),
+              !c.due.empty());
+    Result<std::vector<uint64_t>> ids = ListDocIDsMetaDue(
+        vault_.db(), c.summaries, c.vectors, "v3:", {"permanent:", "cooldown:3:", "config:" + c.config + ":"});
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(*ids, c.due);
+    stopDocMetaWork();
+  }
+}
+
+TEST_F(DocMetaTest, RearmingKeepsOneTimerTheJobReadsTheDocumentAsItIsAndDuplicatesAreRefused) {
+  const Document d = Save("personal/post/a.md", "# first\ntext");
+  Schedule(d);
+  // Saved again while its timer is armed: the job makes the data of the
+  // text and title it finds when it runs.
+  Save("personal/post/a.md", "# second\ntext");
+  Schedule(d);
   EXPECT_EQ(DocMetaPendingForTest(), 1u);
   timers_.Advance(seconds(1));
   WaitDocMetaIdleForTest();
   ASSERT_EQ(ai_.summary_titles, std::vector<std::string>{"second"});
+  EXPECT_EQ(Row("personal/post/a.md").MetaHash, HashContent("# second\ntext"));
 
   // While a job runs, a second one for the document is refused.
   ASSERT_TRUE(InvalidateDocMeta(vault_.db(), d.ID).ok());
   ai_.gated = true;
   ScopedLogCapture log;
-  enqueueDocMeta(vault_.session(), d.ID, "t", "text");
+  enqueueDocMeta(vault_.session(), d.ID);
   ai_.WaitForWaiting(1);
-  enqueueDocMeta(vault_.session(), d.ID, "t", "text");
+  enqueueDocMeta(vault_.session(), d.ID);
   EXPECT_TRUE(LoggedLine(log, Sprintf("doc-meta queue: doc %d already queued, skipping duplicate enqueue", d.ID)));
   ai_.Release(1);
   WaitDocMetaIdleForTest();
   EXPECT_EQ(ai_.SummaryCalls(), 2);
 }
 
-TEST_F(DocMetaTest, ALaterSaveSkipsTheJobWithoutCountingAFailure) {
+TEST_F(DocMetaTest, AFileChangedOutsideSkipsTheJobWithoutCountingAFailure) {
   ai_.summary_error = Error::New("model hiccup");
   const Document a = Save("personal/post/a.md", "one");
   const Document b = Save("personal/post/b.md", "one b");
   const Document c = Save("personal/post/c.md", "one c");
   ScopedLogCapture log;
   for (const Document* d : {&a, &b}) {
-    Schedule(*d, d == &a ? "one" : "one b");
+    Schedule(*d);
     timers_.Advance(seconds(1));
     WaitDocMetaIdleForTest();
   }
-  // Scheduled with the old text, then saved again: skipped, no AI call.
-  Schedule(c, "one c");
-  Save("personal/post/c.md", "two c");
+  // The file holds another text than its row (written outside the
+  // program): skipped, no AI call.
+  Schedule(c);
+  ASSERT_FALSE(WriteFileAtomic(vault_.Full("personal/post/c.md"), "two c"));
   timers_.Advance(seconds(1));
   WaitDocMetaIdleForTest();
   EXPECT_EQ(ai_.SummaryCalls(), 2);
   EXPECT_EQ(Row("personal/post/c.md").MetaHash, "");
   EXPECT_FALSE(LoggedLine(log, "consecutive failure"));
-  // The third failure in a row empties the (here empty) queue.
-  Schedule(c, "two c");
+  // Indexed again, the job runs; the third failure in a row empties the
+  // (here empty) queue.
+  Save("personal/post/c.md", "two c");
+  Schedule(c);
   timers_.Advance(seconds(1));
   WaitDocMetaIdleForTest();
   EXPECT_TRUE(
@@ -229,7 +293,7 @@ TEST_F(DocMetaTest, ASuccessBetweenFailuresResetsTheCount) {
   auto run = [&](const Document& d, const std::string& text, Error err) {
     ai_.summary_error = err;
     ASSERT_TRUE(InvalidateDocMeta(vault_.db(), d.ID).ok());
-    Schedule(d, text);
+    Schedule(d);
     timers_.Advance(seconds(1));
     WaitDocMetaIdleForTest();
   };
@@ -250,7 +314,7 @@ TEST_F(DocMetaTest, ThreeFailuresInARowDropTheQueuedJobs) {
     docs.emplace_back(Save("personal/post/d" + std::to_string(i) + ".md", text), text);
   }
   ScopedLogCapture log;
-  for (const auto& [d, text] : docs) enqueueDocMeta(vault_.session(), d.ID, d.Title, text);
+  for (const auto& [d, text] : docs) enqueueDocMeta(vault_.session(), d.ID);
   // One failure at a time: a worker starts the next call only after its
   // failure is counted, so the sixth call means one failure, the seventh two.
   ai_.WaitForCalls(5);  // five workers busy, five jobs queued
@@ -318,21 +382,21 @@ TEST_F(DocMetaTest, ProviderRefusalsArePermanentAndConfigurationGapsWaitForANewC
     ai_.summary_error = c.err;
     ai_.config_id = "cfg1";
     const int calls = ai_.SummaryCalls();
-    Schedule(d, std::string("text ") + c.name);
+    Schedule(d);
     timers_.Advance(seconds(1));
     WaitDocMetaIdleForTest();
     Document row = Row(rel);
     EXPECT_EQ(row.MetaHash, (c.config ? "config:cfg1:" : "permanent:") + d.ContentHash);
     EXPECT_EQ(row.Summary, c.config ? "kept summary" : "");
     // Held back while nothing changes...
-    Schedule(d, std::string("text ") + c.name);
+    Schedule(d);
     timers_.Advance(seconds(1));
     WaitDocMetaIdleForTest();
     EXPECT_EQ(ai_.SummaryCalls(), calls + 1);
     // ...and a changed configuration frees only the configuration marks.
     ai_.summary_error = Error();
     ai_.config_id = "cfg2";
-    Schedule(d, std::string("text ") + c.name);
+    Schedule(d);
     timers_.Advance(seconds(1));
     WaitDocMetaIdleForTest();
     row = Row(rel);
@@ -449,8 +513,8 @@ TEST_F(DocMetaTest, CloseAndCancelNeutraliseArmedTimers) {
   const Document a = Save("personal/post/a.md", "a");
   const Document b = Save("personal/post/b.md", "b");
   EXPECT_EQ(DocMetaDirtyForTest(), 2u);
-  Schedule(a, "a");
-  Schedule(b, "b");
+  Schedule(a);
+  Schedule(b);
   CancelDocMeta(vault_.session(), a.ID);
   EXPECT_EQ(DocMetaPendingForTest(), 1u);
   EXPECT_EQ(DocMetaDirtyForTest(), 1u);
@@ -461,7 +525,7 @@ TEST_F(DocMetaTest, CloseAndCancelNeutraliseArmedTimers) {
   WaitDocMetaIdleForTest();
   EXPECT_EQ(ai_.SummaryCalls(), 0);
   // A timer of an earlier generation of the vault does nothing either.
-  Schedule(a, "a");
+  Schedule(a);
   vault_.MakeCurrent();
   timers_.Advance(seconds(5));
   WaitDocMetaIdleForTest();
@@ -483,13 +547,13 @@ TEST_F(DocMetaTest, CaptionsRunUnderATimeLimitAndStopAtClose) {
   deps.caption_limit = milliseconds(50);
   SetDocMetaDepsForTest(deps);
   const Document a = Save("personal/post/a.md", "a");
-  enqueueDocMeta(vault_.session(), a.ID, a.Title, "a");
+  enqueueDocMeta(vault_.session(), a.ID);
   WaitDocMetaIdleForTest();
   EXPECT_EQ(ai_.SummaryCalls(), 1);  // went on after the limit
   deps.caption_limit = std::chrono::hours(1);
   SetDocMetaDepsForTest(deps);
   ASSERT_TRUE(InvalidateDocMeta(vault_.db(), a.ID).ok());
-  enqueueDocMeta(vault_.session(), a.ID, a.Title, "a");
+  enqueueDocMeta(vault_.session(), a.ID);
   while (caption_calls < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stopDocMetaWork();
   WaitDocMetaIdleForTest();

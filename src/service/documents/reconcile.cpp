@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "common/executor.h"
@@ -33,10 +34,27 @@ namespace {
 // settings of FtsBulkLoad. Changed only by tests.
 std::atomic<size_t> g_bulk_files{1000};
 
+// The threads that walk a vault's top folders at once: the looks at the
+// files of a large vault are most of an unchanged open.
+constexpr int kWalkThreads = 4;
+
+// What a walk of the disk is told of the rows and tells of their files:
+// `at` gives, for an indexed path, the position of its row, and `seen`,
+// once the walk is done, the file information of each row's file the walk
+// came upon (a regular file, not a symbolic link).
+struct IndexedFiles {
+  const std::unordered_map<std::string_view, size_t>* at = nullptr;
+  std::vector<std::optional<struct stat>>* seen = nullptr;
+};
+
 // Walks the folder `dir` (vault-relative `rel`) depth first, each folder's
-// entries in name order, never following a symbolic link.
-void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel,
-                   const std::unordered_set<std::string>& indexed, std::vector<diskFile>& out) {
+// entries in name order, never following a symbolic link: the Markdown
+// files without a row are read and hashed into `out`, those with one only
+// looked at (their file information is the walk's anyway). With
+// `workers` > 1 the subfolders of `dir` are walked on that many threads at
+// once; what they find is put together in the same order.
+void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel, const IndexedFiles& indexed,
+                   std::vector<diskFile>& out, int workers = 1) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
@@ -51,23 +69,66 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
+  std::string child_rel = rel + "/";
+  const size_t base = child_rel.size();
+  // The subfolders left to walk (their place in `parts`), when walked on
+  // threads.
+  std::vector<std::vector<diskFile>> parts;
+  std::vector<std::pair<size_t, std::string>> subfolders;
   for (const std::string& name : names) {
     if (ctx.Done()) break;
+    if (name.starts_with(".")) continue;
     struct stat st;
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (name.starts_with(".")) continue;
-    const std::string child_rel = rel + "/" + name;
-    const std::string child = dir + "/" + name;
+    child_rel.resize(base);
+    child_rel += name;
     if (S_ISDIR(st.st_mode)) {
-      walkUnindexed(ctx, child, child_rel, indexed, out);
+      if (workers > 1) {
+        subfolders.emplace_back(parts.size(), name);
+        parts.emplace_back();
+        parts.emplace_back();  // what follows the subfolder
+      } else {
+        walkUnindexed(ctx, dir + "/" + name, child_rel, indexed, out);
+      }
       continue;
     }
-    if (!S_ISREG(st.st_mode) || !name.ends_with(".md") || indexed.count(child_rel) > 0) continue;
-    Result<std::string> text = ReadFile(child);
+    if (!S_ISREG(st.st_mode) || !name.ends_with(".md")) continue;
+    if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
+      // Each path has its own row: threads never write the same one.
+      if (indexed.seen != nullptr) (*indexed.seen)[row->second] = st;
+      continue;
+    }
+    Result<std::string> text = ReadFile(dir + "/" + name);
     if (!text.ok()) continue;
-    out.push_back(diskFile{child_rel, HashContent(*text)});
+    (parts.empty() ? out : parts.back()).push_back(diskFile{child_rel, HashContent(*text)});
   }
   ::closedir(d);
+  if (subfolders.empty()) return;
+  std::atomic<size_t> next{0};
+  auto walk_some = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < subfolders.size();) {
+      const auto& [part, name] = subfolders[k];
+      walkUnindexed(ctx, dir + "/" + name, rel + "/" + name, indexed, parts[part]);
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t extra = std::min(subfolders.size(), static_cast<size_t>(workers)) - 1;
+  for (size_t t = 0; t < extra; ++t) threads.emplace_back(walk_some);
+  walk_some();
+  for (std::thread& t : threads) t.join();
+  for (std::vector<diskFile>& part : parts) {
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+}
+
+std::vector<diskFile> scanDisk(const Context& ctx, const VaultSession& session, const IndexedFiles& indexed) {
+  std::vector<diskFile> out;
+  const VaultPaths& paths = session.vault->paths;
+  for (const std::string* dir : {&paths.PostDir, &paths.SystemDir}) {
+    if (ctx.Done()) break;
+    walkUnindexed(ctx, *dir, vaultRelOf(paths, *dir), indexed, out, kWalkThreads);
+  }
+  return out;
 }
 
 // A key of a match table: the index of the first file with it, or -1 once
@@ -124,48 +185,72 @@ bool inBatches(
 
 std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSession& session,
                                            const std::unordered_set<std::string>& indexed) {
-  std::vector<diskFile> out;
-  const VaultPaths& paths = session.vault->paths;
-  for (const std::string* dir : {&paths.PostDir, &paths.SystemDir}) {
-    if (ctx.Done()) break;
-    walkUnindexed(ctx, *dir, vaultRelOf(paths, *dir), indexed, out);
-  }
-  return out;
+  std::unordered_map<std::string_view, size_t> at;
+  for (const std::string& rel : indexed) at.emplace(rel, 0);
+  return scanDisk(ctx, session, IndexedFiles{&at, nullptr});
 }
 
 ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) {
   ReconcileCounts counts;
   if (!session.db) return counts;
-  Result<std::vector<Document>> rows = ListDocsByDir(*session.db, "");
+  Result<std::vector<Document>> rows = ListDocFileStamps(*session.db);
   if (!rows.ok()) {
     QLOG("[reconcile] list documents failed: %v", rows.error());
     return counts;
   }
   if (ctx.Done()) return counts;
   if (Error err = RestoreFtsMergeSetting(*session.db)) QLOG("[reconcile] full-text merge setting: %v", err);
-  std::unordered_set<std::string> indexed;
+  // One walk of the disk finds the files without a row and looks at the
+  // files of most rows; the others (outside the walked folders, behind a
+  // symbolic link, gone) are looked at one by one.
+  std::unordered_map<std::string_view, size_t> indexed;
   indexed.reserve(rows->size());
-  for (const Document& row : *rows) indexed.insert(row.RelPath);
+  for (size_t i = 0; i < rows->size(); ++i) indexed.emplace((*rows)[i].RelPath, i);
+  std::vector<std::optional<struct stat>> seen(rows->size());
+  IndexedFiles walked{&indexed, nullptr};
+  // A file system put in place of the real one (by tests) is asked about
+  // each row's file itself: the walk looks at the real one.
+  if (&CurrentFileSystem() == &DefaultFileSystem()) walked.seen = &seen;
+  const std::vector<diskFile> files = scanDisk(ctx, session, walked);
+  if (ctx.Done()) return {};
   std::vector<const Document*> orphans;
   // Rows whose file may hold another text than theirs: changed since it
   // was read, or read too soon after a change to tell.
   std::vector<const Document*> changed;
-  for (const Document& row : *rows) {
+  for (size_t i = 0; i < rows->size(); ++i) {
     if (ctx.Done()) return {};
+    const Document& row = (*rows)[i];
     struct stat st;
-    const std::string full = GetDocFullPath(session, row.RelPath);
-    if (const int r = CurrentFileSystem().stat(full, &st); r == -ENOENT || r == -ENOTDIR) {
-      orphans.push_back(&row);  // nothing at the path any more
-    } else if (r < 0) {
-      // A file that cannot be looked at (EACCES, EIO) is not gone: its row
-      // is neither moved onto another file nor read again.
-      QLOG("[reconcile] stat failed, row kept (id=%d): %v", row.ID, ErrnoError("stat " + full, -r));
-    } else if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) {
-      changed.push_back(&row);
+    if (seen[i]) {
+      st = *seen[i];
+    } else {
+      const std::string full = GetDocFullPath(session, row.RelPath);
+      if (const int r = CurrentFileSystem().stat(full, &st); r == -ENOENT || r == -ENOTDIR) {
+        orphans.push_back(&row);  // nothing at the path any more
+        continue;
+      } else if (r < 0) {
+        // A file that cannot be looked at (EACCES, EIO) is not gone: its
+        // row is neither moved onto another file nor read again.
+        QLOG("[reconcile] stat failed, row kept (id=%d): %v", row.ID, ErrnoError("stat " + full, -r));
+        continue;
+      }
+    }
+    if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) changed.push_back(&row);
+  }
+  if (orphans.empty() && files.empty() && changed.empty()) return {};
+  // Orphans take their files most recently updated first.
+  if (orphans.size() > 1) {
+    std::vector<uint64_t> ids;
+    for (const Document* o : orphans) ids.push_back(o->ID);
+    Result<std::vector<uint64_t>> order = OrderDocsByUpdate(*session.db, ids);
+    if (order.ok()) {
+      std::unordered_map<uint64_t, size_t> rank;
+      for (size_t i = 0; i < order->size(); ++i) rank.emplace((*order)[i], i);
+      std::stable_sort(orphans.begin(), orphans.end(), [&](const Document* a, const Document* b) {
+        return rank[a->ID] < rank[b->ID];
+      });
     }
   }
-  const std::vector<diskFile> files = scanUnindexedContext(ctx, session, indexed);
-  if (ctx.Done() || (orphans.empty() && files.empty() && changed.empty())) return {};
 
   MatchTable by_hash, by_name;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -274,9 +359,10 @@ Result<int> RebuildIndex(const VaultSession& session, std::string_view path) {
     if (Error err = InvalidateDocDerived(db, *id)) return err;
     Result<Document> row = FindDocByID(db, *id);
     if (!row.ok()) return row.error();
+    // Readable now (its job reads it again when it runs).
     Result<std::string> text = ReadFile(GetDocFullPath(session, row->RelPath));
     if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
-    scheduleDocMetaAfter(session, row->ID, row->Title, *text, std::chrono::seconds(1));
+    scheduleDocMetaAfter(session, row->ID, std::chrono::seconds(1));
     return 1;
   }
   reconcileIndex(Context::Background(), session);

@@ -271,6 +271,36 @@ TEST_F(ReconcileTest, EveryRowEndsDescribingItsFile) {
   EXPECT_EQ(Row("personal/post/touched.md").ContentHash, HashContent("same"));
 }
 
+TEST_F(ReconcileTest, FoldersWalkedAtOnceFindEveryNewAndChangedFileInNameOrder) {
+  // Top folders are walked on several threads: files beside and between
+  // them, nested folders, and a folder with nothing new.
+  std::vector<std::string> fresh, edited;
+  for (const char* dir : {"a", "b/deep", "c", "d", "e/f/g", "h", "i"}) {
+    const std::string base = std::string("personal/post/") + dir;
+    Save(base + "/old.md", "old " + base);
+    edited.push_back(base + "/old.md");
+    if (std::string(dir) == "h") continue;
+    fresh.push_back(base + "/new.md");
+    fresh.push_back(base + "/zz.md");
+  }
+  fresh.push_back("personal/post/b0.md");
+  fresh.push_back("personal/post/zzz.md");
+  std::sort(fresh.begin(), fresh.end());
+  for (const std::string& rel : fresh) Put(rel, "new " + rel);
+  for (const std::string& rel : edited) WriteOutside(vault_.Full(rel), "edited " + rel);
+  const ReconcileCounts counts = Reconcile();
+  ExpectCounts(counts, 0, static_cast<int>(fresh.size()), 0);
+  EXPECT_EQ(counts.reindexed, static_cast<int>(edited.size()));
+  uint64_t last = 0;
+  for (const std::string& rel : fresh) {
+    const Document row = Row(rel);
+    EXPECT_GT(row.ID, last) << rel << " is indexed out of the walk's order";
+    last = row.ID;
+    EXPECT_EQ(FtsText(row.ID), "new " + rel);
+  }
+  for (const std::string& rel : edited) EXPECT_EQ(FtsText(Row(rel).ID), "edited " + rel);
+}
+
 TEST_F(ReconcileTest, ACancelledContextChangesNothing) {
   Put("personal/post/new.md", "# New");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -99,8 +99,12 @@ std::optional<std::string> KnownRevisionHolding(const VaultSession& session, con
   return std::move(k->revision);
 }
 
-void RememberRevision(const VaultSession& session, const std::string& full, const struct stat& st,
-                      std::string_view text, std::string revision, int64_t checked_ns) {
+namespace {
+
+// RememberRevision of a text of `text_size` bytes whose QuickHash is
+// `text_quick`.
+void RememberKnown(const VaultSession& session, const std::string& full, const struct stat& st, size_t text_size,
+                   size_t text_quick, std::string revision, int64_t checked_ns) {
   if (!S_ISREG(st.st_mode) || !session.vault) return;
   KnownFile k{GenerationOf(session),
               st.st_dev,
@@ -110,8 +114,8 @@ void RememberRevision(const VaultSession& session, const std::string& full, cons
               FileTimeNs(st.st_ctim),
               checked_ns,
               std::move(revision),
-              text.size(),
-              QuickHash(text)};
+              text_size,
+              text_quick};
   k.settled = CheckedSafelyAfter(k);
   std::lock_guard<std::mutex> lock(g_known_mu);
   if (g_known->size() >= kMaxKnown || (!g_known->empty() && g_known->begin()->second.generation != k.generation)) {
@@ -120,25 +124,36 @@ void RememberRevision(const VaultSession& session, const std::string& full, cons
   (*g_known)[full] = std::move(k);
 }
 
+}  // namespace
+
+void RememberRevision(const VaultSession& session, const std::string& full, const struct stat& st,
+                      std::string_view text, std::string revision, int64_t checked_ns) {
+  if (!S_ISREG(st.st_mode) || !session.vault) return;
+  RememberKnown(session, full, st, text.size(), QuickHash(text), std::move(revision), checked_ns);
+}
+
 std::string RevisionOfRead(const VaultSession& session, const std::string& full, const struct stat& st,
                            std::string_view bytes, int64_t checked_ns) {
   // Bytes of the size and fingerprint remembered for this file are those
   // bytes, however recent the check: only hashing is saved, not the read.
+  // The fingerprint is taken once, outside the lock that every read of a
+  // document takes.
+  const size_t quick = QuickHash(bytes);
   std::optional<std::string> known;
   if (session.vault) {
     std::lock_guard<std::mutex> lock(g_known_mu);
     auto it = g_known->find(full);
     if (it != g_known->end() && it->second.generation == GenerationOf(session) &&
-        it->second.text_size == bytes.size() && it->second.text_quick == QuickHash(bytes)) {
+        it->second.text_size == bytes.size() && it->second.text_quick == quick) {
       known = it->second.revision;
     }
   }
   if (known) {
-    RememberRevision(session, full, st, bytes, *known, checked_ns);
+    RememberKnown(session, full, st, bytes.size(), quick, *known, checked_ns);
     return std::move(*known);
   }
   std::string revision = HashContent(bytes);
-  RememberRevision(session, full, st, bytes, revision, checked_ns);
+  RememberKnown(session, full, st, bytes.size(), quick, revision, checked_ns);
   return revision;
 }
 

@@ -1,11 +1,15 @@
 #include "service/documents/tagfile.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "common/file_tree.h"
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
@@ -35,6 +39,20 @@ std::string JoinTags(const std::vector<std::string>& tags) {
     out += t;
   }
   return out;
+}
+
+// The names of the tag sidecars in the folder `dir`; nothing when it
+// cannot be listed.
+std::optional<std::unordered_set<std::string>> ListSidecarNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::unordered_set<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with('.') && name.ends_with(".tags.json")) names.emplace(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 bool Open(const VaultSession& session) {
@@ -147,7 +165,7 @@ Error MigrateDocTagsToFiles() { return migrateDocTagsToFiles(CurrentSession()); 
 
 Error migrateDocTagsToFiles(const VaultSession& session) {
   if (!Open(session)) return Error();
-  Result<std::vector<Document>> docs = ListDocsByDir(*session.db, "");
+  Result<std::vector<Document>> docs = ListDocsWithManualTags(*session.db);
   if (!docs.ok()) return docs.error();
   for (const Document& doc : *docs) {
     std::vector<std::string> tags = splitTags(doc.ManualTags);
@@ -161,12 +179,28 @@ Error migrateDocTagsToFiles(const VaultSession& session) {
 void ReconcileDocTags(const BootJob& job) {
   const VaultSession& session = job.session;
   if (!Open(session)) return;
-  Result<std::vector<Document>> docs = ListDocsByDir(*session.db, "");
-  if (!docs.ok()) {
-    QLOG("[boot] ReconcileDocTags: list docs: %v", docs.error());
+  Result<std::vector<Document>> refs = ListDocTagRefs(*session.db);
+  if (!refs.ok()) {
+    QLOG("[boot] ReconcileDocTags: list docs: %v", refs.error());
     return;
   }
-  for (const Document& doc : *docs) {
+  // The sidecars of each folder, from one listing of it: a document with
+  // no sidecar and no tags in its row has nothing to reconcile, and most
+  // documents are such.
+  std::unordered_map<std::string_view, std::optional<std::unordered_set<std::string>>> listed;
+  for (const Document& ref : *refs) {
+    const std::string_view rel = ref.RelPath;
+    const size_t slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    auto [folder, fresh] = listed.try_emplace(dir);
+    if (fresh) folder->second = ListSidecarNames(JoinPath(session.vault->paths.DocumentDir, dir));
+    if (ref.ManualTags.empty() && folder->second && IsCleanTreePath(rel) &&
+        folder->second->count("." + std::string(rel.substr(slash + 1)) + ".tags.json") == 0) {
+      continue;
+    }
+    Result<Document> row = FindDocByID(*session.db, ref.ID);
+    if (!row.ok()) continue;  // deleted meanwhile
+    const Document& doc = *row;
     Result<std::vector<std::string>> side = readDocTagsSidecar(session, doc.RelPath);
     if (!side.ok()) {
       QLOG("[boot] ReconcileDocTags: read sidecar %s: %v", doc.RelPath, side.error());

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/logger.h"
+#include "common/free_memory.h"
 
 namespace qel {
 
@@ -43,15 +43,6 @@ struct Gate {
 Gate& TheGate() {
   static Gate* gate = new Gate();
   return *gate;
-}
-
-// The allocator keeps what a large import freed for later use (in every
-// thread's arena); with no import running, what passes kKeepFree goes back.
-void GiveBackFreeMemory() {
-  const struct mallinfo2 info = ::mallinfo2();
-  if (info.fordblks < kKeepFree) return;
-  ::malloc_trim(0);
-  QLOG("[import] gave back free memory: %d MiB were free", info.fordblks >> 20);
 }
 
 // glibc raises its threshold for mapping a block on its own to the size
@@ -100,7 +91,9 @@ void ImportSlot::Release() {
     last = --g.running == 0;
   }
   g.freed.notify_one();
-  if (last) GiveBackFreeMemory();
+  // The allocator keeps what a large import freed for later use (in every
+  // thread's arena); with no import running, what passes kKeepFree goes back.
+  if (last) GiveBackFreeMemory(kKeepFree, "[import]");
 }
 
 Result<ImportSlot> AcquireImportSlot(const Context& ctx) {

@@ -295,7 +295,9 @@ bool keepGraphTerm(std::string_view term) {
 Result<GraphData> buildGraph(const VaultSession& session, int days, int maxNodes, double semMin, double mergeMin) {
   Database& db = *session.db;
   const TimeValue since = WindowStartFor(days);
-  Result<std::vector<Document>> window = ListDocsSince(db, since);
+  // A document without tags gives the graph nothing of its own: it is
+  // looked up only when a conversation read it (CountConversation).
+  Result<std::vector<Document>> window = ListTaggedDocsSince(db, since);
   if (!window.ok()) return window.error();
 
   GraphBuild b(session, buildTopicCanon(session, mergeMin));

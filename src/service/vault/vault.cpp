@@ -7,6 +7,7 @@
 
 #include "common/executor.h"
 #include "common/fileio.h"
+#include "common/free_memory.h"
 #include "common/installed.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
@@ -21,6 +22,9 @@
 namespace qel {
 
 namespace {
+
+// Free memory the allocator may keep after the boot pipeline.
+constexpr size_t kBootKeepFree = size_t{4} << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -88,6 +92,9 @@ void BootStep(const BootJob& job, std::string_view name, const std::function<voi
 
 void RunBootPipeline(const BootJob& job) {
   if (BootPipelineFn pipeline = OpenWork().pipeline) pipeline(job);
+  // The steps read and freed far more than they keep: what the allocator
+  // kept of it goes back.
+  GiveBackFreeMemory(kBootKeepFree, "[boot]");
 }
 
 void SetVaultOpenWork(VaultOpenWork work) { OpenWorkSlot().Set(std::move(work)); }

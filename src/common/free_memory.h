@@ -1,0 +1,19 @@
+// Giving the allocator's free memory back to the system after bulk work.
+#ifndef QEL_COMMON_FREE_MEMORY_H_
+#define QEL_COMMON_FREE_MEMORY_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace qel {
+
+// When the allocator holds at least `keep_free` bytes freed but kept (in
+// any thread's arena), gives back what it can (malloc_trim) and logs
+// "<who> gave back free memory: N MiB were free". Returns the bytes that
+// were free, or 0 when it did nothing. Costs a walk of the arenas: call it
+// after bulk work, not per request.
+size_t GiveBackFreeMemory(size_t keep_free, std::string_view who);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_FREE_MEMORY_H_
