@@ -70,7 +70,11 @@ Response GetVersionRoute(const Request& req) {
   int64_t id = 0;
   if (!ParseId(id_text, &id)) return MessageReply(req, 400, kBadId);
   Result<std::string> bytes = GetVersion(CurrentSession(), kind, path, id);
-  if (!bytes.ok()) return DetailReply(req, 404, "api.error.version_does_not_exist_a107ed", bytes.error());
+  if (!bytes.ok()) {
+    // A version that is not there says so once; other failures name theirs.
+    if (bytes.error().id() == "service.error.version_does_not_exist_313191") return FailureReply(req, 404, bytes.error());
+    return DetailReply(req, 404, "api.error.version_does_not_exist_a107ed", bytes.error());
+  }
   return JSON(200, ojson{{"kind", kind},
                          {"path", utf8::ToValid(path)},
                          {"id", utf8::ToValid(id_text)},

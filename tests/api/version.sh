@@ -98,7 +98,7 @@ want_status purge-again 400
 want_json purge-again .error '"Failed to delete version: Version does not exist"'
 api read-gone GET "/api/version?$Q&id=$NEWEST" "${EN[@]}"
 want_status read-gone 404
-want_json read-gone .error '"Version does not exist: Version does not exist"'
+want_json read-gone .error '"Version does not exist"'
 
 # Refusals: kinds, paths, ids and bodies.
 for case in \
