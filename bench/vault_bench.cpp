@@ -22,6 +22,7 @@
 #include "models/aiconfig.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
 #include "service/ai/fake_provider.h"
 #include "service/search/keywords.h"
@@ -168,18 +169,25 @@ const std::vector<std::pair<std::string, std::string>>& VaultTexts() {
 }
 
 // Building the full-text table of the whole vault in one transaction, in a
-// fresh in-memory database: 0 = plain unicode61, 1 = our tokenizer.
+// fresh in-memory database: 0 = plain unicode61, 1 = our tokenizer, 2 = the
+// substring index (its table's options as the schema makes it). The label
+// gives the database's size.
 void BM_IndexBuild(benchmark::State& state) {
   const char* tokenize = state.range(0) == 0 ? "unicode61 remove_diacritics 2" : "qel remove_diacritics 2";
+  if (state.range(0) == 2) tokenize = "qelgram";
+  const std::string options =
+      state.range(0) == 2 ? std::string(", content='', detail=none, columnsize=0") : std::string();
   const auto& texts = VaultTexts();
+  int64_t bytes = 0;
   for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
     if (Error err = RegisterFtsTokenizer(db)) state.SkipWithError(err.message().c_str());
+    if (Error err = RegisterGramTokenizer(db)) state.SkipWithError(err.message().c_str());
     const std::string create = std::string(
                                    "CREATE VIRTUAL TABLE documents_fts USING fts5(title, content, tags, "
                                    "tokenize='") +
-                               tokenize + "')";
+                               tokenize + "'" + options + ")";
     sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
@@ -195,9 +203,17 @@ void BM_IndexBuild(benchmark::State& state) {
     }
     sqlite3_finalize(stmt);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_stmt* size = nullptr;
+    sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1, &size,
+                       nullptr);
+    if (sqlite3_step(size) == SQLITE_ROW) bytes = sqlite3_column_int64(size, 0);
+    sqlite3_finalize(size);
     sqlite3_close(db);
+    state.ResumeTiming();
   }
-  state.SetLabel(std::string(tokenize) + " docs=" + std::to_string(texts.size()));
+  state.SetLabel(std::string(tokenize) + " docs=" + std::to_string(texts.size()) +
+                 " MB=" + std::to_string(bytes >> 20));
 }
 
 // Loading the embedded dictionary and stop words.
@@ -306,7 +322,7 @@ BENCHMARK(BM_BareFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetiti
 BENCHMARK(BM_KeywordHalf)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchRoute)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IndexBuild)
-    ->DenseRange(0, 1)
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)

@@ -11,7 +11,7 @@
   var DELAY = 250;
 
   var els = {};
-  var S = { timer: 0, seq: 0, query: "", results: [], state: "idle", error: "" };
+  var S = { timer: 0, seq: 0, query: "", results: [], state: "idle", error: "", abort: null };
 
   // The path as people read it: no "personal/post/" area, no ".md".
   function displayPath(rel) {
@@ -61,6 +61,10 @@
     S.timer = 0;
     S.query = query;
     var seq = ++S.seq;
+    // The request under way answers a query nobody waits for any more: the
+    // server stops working on it once it is cancelled.
+    if (S.abort) S.abort.abort();
+    S.abort = null;
     if (!query.trim()) {
       S.state = "idle";
       S.results = [];
@@ -69,7 +73,8 @@
     }
     S.state = "loading";
     render();
-    return QEL.api("GET", "/api/search?q=" + encodeURIComponent(query)).then(function (res) {
+    S.abort = new AbortController();
+    return QEL.api("GET", "/api/search?q=" + encodeURIComponent(query), undefined, { signal: S.abort.signal }).then(function (res) {
       if (seq !== S.seq) return; // a later query is under way
       if (!res.ok) {
         S.state = "error";

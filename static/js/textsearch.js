@@ -18,7 +18,7 @@
   ];
 
   var els = {};
-  var S = { timer: 0, seq: 0, query: "", modes: { case: false, word: false, regex: false }, reply: null, state: "idle", error: "" };
+  var S = { timer: 0, seq: 0, query: "", modes: { case: false, word: false, regex: false }, reply: null, state: "idle", error: "", abort: null };
 
   function displayPath(rel) {
     return String(rel || "").replace(/^personal\/(post\/)?/, "").replace(/\.md$/i, "");
@@ -96,6 +96,10 @@
     S.timer = 0;
     S.query = query;
     var seq = ++S.seq;
+    // The request under way answers a query nobody waits for any more: the
+    // server stops working on it once it is cancelled.
+    if (S.abort) S.abort.abort();
+    S.abort = null;
     if (!query.trim()) {
       S.state = "idle";
       S.reply = null;
@@ -104,7 +108,8 @@
     }
     S.state = "loading";
     render();
-    return QEL.api("GET", "/api/textsearch?" + params(query)).then(function (res) {
+    S.abort = new AbortController();
+    return QEL.api("GET", "/api/textsearch?" + params(query), undefined, { signal: S.abort.signal }).then(function (res) {
       if (seq !== S.seq) return; // a later query is under way
       if (!res.ok) {
         S.state = "error";

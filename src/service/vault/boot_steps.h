@@ -30,6 +30,9 @@ void WarmVectorCache(const VaultSession& session);
 // closed handle only returns errors, so a step that outlives its vault fails
 // softly instead of writing into the next one).
 void ReconcileIndexStep(const BootJob& job);
+// Takes the documents the substring index lacks (a vault indexed before it
+// existed) into it, a batch at a time.
+void FillSubstringIndexStep(const BootJob& job);
 void ReconcileConversations(const BootJob& job);
 void ReconcileDocTags(const BootJob& job);
 void SweepDocLinks(const BootJob& job);

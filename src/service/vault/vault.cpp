@@ -48,6 +48,7 @@ void BootStep(const BootJob& job, std::string_view name, const std::function<voi
 
 void RunBootPipeline(const BootJob& job) {
   BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job); });
+  BootStep(job, "FillSubstringIndex", [&] { FillSubstringIndexStep(job); });
   BootStep(job, "ReconcileConversations", [&] { ReconcileConversations(job); });
   BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job); });
   BootStep(job, "SweepDocLinks", [&] { SweepDocLinks(job); });
