@@ -305,21 +305,9 @@ TEST_F(FtsGramsTest, AnIndexMadeOtherwiseIsMadeAgain) {
   EXPECT_EQ(GramRows(*db_, "word").size(), 1u);
 }
 
-// The benchmark corpora, when they are at hand.
-std::string CorpusFile(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* d = std::getenv("QEL_CORPUS_DIR")) dirs.emplace_back(d);
-  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../shared/bench");
-  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../../shared/bench");
-  for (const std::string& d : dirs) {
-    if (fs::exists(d + "/" + name)) return d + "/" + name;
-  }
-  return "";
-}
-
 TEST_F(FtsGramsTest, TheIndexedScanEqualsTheFullScanOnTheCorpus) {
-  const std::string en = CorpusFile("corpus-en-10k.tar.gz");
-  const std::string zh = CorpusFile("corpus-zh-weekly.tar.gz");
+  const std::string en = BenchCorpusFile("corpus-en-10k.tar.gz");
+  const std::string zh = BenchCorpusFile("corpus-zh-weekly.tar.gz");
   if (en.empty() || zh.empty()) GTEST_SKIP() << "benchmark corpora not found";
   const std::string out = dir_.Sub("corpus");
   fs::create_directories(out);
