@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "bare_fts.h"
 #include "bench_corpus.h"
 #include "common/segmenter.h"
 #include "common/vault_paths.h"
@@ -122,36 +123,15 @@ void BM_KeywordHalf(benchmark::State& state) {
   state.SetLabel(term + " words=" + std::to_string(words.size()) + " hits=" + std::to_string(hits));
 }
 
-// The same FTS5 statement through the bare SQLite API, on its own connection
-// (with the table's tokenizer registered, which the query needs).
+// The same FTS5 statement through the bare SQLite API, on its own connection.
 void BM_BareFTS(benchmark::State& state) {
   const std::string term = kTerms[state.range(0)];
   SearchDB();  // made, and migrated, first
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((SearchVault() + "/.qel/qel.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (Error err = RegisterFtsTokenizer(db)) state.SkipWithError(err.message().c_str());
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
-                     "snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
-                     "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
-                     "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?",
-                     -1, &stmt, nullptr);
-  const std::string phrase = "\"" + term + "\"";
+  bench::BareFts bare(SearchVault() + "/.qel/qel.db");
+  if (!bare.error().empty()) state.SkipWithError(bare.error().c_str());
   size_t hits = 0;
-  for (auto _ : state) {
-    sqlite3_bind_text(stmt, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(stmt, 2, 20);
-    hits = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int c = 0; c < 6; ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-      ++hits;
-    }
-    sqlite3_reset(stmt);
-  }
+  for (auto _ : state) hits = bare.Run(term, 20);
   state.SetLabel(term + " hits=" + std::to_string(hits));
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
 }
 
 // The texts of the search vault's documents, read once.
