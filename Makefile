@@ -1,6 +1,7 @@
 # Two entry points for a fresh Debian 12 machine:
-#   make run   set up, build optimised, start `qel server` on port 8092
-#   make test  set up, build with ASan + UBSan, run every test
+#   make run   set up to build and serve, build optimised, start `qel server` on port 8092
+#   make test  set up for the tests too, build with ASan + UBSan, run every test
+# Each installs only what it needs (scripts/setup.sh run|test|bench).
 .PHONY: setup build run test bench clean
 
 JOBS ?= $(shell nproc)
@@ -8,20 +9,25 @@ PORT ?= 8092
 # Flags put before the command, e.g. ARGS="--vault ~/notes --lang en"
 ARGS ?=
 
+# Everything any purpose needs.
 setup:
-	bash scripts/setup.sh
+	bash scripts/setup.sh run test bench
 
-build: setup
+build:
+	bash scripts/setup.sh run
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF
 	ninja -C build-release -j $(JOBS) qel
 
 run: build
 	./build-release/qel $(ARGS) server --port $(PORT)
 
-test: setup
+test:
+	bash scripts/setup.sh test
 	bash scripts/test.sh
 
-bench: build
+bench:
+	bash scripts/setup.sh bench
+	$(MAKE) build
 	bash bench/startup.sh ./build-release/qel
 
 clean:

@@ -1,6 +1,8 @@
-// Shared parts of the browser benchmarks: the command line (the executable
-// and the number of runs), the median, and one warm `qel server` with
-// headless Chromium over a vault in a temporary folder, torn down after.
+// Shared parts of the node benchmarks: the command line (the executable
+// and the number of runs), the median, one warm `qel server` with headless
+// Chromium over a vault in a temporary folder, torn down after, the
+// corpora of ../shared/bench and a long generated document.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -63,4 +65,42 @@ export function mainThreadTasks(file) {
   let best = [];
   for (const [key, list] of byThread) if (main.has(key) && list.length > best.length) best = list;
   return best;
+}
+
+// About 200 KB of mixed Markdown: headings, paragraphs in English and
+// Chinese, lists, code, links and a formula now and then.
+export function bigDocument() {
+  const parts = ['# Big document\n\nSTART-MARKER the first line.\n'];
+  let i = 0;
+  while (parts.join('').length < 200 * 1024) {
+    i++;
+    parts.push(`\n## Section ${i}\n\n`);
+    parts.push('A paragraph of plain words that goes on for a while, with **bold**, *italic* and `code`, ' +
+      `and a [link](https://example.com/${i}) to somewhere, and [[Note ${i % 7}]].\n\n`);
+    parts.push('这是一段中文的段落，用来检查中文排版与输入是否顺畅，其中有**强调**和一些标点。\n\n');
+    parts.push(`- item one of ${i}\n- item two\n  - nested item\n- item three\n\n`);
+    if (i % 5 === 0) parts.push('```js\nfunction f(x) {\n  return x * 2;\n}\n```\n\n');
+    if (i % 9 === 0) parts.push('$$\nE = mc^2\n$$\n\n');
+  }
+  return parts.join('');
+}
+
+// The Markdown files of a corpus archive of ../shared/bench (or
+// $QEL_CORPUS_DIR), e.g. "corpus-en-10k": [{name, text}] in name order,
+// unpacked into a temporary folder and read; exits with an error line
+// when the archive is missing.
+export function corpus(archive) {
+  const file = path.join(process.env.QEL_CORPUS_DIR || '../shared/bench', `${archive}.tar.gz`);
+  if (!fs.existsSync(file)) {
+    console.error(`no corpus: ${file} (see README, Benchmarks)`);
+    process.exit(1);
+  }
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-corpus-'));
+  try {
+    execFileSync('tar', ['-xzf', file, '-C', tmp]);
+    return fs.readdirSync(tmp, { recursive: true }).filter((rel) => rel.endsWith('.md')).sort()
+      .map((rel) => ({ name: rel, text: fs.readFileSync(path.join(tmp, rel), 'utf8') }));
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
 }

@@ -19,7 +19,6 @@
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "service/assistant/conversation.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 
 using namespace qel;

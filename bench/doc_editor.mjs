@@ -18,30 +18,12 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { benchArgs, mainThreadTasks, median, withServer } from './browser_lib.mjs';
+import { benchArgs, bigDocument, mainThreadTasks, median, withServer } from './browser_lib.mjs';
 
 const N = benchArgs('doc_editor.mjs', 10);
 const DOC = 'personal/post/big.md';
 const SMALL = 'personal/post/small.md';
 const ms = (x) => `${x.toFixed(1)} ms`;
-
-// About 200 KB of mixed Markdown: headings, paragraphs in English and
-// Chinese, lists, code, links and a formula now and then.
-function bigDocument() {
-  const parts = ['# Big document\n\nSTART-MARKER the first line.\n'];
-  let i = 0;
-  while (parts.join('').length < 200 * 1024) {
-    i++;
-    parts.push(`\n## Section ${i}\n\n`);
-    parts.push('A paragraph of plain words that goes on for a while, with **bold**, *italic* and `code`, ' +
-      `and a [link](https://example.com/${i}) to somewhere, and [[Note ${i % 7}]].\n\n`);
-    parts.push('这是一段中文的段落，用来检查中文排版与输入是否顺畅，其中有**强调**和一些标点。\n\n');
-    parts.push(`- item one of ${i}\n- item two\n  - nested item\n- item three\n\n`);
-    if (i % 5 === 0) parts.push('```js\nfunction f(x) {\n  return x * 2;\n}\n```\n\n');
-    if (i % 9 === 0) parts.push('$$\nE = mc^2\n$$\n\n');
-  }
-  return parts.join('');
-}
 
 const text = bigDocument();
 

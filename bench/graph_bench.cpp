@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/wiring.h"
 #include "graph_vault.h"
 #include "common/format.h"
 #include "common/utf8.h"
@@ -66,6 +67,7 @@ struct ServedGraphVault {
     const std::string root = bench::GraphVault();
     static const std::string config = (fs::temp_directory_path() / "qel-graph-bench-config").string();
     ::setenv("QEL_CONFIG_HOME", config.c_str(), 1);
+    WireServices();
     SetBootPipelineForTest([](const BootJob&) {});
     if (Error err = OpenVaultAt(root)) Fail(err.message());
     Result<std::shared_ptr<const VectorSet>> set = ChunkVectors(CurrentSession());

@@ -12,7 +12,7 @@
 #include "bench_corpus.h"
 #include "common/fileio.h"
 #include "common/image_codec.h"
-#include "service/assistant/chat_images.h"
+#include "service/documents/model_images.h"
 
 namespace fs = std::filesystem;
 using namespace qel;

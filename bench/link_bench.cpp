@@ -25,7 +25,6 @@
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/version.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
 
 namespace fs = std::filesystem;

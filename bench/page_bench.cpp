@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cmd/wiring.h"
 #include "common/file_tree.h"
 #include "common/samplevault.h"
 #include "common/vault_paths.h"
@@ -35,6 +36,7 @@ void BM_IndexPage(benchmark::State& state) {
   FileTree assets = *FileTree::FromBlob(qel_tree_static_begin, qel_tree_static_end);
   FileTree sample = *FileTree::FromBlob(qel_tree_sample_vault_en_begin, qel_tree_sample_vault_en_end);
   auto root = FirstRunSampleVaultForLocale("en-US", sample);
+  WireServices();
   if (!root.ok() || OpenVaultAt(*root)) {
     state.SkipWithError("cannot open the sample vault");
     return;

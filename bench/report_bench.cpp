@@ -19,12 +19,13 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cmd/wiring.h"
 #include "common/logger.h"
 #include "graph_vault.h"
 #include "service/ai/ai_test_env.h"
 #include "service/ai/fake_provider.h"
+#include "service/report/report.h"
 #include "service/search/graphcache.h"
-#include "service/search/report.h"
 #include "service/search/vectorcache.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
@@ -84,6 +85,7 @@ struct Stage {
     const std::string root = ReportVault();
     static const std::string home = (fs::temp_directory_path() / "qel-report-bench-config").string();
     ::setenv("QEL_CONFIG_HOME", home.c_str(), 1);
+    WireServices();
     SetBootPipelineForTest([](const BootJob&) {});
     if (Error err = OpenVaultAt(root)) Fail(err.message());
     config.Write("api_base: " + fake.BaseURL() + "\napi_key: sk-bench\nmodel: chat\nembedding_model: e\n");

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/wiring.h"
 #include "router/router.h"
 #include "router/server.h"
 #include "service/vault/vaultswitch.h"
@@ -32,6 +33,7 @@ class ServedVault {
     root_ = tmpl;
     if (vault_.empty()) vault_ = root_ + "/vault";
     ::setenv("QEL_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    WireServices();
     if (Error err = OpenVaultAt(vault_)) Fail(err.message());
     RouterOptions options;
     options.AccessToken = kToken;

@@ -16,6 +16,8 @@
 #include "common/vault_paths.h"
 #include "controller/sticky.h"
 #include "service/assets/sticky.h"
+#include "service/vault/vault_session.h"
+#include "service/vault/vault_state.h"
 
 using namespace qel;
 
@@ -23,10 +25,12 @@ namespace {
 
 constexpr int kCards = 5000;
 
-// A vault whose wall holds kCards cards of a few lines each, saved once.
+// A vault whose wall holds kCards cards of a few lines each, saved once;
+// current with an owner of its state, as an opened vault is.
 struct BenchWall {
   std::string root;
   std::vector<Sticky> cards;
+  VaultSession session;
 
   explicit BenchWall(int count = kCards) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qel-sticky-bench.XXXXXX").string();
@@ -34,6 +38,8 @@ struct BenchWall {
     root = tmpl;
     std::filesystem::create_directories(root + "/personal");
     SetupVault(root);
+    SetCurrentVaultState(NewVaultState(nullptr));
+    session = VaultSession{CurrentVault(), nullptr, CurrentVaultState()};
     for (int i = 0; i < count; ++i) {
       Sticky c;
       c.ID = Sprintf("c%05d", i);
@@ -48,15 +54,17 @@ struct BenchWall {
       c.Created = c.Updated = "2026-09-01T08:00";
       cards.push_back(c);
     }
-    if (!SaveStickies(cards, std::nullopt).ok()) std::abort();
+    if (!SaveStickies(session, cards, std::nullopt).ok()) std::abort();
     // The browser posts back what the listing gave it (values past the
     // wall's bounds clamped, in the wall's order).
-    Result<std::vector<Sticky>> listed = LoadStickies();
+    Result<std::vector<Sticky>> listed = LoadStickies(session);
     if (!listed.ok() || listed->size() != cards.size()) std::abort();
     cards = std::move(*listed);
   }
   ~BenchWall() {
     ResetStickyCache();
+    SetCurrentVaultState(nullptr);
+    session.state->Close();
     SetupVault("");
     std::filesystem::remove_all(root);
   }
@@ -65,7 +73,7 @@ struct BenchWall {
 void BM_LoadWall5000(benchmark::State& state) {
   BenchWall wall;
   for (auto _ : state) {
-    Result<std::vector<Sticky>> cards = LoadStickies();
+    Result<std::vector<Sticky>> cards = LoadStickies(wall.session);
     if (!cards.ok() || cards->size() != kCards) std::abort();
     benchmark::DoNotOptimize(cards);
   }
@@ -79,7 +87,7 @@ void BM_SaveOneChangedCard(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     wall.cards[42].Text = Sprintf("edited %d", round++);
-    Result<StickySaveResult> saved = SaveStickies(wall.cards, std::vector<std::string>{});
+    Result<StickySaveResult> saved = SaveStickies(wall.session, wall.cards, std::vector<std::string>{});
     if (!saved.ok()) std::abort();
   }
 }
@@ -138,7 +146,7 @@ void BM_SaveOneCardCAS(benchmark::State& state) {
   for (auto _ : state) {
     std::string next = Sprintf("assistant %d", round++);
     Sticky out;
-    if (SetStickyTextIf(wall.cards[7].ID, next, current, &out)) std::abort();
+    if (SetStickyTextIf(wall.session, wall.cards[7].ID, next, current, &out)) std::abort();
     current = next;
   }
 }

@@ -78,8 +78,10 @@ std::shared_ptr<Database> SynonymVault() {
       c.Topics = SomeTerms(rng);
       if (Error e = InsertConversation(*db, c)) return e;
     }
+    Result<GraphVocab> vocab = graphVocab(*db);
+    if (!vocab.ok()) return vocab.error();
     std::vector<SynonymMap> rows;
-    for (const auto& [key, written] : graphVocab(*db)) rows.push_back(SynonymMap{key, key, "", kTag, {}});
+    for (const auto& [key, written] : *vocab) rows.push_back(SynonymMap{key, key, "", kTag, {}});
     return UpsertSynonymMap(*db, rows);
   });
   if (err) Fail(err.message());
@@ -97,8 +99,10 @@ void BM_SweepNothingNew(benchmark::State& state) {
   aiConfigPath = [config] { return config; };
   auto snapshot = std::make_shared<VaultSnapshot>();
   snapshot->generation = VaultGeneration();
-  const VaultSession session{snapshot, db};
-  const size_t terms = graphVocab(*db).size();
+  const VaultSession session{snapshot, db, nullptr};  // no owner: the sweep keeps nothing
+  Result<GraphVocab> vocab = graphVocab(*db);
+  if (!vocab.ok()) Fail(vocab.error().message());
+  const size_t terms = vocab->size();
   if (SynonymProcessedKeys(*db, kTag).value_or({}).size() != terms) Fail("not every term is processed");
   for (auto _ : state) sweepSynonymMap(Context::Background(), session, false);
   state.counters["terms"] = static_cast<double>(terms);

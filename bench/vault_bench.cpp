@@ -16,6 +16,7 @@
 
 #include "bare_fts.h"
 #include "bench_corpus.h"
+#include "cmd/wiring.h"
 #include "common/segmenter.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
@@ -252,6 +253,7 @@ void BM_SearchRoute(benchmark::State& state) {
     cfg.Slots->Chat = AISlot{"own", "", fake->BaseURL(), "k1", "chat-model", {}};
     cfg.Slots->Embed.Model = "embed-model";
     if (Error err = SaveAIConfig(AIConfigPath(), cfg)) std::cerr << err.message() << "\n";
+    WireServices();
     SetBootPipelineForTest([](const BootJob&) {});
     SetupVault(SearchVault());
     return !InitVault();
@@ -275,6 +277,7 @@ void BM_SearchRoute(benchmark::State& state) {
 void BM_OpenVault(benchmark::State& state) {
   const std::string root = BenchDir() + "/open-vault";
   fs::create_directories(root);
+  WireServices();
   SetBootPipelineForTest([](const BootJob&) {});
   SetupVault(root);
   if (InitVault()) state.SkipWithError("first open failed");

@@ -1,41 +1,73 @@
 #!/usr/bin/env bash
-# Idempotent set-up: installs the Debian packages the build and the tests need
-# (only when something is missing) and the front-end packages from the lock file.
+# Idempotent set-up: installs the Debian packages a purpose needs (only when
+# something is missing) and the front-end packages from the lock file.
+#   scripts/setup.sh run     build and serve (`make run`)
+#   scripts/setup.sh test    run, and everything the tests use (`make test`)
+#   scripts/setup.sh bench   run, and everything the benchmarks use (`make bench`)
+# Several purposes may be given; none means all three.
 # Node.js builds the front end's vendor tree (node 18, Debian 12's own, is
-# enough); Chromium and the CJK fonts serve the browser tests; Xvfb, openbox,
-# xdotool and GDK's Python binding the desktop tests.
+# enough), so every purpose needs it and the npm packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(
+# Building the executable (the optimised build of `make run` and every
+# other) and serving: no test framework, browser or display.
+RUN=(
   build-essential cmake ninja-build pkg-config ccache mold
-  libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev
   libssl-dev zlib1g-dev libre2-dev libicu-dev libcurl4-openssl-dev
   libstb-dev libwebp-dev libjpeg62-turbo-dev  # picture decoding, scaling and JPEG encoding
   libkainjow-mustache-dev
   libzip-dev libexpat1-dev  # the archive and XML readers of the office imports
-  libqpdf-dev poppler-utils  # the PDF import's processor; pdftotext beside the reader's bench
+  libqpdf-dev  # the PDF import's processor
   libfreexl-dev  # the .xls reader of the spreadsheet import
-  libsecret-1-dev gnome-keyring libsecret-tools dbus-bin dbus-daemon
+  libsecret-1-dev  # sealing through the Secret Service (loaded when first used)
   python3-jieba  # data of the word segmenter, converted at build time
-  hyperfine wrk curl procps jq sqlite3
-  imagemagick  # the picture bench's comparison
-  iproute2  # the network namespace of the download tests
-  chromium fonts-noto-cjk
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev  # the desktop window's module
-  librsvg2-bin  # scripts/make_icons.sh
-  xvfb openbox xdotool x11-utils python3-gi gir1.2-gtk-3.0 inotify-tools python3-cryptography  # the desktop tests
-  poppler-utils  # the PDF export test reads its file back (pdftotext, pdfinfo)
 )
+# The desktop window's module: optional to the build, which leaves it out
+# with a warning where these are missing (CMakeLists.txt).
+DESKTOP=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev)
+# A window under Xvfb: the desktop tests and the desktop benchmark.
+DISPLAY_TOOLS=(xvfb openbox xdotool x11-utils python3-gi gir1.2-gtk-3.0)
+# Headless Chromium and the CJK fonts: the browser tests and the page's benchmarks.
+BROWSER=(chromium fonts-noto-cjk)
+TEST=(
+  libgtest-dev libgmock-dev
+  curl procps jq sqlite3
+  gnome-keyring libsecret-tools dbus-bin dbus-daemon  # the keyring test's private Secret Service
+  iproute2  # the network namespace of the download tests
+  "${BROWSER[@]}" "${DESKTOP[@]}" "${DISPLAY_TOOLS[@]}"
+  inotify-tools python3-cryptography  # the desktop tests
+  poppler-utils  # the PDF export test reads its file back (pdftotext, pdfinfo)
+  librsvg2-bin  # scripts/make_icons.sh
+)
+BENCH=(
+  libbenchmark-dev hyperfine wrk curl jq
+  imagemagick  # the picture bench's comparison
+  poppler-utils  # pdftotext beside the PDF reader's bench
+  pandoc  # the Word reader's comparison (bench/docx.sh)
+  "${BROWSER[@]}" "${DESKTOP[@]}" "${DISPLAY_TOOLS[@]}"
+)
+
+purposes=("$@")
+[ "${#purposes[@]}" -gt 0 ] || purposes=(run test bench)
+PACKAGES=("${RUN[@]}")
+for purpose in "${purposes[@]}"; do
+  case "$purpose" in
+    run) ;;
+    test) PACKAGES+=("${TEST[@]}") ;;
+    bench) PACKAGES+=("${BENCH[@]}") ;;
+    *) echo "setup: unknown purpose '$purpose' (run, test or bench)" >&2; exit 2 ;;
+  esac
+done
 # A node from elsewhere (NodeSource, nvm) is used as it is; the Debian
 # packages only where there is none.
 if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in $(printf '%s\n' "${PACKAGES[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

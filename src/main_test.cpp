@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "common/worker_process.h"
-#include "common/worker_test_jobs.h"
+#include "cmd/wiring.h"
+#include "cmd/worker_test_jobs.h"
 
 int main(int argc, char** argv) {
   if (qel::IsWorkerCommand(argc, argv)) return qel::RunWorkerMain(argc, argv, qel::TestWorkerJobs());
+  qel::WireServices();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

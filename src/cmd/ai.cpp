@@ -3,16 +3,20 @@
 #include <string>
 
 #include "cmd/commands.h"
+#include "cmd/root.h"
 #include "common/context.h"
 #include "common/vault_paths.h"
+#include "localize/catalog.h"
+#include "localize/translate.h"
 #include "service/ai/llm.h"
 
 namespace qel {
 
 int RunAI(const std::vector<std::string>& args) {
+  const std::string locale = StartupLocale();
   // The vault is resolved but never opened: no lock, no database.
   if (VaultRoot().empty()) {
-    std::fputs("尚未配置资料库(vault)：请用 --vault 指定，或先运行一次 server 并通过浏览器完成引导\n", stderr);
+    std::fprintf(stderr, "%s\n", catalog::Value("cli.ai.no_vault", locale).c_str());
     return 1;
   }
   std::string prompt;
@@ -24,7 +28,9 @@ int RunAI(const std::vector<std::string>& args) {
   Result<std::string> answer = ChatModel(ctx, "cli", "", "你是一个简洁的中文助手。", prompt);
   cancel();
   if (!answer.ok()) {
-    std::fprintf(stderr, "调用失败: %s\n", answer.error().message().c_str());
+    // The service's errors carry Chinese texts; English at this edge.
+    const std::string failed = "调用失败: " + answer.error().message();
+    std::fprintf(stderr, "%s\n", Translate(locale, failed).c_str());
     return 1;
   }
   std::fprintf(stdout, "%s\n", answer->c_str());

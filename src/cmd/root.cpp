@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "cmd/commands.h"
+#include "cmd/wiring.h"
 #include "common/fileio.h"
 #include "common/locale.h"
 #include "common/logger.h"
+#include "common/loopback.h"
 #include "common/recent_vaults.h"
 #include "common/samplevault.h"
 #include "common/utf8.h"
@@ -25,16 +27,12 @@ namespace {
 // Written once by Execute before any command runs; read-only afterwards.
 Options* g_options = nullptr;
 Flags* g_flags = nullptr;
-
-std::string StartupLocale() {
-  std::string saved = SavedLocale();
-  if (!saved.empty()) return NormalizeLocale(saved);
-  if (!GetFlags().lang.empty()) return NormalizeLocale(GetFlags().lang);
-  return SystemLocale();
-}
+bool g_vault_named = false;
 
 Result<std::string> ResolveStartupVault() {
-  Result<std::string> root = ResolveVaultRoot(GetFlags().vault);
+  Result<ChosenVault> chosen = ChooseVaultRoot(GetFlags().vault);
+  if (chosen.ok()) g_vault_named = chosen->named;
+  Result<std::string> root = chosen.ok() ? Result<std::string>(chosen->root) : Result<std::string>(chosen.error());
   if (!root.ok()) {
     const std::string locale = StartupLocale();
     const FileTree& tree = locale == "en-US" ? GetOptions().SampleVaultEn : GetOptions().SampleVault;
@@ -62,19 +60,42 @@ Result<std::string> ResolveStartupVault() {
   return root;
 }
 
-// Runs before every command; never fails a command.
-void StartupHook() {
+// Runs before every command; never fails a command. `record_now`: a vault
+// named on the command line joins the recent vaults at once (the ai
+// command, which never opens it); otherwise once it opened.
+void StartupHook(bool record_now) {
   InitLogger();
   Result<std::string> root = ResolveStartupVault();
   if (!root.ok()) {
     QLOG("vault: not yet configured (%v)", root.error());
     return;
   }
+  if (record_now && g_vault_named) RecordVaultUse(*root);
   SetupVault(*root);
   QLOG("vault: %s", *root);
 }
 
 void ReportFailure(const std::string& text) { QLOG("command failed: %s", text); }
+
+// What the parser refused, in the words of `locale`.
+std::string ParseFailureText(const CLI::ParseError& e, CLI::App& app, const CLI::App* ai, const std::string& locale) {
+  auto text = [&locale](std::string_view id) { return catalog::Value(id, locale); };
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    std::string args;
+    for (const std::string& arg : app.remaining(true)) args += (args.empty() ? "" : " ") + arg;
+    if (!args.empty()) return Sprintf(text("cli.error.unknown_arguments"), args);
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && ai->parsed()) return text("cli.error.ai_needs_prompt");
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    // "--vault: 1 required TEXT missing": the option comes first.
+    const std::string what = e.what();
+    const size_t colon = what.find(':');
+    if (colon != std::string::npos && what.starts_with("-")) {
+      return Sprintf(text("cli.error.missing_value"), what.substr(0, colon));
+    }
+  }
+  return Sprintf(text("cli.error.command_line"), e.what());
+}
 
 // The --lang value as the command line gives it ("--lang X" or "--lang=X"),
 // read before the parser runs: the help texts are worded before parsing.
@@ -147,6 +168,20 @@ void WordHelp(CLI::App& app, const std::string& locale) {
 
 }  // namespace
 
+std::string StartupLocale() {
+  std::string saved = SavedLocale();
+  if (!saved.empty()) return NormalizeLocale(saved);
+  if (!GetFlags().lang.empty()) return NormalizeLocale(GetFlags().lang);
+  return SystemLocale();
+}
+
+bool StartupVaultNamed() { return g_vault_named; }
+
+void TellCommandLine(const std::string& text) {
+  std::fprintf(stderr, "qel: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 const Options& GetOptions() {
   static const Options empty;
   return g_options ? *g_options : empty;
@@ -158,6 +193,7 @@ const Flags& GetFlags() {
 }
 
 int Execute(Options options, int argc, char** argv) {
+  WireServices();
   g_options = new Options(std::move(options));
   g_flags = new Flags();
   SetProcessArgs(argc, argv);
@@ -195,19 +231,33 @@ int Execute(Options options, int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    ReportFailure(e.what());
+    // Said to the person at the terminal, not logged: nothing has started.
+    TellCommandLine(ParseFailureText(e, app, ai, locale));
     return 1;
   }
 
-  StartupHook();
+  // The flags are checked, and the server's port taken, before the start-up
+  // vault is resolved (which on a first run lays the sample vault down) or
+  // opened: a port that cannot be served leaves nothing behind.
+  LoopbackListener listener;
+  if (server->parsed()) {
+    Result<LoopbackListener> listening = ListenForServer(flags.port, locale);
+    if (!listening.ok()) {
+      TellCommandLine(listening.error().message());
+      return 1;
+    }
+    listener = *listening;
+  }
+
+  StartupHook(ai->parsed());
 
   Error err;
   if (ai->parsed()) return RunAI(flags.ai_args);
   if (server->parsed()) {
-    err = RunServer();
+    err = RunServer(listener);
   } else {
     (void)desktop;  // no sub-command runs the desktop command too
-    err = RunDesktop();
+    return RunDesktop();
   }
   if (err) {
     ReportFailure(err.message());

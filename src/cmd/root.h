@@ -29,6 +29,20 @@ struct Flags {
 const Options& GetOptions();
 const Flags& GetFlags();
 
+// The language of the command line's own words (help, refusals, notices):
+// the saved interface language, else --lang, else the system's locale.
+std::string StartupLocale();
+
+// Whether the start-up vault was named by --vault or QEL_VAULT. Such a vault
+// joins the recent vaults once it opened (or is held by another process),
+// never when it cannot be opened; the ai command, which never opens it,
+// records it at once.
+bool StartupVaultNamed();
+
+// Writes "qel: <text>" and a line end to standard error: what the command
+// line says to the person who typed it, in StartupLocale().
+void TellCommandLine(const std::string& text);
+
 // Parses argv, runs the start-up hook and the chosen command. Returns the
 // process's exit status: 1 after "command failed: ..." or a command's own
 // failure.

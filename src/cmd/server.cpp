@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -13,8 +14,10 @@
 #include "cmd/backend.h"
 #include "cmd/commands.h"
 #include "cmd/root.h"
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "controller/config.h"
+#include "localize/catalog.h"
 #include "router/router.h"
 #include "router/server.h"
 #include "service/vault/vaultswitch.h"
@@ -24,14 +27,11 @@ namespace qel {
 namespace {
 
 // Parses the --port value: a decimal number from 0 to 65535 (0 lets the
-// system choose).
-Result<int> ParsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return Errorf("listen tcp 127.0.0.1:%s: invalid port", text);
-  }
-  int port = std::stoi(text);
-  if (port > 65535) return Errorf("listen tcp 127.0.0.1:%s: invalid port", text);
-  return port;
+// system choose); -1 for anything else.
+int ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const int port = std::stoi(text);
+  return port > 65535 ? -1 : port;
 }
 
 // Stops the server within 5 seconds, then closes the vault in every case.
@@ -45,6 +45,23 @@ bool ShutdownBackend(HttpServer& server, std::future<Error>& served) {
 }
 
 }  // namespace
+
+Result<LoopbackListener> ListenForServer(const std::string& port_text, const std::string& locale) {
+  auto text = [&locale](std::string_view id) { return catalog::Value(id, locale); };
+  const int port = ParsePort(port_text);
+  if (port < 0) return Error::New(Sprintf(text("cli.error.invalid_port"), port_text));
+  Result<LoopbackListener> listener = ListenLoopbackAt(port);
+  if (listener.ok()) return listener;
+  switch (ErrnoOf(listener.error())) {
+    case EADDRINUSE:
+      return Error::New(Sprintf(text("cli.error.port_in_use"), port));
+    case EACCES:
+    case EPERM:
+      return Error::New(Sprintf(text("cli.error.port_denied"), port));
+    default:
+      return Error::New(Sprintf(text("cli.error.listen_failed"), port, listener.error().message()));
+  }
+}
 
 std::shared_ptr<Router> PrepareBackend(const std::string& token, const std::string& desktop_os) {
   // A failure was logged and acted on by OpenResolvedVault.
@@ -63,7 +80,7 @@ std::shared_ptr<Router> PrepareBackend(const std::string& token, const std::stri
   return SetupRouter(std::move(options));
 }
 
-Error RunServer() {
+Error RunServer(LoopbackListener listener) {
   InitLogger();
   // Signals are taken by sigwait on this thread; every thread started from
   // here on inherits the blocked mask.
@@ -77,8 +94,7 @@ Error RunServer() {
   std::shared_ptr<Router> router = PrepareBackend(token, "");
   HttpServer server(router);
 
-  Result<int> port = ParsePort(GetFlags().port);
-  if (port.ok()) port = server.Bind("127.0.0.1", *port);
+  Result<int> port = server.Adopt(listener.fd);
   if (!port.ok()) {
     QLOG("server failed to start: %v", port.error());
     std::_Exit(1);  // the system releases the vault lock
@@ -91,7 +107,7 @@ Error RunServer() {
 
   std::promise<Error> done;
   std::future<Error> served = done.get_future();
-  std::thread listener([&server, &done] { done.set_value(server.Serve()); });
+  std::thread serving([&server, &done] { done.set_value(server.Serve()); });
 
   // Wait for the interrupt or termination, or for serving to fail.
   bool serve_failed = false;
@@ -109,7 +125,7 @@ Error RunServer() {
   if (serve_failed) {
     Error err = served.get();
     QLOG("server failed to start: %v", err.ok() ? Error::New("server stopped") : err);
-    listener.join();
+    serving.join();
     std::_Exit(1);
   }
   // A second interrupt ends the process at once.
@@ -119,11 +135,11 @@ Error RunServer() {
   QLOG("shutting down");
   if (!ShutdownBackend(server, served)) {
     // Requests still running past the limit: end without waiting for them.
-    listener.detach();
+    serving.detach();
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  listener.join();
+  serving.join();
   return Error();
 }
 

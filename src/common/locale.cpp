@@ -52,6 +52,8 @@ std::string SavedLocale() {
   return {};
 }
 
+std::string InterfaceLocale() { return RequestLocale(""); }
+
 std::string RequestLocale(std::string_view accept_language) {
   if (std::string saved = SavedLocale(); !saved.empty()) return NormalizeLocale(saved);
   if (!accept_language.empty()) return NormalizeLocale(accept_language);

@@ -21,6 +21,12 @@ std::string SystemLocale();
 // none is saved or the file cannot be read.
 std::string SavedLocale();
 
+// The interface language outside a request (the desktop window's own
+// menus, dialogs and notices): the saved `locale`, normalised, else
+// SystemLocale(). The page follows the same rule, the web view's
+// Accept-Language being the system's.
+std::string InterfaceLocale();
+
 // The locale of a reply to an HTTP request, computed anew on every call: the
 // `locale` saved in the global UI preferences (UIConfigPath()), else the
 // Accept-Language header (only its first two characters count, so

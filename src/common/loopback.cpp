@@ -48,6 +48,8 @@ Result<LoopbackListener> ListenAt(int port) {
 
 }  // namespace
 
+Result<LoopbackListener> ListenLoopbackAt(int port) { return ListenAt(port); }
+
 Result<LoopbackListener> ListenLoopback(int port) {
   if (port >= 1 && port <= 65535) {
     Result<LoopbackListener> wanted = ListenAt(port);

@@ -20,6 +20,11 @@ struct LoopbackListener {
 // when it fails too.
 Result<LoopbackListener> ListenLoopback(int port);
 
+// Listens on 127.0.0.1 at exactly `port` (0: a port the system chooses);
+// errors read "listen tcp 127.0.0.1:<port>: bind: <errno text>" and carry
+// the errno (common/fileio.h ErrnoOf).
+Result<LoopbackListener> ListenLoopbackAt(int port);
+
 }  // namespace qel
 
 #endif  // QEL_COMMON_LOOPBACK_H_

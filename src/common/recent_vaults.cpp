@@ -154,24 +154,30 @@ Error ForgetVault(std::string_view root) {
   return WriteListLocked(list);
 }
 
-Result<std::string> ResolveVaultRoot(std::string_view flag_value) {
+Result<ChosenVault> ChooseVaultRoot(std::string_view flag_value) {
   std::string_view value = flag_value;
   const char* env = std::getenv("QEL_VAULT");
   if (value.empty() && env && *env) value = env;
   if (!value.empty()) {
     Result<std::string> root = AbsoluteRoot(value);
-    if (!root.ok()) return root;
-    RecordVaultUse(*root);
-    return root;
+    if (!root.ok()) return root.error();
+    return ChosenVault{*root, true};
   }
   if (Result<std::vector<RecentVault>> list = RecentVaults(); list.ok() && !list->empty()) {
-    return list->front().path;
+    return ChosenVault{list->front().path, false};
   }
   std::string document = JoinPath(ProjectRoot(), "document");
-  if (IsDir(document)) return document;
+  if (IsDir(document)) return ChosenVault{document, false};
   return Error::New(
       "no vault specified: pass --vault <path> (or -v), set the QEL_VAULT environment variable, "
       "or run once with --vault so it is remembered for future runs");
+}
+
+Result<std::string> ResolveVaultRoot(std::string_view flag_value) {
+  Result<ChosenVault> chosen = ChooseVaultRoot(flag_value);
+  if (!chosen.ok()) return chosen.error();
+  if (chosen->named) RecordVaultUse(chosen->root);
+  return chosen->root;
 }
 
 }  // namespace qel

@@ -38,6 +38,15 @@ Error ForgetVault(std::string_view root);
 // created when it is opened.
 Result<std::string> ResolveVaultRoot(std::string_view flag_value);
 
+// ResolveVaultRoot without recording: `named` tells whether the root came
+// from the flag or QEL_VAULT (the one kind ResolveVaultRoot records), so
+// that a caller can record it once the vault has opened.
+struct ChosenVault {
+  std::string root;
+  bool named = false;
+};
+Result<ChosenVault> ChooseVaultRoot(std::string_view flag_value);
+
 }  // namespace qel
 
 #endif  // QEL_COMMON_RECENT_VAULTS_H_

@@ -84,8 +84,8 @@ std::string RecentVaultsPath() { return Join(GlobalConfigDir(), "vaults.json"); 
 
 std::string VaultAIConfigPath() { return Join(CurrentVault()->paths.DatabaseDir, "ai_config.yml"); }
 std::string VaultUIConfigPath() { return Join(CurrentVault()->paths.DatabaseDir, "ui_config.yml"); }
-std::string StickyDir() { return Join(CurrentVault()->paths.PersonalDir, "sticky"); }
-std::string LegacyStickyDir() { return Join(CurrentVault()->paths.PersonalDir, "便签"); }
-std::string StickyPath() { return Join(CurrentVault()->paths.PersonalDir, "便签.md"); }
+std::string StickyDir(const VaultPaths& paths) { return Join(paths.PersonalDir, "sticky"); }
+std::string LegacyStickyDir(const VaultPaths& paths) { return Join(paths.PersonalDir, "便签"); }
+std::string StickyPath(const VaultPaths& paths) { return Join(paths.PersonalDir, "便签.md"); }
 
 }  // namespace qel

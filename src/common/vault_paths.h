@@ -65,9 +65,12 @@ std::string RecentVaultsPath();
 // bare relative name that would resolve against the working directory).
 std::string VaultAIConfigPath();
 std::string VaultUIConfigPath();
-std::string StickyDir();
-std::string LegacyStickyDir();
-std::string StickyPath();
+
+// The sticky wall's folder in a vault, the folder it had before, and the
+// single file before that; empty for the paths of no vault.
+std::string StickyDir(const VaultPaths& paths);
+std::string LegacyStickyDir(const VaultPaths& paths);
+std::string StickyPath(const VaultPaths& paths);
 
 }  // namespace qel
 

@@ -42,7 +42,7 @@ TEST(VaultPathsTest, SetupVaultPublishesOneSnapshotAndCountsEveryCall) {
   EXPECT_EQ(a->paths.VaultRoot, "/tmp/qel-vault-a");
   EXPECT_EQ(a->token, VaultTokenFor("/tmp/qel-vault-a"));
   EXPECT_EQ(VaultUIConfigPath(), "/tmp/qel-vault-a/.qel/ui_config.yml");
-  EXPECT_EQ(StickyPath(), "/tmp/qel-vault-a/personal/便签.md");
+  EXPECT_EQ(StickyPath(a->paths), "/tmp/qel-vault-a/personal/便签.md");
 
   SetupVault("/tmp/qel-vault-a");
   EXPECT_EQ(VaultGeneration(), g0 + 2);
@@ -57,8 +57,8 @@ TEST(VaultPathsTest, SetupVaultPublishesOneSnapshotAndCountsEveryCall) {
   // With no vault, vault files are empty paths, never bare relative names.
   EXPECT_EQ(VaultUIConfigPath(), "");
   EXPECT_EQ(VaultAIConfigPath(), "");
-  EXPECT_EQ(StickyDir(), "");
-  EXPECT_EQ(LegacyStickyDir(), "");
+  EXPECT_EQ(StickyDir(none->paths), "");
+  EXPECT_EQ(LegacyStickyDir(none->paths), "");
   // The old snapshot stays valid for whoever still holds it.
   EXPECT_EQ(a->paths.VaultRoot, "/tmp/qel-vault-a");
 }

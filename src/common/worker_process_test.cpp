@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-// The jobs named here are the test executable's (common/worker_test_jobs.h).
+// The jobs named here are the test executable's (cmd/worker_test_jobs.h).
 
 namespace qel {
 namespace {

@@ -10,11 +10,13 @@
 #include "controller/reply.h"
 #include "localize/translate.h"
 #include "models/conversation.h"
+#include "models/db.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_turn.h"
 #include "service/assistant/conv_meta.h"
 #include "service/assistant/conversation.h"
 #include "service/assistant/distill.h"
+#include "service/assistant/reply_outcome.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -200,6 +202,25 @@ Response DeleteChatSession(const Request& req) {
   }
   CancelConvMeta(session, id);
   return JSON(200, json{{"message", "会话已删除"}});
+}
+
+Response RecordChatOutcome(const Request& req) {
+  json body;
+  uint64_t conversation_id = 0, message_id = 0;
+  ReplyOutcome outcome;
+  if (!ParseBodyObject(req, &body) || !BindUint(body, "conversation_id", conversation_id) ||
+      !BindUint(body, "message_id", message_id) || !BindText(body, "kind", outcome.kind) ||
+      !BindText(body, "path", outcome.path) || !BindText(body, "proposed", outcome.proposed) || conversation_id == 0 ||
+      message_id == 0 || !ValidReplyOutcome(outcome)) {
+    return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
+  }
+  if (Error err = RecordReplyOutcome(CurrentSession(), conversation_id, message_id, outcome)) {
+    if (IsError(err, ErrRecordNotFound())) return MessageReply(req, 404, "api.chat.reply_not_found");
+    Response res = MessageReply(req, 500, "api.chat.outcome_not_saved");
+    res.log_error = err.message();
+    return res;
+  }
+  return JSON(200, json{{"ok", true}});
 }
 
 Response DistillChat(const Request& req) { return DistillChatWithin(req, kDistillLimit); }

@@ -36,6 +36,13 @@ Response GetChatSession(const Request& req);
 // DELETE /api/chat/session?id=N: moves the conversation into the trash.
 Response DeleteChatSession(const Request& req);
 
+// POST /api/chat/outcome {conversation_id, message_id, kind, path,
+// proposed}: records in a stored reply what the person made of it (see
+// service/assistant/reply_outcome.h): {"ok": true}; 400 for a body that
+// does not bind or is no outcome, 404 when the reply (or its proposal) is
+// not there.
+Response RecordChatOutcome(const Request& req);
+
 // POST /api/chat/distill {conversation_id, dir}: distils the conversation
 // into a new note of that folder, {"rel_path", "title"}; 400 for a body
 // that does not bind or id 0, 500 with the AI error body when it fails.

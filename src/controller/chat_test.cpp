@@ -222,8 +222,8 @@ TEST_F(ChatRoutesTest, TheErrorEventInTheRequestsLanguage) {
       {R"({"message": "全部读一遍"})", "zh-CN",
        "这个问题涉及的资料较多，检索了 8 轮仍未整理出回答。请把问题拆小或说得更具体一些再试"},
       {R"({"message": "what is this", "images": ["/attachments/2026/a.png"]})", "en-US",
-       "The current text model does not support pictures. Please configure the \"image and web model\" in the "
-       "settings (such as Tongyi Qianwen) and try again"},
+       "The current model cannot read pictures. In the AI settings, choose a model under \"Vision\" that can "
+       "(such as Qwen), then try again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -91,7 +91,7 @@ TEST_F(GraphRouteTest, FailureIsA500InTheRequestLanguage) {
   req.headers.emplace("Accept-Language", "en-US");
   Response res = KnowledgeGraph(req);
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json::parse(res.body), (json{{"error", "Failed to build knowledge map: No vault is open"}}));
+  EXPECT_EQ(json::parse(res.body), (json{{"error", "Failed to build the knowledge graph: No vault is open"}}));
 }
 
 }  // namespace

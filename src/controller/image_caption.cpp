@@ -4,8 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "controller/chat.h"
 #include "controller/reply.h"
-#include "service/ai/caption.h"
+#include "service/documents/caption.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {
@@ -57,7 +58,14 @@ Response ReOCRImage(const Request& req) {
   auto [ctx, release] = Context::WithTimeout(req.ctx, kReOCRLimit);
   Result<ReOCRResult> made = ReOCRImage(ctx, CurrentSession(), src);
   release();
-  if (!made.ok()) return ErrorReply(500, made.error().message(), made.error().message());
+  if (!made.ok()) {
+    // No usable vision model is the person's to set up (the reply says
+    // where); anything else failed here.
+    nlohmann::json body = aiErrorBody(made.error());
+    Response res = JSON(body.contains("code") ? 400 : 500, body);
+    res.log_error = made.error().message();
+    return res;
+  }
   return JSON(200, nlohmann::ordered_json{{"caption", made->caption}, {"reindexed", made->reindexed}});
 }
 

@@ -54,6 +54,12 @@ Response RunImportSteps(const Request& req, const ImportSteps& steps) {
     QLOG("[import] %s request received: content-length=%d content-type=%q", kind, ContentLength(req),
          req.Header("Content-Type"));
   }
+  // A body past the route's cap was dropped unread, form fields and all:
+  // the refusal is the size one, naming the limit.
+  if (req.body_too_large) {
+    if (log) QLOG("[import] %s reject: bad size %d (max %d)", kind, ContentLength(req), steps.limit);
+    return ErrorReply(400, steps.bad_size(req));
+  }
   const std::string dst_dir(utf8::TrimSpace(req.FormValue("dst_dir")));
   if (steps.dst_required && dst_dir.empty()) {
     if (log) QLOG("[import] %s reject: empty dst_dir", kind);
@@ -62,10 +68,7 @@ Response RunImportSteps(const Request& req, const ImportSteps& steps) {
   const std::string sub_dir(utf8::TrimSpace(req.FormValue("sub_dir")));
   const FormPart* file = req.FormFile("file");
   if (file == nullptr) {
-    if (log) {
-      QLOG("[import] %s reject: FormFile err: %v", kind,
-           req.body_too_large ? "http: request body too large" : "http: no such file");
-    }
+    if (log) QLOG("[import] %s reject: FormFile err: %v", kind, "http: no such file");
     return ErrorReply(400, steps.missing_file(req));
   }
   const size_t size = file->content.size();

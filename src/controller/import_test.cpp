@@ -66,9 +66,9 @@ TEST_F(BinaryImportTest, ChecksInOrderWithTheirTexts) {
     int status;
     std::string error;
   } cases[] = {
-      {"over the cap, target optional", oversized, false, 400, "未收到文件或文件超限（上限 10MB）"},
-      {"over the cap, English", oversized_en, false, 400, "No file received or file exceeds the 10MB limit"},
-      {"over the cap, target required", oversized, true, 400, "请提供目标目录"},
+      {"over the cap, target optional", oversized, false, 400, "文件大小非法（上限 10MB）"},
+      {"over the cap, English", oversized_en, false, 400, "Invalid file size (10MB limit)"},
+      {"over the cap comes before the fields", oversized, true, 400, "文件大小非法（上限 10MB）"},
       {"blank target, required", Form("a.csv", "x", "   "), true, 400, "请提供目标目录"},
       {"no file", Form("", "", "d"), false, 400, "未收到文件或文件超限（上限 10MB）"},
       {"extension", Form("notes.txt", "x", "d"), false, 400, "仅支持导入 .xlsx / .xls / .csv 文件"},
@@ -77,7 +77,7 @@ TEST_F(BinaryImportTest, ChecksInOrderWithTheirTexts) {
       {"one byte over", Form("a.csv", "12345678901", "d"), false, 400, "文件大小非法（上限 10MB）"},
       {"one byte over, English", Form("a.csv", "12345678901", "d", "en-US"), false, 400,
        "Invalid file size (10MB limit)"},
-      {"importer refuses", Form("bad.csv", "x", "d", "en-US"), false, 400, "Import failed: Image Size Invalid"},
+      {"importer refuses", Form("bad.csv", "x", "d", "en-US"), false, 400, "Import failed: Image size invalid"},
       {"exactly the limit, upper case", Form("DATA.XLSX", "1234567890", "  "), false, 200, ""},
   };
   for (Case& c : cases) {

@@ -7,8 +7,8 @@
 #include "controller/reply.h"
 #include "localize/message.h"
 #include "service/documents/docpath.h"
-#include "service/vault/openfile.h"
-#include "service/vault/reveal.h"
+#include "service/documents/openfile.h"
+#include "service/documents/reveal.h"
 
 namespace qel {
 

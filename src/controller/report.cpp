@@ -6,7 +6,7 @@
 
 #include "common/logger.h"
 #include "controller/reply.h"
-#include "service/search/report.h"
+#include "service/report/report.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

@@ -1,5 +1,5 @@
 // The monthly report routes (GET /api/report/monthly, /api/report/preview,
-// /api/report/months); the reports themselves are service/search/report.h.
+// /api/report/months); the reports themselves are service/report/report.h.
 #ifndef QEL_CONTROLLER_REPORT_H_
 #define QEL_CONTROLLER_REPORT_H_
 

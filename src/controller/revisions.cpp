@@ -22,7 +22,7 @@ std::string RevisionOfItem(const VaultSession& session, const std::string& kind,
   if (kind == "doc") {
     revision = DocRevision(session, path);
   } else if (kind == "sticky") {
-    revision = StickyRevision(path);
+    revision = StickyRevision(session, path);
   } else if (const AssetKind* asset = FindAssetKind(kind)) {
     revision = AssetRevision(session, *asset, path);
   }

@@ -63,7 +63,7 @@ TEST_F(SearchRouteTest, StatusesAndReplies) {
   CurrentSession().db->Close();
   Response res = Search(Get("数据库"));
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json::parse(res.body)["error"].get<std::string>().rfind("Search Failed: ", 0), 0u) << res.body;
+  EXPECT_EQ(json::parse(res.body)["error"].get<std::string>().rfind("Search failed: ", 0), 0u) << res.body;
 }
 
 }  // namespace

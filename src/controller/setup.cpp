@@ -210,6 +210,7 @@ Response GetSetupStatus(const Request& req) {
   const std::shared_ptr<const VaultSnapshot> vault = CurrentVault();
   const std::string& root = vault->paths.VaultRoot;
   const std::string sample_locale = SampleVaultLocale(root);
+  const FailedVault failed = FailedStartupVault();
   return JSON(200, ojson{
                        {"configured", !root.empty()},
                        {"vault", root},
@@ -217,6 +218,9 @@ Response GetSetupStatus(const Request& req) {
                        {"blocked_vault", BlockedVault()},
                        {"sample", !sample_locale.empty()},
                        {"sample_locale", sample_locale},
+                       // The start-up vault that could not be opened, and why.
+                       {"failed_vault", failed.root},
+                       {"failed_reason", Translate(LocaleOf(req), failed.reason)},
                    });
 }
 

@@ -138,7 +138,7 @@ TEST_F(SetupRoutesTest, HeldVaultIsFocusedThroughTheHookOrRefused) {
   res = OpenVault(Post({{"path", b_}}, "en-US"));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res)["error"],
-            "The database has been opened in other windows/processes. Please close it and try again.");
+            "This vault is open in another window or process. Close it there and try again.");
   EXPECT_EQ(FirstRecent(), a_);
 
   res = OpenVault(Post({{"path", b_}}));

@@ -9,6 +9,7 @@
 #include "localize/message.h"
 #include "service/assets/sticky.h"
 #include "service/documents/revision.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 
@@ -42,7 +43,7 @@ Response SetStickyTextCAS(const Request& req, std::string_view changed_id, std::
   if (!BindStrings(ParseBody(req), {{"id", &id}, {"text", &text}, {"expect", &expect}})) return InvalidRequest(req);
   if (id.empty() || text.empty()) return MessageReply(req, 400, "api.sticky.missing_id_or_text");
   Sticky card;
-  Error err = SetStickyTextIf(id, text, expect, &card);
+  Error err = SetStickyTextIf(CurrentSession(), id, text, expect, &card);
   if (!err) return JSON(200, ojson{{"sticky", StickyToJSON(card)}});
   if (IsError(err, ErrStickyChanged)) {
     return JSON(409, ojson{{"error", Message(LocaleOf(req), changed_id)}, {"sticky", StickyToJSON(card)}});
@@ -436,7 +437,7 @@ Result<StickyWallPost> BindStickyWall(std::string_view body) {
 
 Response ListStickies(const Request& req) {
   std::vector<std::string> revisions;
-  Result<std::vector<Sticky>> cards = LoadStickies(&revisions);
+  Result<std::vector<Sticky>> cards = LoadStickies(CurrentSession(), &revisions);
   if (!cards.ok()) return DetailReply(req, 500, "api.sticky.read_failed", cards.error());
   ojson list = ojson::array();
   for (size_t i = 0; i < cards->size(); ++i) {
@@ -450,7 +451,7 @@ Response ListStickies(const Request& req) {
 Response SaveStickiesHandler(const Request& req) {
   Result<StickyWallPost> post = BindStickyWall(req.body);
   if (!post.ok()) return InvalidRequest(req);
-  Result<StickySaveResult> saved = SaveStickies(std::move(post->cards), post->deleted, post->tail_ids, post->bases);
+  Result<StickySaveResult> saved = SaveStickies(CurrentSession(), std::move(post->cards), post->deleted, post->tail_ids, post->bases);
   if (!saved.ok()) return DetailReply(req, 500, "api.sticky.save_failed", saved.error());
   if (!saved->stale.empty()) {
     ojson conflicts = ojson::array();
@@ -471,7 +472,7 @@ Response CreateSticky(const Request& req) {
   if (!BindStrings(ParseBody(req), {{"text", &text}, {"list", &list}, {"color", &color}})) {
     return InvalidRequest(req);
   }
-  Result<Sticky> card = AppendSticky(text, list, color);
+  Result<Sticky> card = AppendSticky(CurrentSession(), text, list, color);
   if (!card.ok()) return DetailReply(req, 400, "api.sticky.create_failed", card.error());
   return JSON(200, ojson{{"sticky", StickyToJSON(*card)}});
 }

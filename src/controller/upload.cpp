@@ -51,12 +51,14 @@ Stored StoreUpload(const Request& req, const std::string& root, const FormPart& 
 
 }  // namespace
 
+// A body past the route's cap arrives dropped unread (no file at all): it
+// is refused by its size, with the limit, like a file one byte too large.
 Response UploadImage(const Request& req) {
+  constexpr char kBadSize[] = "api.error.file_size_invalid_10mb_cap_d92dae";
+  if (req.body_too_large) return MessageReply(req, 400, kBadSize);
   const FormPart* file = req.FormFile("file");
   if (file == nullptr) return MessageReply(req, 400, kNoFile);
-  if (file->content.empty() || file->content.size() > kMaxUploadImage) {
-    return MessageReply(req, 400, "api.error.file_size_invalid_10mb_cap_d92dae");
-  }
+  if (file->content.empty() || file->content.size() > kMaxUploadImage) return MessageReply(req, 400, kBadSize);
   const std::string_view ext = ImageExtByMIME(file->content);
   if (ext.empty()) return MessageReply(req, 400, "api.error.unsupported_file_type_only_pictures_allowed_2888c1");
   std::string year;
@@ -66,11 +68,11 @@ Response UploadImage(const Request& req) {
 }
 
 Response UploadFile(const Request& req) {
+  constexpr char kBadSize[] = "api.error.file_size_invalid_ceiling_50mb_a2f9e6";
+  if (req.body_too_large) return MessageReply(req, 400, kBadSize);
   const FormPart* file = req.FormFile("file");
   if (file == nullptr) return MessageReply(req, 400, kNoFile);
-  if (file->content.empty() || file->content.size() > kMaxUploadFile) {
-    return MessageReply(req, 400, "api.error.file_size_invalid_ceiling_50mb_a2f9e6");
-  }
+  if (file->content.empty() || file->content.size() > kMaxUploadFile) return MessageReply(req, 400, kBadSize);
   const std::string ext = utf8::AsciiLower(FileNameExt(file->filename));
   if (!IsAllowedAttachmentExt(ext)) return MessageReply(req, 400, "api.error.unsupported_attachment_type_70918b");
   std::string year;

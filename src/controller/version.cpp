@@ -6,7 +6,7 @@
 
 #include "common/utf8.h"
 #include "controller/reply.h"
-#include "service/documents/version_api.h"
+#include "service/assets/version_api.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

@@ -1,5 +1,5 @@
 // The version history routes of the editors' history panel. The service
-// is service/documents/version_api.h.
+// is service/assets/version_api.h.
 #ifndef QEL_CONTROLLER_VERSION_H_
 #define QEL_CONTROLLER_VERSION_H_
 

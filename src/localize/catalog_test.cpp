@@ -13,8 +13,6 @@
 
 #include "common/logger.h"
 #include "localize/translate.h"
-#include "models/db.h"
-#include "service/ai/llm.h"
 
 namespace qel {
 namespace {
@@ -63,7 +61,7 @@ TEST(CatalogTest, EveryIdUsedInTheSourcesIsInTheCatalogue) {
   namespace fs = std::filesystem;
   const fs::path root = QEL_SOURCE_DIR;
   const std::regex id_literal(
-      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security|success)|model\.(?:db|aipreset)|desktop\.(?:menu|pdf)|cli\.help|service\.ai)\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
+      R"re(["'`]((?:service\.error|api\.(?:error|vault|sticky|trash|import|security|success)|model\.(?:db|aipreset)|desktop\.(?:menu|pdf|dialog|notice)|cli\.(?:help|error|ai)|service\.ai)\.[A-Za-z0-9_.]*[A-Za-z0-9_]|vault\.[A-Za-z0-9_]+)["'`])re");
   std::map<std::string, std::string> used;  // id -> first file
   auto scan = [&](const fs::path& dir, std::set<std::string> extensions) {
     if (!fs::is_directory(dir)) return;
@@ -193,14 +191,6 @@ TEST(CatalogTest, ParseRejectsMalformedCatalogues) {
   }
   // A missing member is allowed (it reads as the empty text).
   EXPECT_TRUE(catalog::CheckMessagesJson(R"({"a": {"en-US": "x"}, "b": {}})").ok());
-}
-
-// Errors built elsewhere with these ids carry the catalogue's zh-CN text.
-TEST(CatalogTest, ServiceErrorsCarryTheCatalogueText) {
-  EXPECT_EQ(ErrAINotConfigured().id(), "service.error.no_ai_large_model_configured_yet_please_fill_in_9aa417");
-  EXPECT_EQ(ErrAINotConfigured().message(), "尚未配置 AI 大模型，请先在设置中填写 API Key");
-  EXPECT_EQ(catalog::Value("model.db.vault_not_open", "zh-CN"), kVaultNotOpenText);
-  EXPECT_EQ(ErrVaultNotOpen().message(), kVaultNotOpenText);
 }
 
 // The Chinese-to-English table is one table: a Chinese text has one English.

@@ -53,6 +53,15 @@ inline constexpr std::array<std::string_view, 5> legacyWriteKinds = {
     "doc_created", "mindmap_created", "mindmap_updated", "sticky_created", "sticky_updated",
 };
 
+// Marks kept beside the tool events of a stored reply; no tool makes them.
+// "stopped": the reply was cut off because its reader went away.
+inline constexpr std::string_view kStoppedEvent = "stopped";
+// "patch_applied" (path: the document): the person applied the reply's
+// suggested changes to the document. A proposal of "doc_pending" the person
+// saved becomes "doc_created" with the path it was saved at.
+inline constexpr std::string_view kPatchAppliedEvent = "patch_applied";
+inline constexpr std::string_view kDocCreatedEvent = "doc_created";
+
 struct Conversation {
   static constexpr std::string_view TableName() { return "conversations"; }
 

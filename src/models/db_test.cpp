@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/test_support.h"
+#include "localize/catalog.h"
 #include "models/doclink.h"
 #include "models/document.h"
 #include "models/schema.h"
@@ -624,6 +625,12 @@ TEST_F(DbTest, InitDBReplacesTheCurrentHandleAndNeverRepointsOne) {
   EXPECT_FALSE(InitDB(dir_ + "/file/.qel").ok());
   EXPECT_EQ(DB(), second);
   CloseDB();
+}
+
+// The error of a closed vault carries the catalogue's zh-CN text.
+TEST(CatalogTest, ServiceErrorsCarryTheCatalogueText) {
+  EXPECT_EQ(catalog::Value("model.db.vault_not_open", "zh-CN"), kVaultNotOpenText);
+  EXPECT_EQ(ErrVaultNotOpen().message(), kVaultNotOpenText);
 }
 
 }  // namespace

@@ -62,4 +62,13 @@ Error DeleteImageCaption(Database& db, std::string_view img_hash) {
   return db.Exec("DELETE FROM image_captions WHERE img_hash = ?", {img_hash}).error();
 }
 
+bool AnyImageCaption(Database& db) {
+  bool any = false;
+  Error err = db.Query("SELECT 1 FROM image_captions LIMIT 1", {}, [&](const DbRow&) -> Error {
+    any = true;
+    return Error();
+  });
+  return err.ok() && any;
+}
+
 }  // namespace qel

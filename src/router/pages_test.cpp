@@ -144,7 +144,7 @@ TEST(PageTemplatesTest, IndexCarriesThePageData) {
   ASSERT_TRUE(html.ok()) << html.error().message();
   const std::string& h = *html;
   for (const char* want : {
-           "<html lang=\"zh-CN\">",
+           "<html lang=\"zh-CN\" class=\"starting\">",
            "window.QEL_VERSION = \"1.2.3\";",
            "window.QEL_VAULT_TOKEN = \"0123456789abcdef\";",
            "window.QEL_LOCATE_ON_SELECT = \"on\";",

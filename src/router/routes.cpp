@@ -95,6 +95,7 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/chat/sessions", RouteGroup::kApi, ListChatSessions},
       {"GET", "/api/chat/session", RouteGroup::kApi, GetChatSession},
       {"DELETE", "/api/chat/session", RouteGroup::kApi, DeleteChatSession},
+      {"POST", "/api/chat/outcome", RouteGroup::kApi, RecordChatOutcome},
       LongRunning({"POST", "/api/chat/distill", RouteGroup::kApi, DistillChat}),
       {"GET", "/api/chat/models", RouteGroup::kApi, ListChatModels},
       // AI document edits: the revised text of a document, never saved here.

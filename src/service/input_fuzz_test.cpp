@@ -29,7 +29,6 @@
 #include "common/utf8.h"
 #include "common/xml_tokens.h"
 #include "common/zip_test_support.h"
-#include "controller/sticky.h"
 #include "localize/translate.h"
 #include "models/aiconfig.h"
 #include "models/fts_tokenizer.h"
@@ -45,6 +44,7 @@
 #include "service/documents/attachment.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_excerpt.h"
 #include "service/documents/docpath.h"
 #include "service/documents/favfile.h"
 #include "service/documents/version.h"
@@ -129,103 +129,6 @@ TEST(InputFuzzTest, StickyCardFiles) {
        });
   Fuzz({"## Work\n<!-- sticky id=a x=0.5 y=3 colw=0:120x80,1:9 folded=1,2 pinned=true -->\ntext\n"}, 3000,
        [](const std::string& bytes) { (void)SanitizeStickies(sticky_internal::ParseStickies(bytes)); });
-  // A posted wall, and mutations of it: what binds is a wall that, written
-  // back as the API writes its cards, binds to the same cards again.
-  using namespace std::string_literals;
-  std::vector<std::string> walls = {
-      // The browser's form.
-      R"({"stickies":[{"id":"a1","list":"默认","text":"## T\n- [ ] x","color":"blue","look":"tape-top","x":10.5,)"
-      R"("y":20,"w":0,"h":191,"col":1,"row":2,"pinned":true,"collapsed":false,"folded":[1,3],)"
-      R"("colw":{"0":[120,80]},"archived":false,"created":"2026-09-01T08:00","updated":"2026-09-06T09:46",)"
-      R"("ai_rev":2}],"deleted":["b2"]})",
-      "{}",
-      R"({"stickies":null,"deleted":null})",
-      R"({"stickies":[],"deleted":[]})",
-      R"({"stickies":[{}]})",
-      // The last of two members of a name counts, also over a wrong type.
-      R"({"stickies":[{"id":"a","id":null,"y":1.5,"y":3,"text":"t","text":"u"}]})",
-      R"({"stickies":[{"y":3,"y":1.5}]})",
-      R"({"stickies":5,"stickies":[{"id":"x"}]})",
-      R"({"stickies":[{"id":"x"}],"stickies":null})",
-      R"({"deleted":["a"],"deleted":null})",
-      // Escapes in keys and values, surrogate pairs, a lone surrogate.
-      R"({"sti\u0063kies":[{"\u0069d":"\u00e9\ud83d\ude00\n\"\\\/"}]})",
-      R"({"stickies":[{"text":"\ud800"}]})",
-      R"({"stickies":[{"text":"\udc00x"}]})",
-      R"({"stickies":[{"text":"\ud800\u0041"}]})",
-      // Numbers: fractions, exponents, bounds, spellings of zero.
-      R"({"stickies":[{"x":-0,"y":-0}]})",
-      R"({"stickies":[{"x":-0.0}]})",
-      R"({"stickies":[{"x":1e400}]})",
-      R"({"stickies":[{"x":1e-400}]})",
-      R"({"stickies":[{"x":18446744073709551615}]})",
-      R"({"stickies":[{"y":9223372036854775807}]})",
-      R"({"stickies":[{"y":9223372036854775808}]})",
-      R"({"stickies":[{"y":-9223372036854775809}]})",
-      R"({"stickies":[{"y":1e2}]})",
-      R"({"stickies":[{"x":"1"}]})",
-      R"({"stickies":[{"pinned":"yes"}]})",
-      R"({"stickies":[{"pinned":null}]})",
-      // Lists and maps of integers.
-      R"({"stickies":[{"folded":[1,null,2]}]})",
-      R"({"stickies":[{"folded":[1.5]}]})",
-      R"({"stickies":[{"folded":{}}]})",
-      R"({"stickies":[{"colw":{"1":[1],"01":[2],"+1":[3]}}]})",
-      R"({"stickies":[{"colw":{"1":[1],"1":[5]}}]})",
-      R"({"stickies":[{"colw":{"a":[1]}}]})",
-      R"({"stickies":[{"colw":{"2":null}}]})",
-      R"({"stickies":[{"colw":[]}]})",
-      // Not a wall.
-      "[]",
-      "",
-      "null",
-      R"({"stickies":{}})",
-      R"({"stickies":[1]})",
-      R"({"deleted":[1]})",
-      R"({"deleted":"a"})",
-      R"({"stickies":[]} x)",
-      R"({"stickies":[],})",
-      R"({"stickies":[{"id":"a",}]})",
-      "{\"a\":\"\x01\"}",
-      "{\"stickies\":[{\"text\":\"\xff\"}]}",
-      "{\"stickies\":[{\"text\":\"\xed\xa0\x80\"}]}",
-      // Members of other names are checked, not bound.
-      R"({"other":{"deep":[[[{"x":[1,2,{"y":null}]}]]]},"stickies":[{"seq":99,"extra":[true,false]}]})",
-      R"({"other":[1,2,}})",
-      R"({"a_name_longer_than_most_names_areA":1,"stickies":[{"id":"x"}]})",
-      // A byte order mark first.
-      "\xEF\xBB\xBF{\"stickies\":[]}",
-      // A NUL byte ends the text.
-      "{}\0\xff"s,
-      "{\"stickies\":[{\"id\":\"a\0\"}]}"s,
-      "{\0}"s,
-  };
-  auto check = [](const std::string& body) {
-    Result<StickyWallPost> post = BindStickyWall(body);
-    if (!post.ok()) return;
-    ASSERT_LE(post->cards.size(), kMaxStickies) << body;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Sticky& card : post->cards) list.push_back(StickyToJSON(card));
-    nlohmann::ordered_json deleted = nullptr;
-    if (post->deleted) deleted = *post->deleted;
-    const std::string again = nlohmann::ordered_json{{"stickies", list}, {"deleted", deleted}}.dump();
-    Result<StickyWallPost> rebound = BindStickyWall(again);
-    ASSERT_TRUE(rebound.ok()) << body;
-    ASSERT_EQ(rebound->cards.size(), post->cards.size()) << body;
-    for (size_t i = 0; i < post->cards.size(); ++i) {
-      Sticky card = post->cards[i];
-      if (card.X == 0) card.X = 0;  // a -0 is written as 0
-      ASSERT_EQ(rebound->cards[i], card) << body;
-    }
-    ASSERT_EQ(rebound->deleted, post->deleted) << body;
-    (void)SanitizeStickies(post->cards);
-  };
-  Fuzz(walls, 6000, check);
-  // Walls of several cards, mutated a few bytes at a time.
-  const std::string one = R"({"id":"c1","list":"默认","text":"## 甲\n- [ ] 乙","x":10,"y":20,"folded":[1]})";
-  Fuzz({R"({"stickies":[)" + one + "," + one + "," + one + R"(],"deleted":[]})",
-        R"({"stickies":[{"id":"a"},{"id":"b","text":"é"},{"id":"c"},{"id":"d"}]})"},
-       4000, check);
 }
 
 // Files a vault brings along or a user edits: the AI configuration (loaded,
@@ -330,7 +233,7 @@ TEST(InputFuzzTest, VersionIndexesAndBlobs) {
   TestVault vault("fuzz_versions");
   const std::string rel = "personal/post/a.md";
   {
-    auto mu = versionItemMu(rel);
+    auto mu = versionItemMu(vault.session(), rel);
     std::lock_guard<std::mutex> lock(*mu);
     ASSERT_TRUE(writeSnapshot(vault.session(), rel, "doc", "one", false, "").ok());
     ASSERT_TRUE(writeSnapshot(vault.session(), rel, "doc", "two", true, "named").ok());

@@ -49,7 +49,29 @@
   function edit(slot, field, value) {
     S.edits[slot] = S.edits[slot] || {};
     S.edits[slot][field] = value;
+    // A test of the values before this edit says nothing of the new ones.
+    if (S.results[slot] && !S.results[slot].pending) {
+      delete S.results[slot];
+      var line = S.pane && S.pane.querySelector('.ai-slot[data-slot="' + slot + '"] .ai-result');
+      if (line) line.remove();
+    }
     markDirty();
+    refreshBadges();
+  }
+
+  // Whether the page holds changes of the slot, or of the slot it uses.
+  function edited(slot) {
+    if (S.edits[slot] && Object.keys(S.edits[slot]).length) return true;
+    var mode = slotState(slot).mode;
+    return !!PARENT[slot] && mode !== "own" && mode !== "off" && edited(PARENT[slot]);
+  }
+
+  function refreshBadges() {
+    if (!S.pane) return;
+    SLOTS.forEach(function (slot) {
+      var old = S.pane.querySelector('.ai-slot[data-slot="' + slot + '"] .ai-badge');
+      if (old) old.replaceWith(badge(slot));
+    });
   }
 
   function isDirty() {
@@ -224,6 +246,13 @@
     var eff = S.view.effective[slot];
     var st = slotState(slot);
     if (slot !== "chat" && st.mode === "off") return h("span", { class: "ai-badge off" }, t("badge.off"));
+    // The stored state says nothing of values not saved yet; a test of
+    // them does.
+    if (edited(slot)) {
+      var r = S.results[slot];
+      if (r && r.ok && !r.pending) return h("span", { class: "ai-badge tested" }, t("badge.testedUnsaved"));
+      return h("span", { class: "ai-badge unsaved" }, t("badge.unsaved"));
+    }
     if (eff.ok) {
       return h("span", { class: "ai-badge ok" },
         eff.inherited ? t("badge.inherits", { from: slotName(eff.from) }) : t("badge.ready"));

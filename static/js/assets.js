@@ -17,7 +17,6 @@
   var SAVE_DELAY = 800;
   var PREFS_DELAY = 300;
   var SIDE_LIMIT = 15;
-  var BAD_NAME = /^\.|[\/\\<>:"|?*]/;
 
   var KINDS = [
     { kind: "whiteboard", view: "Whiteboard", lower: "wb", ext: ".excalidraw.json", action: "view-whiteboard" },
@@ -74,10 +73,10 @@
   // The path after a folder or item moved from `from` to `to`.
   function moved(path, from, to) { return inside(path, from) ? to + path.slice(from.length) : path; }
 
-  // The name dialogs refuse these before anything is sent.
-  function nameError(name) {
-    if (!name) return QEL.t("common.nameRequired");
-    return BAD_NAME.test(name) ? t("badName") : "";
+  // The name dialogs refuse these before anything is sent; `ext` is the
+  // extension of an item's file ("" for a folder).
+  function nameError(name, ext) {
+    return QEL.nameError(name, { ext: ext || "", bad: t("badName") });
   }
 
   // ---- One library ----------------------------------------------------------------
@@ -95,7 +94,7 @@
     L.active = "";
     L.expanded = {};
     L.favs = [];
-    L.doc = null;          // the open item: {path, editor, last, pending, timer, changes, at}
+    L.doc = null;          // the open item: {path, editor, last, pending, timer, changes, at, sending, sync}
     L.saving = Promise.resolve();
     L.opening = 0;
     (QEL.store.getJSON("qel_" + L.kind + "_expanded") || []).forEach(function (p) { if (typeof p === "string") L.expanded[p] = true; });
@@ -217,6 +216,18 @@
 
   // ---- Saving ---------------------------------------------------------------------
 
+  // Posts a JSON text as it is (an item's document is not parsed and
+  // written out again); the reply as QEL.api gives it.
+  function postText(url, body, keepalive) {
+    var init = { method: "POST", headers: { "Content-Type": "application/json" }, body: body, credentials: "same-origin" };
+    if (keepalive && body.length < 60000) init.keepalive = true;
+    return window.fetch(url, init).then(function (res) {
+      return res.json().catch(function () { return {}; }).then(function (data) {
+        return { ok: res.ok, status: res.status, data: data, error: data.error || QEL.t("common.requestFailed", { status: res.status }) };
+      });
+    }, function () { return { ok: false, status: 0, data: {}, error: QEL.t("common.networkError") }; });
+  }
+
   // The editor reports its whole document after each change.
   Library.prototype.changed = function (doc, data) {
     var L = this;
@@ -246,27 +257,37 @@
     clearTimeout(doc.timer);
     doc.timer = 0;
     if (doc.pending == null) return L.saving;
+    // The file changed elsewhere: nothing is sent until the bar is answered.
+    if (doc.sync.blocked()) return L.saving;
     var text = doc.pending;
+    var n = ++doc.taken;
     doc.pending = null;
-    var body = '{"name":' + JSON.stringify(doc.path) + ',"data":' + text + "}";
-    var init = { method: "POST", headers: { "Content-Type": "application/json" }, body: body, credentials: "same-origin" };
-    if (options && options.keepalive && body.length < 60000) init.keepalive = true;
+    doc.sending++;
     L.setStatus("saving");
+    // A text that did not reach the file waits for the next try, unless a
+    // newer one has been taken since.
+    var keep = function () { if (doc.pending == null && n === doc.taken) doc.pending = text; };
     L.saving = L.saving.then(function () {
-      return window.fetch(L.api(), init).then(function (res) {
-        return res.json().catch(function () { return {}; }).then(function (data) {
-          return { ok: res.ok, status: res.status, error: data.error || QEL.t("common.requestFailed", { status: res.status }) };
-        });
-      }, function () { return { ok: false, status: 0, error: QEL.t("common.networkError") }; });
+      // Refused while this one waited: it is kept, not sent.
+      if (doc.sync.blocked()) return { ok: false, status: 409, data: {}, held: true };
+      // The base is read when the request goes: a save before it may have
+      // moved it on.
+      var body = '{"name":' + JSON.stringify(doc.path) +
+        (doc.sync.member() ? ',"base_revision":' + JSON.stringify(doc.sync.member()) : "") + ',"data":' + text + "}";
+      return postText(L.api(), body, options && options.keepalive);
     }).then(function (r) {
+      doc.sending--;
+      if (r.held) { keep(); return; }
       if (r.ok) {
+        doc.sync.saved(r.data);
         if (L.doc === doc && doc.pending == null) L.setStatus("saved");
         var node = L.items.filter(function (n) { return n.path === doc.path; })[0];
         if (node) { node.updated_at = new Date().toISOString(); L.renderRecent(); }
         return;
       }
-      if (doc.pending == null) doc.pending = text; // kept for the next try
+      keep();
       if (L.doc === doc) L.setStatus("failed");
+      if (doc.sync.refused(r)) return;  // the bar stands in the pane
       if (r.status !== 503) {
         QEL.toast(r.status === 500 ? r.error : L.tx("saveFailed", { error: r.error }), { kind: "error" });
       }
@@ -278,9 +299,19 @@
 
   // ---- Opening --------------------------------------------------------------------
 
+  // While the open item's bar stands (its file changed elsewhere) it stays
+  // open: true when that is so, and the bar is pointed out.
+  Library.prototype.held = function (path) {
+    var doc = this.doc;
+    if (!doc || doc.path === path || !doc.sync.blocked()) return false;
+    this.show();
+    doc.sync.attention();
+    return true;
+  };
+
   Library.prototype.open = function (path) {
     var L = this;
-    if (!path) return Promise.resolve();
+    if (!path || L.held(path)) return Promise.resolve();
     if (L.tabs.indexOf(path) < 0) L.tabs.push(path);
     for (var dir = parentOf(path); dir; dir = parentOf(dir)) L.expanded[dir] = true;
     L.last = path;
@@ -309,12 +340,7 @@
         L.stage.appendChild(h("div", { class: "asset-empty" }, r.error));
         return;
       }
-      var doc = { path: path, last: "", pending: null, timer: 0, changes: 0, at: Date.now(), editor: null };
-      L.doc = doc;
-      var box = h("div", { class: "asset-editor asset-editor-" + L.kind });
-      L.stage.appendChild(box);
-      doc.editor = ed.mount(box, r.data.data, { onChange: function (data) { L.changed(doc, data); } });
-      L.setStatus("saved");
+      L.attach(path, r.data);
       QEL.emit("asset-opened", { kind: L.kind, path: path });
     }, function (e) {
       if (my !== L.opening) return;
@@ -324,26 +350,102 @@
     });
   };
 
+  // The editor of `path` on the stage, holding the read reply `data`
+  // ({data, revision}); `view` is where an editor that was showing the
+  // item looked (its scroll and zoom), kept where the editor can.
+  Library.prototype.attach = function (path, data, view) {
+    var L = this;
+    var doc = { path: path, last: "", pending: null, timer: 0, changes: 0, at: Date.now(), editor: null, sending: 0, taken: 0 };
+    doc.sync = L.track(doc);
+    doc.sync.loaded(data.revision);
+    L.doc = doc;
+    var box = h("div", { class: "asset-editor asset-editor-" + L.kind });
+    L.stage.appendChild(box);
+    doc.editor = L.editor().mount(box, data.data, { onChange: function (d) { L.changed(doc, d); }, view: view });
+    L.setStatus("saved");
+    return doc;
+  };
+
   Library.prototype.unmount = function () {
     var L = this;
     var doc = L.doc;
     if (!doc) return Promise.resolve();
     var p = L.save(doc);
     L.doc = null;
+    doc.sync.drop();
     if (doc.editor) { try { doc.editor.destroy(); } catch (e) { console.error(e); } }
     return p;
+  };
+
+  // ---- The file changed elsewhere (item-sync.js holds the bar) --------------------
+
+  Library.prototype.track = function (doc) {
+    var L = this;
+    return QEL.itemSync.item({
+      kind: L.kind,
+      path: function () { return doc.path; },
+      place: function (bar) { L.pane.insertBefore(bar, L.stage); },
+      dirty: function () { return doc.pending != null; },
+      busy: function () { return doc.sending > 0 || L.doc !== doc; },
+      text: function () { return doc.pending != null ? doc.pending : doc.last; },
+      reload: function (force) { return L.refill(doc, force); },
+      saveNow: function () {
+        if (doc.pending == null) doc.pending = doc.last;
+        return L.save(doc);
+      },
+      saveCopy: function () { return L.saveCopy(doc); },
+    });
+  };
+
+  // Fills the open item from its file again; a refill that is not forced
+  // gives way to changes made meanwhile.
+  Library.prototype.refill = function (doc, force) {
+    var L = this;
+    return QEL.api("GET", L.api() + "?" + new URLSearchParams({ name: doc.path })).then(function (r) {
+      if (L.doc !== doc || !r.ok) return false;
+      if (!force && doc.pending != null) { doc.sync.changed(r.data.revision); return false; }
+      clearTimeout(doc.timer);
+      doc.pending = null;
+      var view = doc.editor && doc.editor.view ? doc.editor.view() : null;
+      L.doc = null;
+      doc.sync.drop();
+      try { doc.editor.destroy(); } catch (e) { console.error(e); }
+      L.stage.textContent = "";
+      L.attach(doc.path, r.data, view);
+      return true;
+    });
+  };
+
+  // The open item's unsaved content as a new item beside it ("name (1)"
+  // and on), opened in its own tab; the item keeps its file's version.
+  Library.prototype.saveCopy = function (doc) {
+    var L = this;
+    var text = doc.pending != null ? doc.pending : doc.last;
+    var parent = parentOf(doc.path), base = baseOf(doc.path);
+    return QEL.itemSync.createFree(function (n) { return join(parent, base + " (" + n + ")"); }, function (name) {
+      return postText(L.api(), '{"name":' + JSON.stringify(name) + ',"base_revision":"none","data":' + text + "}");
+    }, function (name) { return L.hasItem(name); }).then(function (name) {
+      if (!name) return false;
+      clearTimeout(doc.timer);
+      doc.pending = null;
+      doc.sync.clear();
+      QEL.toast(QEL.t("sync.savedCopy", { name: name }));
+      return L.load().then(function () { return L.open(name); }).then(function () { return true; });
+    });
   };
 
   Library.prototype.closeTab = function (path) {
     var L = this;
     var i = L.tabs.indexOf(path);
     if (i < 0) return Promise.resolve();
+    if (L.doc && L.doc.path === path && L.doc.sync.blocked()) { L.doc.sync.attention(); return Promise.resolve(); }
     L.tabs.splice(i, 1);
     QEL.emit("tab-closed", { kind: L.kind, path: path });
     if (L.active !== path) { L.renderBar(); return Promise.resolve(); }
     var next = L.tabs[Math.min(i, L.tabs.length - 1)];
     if (next) return L.mount(next);
     L.active = "";
+    L.opening++;  // an item still loading is not mounted once its tab is gone
     var p = L.unmount();
     L.renderBar();
     L.renderTree();
@@ -382,32 +484,41 @@
 
   // ---- Creating, renaming, moving, deleting ---------------------------------------
 
-  // The kind's name dialog: {title, folder, value, placeholder,
-  // validate(name) -> error} -> Promise of the trimmed name or null.
+  // The kind's name dialog: {title, folder, value, placeholder, ext (of
+  // the file the name gets, "" for a folder), validate(name) -> error,
+  // submit(name) -> Promise of the refusal or ""} -> Promise of the trimmed
+  // name or null. The dialog stays open while `submit` runs and shows what
+  // the server refused; a name taken meanwhile reloads the tree first.
   Library.prototype.ask = function (opts) {
+    var L = this;
     return QEL.promptName({
       dialog: QEL.$("dlg" + this.cfg.view + "Name"),
       title: opts.title,
       path: "personal/" + this.kind + "/" + (opts.folder ? opts.folder + "/" : ""),
       value: opts.value,
       placeholder: opts.placeholder,
-      validate: function (name) { return nameError(name) || (opts.validate ? opts.validate(name) : ""); },
+      validate: function (name) { return nameError(name, opts.ext) || (opts.validate ? opts.validate(name) : ""); },
+      submit: opts.submit && function (name) {
+        return opts.submit(name).then(function (r) {
+          if (r.ok) return "";
+          return (r.status === 409 ? L.load() : Promise.resolve()).then(function () { return r.error; });
+        });
+      },
     });
   };
 
   Library.prototype.newItem = function (folder) {
     var L = this;
     folder = folder == null ? L.folder : folder;
-    return L.ask({ title: L.tx("new"), folder: folder, placeholder: L.tx("placeholder"), validate: function (name) {
+    return L.ask({ title: L.tx("new"), folder: folder, placeholder: L.tx("placeholder"), ext: L.cfg.ext, validate: function (name) {
       return L.hasItem(join(folder, name)) ? L.tx("duplicate") : "";
+    }, submit: function (name) {
+      return QEL.api("POST", L.api(), { name: join(folder, name), base_revision: "none", data: L.editor().blank(name) });
     } }).then(function (name) {
       if (!name) return null;
       var path = join(folder, name);
-      return QEL.api("POST", L.api(), { name: path, data: L.editor().blank(name) }).then(function (r) {
-        if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return null; }
-        if (folder) L.expanded[folder] = true;
-        return L.load().then(function () { return L.open(path); }).then(function () { return path; });
-      });
+      if (folder) L.expanded[folder] = true;
+      return L.load().then(function () { return L.open(path); }).then(function () { return path; });
     });
   };
 
@@ -445,15 +556,13 @@
     folder = folder == null ? L.folder : folder;
     return L.ask({ title: t("newFolder"), folder: folder, placeholder: t("folderName"), validate: function (name) {
       return L.dirs[join(folder, name)] ? t("folderExists") : "";
+    }, submit: function (name) {
+      return QEL.api("POST", L.api("dir"), { path: join(folder, name) });
     } }).then(function (name) {
       if (!name) return null;
-      var path = join(folder, name);
-      return QEL.api("POST", L.api("dir"), { path: path }).then(function (r) {
-        if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return null; }
-        if (folder) L.expanded[folder] = true;
-        L.keepPrefs();
-        return L.load();
-      });
+      if (folder) L.expanded[folder] = true;
+      L.keepPrefs();
+      return L.load();
     });
   };
 
@@ -476,21 +585,22 @@
     var L = this;
     var base = baseOf(path);
     var parent = parentOf(path);
-    return L.ask({ title: t("rename"), folder: parent, value: base, validate: function (name) {
+    return L.ask({ title: t("rename"), folder: parent, value: base, ext: dir ? "" : L.cfg.ext, validate: function (name) {
       if (name === base) return "";
       var to = join(parent, name);
       if (dir ? L.dirs[to] : L.hasItem(to)) return dir ? t("folderExists") : L.tx("duplicate");
       return "";
+    }, submit: function (name) {
+      if (name === base) return Promise.resolve({ ok: true });
+      return L.flush().then(function () {
+        if (L.doc && inside(L.doc.path, path) && L.doc.sync.blocked()) return { ok: false, status: 0, error: QEL.t("sync.resolveFirst") };
+        return QEL.api("POST", L.api("rename"), { src: path, new_name: name, type: dir ? "dir" : "map" });
+      });
     } }).then(function (name) {
       if (!name || name === base) return null;
-      return L.flush().then(function () {
-        return QEL.api("POST", L.api("rename"), { src: path, new_name: name, type: dir ? "dir" : "map" });
-      }).then(function (r) {
-        if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return null; }
-        L.relocate(path, join(parent, name));
-        QEL.toast(t("renamed"));
-        return Promise.all([L.load(), L.loadFavs()]);
-      });
+      L.relocate(path, join(parent, name));
+      QEL.toast(t("renamed"));
+      return Promise.all([L.load(), L.loadFavs()]);
     });
   };
 
@@ -522,7 +632,7 @@
       if (!yes) return null;
       var closing = L.tabs.filter(function (p) { return inside(p, path); });
       // The item goes away: what it was waiting to save goes with it.
-      if (L.doc && inside(L.doc.path, path)) { clearTimeout(L.doc.timer); L.doc.pending = null; }
+      if (L.doc && inside(L.doc.path, path)) { clearTimeout(L.doc.timer); L.doc.pending = null; L.doc.sync.clear(); }
       var req = dir
         ? QEL.api("DELETE", L.api("dir") + "?" + new URLSearchParams({ path: path }))
         : QEL.api("DELETE", L.api() + "?" + new URLSearchParams({ name: path }));
@@ -832,6 +942,8 @@
     var imp = QEL.$(c.lower + "Import");
     if (imp) {
       imp.title = t("importTitle." + L.kind);
+      imp.setAttribute("aria-label", imp.title);
+      if (!imp.firstChild) imp.appendChild(QEL.icon("import"));
       // Only the sheet library imports (workbooks and CSV files).
       imp.hidden = L.kind !== "sheet";
       if (L.kind === "sheet") imp.addEventListener("click", function () { L.importFile(); });
@@ -906,17 +1018,19 @@
       if (QEL.dialog.anyOpen()) return false;
       return QEL.views.show(cfg.kind);
     });
-    QEL.history.hooks[cfg.kind] = {
-      flush: function (path) { return L.doc && L.doc.path === path ? L.flush() : L.saving; },
-      // A restored version replaces what the editor holds.
-      reload: function (path) {
-        if (!L.doc || L.doc.path !== path) return;
-        clearTimeout(L.doc.timer);
-        L.doc.pending = null;
-        L.doc = null;
-        L.mount(path);
-      },
-    };
+    QEL.on("item-flush", function (d) {
+      if (d.kind !== cfg.kind) return undefined;
+      return L.doc && L.doc.path === d.path ? L.flush() : L.saving;
+    });
+    // A restored version replaces what the editor holds.
+    QEL.on("item-reload", function (d) {
+      if (d.kind !== cfg.kind || !L.doc || L.doc.path !== d.path) return;
+      clearTimeout(L.doc.timer);
+      L.doc.pending = null;
+      L.doc.sync.drop();
+      L.doc = null;
+      L.mount(d.path);
+    });
     QEL.history.previewers[cfg.kind] = function (box, data) {
       var ed = QEL.assets.editors[cfg.kind];
       if (previewed) { try { previewed.destroy(); } catch (e) { /* gone with its box */ } previewed = null; }
@@ -930,6 +1044,16 @@
   });
   var previewed = null;
   if (!Object.keys(libs).length) return;
+
+  // Ctrl+W closes the open item's tab of the library in the main area.
+  QEL.keymap.handle("close-tab", function () {
+    if (QEL.dialog.anyOpen()) return false;
+    var L = Object.keys(libs).map(function (k) { return libs[k]; })
+      .filter(function (x) { return !x.pane.hidden && x.active; })[0];
+    if (!L) return false;
+    L.closeTab(L.active);
+    return true;
+  });
 
   // Another view taking the side bar gives the main area back.
   document.addEventListener("click", function (e) {
@@ -1000,6 +1124,10 @@
     });
   }
   window.addEventListener("pagehide", flushAll);
+  // What was refused while the server did not take the page is sent again.
+  QEL.on("access-restored", function () {
+    Object.keys(libs).forEach(function (k) { libs[k].flush(); });
+  });
   document.addEventListener("visibilitychange", function () { if (document.visibilityState === "hidden") flushAll(); });
 
   // A pop-out window shows one item: ?popout=<kind>:<name>.

@@ -43,7 +43,8 @@
     });
   }
 
-  // One apply box under a reply: {path, instruction, suggestion, patch}.
+  // One apply box under a reply: {path, instruction, suggestion, patch,
+  // reply, applied (the stored reply says it was saved)}.
   function mount(host, job) {
     var title = h("span", { class: "chat-card-title" }, t("title", { name: QEL.docs ? QEL.docs.fileTitle(job.path) : job.path }));
     var badge = h("span", { class: "chat-card-badge" });
@@ -180,8 +181,10 @@
           // save keeps it; otherwise the editor shows the saved text.
           if (typed != null && typed !== base) { conflict(typed, revised); return; }
           var reloaded = typed != null ? QEL.docEditor.reload(job.path) : null;
-          show("saved", t("saved"));
-          button(t("open"), function () { QEL.docs.open(job.path); }, false, "open");
+          saved();
+          QEL.chatCards.record(job.reply, { kind: "patch_applied", path: job.path }, function (m) {
+            return String(m.content || "").indexOf(FENCE) >= 0;
+          });
           return reloaded;
         });
       }).catch(function (e) {
@@ -191,7 +194,13 @@
       });
     }
 
-    idle();
+    function saved() {
+      show("saved", t("saved"));
+      button(t("open"), function () { QEL.docs.open(job.path); }, false, "open");
+    }
+
+    if (job.applied) saved();
+    else idle();
     return box;
   }
 
@@ -202,7 +211,10 @@
     var host = d.el.querySelector(".chat-cards-host") || d.el;
     var slot = h("div", { class: "chat-cards" });
     host.insertBefore(slot, host.firstChild);
-    mount(slot, { path: d.doc, instruction: d.instruction || "", suggestion: parts.suggestion || parts.patch, patch: parts.patch });
+    mount(slot, {
+      path: d.doc, instruction: d.instruction || "", suggestion: parts.suggestion || parts.patch, patch: parts.patch,
+      reply: d.reply || null, applied: !!d.applied,
+    });
   });
 
   QEL.chatApply = { splitReply: splitReply };

@@ -14,8 +14,8 @@
 //                           the card offers the source to copy.
 // GET /api/mindmap answers 400 for a missing name, so names are looked up
 // in the library tree. An item open in its editor is saved before a card
-// reads it and reloaded after a card wrote it (QEL.history.hooks), so the
-// editor's next save does not undo the change.
+// reads it and reloaded after a card wrote it ("item-flush", "item-reload"),
+// so the editor's next save does not undo the change.
 (function () {
   if (window.QEL_SETTINGS_PAGE || !QEL.chatCards) return;
   var t = function (key, vars) { return QEL.t("chat.assetCards." + key, vars); };
@@ -49,9 +49,8 @@
     return false;
   }
 
-  function hook(kind) { return (QEL.history && QEL.history.hooks[kind]) || {}; }
-  function flushItem(kind, name) { return Promise.resolve(hook(kind).flush ? hook(kind).flush(name) : null); }
-  function reloadItem(kind, name) { if (hook(kind).reload) hook(kind).reload(name); }
+  function flushItem(kind, name) { return Promise.all(QEL.emit("item-flush", { kind: kind, path: name })); }
+  function reloadItem(kind, name) { QEL.emit("item-reload", { kind: kind, path: name }); }
   function refreshLibrary(kind) {
     var lib = QEL.assets && QEL.assets.libs && QEL.assets.libs[kind];
     if (lib && lib.loaded) lib.load();

@@ -19,6 +19,7 @@
 //   {path}; a stored event is {path, content, mermaid, hits}), card.path
 //   (the target), card.stored (reopened from a stored turn), card.state
 //   ("pending", "done", "past", "cancelled"), card.conversationId,
+//   card.reply (the reply's {conversationId, messageId}, for record()),
 //   card.el (the card), card.body (its content), card.actions (button row);
 //   card.apply(label, fn) a primary button shown only while pending; fn may
 //     return a promise: buttons are disabled meanwhile, a rejection shows
@@ -91,6 +92,7 @@
       path: entry.path,
       stored: !!options.stored,
       conversationId: options.conversationId || 0,
+      reply: options.reply || null,
       state: "pending",
       el: el,
       body: body,
@@ -182,7 +184,7 @@
   }
 
   // Shows the cards of `events` ([{kind, value}]) in host; resolves with
-  // the cards. options: {stored, conversationId}.
+  // the cards. options: {stored, conversationId, reply}.
   function mount(host, events, options) {
     options = options || {};
     var entries = collect(events);
@@ -196,6 +198,7 @@
         var c = makeCard(e, {
           stored: options.stored,
           conversationId: options.conversationId,
+          reply: options.reply,
           state: list[i],
           note: list[i] === "done" ? t("doneNote") : list[i] === "past" ? t("pastNote") : "",
         });
@@ -204,6 +207,36 @@
       });
       host.appendChild(box);
       return cards;
+    });
+  }
+
+  // Keeps in the stored reply what the person made of its proposal
+  // (POST /api/chat/outcome), so that the conversation opened again shows
+  // it: outcome {kind: "doc_created" | "patch_applied", path, proposed}.
+  // reply is {conversationId, messageId}; a reply just streamed has no id
+  // yet: it is the last stored reply for which holds(message) is true.
+  // Resolves with whether it was kept; the change itself is made already,
+  // so a failure only leaves the reopened card to find it by itself.
+  function record(reply, outcome, holds) {
+    if (!reply || !reply.conversationId) return Promise.resolve(false);
+    var id = reply.messageId ? Promise.resolve(reply.messageId) :
+      QEL.api("GET", "/api/chat/session?id=" + encodeURIComponent(reply.conversationId)).then(function (r) {
+        var found = (r.ok && r.data.messages || []).filter(function (m) { return m.role === "assistant" && holds(m); }).pop();
+        if (found) reply.messageId = Number(found.id) || 0;
+        return reply.messageId;
+      });
+    return id.then(function (messageId) {
+      if (!messageId) return false;
+      return QEL.api("POST", "/api/chat/outcome", {
+        conversation_id: reply.conversationId,
+        message_id: messageId,
+        kind: outcome.kind,
+        path: outcome.path || "",
+        proposed: outcome.proposed || "",
+      }).then(function (r) {
+        if (!r.ok) console.warn("the outcome of a reply was not kept:", r.error);
+        return r.ok;
+      });
     });
   }
 
@@ -382,6 +415,7 @@
     kinds: function () { return Object.keys(registry); },
     collect: collect,
     mount: mount,
+    record: record,
     folderPicker: folderPicker,
     probe: probe,
     freeName: freeName,

@@ -104,7 +104,6 @@
       }
       if (shown) QEL.dialog.close(els.dlg, "ok");
       QEL.toast(t("saved", { title: r.data.title }));
-      QEL.emit("distilled", r.data);
       var opened = QEL.docs.open(r.data.rel_path);
       return Promise.resolve(QEL.docs.loadTree()).then(function () { return opened; });
     });

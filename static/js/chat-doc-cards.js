@@ -4,6 +4,8 @@
 //                       (the proposed one preselected when it exists), a
 //                       free name there ("name.md", else "name (1).md" ...
 //                       probed with GET /api/doc), then POST /api/doc;
+//   doc_created         a proposal the person saved, as the stored reply
+//                       keeps it: the path it was saved at and Open;
 //   doc_delete_request  "确认删除" / "取消": DELETE /api/doc, which moves the
 //                       document to the trash.
 // Nothing is written before the user's click.
@@ -34,6 +36,12 @@
     card.actions.appendChild(b);
   }
 
+  function viewContent(card) {
+    card.toggle(t("viewContent"), function () {
+      return h("pre", { class: "chat-card-text" }, card.event.content || "");
+    });
+  }
+
   QEL.chatCards.register("doc_pending", {
     creation: true,
     title: function (ev) { return t("newTitle", { name: baseOf(ev.path) }); },
@@ -47,9 +55,7 @@
     render: function (card) {
       var ev = card.event;
       card.body.appendChild(h("div", { class: "chat-card-path" }, ev.path));
-      card.toggle(t("viewContent"), function () {
-        return h("pre", { class: "chat-card-text" }, ev.content || "");
-      });
+      viewContent(card);
       if (card.state !== "pending") return;
       var picker = QEL.chatCards.folderPicker({
         load: loadTree,
@@ -72,10 +78,26 @@
             openButton(card, path);
             if (QEL.docs && QEL.docs.reload) QEL.docs.reload();
             QEL.emit("doc-saved", { path: path });
+            QEL.chatCards.record(card.reply, { kind: "doc_created", path: path, proposed: ev.path }, function (m) {
+              return (m.tool_events || []).some(function (x) { return x && x.kind === "doc_pending" && x.path === ev.path; });
+            });
           });
         });
       });
       card.cancel();
+    },
+  });
+
+  QEL.chatCards.register("doc_created", {
+    creation: true,
+    title: function (ev) { return t("createdTitle", { name: baseOf(ev.path) }); },
+    exists: function () { return Promise.resolve(true); },
+    render: function (card) {
+      var path = card.event.path;
+      card.body.appendChild(h("div", { class: "chat-card-path" }, path));
+      viewContent(card);
+      card.setNote(t("saved", { path: path }));
+      openButton(card, path);
     },
   });
 

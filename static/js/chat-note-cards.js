@@ -95,12 +95,9 @@
 
   // ---- Memory ---------------------------------------------------------------------
 
-  function docHook() { return (QEL.history && QEL.history.hooks.doc) || {}; }
-
   // The memory document now: its text, or null when there is none.
   function readMemory() {
-    var flush = docHook().flush ? docHook().flush(MEMORY) : null;
-    return Promise.resolve(flush).then(function () {
+    return Promise.all(QEL.emit("item-flush", { kind: "doc", path: MEMORY })).then(function () {
       return QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: MEMORY }));
     }).then(function (r) {
       if (r.status === 404) return null;
@@ -150,7 +147,7 @@
           if (next === "" || next === current) { card.done(t("memoryHas")); return; }
           return QEL.api("POST", "/api/doc", { path: MEMORY, content: next }).then(function (r) {
             if (!r.ok) throw new Error(r.error || t("failed"));
-            if (docHook().reload) docHook().reload(MEMORY);
+            QEL.emit("item-reload", { kind: "doc", path: MEMORY });
             card.done(t("applied"));
           });
         });

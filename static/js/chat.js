@@ -367,10 +367,12 @@
       if (turn.finished) showMeta(turn, turn.finished.sources, turn.finished.model, turn.finished.usage);
       S.stream = null;
       setStreaming(false);
-      var cards = QEL.chatCards ? QEL.chatCards.mount(turn.cards, turn.proposals, { conversationId: S.conversationId }) : Promise.resolve();
+      // The stored reply is found when an outcome is recorded for it.
+      var reply = { conversationId: S.conversationId, messageId: 0 };
+      var cards = QEL.chatCards ? QEL.chatCards.mount(turn.cards, turn.proposals, { conversationId: S.conversationId, reply: reply }) : Promise.resolve();
       return cards.then(function () {
         turn.el.dataset.state = turn.stopped ? "stopped" : turn.failure ? "error" : "done";
-        if (turn.el.dataset.patch) QEL.emit("chat-patch", { el: turn.el, text: turn.text, doc: S.doc, instruction: body.message || "" });
+        if (turn.el.dataset.patch) QEL.emit("chat-patch", { el: turn.el, text: turn.text, doc: S.doc, instruction: body.message || "", reply: reply });
         chatsChanged();
         if (turn.follow !== false) scrollDown();
       });
@@ -437,7 +439,10 @@
     var read = QEL.api("GET", "/api/chat/session?id=" + encodeURIComponent(id));
     var loading = S.loading = Promise.all([read, markdownReady()]).then(function (got) {
       var r = got[0];
-      if (S.loadedId !== id) return;
+      // Only the latest load fills the log: a second open of the same
+      // conversation while this one is read (the panel restoring it as the
+      // page starts, then a click) would show every message twice.
+      if (S.loading !== loading || S.loadedId !== id) return;
       if (!r.ok) {
         els.log.appendChild(h("div", { class: "chat-empty error" }, t("loadFailed", { error: r.error })));
         return;
@@ -445,8 +450,10 @@
       var msgs = r.data.messages || [];
       if (!msgs.length) { showEmpty(); return; }
       var pending = [];
+      var asked = null;  // the user message a reply answers
       msgs.forEach(function (m) {
         if (m.role === "user") {
+          asked = m;
           els.log.appendChild(userBubble(m.content, m.images, null, null));
           return;
         }
@@ -454,17 +461,32 @@
         turn.streaming = false;
         turn.wait.hidden = true;
         els.log.appendChild(turn.el);
-        var proposals = [];
+        var proposals = [], stopped = false, applied = false;
         (m.tool_events || []).forEach(function (ev) {
           if (!ev || !ev.kind) return;
-          if (ACTIVITY.indexOf(ev.kind) >= 0) addStep(turn, ev.kind, ev.path || "");
+          if (ev.kind === "stopped") stopped = true;
+          else if (ev.kind === "patch_applied") applied = true;
+          else if (ACTIVITY.indexOf(ev.kind) >= 0) addStep(turn, ev.kind, ev.path || "");
           else if (isProposal(ev.kind)) proposals.push({ kind: ev.kind, value: ev });
         });
         turn.text = m.content || "";
         renderTurn(turn);
         showMeta(turn, null, m.model, m.usage);
-        turn.el.dataset.state = "done";
-        if (proposals.length) pending.push(QEL.chatCards.mount(turn.cards, proposals, { stored: true, conversationId: id }));
+        turn.note.hidden = !stopped;
+        turn.el.dataset.state = stopped ? "stopped" : "done";
+        var reply = { conversationId: id, messageId: Number(m.id) || 0 };
+        var cards = proposals.length ? QEL.chatCards.mount(turn.cards, proposals, { stored: true, conversationId: id, reply: reply }) : Promise.resolve();
+        // Suggested changes to the document the question was linked to.
+        if (turn.el.dataset.patch) {
+          var question = asked;
+          cards = cards.then(function () {
+            QEL.emit("chat-patch", {
+              el: turn.el, text: turn.text, doc: (question && question.linked_doc) || "",
+              instruction: (question && question.content) || "", reply: reply, applied: applied,
+            });
+          });
+        }
+        pending.push(cards);
       });
       scrollDown();
       return Promise.all(pending);
@@ -568,6 +590,7 @@
     if (changed) persist();
     if (!S.open) {
       if (els.panel.contains(document.activeElement)) document.activeElement.blur();
+      closeList();
       return;
     }
     markdownReady();

@@ -12,13 +12,20 @@
 // shows meanwhile. While a document opens nothing is bound, so nothing is
 // saved; a failure anywhere in opening leaves the pane showing an error for
 // the new document and nothing bound.
+//
+// This file keeps the pane itself: opening, filling, saving and its three
+// views. Its other parts are files of their own, loaded before it:
+// docs-vendor.js (libraries loaded on demand), docs-markdown.js (marked and
+// wiki links), docs-diagrams.js, docs-preview.js (the split view),
+// docs-links.js, docs-uploads.js, docs-info.js (the side panel) and
+// docs-find.js; those that work on the pane get its state and elements once
+// (bind). docs-export.js, loaded after, prints through QEL.docEditor.
 (function () {
   if (window.QEL_SETTINGS_PAGE) return;
   var t = function (key, vars) { return QEL.t("docs." + key, vars); };
   var h = QEL.h;
 
   var IDLE_MS = 3000, IDLE_SEARCH_MS = 500, DEADLINE_MS = 15000;
-  var PREVIEW_MS = 250;
   // Above this size a document opens as plain source: the rich editor
   // re-reads the whole text after every pause, and a preview beside it
   // costs layout on every change. The other views stay a click away.
@@ -27,349 +34,21 @@
   var KEEPALIVE_MAX = 60 * 1024;
   var MODES = ["write", "split", "source"];
 
-  // ---- Vendor libraries, loaded once on demand --------------------------------------
-
-  var manifest = null;
-  var loading = {};
-  function vendorFiles(name) {
-    manifest = manifest || fetch("/static/vendor/manifest.json", { credentials: "same-origin" })
-      .then(function (r) { return r.json(); });
-    return manifest.then(function (m) {
-      var entry = m[name];
-      if (!entry) throw new Error("no vendor library " + name);
-      return entry;
-    });
-  }
-  function addTag(url) {
-    return new Promise(function (resolve, reject) {
-      var el;
-      if (/\.css$/.test(url)) {
-        el = h("link", { rel: "stylesheet", href: url });
-      } else {
-        el = h("script", { src: url });
-      }
-      el.onload = resolve;
-      el.onerror = function () { reject(new Error("failed to load " + url)); };
-      document.head.appendChild(el);
-    });
-  }
-  // Loads the main files of the named libraries in order.
-  function loadVendor(names) {
-    return names.reduce(function (p, name) {
-      return p.then(function () {
-        if (!loading[name]) {
-          loading[name] = vendorFiles(name).then(function (entry) {
-            return Promise.all(entry.files.filter(function (f) { return /\.css$/.test(f); }).map(function (f) { return addTag("/static/vendor/" + f); }))
-              .then(function () {
-                return entry.files.filter(function (f) { return /\.js$/.test(f); }).reduce(function (q, f) {
-                  return q.then(function () { return addTag("/static/vendor/" + f); });
-                }, Promise.resolve());
-              }).then(function () { return entry; });
-          });
-        }
-        return loading[name];
-      });
-    }, Promise.resolve());
-  }
-
-  // marked with KaTeX, CJK emphasis and [[wiki links]], once.
-  var markdownReady = null;
-  function loadMarkdown() {
-    if (markdownReady) return markdownReady;
-    markdownReady = loadVendor(["katex", "marked-katex-extension", "marked-cjk-friendly"]).then(function () {
-      if (!window.marked) return;
-      var exts = [];
-      if (window.markedKatex) exts.push(window.markedKatex({ throwOnError: false, nonStandard: true }));
-      if (window.markedCjkFriendly) exts.push(window.markedCjkFriendly());
-      exts.forEach(function (e) { window.marked.use(e); });
-      window.marked.use({ extensions: [wikiLink] });
-    }, function (e) { console.error(e); });
-    return markdownReady;
-  }
-
-  // [[target]], [[target|label]] and [[target#heading]] become links that the
-  // pane resolves to documents, in the preview and in the rich editor alike.
-  var WIKI = /\[\[([^\[\]|\n]+?)(?:\|([^\[\]\n]+?))?\]\]/;
-  var WIKI_AT = new RegExp("^" + WIKI.source);
-  var wikiLink = {
-    name: "wikilink",
-    level: "inline",
-    start: function (src) { var i = src.indexOf("[["); return i < 0 ? undefined : i; },
-    tokenizer: function (src) {
-      var m = WIKI_AT.exec(src);
-      if (!m) return undefined;
-      return { type: "wikilink", raw: m[0], target: m[1].trim(), label: (m[2] || m[1]).trim() };
-    },
-    renderer: function (token) {
-      var esc = function (s) { return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;"); };
-      return '<a class="wikilink" href="' + esc(token.target) + '">' + esc(token.label) + "</a>";
-    },
-  };
-
-  // Vditor knows no wiki links. Each block it renders (the whole text, and
-  // a block again after each edit) gets its [[...]] drawn as a link node of
-  // Vditor's own make: the brackets and the target of a labelled link are
-  // its hidden markers, shown while the caret is in the node, and the
-  // node's text is the link's Markdown, so Vditor reads the text back
-  // unchanged. A link the caret splits (one being typed) stays plain text
-  // until the block is next edited.
-  var IR_PLAIN = "code, pre, .vditor-ir__marker, .vditor-ir__preview, [data-type=wikilink], [data-type=a], " +
-    "[data-type=link-ref], [data-type=img], [data-type=inline-math], [data-type=html-inline], [data-type=html-block], " +
-    "[data-type=code-block], [data-type=math-block], [data-type=yaml-front-matter], [data-type=link-ref-defs-block]";
-  function irWikiLinks(html) {
-    if (typeof html !== "string" || html.indexOf("[[") < 0) return html;
-    var tpl = document.createElement("template");
-    tpl.innerHTML = html;
-    var walk = document.createTreeWalker(tpl.content, NodeFilter.SHOW_TEXT), found = [];
-    for (var n = walk.nextNode(); n; n = walk.nextNode()) {
-      if (WIKI.test(n.nodeValue) && !(n.parentElement && n.parentElement.closest(IR_PLAIN))) found.push(n);
-    }
-    if (!found.length) return html;
-    found.forEach(irWikiNodes);
-    return tpl.innerHTML;
-  }
-
-  function irWikiNodes(node) {
-    var text = node.nodeValue, re = new RegExp(WIKI.source, "g"), at = 0, m;
-    var out = document.createDocumentFragment();
-    var marker = function (s) { return h("span", { class: "vditor-ir__marker" }, s); };
-    while ((m = re.exec(text))) {
-      if (m.index > at) out.appendChild(document.createTextNode(text.slice(at, m.index)));
-      var labelled = m[2] != null;
-      out.appendChild(h("span", { class: "vditor-ir__node", dataset: { type: "wikilink" } },
-        marker("[["), labelled ? marker(m[1] + "|") : null,
-        h("span", { class: "vditor-ir__link" }, labelled ? m[2] : m[1]), marker("]]")));
-      at = m.index + m[0].length;
-    }
-    if (at < text.length) out.appendChild(document.createTextNode(text.slice(at)));
-    node.replaceWith(out);
-  }
-
-  // The target of a wiki link node of the rich editor.
-  function irWikiTarget(node) {
-    var m = WIKI_AT.exec(node.textContent);
-    return m ? m[1].trim() : "";
-  }
-
-  function teachWikiLinks(vditor) {
-    var lute = vditor && vditor.vditor && vditor.vditor.lute;
-    if (!lute) return;
-    ["Md2VditorIRDOM", "SpinVditorIRDOM"].forEach(function (name) {
-      var render = lute[name];
-      if (typeof render !== "function") return;
-      lute[name] = function () { return irWikiLinks(render.apply(lute, arguments)); };
-    });
-  }
-
-  // ---- Diagrams -------------------------------------------------------------------
-
-  // Both views draw Mermaid diagrams here: the packed Mermaid, loaded with
-  // the first diagram shown, in its strict mode and with plain SVG text for
-  // labels (no HTML inside a drawing), coloured from the theme's
-  // properties; its SVG passes DOMPurify's SVG profile. Vditor draws through
-  // the global `mermaid` once it finds its script on the page: it is given
-  // the stand-in below, so the rich editor draws what the preview draws.
-  var DIAGRAM_CACHE = 64;
-  var diagrams = {
-    lib: null,            // the promise of Mermaid itself
-    queue: Promise.resolve(),
-    cache: new Map(),     // theme + "\n" + source -> sanitized SVG or error box
-    n: 0,
-    tag: "qeld" + Math.random().toString(36).slice(2, 8),
-  };
-  var mermaidStandIn = {
-    initialize: function () {},
-    render: function (id, text) { return drawDiagram(text).then(function (html) { return { svg: html }; }); },
-  };
-
-  function loadMermaid() {
-    if (!diagrams.lib) {
-      diagrams.lib = loadVendor(["mermaid"]).then(function () {
-        var lib = window.mermaid;
-        window.mermaid = mermaidStandIn;
-        if (!lib || !lib.render) throw new Error("mermaid did not load");
-        return lib;
-      });
-      diagrams.lib.catch(function () { diagrams.lib = null; });
-    }
-    return diagrams.lib;
-  }
-
-  // Vditor loads its own copy unless its script tag is there already.
-  function shareDiagrams() {
-    if (document.getElementById("vditorMermaidScript")) return;
-    document.head.appendChild(h("script", { id: "vditorMermaidScript", type: "text/plain" }));
-    window.mermaid = mermaidStandIn;
-  }
-
-  function diagramTheme() {
-    return QEL.theme.current() + (document.documentElement.classList.contains("dark") ? ":dark" : "");
-  }
-
-  function diagramConfig() {
-    var cs = getComputedStyle(document.documentElement);
-    var v = function (name) { return cs.getPropertyValue(name).trim(); };
-    var dark = document.documentElement.classList.contains("dark");
-    var font = v("--font-ui");
-    return {
-      startOnLoad: false,
-      securityLevel: "strict",
-      suppressErrorRendering: true,
-      htmlLabels: false,
-      flowchart: { htmlLabels: false },
-      // A timeline is laid out for the text column, not the whole window.
-      gantt: { useWidth: 960 },
-      fontFamily: font,
-      theme: "base",
-      themeVariables: {
-        darkMode: dark,
-        fontFamily: font,
-        background: v("--bg"),
-        primaryColor: v("--bg-soft"),
-        primaryTextColor: v("--fg"),
-        primaryBorderColor: v("--accent"),
-        secondaryColor: v("--bg-elev"),
-        tertiaryColor: v("--bg"),
-        lineColor: v("--fg-muted"),
-        textColor: v("--fg"),
-        noteBkgColor: v("--bg-elev"),
-        noteTextColor: v("--fg"),
-        noteBorderColor: v("--border"),
-        // Timelines: bars in the text's colours, the current one outlined
-        // in the accent, finished ones greyed.
-        sectionBkgColor: v("--bg-soft"),
-        sectionBkgColor2: v("--bg-soft"),
-        altSectionBkgColor: v("--bg"),
-        gridColor: v("--border"),
-        titleColor: v("--fg"),
-        taskBkgColor: v("--bg-elev"),
-        taskBorderColor: v("--fg-muted"),
-        taskTextColor: v("--fg"),
-        taskTextLightColor: v("--fg"),
-        taskTextDarkColor: v("--fg"),
-        taskTextOutsideColor: v("--fg"),
-        taskTextClickableColor: v("--link"),
-        activeTaskBkgColor: v("--bg-soft"),
-        activeTaskBorderColor: v("--accent"),
-        doneTaskBkgColor: v("--border"),
-        doneTaskBorderColor: v("--fg-muted"),
-        critBkgColor: v("--bg-elev"),
-        critBorderColor: v("--danger"),
-        todayLineColor: v("--danger"),
-      },
-    };
-  }
-
-  // The drawing of `src` in the current theme as HTML: the SVG, or a box
-  // with Mermaid's complaint and the source. Never fails.
-  function drawDiagram(src) {
-    var hit = diagrams.cache.get(diagramTheme() + "\n" + src);
-    if (hit !== undefined) return Promise.resolve(placed(hit));
-    var job = diagrams.queue.then(function () {
-      return loadMermaid().then(function (lib) {
-        var theme = diagramTheme(), key = theme + "\n" + src;
-        if (diagrams.cache.has(key)) return diagrams.cache.get(key);
-        var id = diagrams.tag + "-" + (++diagrams.n);
-        lib.initialize(diagramConfig());
-        return lib.render(id, src).then(function (r) {
-          return QEL.sanitize(r.svg, { USE_PROFILES: { svg: true, svgFilters: true } });
-        }, function (e) {
-          return diagramError(e && e.message ? e.message : String(e), src);
-        }).then(function (html) {
-          // What Mermaid may leave in the page after a failure (every
-          // copy shown has ids of its own).
-          ["d" + id, id].forEach(function (x) { var el = document.getElementById(x); if (el) el.remove(); });
-          if (diagramTheme() === theme) {
-            if (diagrams.cache.size >= DIAGRAM_CACHE) diagrams.cache.delete(diagrams.cache.keys().next().value);
-            diagrams.cache.set(key, html);
-          }
-          return html;
-        });
-      }, function (e) {
-        return diagramError(e && e.message ? e.message : String(e), src);
-      });
-    });
-    diagrams.queue = job.catch(function () {});
-    return job.then(placed);
-  }
-
-  function diagramError(message, src) {
-    return h("div", { class: "diagram-error" },
-      h("div", { class: "diagram-error-text" }, t("diagramError")),
-      h("pre", { class: "diagram-error-message" }, message),
-      h("pre", null, h("code", null, src))).outerHTML;
-  }
-
-  // A copy of a drawing to show. A drawing may show twice at once (the
-  // rich editor keeps its text while the preview shows): each copy gets ids
-  // of its own, or the references inside one (arrow heads) would find the
-  // other's.
-  function placed(html) {
-    if (html.indexOf(" id=") < 0) return html;
-    var tpl = document.createElement("template");
-    tpl.innerHTML = html;
-    var suffix = "-" + (++diagrams.n), ids = {};
-    tpl.content.querySelectorAll("[id]").forEach(function (el) { ids[el.id] = el.id + suffix; el.id += suffix; });
-    var ref = function (v) {
-      return v.replace(/url\(\s*(['"]?)#([^'")\s]+)\1\s*\)/g, function (m, q, id) { return ids[id] ? "url(#" + ids[id] + ")" : m; })
-        .replace(/^#(.+)$/, function (m, id) { return ids[id] ? "#" + ids[id] : m; });
-    };
-    tpl.content.querySelectorAll("*").forEach(function (el) {
-      for (var i = 0; i < el.attributes.length; i++) {
-        var a = el.attributes[i];
-        if (a.value.indexOf("#") >= 0 && a.name !== "id") { var v = ref(a.value); if (v !== a.value) el.setAttribute(a.name, v); }
-      }
-      if (el.localName === "style") {
-        el.textContent = el.textContent.replace(/#([A-Za-z_][\w-]*)/g, function (m, id) { return ids[id] ? "#" + ids[id] : m; });
-      }
-    });
-    return tpl.innerHTML;
-  }
-
-  // Fills `el` with the drawing of `src`; of drawings asked for one
-  // element, the last one asked for stays.
-  function drawInto(el, src, done) {
-    var ask = el._drawing = (el._drawing || 0) + 1;
-    return drawDiagram(src).then(function (html) {
-      if (el._drawing !== ask) return;
-      el.innerHTML = html;
-      if (done) done();
-    });
-  }
-
-  function drawBox(box) {
-    drawInto(box, box._src, function () { box.classList.remove("pending"); });
-  }
-
-  // Draws the Mermaid code blocks below `root` (rendered Markdown).
-  function drawDiagrams(root) {
-    var codes = root.querySelectorAll("pre > code.language-mermaid");
-    for (var i = 0; i < codes.length; i++) {
-      var box = h("div", { class: "diagram pending" });
-      box._src = codes[i].textContent;
-      codes[i].parentNode.replaceWith(box);
-      drawBox(box);
-    }
-  }
-
-  // Another theme: every drawing shown is drawn again in its colours.
-  function redrawDiagrams() {
-    if (!els.pane) return;
-    els.preview.querySelectorAll(".diagram").forEach(drawBox);
-    els.write.querySelectorAll(".vditor-ir__preview code.language-mermaid[data-processed]").forEach(function (code) {
-      var node = code.closest("[data-type=code-block]");
-      var source = node && node.querySelector(".vditor-ir__marker--pre code");
-      if (source) drawInto(code, source.textContent);
-    });
-  }
-
-  // (KaTeX's MathML carries the TeX in an annotation DOMPurify takes out:
-  // its text goes with it rather than into the formula.)
-  function renderHTML(text) {
-    var html = QEL.markdown(text);
-    if (html == null) return null;
-    return QEL.sanitize(html, { ADD_ATTR: ["target"], ADD_FORBID_CONTENTS: ["annotation"] });
-  }
+  // What the pane's parts give it.
+  var loadVendor = QEL.docVendor.load;
+  var loadMarkdown = QEL.docMarkdown.loadMarkdown, renderHTML = QEL.docMarkdown.renderHTML;
+  var teachWikiLinks = QEL.docMarkdown.teachWikiLinks, keepLastMarkdown = QEL.docMarkdown.keepLastMarkdown;
+  var drawDiagrams = QEL.docDiagrams.drawDiagrams, redrawDiagrams = QEL.docDiagrams.redrawDiagrams;
+  var shareDiagrams = QEL.docDiagrams.shareDiagrams, diagramTheme = QEL.docDiagrams.diagramTheme;
+  var schedulePreview = QEL.docPreview.schedulePreview, renderPreview = QEL.docPreview.renderPreview;
+  var clearPreview = QEL.docPreview.clearPreview, scheduleFill = QEL.docPreview.scheduleFill;
+  var scanBlocks = QEL.docPreview.scanBlocks, sameEnds = QEL.docPreview.sameEnds;
+  var follow = QEL.docLinks.follow, clickLink = QEL.docLinks.clickLink;
+  var upload = QEL.docUploads.upload, pickAttachment = QEL.docUploads.pickAttachment;
+  var pasteIntoSource = QEL.docUploads.pasteIntoSource, dropIntoSource = QEL.docUploads.dropIntoSource;
+  var uploadFromVditor = QEL.docUploads.uploadFromVditor;
+  var renderInfo = QEL.docInfo.renderInfo, loadSide = QEL.docInfo.loadSide, toggleFavorite = QEL.docInfo.toggleFavorite;
+  var goToLine = QEL.docFind.goToLine, closeFind = QEL.docFind.closeFind;
 
   // ---- The pane -----------------------------------------------------------------
 
@@ -395,8 +74,15 @@
     vditorReady: null,
     previewTimer: 0,
     loadedText: "",     // set while the editor is filled, so filling is no change
+    sync: null,         // the revision the text was filled from (item-sync.js)
+    kept: null,         // the text the editor was filled with (QEL.docMerge)
   };
   var els = {};
+  // The parts of the pane in files of their own work on its state and
+  // elements, and report the changes they make to the bound editor.
+  [QEL.docPreview, QEL.docLinks, QEL.docUploads, QEL.docInfo, QEL.docFind].forEach(function (part) {
+    part.bind(P, els, { changed: changed });
+  });
 
   function dirty() { return P.rev !== P.savedRev; }
 
@@ -410,9 +96,12 @@
   }
 
   // The whole text of the editor bound to a document (read at save time
-  // and when the view changes, not while typing).
+  // and when the view changes, not while typing), in the file's own form:
+  // the rich editor's own Markdown merged into the text it was filled
+  // with, the source editor's with that text's line ends.
   function boundText(b) {
-    return b.editor === "vditor" ? P.vditor.getValue() : P.cm.state.doc.toString();
+    if (b.editor === "vditor") return P.kept.merge(P.vditor.getValue());
+    return QEL.docMerge.keepLineEnds(P.kept.base, P.cm.state.doc.toString());
   }
 
   function idleDelay() { return QEL.views.active() === "textsearch" ? IDLE_SEARCH_MS : IDLE_MS; }
@@ -443,18 +132,29 @@
     var b = P.bound;
     if (!b) return Promise.resolve(true);
     if (!dirty() && !explicit) return Promise.resolve(true);
+    // The file changed elsewhere: nothing is sent until the bar is answered.
+    if (P.sync.blocked()) return Promise.resolve(false);
     var path = b.path, rev = P.rev, content = boundText(b);
     P.deadline = 0;
+    if (!explicit && P.doc && content === P.doc.content) {
+      // The edits were undone: the file holds this text already.
+      P.savedRev = rev;
+      setStatus();
+      return Promise.resolve(true);
+    }
     var keepalive = !!(options && options.keepalive) && content.length < KEEPALIVE_MAX;
-    var req = QEL.api("POST", "/api/doc", { path: path, content: content }, { keepalive: keepalive });
+    var req = QEL.api("POST", "/api/doc", { path: path, content: content, base_revision: P.sync.member() }, { keepalive: keepalive });
     P.saving = req.then(function (r) {
       P.saving = null;
       var same = P.bound === b;
       if (r.ok) {
         if (same && P.savedRev < rev) P.savedRev = rev;
         if (same && P.doc) P.doc.content = content;
+        if (same) P.sync.saved(r.data);
         if (explicit) QEL.toast(t("saved"));
         QEL.emit("doc-saved", { path: path });
+      } else if (same && P.sync.refused(r)) {
+        // The bar stands in the pane; the text stays as typed.
       } else if (r.status !== 503) {
         QEL.toast(t("saveFailed") + r.error, { kind: "error" });
         // Try again later rather than lose the change.
@@ -468,12 +168,18 @@
   }
 
   // Saves what is pending, then resolves (also when nothing was pending).
-  function flush() {
+  // While the bar stands nothing is saved; `quiet`: the bar is not pointed
+  // out (the pane is only being hidden).
+  function flush(quiet) {
+    if (P.bound && dirty() && P.sync.blocked()) { if (quiet !== true) P.sync.attention(); return Promise.resolve(false); }
     if (dirty() || P.saving) return save(false);
     return Promise.resolve(true);
   }
 
   // ---- Editors --------------------------------------------------------------------
+
+  var whenIdle = window.requestIdleCallback ? function (f) { requestIdleCallback(f, { timeout: 2000 }); }
+    : function (f) { setTimeout(f, 1000); };
 
   function preferredMode(text) {
     var m = QEL.store.get("qel_doc_mode");
@@ -545,7 +251,9 @@
             theme: { current: vditorTheme() === "dark" ? "dark" : "light", path: cdn + "/dist/css/content-theme" },
             hljs: { style: vditorTheme() === "dark" ? "github-dark" : "github" },
             math: { engine: "KaTeX" },
-            markdown: { toc: true, mark: true, footnotes: true },
+            // (Spacing between Chinese and Latin text, term spelling and
+            // indented paragraphs would be rewritten into the text.)
+            markdown: { toc: true, mark: true, footnotes: true, autoSpace: false, fixTermTypo: false, paragraphBeginningSpace: false },
             // The copy-to-WeChat and copy-to-Zhihu actions are labelled in
             // Chinese only, and serve Chinese platforms: Chinese pages only.
             actions: QEL.state.locale === "en-US" ? ["desktop", "tablet", "mobile"] : ["desktop", "tablet", "mobile", "mp-wechat", "zhihu"],
@@ -557,7 +265,7 @@
           // would open its raw target in a new window).
           link: { isOpen: false, click: function (marker) { if (marker) follow(marker.textContent); } },
           input: function () { if (!P.filling && P.mode === "write") noteVditorChange(true); },
-          after: function () { teachWikiLinks(P.vditor); resolve(P.vditor); },
+          after: function () { teachWikiLinks(P.vditor); keepLastMarkdown(P.vditor); resolve(P.vditor); },
         });
         els.write.addEventListener("input", function () { if (!P.filling && P.mode === "write") noteVditorChange(false); }, true);
       });
@@ -576,13 +284,32 @@
     changed("vditor");
   }
 
-  // Puts `text` into the editor ("cm" or "vditor"); filling is no change.
+  // Keeps `text`, just put into the editor ("cm" or "vditor"), as the text
+  // the editor's own text is merged into (P.kept): for the rich editor its
+  // form of it is read from the DOM it was filled with, when the page is
+  // idle or when first needed.
+  function keepFilled(text, editor) {
+    if (editor !== "vditor") {
+      P.kept = { base: text };
+      return;
+    }
+    var dom = P.vditor.vditor.ir.element.innerHTML, lute = P.vditor.vditor.lute;
+    var kept = P.kept = QEL.docMerge.start(text, function () { return lute.VditorIRDOM2Md(dom).replace(/\u00a0/g, " "); });
+    whenIdle(function () {
+      try { if (P.kept === kept) kept.prepare(); } catch (e) { console.error(e); }
+    });
+  }
+
+  // Puts `text` into the editor ("cm" or "vditor") and keeps it for what the
+  // editor gives back (keepFilled); filling is no change.
   function fill(text, editor) {
     P.filling = true;
     try {
       if (editor === "vditor") {
-        P.vditor.setValue(text, true);
+        P.vditor.setValue(QEL.docMerge.toLF(text), true);
+        keepFilled(text, editor);
       } else {
+        keepFilled(text, editor);
         // A state of its own: the undo history never reaches into the
         // text the editor held before.
         P.cm.setState(window.CodeMirror.EditorState.create({ doc: text, extensions: cmExtensions(text.length > LARGE) }));
@@ -633,7 +360,7 @@
   function switchMode(mode) {
     var b = P.bound;
     if (mode === P.mode || !b) return Promise.resolve(false);
-    if (findBar) findBar.close(false);
+    closeFind();
     var text = boundText(b), from = P.mode;
     if (mode === "write" && text.length > LARGE) return Promise.resolve(false);
     QEL.store.set("qel_doc_mode", mode);
@@ -642,519 +369,6 @@
       console.error(e);
       QEL.toast(t("modeFailed"), { kind: "error" });
       return P.bound === b ? showMode(from, boundText(b), b) : false;
-    });
-  }
-
-  function schedulePreview() {
-    clearTimeout(P.previewTimer);
-    P.previewTimer = setTimeout(renderPreview, PREVIEW_MS);
-  }
-
-  // The preview is rendered block by block: the text is cut at blank lines
-  // outside fenced code and $$ math; after a change only the stretch of
-  // blocks from the first changed one to where the cuts fall as before is
-  // cut again and swapped (each block's HTML is kept by its text), and a
-  // block is rendered only once it comes near the visible part of the
-  // preview (found by its offset on a scroll, not by an observer over every
-  // block: that one costs the whole list on each frame). A long document
-  // so never holds the main thread. (Reference-style link definitions apply
-  // within their own block.)
-  var NEAR_PX = 800;
-  var FENCE = /^\s{0,3}(`{3,}|~{3,})/, MATH = /^\s*\$\$\s*$/;
-  // blocks: [{start, src, el}] in text order; the first `built` of them
-  // have their elements, the children of body (a long document's are made
-  // in slices after the first screen).
-  var FIRST_BLOCKS = 120, SLICE_BLOCKS = 400;
-  var preview = { cache: new Map(), body: null, frame: 0, text: "", blocks: [], built: 0, slice: 0 };
-
-  // The blocks of `text` from `from` (0 or a block's start, where no fence
-  // or formula is open): [{start, src}]. Before each further block,
-  // `stopAt(offset)` may end the scan: {blocks, stop} (stop -1 at the end).
-  function scanBlocks(text, from, stopAt) {
-    var out = [], fence = "", math = false, start = -1, end = 0;
-    for (var pos = from; pos <= text.length;) {
-      var nl = text.indexOf("\n", pos);
-      if (nl < 0) nl = text.length;
-      var line = text.slice(pos, nl);
-      if (!fence && !math && line.trim() === "") {
-        if (start >= 0) out.push({ start: start, src: text.slice(start, end) });
-        start = -1;
-      } else {
-        if (start < 0) {
-          if (stopAt && out.length && stopAt(pos)) return { blocks: out, stop: pos };
-          start = pos;
-        }
-        var m = FENCE.exec(line);
-        if (fence) {
-          if (m && m[1][0] === fence[0] && m[1].length >= fence.length) fence = "";
-        } else if (m) {
-          fence = m[1];
-        } else if (MATH.test(line)) {
-          math = !math;
-        }
-        end = nl;
-      }
-      pos = nl + 1;
-    }
-    if (start >= 0) out.push({ start: start, src: text.slice(start, end) });
-    return { blocks: out, stop: -1 };
-  }
-
-  // The change from `old` to `text` as blocks: the old blocks [from, to)
-  // give way to `blocks`; the old blocks from `to` on move by `delta`.
-  function changedBlocks(old, text, oldBlocks) {
-    var n = Math.min(old.length, text.length), a = 0, z = 0;
-    while (a < n && old.charCodeAt(a) === text.charCodeAt(a)) a++;
-    while (z < n - a && old.charCodeAt(old.length - 1 - z) === text.charCodeAt(text.length - 1 - z)) z++;
-    var delta = text.length - old.length;
-    // The last block starting at or before the first change.
-    var lo = 0, hi = oldBlocks.length;
-    while (lo < hi) {
-      var mid = (lo + hi) >> 1;
-      if (oldBlocks[mid].start <= a) lo = mid + 1;
-      else hi = mid;
-    }
-    var from = Math.max(0, lo - 1);
-    var begin = lo ? oldBlocks[from].start : 0;
-    var to = oldBlocks.length;
-    var tailFrom = old.length - z;
-    var scan = scanBlocks(text, begin, function (pos) {
-      var was = pos - delta;
-      if (was < tailFrom) return false;
-      var l = from, r = oldBlocks.length;
-      while (l < r) {
-        var m = (l + r) >> 1;
-        if (oldBlocks[m].start < was) l = m + 1;
-        else r = m;
-      }
-      if (l < oldBlocks.length && oldBlocks[l].start === was) { to = l; return true; }
-      return false;
-    });
-    if (scan.stop < 0) to = oldBlocks.length;
-    return { from: from, to: to, blocks: scan.blocks, delta: delta };
-  }
-
-  function blockHTML(src) {
-    var html = preview.cache.get(src);
-    if (html === undefined) {
-      html = renderHTML(src);
-      if (html == null) html = h("div", null, src).innerHTML;
-      preview.cache.set(src, html);
-    }
-    return html;
-  }
-
-  function blockEl(src) {
-    var el = h("div", { class: /^ {0,3}#{1,3}[ \t]/.test(src) ? "md-block md-head pending" : "md-block pending" });
-    el._src = src;
-    el._pending = true;
-    // Rough height until it is rendered: a line per 70 characters.
-    el.style.minHeight = Math.min(40, 1 + Math.ceil(src.length / 70)) * 1.6 + "em";
-    return el;
-  }
-
-  // Renders the pending blocks within NEAR_PX of the visible part. The
-  // blocks stand in text order, so a binary search finds the first one.
-  function fillVisible() {
-    preview.frame = 0;
-    var body = preview.body;
-    if (!body || P.mode !== "split" || els.preview.hidden) return;
-    var blocks = body.children, n = blocks.length;
-    if (!n) return;
-    var top = els.preview.scrollTop - NEAR_PX;
-    var bottom = els.preview.scrollTop + els.preview.clientHeight + NEAR_PX;
-    var lo = 0, hi = n - 1;
-    while (lo < hi) {
-      var mid = (lo + hi) >> 1;
-      var b = blocks[mid];
-      if (b.offsetTop + b.offsetHeight < top) lo = mid + 1;
-      else hi = mid;
-    }
-    // Filling changes heights below: read each block's place as it comes.
-    for (var i = lo; i < n && blocks[i].offsetTop < bottom; i++) {
-      var el = blocks[i];
-      if (!el._pending) continue;
-      el._pending = false;
-      el.classList.remove("pending");
-      el.style.minHeight = "";
-      el.innerHTML = blockHTML(el._src);
-      drawDiagrams(el);
-    }
-  }
-
-  function scheduleFill() {
-    if (!preview.frame) preview.frame = requestAnimationFrame(fillVisible);
-  }
-
-  function clearPreview() {
-    if (preview.frame) cancelAnimationFrame(preview.frame);
-    clearTimeout(preview.slice);
-    preview.frame = preview.slice = 0;
-    preview.body = null;
-    preview.text = "";
-    preview.blocks = [];
-    preview.built = 0;
-    els.preview.textContent = "";
-  }
-
-  // Makes the elements of up to `count` more blocks.
-  function buildBlocks(count) {
-    var list = preview.blocks, stop = Math.min(list.length, preview.built + count);
-    if (preview.built >= stop) return;
-    var frag = document.createDocumentFragment();
-    for (var i = preview.built; i < stop; i++) list[i].el = frag.appendChild(blockEl(list[i].src));
-    preview.body.appendChild(frag);
-    preview.built = stop;
-  }
-
-  function buildRest() {
-    clearTimeout(preview.slice);
-    preview.slice = 0;
-    if (!preview.body || preview.built >= preview.blocks.length) return;
-    preview.slice = setTimeout(function () {
-      buildBlocks(SLICE_BLOCKS);
-      scheduleFill();
-      buildRest();
-    }, 0);
-  }
-
-  function renderPreview() {
-    clearTimeout(P.previewTimer);
-    if (P.mode !== "split") return;
-    loadMarkdown().then(function () {
-      if (P.mode !== "split" || !P.cm) return;
-      var text = P.cm.state.doc.toString();
-      if (!preview.body || preview.body.parentNode !== els.preview) {
-        clearPreview();
-        preview.body = els.preview.appendChild(h("div", { class: "markdown-body doc-preview-body" }));
-      } else if (text === preview.text) {
-        return;
-      }
-      var old = preview.blocks, built = preview.built;
-      var c = changedBlocks(preview.text, text, old);
-      // Only the elements of built blocks are swapped; the rest are made
-      // when their turn comes.
-      if (c.from < built) {
-        var stop = Math.min(c.to, built);
-        var anchor = c.to < built ? old[c.to].el : null;
-        for (var i = c.from; i < stop; i++) old[i].el.remove();
-        var frag = document.createDocumentFragment();
-        c.blocks.forEach(function (b) { b.el = frag.appendChild(blockEl(b.src)); });
-        preview.body.insertBefore(frag, anchor);
-        built = c.to <= built ? built + c.blocks.length - (c.to - c.from) : c.from + c.blocks.length;
-      }
-      for (var k = c.to; k < old.length; k++) old[k].start += c.delta;
-      preview.blocks = old.slice(0, c.from).concat(c.blocks, old.slice(c.to));
-      preview.built = built;
-      preview.text = text;
-      // The cache keeps what the blocks hold, and what they held lately.
-      if (preview.cache.size > 2 * preview.blocks.length + 200) {
-        var keep = new Map();
-        preview.blocks.forEach(function (b) { if (preview.cache.has(b.src)) keep.set(b.src, preview.cache.get(b.src)); });
-        preview.cache = keep;
-      }
-      buildBlocks(FIRST_BLOCKS - preview.built);
-      buildRest();
-      scheduleFill();
-    });
-  }
-
-  // ---- Pasting and attaching ------------------------------------------------------
-
-  function imageOf(list) {
-    for (var i = 0; list && i < list.length; i++) {
-      if (list[i] && /^image\//.test(list[i].type)) return list[i];
-    }
-    return null;
-  }
-
-  // Posts `file` as the form field "file" with `fields` beside it; the
-  // reply as QEL.api gives it.
-  function upload(route, file, name, fields) {
-    var form = new FormData();
-    form.append("file", file, name || file.name || "pasted.png");
-    Object.keys(fields || {}).forEach(function (k) { form.append(k, fields[k]); });
-    return window.fetch(route, { method: "POST", body: form, credentials: "same-origin" }).then(function (res) {
-      return res.json().catch(function () { return {}; }).then(function (data) {
-        return { ok: res.ok, status: res.status, data: data, error: data.error || QEL.t("common.requestFailed", { status: res.status }) };
-      });
-    }, function () { return { ok: false, status: 0, data: {}, error: QEL.t("common.networkError") }; });
-  }
-
-  // The placeholder stands at the cursor while the image travels; it becomes
-  // the image's link, or the failure mark.
-  function insertUploading(view, file) {
-    var mark = "⏳上传中#" + Date.now() + "#";
-    var at = view.state.selection.main;
-    view.dispatch({ changes: { from: at.from, to: at.to, insert: mark }, selection: { anchor: at.from + mark.length } });
-    var b = P.bound;
-    return upload("/api/upload", file, file.name || "pasted.png").then(function (r) {
-      if (!b || P.bound !== b || b.editor !== "cm") return;
-      var text = P.cm.state.doc.toString();
-      var i = text.indexOf(mark);
-      if (i < 0) return;
-      var repl = r.ok ? "![](" + r.data.url + ")" : "![上传失败]()";
-      P.cm.dispatch({ changes: { from: i, to: i + mark.length, insert: repl } });
-      if (!r.ok) QEL.toast(r.error, { kind: "error" });
-    });
-  }
-
-  function pasteIntoSource(e, view) {
-    var file = imageOf(e.clipboardData && e.clipboardData.files);
-    if (!file) return false;
-    e.preventDefault();
-    insertUploading(view, file);
-    return true;
-  }
-
-  function dropIntoSource(e, view) {
-    var files = e.dataTransfer && e.dataTransfer.files;
-    if (!files || !files.length) return false;
-    e.preventDefault();
-    var pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
-    if (pos != null) view.dispatch({ selection: { anchor: pos } });
-    Array.prototype.forEach.call(files, function (f) { attach(f); });
-    return true;
-  }
-
-  function uploadFromVditor(files) {
-    var file = imageOf(files) || (files && files[0]);
-    if (file) attach(file);
-    return null;
-  }
-
-  // A chosen or dropped file: an image goes in as an image, anything else
-  // as a link named after the stored file.
-  function attach(file) {
-    var b = P.bound;
-    if (!b) return Promise.resolve();
-    var image = /^image\//.test(file.type);
-    if (image && b.editor === "cm") return insertUploading(P.cm, file);
-    return upload(image ? "/api/upload" : "/api/upload/file", file, file.name).then(function (r) {
-      if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
-      var text = image ? "![](" + r.data.url + ")" : "[" + (r.data.name || file.name) + "](" + r.data.url + ")";
-      // The link goes into the document it was attached to, or nowhere.
-      if (P.bound === b) insertText(text);
-    });
-  }
-
-  function insertText(text) {
-    var b = P.bound;
-    if (!b) return;
-    if (b.editor === "vditor") { P.vditor.insertValue(text); changed("vditor"); return; }
-    var at = P.cm.state.selection.main;
-    P.cm.dispatch({ changes: { from: at.from, to: at.to, insert: text }, selection: { anchor: at.from + text.length } });
-    P.cm.focus();
-  }
-
-  function pickAttachment() {
-    if (!P.bound) return;
-    var input = h("input", { type: "file", hidden: true });
-    input.addEventListener("change", function () {
-      if (input.files && input.files[0]) attach(input.files[0]);
-      input.remove();
-    });
-    document.body.appendChild(input);
-    input.click();
-  }
-
-  // ---- Links ----------------------------------------------------------------------
-
-  // Where a link of a document goes: another origin's page (only http,
-  // https and mailto), an attachment, or a document of the tree.
-  function follow(target) {
-    target = String(target || "").trim();
-    if (!target || target[0] === "#") return false;
-    if (/^[a-z][a-z0-9+.-]*:/i.test(target) || target.indexOf("//") === 0) {
-      var url = QEL.safeExternalURL(target.indexOf("//") === 0 ? "https:" + target : target);
-      if (!url) { QEL.toast(t("linkRefused"), { kind: "error" }); return true; }
-      if (QEL.state.desktop) QEL.api("POST", "/api/desktop/open-external", { url: url });
-      else window.open(url, "_blank", "noopener,noreferrer");
-      return true;
-    }
-    if (target.indexOf("/attachments/") === 0) {
-      openAttachment(target);
-      return true;
-    }
-    var path = QEL.docs.resolveLink(target);
-    if (path) QEL.docs.open(path);
-    else QEL.toast(t("linkMissing", { target: target }));
-    return true;
-  }
-
-  function download(href) {
-    var a = h("a", { href: href, download: "" });
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-  }
-
-  function openAttachment(href) {
-    if (!QEL.state.desktop) { download(href); return; }
-    QEL.api("POST", "/api/open-file", { href: href }).then(function (r) { if (!r.ok) download(href); });
-  }
-
-  // A click on a link of the preview, or on a link of the rich editor
-  // while the caret is not in it, follows it; in the editors, a click with
-  // Ctrl (or Cmd) does.
-  function clickLink(e) {
-    var inPreview = els.preview.contains(e.target);
-    var wiki = !inPreview && e.target.closest && e.target.closest("[data-type=wikilink]");
-    if (wiki && wiki.classList.contains("vditor-ir__node--expand")) wiki = null;
-    if (!inPreview && !wiki && !(e.ctrlKey || e.metaKey)) return false;
-    var a = e.target.closest && e.target.closest("a[href]");
-    var target = a ? a.getAttribute("href") : wiki ? irWikiTarget(wiki) : "";
-    if (!target && !inPreview) target = linkAtCaret(e);
-    if (!target) return false;
-    e.preventDefault();
-    // Vditor would follow its own link nodes a second time.
-    if (!inPreview) e.stopPropagation();
-    return follow(target);
-  }
-
-  // The link target around the clicked spot of an editor's text: a
-  // [[wiki link]], a Markdown link's (target), or Vditor's link node.
-  function linkAtCaret(e) {
-    var node = e.target.closest && e.target.closest("[data-type=a]");
-    if (node) {
-      var m = node.querySelector(".vditor-ir__marker--link");
-      if (m) return m.textContent;
-    }
-    var range = document.caretRangeFromPoint ? document.caretRangeFromPoint(e.clientX, e.clientY) : null;
-    if (!range || !range.startContainer || range.startContainer.nodeType !== 3) return "";
-    var text = range.startContainer.textContent, at = range.startOffset;
-    var re = new RegExp(WIKI.source + "|\\]\\(([^)\\s]+)[^)]*\\)", "g"), mm;
-    while ((mm = re.exec(text))) {
-      if (at >= mm.index && at <= mm.index + mm[0].length) return (mm[1] || mm[3] || "").trim();
-    }
-    return "";
-  }
-
-  // ---- The side panel: tags, backlinks, related documents ---------------------------
-
-  // Sections other panels add: make(path, doc) -> {title, body} or null.
-  var infoSections = [];
-
-  function section(title, body) {
-    return h("section", { class: "doc-info-section" }, h("h3", { class: "doc-info-title" }, title), body);
-  }
-
-  function docRow(d) {
-    var title = typeof d.title === "string" && d.title ? d.title : QEL.docs.fileTitle(d.rel_path);
-    var b = h("button", { type: "button", class: "side-item doc-info-link", title: QEL.docs.display(d.rel_path) },
-      QEL.icon("file"),
-      h("span", { class: "side-item-text" },
-        h("span", { class: "side-item-title" }, title),
-        h("span", { class: "side-item-sub" }, QEL.docs.folderDisplay(d.rel_path))));
-    b.addEventListener("click", function () { QEL.docs.open(d.rel_path); });
-    return b;
-  }
-
-  function renderInfo() {
-    var box = els.info;
-    box.textContent = "";
-    if (!P.doc) return;
-    var ai = P.tags.ai, mine = P.tags.manual;
-    var tags = h("div", { class: "tag-list" });
-    ai.forEach(function (tag) { tags.appendChild(h("span", { class: "tag ai" }, tag)); });
-    if (!ai.length) tags.appendChild(h("span", { class: "doc-info-none" }, t("noAITags")));
-    box.appendChild(section(t("aiTags"), tags));
-
-    var manual = h("div", { class: "tag-list" });
-    mine.forEach(function (tag) {
-      var x = h("button", { type: "button", class: "tag-x", title: t("removeTag"), "aria-label": t("removeTag") }, "×");
-      x.addEventListener("click", function () { setTags(mine.filter(function (v) { return v !== tag; })); });
-      manual.appendChild(h("span", { class: "tag" }, tag, x));
-    });
-    var input = h("input", { type: "text", class: "tag-input", placeholder: t("addTag"), "aria-label": t("addTag") });
-    input.addEventListener("keydown", function (e) {
-      if (e.key !== "Enter" || e.isComposing) return;
-      e.preventDefault();
-      // What is typed reads as the stored tags will: "a, b" is two tags. A
-      // tag the document has in another case is not added again.
-      var seen = mine.map(function (v) { return v.toLowerCase(); });
-      var add = QEL.splitTags(input.value).map(function (v) { return v.replace(/^#/, "").trim(); }).filter(function (v) {
-        var low = v.toLowerCase();
-        if (!v || seen.indexOf(low) >= 0) return false;
-        seen.push(low);
-        return true;
-      });
-      if (!add.length) { input.value = ""; return; }
-      setTags(mine.concat(add));
-    });
-    manual.appendChild(input);
-    box.appendChild(section(t("manualTags"), manual));
-
-    if (P.backlinks && P.backlinks.length) {
-      var bl = h("div", { class: "side-list" });
-      P.backlinks.forEach(function (x) { bl.appendChild(docRow(x)); });
-      box.appendChild(section(t("backlinks"), bl));
-    }
-    if (P.related && P.related.length) {
-      var rl = h("div", { class: "side-list" });
-      P.related.forEach(function (x) { rl.appendChild(docRow(x)); });
-      box.appendChild(section(t("related"), rl));
-    }
-    infoSections.forEach(function (make) {
-      var extra = make(P.path, P.doc);
-      if (extra) box.appendChild(section(extra.title, extra.body));
-    });
-  }
-
-  function setTags(tags) {
-    var path = P.path;
-    QEL.api("POST", "/api/doc/tags", { path: path, tags: tags }).then(function (r) {
-      if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
-      if (P.path !== path || !P.doc) return;
-      P.tags.manual = tags;
-      renderInfo();
-      var input = els.info.querySelector(".tag-input");
-      if (input) input.focus();
-    });
-  }
-
-  // The documents of a list reply ({docs: [...]}, or null when none): the
-  // entries that name a document; nothing shows for a reply without any.
-  function docList(r) {
-    var list = r.ok && Array.isArray(r.data.docs) ? r.data.docs : null;
-    return list && list.filter(function (d) { return d && typeof d.rel_path === "string" && d.rel_path; });
-  }
-
-  function loadSide(path, seq) {
-    var q = new URLSearchParams({ path: path }).toString();
-    P.backlinks = null;
-    P.related = null;
-    QEL.api("GET", "/api/doc/backlinks?" + q).then(function (r) {
-      if (seq !== P.seq) return;
-      P.backlinks = docList(r);
-      renderInfo();
-    });
-    QEL.api("GET", "/api/doc/related?" + q + "&limit=5").then(function (r) {
-      if (seq !== P.seq) return;
-      P.related = docList(r);
-      renderInfo();
-    });
-    QEL.api("GET", "/api/favorite?" + q).then(function (r) {
-      if (seq !== P.seq) return;
-      setFavorite(!!(r.ok && r.data.favorited));
-    });
-  }
-
-  function setFavorite(on) {
-    els.fav.setAttribute("aria-pressed", String(on));
-    els.fav.title = on ? t("unfavorite") : t("favorite");
-    els.fav.classList.toggle("on", on);
-  }
-
-  function toggleFavorite() {
-    var on = els.fav.getAttribute("aria-pressed") === "true";
-    var path = P.path;
-    var req = on ? QEL.api("DELETE", "/api/favorite?" + new URLSearchParams({ path: path }))
-      : QEL.api("POST", "/api/favorite", { path: path });
-    req.then(function (r) {
-      if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
-      if (P.path === path) setFavorite(!on);
-      QEL.emit("favorites-changed");
     });
   }
 
@@ -1172,18 +386,20 @@
   // Nothing is bound from here on: the editor's text belongs to no
   // document, its changes count for nothing and nothing is saved.
   function unbind() {
-    if (findBar) findBar.close(false);
+    closeFind();
     clearTimeout(P.idle);
     P.idle = 0;
     P.bound = null;
     P.rev = P.savedRev = 0;
     P.deadline = 0;
+    if (P.sync) P.sync.loaded("");
   }
 
   // While a document opens, the editors take no input (what was typed
   // would be replaced by the new text).
   function setOpening(on) {
     P.opening = on;
+    if (!on) QEL.emit("doc-opening-ended");
     if (!els.pane) return;
     if (on) P.refocus = els.write.contains(document.activeElement) || els.source.contains(document.activeElement);
     els.write.inert = els.source.inert = on;
@@ -1241,6 +457,7 @@
         if (typeof text !== "string") throw new TypeError("the document reply holds no text");
         P.tags = { ai: QEL.splitTags(d.tags), manual: QEL.splitTags(d.manual_tags) };
         P.doc = d;
+        P.sync.loaded(d.revision);
         renderInfo();
         loadSide(path, seq);
         setStatus();
@@ -1300,103 +517,74 @@
     if (P.bound) QEL.store.set("qel_doc_last", P.path);
   }
 
-  // ---- Export to PDF ------------------------------------------------------------
-  //
-  // In the desktop window the shell prints the document itself, with no
-  // dialog but its own save dialog: the page sends one whole HTML text
-  // whose sheets and fonts it loads from /static/. Elsewhere the browser
-  // prints the page (print.css keeps only the document).
+  // ---- The file changed elsewhere (item-sync.js holds the bar) --------------------
 
-  function escapeText(s) {
-    return String(s).replace(/[&<>"]/g, function (c) { return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" }[c]; });
-  }
-
-  // The page's sheets, its packaged fonts among them, by their /static/
-  // paths, and the document font the user chose.
-  function printHTML(title, body) {
-    var lang = /[\u3400-\u9fff]/.test(title + body) ? "zh-CN" : "en-US";
-    var sheets = ["/static/css/style.css", "/static/css/print.css"];
-    document.querySelectorAll('link[rel="stylesheet"][href^="/static/vendor/"][href$="/fonts.css"]').forEach(function (l) {
-      sheets.push(l.getAttribute("href"));
-    });
-    var font = document.documentElement.dataset.font;
-    return "<!doctype html><html lang=\"" + lang + "\"" + (font ? " data-font=\"" + escapeText(font) + "\"" : "") +
-      "><head><meta charset=\"utf-8\"><title>" + escapeText(title) + "</title>" +
-      sheets.map(function (href) { return "<link rel=\"stylesheet\" href=\"" + escapeText(href) + "\">"; }).join("") +
-      "</head><body class=\"print-doc\"><article class=\"markdown-body\">" + body + "</article></body></html>";
-  }
-
-  function exportPDF() {
-    if (!P.bound) return;
-    var bound = P.bound, title = QEL.docs.display(P.path);
-    if (!QEL.state.desktop) { flush().then(function () { window.print(); }); return; }
-    Promise.all([flush(), loadMarkdown()]).then(function () {
-      var body = renderHTML(boundText(bound));
-      if (body == null) throw new Error("markdown");
-      return QEL.api("POST", "/api/desktop/export-pdf", { name: title, html: printHTML(title, body) });
-    }).then(function (r) {
-      var d = r.data || {};
-      if (d.status === "saved") QEL.toast(t("pdfSaved", { path: d.path }));
-      else if (d.status === "failed" || !r.ok) QEL.toast(t("pdfFailed", { error: d.error || r.error || "" }), { kind: "error" });
-    }).catch(function (e) {
-      QEL.toast(t("pdfFailed", { error: e && e.message ? e.message : String(e) }), { kind: "error" });
-    });
-  }
-
-  // ---- A diagram as a picture ----------------------------------------------------
-  //
-  // The context menu of a drawn diagram saves it as a PNG: through the
-  // shell's save dialog in the desktop window, else as a download.
-
-  function diagramPNG(svg) {
-    var box = svg.getBoundingClientRect(), scale = 2;
-    var text = new XMLSerializer().serializeToString(svg);
-    return new Promise(function (resolve, reject) {
-      var img = new Image();
-      img.onload = function () {
-        var c = document.createElement("canvas");
-        c.width = Math.max(1, Math.round(box.width * scale));
-        c.height = Math.max(1, Math.round(box.height * scale));
-        var g = c.getContext("2d");
-        g.fillStyle = "#ffffff";
-        g.fillRect(0, 0, c.width, c.height);
-        g.drawImage(img, 0, 0, c.width, c.height);
-        resolve({ svg: text, png: c.toDataURL("image/png") });
-      };
-      img.onerror = function () { reject(new Error("diagram")); };
-      img.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(text);
-    });
-  }
-
-  function exportDiagram(svg) {
-    var name = QEL.docs.display(P.path).split("/").pop() + "-diagram";
-    diagramPNG(svg).then(function (pic) {
-      if (!QEL.state.desktop) {
-        var a = h("a", { href: pic.png, download: name + ".png" });
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-        return;
+  // Fills the bound editor with the file's text again, in place: only the
+  // stretch that differs is replaced, so the caret and the scroll stay where
+  // they can. A reload that is not forced gives way to typing meanwhile.
+  function reloadInPlace(force) {
+    var b = P.bound, seq = P.seq, rev = P.rev;
+    if (!b) return Promise.resolve(false);
+    return QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: b.path })).then(function (r) {
+      if (P.bound !== b || seq !== P.seq || !r.ok || typeof r.data.content !== "string") return false;
+      if (!force && (P.rev !== rev || dirty())) { P.sync.changed(r.data.revision); return false; }
+      var text = r.data.content;
+      P.filling = true;
+      try {
+        if (b.editor === "cm") {
+          var old = P.cm.state.doc.toString(), e = sameEnds(old, text);
+          P.cm.dispatch({ changes: { from: e.a, to: old.length - e.z, insert: text.slice(e.a, text.length - e.z) },
+            annotations: window.CodeMirror.Transaction.addToHistory.of(false) });
+        } else {
+          var box = els.write.querySelector(".vditor-reset"), top = box ? box.scrollTop : 0;
+          P.vditor.setValue(QEL.docMerge.toLF(text), true);
+          if (box) box.scrollTop = top;
+        }
+        // What the next save merges into is the text now in the file.
+        keepFilled(text, b.editor);
+      } finally {
+        P.filling = false;
       }
-      return QEL.api("POST", "/api/desktop/dialog/save-diagram", { filename: name + ".png", text: pic.svg, png: pic.png })
-        .then(function (r) {
-          var status = r.data && r.data.status;
-          if (status === "saved") QEL.toast(t("diagramSaved"));
-          else if (status !== "cancelled") QEL.toast(t("diagramFailed"), { kind: "error" });
-        });
-    }).catch(function () { QEL.toast(t("diagramFailed"), { kind: "error" }); });
+      clearTimeout(P.idle);
+      P.idle = P.deadline = 0;
+      P.savedRev = P.rev;
+      if (P.doc) P.doc.content = text;
+      P.sync.loaded(r.data.revision);
+      if (P.mode === "split") schedulePreview();
+      setStatus();
+      return true;
+    });
   }
 
-  function diagramMenu(e) {
-    var svg = e.target.closest && e.target.closest(".diagram svg, code.language-mermaid svg");
-    if (!svg) return;
-    e.preventDefault();
-    var at = h("span", { class: "menu-point", "aria-hidden": "true" });
-    at.style.left = e.clientX + "px";
-    at.style.top = e.clientY + "px";
-    document.body.appendChild(at);
-    QEL.menu.open(at, [{ label: t("exportDiagram"), onClick: function () { exportDiagram(svg); } }],
-      { onClose: function () { at.remove(); } });
+  // The typed text as a new document beside the one that changed, which
+  // keeps the file's version; the pane goes on with the copy.
+  function saveCopy() {
+    var b = P.bound;
+    if (!b) return Promise.resolve(false);
+    var text = boundText(b), dir = b.path.slice(0, b.path.lastIndexOf("/") + 1), stem = QEL.docs.fileTitle(b.path);
+    return QEL.itemSync.createFree(function (n) { return dir + stem + " (" + n + ").md"; }, function (path) {
+      return QEL.api("POST", "/api/doc", { path: path, content: text, base_revision: "none" });
+    }, QEL.docs.has).then(function (path) {
+      if (!path || P.bound !== b) return false;
+      P.savedRev = P.rev;
+      P.sync.clear();
+      QEL.toast(QEL.t("sync.savedCopy", { name: QEL.docs.display(path) }));
+      return QEL.docs.loadTree().then(function () { return QEL.docs.open(path); }).then(function () { return true; });
+    });
+  }
+
+  function track() {
+    P.sync = QEL.itemSync.item({
+      kind: "doc",
+      path: function () { return P.bound ? P.bound.path : ""; },
+      place: function (bar) { els.pane.insertBefore(bar, els.pane.querySelector(".doc-body")); },
+      dirty: dirty,
+      busy: function () { return !!P.saving || P.opening || !P.bound; },
+      text: function () { return P.bound ? boundText(P.bound) : ""; },
+      reload: reloadInPlace,
+      saveNow: function () { return save(true); },
+      saveCopy: saveCopy,
+    });
   }
 
   function iconBtn(icon, title, onClick, extra) {
@@ -1419,7 +607,7 @@
     els.modeBtns.forEach(function (b) { seg.appendChild(b); });
     var bar = h("header", { class: "doc-bar" }, els.crumbs, els.status, seg,
       iconBtn("paperclip", t("attach"), pickAttachment),
-      iconBtn("printer", t("exportPdf"), exportPDF),
+      iconBtn("printer", t("exportPdf"), function () { QEL.docPrint.exportPDF(); }),
       els.fav,
       iconBtn("history", t("history"), function () { flush().then(function () { QEL.history.open("doc", P.path); }); }),
       iconBtn("panel-right", t("toggleInfo"), function () {
@@ -1431,6 +619,7 @@
     els.source = h("div", { class: "doc-source", hidden: true });
     els.preview = h("div", { class: "doc-preview", hidden: true });
     els.preview.addEventListener("click", clickLink);
+    var diagramMenu = function (e) { QEL.docExport.diagramMenu(e); };
     els.preview.addEventListener("contextmenu", diagramMenu);
     els.write.addEventListener("contextmenu", diagramMenu);
     els.preview.addEventListener("scroll", scheduleFill, { passive: true });
@@ -1443,99 +632,8 @@
     els.pane = h("section", { id: "docPane", class: "doc-pane" }, bar,
       h("div", { class: "doc-body" }, h("div", { class: "doc-editors" }, els.write, els.source, els.preview, els.error), els.info));
     if (QEL.store.get("qel_doc_info") === "0") els.pane.classList.add("info-hidden");
-    QEL.main.add(els.pane, { onHide: function () { flush(); } });
-  }
-
-  // ---- Find -------------------------------------------------------------------
-
-  function escapeRegExp(s) { return s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"); }
-
-  // The editor that holds the document's text ("vditor" or "cm") while the
-  // pane is the one shown; "" otherwise.
-  function shownEditor() {
-    if (!P.path || !els.pane || els.pane.hidden || !P.bound) return "";
-    return P.bound.editor;
-  }
-
-  // The rich editor has no find of its own: the shared find bar over its
-  // shown text. A replacement is typed into the text as the user would;
-  // replacing all rewrites the Markdown once.
-  var findBar = null;
-  function richRoot() { return els.write.querySelector(".vditor-ir .vditor-reset") || els.write; }
-  function richFindBar() {
-    if (findBar) return findBar;
-    var finder = QEL.find.textFinder(richRoot, {
-      replaceAll: function (query, text) {
-        if (shownEditor() !== "vditor" || !query) return 0;
-        var src = P.vditor.getValue(), re = new RegExp(escapeRegExp(query), "gi");
-        var n = (src.match(re) || []).length;
-        if (!n) return 0;
-        P.vditor.setValue(src.replace(re, function () { return text; }));
-        changed("vditor");
-        return n;
-      },
-    });
-    findBar = QEL.find.bar(els.pane, finder, { replace: true });
-    return findBar;
-  }
-
-  function selectedText() {
-    var s = String(window.getSelection ? window.getSelection() : "");
-    return s.indexOf("\n") < 0 ? s.trim() : "";
-  }
-
-  // Find, or find and replace, in the focused document, in every mode: the
-  // source editor's own search panel, the find bar over the rich editor.
-  function openFind(replace, text) {
-    var ed = shownEditor();
-    if (!ed) return false;
-    if (ed === "cm") {
-      var C = window.CodeMirror;
-      if (text) P.cm.dispatch({ effects: C.setSearchQuery.of(new C.SearchQuery({ search: text })) });
-      C.openSearchPanel(P.cm);
-      var field = P.cm.dom.querySelector(replace ? ".cm-search [name=replace]" : ".cm-search [name=search]");
-      if (field) { field.focus(); field.select(); }
-      return true;
-    }
-    return richFindBar().open(replace, text != null ? text : selectedText());
-  }
-  if (QEL.find) QEL.find.provide("doc", function (replace) { return openFind(replace); });
-
-  // The text search's expression in JavaScript's terms, or null.
-  function matcherOf(find) {
-    if (!find || !find.query) return null;
-    var m = find.modes || {};
-    var src = m.regex ? find.query : escapeRegExp(find.query);
-    if (m.word) src = "\\b(?:" + src + ")\\b";
-    try { return new RegExp(src, m.case ? "" : "i"); } catch (e) { return null; }
-  }
-
-  // Puts the caret on `line` (1-based) of the open document, on the first
-  // match of `find` there when it has one.
-  function goToLine(line, find) {
-    var ed = shownEditor();
-    if (!ed || !line) return;
-    var re = matcherOf(find);
-    if (ed === "cm") {
-      var C = window.CodeMirror, doc = P.cm.state.doc;
-      var l = doc.line(Math.min(Math.max(1, line), doc.lines));
-      var from = l.from, to = l.from;
-      var m = re ? re.exec(l.text) : null;
-      if (m && m[0]) { from = l.from + m.index; to = from + m[0].length; }
-      P.cm.dispatch({ selection: { anchor: from, head: to }, effects: C.EditorView.scrollIntoView(from, { y: "center" }) });
-      P.cm.focus();
-      return;
-    }
-    // The rich editor shows no lines: the match is found among the shown
-    // text, as the one counted after the matches of the lines before.
-    var lines = P.vditor.getValue().split("\n");
-    var found = re ? re.exec(lines[Math.min(line, lines.length) - 1] || "") : null;
-    if (!found || !found[0]) return;
-    var literal = new RegExp(escapeRegExp(found[0]), "gi"), before = 0;
-    for (var i = 0; i < line - 1 && i < lines.length; i++) before += (lines[i].match(literal) || []).length;
-    var bar = richFindBar();
-    bar.open(false, found[0]);
-    bar.go(before);
+    QEL.main.add(els.pane, { onHide: function () { flush(true); } });
+    track();
   }
 
   // ---- Wiring -----------------------------------------------------------------
@@ -1553,7 +651,7 @@
     // (The event comes for a new font or scale too.)
     if (diagramTheme() !== drawnTheme) {
       drawnTheme = diagramTheme();
-      redrawDiagrams();
+      redrawDiagrams(els);
     }
   });
 
@@ -1576,11 +674,13 @@
     if (dirty() && !P.saving) save(false, { keepalive: true });
   });
 
-  QEL.history.hooks.doc = {
-    flush: function (path) { return path && path !== P.path ? Promise.resolve() : flush(); },
-    reload: function (path) { return reload(path); },
-  };
-  if (QEL.vault && QEL.vault.beforeSwitch) QEL.vault.beforeSwitch(flush);
+  // Another feature reads or rewrote the document's file.
+  QEL.on("item-flush", function (d) {
+    if (d.kind !== "doc") return undefined;
+    return d.path && d.path !== P.path ? Promise.resolve() : flush();
+  });
+  QEL.on("item-reload", function (d) { if (d.kind === "doc") reload(d.path); });
+  QEL.on("vault-leaving", function () { return flush(); });
 
   QEL.docEditor = {
     state: P,
@@ -1603,11 +703,13 @@
     loadMarkdown: loadMarkdown,
     // Markdown as the preview shows it, sanitised (null before marked is up).
     renderHTML: renderHTML,
+    // (source, {print}) -> the promise of a diagram's drawing as HTML.
+    drawDiagram: QEL.docDiagrams.drawDiagram,
     // A text's blocks as the preview cuts it: (text, from) -> {blocks: [{start, src}]}.
     scanBlocks: function (text, from) { return scanBlocks(text, from || 0); },
     loadVendor: loadVendor,
     upload: upload,
-    addInfoSection: function (make) { infoSections.push(make); },
+    addInfoSection: QEL.docInfo.addInfoSection,
     refreshInfo: renderInfo,
   };
 })();

@@ -31,16 +31,8 @@
   }
   function baseOf(path) { return path.slice(path.lastIndexOf("/") + 1); }
   function stripMd(name) { return name.replace(/\.md$/i, ""); }
-  // "personal/post/a/b.md" shows as "a/b"; the area itself as the root.
-  function display(path) {
-    if (path === ROOT) return t("root");
-    return stripMd(String(path || "").replace(/^personal\/post\//, ""));
-  }
-  function folderDisplay(path) {
-    var p = parentOf(path);
-    return p === ROOT ? "" : display(p);
-  }
-  function fileTitle(path) { return stripMd(baseOf(path)); }
+  // Names as every view shows them (QEL.docPath).
+  var display = QEL.docPath.display, folderDisplay = QEL.docPath.folder, fileTitle = QEL.docPath.title;
   // Every path equal to `from` or below it, rewritten below `to`.
   function rewrite(path, from, to) {
     if (path === from) return to;
@@ -214,42 +206,70 @@
 
   // ---- Operations -----------------------------------------------------------------
 
+  // A name typed for a new or renamed entry: the shared rule, then the
+  // name the file gets (with ".md" and a free-name suffix) for its length.
+  function nameCheck(name, fileName) {
+    return QEL.nameError(name) || (fileName ? QEL.nameError(fileName) : "");
+  }
+  function withMd(name) { return /\.md$/i.test(name) ? name : name + ".md"; }
+
+  // The dialogs below stay open while their request runs and show what
+  // the server refused; a refusal because the name was taken meanwhile
+  // reloads the tree first, so that the next try sees it.
+  function refusal(r) {
+    return (r.status === 409 ? loadTree() : Promise.resolve()).then(function () { return r.error; });
+  }
+
   function newDoc(folder) {
     folder = folder || S.current;
-    return QEL.promptName({ title: t("newDoc"), path: display(folder), placeholder: t("docName"), ok: t("create") }).then(function (name) {
-      name = (name || "").trim();
-      if (!name) return;
-      if (!/\.md$/i.test(name)) name += ".md";
-      var path = freeDocPath(folder, name);
-      var content = "# " + stripMd(baseOf(path)) + "\n\n";
-      return QEL.api("POST", "/api/doc", { path: path, content: content }).then(function (r) {
-        if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
-        if (folder !== ROOT) S.expanded[folder] = true;
-        S.selected = path;
-        S.current = parentOf(path);
-        return loadTree().then(function () {
-          QEL.docs.open(path);
-          loadHome();
+    var pathOf = function (name) { return freeDocPath(folder, withMd(name)); };
+    var made = "";
+    return QEL.promptName({
+      title: t("newDoc"), path: display(folder), placeholder: t("docName"), ok: t("create"),
+      validate: function (name) { return nameCheck(name, baseOf(pathOf(name))); },
+      submit: function (name) {
+        var path = pathOf(name);
+        var content = "# " + stripMd(baseOf(path)) + "\n\n";
+        return QEL.api("POST", "/api/doc", { path: path, content: content, base_revision: "none" }).then(function (r) {
+          if (!r.ok) return refusal(r);
+          made = path;
+          return "";
         });
+      },
+    }).then(function () {
+      if (!made) return;
+      if (folder !== ROOT) S.expanded[folder] = true;
+      S.selected = made;
+      S.current = parentOf(made);
+      return loadTree().then(function () {
+        QEL.docs.open(made);
+        loadHome();
       });
     });
   }
 
   function newFolder(folder) {
     folder = folder || S.current;
-    return QEL.promptName({ title: t("newFolder"), path: display(folder), placeholder: t("folderName"), ok: t("create") }).then(function (name) {
-      name = (name || "").trim().replace(/^\/+|\/+$/g, "");
-      if (!name) return;
-      var path = folder + "/" + name;
-      return QEL.api("POST", "/api/dir", { path: path }).then(function (r) {
-        if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
-        S.expanded[path] = true;
-        if (folder !== ROOT) S.expanded[folder] = true;
-        persistExpanded();
-        S.selected = path;
-        S.current = parentOf(path);
-        return loadTree();
-      });
+    var made = "";
+    return QEL.promptName({
+      title: t("newFolder"), path: display(folder), placeholder: t("folderName"), ok: t("create"),
+      validate: function (name) { return nameCheck(name) || (findNode(folder + "/" + name) ? QEL.t("names.exists") : ""); },
+      submit: function (name) {
+        var path = folder + "/" + name;
+        return QEL.api("POST", "/api/dir", { path: path }).then(function (r) {
+          if (!r.ok) return refusal(r);
+          made = path;
+          return "";
+        });
+      },
+    }).then(function () {
+      if (!made) return;
+      S.expanded[made] = true;
+      if (folder !== ROOT) S.expanded[folder] = true;
+      persistExpanded();
+      S.selected = made;
+      S.current = parentOf(made);
+      return loadTree();
     });
   }
 
@@ -258,16 +278,32 @@
     if (!node) return Promise.resolve();
     var isDir = node.type === "dir";
     var old = isDir ? node.name : stripMd(node.name);
-    return QEL.promptName({ title: t("rename"), path: display(parentOf(path)), value: old, ok: t("rename") }).then(function (name) {
-      if (name == null || !name.trim() || name.trim() === old) return;
-      var go = function () {
-        return QEL.api("POST", "/api/rename", { src: path, new_name: name.trim() }).then(function (r) {
-          if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
-          moved(path, r.data.path);
-          reloadAll();
+    var fileName = function (name) { return isDir ? name : withMd(name); };
+    var to = "";
+    return QEL.promptName({
+      title: t("rename"), path: display(parentOf(path)), value: old, ok: t("rename"),
+      validate: function (name) {
+        if (name === old) return "";
+        var target = parentOf(path) + "/" + fileName(name);
+        return nameCheck(name, fileName(name)) || (target !== path && findNode(target) ? QEL.t("names.exists") : "");
+      },
+      submit: function (name) {
+        if (name === old) return "";
+        var open = QEL.docEditor.currentPath();
+        var ready = path === open || path === parentOf(open) ? QEL.docEditor.flush() : Promise.resolve(true);
+        return ready.then(function (saved) {
+          if (!saved && QEL.docEditor.state.sync.blocked()) return QEL.t("sync.resolveFirst");
+          return QEL.api("POST", "/api/rename", { src: path, new_name: name }).then(function (r) {
+            if (!r.ok) return refusal(r);
+            to = r.data.path;
+            return "";
+          });
         });
-      };
-      return path === QEL.docEditor.currentPath() || path === parentOf(QEL.docEditor.currentPath()) ? QEL.docEditor.flush().then(go) : go();
+      },
+    }).then(function () {
+      if (!to) return;
+      moved(path, to);
+      reloadAll();
     });
   }
 
@@ -636,7 +672,12 @@
     els.status = h("div", { class: "side-empty", role: "status" });
     var first = h("button", { type: "button", class: "btn small" }, t("firstDoc"));
     first.addEventListener("click", function () { newDoc(ROOT); });
-    els.empty = h("div", { class: "tree-empty", hidden: true }, h("p", null, t("emptyTree")), first);
+    // Where documents live, and the way to bring a folder of them in.
+    var bring = h("button", { type: "button", class: "btn small" }, QEL.t("docImport.folder"));
+    bring.addEventListener("click", function () { if (QEL.docImport) QEL.docImport.start("folder", ROOT); });
+    els.empty = h("div", { class: "tree-empty", hidden: true }, h("p", null, t("emptyTree")),
+      h("p", null, t("emptyTreeWhere", { path: ROOT, action: QEL.t("docImport.folder") })),
+      h("div", { class: "tree-empty-actions" }, first, bring));
     var head = h("div", { class: "side-section-head" }, h("span", null, t("title")),
       h("span", { class: "side-actions" },
         toolBtn("file-plus", t("newDoc"), function () { newDoc(); }),
@@ -670,9 +711,8 @@
   QEL.on("main", function (id) { if (id === "home") loadHome(); });
   QEL.on("chats-changed", loadHome);
   QEL.on("trash-restored", reloadAll);
-  document.addEventListener("qel:trash-restored", reloadAll);
 
-  Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
+  QEL.home.hold(Promise.all([QEL.prefs.ready, QEL.vault.ready]).then(function (got) {
     var prefs = got[0];
     var exp = prefs && prefs.sidebar && prefs.sidebar.expanded;
     if (!QEL.store.get("qel_expanded") && Array.isArray(exp)) exp.forEach(function (p) { S.expanded[p] = true; });
@@ -680,10 +720,11 @@
     if (view === "explorer" || !QEL.views.list().some(function (v) { return v.id === view; })) QEL.views.show("explorer");
     return loadTree();
   }).then(function () {
-    loadHome();
+    var home = loadHome();
     var last = QEL.store.get("qel_doc_last");
     if (last && findNode(last)) QEL.docs.open(last);
-  });
+    return home;
+  }));
 
   QEL.docs = {
     state: S,
@@ -701,6 +742,8 @@
     reorder: reorder,
     resolveLink: resolveLink,
     freeDocPath: freeDocPath,
+    // Whether the tree holds an entry at `path`.
+    has: function (path) { return !!findNode(path); },
     canMoveInto: canMoveInto,
     display: display,
     folderDisplay: folderDisplay,

@@ -596,8 +596,6 @@
 
   // ---- The document list of a topic -------------------------------------------------
 
-  function displayPath(rel) { return String(rel || "").replace(/^personal\/(post\/)?/, "").replace(/\.md$/i, ""); }
-
   function selectNode(node) {
     S.selected = node || null;
     renderDocs();
@@ -613,13 +611,12 @@
     var docs = node.docs || [];
     els.docCount.textContent = t("docs", { count: docs.length });
     docs.forEach(function (d) {
-      var shown = displayPath(d.path);
-      var cut = shown.lastIndexOf("/");
-      var btn = h("button", { type: "button", class: "side-item graph-doc", title: shown, dataset: { path: d.path } },
+      var folder = QEL.docPath.folder(d.path);
+      var btn = h("button", { type: "button", class: "side-item graph-doc", title: QEL.docPath.display(d.path), dataset: { path: d.path } },
         QEL.icon("file"),
         h("span", { class: "side-item-text" },
-          h("span", { class: "side-item-title" }, d.title || shown.slice(cut + 1)),
-          cut > 0 ? h("span", { class: "side-item-sub" }, shown.slice(0, cut)) : null));
+          h("span", { class: "side-item-title" }, d.title || QEL.docPath.title(d.path)),
+          folder ? h("span", { class: "side-item-sub" }, folder) : null));
       btn.addEventListener("click", function () { QEL.emit("open-doc", { path: d.path }); });
       els.docList.appendChild(btn);
     });

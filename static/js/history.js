@@ -4,7 +4,8 @@
 // naming, restoring and deleting versions. The editors open it with
 // QEL.history.open(kind, path) and may register:
 //   QEL.history.previewers[kind](box, data)  mount `data` read-only in box
-//   QEL.history.hooks[kind] = {flush() -> Promise, reload(path, content)}
+// The editor holding the item saves on "item-flush" before a version is
+// named, and reads its file again on "item-reload" after a restore.
 (function () {
   var t = function (k, v) { return QEL.t(k, v); };
   var h = QEL.h;
@@ -150,8 +151,7 @@
   }
 
   function flush() {
-    var hook = QEL.history.hooks[item.kind];
-    return Promise.resolve(hook && hook.flush ? hook.flush(item.path) : null);
+    return Promise.all(QEL.emit("item-flush", { kind: item.kind, path: item.path }));
   }
 
   function saveNamed() {
@@ -175,9 +175,7 @@
       QEL.api("POST", "/api/version/restore", { kind: item.kind, path: item.path, id: id }).then(function (r) {
         if (!r.ok) { QEL.toast(r.error, { kind: "error" }); return; }
         QEL.toast(t("history.restored"));
-        var hook = QEL.history.hooks[item.kind];
-        if (hook && hook.reload) hook.reload(item.path);
-        document.dispatchEvent(new CustomEvent("qel:version-restored", { detail: { kind: item.kind, path: item.path } }));
+        QEL.emit("item-reload", { kind: item.kind, path: item.path });
         load();
       });
     });
@@ -196,7 +194,6 @@
 
   QEL.history = {
     previewers: {},
-    hooks: {},
     formatSize: formatSize,
     // kind: "doc", "whiteboard", "mindmap" or "sheet"; path: the
     // document's vault-relative path or the item's library name.
@@ -204,7 +201,7 @@
       if (!dlg) build();
       item = { kind: kind, path: path };
       texts();
-      QEL.$("historyItem").textContent = kind === "doc" ? String(path).replace(/^personal\//, "") : path;
+      QEL.$("historyItem").textContent = kind === "doc" ? QEL.docPath.display(path) : path;
       QEL.dialog.open(dlg, { focus: QEL.$("historyClose") });
       clearPreview();
       return load();

@@ -138,7 +138,16 @@
     QEL.api("POST", "/api/image/reocr", { src: url }).then(function (r) {
       if (url !== current) return;
       busy(false);
-      if (!r.ok) { D.error.textContent = r.error; return; }
+      if (!r.ok) {
+        D.error.textContent = r.error;
+        // No model can read pictures yet: the way to choose one.
+        if (r.data.code === "ai_config_required") {
+          var go = h("button", { type: "button", class: "btn small", id: "captionSettings" }, t("openSettings"));
+          go.addEventListener("click", function () { QEL.dialog.close(D.dlg); QEL.settings.open("ai"); });
+          D.error.appendChild(h("div", { class: "caption-error-actions" }, go));
+        }
+        return;
+      }
       if (!r.data.caption) {
         D.status.textContent = t("redoEmpty");
         return;

@@ -44,7 +44,7 @@
   var CHIPS = { rising_topics: true, new_topics: true, blind_spots: true };
 
   function docTitle(ref) {
-    return ref.title || QEL.baseName(ref.rel_path || "").replace(/\.md$/, "");
+    return ref.title || QEL.docPath.title(ref.rel_path);
   }
 
   // A document of the report as a row of the shell's lists: its title, its
@@ -60,14 +60,18 @@
   }
 
   // One section: a heading with its count and the entries, or one line.
-  function section(key, items, build) {
+  // `total` is how many there are when the list holds only the first of
+  // them: the count is the total, and a line says how many are left out.
+  function section(key, items, build, total) {
     var list = items || [];
+    var all = Math.max(list.length, Number(total) || 0);
     var head = h("h2", { class: "report-heading" }, t("sections." + key));
-    if (list.length) head.appendChild(h("span", { class: "report-count" }, String(list.length)));
+    if (all) head.appendChild(h("span", { class: "report-count" }, String(all)));
     var body = !list.length ? h("p", { class: "report-empty" }, t("empty." + key))
       : h("div", { class: (CHIPS[key] ? "report-chips" : "home-rows report-list") + " report-list-" + key });
     list.forEach(function (item) { body.appendChild(build(item)); });
-    return h("section", { class: "report-section", dataset: { section: key } }, head, body);
+    var rest = list.length && all > list.length ? h("p", { class: "report-more" }, t("more." + key, { count: all - list.length })) : null;
+    return h("section", { class: "report-section", dataset: { section: key } }, head, body, rest);
   }
 
   function chip(text, sub) {
@@ -92,10 +96,10 @@
       figure(st.new_docs, "new_docs"), figure(st.updated_docs, "updated_docs"), figure(st.new_topics, "new_topics"),
       figure(st.total_docs, "total_docs"), figure(st.total_topics, "total_topics")));
 
-    body.appendChild(section("new_docs", r.new_docs, function (d) { return docLink(d); }));
+    body.appendChild(section("new_docs", r.new_docs, function (d) { return docLink(d); }, st.new_docs));
     var topics = h("div", { class: "report-columns" },
       section("rising_topics", r.rising_topics, function (x) { return chip(x.topic, x.count); }),
-      section("new_topics", r.new_topics, function (x) { return chip(x); }));
+      section("new_topics", r.new_topics, function (x) { return chip(x); }, st.new_topics));
     body.appendChild(topics);
     body.appendChild(section("new_links", r.new_links, function (l) {
       return h("div", { class: "report-link" },
@@ -234,7 +238,7 @@
 
   function loadPreview() {
     if (!QEL.state.vault) return;
-    QEL.api("GET", "/api/report/preview").then(function (res) {
+    return QEL.api("GET", "/api/report/preview").then(function (res) {
       if (!res.ok || !res.data) return;
       S.preview = res.data;
       QEL.home.render();
@@ -268,7 +272,7 @@
     if (QEL.dialog.anyOpen()) return false;
     return show();
   });
-  Promise.resolve(QEL.vault.ready).then(loadPreview);
+  QEL.home.hold(Promise.resolve(QEL.vault.ready).then(loadPreview));
   QEL.on("main", function (id) { if (id === "home") loadPreview(); });
 
   QEL.report = {

@@ -29,11 +29,34 @@
     loading: null,
     saveTimer: 0,
     saving: null,
+    refreshing: null,
+    refused: 0,         // saves refused in a row because cards changed elsewhere
   };
+
+  // The revisions of the cards and their bars (sticky-sync.js).
+  var sync = QEL.stickySync({
+    S: S,
+    find: find,
+    render: render,
+    changed: changed,
+    save: save,
+    place: function (bar) { els.bars.appendChild(bar); },
+    title: plainTitle,
+    copy: function (card, text, archived) {
+      var c = addCard(text, { list: storedList(listOf(card)), color: card.color, look: card.look, archived: archived });
+      return c;
+    },
+    draft: function (id) { return S.editing === id ? S.draft : null; },
+    setDraft: function (id, text) { if (S.editing === id) { S.draft = text; S.caret = null; } },
+    endEdit: function (id) { if (S.editing === id) S.editing = ""; },
+  });
 
   // ---- Lists ----------------------------------------------------------------------
 
+  // The default list has no name in the file: its cards carry no list (in
+  // either language); walls written before keep "默认", read as the same.
   function listOf(card) { return card.list || DEFAULT_LIST; }
+  function storedList(name) { return name === DEFAULT_LIST ? "" : name; }
   function listLabel(name) { return name === DEFAULT_LIST ? t("defaultList") : name; }
 
   function restoreLists() {
@@ -97,14 +120,16 @@
     return null;
   }
 
-  function addCard(text) {
+  // A new card of the active list; `fields` may set others (a copy's list,
+  // colour and look).
+  function addCard(text, fields) {
     var b = new Uint8Array(1);
     crypto.getRandomValues(b);
-    var card = {
-      id: newID(), list: S.active || DEFAULT_LIST, text: text || "", color: COLORS[b[0] % COLORS.length],
+    var card = Object.assign({
+      id: newID(), list: storedList(S.active || DEFAULT_LIST), text: text || "", color: COLORS[b[0] % COLORS.length],
       look: "tape-top", x: -1, y: -1, w: 0, h: 0, col: -1, row: -1,
       pinned: false, collapsed: false, archived: false, created: now(), updated: now(),
-    };
+    }, fields || {});
     S.cards.push(card);
     changed();
     return card;
@@ -119,13 +144,17 @@
     ids.forEach(function (id) { S.deleted[id] = true; });
     S.cards = S.cards.filter(function (c) { return ids.indexOf(c.id) < 0; });
     if (ids.indexOf(S.editing) >= 0) S.editing = "";
+    sync.forget(ids);
     broadcast("deleted", ids);
     changed();
   }
 
   // ---- Loading and saving ---------------------------------------------------------
 
+  // The wall as the files have it; once loaded, a read merges into the
+  // wall (sticky-sync.js) rather than replacing it.
   function load() {
+    if (S.loaded) return refresh();
     if (S.loading) return S.loading;
     S.loading = QEL.api("GET", "/api/stickies").then(function (res) {
       S.loading = null;
@@ -134,6 +163,7 @@
         if (visible()) QEL.toast(t("loadFailed"), { kind: "error" });
       } else {
         S.cards = (res.data.stickies || []).filter(function (c) { return !S.deleted[c.id]; });
+        sync.reset(S.cards);
       }
       S.loaded = true;
       syncLists();
@@ -141,6 +171,25 @@
       QEL.home.render();
     });
     return S.loading;
+  }
+
+  // Reads the wall again and merges what changed elsewhere; a merge that
+  // leaves changes of this window to save saves them.
+  function refresh() {
+    if (S.refreshing) return S.refreshing;
+    S.refreshing = (S.saving || Promise.resolve()).then(function () {
+      return QEL.api("GET", "/api/stickies");
+    }).then(function (res) {
+      S.refreshing = null;
+      if (!res.ok) return false;
+      var need = sync.merge(res.data.stickies || []);
+      syncLists();
+      render();
+      QEL.home.render();
+      if (need && !S.saveTimer) S.saveTimer = setTimeout(save, SAVE_DELAY);
+      return true;
+    });
+    return S.refreshing;
   }
 
   function changed() {
@@ -151,25 +200,40 @@
     S.saveTimer = setTimeout(save, SAVE_DELAY);
   }
 
-  function save() {
+  // Saves the whole wall; resolves whether it went through. `leaving`: the
+  // page is being left (a keep-alive request).
+  function save(leaving) {
     clearTimeout(S.saveTimer);
     S.saveTimer = 0;
-    if (S.saving) { S.saveTimer = setTimeout(save, SAVE_DELAY); return S.saving; }
+    if (S.saving || S.refreshing) { S.saveTimer = setTimeout(save, SAVE_DELAY); return S.saving || S.refreshing; }
     var deleted = Object.keys(S.deleted);
-    var body = { stickies: S.cards, deleted: deleted };
-    S.saving = QEL.api("POST", "/api/stickies", body).then(function (res) {
+    var post = sync.posted();
+    var body = { stickies: post.cards, deleted: deleted };
+    var opts = leaving === true && JSON.stringify(body).length < 60000 ? { keepalive: true } : undefined;
+    S.saving = QEL.api("POST", "/api/stickies", body, opts).then(function (res) {
       S.saving = null;
+      if (res.status === 409 && res.data.code === "revision_conflict") {
+        // Cards changed elsewhere: nothing was written. The wall takes them
+        // in and saves again at once (a few times at most, in case it keeps
+        // being refused); the promise tells how that save went.
+        if (++S.refused > 3) { S.refused = 0; QEL.toast(t("saveFailed"), { kind: "error" }); return false; }
+        return refresh().then(function () { return S.saveTimer ? save(leaving) : false; });
+      }
       if (!res.ok) {
         if (res.status !== 503) QEL.toast(t("saveFailed"), { kind: "error" });
-        return;
+        return false;
       }
+      S.refused = 0;
+      sync.saved(post.snaps, res.data.revisions);
       deleted.forEach(function (id) { delete S.deleted[id]; });
       (res.data.added || []).forEach(function (c) {
-        if (!find(c.id) && !S.deleted[c.id]) S.cards.push(c);
+        if (!find(c.id) && !S.deleted[c.id]) { S.cards.push(c); sync.seen(c); }
       });
       (res.data.conflicts || []).forEach(function (c) { takeText(c); });
       syncLists();
       render();
+      QEL.itemSync.announce("sticky", "", "");
+      return true;
     });
     return S.saving;
   }
@@ -180,8 +244,9 @@
     var card = find(c.id);
     if (!card) return false;
     if (S.editing === c.id) {
-      card.ai_rev = c.ai_rev;
-      QEL.toast(t("editConflict"));
+      // What is being typed meets the other text in the merge: the bar
+      // asks when both changed it.
+      refresh();
       return true;
     }
     card.text = c.text;
@@ -203,8 +268,11 @@
       var ids = Array.isArray(msg.payload) ? msg.payload : [];
       if (ids.indexOf(S.editing) >= 0) S.editing = "";
       S.cards = S.cards.filter(function (c) { return ids.indexOf(c.id) < 0; });
+      sync.forget(ids);
     } else if (msg.payload && msg.payload.id) {
       if (!takeText(msg.payload)) S.cards.push(msg.payload);
+      // The revisions its file now has.
+      refresh();
     }
     syncLists();
     render();
@@ -217,6 +285,7 @@
     broadcast(op, card);
     syncLists();
     render();
+    refresh();
   }
 
   // Undoes a change the assistant made: `before` is the text before it,
@@ -361,7 +430,7 @@
     if (lists.length) {
       entries.push({ separator: true }, { heading: t("moveTo") });
       lists.forEach(function (n) {
-        entries.push({ label: listLabel(n), onClick: function () { touch(card, { list: n, col: -1, row: -1, x: -1, y: -1 }); } });
+        entries.push({ label: listLabel(n), onClick: function () { touch(card, { list: storedList(n), col: -1, row: -1, x: -1, y: -1 }); } });
       });
     }
     QEL.menu.open(anchor, entries);
@@ -389,15 +458,15 @@
     var el = h("article", {
       class: "sticky-card color-" + (COLORS.indexOf(card.color) >= 0 ? card.color : "yellow") +
         (card.look ? " " + card.look : "") + (card.pinned ? " pinned" : "") + (card.collapsed ? " collapsed" : "") +
-        (S.editing === card.id ? " editing" : ""),
+        (S.editing === card.id ? " editing" : "") + (sync.conflicted(card.id) ? " conflict" : ""),
       dataset: { id: card.id },
       tabindex: "0",
     });
     Object.assign(el.style, style);
     var bar = h("header", { class: "sticky-bar" });
-    if (card.pinned) bar.appendChild(h("span", { class: "sticky-pinned", title: t("pin") }, QEL.icon("pin")));
+    // To the minute; the title gives the time it was made to the second.
     bar.appendChild(h("span", { class: "sticky-date", title: card.created ? t("created", { time: card.created.replace("T", " ") }) : "" },
-      (card.updated || card.created || "").replace("T", " ")));
+      (card.updated || card.created || "").replace("T", " ").slice(0, 16)));
     var tools = h("div", { class: "sticky-tools" });
     tools.appendChild(iconBtn("palette", t("style"), function (e) { colorMenu(card, e.currentTarget); }));
     tools.appendChild(iconBtn("pin", card.pinned ? t("unpin") : t("pin"), function () { touch(card, { pinned: !card.pinned }); },
@@ -675,7 +744,8 @@
       iconBtn("close", QEL.t("common.close"), function () { hideWall(); }));
     els.board = h("div", { class: "sticky-board" });
     els.archive = h("section", { class: "sticky-archive", hidden: true });
-    els.wall = h("section", { id: "stickyWall", class: "sticky-wall", hidden: true }, bar, els.board, els.archive);
+    els.bars = h("div", { class: "sticky-bars" });
+    els.wall = h("section", { id: "stickyWall", class: "sticky-wall", hidden: true }, bar, els.bars, els.board, els.archive);
     QEL.main.add(els.wall, { onHide: function () { if (S.editing) commitEdit(); } });
 
     els.board.addEventListener("dblclick", function (e) {
@@ -735,12 +805,21 @@
     grid.appendChild(all);
     return h("div", null, h("h2", { class: "home-heading" }, t("recent")), grid);
   });
-  QEL.prefs.ready.then(function (prefs) {
+  QEL.home.hold(QEL.prefs.ready.then(function (prefs) {
     adoptPrefs(prefs);
     if (prefs && prefs.views && prefs.views.sticky_archive_open === "on") S.archiveOpen = true;
     return QEL.vault.ready;
-  }).then(load);
-  window.addEventListener("pagehide", function () { if (S.saveTimer) save(); });
+  }).then(load));
+  window.addEventListener("pagehide", function () { if (S.saveTimer) save(true); });
+  // The cards of the list shown are compared with their files; a change
+  // found, or the page coming back while the wall shows, reads the wall.
+  QEL.itemSync.watch({
+    items: function () {
+      return S.loaded ? sync.items(S.cards.filter(function (c) { return listOf(c) === S.active || c.id === S.editing; })) : [];
+    },
+    changed: function () { refresh(); },
+    focus: function () { if (S.loaded && visible()) refresh(); },
+  });
 
   QEL.sticky = {
     state: S,

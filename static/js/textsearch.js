@@ -18,18 +18,15 @@
   ];
 
   var els = {};
-  var S = { timer: 0, seq: 0, query: "", modes: { case: false, word: false, regex: false }, reply: null, state: "idle", error: "", abort: null };
+  var S = { timer: 0, seq: 0, query: "", modes: { case: false, word: false, regex: false }, reply: null, state: "idle", error: "" };
 
-  function displayPath(rel) {
-    return String(rel || "").replace(/^personal\/(post\/)?/, "").replace(/\.md$/i, "");
-  }
+  var displayPath = QEL.docPath.display;
 
   // The narrow side bar would cut a line before its match: a long lead-in
   // keeps only its last characters.
   var LEAD = 14;
   function marked(html) {
-    var span = h("span", { class: "ts-text" });
-    span.innerHTML = QEL.sanitize(String(html || ""), { ALLOWED_TAGS: ["mark"], ALLOWED_ATTR: [] });
+    var span = QEL.searchView.marks(h("span", { class: "ts-text" }), html);
     var lead = [];
     for (var n = span.firstChild; n && n.nodeType === Node.TEXT_NODE; n = n.nextSibling) lead.push(n);
     var text = lead.map(function (x) { return x.nodeValue; }).join("");
@@ -53,7 +50,7 @@
   function fileBlock(f) {
     var head = h("button", { type: "button", class: "side-item ts-file", title: f.kind ? f.rel_path : displayPath(f.rel_path) },
       QEL.icon(KIND_ICON[f.kind] || "file"),
-      h("span", { class: "ts-file-title" }, f.title || displayPath(f.rel_path)),
+      h("span", { class: "ts-file-title" }, f.title || (f.kind ? f.rel_path : QEL.docPath.title(f.rel_path))),
       h("span", { class: "ts-file-path" }, f.kind ? t("kind." + f.kind) : displayPath(f.rel_path)),
       h("span", { class: "ts-count" }, String(f.count)));
     head.addEventListener("click", function () { openMatch(f, (f.matches[0] || {}).line); });
@@ -76,11 +73,9 @@
     var r = S.reply;
     els.count.textContent = S.state === "done" && r && r.files.length ? t("count", { n: r.total, files: r.files.length }) : "";
     els.input.classList.toggle("invalid", S.state === "pattern");
-    if (S.state === "idle") { box.appendChild(h("div", { class: "side-empty" }, t("hint"))); return; }
-    if (S.state === "loading" && !r) { box.appendChild(h("div", { class: "side-empty" }, t("searching"))); return; }
     if (S.state === "pattern") { box.appendChild(h("div", { class: "side-empty search-error", role: "alert" }, t("badPattern"))); return; }
-    if (S.state === "error") { box.appendChild(h("div", { class: "side-empty search-error", role: "alert" }, S.error)); return; }
-    if (!r || !r.files.length) { box.appendChild(h("div", { class: "side-empty" }, t("none", { query: S.query }))); return; }
+    var none = QEL.searchView.stateLine(S, t, !!(r && r.files.length));
+    if (none) { box.appendChild(none); return; }
     if (r.truncated) box.appendChild(h("div", { class: "ts-truncated", role: "note" }, t("truncated")));
     r.files.forEach(function (f) { box.appendChild(fileBlock(f)); });
   }
@@ -91,119 +86,45 @@
     return p;
   }
 
-  function run(query) {
-    clearTimeout(S.timer);
-    S.timer = 0;
-    S.query = query;
-    var seq = ++S.seq;
-    // The request under way answers a query nobody waits for any more: the
-    // server stops working on it once it is cancelled.
-    if (S.abort) S.abort.abort();
-    S.abort = null;
-    if (!query.trim()) {
-      S.state = "idle";
-      S.reply = null;
-      render();
-      return Promise.resolve();
-    }
-    S.state = "loading";
-    render();
-    S.abort = new AbortController();
-    return QEL.api("GET", "/api/textsearch?" + params(query), undefined, { signal: S.abort.signal }).then(function (res) {
-      if (seq !== S.seq) return; // a later query is under way
-      if (!res.ok) {
-        S.state = "error";
-        S.error = res.error;
-        S.reply = null;
-      } else if (res.data.regex_error) {
-        S.state = "pattern";
-        S.reply = null;
-      } else {
-        S.state = "done";
-        S.reply = { files: Array.isArray(res.data.files) ? res.data.files : [], total: res.data.total || 0, truncated: !!res.data.truncated };
-      }
-      render();
-    });
-  }
-
-  function schedule() {
-    clearTimeout(S.timer);
-    var q = els.input.value;
-    S.timer = setTimeout(function () { run(q); }, DELAY);
-  }
-
   function modeButton(m) {
     var b = h("button", { type: "button", class: "ts-mode", "aria-pressed": "false", title: t("mode." + m.key), "aria-label": t("mode." + m.key) }, m.label);
     b.addEventListener("click", function () {
       S.modes[m.key] = !S.modes[m.key];
       b.setAttribute("aria-pressed", String(S.modes[m.key]));
-      if (els.input.value.trim()) run(els.input.value);
+      if (els.input.value.trim()) els.run(els.input.value);
       els.input.focus();
     });
     return b;
-  }
-
-  // Arrows move between the box and the lines; Enter searches at once.
-  function onKey(e) {
-    var items = Array.prototype.slice.call(els.list.querySelectorAll(".ts-file, .ts-line"));
-    var at = items.indexOf(document.activeElement);
-    if (e.key === "ArrowDown" && items.length) {
-      e.preventDefault();
-      items[Math.min(at + 1, items.length - 1)].focus();
-    } else if (e.key === "ArrowUp" && at >= 0) {
-      e.preventDefault();
-      if (at === 0) els.input.focus();
-      else items[at - 1].focus();
-    } else if (e.key === "Enter" && e.target === els.input) {
-      e.preventDefault();
-      run(els.input.value);
-    } else if (e.key === "Escape" && e.target === els.input && els.input.value) {
-      e.preventDefault();
-      els.input.value = "";
-      run("");
-    }
   }
 
   function refreshHint() {
     els.input.placeholder = t("placeholder") + QEL.keymap.hint("text-search");
   }
 
-  function mount() {
-    var side = QEL.$("sideViews");
-    if (!side) return false;
-    els.side = h("section", { id: "viewTextSearch", class: "side-view", hidden: true });
-    els.input = h("input", {
-      type: "search", class: "field search-input", id: "textSearchInput", autocomplete: "off", spellcheck: "false",
-      "aria-label": t("placeholder"),
-    });
-    els.input.addEventListener("input", schedule);
-    els.count = h("span", { class: "search-count", "aria-live": "polite" });
-    els.list = h("div", { class: "ts-results", role: "list" });
-    var modes = h("div", { class: "ts-modes", role: "group", "aria-label": t("modes") });
-    MODES.forEach(function (m) { modes.appendChild(modeButton(m)); });
-    els.side.addEventListener("keydown", onKey);
-    els.side.appendChild(h("div", { class: "side-section" },
-      h("div", { class: "side-section-head" }, h("span", null, t("title")), els.count),
-      h("div", { class: "search-box ts-box" }, els.input, modes), els.list));
-    side.appendChild(els.side);
-    refreshHint();
-    render();
-    return true;
-  }
-
-  function focusBox() {
-    els.input.focus();
-    els.input.select();
-  }
-
-  if (!mount()) return;
-  QEL.views.register({ id: "textsearch", icon: "text-search", title: "textsearch.title", action: "text-search", element: els.side, onShow: focusBox });
-  QEL.keymap.handle("text-search", function () {
-    if (QEL.dialog.anyOpen()) return false;
-    var shown = QEL.views.show("textsearch");
-    if (shown) focusBox();
-    return shown;
+  // The modes beside the box; the arrows move between the box and the
+  // lines, Enter searches at once.
+  var modes = h("div", { class: "ts-modes", role: "group", "aria-label": t("modes") });
+  MODES.forEach(function (m) { modes.appendChild(modeButton(m)); });
+  els = QEL.searchView.build(S, {
+    id: "textsearch", icon: "text-search", title: "textsearch.title", action: "text-search", element: "viewTextSearch",
+    input: { id: "textSearchInput", "aria-label": t("placeholder") },
+    heading: h("span", null, t("title")), box: "search-box ts-box", tools: [modes],
+    list: "ts-results", items: ".ts-file, .ts-line", delay: DELAY,
+    ask: function (query, signal) { return QEL.api("GET", "/api/textsearch?" + params(query), undefined, { signal: signal }); },
+    take: function (data) {
+      if (data.regex_error) {
+        S.state = "pattern";
+        S.reply = null;
+        return;
+      }
+      S.reply = { files: Array.isArray(data.files) ? data.files : [], total: data.total || 0, truncated: !!data.truncated };
+    },
+    clear: function () { S.reply = null; },
+    render: render,
   });
+  if (!els) return;
+  refreshHint();
+  render();
   QEL.on("keymap", refreshHint);
-  QEL.textSearch = { run: run, state: S };
+  QEL.textSearch = { run: els.run, state: S };
 })();

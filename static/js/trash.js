@@ -14,11 +14,6 @@
   ];
   var dlg = null;
 
-  // The path as the tree shows it: no "personal/" area, no ".md".
-  function displayPath(rel) {
-    return String(rel || "").replace(/^personal\//, "").replace(/\.md$/i, "");
-  }
-
   QEL.timeAgo = QEL.timeAgo || function (ms) {
     var s = Math.max(0, Math.round((Date.now() - ms) / 1000));
     if (s < 60) return t("history.justNow");
@@ -58,7 +53,7 @@
       h("div", { class: "trash-entry-main" },
         h("div", { class: "trash-entry-title", title: title }, title),
         h("div", { class: "trash-entry-meta" },
-          sec[1] === "doc" ? h("span", { class: "trash-entry-path", title: item.rel_path }, displayPath(item.rel_path)) : null,
+          sec[1] === "doc" ? h("span", { class: "trash-entry-path", title: QEL.docPath.display(item.rel_path) }, QEL.docPath.display(item.rel_path)) : null,
           h("span", { class: "trash-entry-time" }, isNaN(ts) ? "" : t("trash.deletedAgo", { when: QEL.timeAgo(ts) })))),
       h("div", { class: "trash-entry-actions" },
         h("button", { type: "button", class: "trash-restore", onclick: function () { restore(sec[1], item); } }, t("trash.restore")),
@@ -103,7 +98,7 @@
       }
       QEL.toast(r.data.message || t("trash.restored"));
       load();
-      document.dispatchEvent(new CustomEvent("qel:trash-restored", { detail: { type: type, path: r.data.path || "" } }));
+      QEL.emit("trash-restored", { type: type, path: r.data.path || "" });
     });
   }
 

@@ -9,26 +9,12 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 # The stand-in answers the edit loop: an edit_doc call while the
 # conversation has no tool message yet, then a closing sentence.
 cat >"$T/fake.py" <<'EOF'
-import http.server, json
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        msgs = body.get("messages", [])
-        if any(m.get("role") == "tool" for m in msgs):
-            message = {"role": "assistant", "content": "已完成。"}
-        else:
-            args = json.dumps({"edits": [{"old_string": "再定目标", "new_string": "再定每月目标"}]}, ensure_ascii=False)
-            message = {"role": "assistant", "content": "", "tool_calls": [
-                {"id": "call-1", "type": "function", "function": {"name": "edit_doc", "arguments": args}}]}
-        out = json.dumps({"choices": [{"index": 0, "message": message}]}, ensure_ascii=False).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *a):
-        pass
+import json
+def reply(body):
+    if any(m.get("role") == "tool" for m in body.get("messages", [])):
+        return {"content": "已完成。"}
+    args = json.dumps({"edits": [{"old_string": "再定目标", "new_string": "再定每月目标"}]}, ensure_ascii=False)
+    return {"tool_calls": [{"id": "call-1", "type": "function", "function": {"name": "edit_doc", "arguments": args}}]}
 EOF
 start_stand_in "$T/fake.py" || { finish; exit 1; }
 mkdir -p "$T/va/personal/post"
@@ -55,7 +41,7 @@ api no-blocks POST /api/ai/apply-patch '{"path":"'$DOC'","patch":"我把收入�
 want_status no-blocks 422
 want_json no-blocks .error '"未解析到有效修改块"'
 api no-blocks-en POST /api/ai/apply-patch '{"path":"'$DOC'","patch":"我把收入一行改了。"}' "${EN[@]}"
-want_json no-blocks-en .error '"Not parsed to valid change block"'
+want_json no-blocks-en .error '"No valid change block was found"'
 MISS='```qel-patch\n<<<<<<< SEARCH\n- 先列收入\n=======\n- 先列收入与支出\n>>>>>>> REPLACE\n<<<<<<< SEARCH\n- 不存在\n=======\n- 新\n>>>>>>> REPLACE\n```'
 api missed POST /api/ai/apply-patch '{"path":"'$DOC'","patch":"'"$MISS"'"}'
 want_status missed 422

@@ -38,7 +38,7 @@ want_json read-missing-zh . '{"error":"读取电子表格失败: 电子表格不
 
 api save-no-data POST /api/whiteboard '{"name":"x"}' "${EN[@]}"
 want_status save-no-data 400
-want_json save-no-data . '{"error":"Please provide whiteboard names and data."}'
+want_json save-no-data . '{"error":"Please provide the whiteboard'"'"'s name and data."}'
 api save-bad-name POST /api/sheet '{"name":5,"data":{}}'
 want_status save-bad-name 400
 api save-array POST /api/mindmap '{"name":"x","data":[1]}' "${EN[@]}"
@@ -153,7 +153,7 @@ want_status move-self 400
 want_json move-self . '{"error":"Moving failed: Cannot move a folder into itself"}'
 api dir-root POST /api/whiteboard/dir '{"path":"/"}' "${EN[@]}"
 want_status dir-root 400
-want_json dir-root . '{"error":"Could not create folder: Please provide folder name"}'
+want_json dir-root . '{"error":"Could not create folder: Please provide a folder name"}'
 api dir POST /api/mindmap/dir '{"path":"x/y"}'
 want_json dir . '{"message":"创建成功","path":"x/y"}'
 api dir-del-full DELETE '/api/mindmap/dir?path=x'

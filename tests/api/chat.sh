@@ -7,33 +7,14 @@ source "$(dirname "$0")/lib.sh"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 
 # The stand-in streams "你好", "，世界" for a question holding "hello"; for
-# "slow" it sends one piece and then waits (up to a minute) before the rest.
+# "slow" it sends one piece and then waits before the rest (up to a minute,
+# or until the server hangs up).
 cat >"$T/fake" <<'EOF'
-import http.server, json, sys, time
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        last = body["messages"][-1]["content"]
-        slow = "slow" in json.dumps(last)
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        def event(obj):
-            self.wfile.write(b"data: " + json.dumps(obj, ensure_ascii=False).encode() + b"\n\n")
-            self.wfile.flush()
-        try:
-            event({"choices": [{"index": 0, "delta": {"content": "你好"}}]})
-            if slow:
-                time.sleep(60)
-            event({"choices": [{"index": 0, "delta": {"content": "，世界"}}]})
-            event({"choices": [], "usage": {"prompt_tokens": 7, "completion_tokens": 3}})
-            self.wfile.write(b"data: [DONE]\n\n")
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-    def log_message(self, *a):
-        pass
+import json
+def reply(body):
+    slow = "slow" in json.dumps(body["messages"][-1]["content"])
+    return {"content": ["你好", "，世界"], "hold": 60 if slow else 0,
+            "usage": {"prompt_tokens": 7, "completion_tokens": 3}}
 EOF
 start_stand_in "$T/fake" || { finish; exit 1; }
 mkdir -p "$T/va"
@@ -83,9 +64,12 @@ want_json delete-unknown .error '"删除会话失败"'
 
 # The stop button: the page closes the connection while the model thinks;
 # what streamed so far is stored.
-curl -s -N -m 3 -H "Cookie: qel_token=$TOKEN" -H 'Content-Type: application/json' \
-  --data-binary "{\"message\":\"slow one\",\"conversation_id\":$ID}" "$BASE/api/chat" >"$T/stopped" 2>/dev/null
-grep -qF '{"delta":"你好"}' "$T/stopped" && ok || bad "stop: no first delta: $(cat "$T/stopped")"
+curl -s -N -H "Cookie: qel_token=$TOKEN" -H 'Content-Type: application/json' \
+  --data-binary "{\"message\":\"slow one\",\"conversation_id\":$ID}" "$BASE/api/chat" >"$T/stopped" 2>/dev/null &
+CURL=$!
+wait_for 60 grep -qF '{"delta":"你好"}' "$T/stopped" && ok || bad "stop: no first delta: $(cat "$T/stopped")"
+kill "$CURL" 2>/dev/null
+wait "$CURL" 2>/dev/null
 stored_partial() {
   api poll GET "/api/chat/session?id=$ID"
   [ "$(jq -c '[.messages[] | .content]' "$T/b")" = '["hello","你好，世界","slow one","你好"]' ]

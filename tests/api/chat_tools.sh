@@ -9,60 +9,40 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 
 # The stand-in picks its reply by the tool results it has been sent so far.
 cat >"$T/fake" <<'EOF2'
-import http.server, json
+import json
 def call(i, name, args):
     return {"index": i, "id": "c%d%s" % (i, name), "type": "function",
             "function": {"name": name, "arguments": json.dumps(args, ensure_ascii=False)}}
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        msgs = body["messages"]
-        tools = [m["content"] for m in msgs if m["role"] == "tool"]
-        system = "\n".join(m["content"] for m in msgs if m["role"] == "system" and isinstance(m["content"], str))
-        ask = [m["content"] for m in msgs if m["role"] == "user"][-1]
-        reply = None
-        if "propose" in json.dumps(ask, ensure_ascii=False):
-            if not tools:
-                reply = {"tool_calls": [
-                    call(0, "create_doc", {"path": "personal/post/fruit/cherry.md", "content": "# Cherry\n"}),
-                    call(1, "delete_doc", {"path": "personal/post/wrong/apple.md"})]}
-            else:
-                reply = {"content": "proposed"}
-        elif not tools:
-            names = ",".join(t["function"]["name"] for t in body.get("tools", []))
-            reply = {"tool_calls": [call(0, "search_docs", {"query": "banana"}), call(1, "list_docs", {})],
-                     "note": names}
-        elif len(tools) == 2:
-            reply = {"tool_calls": [call(0, "read_doc", {"rel_path": "personal/post/fruit/banana.md"}),
-                                    call(1, "read_doc", {"rel_path": "personal/post/fruit/../fruit/banana.md"}),
-                                    call(2, "read_doc", {"rel_path": "personal/post/apple.md"})]}
-        else:
-            seen = []
-            if "personal/post/fruit/banana.md" in tools[0]: seen.append("search")
-            if "【personal/post/fruit/】" in tools[1]: seen.append("list")
-            if tools[2].startswith("【文档｜personal/post/fruit/banana.md】\n# Banana"): seen.append("read")
-            if tools[3].startswith("本轮已完整读取过"): seen.append("repeat")
-            if "未找到文档 personal/post/apple.md。名称相近的文档：personal/post/basket/apple.md" in tools[4]: seen.append("near")
-            if "【知识库当前目录结构】" in system and "personal/post/fruit/" in system: seen.append("snapshot")
-            reply = {"content": "saw:" + "+".join(seen)}
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        def event(obj):
-            self.wfile.write(b"data: " + json.dumps(obj, ensure_ascii=False).encode() + b"\n\n")
-        if "note" in reply:
-            event({"choices": [{"index": 0, "delta": {"content": "tools:" + reply["note"]}}]})
-        if "tool_calls" in reply:
-            event({"choices": [{"index": 0, "delta": {"tool_calls": reply["tool_calls"]}}]})
-        else:
-            event({"choices": [{"index": 0, "delta": {"content": reply["content"]}}]})
-        event({"choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": 1}})
-        self.wfile.write(b"data: [DONE]\n\n")
-        self.wfile.flush()
-    def log_message(self, *a):
-        pass
+def answer(body):
+    msgs = body["messages"]
+    tools = [m["content"] for m in msgs if m["role"] == "tool"]
+    system = "\n".join(m["content"] for m in msgs if m["role"] == "system" and isinstance(m["content"], str))
+    ask = [m["content"] for m in msgs if m["role"] == "user"][-1]
+    if "propose" in json.dumps(ask, ensure_ascii=False):
+        if not tools:
+            return {"tool_calls": [
+                call(0, "create_doc", {"path": "personal/post/fruit/cherry.md", "content": "# Cherry\n"}),
+                call(1, "delete_doc", {"path": "personal/post/wrong/apple.md"})]}
+        return {"content": "proposed"}
+    if not tools:
+        names = ",".join(t["function"]["name"] for t in body.get("tools", []))
+        return {"content": "tools:" + names,
+                "tool_calls": [call(0, "search_docs", {"query": "banana"}), call(1, "list_docs", {})]}
+    if len(tools) == 2:
+        return {"tool_calls": [
+            call(0, "read_doc", {"rel_path": "personal/post/fruit/banana.md"}),
+            call(1, "read_doc", {"rel_path": "personal/post/fruit/../fruit/banana.md"}),
+            call(2, "read_doc", {"rel_path": "personal/post/apple.md"})]}
+    seen = []
+    if "personal/post/fruit/banana.md" in tools[0]: seen.append("search")
+    if "【personal/post/fruit/】" in tools[1]: seen.append("list")
+    if tools[2].startswith("【文档｜personal/post/fruit/banana.md】\n# Banana"): seen.append("read")
+    if tools[3].startswith("本轮已完整读取过"): seen.append("repeat")
+    if "未找到文档 personal/post/apple.md。名称相近的文档：personal/post/basket/apple.md" in tools[4]: seen.append("near")
+    if "【知识库当前目录结构】" in system and "personal/post/fruit/" in system: seen.append("snapshot")
+    return {"content": "saw:" + "+".join(seen)}
+def reply(body):
+    return {**answer(body), "usage": {"prompt_tokens": 5, "completion_tokens": 1}}
 EOF2
 start_stand_in "$T/fake" || { finish; exit 1; }
 mkdir -p "$T/va"

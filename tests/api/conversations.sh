@@ -64,6 +64,34 @@ want_json restore . '{"message":"会话已恢复"}'
 [ "$(q "SELECT m.content FROM messages m JOIN conversations c ON c.id = m.conversation_id WHERE c.title = 'Gone'")" = \
   "old question" ] && ok || bad "restored conversation lacks its message"
 
+# What the person made of a reply is kept in it, in the file and the row,
+# once however often it is said; a body that is no outcome, or a reply the
+# conversation lacks, changes nothing.
+reply=$(q "SELECT id FROM messages WHERE conversation_id = 1 AND role = 'assistant'")
+user=$(q "SELECT id FROM messages WHERE conversation_id = 1 AND role = 'user'")
+for i in 1 2; do
+  api "outcome $i" POST /api/chat/outcome "{\"conversation_id\":1,\"message_id\":$reply,\"kind\":\"patch_applied\",\"path\":\"personal/post/a.md\"}"
+  want_status "outcome $i" 200
+  want_json "outcome $i" . '{"ok":true}'
+done
+want_file outcome-file "$f" '"kind": "patch_applied"'
+[ "$(grep -c '"kind": "patch_applied"' "$f")" = 1 ] && ok || bad "the outcome is in the file more than once"
+api outcome-row GET "/api/chat/session?id=1"
+want_json outcome-row "[.messages[] | select(.role == \"assistant\") | .tool_events]" '[[{"kind":"patch_applied","path":"personal/post/a.md"}]]'
+for body in '{}' '{"conversation_id":1,"message_id":'$reply',"kind":"stopped"}' \
+  '{"conversation_id":1,"message_id":'$reply',"kind":"patch_applied","path":"../x.md"}' \
+  '{"conversation_id":1,"message_id":'$reply',"kind":"doc_created","path":"personal/post/b.md"}' \
+  '{"conversation_id":"1","message_id":'$reply',"kind":"patch_applied","path":"personal/post/a.md"}' 'x'; do
+  api "outcome-bad $body" POST /api/chat/outcome "$body" -H 'Accept-Language: en-US'
+  want_status "outcome-bad $body" 400
+  want_json "outcome-bad $body" .error '"Invalid request"'
+done
+for target in "1,\"message_id\":$user" "1,\"message_id\":999" "999,\"message_id\":$reply"; do
+  api "outcome-missing $target" POST /api/chat/outcome "{\"conversation_id\":$target,\"kind\":\"patch_applied\",\"path\":\"personal/post/a.md\"}" -H 'Accept-Language: en-US'
+  want_status "outcome-missing $target" 404
+  want_json "outcome-missing $target" .error '"The reply was not found; the conversation may have changed or been deleted"'
+done
+
 kill -INT "$PID"; wait "$PID" 2>/dev/null
 # A second open finds nothing left to migrate.
 before=$(md5sum "$f")

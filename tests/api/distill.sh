@@ -9,25 +9,10 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 # The stand-in streams one reply for a chat turn and answers a plain
 # completion with a note.
 cat >"$T/fake.py" <<'EOF'
-import http.server, json
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        if body.get("stream"):
-            out = b"data: " + json.dumps({"choices": [{"index": 0, "delta": {"content": "先列出收入与支出。"}}]}, ensure_ascii=False).encode() + b"\n\ndata: [DONE]\n\n"
-            kind = "text/event-stream"
-        else:
-            note = "```markdown\n# 年度预算\n\n- 先列收入\n```"
-            out = json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": note}}]}, ensure_ascii=False).encode()
-            kind = "application/json"
-        self.send_response(200)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *a):
-        pass
+def reply(body):
+    if body.get("stream"):
+        return {"content": "先列出收入与支出。"}
+    return {"content": "```markdown\n# 年度预算\n\n- 先列收入\n```"}
 EOF
 start_stand_in "$T/fake.py" || { finish; exit 1; }
 mkdir -p "$T/va"

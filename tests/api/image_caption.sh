@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The image-caption routes against the real executable: the caption view of
 # a picture, a manual caption with the documents it sends back to the
-# metadata worker, a redo that fails without a vision model and keeps the
-# manual caption, and the refusals of each route.
+# metadata worker and search finds at once, a redo that fails without a
+# vision model (saying where to set one up) and keeps the manual caption,
+# and the refusals of each route.
 source "$(dirname "$0")/lib.sh"
 
 V="$T/vault"
@@ -41,13 +42,23 @@ want_status save-manual 200
 want_json save-manual . '{"message":"已保存人工描述","reindexed":1}'
 api view-manual GET "/api/image/caption?src=$SRC"
 want_json view-manual . '{"caption":"A hand-written caption","model":"","source":"manual","pinned":true,"cached":true}'
+# Search finds the document by its picture's caption right away, and still
+# after the document is saved again.
+api search-caption GET '/api/search?q=hand-written'
+want_json search-caption '[.results[].rel_path]' '["personal/post/a.md"]'
+api save-again POST /api/doc '{"path":"personal/post/a.md","content":"# A again\n![pic](/attachments/2025/a.png)"}'
+api search-caption-again GET '/api/search?q=hand-written'
+want_json search-caption-again '[.results[].rel_path]' '["personal/post/a.md"]'
 
 # No vision model is set up: the redo fails and the manual caption stays.
 api reocr-bind POST /api/image/reocr '{}'
 want_status reocr-bind 400
-api reocr POST /api/image/reocr '{"src":"'$SRC'"}'
-want_status reocr 500
-[ "$(jq -r .error "$T/b")" != "" ] && ok || bad "reocr: no error text"
+api reocr POST /api/image/reocr '{"src":"'$SRC'"}' "${EN[@]}"
+want_status reocr 400
+want_json reocr .code '"ai_config_required"'
+want_json reocr .error '"The current model cannot read pictures. In the AI settings, choose a model under \"Vision\" that can (such as Qwen), then try again"'
+api reocr-zh POST /api/image/reocr '{"src":"'$SRC'"}'
+want_json reocr-zh .error '"当前模型看不懂图片：请在 AI 设置里为「看图」选一个能看图的模型（如通义千问）后重试"'
 api view-kept GET "/api/image/caption?src=$SRC"
 want_json view-kept .source '"manual"'
 want_json view-kept .caption '"A hand-written caption"'

@@ -35,16 +35,16 @@ while IFS='|' read -r name file fname dst status error; do
 done <<'CASES'
 at-limit|max.md|max.md|personal/post/inbox|200|
 one-over|over.md|over.md|personal/post/inbox|400|文件大小非法（上限 5MB）
-one-over-en|over.md|over.md|personal/post/inbox|400|File size invalid (up to 5MB)
-over-cap|huge.md|huge.md|personal/post/inbox|400|请提供目标目录
-over-cap-en|huge.md|huge.md|personal/post/inbox|400|Please provide a list of the targets.
+one-over-en|over.md|over.md|personal/post/inbox|400|File size invalid (limit 5MB)
+over-cap|huge.md|huge.md|personal/post/inbox|400|文件大小非法（上限 5MB）
+over-cap-en|huge.md|huge.md|personal/post/inbox|400|File size invalid (limit 5MB)
 empty|empty.md|empty.md|personal/post/inbox|400|文件大小非法（上限 5MB）
 upper-case|notes.md|NOTES.MD|personal/post/inbox|200|
 markdown|notes.md|b.markdown|personal/post|200|
 not-markdown|notes.md|notes.txt|personal/post/inbox|400|仅支持导入 .md / .markdown 文件
-not-markdown-en|notes.md|notes.md.txt|personal/post/inbox|400|Only import of.md /.markdown files is supported
+not-markdown-en|notes.md|notes.md.txt|personal/post/inbox|400|Only .md and .markdown files can be imported
 blank-dst|notes.md|notes.md|   |400|请提供目标目录
-outside-post-en|notes.md|notes.md|personal/postbox|400|Import failed: Import destination must be located personal/post Down
+outside-post-en|notes.md|notes.md|personal/postbox|400|Import failed: The import target must be inside personal/post
 missing-dst-en|notes.md|notes.md|personal/post/nope|400|Import failed: Destination directory does not exist: personal/post/nope
 escaping-dst|notes.md|notes.md|../elsewhere|400|导入失败: 非法路径: ../elsewhere
 CASES

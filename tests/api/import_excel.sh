@@ -72,7 +72,7 @@ damaged-xls|damaged.xls|damaged.xls|400|导入失败: 解析 .xls 失败（
 wrong-ext|data.txt|data.txt|400|仅支持导入 .xlsx / .xls / .csv 文件
 empty|empty.csv|empty.csv|400|文件大小非法（上限 10MB）
 over|over.csv|over.csv|400|文件大小非法（上限 10MB）
-over-cap-en|huge.csv|huge.csv|400|No file received or file exceeds the 10MB limit
+over-cap-en|huge.csv|huge.csv|400|Invalid file size (10MB limit)
 max|max.csv|MAX.CSV|200|null
 CASES
 

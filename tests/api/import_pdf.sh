@@ -54,7 +54,7 @@ upper-case|junk.pdf|JUNK.PDF|personal/post/inbox|400|导入失败: 无法解析 
 junk-en|junk.pdf|junk.pdf|personal/post/inbox|400|Import failed: Could not parse PDF: not a PDF file: missing %%EOF
 empty|empty.pdf|empty.pdf|personal/post/inbox|400|文件大小非法（上限 20MB）
 blank-dst|junk.pdf|junk.pdf|  |400|请提供目标目录
-over-cap|huge.pdf|huge.pdf|personal/post/inbox|400|请提供目标目录
+over-cap|huge.pdf|huge.pdf|personal/post/inbox|400|文件大小非法（上限 20MB）
 CASES
 
 api health GET /api/health

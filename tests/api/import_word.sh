@@ -81,8 +81,8 @@ text-as-docx-en|notes.txt|notes.docx|personal/post/inbox|400|Import failed: Not 
 doctype|doctype.docx|d.docx|personal/post/inbox|400|导入失败: 文件含有 DOCTYPE 声明，出于安全考虑不予导入
 doctype-en|doctype.docx|d.docx|personal/post/inbox|400|Import failed: The file holds a DOCTYPE declaration, which is not imported for safety
 blank-dst|report.docx|report.docx|  |400|请提供目标目录
-over-cap|huge.docx|huge.docx|personal/post/inbox|400|请提供目标目录
-over-cap-en|huge.docx|huge.docx|personal/post/inbox|400|Please provide a list of the targets.
+over-cap|huge.docx|huge.docx|personal/post/inbox|400|文件大小非法（上限 20MB）
+over-cap-en|huge.docx|huge.docx|personal/post/inbox|400|Invalid file size (20MB limit)
 CASES
 
 finish

@@ -84,48 +84,18 @@ want_json() {
   [ "$got" = "$3" ] && ok || { bad "$1: $2 is $got, want $3"; head -c 300 "$T/b"; echo; }
 }
 
-# start_stand_in FILE: serves FILE's request handler class H (a Python
-# http.server handler) on a loopback port as the chat model's provider, and
-# writes the AI configuration that points at it. H may build on StandIn,
-# which holds what stand-ins share.
+# port_or_exit FILE PID: the stand-in wrote its port, or has ended.
+port_or_exit() { [ -s "$1" ] || ! kill -0 "$2" 2>/dev/null; }
+
+# start_stand_in FILE: serves the stand-in model provider (fake_provider.py)
+# on a loopback port with FILE's reply(body) as the model, or FILE's own
+# handler class H, and writes the AI configuration that points at it.
 start_stand_in() {
-  cat - "$1" >"$1.py" <<'EOF'
-import http.server, json, select, socket
-class StandIn(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def reply(self, obj):
-        out = json.dumps(obj, ensure_ascii=False).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    # An event stream: begin_stream(), then event(obj) for each event.
-    def begin_stream(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Connection", "close")
-        self.end_headers()
-    def event(self, obj):
-        self.wfile.write(b"data: " + json.dumps(obj, ensure_ascii=False).encode() + b"\n\n")
-        self.wfile.flush()
-    # Whether the caller closes the connection within `seconds`.
-    def gone(self, seconds):
-        ready, _, _ = select.select([self.connection], [], [], seconds)
-        return bool(ready) and self.connection.recv(1, socket.MSG_PEEK) == b""
-    def log_message(self, *a):
-        pass
-EOF
-  cat - >>"$1.py" <<'EOF'
-class S(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-EOF
-  python3 "$1.py" >"$1.port" &
-  SERVERS+=($!)
-  wait_for 30 test -s "$1.port" || { bad "the stand-in provider did not start"; return 1; }
+  python3 "$(dirname "${BASH_SOURCE[0]}")/fake_provider.py" "$1" >"$1.port" &
+  local pid=$!
+  SERVERS+=("$pid")
+  wait_for 30 port_or_exit "$1.port" "$pid"
+  [ -s "$1.port" ] || { bad "the stand-in provider did not start"; return 1; }
   mkdir -p "$QEL_CONFIG_HOME/qel"
   printf 'api_base: http://127.0.0.1:%s/v1\napi_key: sk-local\nmodel: local-model\n' "$(cat "$1.port")" \
     >"$QEL_CONFIG_HOME/qel/ai_config.yml"

@@ -19,7 +19,7 @@ want_token=$(printf '%s' "$VAULT" | sha256sum | cut -c1-16)
 req index "${C[@]}" -H 'Accept-Language: en-US' "$BASE/"
 want_status index 200
 want_header index "Content-Type: text/html; charset=utf-8"
-want_body index '<html lang="en-US">'
+want_body index '<html lang="en-US" class="starting">'
 want_body index 'title="notes&lt;b&gt;"'
 want_body index 'window.QEL_VAULT_NAME = "notes\u003cb\u003e";'
 want_body index "window.QEL_VAULT_TOKEN = \"$want_token\";"

@@ -99,10 +99,12 @@ start_server second --vault "$T/vault" || true
 want_file blocked "$T/second.err" "is open in another process; falling back to the setup screen"
 kill -INT "$PID"; wait "$PID" 2>/dev/null
 
-# A port in use ends the process with status 1 (the limit only stops a hang).
+# A port in use ends the process with status 1 (the limit only stops a hang),
+# before the vault is opened (LANG=C: the message is Chinese).
 timeout 120 "$QEL" server --port "$MAIN_PORT" --vault "$T/other" >"$T/busy.out" 2>"$T/busy.err"
 [ $? -eq 1 ] && ok || bad "port in use: exit status"
-want_file busy "$T/busy.err" "server failed to start: "
+want_file busy "$T/busy.err" "qel: 端口 $MAIN_PORT 已被其它程序占用"
+[ ! -e "$T/other" ] && ok || bad "port in use: the vault was laid down"
 
 # SIGINT ends the server within 5 seconds and releases the vault.
 start=$(date +%s%N)

@@ -14,7 +14,7 @@ MAIN_BASE=$BASE MAIN_TOKEN=$TOKEN MAIN_PID=$PID
 # Status of the open vault.
 api status GET /api/setup/status
 want_status status 200
-want_json status . "{\"configured\":true,\"vault\":\"$T/va\",\"vault_name\":\"va\",\"blocked_vault\":\"\",\"sample\":false,\"sample_locale\":\"\"}"
+want_json status . "{\"configured\":true,\"vault\":\"$T/va\",\"vault_name\":\"va\",\"blocked_vault\":\"\",\"sample\":false,\"sample_locale\":\"\",\"failed_vault\":\"\",\"failed_reason\":\"\"}"
 
 # Opening the open vault changes nothing.
 api open-same POST /api/setup/open "{\"path\":\"$T/va/\"}"
@@ -31,7 +31,7 @@ want_status held 409
 want_json held .error '"该资料库已在其它窗口/进程中打开，请先关闭后再试"'
 api held-en POST /api/setup/open "{\"path\":\"$T/vb\"}" -H 'Accept-Language: en-US,en;q=0.9'
 want_status held-en 409
-want_json held-en .error '"The database has been opened in other windows/processes. Please close it and try again."'
+want_json held-en .error '"This vault is open in another window or process. Close it there and try again."'
 api after-held GET /api/setup/status
 want_json after-held .vault "\"$T/va\""
 

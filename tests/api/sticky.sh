@@ -50,7 +50,7 @@ want_json keep '[.added[].id]' '["a1","b2"]'
 # Create: random colour, tape-top, ai_rev 1; blank text is refused.
 api create POST /api/stickies/create '{"text":"  from the assistant  ","list":""}'
 want_status create 200
-want_json create '.sticky | [.text, .list, .look, .ai_rev, .x, (.color | IN("yellow","green","blue","pink","purple","gray"))]' '["from the assistant","默认","tape-top",1,-1,true]'
+want_json create '.sticky | [.text, .list, .look, .ai_rev, .x, (.color | IN("yellow","green","blue","pink","purple","gray"))]' '["from the assistant","","tape-top",1,-1,true]'
 NEW=$(jq -r .sticky.id "$T/b")
 api create-blank POST /api/stickies/create '{"text":"   "}'
 want_status create-blank 400

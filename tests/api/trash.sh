@@ -49,7 +49,7 @@ api restore-unknown POST /api/trash/restore '{"type":"folder","id":1}'
 want_status restore-unknown 400
 want_json restore-unknown .error '"未知的回收项类型: folder"'
 api restore-unknown-en POST /api/trash/restore '{"type":"folder","id":1}' "${EN[@]}"
-want_json restore-unknown-en .error '"Unknown Trash item type: folder"'
+want_json restore-unknown-en .error '"Unknown trash item type: folder"'
 
 # A row that climbs out of the vault restores nothing.
 api restore-evil POST /api/trash/restore '{"type":"doc","id":4}' "${EN[@]}"
@@ -62,7 +62,7 @@ want_status restore-odd 500
 want_json restore-odd .error '"恢复文档失败: 不支持恢复的回收类型: gadget"'
 api restore-none POST /api/trash/restore '{"type":"sheet","id":99}' "${EN[@]}"
 want_status restore-none 500
-want_json restore-none .error '"Could not restore spreadsheet: The wastebin records do not exist: record not found"'
+want_json restore-none .error '"Could not restore spreadsheet: The trash record does not exist: record not found"'
 
 # Each kind comes back; a taken path gives " (1)".
 api restore-doc POST /api/trash/restore '{"type":"doc","id":1}'
@@ -95,7 +95,7 @@ want_json purge-one . '{"message":"已彻底删除"}'
 [ -e "$V/.trash/104_x.bin" ] && bad "purge-one: file left" || ok
 api purge-missing POST /api/trash/purge '{"type":"doc","id":5}' "${EN[@]}"
 want_status purge-missing 500
-want_json purge-missing .error '"Failed to delete permanently: The wastebin records do not exist: record not found"'
+want_json purge-missing .error '"Failed to delete permanently: The trash record does not exist: record not found"'
 api purge-all POST /api/trash/purge '{"all":true}'
 want_status purge-all 200
 want_json purge-all . '{"message":"回收站已清空"}'

@@ -47,7 +47,7 @@ want_status empty-image 400
 want_json empty-image .error '"文件大小非法（上限 10MB）"'
 api no-field POST /api/upload -F "other=@$T/png;filename=a.png" "${EN[@]}"
 want_status no-field 400
-want_json no-field .error '"No file or file exceeding limit received"'
+want_json no-field .error '"No file received, or the file is too large"'
 
 upload pdf /api/upload/file "$T/txt" Report.PDF
 want_status pdf 200
@@ -59,7 +59,7 @@ upload pdf-again /api/upload/file "$T/txt" Report.pdf
 want_json pdf-again .name '"Report-1.pdf"'
 upload exe /api/upload/file "$T/txt" report.exe "${EN[@]}"
 want_status exe 400
-want_json exe .error '"Unsupported Attachment Type"'
+want_json exe .error '"Unsupported attachment type"'
 upload empty-file /api/upload/file "$T/empty" a.pdf "${EN[@]}"
 want_json empty-file .error '"File size invalid (limit 50MB)"'
 api files-served GET "/attachments/files/$Y/Report.pdf"
@@ -67,23 +67,29 @@ want_header files-served "Content-Disposition: attachment"
 
 # The caps: an image of exactly 10 MiB is taken, one byte more is refused
 # by its size while the form still fits the body cap, and a form over the
-# cap is refused as no file before it is read.
+# cap is refused by its size too, naming the limit, without being read.
 { printf '\x89PNG\r\n\x1a\n'; head -c $((10 * 1024 * 1024 - 8)) /dev/zero; } >"$T/max.png"
 { cat "$T/max.png"; printf 'x'; } >"$T/over.png"
 upload at-cap /api/upload "$T/max.png" big.png
 want_status at-cap 200
 upload one-over /api/upload "$T/over.png" big.png "${EN[@]}"
 want_status one-over 400
-want_json one-over .error '"File Size Invalid (10MB cap)"'
+want_json one-over .error '"File size invalid (limit 10MB)"'
 { cat "$T/over.png"; head -c 2048 /dev/zero; } >"$T/huge.png"
 upload body-cap /api/upload "$T/huge.png" huge.png "${EN[@]}"
 want_status body-cap 400
-want_json body-cap .error '"No file or file exceeding limit received"'
+want_json body-cap .error '"File size invalid (limit 10MB)"'
 [ ! -e "$IMG/huge.png" ] && ok || bad "body-cap: stored"
 head -c $((50 * 1024 * 1024 + 1)) /dev/zero >"$T/over.zip"
 upload file-over /api/upload/file "$T/over.zip" over.zip "${EN[@]}"
 want_status file-over 400
 want_json file-over .error '"File size invalid (limit 50MB)"'
+head -c $((52 * 1024 * 1024)) /dev/zero >"$T/huge.zip"
+upload file-body-cap /api/upload/file "$T/huge.zip" huge.zip "${EN[@]}"
+want_status file-body-cap 400
+want_json file-body-cap .error '"File size invalid (limit 50MB)"'
+upload file-body-cap-zh /api/upload/file "$T/huge.zip" huge.zip
+want_json file-body-cap-zh .error '"文件大小非法（上限 50MB）"'
 
 # The vault guard holds for uploads too.
 req stale -H "Cookie: qel_token=$TOKEN" -H 'X-QEL-Vault: other' -F "file=@$T/png;filename=a.png" "$BASE/api/upload"

@@ -126,7 +126,7 @@ for case in \
   'restore|{"kind":"doc","path":"a.md","id":1}|Please provide the type, path and version number' \
   'restore|{"kind":"chat","path":"a.md","id":"1"}|Unknown type' \
   'restore|{"kind":"doc","path":"a.md","id":"1.5"}|Version number invalid' \
-  'restore|{"kind":"doc","path":"personal/post/notes.md","id":"5"}|Restore Failed: Failed to read version: ' \
+  'restore|{"kind":"doc","path":"personal/post/notes.md","id":"5"}|Restore failed: Failed to read version: ' \
   'purge|{"kind":"doc","path":"a.md","id":1}|Please provide the type, path and version number' \
   'purge|{"kind":"mindmap","path":"a","id":"x"}|Version number invalid' \
   'purge|{"kind":"doc","path":"../a.md","id":"1"}|Failed to delete version: Illegal path: ../a.md'; do

@@ -49,6 +49,33 @@ function filesBelow(dir) {
   return out;
 }
 
+// The badge beside a slot's name speaks of what is saved until its edits
+// are: then it says they are not saved yet, and whether they connect.
+test('a slot with unsaved edits says so in its badge, with the test of those edits', async () => {
+  const page = await s.newPage({ locale: 'en-US' });
+  await page.context().addCookies([{ name: 'qel_token', value: s.token, url: s.base }]);
+  await openAI(page);
+  const badge = () => page.$eval('.ai-slot[data-slot="chat"] .ai-badge', (b) => [b.className.replace('ai-badge', '').trim(), b.textContent]);
+  assert.deepEqual(await badge(), ['bad', 'API key missing'], 'nothing stored yet');
+  await page.selectOption('#aiProvider-chat', 'custom');
+  await page.fill('#aiBase-chat', fakeBase);
+  await page.fill('#aiKey-chat', SECRET);
+  await page.fill('#aiModel-chat', 'local-model');
+  assert.deepEqual(await badge(), ['unsaved', 'Not saved yet']);
+  // A slot that uses the main model's platform waits for its save too.
+  assert.equal(await page.textContent('.ai-slot[data-slot="vision"] .ai-badge'), 'Not saved yet');
+  await page.click('.ai-slot[data-slot="chat"] [data-test="chat"]');
+  await page.waitForSelector('.ai-slot[data-slot="chat"] .ai-result.ok');
+  assert.deepEqual(await badge(), ['tested', 'Connected · not saved yet']);
+  await s.screenshot(page, 'unsaved-tested');
+  // A new edit: the test was of the values before it.
+  await page.fill('#aiModel-chat', 'local-model-2');
+  assert.equal(await page.locator('.ai-slot[data-slot="chat"] .ai-result').count(), 0);
+  assert.deepEqual(await badge(), ['unsaved', 'Not saved yet']);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('a custom endpoint is set up, tested and saved; its key never comes back', async () => {
   const page = await s.newPage({ locale: 'en-US' });
   await page.context().addCookies([{ name: 'qel_token', value: s.token, url: s.base }]);

@@ -219,6 +219,7 @@ test('mind map: "Plan" in folder work is posted as work/Plan; the name dialog re
   await until(() => page.saves.length === 1, 'the new map');
   assert.deepEqual(page.saves[0].body, {
     name: 'work/Plan',
+    base_revision: 'none',
     data: { layout: 'logicalStructure', root: { data: { text: 'Plan' }, children: [] }, theme: { template: 'default', config: {} } },
   });
   await page.waitForFunction(() => QEL.assets.libs.mindmap.doc && QEL.assets.libs.mindmap.doc.path === 'work/Plan');

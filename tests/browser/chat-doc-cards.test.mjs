@@ -61,13 +61,17 @@ test('a new document saves beside an existing name, a deletion goes to the trash
   const trash = JSON.parse((await s.get('/api/trash')).text());
   assert.ok(JSON.stringify(trash).includes('Old.md'), JSON.stringify(trash));
 
-  // Reopened, the creation is done (its name exists) and the deletion is
-  // an earlier proposal without a button.
+  // Reopened, the creation is the document as it was saved (the stored
+  // reply says where) and the deletion is an earlier proposal without a
+  // button.
   const id = await page.evaluate(() => QEL.chat.state.conversationId);
+  await until(async () => JSON.stringify(JSON.parse((await s.get(`/api/chat/session?id=${id}`)).text())).includes('"doc_created"'),
+    'the saved path kept in the reply');
   await page.reload();
   await page.waitForFunction(() => window.QEL && QEL.chat);
   await page.evaluate((n) => { QEL.chat.open(); return QEL.chat.openConversation(n); }, id);
-  await page.waitForSelector(`${card('doc_pending')}[data-state="done"]`);
+  await page.waitForSelector(`${card('doc_created')}[data-state="done"]`);
+  assert.equal(await page.textContent(`${card('doc_created')} .chat-card-path`), 'personal/post/Plans (1).md');
   await page.waitForSelector(`${card('doc_delete_request')}[data-state="past"]`);
   assert.equal(await page.locator(`${lastTurn} .chat-card [data-role=apply]`).count(), 0);
   await s.screenshot(page, 'chat-doc-cards-reopened');

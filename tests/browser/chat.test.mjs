@@ -1,9 +1,10 @@
 // The assistant's panel in the browser against the real server and a
 // stand-in model provider on loopback: the missing-configuration box, a
 // streamed turn with the pinned model, stop and retry, a reply holding
-// markup, a stored conversation reopened with its steps and cards, the card
-// framework's rules and shared parts, find in the chat, and screenshots in
-// both languages, light and dark.
+// markup, a stored conversation reopened with its steps and cards (shown once
+// when it is opened again while it is read), the card framework's rules and
+// shared parts, find in the chat, and screenshots in both languages, light
+// and dark.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -299,6 +300,31 @@ test('a reply holding markup stays inert', async () => {
   assert.equal(await page.locator(`${lastTurn} .chat-reply img[onerror], ${lastTurn} .chat-reply script`).count(), 0);
   await page.click(`${lastTurn} .chat-reply a`).catch(() => {});
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test('a conversation opened again while it is read shows its messages once', async () => {
+  const page = await s.newPage();
+  await openApp(s, page);
+  await registerTestCards(page);
+  await page.evaluate(() => QEL.chat.open());
+  await page.waitForFunction(() => !QEL.chat.state.loading);
+  const id = JSON.parse((await s.get('/api/chat/sessions')).text()).conversations.find((c) => c.title === 'Stored plans').id;
+  // Both reads wait until the second is asked for, as on a slow page where
+  // the panel still restores the conversation when a click opens it again.
+  const held = [];
+  let release;
+  const both = new Promise((resolve) => (release = resolve));
+  await page.route('**/api/chat/session?*', async (route) => {
+    held.push(route);
+    if (held.length === 2) release();
+    await both;
+    await route.continue();
+  });
+  await page.evaluate((n) => Promise.all([QEL.chat.openConversation(n), QEL.chat.openConversation(n)]), id);
+  assert.equal(held.length, 2);
+  assert.equal(await page.locator('#chatPanel .chat-msg.user').count(), 1);
+  assert.equal(await page.locator('#chatPanel .chat-msg.assistant').count(), 1);
+  assert.equal(await page.locator('#chatPanel .chat-card').count(), 3);
 });
 
 test('a stored conversation opens from the home screen with its steps and cards, and is deleted after confirming', async () => {

@@ -127,8 +127,8 @@ test('Markdown files go one request each into the folder clicked; one summary li
   assert.equal(await page.locator('#dlgImport .import-summary').textContent(), 'Imported 2 of 3 files: 1 new · 1 updated');
   const problems = await page.locator('#dlgImport .import-problems').innerText();
   // The reasons come in the page's language, as the page's own texts do.
-  assert.match(problems, /http:\/\/localhost\/logo\.png\s+Deny Intranet Address/);
-  assert.match(problems, /notes\.txt\s+Only import of\.md \/\.markdown files is supported/);
+  assert.match(problems, /http:\/\/localhost\/logo\.png\s+Addresses on the local network are not allowed/);
+  assert.match(problems, /notes\.txt\s+Only \.md and \.markdown files can be imported/);
   // What the server wrote: the new text over the old, whose copy is in the
   // trash; the new document with its refused picture as written.
   assert.equal(onDisk('personal/post/inbox/a.md'), '# A\n');
@@ -259,7 +259,7 @@ test('a folder import sends its Markdown files in path order with their sub-fold
   ]);
   assert.deepEqual((await page.evaluate(() => window.__sent)).map((e) => e.text), ['# Up\n', '# B\n', '', '# Z\n']);
   assert.equal(await page.locator('#dlgImport .import-summary').textContent(), 'Imported 3 of 4 files: 2 new · 1 unchanged');
-  assert.match(await page.locator('#dlgImport .import-problems').innerText(), /deep\.md\s+File size invalid \(up to 5MB\)/);
+  assert.match(await page.locator('#dlgImport .import-problems').innerText(), /deep\.md\s+File size invalid \(limit 5MB\)/);
   // Each file in its sub-folder of the folder clicked; nothing of the
   // hidden ones, nothing for the refused one.
   assert.equal(onDisk('personal/post/inbox/a/b.md'), '# B\n');
@@ -370,10 +370,15 @@ test('screenshots: the import menu, the summary and the conversations in both la
     const chooser = page.waitForEvent('filechooser');
     await page.click('.tree-row[data-path="personal/post/inbox"]', { button: 'right' });
     await page.click('.menu .menu-item >> nth=2');
-    await (await chooser).setFiles([{ name: 'shot.md', mimeType: 'text/markdown', buffer: Buffer.from('# Shot\n\n![map](https://printer.local/map.png)\n') }]);
+    // A linked file whose download fails puts a line in the summary. (A
+    // picture would do the same, but the document that then opens shows
+    // it from its outside address, as any document with such a picture.)
+    await (await chooser).setFiles([{ name: 'shot.md', mimeType: 'text/markdown', buffer: Buffer.from('# Shot\n\n[map](https://printer.local/map.pdf)\n') }]);
     await page.waitForSelector('#dlgImport[open]');
     assert.doesNotMatch(await page.locator('#dlgImport').innerText(), /docImport\./);
+    assert.match(await page.locator('#dlgImport .import-problem-name').innerText(), /printer\.local\/map\.pdf/);
     await s.screenshot(page, `summary-${label}`);
+    await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/inbox/shot.md' && QEL.docEditor.mode());
     clean(page);
     await page.context().close();
   }

@@ -1,10 +1,11 @@
 // Every document of both sample vaults, opened one after another in each
 // view of the editor (Write, Split, Source): the editor shows the file's own
 // text and tags, and what is typed into it lands in its own file and nowhere
-// else. Then the openings that once wrote one document's text into another:
-// a tagged document after an untagged one and the reverse (typed into in
-// the rich editor), and openings that fail or are slow, which must leave
-// both files as they were.
+// else, the file's own bytes kept but for the typing in every view. Then the
+// openings that once wrote one document's text into another: a tagged
+// document after an untagged one and the reverse (typed into in the rich
+// editor), and openings that fail or are slow, which must leave both files
+// as they were.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -74,6 +75,9 @@ const richForm = (page, text) => page.evaluate((t) => {
   return lute.VditorIRDOM2Md(lute.Md2VditorIRDOM(t));
 }, text);
 
+// `text` without the first `word` in it (null when it has none).
+const butFor = (text, word) => (text.includes(word) ? text.replace(word, '') : null);
+
 // Types `word` at the end of the shown editor's text and saves with the
 // save key; resolves once the save was answered.
 async function typeAndSave(page, word) {
@@ -136,9 +140,17 @@ test('every sample document opens in each view with its own text and tags, and t
         const heading = text.split('\n')[0].replace(/^# /, '');
         await page.waitForFunction((h) => document.querySelector('.doc-preview .md-block:not(.pending) h1')?.textContent === h, heading);
       }
+      if (mode === 'write') {
+        // Typed at the end of the last block: the rich editor writes its
+        // own form of the text, the file keeps its own bytes but for the
+        // typing.
+        const posted = await typeAndSave(page, 'qelwrite');
+        assert.equal(posted.path, rel);
+        assert.equal(butFor(read(rel), 'qelwrite'), text, `${rel} holds its own bytes and the typing`);
+        expected[rel] = read(rel);
+      }
       if (mode === 'source') {
-        // Typed at the very end, on a line after the last. (Typing in the
-        // rich editor is tried below: it writes the text in its own form.)
+        // Typed at the very end, on a line after the last.
         const posted = await typeAndSave(page, 'walk');
         assert.equal(posted.path, rel);
         assert.equal(read(rel), text + 'walk', `${rel} holds its own text and the typing`);
@@ -177,7 +189,7 @@ test('a tagged document opened after an untagged one, and the reverse, takes the
     assert.deepEqual(got.tags, tagsOf(second));
     assert.equal(got.text, await richForm(page, before[second]));
     await typeAndSave(page, 'Zw');
-    assert.equal(read(second), got.text.replace(/\n*$/, (end) => 'Zw' + end), `${second} after ${first}`);
+    assert.equal(butFor(read(second), 'Zw'), before[second], `${second} after ${first}`);
     assert.equal(read(first), before[first], `${first} untouched`);
   }
   await openDoc(page, TAGGED);

@@ -59,23 +59,35 @@ test('typing without pause saves at the deadline and 3 s after the last key; a r
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
   // Each save is stamped with the page's own clock when it is sent (a
-  // request seen from here may arrive a step later on a slow machine).
+  // request seen from here may arrive a step later on a slow machine), and
+  // counted once answered.
   const t0 = await page.evaluate(() => {
     window.__saveTimes = [];
+    window.__savesAnswered = 0;
     const send = window.fetch;
     window.fetch = function (url, init) {
-      if (init && init.method === 'POST' && String(url).endsWith('/api/doc')) window.__saveTimes.push(Date.now());
-      return send.apply(this, arguments);
+      if (!(init && init.method === 'POST' && String(url).endsWith('/api/doc'))) return send.apply(this, arguments);
+      window.__saveTimes.push(Date.now());
+      const reply = send.apply(this, arguments);
+      reply.then(() => window.__savesAnswered++, () => window.__savesAnswered++);
+      return reply;
     };
     return Date.now();
   });
+  // The page's time stands still while a save is on its way: a save asked
+  // for meanwhile waits for its answer, which a busy machine may take
+  // several of the steps below to give.
+  const step = async (ms) => {
+    await page.clock.runFor(ms);
+    await until(() => page.evaluate(() => window.__savesAnswered === window.__saveTimes.length), 'the save\'s answer');
+  };
   let elapsed = 0;
   // 20 s of typing, a key every 200 ms, then 4 s of rest.
   for (; elapsed < 20000; elapsed += 200) {
     await page.keyboard.type('a');
-    await page.clock.runFor(200);
+    await step(200);
   }
-  for (; elapsed < 24000; elapsed += 250) await page.clock.runFor(250);
+  for (; elapsed < 24000; elapsed += 250) await step(250);
   await until(() => page.evaluate(() => window.__saveTimes.length >= 2), 'two saves');
   const saves = (await page.evaluate(() => window.__saveTimes)).map((t) => t - t0);
   assert.equal(saves.length, 2, `saves at ${saves}`);

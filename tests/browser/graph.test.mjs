@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openApp, openAppIn, treeFiles, until, useSuite } from './lib.mjs';
+import { openApp, openAppIn, pointAt, treeFiles, until, useSuite } from './lib.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const s = useSuite({ vault: 'sample', args: ['--lang', 'en-US'], files: treeFiles(path.join(ROOT, 'sample_vault_en')) });
@@ -42,23 +42,6 @@ async function openGraph(suite, options = {}) {
   return page;
 }
 const settled = (page) => page.waitForFunction(() => QEL.graph.state.settled && QEL.graph.state.frames > 0);
-
-// Points at a topic until the graph says the pointer is on it (the hit
-// areas follow the drawing a moment later); returns where it is.
-async function pointAt(page, label) {
-  let at;
-  await until(async () => {
-    at = await page.evaluate((l) => {
-      const n = QEL.graph.state.data.nodes.find((x) => x.label === l);
-      const p = QEL.graph.instance().graph2ScreenCoords(n.x, n.y);
-      const r = document.querySelector('#graphView .graph-canvas').getBoundingClientRect();
-      return { x: r.left + p.x, y: r.top + p.y };
-    }, label);
-    await page.mouse.move(at.x, at.y);
-    return page.evaluate((l) => QEL.graph.state.hover && QEL.graph.state.hover.label === l, label);
-  }, `the pointer on ${label}`);
-  return at;
-}
 
 // Waits for the requests of the controls to go quiet: the settle delay
 // passed with nothing new.
@@ -216,10 +199,10 @@ test('an empty vault shows the line that tags fill it, and a failed reply shows 
   assert.equal(await page.locator('#graphView .graph-legend').isHidden(), true);
   await s.screenshot(page, 'graph-empty');
 
-  await page.route(/\/api\/graph\?/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"Failed to build knowledge map: disk I/O error"}' }));
+  await page.route(/\/api\/graph\?/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"Failed to build the knowledge graph: disk I/O error"}' }));
   page.expectErrors.push(/status of 500/);
   await page.locator('#viewGraph select[data-ctl=days]').selectOption('30');
-  await until(async () => (await note.textContent()) === 'Failed to build knowledge map: disk I/O error', 'the error line');
+  await until(async () => (await note.textContent()) === 'Failed to build the knowledge graph: disk I/O error', 'the error line');
   assert.equal(await note.evaluate((el) => el.classList.contains('error')), true);
   assert.deepEqual(empty.foreignRequests(page), []);
 });

@@ -137,7 +137,7 @@ test('trash: sections by kind, restore, purge and empty', async () => {
   await page.evaluate(() => QEL.trash.open());
   await until(async () => (await sections(page)).length === 3, 'three sections');
   assert.deepEqual(await sections(page), ['docs:1', 'whiteboards:1', 'conversations:1']);
-  assert.equal(await page.textContent('.trash-entry-path'), 'post/old');
+  assert.equal(await page.textContent('.trash-entry-path'), 'old');
   assert.equal(await page.textContent('[data-kind=whiteboards] .trash-entry-title'), 'Untitled whiteboard');
   await s.screenshot(page, 'trash-en-US-light');
   for (const [locale, theme] of [['zh-CN', 'dark'], ['zh-CN', 'light'], ['en-US', 'dark']]) {

@@ -114,6 +114,8 @@ async function check(page, locale, where, leaks) {
     const joined = texts.join('\n');
     const found = leaks.filter((t) => joined.includes(t));
     assert.deepEqual(found, [], `English text in the Chinese page, ${where}`);
+    // A vault has one name in the page.
+    assert.deepEqual(texts.filter((t) => t.includes('资料库')), [], `资料库 beside 仓库, ${where}`);
   }
   const raw = /\b(?:common|shell|home|settings|keymap|vaults|ai|assets|trash|history|docs|sticky|search)\.[a-z]+[A-Z]\w*/;
   assert.doesNotMatch(texts.join('\n'), raw, `a raw text key, ${where}`);
@@ -178,6 +180,10 @@ async function walk(server, locale, theme) {
     return texts(window.QEL_MESSAGES['en-US']).filter((v) => !zh.has(v));
   }));
   const shot = (view) => s.screenshot(page, `${view}-${locale}-${theme}`);
+  if (locale === 'zh-CN') {
+    const named = await page.evaluate(() => JSON.stringify(window.QEL_MESSAGES['zh-CN']).match(/.{0,12}资料库.{0,12}/g));
+    assert.equal(named, null, 'the page\'s Chinese texts call a vault 仓库');
+  }
 
   await check(page, locale, 'home', leaks);
   await shot('home');

@@ -429,6 +429,23 @@ export async function openDoc(page, rel) {
   await page.waitForFunction((p) => QEL.docEditor.state.path === p && QEL.docEditor.mode(), rel);
 }
 
+// Points at a topic of the graph view until the graph says the pointer is on it (the hit
+// areas follow the drawing a moment later); returns where it is.
+export async function pointAt(page, label) {
+  let at;
+  await until(async () => {
+    at = await page.evaluate((l) => {
+      const n = QEL.graph.state.data.nodes.find((x) => x.label === l);
+      const p = QEL.graph.instance().graph2ScreenCoords(n.x, n.y);
+      const r = document.querySelector('#graphView .graph-canvas').getBoundingClientRect();
+      return { x: r.left + p.x, y: r.top + p.y };
+    }, label);
+    await page.mouse.move(at.x, at.y);
+    return page.evaluate((l) => QEL.graph.state.hover && QEL.graph.state.hover.label === l, label);
+  }, `the pointer on ${label}`);
+  return at;
+}
+
 // Relative luminance contrast of two CSS colours as the browser gives them.
 export function contrast(a, b) {
   const lum = (c) => {

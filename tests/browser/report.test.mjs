@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openApp, openAppIn, treeFiles, until, useSuite } from './lib.mjs';
+import { chooseLook, openApp, openAppIn, treeFiles, until, useSuite } from './lib.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const s = useSuite({ vault: 'sample', args: ['--lang', 'en-US'], files: treeFiles(path.join(ROOT, 'sample_vault_en')) });
@@ -99,4 +99,34 @@ test('the report and the card in a dark theme and in Chinese', async () => {
     await page.locator('#reportView [data-section="blind_spots"]').scrollIntoViewIfNeeded();
     await s.screenshot(page, `report-${locale}-${theme}-end`);
   }
+});
+
+// The report lists the first twelve new documents; the list says how many
+// it leaves out, and its count is of them all.
+test('a list cut short says how many it leaves out, in both languages', async () => {
+  const before = JSON.parse((await s.get('/api/report/monthly')).text()).stats.new_docs;
+  const extra = Math.max(0, 15 - before);
+  for (let i = 0; i < extra; i++) {
+    const r = await s.get('/api/doc', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: `personal/post/More/Note ${i + 1}.md`, content: `# Note ${i + 1}\n\nSome text.\n` }) });
+    assert.equal(r.status, 200, r.text());
+  }
+  const report = JSON.parse((await s.get('/api/report/monthly?refresh=1')).text());
+  const total = report.stats.new_docs, listed = report.new_docs.length;
+  assert.ok(total > listed, `${total} new documents, ${listed} listed`);
+  for (const [locale, more] of [['en-US', `${total - listed} more not listed`], ['zh-CN', `还有 ${total - listed} 篇未列出`]]) {
+    const page = await openAppIn(s, locale, 'light');
+    await page.locator('.home-report .report-card').click();
+    await reportShown(page);
+    const section = page.locator('#reportView [data-section="new_docs"]');
+    assert.equal(await section.locator('.report-count').textContent(), String(total));
+    assert.equal(await section.locator('.report-doc').count(), listed);
+    assert.equal(await section.locator('.report-more').textContent(), more);
+    // The lists that are whole say nothing of the kind.
+    assert.equal(await page.locator('#reportView [data-section="neglected"] .report-more').count(), 0);
+    await section.scrollIntoViewIfNeeded();
+    await s.screenshot(page, `report-more-${locale}`);
+    await page.context().close();
+  }
+  await chooseLook(s, await s.newPage(), 'en-US', 'light');
 });

@@ -14,7 +14,7 @@
 # folders that such a kill left are removed by the next run.
 set -uo pipefail
 if [ ! -x /usr/bin/chromium ]; then
-  echo "SKIP: /usr/bin/chromium is missing (apt-get install chromium, or bash scripts/setup.sh)"
+  echo "SKIP: /usr/bin/chromium is missing (apt-get install chromium, or bash scripts/setup.sh test)"
   exit 77
 fi
 

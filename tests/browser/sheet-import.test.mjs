@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { until, useSuite } from './lib.mjs';
+import { chooseLook, openAppIn, until, useSuite } from './lib.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const FIXTURES = path.join(ROOT, 'tests/fixtures/excel');
@@ -63,4 +63,41 @@ test('a refused file shows the server\'s text and writes nothing', async () => {
   await until(async () => (await page.textContent('#toasts')).includes('Unrecognised file format'), 'the error toast');
   assert.equal(fs.existsSync(path.join(s.vaultDir, 'personal/sheet/notes.sheet.json')), false);
   assert.deepEqual(page.errors.map(String), []);
+});
+
+test('the import button shows its icon and name; a file of one worksheet says so in the singular', async () => {
+  const page = await s.newPage({ reducedMotion: 'reduce' });
+  await openSheets(page);
+  const button = await page.$eval('#shImport', (b) => {
+    const svg = b.querySelector('svg');
+    const r = svg && svg.getBoundingClientRect();
+    return { label: b.getAttribute('aria-label'), title: b.title, drawn: !!svg && r.width >= 12 && r.height >= 12 && svg.querySelectorAll('path').length > 0 };
+  });
+  assert.deepEqual(button, { label: 'Import (Excel / CSV)', title: 'Import (Excel / CSV)', drawn: true });
+  await page.click('#viewSheet .tree-row[data-path="reports"]');
+  await importThrough(page, path.join(FIXTURES, 'csv-utf8.csv'));
+  await until(async () => (await page.textContent('#toasts')).includes('Imported reports/csv-utf8 (1 worksheet)'), 'the singular toast');
+  await s.screenshot(page, 'import-button-en');
+  assert.deepEqual(page.errors.map(String), []);
+});
+
+// The editor's currency button gives the sign of the page's language: the
+// toolbar draws the sign of the symbol it was given.
+test('the currency button is "$" in the English page and "¥" in the Chinese one', async () => {
+  const signs = {};
+  for (const locale of ['en-US', 'zh-CN']) {
+    const page = await openAppIn(s, locale, 'light');
+    await page.click('.activity-btn[data-view="sheet"]');
+    await page.waitForSelector('#viewSheet .tree-row[data-path="reports/Old"]');
+    await page.click('#viewSheet .tree-row[data-path="reports/Old"]');
+    await page.waitForSelector('#sheetPane .fortune-toolbar');
+    signs[locale] = await page.$eval('symbol#currency-format path', (p) => p.getAttribute('d'));
+    await s.screenshot(page, `toolbar-${locale}`);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  }
+  // The dollar sign's outline begins so; the yen sign's is another.
+  assert.match(signs['en-US'], /^M4 10\.781c/);
+  assert.doesNotMatch(signs['zh-CN'], /^M4 10\.781c/);
+  await chooseLook(s, await s.newPage(), 'en-US', 'light');
 });

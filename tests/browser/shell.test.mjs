@@ -54,6 +54,38 @@ test('the saved theme is applied before the first paint', async () => {
   await reset.context().close();
 });
 
+test('the home shows once, whole, and nothing in it moves afterwards', async () => {
+  const page = await s.newPage({ locale: 'en-US', reducedMotion: 'reduce' });
+  // The month's preview is held back until the rest of the start is in: the
+  // home must wait for it rather than show and then grow.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/report/preview', async (route) => { await held; await route.continue(); });
+  await page.goto(s.tokenURL);
+  await page.waitForFunction(() => window.QEL && QEL.prefs && QEL.prefs.loaded && QEL.docs && QEL.docs.state.recent &&
+    QEL.sticky.state.loaded && document.querySelector('#home .home-path'));
+  // Unseen meanwhile (the style sheet shows it anyway three seconds in).
+  const early = await page.evaluate(() => [getComputedStyle(QEL.$('home')).visibility, performance.now()]);
+  assert.ok(early[0] === 'hidden' || early[1] >= 3000, early.join(' '));
+  release();
+  await page.waitForFunction(() => !document.documentElement.classList.contains('starting'));
+  const layout = () => page.evaluate(() => ({
+    fonts: document.fonts.status,
+    report: !!document.querySelector('#home .report-card'),
+    boxes: [...document.querySelectorAll('#home .home-inner > *, #sideViews .side-view:not([hidden])')].map((e) => {
+      const r = e.getBoundingClientRect();
+      return `${e.className} ${r.top} ${r.height}`;
+    }),
+  }));
+  const shown = await layout();
+  assert.equal(shown.fonts, 'loaded');
+  assert.equal(shown.report, true);
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(await layout(), shown);
+  assert.equal(await page.locator('#home').evaluate((e) => getComputedStyle(e).visibility), 'visible');
+  await page.context().close();
+});
+
 test('text meets its contrast in every theme', async () => {
   const page = await openPage();
   await page.evaluate(() => QEL.settings.open('appearance'));

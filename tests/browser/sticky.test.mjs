@@ -106,6 +106,8 @@ test('a new card reaches its file and two windows stay in step', async () => {
   const file = fs.readFileSync(cardFile(id), 'utf8');
   assert.match(file, /\nlook: tape-top\n/);
   assert.match(file, /\n\nWater the plants\n$/);
+  // The default list has no name in the file, in either language.
+  assert.doesNotMatch(file, /\nlist:/);
   await s.screenshot(a, 'new-card');
 
   // A deletion in one window leaves the other's wall without the card.
@@ -152,7 +154,10 @@ test('the assistant wins over a stale wall, and its change can be undone in ever
     body: JSON.stringify({ id, text: 'Assistant: call Anna on Monday', expect: before }),
   });
   assert.equal(res.status, 200);
-  await a.evaluate((i) => { QEL.sticky.state.cards.find((c) => c.id === i).color = 'green'; return QEL.sticky.save(); }, id);
+  // The wall's save names the revision it knew: refused, the wall takes the
+  // text in and saves its colour over the new file.
+  a.expectErrors.push(/status of 409 .*\/api\/stickies$/);
+  assert.equal(await a.evaluate((i) => { QEL.sticky.state.cards.find((c) => c.id === i).color = 'green'; return QEL.sticky.save(); }, id), true);
   await until(async () => (await a.locator(`.sticky-card[data-id="${id}"] .sticky-body`).innerText()).includes('Monday'), 'the assistant text');
   assert.match(fs.readFileSync(cardFile(id), 'utf8'), /color: green[\s\S]*ai_rev: 1\n[\s\S]*Monday/);
 
@@ -185,7 +190,7 @@ test('the assistant wins over a stale wall, and its change can be undone in ever
   await a.context().close();
 });
 
-test('no tape reaches towards another card, and an edited card\'s tools leave its date whole', async () => {
+test('no tape reaches towards another card, and a card\'s tools leave its date whole, pointed at or edited', async () => {
   const page = await s.newPage({ reducedMotion: 'reduce' });
   await openWall(page);
   await page.click('.sticky-list-item:nth-child(3)');
@@ -224,30 +229,48 @@ test('no tape reaches towards another card, and an edited card\'s tools leave it
   }
 
   // The pinned card with a strip on its top left corner, and a plain one,
-  // at the smallest and the largest font scale.
+  // at the smallest and the largest font scale: pointed at, its tools show
+  // beside the date; edited, too.
+  const dateAndTools = (id) => page.evaluate((id) => {
+    const card = document.querySelector(`.sticky-card[data-id="${id}"]`);
+    const date = card.querySelector('.sticky-date');
+    const range = document.createRange();
+    range.selectNodeContents(date);
+    const text = range.getBoundingClientRect();
+    const tools = card.querySelector('.sticky-tools');
+    const r = tools.getBoundingClientRect();
+    const y = (text.top + text.bottom) / 2;
+    const xs = [0.02, 0.5, 0.98].map((f) => text.left + f * text.width);
+    return {
+      whole: date.scrollWidth <= date.clientWidth,
+      free: !(r.left < text.right && text.left < r.right && r.top < text.bottom && text.top < r.bottom),
+      shown: [...tools.querySelectorAll('.icon-btn')].every((b) => getComputedStyle(b).opacity === '1') && r.width > 100,
+      atDate: xs.map((x) => date.contains(document.elementFromPoint(x, y))),
+    };
+  }, id);
+  const clear = { whole: true, free: true, shown: true, atDate: [true, true, true] };
   for (const scale of ['1', '1.25']) {
     await page.evaluate((v) => document.documentElement.style.setProperty('--font-scale', v), scale);
     for (const id of ['bb000001', 'bb000004']) {
+      // At rest only a pinned card's pin shows, on the date's line.
+      await page.mouse.move(1, 1);
+      await until(async () => (await page.$$eval(`.sticky-card[data-id="${id}"] .sticky-tools .icon-btn`,
+        (bs) => bs.filter((b) => getComputedStyle(b).opacity !== '0').length)) === (id === 'bb000001' ? 1 : 0), `${id} at rest`);
+      const line = await page.$eval(`.sticky-card[data-id="${id}"]`, (c) => {
+        const d = c.querySelector('.sticky-date').getBoundingClientRect(), t = c.querySelector('.sticky-tools').getBoundingClientRect();
+        return t.top < d.bottom && d.top < t.bottom;
+      });
+      if (scale === '1') assert.ok(line, `${id}: the tools share the date's line`);
+      const before = await page.$eval(`.sticky-card[data-id="${id}"] .sticky-body`, (b) => b.getBoundingClientRect().top);
+      await page.hover(`.sticky-card[data-id="${id}"] .sticky-body`);
+      await until(async () => (await dateAndTools(id)).shown, `the tools of ${id} shown`);
+      assert.deepEqual(await dateAndTools(id), clear, `${id} pointed at, at scale ${scale}`);
+      assert.equal(await page.$eval(`.sticky-card[data-id="${id}"] .sticky-body`, (b) => b.getBoundingClientRect().top), before,
+        'the text does not move when the tools show');
+      if (scale === '1' && id === 'bb000001') await s.screenshot(page, 'hover');
       await page.dblclick(`.sticky-card[data-id="${id}"] .sticky-body`);
       await page.waitForSelector(`.sticky-card.editing[data-id="${id}"] textarea:focus`);
-      const seen = await page.evaluate((id) => {
-        const card = document.querySelector(`.sticky-card[data-id="${id}"]`);
-        const date = card.querySelector('.sticky-date');
-        const range = document.createRange();
-        range.selectNodeContents(date);
-        const text = range.getBoundingClientRect();
-        const tools = card.querySelector('.sticky-tools');
-        const r = tools.getBoundingClientRect();
-        const y = (text.top + text.bottom) / 2;
-        const xs = [0.02, 0.5, 0.98].map((f) => text.left + f * text.width);
-        return {
-          whole: date.scrollWidth <= date.clientWidth,
-          free: !(r.left < text.right && text.left < r.right && r.top < text.bottom && text.top < r.bottom),
-          shown: getComputedStyle(tools).opacity === '1' && r.width > 100,
-          atDate: xs.map((x) => date.contains(document.elementFromPoint(x, y))),
-        };
-      }, id);
-      assert.deepEqual(seen, { whole: true, free: true, shown: true, atDate: [true, true, true] }, `${id} at scale ${scale}`);
+      assert.deepEqual(await dateAndTools(id), clear, `${id} edited, at scale ${scale}`);
       if (scale === '1' && id === 'bb000001') await s.screenshot(page, 'editing');
       await page.keyboard.press('Escape');
       await page.waitForSelector('.sticky-card.editing', { state: 'detached' });

@@ -61,7 +61,7 @@ const count = (page, name) => page.calls.filter((c) => c.split('?')[0] === name)
 test('buttons call their routes and show the state in both languages', async () => {
   for (const [locale, texts] of [
     ['zh-CN', { max: '最大化', restore: '向下还原', pin: '置顶', unpin: '取消置顶', min: '最小化' }],
-    ['en-US', { max: 'Maximise', restore: 'Restore down', pin: 'Keep on top', unpin: 'Stop keeping on top', min: 'Minimise' }],
+    ['en-US', { max: 'Maximize', restore: 'Restore down', pin: 'Keep on top', unpin: 'Stop keeping on top', min: 'Minimize' }],
   ]) {
     const page = await desktopPage({ locale });
     assert.deepEqual(page.calls.slice(0, 2).sort(), ['refresh-title', 'state']);

@@ -68,11 +68,12 @@ LANG=en_US.UTF-8 run help-system-en 0 "$QEL" server --help && cjk help-system-en
 mkdir -p "$T/saved-help/qel" && printf 'locale: zh-CN\n' > "$T/saved-help/qel/ui_config.yml"
 QEL_CONFIG_HOME="$T/saved-help" LANG=en_US.UTF-8 run help-saved-zh 0 "$QEL" --lang en-US --help && latin help-saved-zh "$T/out"
 
-# Parser failures end through "command failed:" with status 1.
-run unknown-flag 1 "$QEL" --frobnicate && expect unknown-flag "$T/err" "command failed:"
-run unknown-command 1 "$QEL" frobnicate && expect unknown-command "$T/err" "command failed:"
-run ai-without-words 1 "$QEL" --vault "$T/v" ai && expect ai-without-words "$T/err" "command failed:"
-run server-bad-flag 1 "$QEL" server --nope && expect server-bad-flag "$T/err" "command failed:"
+# Parser failures end with status 1 and one line that says what was wrong
+# (tests/cli/refusals.sh has them in both languages).
+LANG=C run unknown-flag 1 "$QEL" --frobnicate && expect unknown-flag "$T/err" "qel: 不是 qel 的命令或选项：--frobnicate"
+LANG=C run unknown-command 1 "$QEL" frobnicate && expect unknown-command "$T/err" "qel: 不是 qel 的命令或选项：frobnicate"
+LANG=C run ai-without-words 1 "$QEL" --vault "$T/v" ai && expect ai-without-words "$T/err" "qel: ai 命令需要一个问题"
+LANG=C run server-bad-flag 1 "$QEL" server --nope && expect server-bad-flag "$T/err" "qel: 不是 qel 的命令或选项：--nope"
 
 # No vault at all, and no sample can be laid down: the ai command refuses
 # with its own text.
@@ -122,22 +123,39 @@ QEL_VAULT="$T/env" run env-vault 1 "$QEL" ai hi && expect env-vault "$T/err" "va
 QEL_VAULT="$T/env" run flag-wins 1 "$QEL" --vault "$T/flag" ai hi && {
   expect flag-wins "$T/err" "vault: $T/flag"; reject flag-wins "$T/err" "vault: $T/env"; }
 
-# No sub-command runs the desktop command. Without a display it says what
-# it needs and how to use the application instead, on standard error, and
-# leaves the vault alone (a folder with a document: nothing added to it).
+# No sub-command runs the desktop command. Without a display it says so
+# (not that a library is missing), in the locale's language, offers the
+# server and its printed address (which carries the token), on standard
+# error, and leaves the vault alone (a folder with a document: nothing
+# added to it). A display that cannot be reached is named.
 mkdir -p "$T/d/personal/post" && printf '# A\n' >"$T/d/personal/post/a.md"
 before=$(cd "$T/d" && find . | sort)
-for args in "desktop" ""; do
+module=$([ -f "$(dirname "$QEL")/qel-desktop.so" ] && echo yes)
+while IFS='|' read -r name lang display args want; do
   # shellcheck disable=SC2086
-  run "desktop '$args'" 1 env -u DISPLAY -u WAYLAND_DISPLAY "$QEL" --vault "$T/d" $args && {
-    expect "desktop '$args'" "$T/err" "libwebkit2gtk-4.1"
-    expect "desktop '$args'" "$T/err" "qel server，再用浏览器打开 http://localhost:8092"
-    expect "desktop '$args'" "$T/err" "desktop: WebKitGTK runtime unavailable ("
-    reject "desktop '$args'" "$T/err" "backend listening"
+  run "desktop $name" 1 env -u DISPLAY -u WAYLAND_DISPLAY ${display:+DISPLAY=$display} LANG="$lang" \
+    "$QEL" --vault "$T/d" $args && {
+    # (without the module, the display's part comes only with DISPLAY unset)
+    if [ -n "$module" ] || [ -z "$display" ]; then expect "desktop $name" "$T/err" "$want"; fi
+    if [ "$lang" = C ] && [ "$name" != en-flag ]; then
+      expect "desktop $name" "$T/err" "在终端运行 qel server，再打开它打印出的地址（以 http://127.0.0.1:8092/?token= 开头）"
+    else
+      expect "desktop $name" "$T/err" "run qel server in a terminal and open the address it prints (it begins http://127.0.0.1:8092/?token=)"
+    fi
+    if [ -n "$module" ]; then reject "desktop $name" "$T/err" "WebKitGTK"; fi
+    reject "desktop $name" "$T/err" "localhost:8092"
+    expect "desktop $name" "$T/err" "desktop: the window cannot start here ("
+    reject "desktop $name" "$T/err" "backend listening"
   }
   [ "$(cd "$T/d" && find . | sort)" = "$before" ] && pass=$((pass + 1)) || {
-    echo "FAIL desktop '$args': the vault changed"; fails=$((fails + 1)); }
-done
+    echo "FAIL desktop $name: the vault changed"; fails=$((fails + 1)); }
+done <<'EOF'
+zh|C||desktop|但这里没有可用的显示：没有设置 DISPLAY 环境变量
+zh-no-command|C|||但这里没有可用的显示：没有设置 DISPLAY 环境变量
+en|en_US.UTF-8||desktop|there is no display here: the DISPLAY environment variable is not set
+en-flag|C||--lang en desktop|there is no display here: the DISPLAY environment variable is not set
+en-unreachable|en_US.UTF-8|:97|desktop|the display :97 cannot be reached
+EOF
 
 # The log file is under QEL_CONFIG_HOME with the microsecond prefix.
 LOG="$QEL_CONFIG_HOME/qel/logs/qel.log"

@@ -6,7 +6,7 @@
 # flush into the vault being closed at a switch.
 source "$(dirname "$0")/lib.sh" "$@"
 if ! command -v inotifywait >/dev/null 2>&1; then
-  echo "SKIP: inotifywait is missing (bash scripts/setup.sh installs it)"
+  echo "SKIP: inotifywait is missing (bash scripts/setup.sh test installs it)"
   exit 77
 fi
 

@@ -50,7 +50,7 @@ answer() {
 
 # Markdown files.
 menu_entry 100 93
-answer "^选择文件$" "$S/one.md"
+answer "^选择文件$" "$S/one.md" files-chooser
 check "one file imported" until_true 20 imports_are 1
 
 # The summary of that import, when it lists problems, is a dialog over the

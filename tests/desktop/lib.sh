@@ -14,7 +14,7 @@ DESKTOP_TESTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 QEL=$(realpath "$1")
 for tool in Xvfb openbox xdotool xprop dbus-run-session /usr/bin/python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is missing (bash scripts/setup.sh installs it)"
+    echo "SKIP: $tool is missing (bash scripts/setup.sh test installs it)"
     exit 77
   fi
 done
@@ -193,3 +193,27 @@ EOF
 
 # The port the backend of run NAME listens on.
 listening_port() { sed -n 's/.*desktop: backend listening at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$T/$1.err" | tail -1; }
+
+# quick_open WIN NAME PATH: opens the document NAME with quick open
+# (Ctrl+P) in the window WIN of run main; PATH is its path as the access
+# log spells it (personal%2Fpost%2Fa+b.md). Fails when it does not open.
+quick_open() {
+  local listed
+  listed=$(count_lines "$T/main.out" '"/api/dir')
+  xdotool windowactivate --sync "$1" key --clearmodifiers ctrl+p
+  # Quick open reloads the tree as it opens.
+  more_dirs() { [ "$(count_lines "$T/main.out" '"/api/dir')" -gt "$listed" ]; }
+  until_true 20 more_dirs
+  xdotool type --delay 10 "$2"
+  xdotool key --clearmodifiers Return
+  wait_line "$T/main.out" "\"/api/doc?path=$3\"" 60
+}
+
+# print_button WIN: where the open document's print button is ("x y"), the
+# fifth from the right of the document's bar, once it shows (its icon in
+# the light theme's muted text colour); fails when it does not.
+print_button() {
+  geometry "$1"
+  printer_at() { /usr/bin/python3 "$DESKTOP_TESTS/shot.py" find $((X + W - 186)) $((Y + 44)) 32 28 5c6370; }
+  until_true 20 printer_at >/dev/null && printer_at
+}

@@ -10,6 +10,10 @@
 #   shot.py find X Y W H RRGGBB     prints "x y", the middle of the pixels of
 #                                   that colour (give or take antialiasing) in
 #                                   that part of the screen; fails when none
+#   shot.py leftmost X Y W H RRGGBB prints "x y spread": a point amid the
+#                                   leftmost 16 columns of pixels of that
+#                                   colour, and how far they spread in all
+#                                   (width plus height)
 import sys
 import time
 
@@ -45,7 +49,7 @@ def main():
         box = [int(v) for v in sys.argv[3:7]] if len(sys.argv) >= 7 else []
         grab(*box).savev(sys.argv[2], "png", [], [])
         return 0
-    if cmd == "find":
+    if cmd in ("find", "leftmost"):
         x, y, w, h = (int(v) for v in sys.argv[2:6])
         want = bytes.fromhex(sys.argv[6])
         pb = grab(x, y, w, h)
@@ -59,7 +63,12 @@ def main():
                     ys.append(row)
         if not xs:
             return 1
-        print(x + (min(xs) + max(xs)) // 2, y + (min(ys) + max(ys)) // 2)
+        if cmd == "find":
+            print(x + (min(xs) + max(xs)) // 2, y + (min(ys) + max(ys)) // 2)
+            return 0
+        left = min(xs)
+        band = [ys[i] for i in range(len(xs)) if xs[i] < left + 16]
+        print(x + left + 8, y + (min(band) + max(band)) // 2, max(xs) - left + max(ys) - min(ys))
         return 0
     if cmd == "painted-at":
         x, y, w, h = (int(v) for v in sys.argv[2:6])

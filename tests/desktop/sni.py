@@ -12,7 +12,8 @@
 #   labels         "labels <label>|<label>..." (the menu's top items)
 #   click LABEL    "clicked LABEL" once the item's "clicked" event is sent
 #   host           "host": a host is registered from now on
-# It ends when standard input closes.
+#   nohost         "nohost": the host has gone (as when a panel removes its tray)
+# It ends when standard input closes, and the watcher's name goes with it.
 import sys
 
 from gi.repository import Gio, GLib
@@ -109,14 +110,15 @@ def on_command(source, condition):
                           GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)),
                           None, Gio.DBusCallFlags.NONE, 10000, None)
             say("clicked " + words[1])
-        elif words[0] == "host":
+        elif words[0] in ("host", "nohost"):
             global host
-            host = True
-            bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER, "StatusNotifierHostRegistered", None)
+            host = words[0] == "host"
+            bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER,
+                            "StatusNotifierHostRegistered" if host else "StatusNotifierHostUnregistered", None)
             bus.emit_signal(None, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "PropertiesChanged",
                             GLib.Variant("(sa{sv}as)", (WATCHER, {"IsStatusNotifierHostRegistered":
-                                                                  GLib.Variant("b", True)}, [])))
-            say("host")
+                                                                  GLib.Variant("b", host)}, [])))
+            say(words[0])
     except Exception as e:  # noqa: BLE001 - the test reads the line
         say("error %s" % e)
     return True

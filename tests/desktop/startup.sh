@@ -52,19 +52,21 @@ until_true 20 stopped "$QPID"
 start holder --vault "$V" server --port 0
 HOLDING=$QPID
 wait_line "$T/holder.out" "Open http://127.0.0.1:" 60
+V_PROFILE=$(ls "$QEL_CONFIG_HOME/qel/webview2-profiles")
 start setup --vault "$V" desktop
 WIN=$(main_window)
 check "setup screen" wait_line "$T/setup.out" '"/api/setup/status"'
 painted "$WIN"
 screenshot setup-zh-light "$WIN"
 check "no vault in the title" [ "$(xdotool getwindowname "$WIN")" = "Orvel Razo" ]
-profiles() { find "$TMPDIR" -maxdepth 1 -name "qel-webview2-onboarding-$QPID-*" -type d; }
-profile=$(profiles)
-check "a private profile: $profile" test -n "$profile" -a "$(stat -c %a "$profile" 2>/dev/null)" = 700
+# The private profile is kept in memory: nothing on disk to leave behind,
+# however the process ends.
+profiles() { find "$TMPDIR" -name "*webview2*"; ls "$QEL_CONFIG_HOME/qel/webview2-profiles" | grep -vx "$V_PROFILE"; }
+check "a private profile, on no disk: $(profiles)" [ -z "$(profiles)" ]
 check "the held vault's contact file is left alone" [ "$(head -1 "$V/.qel/qel.lock.addr")" != "$(listening_port setup)" ]
 kill -TERM "$QPID"
 until_true 20 stopped "$QPID"
-check "the profile goes with the process" [ -z "$(profiles)" ]
+check "nothing is left behind" [ -z "$(profiles)" ]
 kill -TERM "$HOLDING"
 
 # English, dark.
@@ -81,21 +83,52 @@ check "English title" [ "$(xdotool getwindowname "$WIN")" = "Orvel Razo — engl
 kill -TERM "$QPID"
 until_true 20 stopped "$QPID"
 
-# Without the module (an executable alone in a folder): the notice in a
-# dialog, the vault not opened.
-mkdir -p "$T/alone" "$T/untouched"
+# A vault that cannot be opened (here a file): the setup screen, and the
+# vault and the reason on standard error, in either language.
+printf 'not a folder\n' >"$T/a-file"
+mkdir -p "$T/config-dark/qel"
+printf 'locale: en-US\nappearance:\n  theme: dark\n' >"$T/config-dark/qel/ui_config.yml"
+# (the dialog's hint is marked in the theme's danger colour)
+hint_shown() { geometry "$WIN"; /usr/bin/python3 "$DESKTOP_TESTS/shot.py" find "$X" "$Y" "$W" "$H" "$1" >/dev/null; }
+while IFS='|' read -r name config danger said; do
+  QEL_CONFIG_HOME="$config" start "failed-$name" --vault "$T/a-file" desktop
+  WIN=$(main_window)
+  check "$name: the setup screen" wait_line "$T/failed-$name.out" '"/api/setup/status"'
+  check "$name: says which vault and why" has_line "$T/failed-$name.err" "$said"
+  check "$name: and the setup dialog with it" until_true 20 hint_shown "$danger"
+  screenshot "failed-vault-$name" "$WIN"
+  kill -TERM "$QPID"
+  until_true 20 stopped "$QPID"
+done <<EOF
+zh-light|$QEL_CONFIG_HOME|c93c37|qel: 无法打开资料库 $T/a-file：这个路径是一个文件，不是文件夹
+en-dark|$T/config-dark|f07178|qel: Cannot open the vault $T/a-file: the path is a file, not a folder
+EOF
+
+# Where the window cannot load, the notice in a dialog names what is
+# missing, in the interface language, and the vault is not opened: the
+# module not beside the executable (an executable alone in a folder), or
+# WebKitGTK (a broken library found first).
+mkdir -p "$T/alone" "$T/untouched" "$T/nowebkit"
 ln "$QEL" "$T/alone/qel" 2>/dev/null || cp "$QEL" "$T/alone/qel"
-"$T/alone/qel" --vault "$T/untouched" desktop >"$T/alone.out" 2>"$T/alone.err" &
-ALONE=$!
-PIDS+=("$ALONE")
-notice=$(find_window '^Orvel Razo$')
-if check "a notice window" [ -n "$notice" ]; then
-  painted "$notice"
-  screenshot notice "$notice"
-  xdotool windowactivate --sync "$notice" key Return
-fi
-until_true 20 stopped "$ALONE"
-wait "$ALONE"
-check "exits with 1" [ $? = 1 ]
-check "says why" has_line "$T/alone.err" "qel-desktop.so: cannot open shared object file"
-check "the vault is untouched" [ -z "$(ls -A "$T/untouched")" ]
+: >"$T/nowebkit/libwebkit2gtk-4.1.so.0"
+while IFS='|' read -r name lang exe why; do
+  LANG=$lang LD_LIBRARY_PATH=$([ "$name" = webkit-en ] && echo "$T/nowebkit") \
+    "$exe" --vault "$T/untouched" desktop >"$T/$name.out" 2>"$T/$name.err" &
+  NOTICE=$!
+  PIDS+=("$NOTICE")
+  notice=$(find_window '^Orvel Razo$')
+  if check "$name: a notice window" [ -n "$notice" ]; then
+    painted "$notice"
+    # (the whole screen: the dialog's frame is the window manager's)
+    /usr/bin/python3 "$DESKTOP_TESTS/shot.py" save "$SHOTS/desktop-notice-$name.png"
+    xdotool windowactivate --sync "$notice" key Return
+  fi
+  until_true 20 stopped "$NOTICE"
+  wait "$NOTICE"
+  check "$name: exits with 1" [ $? = 1 ]
+  check "$name: says why" has_line "$T/$name.err" "$why"
+  check "$name: the vault is untouched" [ -z "$(ls -A "$T/untouched")" ]
+done <<EOF
+module-zh|C.UTF-8|$T/alone/qel|desktop: the window cannot start here (no window module at $T/alone/qel-desktop.so)
+webkit-en|en_US.UTF-8|$QEL|libwebkit2gtk-4.1.so.0: file too short
+EOF

@@ -77,6 +77,39 @@ n=$(states)
 xdotool windowsize "$WIN" 1200 800
 check "state asked again after a resize" until_true 10 more_states "$n"
 
+# The window is made no smaller than keeps the title bar's buttons.
+check "a minimum size is asked for" bash -c "xprop -id $WIN WM_NORMAL_HINTS | grep -q 'minimum size: 640 by 400'"
+xdotool windowsize "$WIN" 332 102
+at_least() { geometry "$WIN"; [ "$W" = 640 ] && [ "$H" = 400 ]; }
+check "332x102 gives the smallest: ${W}x$H" until_true 10 at_least
+n=$(states)
+until_true 10 more_states "$n"
+screenshot smallest "$WIN"
+geometry "$WIN"
+# (the buttons' icons are drawn in the muted text colour)
+icons_at() { /usr/bin/python3 "$DESKTOP_TESTS/shot.py" find $((X + W - $1)) "$Y" "$1" 36 5c6370 >/dev/null; }
+check "the close button is there" icons_at 46
+xdotool windowsize "$WIN" 1200 800
+
+# Full screen, by the page's F11 and by the menu's item, shows the page
+# without the drawn title bar; leaving it brings the bar back.
+bar_shown() { geometry "$WIN"; icons_at 184; }
+bar_hidden() { ! bar_shown; }
+prop() { xprop -id "$WIN" "$1" | sed -n 's/.* = "\(.*\)"$/\1/p'; }
+menu_fullscreen() {
+  gdbus call --session --dest "$(prop _GTK_UNIQUE_BUS_NAME)" --object-path "$(prop _GTK_APPLICATION_OBJECT_PATH)" \
+    --method org.gtk.Actions.Activate toggle-full-screen '@av []' '@a{sv} {}' >/dev/null
+}
+for how in F11 menu; do
+  if [ "$how" = F11 ]; then xdotool windowactivate --sync "$WIN" key F11; else menu_fullscreen; fi
+  check "$how: full screen" until_true 10 has_state "$WIN" _NET_WM_STATE_FULLSCREEN
+  check "$how: no title bar" until_true 10 bar_hidden
+  [ "$how" = F11 ] && screenshot fullscreen "$WIN"
+  if [ "$how" = F11 ]; then xdotool windowactivate --sync "$WIN" key F11; else menu_fullscreen; fi
+  check "$how: full screen left" until_true 10 lacks_state "$WIN" _NET_WM_STATE_FULLSCREEN
+  check "$how: the title bar is back" until_true 10 bar_shown
+done
+
 # Maximise and restore by the button, then by a double-click on the strip.
 click_button 1
 check "maximised by the button" until_true 10 has_state "$WIN" _NET_WM_STATE_MAXIMIZED_VERT

@@ -11,11 +11,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +39,7 @@
 #include "localize/catalog.h"
 #include "router/router.h"
 #include "router/server.h"
-#include "service/vault/openfile.h"
+#include "service/documents/openfile.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {
@@ -51,6 +50,10 @@ namespace {
 constexpr const char* kApplicationId = "org.orvelrazo.Qel";
 constexpr int kWindowWidth = 1440;
 constexpr int kWindowHeight = 900;
+// The smallest a window may be made: the drawn title bar keeps its buttons,
+// and the side bar and the main area their room.
+constexpr int kMinWindowWidth = 640;
+constexpr int kMinWindowHeight = 400;
 constexpr GdkRGBA kBackground = {247 / 255.0, 248 / 255.0, 250 / 255.0, 1.0};
 
 // ---- Calls onto the user-interface thread -------------------------------------
@@ -427,8 +430,7 @@ void OnChosen(GtkNativeDialog* dialog, int response, gpointer data) {
 gboolean OnRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
   const bool folder = g_app->next_chooser_folder;
   g_app->next_chooser_folder = false;
-  const std::string saved = SavedLocale();
-  const std::string locale = saved.empty() ? SystemLocale() : NormalizeLocale(saved);
+  const std::string locale = InterfaceLocale();
   const std::string title =
       catalog::Value(folder ? "desktop.dialog.choose_folder" : "desktop.dialog.choose_files", locale);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -441,6 +443,8 @@ gboolean OnRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpo
   if (!folder) {
     gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
     if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+      // WebKit's filter (the input's accept list) has no name of its own.
+      gtk_file_filter_set_name(filter, catalog::Value("desktop.dialog.supported_files", locale).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
       gtk_file_chooser_set_filter(chooser, filter);
     }
@@ -450,16 +454,57 @@ gboolean OnRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpo
   return TRUE;
 }
 
+// ---- Tooltips ------------------------------------------------------------------
+//
+// The page's titles are shown as GTK tooltips, which lie above everything,
+// the page's own pop-up menus too. While one of those menus is open (the
+// page's menus are children of its body of class "menu"), a script of the
+// shell's world says so, and the view shows no tooltip.
+
+constexpr const char* kMenuHandler = "qelMenu";
+constexpr const char* kMenuWatch =
+    "document.addEventListener('DOMContentLoaded', function () {"
+    "  var open = false;"
+    "  new MutationObserver(function () {"
+    "    var now = !!document.querySelector('body > .menu');"
+    "    if (now === open) return;"
+    "    open = now;"
+    "    window.webkit.messageHandlers.qelMenu.postMessage(now);"
+    "  }).observe(document.body, { childList: true });"
+    "});";
+constexpr const char* kMenuOpenKey = "qel-menu-open";
+
+void OnMenuWatch(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  GtkWidget* view = GTK_WIDGET(data);
+  const bool open = jsc_value_to_boolean(webkit_javascript_result_get_js_value(result)) != FALSE;
+  g_object_set_data(G_OBJECT(view), kMenuOpenKey, GINT_TO_POINTER(open ? 1 : 0));
+  // A tooltip shown already is asked for again, and goes.
+  if (open) gtk_widget_trigger_tooltip_query(view);
+}
+
+gboolean OnQueryTooltip(GtkWidget* view, int, int, gboolean, GtkTooltip*, gpointer) {
+  if (g_object_get_data(G_OBJECT(view), kMenuOpenKey) == nullptr) return FALSE;
+  // Not the view's own handler either: no tooltip.
+  g_signal_stop_emission_by_name(view, "query-tooltip");
+  return FALSE;
+}
+
+void AddShellScript(WebKitUserContentManager* content, const char* source) {
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 WebKitUserContentManager* MakeUserContent() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_in_world(content, kChooserHandler, kShellWorld);
   g_signal_connect(content, (std::string("script-message-received::") + kChooserHandler).c_str(),
                    G_CALLBACK(OnChooserHint), nullptr);
-  WebKitUserScript* hint =
-      webkit_user_script_new_for_world(kChooserHint, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, hint);
-  webkit_user_script_unref(hint);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kMenuHandler, kShellWorld);
+  AddShellScript(content, kChooserHint);
+  AddShellScript(content, kMenuWatch);
   return content;
 }
 
@@ -483,6 +528,17 @@ gboolean OnConfigured(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// Maximised or full screen, on or off: the page's title bar asks for the
+// window's state again (a resize alone can come before the new state).
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer view) {
+  constexpr int kShown = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  if ((event->changed_mask & kShown) != 0) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "window.qelWindowStateChanged?.()", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  return FALSE;
+}
+
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   QLOG("desktop: the page's web process ended (%s)",
        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit");
@@ -494,6 +550,9 @@ WebKitWebView* NewPageView(ShellApp& s) {
   WebKitUserContentManager* content = MakeUserContent();
   WebKitWebView* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", content, nullptr));
+  g_signal_connect_object(content, (std::string("script-message-received::") + kMenuHandler).c_str(),
+                          G_CALLBACK(OnMenuWatch), view, static_cast<GConnectFlags>(0));
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(OnQueryTooltip), nullptr);
   g_object_unref(content);
   webkit_web_view_set_background_color(view, &kBackground);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
@@ -510,6 +569,10 @@ GtkWindow* NewShellWindow(ShellApp& s, const std::string& title) {
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
   gtk_window_set_title(window, title.c_str());
   gtk_window_set_decorated(window, FALSE);
+  GdkGeometry least = {};
+  least.min_width = kMinWindowWidth;
+  least.min_height = kMinWindowHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &least, GDK_HINT_MIN_SIZE);
   ApplyWindowIcon(window);
   g_signal_connect(window, "key-press-event", G_CALLBACK(OnWindowKeyPress), nullptr);
   return window;
@@ -533,6 +596,7 @@ void CreateMainWindow(ShellApp& s) {
   g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigured), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(OnConfigured), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(OnWindowState), view);
   webkit_web_view_load_uri(view, s.main_url.c_str());
   s.main.window = window;
   s.main.view = view;
@@ -586,6 +650,7 @@ NativeWindow* OpenPopout(const PopoutSpec& spec, std::function<void()> on_closin
   g_signal_connect(window, "delete-event", G_CALLBACK(OnPopoutDelete), p);
   g_signal_connect(window, "destroy", G_CALLBACK(OnPopoutDestroyed), p);
   g_signal_connect(window, "map-event", G_CALLBACK(OnPopoutMapped), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(OnWindowState), view);
   webkit_web_view_load_uri(view, spec.url.c_str());
   p->native.window = window;
   p->native.view = view;
@@ -728,11 +793,6 @@ int RunDesktopShell() {
   const int status = g_application_run(G_APPLICATION(app.app), 0, nullptr);
   if (status != 0) QLOG("desktop: %v", Errorf("main loop ended with status %d", status));
 
-  // A temporary profile goes with the process, also when shut-down was slow.
-  if (app.profile.temporary) {
-    std::error_code ignored;
-    std::filesystem::remove_all(app.profile.dir, ignored);
-  }
   if (!app.server_stopped) {
     // Requests still running past the limit: end without waiting for them.
     std::fflush(nullptr);

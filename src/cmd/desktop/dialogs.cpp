@@ -10,6 +10,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "controller/reply.h"
+#include "localize/catalog.h"
 #include "router/router.h"
 
 namespace qel {
@@ -19,7 +20,6 @@ namespace {
 // Fixed texts of the page, the same in both languages.
 constexpr std::string_view kPickerOpen = "目录选择窗口已打开";
 constexpr std::string_view kPickerStale = "目录选择请求已失效，请重试";
-constexpr std::string_view kPickerTitle = "选择资料库(vault)目录";
 
 // A 1 x 1 white picture: what a PNG file chosen without PNG data holds.
 constexpr std::string_view kBackgroundPNG(
@@ -32,11 +32,11 @@ Response PickerError(int status, std::string_view text) { return JSON(status, nl
 
 // The folder dialog: an empty path, and nothing shown, before the
 // application is up.
-Result<std::string> PickVaultDirectory(DesktopShell& shell, const std::string& title) {
+Result<std::string> PickVaultDirectory(DesktopShell& shell, const std::string& title, const std::string& locale) {
   if (!shell.app_ready.load()) return std::string();
   FileDialogSpec spec;
   spec.choose_folder = true;
-  spec.title = title.empty() ? std::string(kPickerTitle) : title;
+  spec.title = title.empty() ? catalog::Value("desktop.dialog.choose_vault_folder", locale) : title;
   return shell.system.choose_file(spec);
 }
 
@@ -53,8 +53,8 @@ Response StartPick(DesktopShell& shell, const Request& req) {
     p.path.clear();
     QLOG("[desktop] directory picker started (id=%s)", id);
   }
-  std::thread([&shell, id, title = req.Query("title")] {
-    Result<std::string> chosen = PickVaultDirectory(shell, title);
+  std::thread([&shell, id, title = req.Query("title"), locale = LocaleOf(req)] {
+    Result<std::string> chosen = PickVaultDirectory(shell, title, locale);
     FolderPicker& p = shell.picker;
     std::lock_guard<std::mutex> lock(p.mu);
     std::string path;
@@ -112,9 +112,12 @@ Response SaveDiagram(DesktopShell& shell, const Request& req) {
   }
 
   FileDialogSpec spec;
-  spec.title = "保存图片";
+  // In the page's language, as its other texts.
+  const std::string locale = LocaleOf(req);
+  spec.title = catalog::Value("desktop.dialog.save_picture", locale);
   spec.name = filename;
-  const FileFilter kPNG{"PNG 图片", "*.png"}, kSVG{"SVG 图片", "*.svg"};
+  const FileFilter kPNG{catalog::Value("desktop.dialog.png_picture", locale), "*.png"};
+  const FileFilter kSVG{catalog::Value("desktop.dialog.svg_picture", locale), "*.svg"};
   if (preferred == "svg") {
     spec.filters = {kSVG};
   } else if (preferred == "png") {

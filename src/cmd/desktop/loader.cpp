@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cmd/commands.h"
 #include "cmd/desktop/instance.h"
+#include "cmd/root.h"
 #include "common/logger.h"
+#include "common/recent_vaults.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
+#include "localize/catalog.h"
 
 namespace qel {
 
@@ -67,24 +71,43 @@ std::string DesktopModulePath() {
   return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/" + kModuleName;
 }
 
-std::string MissingRuntimeNotice() {
-  return "Orvel Razo 桌面版需要 WebKitGTK 运行库（libwebkit2gtk-4.1）和图形桌面，现在无法打开桌面窗口。\n"
-         "\n"
-         "请先安装 WebKitGTK（Debian / Ubuntu：sudo apt install libwebkit2gtk-4.1-0），并在图形桌面中运行本程序。\n"
-         "\n"
-         "也可以改用服务模式：命令行运行 qel server，再用浏览器打开 http://localhost:8092";
+std::string MissingRuntimeNotice(const DesktopMissing& missing, const std::string& locale) {
+  auto text = [&locale](std::string_view id) { return catalog::Value(id, locale); };
+  std::string notice;
+  auto add = [&notice](const std::string& paragraph) { notice += (notice.empty() ? "" : "\n\n") + paragraph; };
+  if (missing.display) {
+    add(missing.display_name.empty() ? text("desktop.notice.no_display")
+                                     : Sprintf(text("desktop.notice.display_unreachable"), missing.display_name));
+  }
+  if (missing.module) {
+    add(Sprintf(text("desktop.notice.no_module"), DesktopModulePath()));
+  } else if (!missing.library.empty()) {
+    add(Sprintf(text("desktop.notice.no_webkit"), missing.library));
+  }
+  add(text("desktop.notice.use_server"));
+  return notice;
 }
 
-void ReportMissingWebview(const std::string& reason) {
-  QLOG("desktop: WebKitGTK runtime unavailable (%s); install libwebkit2gtk-4.1-0 or run `qel server`", reason);
-  const std::string notice = MissingRuntimeNotice();
-  if (!ShowNoticeDialog(notice)) {
+void ReportMissingWebview(const DesktopMissing& missing) {
+  std::string what;
+  auto add = [&what](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
+  if (missing.display)
+    add(missing.display_name.empty() ? "DISPLAY is not set" : "cannot open display " + missing.display_name);
+  if (missing.module) {
+    add("no window module at " + DesktopModulePath());
+  } else if (!missing.library.empty()) {
+    add(missing.library);
+  }
+  QLOG("desktop: the window cannot start here (%s); `qel server` serves the application to a browser", what);
+  const std::string notice = MissingRuntimeNotice(missing, StartupLocale());
+  // Without a display no dialog can show it.
+  if (missing.display || !ShowNoticeDialog(notice)) {
     std::fprintf(stderr, "%s\n", notice.c_str());
     std::fflush(stderr);
   }
 }
 
-Error RunDesktop() {
+int RunDesktop() {
   InitLogger();
   // One window per vault: a vault held by another process brings that
   // process's window forward, and this one ends before anything started.
@@ -94,11 +117,13 @@ Error RunDesktop() {
       QLOG("[desktop] existing vault could not be focused; continuing with setup fallback: %v", err);
     } else {
       QLOG("[desktop] existing vault window focused; exiting duplicate launch");
-      return Error();
+      if (StartupVaultNamed()) RecordVaultUse(root);
+      return 0;
     }
   }
-  const Error unavailable =
-      Error::New("the desktop window cannot start here; run `qel server` to use the same application in a browser");
+  DesktopMissing missing;
+  const char* display = std::getenv("DISPLAY");
+  missing.display = display == nullptr || display[0] == '\0';
   const std::string path = DesktopModulePath();
   // Never unloaded: GTK cannot be.
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -106,16 +131,26 @@ Error RunDesktop() {
   if (module != nullptr) entry = reinterpret_cast<DesktopMainFn>(::dlsym(module, kDesktopEntrySymbol));
   if (entry == nullptr) {
     const char* why = ::dlerror();
-    ReportMissingWebview(why != nullptr ? why : path);
-    return unavailable;
+    if (::access(path.c_str(), F_OK) != 0) {
+      missing.module = true;
+    } else {
+      missing.library = why != nullptr ? why : path;
+    }
+    ReportMissingWebview(missing);
+    return 1;
   }
   const int status = entry();
   if (status == kDesktopNoDisplay) {
-    ReportMissingWebview("no display could be opened");
-    return unavailable;
+    missing.display = true;
+    if (display != nullptr) missing.display_name = display;
+    ReportMissingWebview(missing);
+    return 1;
   }
-  if (status != 0) return Errorf("desktop: exit status %d", status);
-  return Error();
+  if (status != 0) {
+    QLOG("command failed: %v", Errorf("desktop: exit status %d", status));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace qel

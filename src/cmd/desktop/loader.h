@@ -17,13 +17,22 @@ inline constexpr int kDesktopNoDisplay = 70;
 // The module beside the running executable.
 std::string DesktopModulePath();
 
-// The notice that the desktop window cannot run here, with the way to use
-// the application instead.
-std::string MissingRuntimeNotice();
+// What keeps the desktop window from starting here.
+struct DesktopMissing {
+  bool display = false;      // no display to show it on
+  std::string display_name;  // the unreachable display; "" when none is set
+  bool module = false;       // the window's module is not beside the executable
+  std::string library;       // why the module (WebKitGTK, GTK) did not load
+};
 
-// Logs why (`reason`) and shows the notice: in a message dialog when GTK can
-// show one, else on standard error. Returns once the user closed it.
-void ReportMissingWebview(const std::string& reason);
+// The notice that the desktop window cannot run here, in `locale`: what is
+// missing, then the way to use the application instead.
+std::string MissingRuntimeNotice(const DesktopMissing& missing, const std::string& locale);
+
+// Logs what is missing and shows the notice in the command line's language:
+// in a message dialog when GTK can show one, else on standard error.
+// Returns once the user closed it.
+void ReportMissingWebview(const DesktopMissing& missing);
 
 }  // namespace qel
 

@@ -135,8 +135,9 @@ MenuItem BuildMenuTree(std::string_view locale) {
                                            Separator(),
                                            Item("Select All", MenuCommand::kSelectAll, "select-all", "<Primary>a"),
                                        }));
+  // Reload takes F5: Ctrl+R is the page's (the recent vaults).
   root.items.push_back(Submenu("View", {
-                                           Item("Reload", MenuCommand::kReload, "reload", "<Primary>r"),
+                                           Item("Reload", MenuCommand::kReload, "reload", "F5"),
                                            Item("Force Reload", MenuCommand::kForceReload, "force-reload",
                                                 "<Primary><Shift>r"),
                                            Separator(),
@@ -177,7 +178,8 @@ VaultMenuLabels VaultMenuLabelsFor(std::string_view locale) {
 }
 
 TrayLabels TrayMenuLabels(std::string_view locale) {
-  return {catalog::Value("desktop.menu.show_hide_window", NormalizeLocale(locale)), "退出"};
+  const std::string normal = NormalizeLocale(locale);
+  return {catalog::Value("desktop.menu.show_hide_window", normal), catalog::Value("desktop.menu.quit", normal)};
 }
 
 double NextZoomLevel(double current, int direction) {
@@ -198,8 +200,7 @@ double NextZoomLevel(double current, int direction) {
 
 void InstallVaultMenu(DesktopShell& shell) {
   DesktopMenu& m = shell.menu;
-  const std::string saved = SavedLocale();
-  m.locale = saved.empty() ? SystemLocale() : saved;
+  m.locale = InterfaceLocale();
   m.root = BuildMenuTree(m.locale);
   m.vault_index = kVaultMenuIndex;
   m.bindings = PlatformMenuLocalizer(m.root);
@@ -229,7 +230,10 @@ void RunMenuCommand(DesktopShell& shell, MenuCommand command) {
   NativeWindow* active = sys.active_window();
   switch (command) {
     case MenuCommand::kNone:
-    case MenuCommand::kZoom:  // nothing to do on this system
+      return;
+    case MenuCommand::kZoom:
+      // As Zoom does elsewhere: between the maximised and the normal size.
+      if (active != nullptr && !sys.is_fullscreen(active)) sys.set_maximised(active, !sys.is_maximised(active));
       return;
     case MenuCommand::kQuit:
       sys.quit();
@@ -285,6 +289,20 @@ void RunMenuCommand(DesktopShell& shell, MenuCommand command) {
       if (main != nullptr) sys.hide(main);
       sys.quit();
       return;
+  }
+}
+
+void SetTrayHostPresent(DesktopShell& shell, bool present) {
+  if (shell.tray_shown.exchange(present) == present) return;
+  if (present) {
+    QLOG("[desktop] status notifier host registered: closing the window hides it");
+    return;
+  }
+  QLOG("[desktop] no status notifier host: closing the window quits");
+  NativeWindow* main = shell.main_window.load();
+  if (main != nullptr && !shell.system.is_visible(main)) {
+    QLOG("[desktop] the tray went away while the window was hidden in it: showing the window");
+    shell.system.present(main);
   }
 }
 

@@ -87,8 +87,7 @@ struct VaultMenuLabels {
 };
 VaultMenuLabels VaultMenuLabelsFor(std::string_view locale);
 
-// The tray's menu: show or hide the main window (in `locale`), then "退出"
-// in every language.
+// The tray's menu in `locale`: show or hide the main window, then quit.
 struct TrayLabels {
   std::string toggle;
   std::string quit;
@@ -122,6 +121,12 @@ void ApplyMenuLocale(DesktopShell& shell, const std::string& locale);
 
 // What an item does.
 void RunMenuCommand(DesktopShell& shell, MenuCommand command);
+
+// Something to show the tray icon (a status notifier host) came or went; on
+// the user-interface thread. While there is one, closing the main window
+// hides it in the tray; without, closing quits, and a main window hidden in
+// the tray is shown again: nothing else could bring it back.
+void SetTrayHostPresent(DesktopShell& shell, bool present);
 
 }  // namespace qel
 

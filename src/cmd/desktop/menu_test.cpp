@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,9 +81,55 @@ TEST(MenuModelTest, TheTableBindsTheItemsOfTheTreeInBothLanguages) {
       "  Learn More",
   };
   EXPECT_EQ(Labels(en), want);
-  EXPECT_EQ(TrayMenuLabels("en-US").quit, "退出");
+  EXPECT_EQ(TrayMenuLabels("en-US").quit, "Quit");
+  EXPECT_EQ(TrayMenuLabels("zh-CN").quit, "退出");
   EXPECT_EQ(TrayMenuLabels("en-US").toggle, "Show or Hide Window");
   EXPECT_EQ(TrayMenuLabels("zh-CN").toggle, "显示/隐藏窗口");
+}
+
+// The menu's keys in the page's notation ("<Primary><Shift>r" reads
+// "Ctrl+Shift+R"), each with its item's action.
+void MenuKeys(const MenuItem& menu, std::map<std::string, std::string>& out) {
+  for (const MenuItem& item : menu.items) {
+    MenuKeys(item, out);
+    if (item.accel.empty()) continue;
+    std::string accel(item.accel), combo;
+    for (const auto& [gtk, page] : {std::pair<std::string, std::string>{"<Primary>", "Ctrl+"}, {"<Shift>", "Shift+"}}) {
+      if (size_t at = accel.find(gtk); at != std::string::npos) {
+        accel.erase(at, gtk.size());
+        combo += page;
+      }
+    }
+    if (accel.size() == 1) accel[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(accel[0])));
+    out[combo + accel] = std::string(item.action);
+  }
+}
+
+TEST(MenuModelTest, NoMenuKeyIsOneThePageTakesForSomethingElse) {
+  // The page's own bindings, as its key map sets them.
+  std::ifstream in(std::string(QEL_SOURCE_DIR) + "/static/js/app/12-keymap.js");
+  ASSERT_TRUE(in) << "12-keymap.js";
+  const std::string js((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex row(R"re(\["([a-z-]+)", "([^"]*)", ")re");
+  std::map<std::string, std::string> page;  // combination -> action
+  for (std::sregex_iterator it(js.begin(), js.end(), row), end; it != end; ++it) {
+    if (!(*it)[2].str().empty()) page[(*it)[2]] = (*it)[1];
+  }
+  ASSERT_EQ(page["Ctrl+R"], "recent-vaults");
+
+  std::map<std::string, std::string> menu;
+  MenuKeys(BuildMenuTree("en-US"), menu);
+  ASSERT_EQ(menu["Ctrl+Q"], "quit");
+  // Where both take a key they mean the same: the page closes its tab (the
+  // menu's Close acts only when the page has none) and goes full screen.
+  const std::map<std::string, std::string> same = {{"close", "close-tab"}, {"toggle-full-screen", "toggle-fullscreen"}};
+  for (const auto& [combo, action] : menu) {
+    auto taken = page.find(combo);
+    if (taken == page.end()) continue;
+    auto alike = same.find(action);
+    EXPECT_TRUE(alike != same.end() && alike->second == taken->second)
+        << combo << ": the menu's " << action << ", the page's " << taken->second;
+  }
 }
 
 TEST(MenuModelTest, ZoomSteps) {
@@ -118,6 +168,11 @@ class MenuShellTest : public ::testing::Test {
       calls_.push_back(Name(w) + " zoom " + std::to_string(z).substr(0, 4));
     };
     s.is_fullscreen = [](NativeWindow* w) { return w->fullscreen; };
+    s.is_maximised = [](NativeWindow* w) { return w->maximised; };
+    s.set_maximised = [this](NativeWindow* w, bool on) {
+      w->maximised = on;
+      calls_.push_back(Name(w) + (on ? " maximise" : " restore"));
+    };
     s.set_fullscreen = [this](NativeWindow* w, bool on) {
       w->fullscreen = on;
       calls_.push_back(Name(w) + (on ? " fullscreen" : " unfullscreen"));
@@ -208,10 +263,12 @@ TEST_F(MenuShellTest, WhatTheItemsDo) {
       {MenuCommand::kZoomOut, {"main zoom 1.00"}},
       {MenuCommand::kZoomOut, {"main zoom 0.90"}},
       {MenuCommand::kActualSize, {"main zoom 1.00"}},
+      {MenuCommand::kZoom, {"main maximise"}},
+      {MenuCommand::kZoom, {"main restore"}},
       {MenuCommand::kToggleFullScreen, {"main fullscreen"}},
+      {MenuCommand::kZoom, {}},  // full screen stays
       {MenuCommand::kToggleFullScreen, {"main unfullscreen"}},
       {MenuCommand::kMinimize, {"main minimise"}},
-      {MenuCommand::kZoom, {}},
       {MenuCommand::kClose, {"main close"}},
       {MenuCommand::kManageVaults, {"main present", "main script window.qelVaultCommand?.(\"manage\")"}},
       {MenuCommand::kLearnMore, {"open https://orvelrazo.com"}},
@@ -253,6 +310,28 @@ TEST_F(MenuShellTest, WhatTheItemsDo) {
   RunMenuCommand(shell_, MenuCommand::kToggleMainWindow);
   RunMenuCommand(shell_, MenuCommand::kTrayQuit);
   EXPECT_EQ(calls_, std::vector<std::string>{"quit"});
+}
+
+TEST_F(MenuShellTest, TheTrayGoingAwayBringsAHiddenWindowBack) {
+  shell_.main_window = &main_;
+  SetTrayHostPresent(shell_, true);
+  EXPECT_TRUE(shell_.tray_shown);
+  // Hidden in the tray, then the tray goes: shown again, once.
+  main_.visible = false;
+  SetTrayHostPresent(shell_, false);
+  SetTrayHostPresent(shell_, false);
+  EXPECT_FALSE(shell_.tray_shown);
+  EXPECT_EQ(calls_, std::vector<std::string>{"main present"});
+  // A window on the screen is left as it is.
+  calls_.clear();
+  SetTrayHostPresent(shell_, true);
+  SetTrayHostPresent(shell_, false);
+  EXPECT_TRUE(calls_.empty());
+  // Before the window exists only the flag changes.
+  shell_.main_window = nullptr;
+  SetTrayHostPresent(shell_, true);
+  SetTrayHostPresent(shell_, false);
+  EXPECT_TRUE(calls_.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cmd/desktop/dialogs.h"
+#include "cmd/desktop/pdf_text_layer.h"
 #include "common/base64.h"
 #include "common/fileio.h"
 #include "common/logger.h"
@@ -93,7 +94,8 @@ class PrintFolder {
   std::string dir_;
 };
 
-// Prints the page at `url` and puts the PDF at `target`; one job at a time.
+// Prints the page at `url` and puts the PDF at `target`, its text layer
+// mended (pdf_text_layer.h); one job at a time.
 Error RenderPagePDF(DesktopShell& shell, const std::string& url, const std::string& target) {
   std::lock_guard<std::mutex> lock(shell.exports.job_mu);
   PrintFolder folder;
@@ -108,6 +110,7 @@ Error RenderPagePDF(DesktopShell& shell, const std::string& url, const std::stri
     return catalog::Errorf("desktop.pdf.write_failed", pdf.error());
   }
   if (pdf->empty()) return catalog::NewError("desktop.pdf.result_empty");
+  if (std::optional<std::string> folded = FoldPdfTextLayer(*pdf)) *pdf = std::move(*folded);
   if (Error err = WriteFileAtomic(target, *pdf, 0644)) return catalog::Errorf("desktop.pdf.write_failed", err);
   return Error();
 }
@@ -132,9 +135,11 @@ Response ExportPDF(DesktopShell& shell, const Request& req) {
   if (!shell.app_ready.load() || contact == nullptr) return ExportFailed(req, "desktop.pdf.window_not_ready");
 
   FileDialogSpec spec;
-  spec.title = "导出 PDF";
+  // In the page's language, as its other texts.
+  const std::string locale = LocaleOf(req);
+  spec.title = catalog::Value("desktop.pdf.save_title", locale);
   spec.name = PdfSuggestedName(members[0].value_or(""));
-  spec.filters = {{"PDF 文档", "*.pdf"}};
+  spec.filters = {{catalog::Value("desktop.pdf.pdf_document", locale), "*.pdf"}};
   Result<std::string> chosen = ChooseSavePath(shell, spec, [](const std::string& path) {
     return PathExtension(path).empty() ? path + ".pdf" : path;
   });

@@ -2,8 +2,8 @@
 // the page posts the document as one whole HTML text, the user chooses the
 // file, and a hidden web view of the shell's own loads the parked HTML
 // from this backend and prints it (A4, 18 mm above and below, 16 mm at
-// the sides) into a temporary file, which then replaces the chosen one in
-// one rename.
+// the sides) into a temporary file; its text layer mended
+// (pdf_text_layer.h), the PDF then replaces the chosen file in one rename.
 //
 //   POST /api/desktop/export-pdf {"name", "html"}  always 200:
 //        {"status": "saved", "path"} | {"status": "cancelled"} |

@@ -1,11 +1,6 @@
 #include "cmd/desktop/shell.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -82,8 +77,7 @@ DesktopShell& Shell() {
 std::string DesktopVaultDisplayName() {
   const std::string root = OpenVaultRoot();
   if (root.empty()) return "";
-  const std::string saved = SavedLocale();
-  return VaultLocalizedDisplayName(root, saved.empty() ? SystemLocale() : NormalizeLocale(saved));
+  return VaultLocalizedDisplayName(root, InterfaceLocale());
 }
 
 std::string DesktopWindowTitle() {
@@ -122,15 +116,10 @@ Result<WebviewProfile> WebviewUserDataPath() {
     if (Error err = EnsureDir(profile.dir, 0700)) return Errorf("make profile folder: %w", err);
     return profile;
   }
-  // A folder of our own: a fixed name in the shared temporary folder could
-  // be made first by someone else.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-  pattern += "/qel-webview2-onboarding-" + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return Errorf("make temporary profile folder: %s", std::strerror(errno));
-  }
-  return WebviewProfile{pattern, true};
+  // Without a vault the profile lives in memory only: it goes with the
+  // process however that ends. A folder would not: WebKit's processes
+  // outlive the window and write into it after it was removed.
+  return WebviewProfile{"", true};
 }
 
 bool NeedsSoftwareRendering(const std::string& dri_dir) {

@@ -250,14 +250,13 @@ void RefreshNativeVaultIdentity(DesktopShell& shell);
 // ---- Browser profile ---------------------------------------------------------
 
 struct WebviewProfile {
-  std::string dir;
-  bool temporary = false;  // made for this process; removed when it ends
+  std::string dir;         // "" for a profile kept in memory
+  bool temporary = false;  // this process's own; gone when it ends
 };
 
 // The web view's data folder for the vault open now: one per vault under
 // <global configuration>/webview2-profiles, named by the vault token; with
-// no vault open, a new private folder in the temporary folder named with the
-// process id.
+// no vault open, a private profile of this process kept in memory.
 Result<WebviewProfile> WebviewUserDataPath();
 
 // ---- Rendering ---------------------------------------------------------------

@@ -93,20 +93,12 @@ TEST_F(DesktopShellTest, ProfilesKeepVaultsApart) {
   ScopedEnv tmpdir("TMPDIR", tmp_.Sub("tmp"));
   fs::create_directories(tmp_.path() + "/tmp");
 
-  // No vault: a private folder made for this process, a new one each time.
+  // No vault: a private profile in memory, nothing written anywhere.
   Result<WebviewProfile> first = WebviewUserDataPath();
-  Result<WebviewProfile> second = WebviewUserDataPath();
-  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->temporary);
-  EXPECT_NE(first->dir, second->dir);
-  EXPECT_EQ(fs::path(first->dir).parent_path(), fs::path(tmp_.path() + "/tmp"));
-  EXPECT_TRUE(fs::path(first->dir)
-                  .filename()
-                  .string()
-                  .starts_with("qel-webview2-onboarding-" + std::to_string(::getpid()) + "-"));
-  struct stat st {};
-  ASSERT_EQ(::stat(first->dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(first->dir, "");
+  EXPECT_TRUE(fs::is_empty(tmp_.path() + "/tmp"));
 
   const std::string a = tmp_.Sub("a"), b = tmp_.Sub("b");
   ASSERT_TRUE(OpenVaultAt(a).ok());

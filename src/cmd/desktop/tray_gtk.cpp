@@ -1,13 +1,14 @@
 // The tray icon: an ayatana AppIndicator (a StatusNotifierItem on the
 // session bus). It has no click, so its menu starts with the click's
-// action, showing or hiding the main window, above "退出"; its title stands
-// for the tooltip. Its image is the application's icon, written to a
+// action, showing or hiding the main window, above quitting; its title
+// stands for the tooltip. Its image is the application's icon, written to a
 // private folder of this run and named by its full path.
 //
 // Whether anything shows the icon is told by the StatusNotifierWatcher's
 // IsStatusNotifierHostRegistered, watched here with the watcher's name and
 // its signals: while it is true, closing the main window hides it, else the
-// application quits (a hidden window could never come back).
+// application quits and a window hidden meanwhile is shown again (a hidden
+// window could never come back; SetTrayHostPresent).
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -39,11 +40,7 @@ struct Tray {
 };
 Tray g_tray;
 
-void SetHostRegistered(bool registered) {
-  if (Shell().tray_shown.exchange(registered) == registered) return;
-  QLOG(registered ? "[desktop] status notifier host registered: closing the window hides it"
-                  : "[desktop] no status notifier host: closing the window quits");
-}
+void SetHostRegistered(bool registered) { SetTrayHostPresent(Shell(), registered); }
 
 void OnHostProperty(GObject* bus, GAsyncResult* result, gpointer) {
   GError* error = nullptr;

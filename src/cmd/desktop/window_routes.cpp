@@ -62,11 +62,17 @@ Response ToggleMaximise(DesktopShell& shell, const Request& req) {
 }
 
 Response State(DesktopShell& shell, const Request& req) {
-  bool maximised = false;
-  OnWindow(shell, req, [&](NativeWindow* win) { maximised = shell.system.is_maximised(win); });
+  bool maximised = false, fullscreen = false;
+  OnWindow(shell, req, [&](NativeWindow* win) {
+    maximised = shell.system.is_maximised(win);
+    fullscreen = shell.system.is_fullscreen(win);
+  });
   nlohmann::ordered_json body;
   body["maximised"] = maximised;
   body["pinned"] = shell.pinned.load();
+  // Full screen, however it came (the menu, the page's F11): the page
+  // then draws no title bar.
+  body["fullscreen"] = fullscreen;
   return JSON(200, body);
 }
 

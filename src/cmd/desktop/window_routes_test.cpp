@@ -29,7 +29,7 @@ TEST_F(WindowRoutesTest, BeforeTheWindowExists) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Body(res), nlohmann::json({{"maximised", false}}));
   res = Call("GET", "/api/desktop/window/state");
-  EXPECT_EQ(res.body, R"({"maximised":false,"pinned":false})");
+  EXPECT_EQ(res.body, R"({"maximised":false,"pinned":false,"fullscreen":false})");
   res = Call("POST", "/api/desktop/window/toggle-pin");
   EXPECT_EQ(Body(res), nlohmann::json({{"pinned", false}}));
   EXPECT_FALSE(shell_.pinned);
@@ -55,7 +55,7 @@ TEST_F(WindowRoutesTest, TheGateHoldsButNoVaultIsNeeded) {
 TEST_F(WindowRoutesTest, MaximiseAndState) {
   OpenWindow();
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-maximise")), nlohmann::json({{"maximised", true}}));
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state").body, R"({"maximised":true,"pinned":false})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state").body, R"({"maximised":true,"pinned":false,"fullscreen":false})");
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-maximise")), nlohmann::json({{"maximised", false}}));
   EXPECT_EQ(window_.calls, (std::vector<std::string>{"maximise", "unmaximise"}));
 
@@ -65,18 +65,21 @@ TEST_F(WindowRoutesTest, MaximiseAndState) {
   window_.maximised = true;
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-maximise")), nlohmann::json({{"maximised", true}}));
   EXPECT_TRUE(window_.calls.empty());
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state").body, R"({"maximised":true,"pinned":false,"fullscreen":true})");
 
   // A pop-out that does not exist is no window.
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-maximise?popout=ai")),
             nlohmann::json({{"maximised", false}}));
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body, R"({"maximised":false,"pinned":false})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body,
+            R"({"maximised":false,"pinned":false,"fullscreen":false})");
 }
 
 TEST_F(WindowRoutesTest, PinAppliesToTheMainWindowFromAnyPage) {
   OpenWindow();
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-pin")), nlohmann::json({{"pinned", true}}));
   EXPECT_TRUE(window_.above);
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=x").body, R"({"maximised":false,"pinned":true})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=x").body,
+            R"({"maximised":false,"pinned":true,"fullscreen":false})");
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-pin?popout=x")), nlohmann::json({{"pinned", false}}));
   EXPECT_FALSE(window_.above);
 }
@@ -212,12 +215,14 @@ TEST_F(WindowRoutesTest, PopoutRoutesAddressTheirWindowAndClosingFreesTheId) {
 
   EXPECT_EQ(Call("POST", "/api/desktop/window/minimise?popout=ai").status, 204);
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-maximise?popout=ai")), nlohmann::json({{"maximised", true}}));
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body, R"({"maximised":true,"pinned":false})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body,
+            R"({"maximised":true,"pinned":false,"fullscreen":false})");
   // A pin from the pop-out pins the main window.
   EXPECT_EQ(Body(Call("POST", "/api/desktop/window/toggle-pin?popout=ai")), nlohmann::json({{"pinned", true}}));
   EXPECT_TRUE(window_.above);
   EXPECT_FALSE(ai.above);
-  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body, R"({"maximised":true,"pinned":true})");
+  EXPECT_EQ(Call("GET", "/api/desktop/window/state?popout=ai").body,
+            R"({"maximised":true,"pinned":true,"fullscreen":false})");
   EXPECT_EQ(ai.calls, (std::vector<std::string>{"minimise", "maximise"}));
 
   // Its close: the id is free at once, the main window untouched.

@@ -6,7 +6,7 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
-#include "service/search/reembed.h"
+#include "service/ai/hooks.h"
 
 namespace qel {
 
@@ -226,7 +226,8 @@ Result<AISaveResult> SaveAIConfigRequest(const std::string& path, const AIConfig
   AISaveResult result{rerank.Model, false};
   if (identity_changed) {
     QLOG("[config] embedding identity changed (%q -> %q): invalidating stored vectors", old_identity, new_identity);
-    result.Reembedding = StartReembedding();
+    const AIHooks hooks = AIUpperCalls();
+    result.Reembedding = hooks.start_reembedding && hooks.start_reembedding();
   }
   return result;
 }

@@ -91,7 +91,8 @@ struct AISaveResult {
 
 // Loads the file at `path`, merges the request, writes the result and,
 // when the embedding identity changed to a non-empty value, invalidates the
-// open vault's vectors and starts their re-embedding. Errors: a KeyGap
+// open vault's vectors and starts their re-embedding (AIHooks,
+// service/ai/hooks.h). Errors: a KeyGap
 // (message missingKeyMessage in `locale`, nothing written), ErrLoadAIConfig, or the
 // write failure wrapped by ErrSaveAIConfig. Saves are serialised, so two
 // concurrent saves both land.

@@ -1,6 +1,6 @@
-// Text tasks asked of the language model: a document's summary and tags,
-// and the topics of an assistant reply; and the two helpers every AI prompt
-// shares: the content language of a text and the JSON object of a reply.
+// The small text tasks around the language model that several features
+// share: the content language of a text, the JSON object of a reply, a text
+// without its patch blocks, and the topics of an assistant reply.
 //
 // No state: any number of callers may run these at once. Model errors pass
 // through unchanged so that callers can tell permanent from passing
@@ -15,21 +15,6 @@
 #include "common/error.h"
 
 namespace qel {
-
-struct VaultSession;
-
-struct SummaryAndTags {
-  std::string summary;  // trimmed
-  std::string tags;     // joined with ","
-};
-
-// Asks the chat model once for a summary and tags of a document. Writes
-// nothing; the caller's context carries the time limit. A reply without a
-// decodable {"summary", "tags"} object is the error "解析摘要结果失败: %w".
-Result<SummaryAndTags> GenerateSummaryAndTags(const Context& ctx, const VaultSession& session, std::string_view title,
-                                              std::string_view text);
-// Whether err is, or wraps, that error of a reply that does not decode.
-bool IsUnparsableSummaryReply(const Error& err);
 
 // The topics of an assistant reply as one comma-separated text (trimmed,
 // maybe empty). Patch blocks do not count; a reply with nothing else asks

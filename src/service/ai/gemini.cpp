@@ -9,12 +9,12 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "common/content_hash.h"
 #include "common/jsonutil.h"
 #include "common/utf8.h"
 #include "models/aipreset.h"
 #include "service/ai/sse.h"
 #include "service/ai/toolcalls.h"
-#include "service/documents/docpath.h"
 
 namespace qel {
 

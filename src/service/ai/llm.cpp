@@ -20,7 +20,7 @@ const Error& ErrAINotConfigured() {
 
 const Error& ErrVisionUnsupported() {
   static const Error* e =
-      new Error(catalog::NewError("service.error.the_current_text_model_does_not_support_pictures_0e78d7"));
+      new Error(catalog::NewError("service.error.the_current_model_cannot_read_pictures_b23bb6"));
   return *e;
 }
 

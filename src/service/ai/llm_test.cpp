@@ -385,5 +385,11 @@ TEST_F(SubRequestTest, DescribeImage) {
   ExpectNoSamplingMembers(body);
 }
 
+// The error of a missing AI configuration carries the catalogue's zh-CN text.
+TEST(CatalogTest, AIErrorsCarryTheCatalogueText) {
+  EXPECT_EQ(ErrAINotConfigured().id(), "service.error.no_ai_large_model_configured_yet_please_fill_in_9aa417");
+  EXPECT_EQ(ErrAINotConfigured().message(), "尚未配置 AI 大模型，请先在设置中填写 API Key");
+}
+
 }  // namespace
 }  // namespace qel

@@ -21,7 +21,7 @@
 #include "service/documents/docpath.h"
 #include "service/documents/revision.h"
 #include "service/vault/vault_session.h"
-#include "service/vault/vaultswitch.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -51,28 +51,45 @@ const std::string& RevisionOf(DiskEntry& entry) {
 // and no operation adds one, so the key names one file.
 using StickyCache = std::unordered_map<std::string, DiskEntry>;
 
-// stickyMu: held by every wall and card operation from start to end (file
-// reads and writes included); guards g_cache. No other lock is taken while
-// it is held. g_cache: the card files of the open vault's sticky folder;
-// nullopt = not loaded.
-std::mutex g_sticky_mu;
-std::optional<StickyCache> g_cache;
+// The wall of one vault, kept by the vault's owner (service/vault/
+// vault_state.h) and gone with it. mu (stickyMu): held by every wall and
+// card operation from start to end (file reads and writes included);
+// guards cache. No other lock is taken while it is held. cache: the card
+// files of the vault's sticky folder; nullopt = not loaded.
+struct StickyWall {
+  std::mutex mu;
+  std::optional<StickyCache> cache;
+};
+
+// The sticky lock of the sessions made without an owner (tests): they keep
+// no cards from one operation to the next, but take turns as one wall.
+std::mutex& UnownedStickyMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+// One operation on the wall of a session's vault: its sticky folder and
+// its state, under the sticky lock from start to end.
+struct WallOp {
+  explicit WallOp(const VaultSession& s)
+      : session(s),
+        dir(s.vault ? StickyDir(s.vault->paths) : std::string()),
+        wall(s.state ? &s.state->Get<StickyWall>() : &unowned),
+        lock(s.state ? wall->mu : UnownedStickyMu()) {}
+  WallOp(const WallOp&) = delete;
+  WallOp& operator=(const WallOp&) = delete;
+
+  std::optional<StickyCache>& cache() { return wall->cache; }
+
+  const VaultSession& session;
+  const std::string dir;
+  StickyWall unowned;  // the wall of a session without an owner
+  StickyWall* wall;
+  std::unique_lock<std::mutex> lock;
+};
 
 // Drops the cache; the caller holds the sticky lock.
-void DropStickyCacheLocked() { g_cache.reset(); }
-
-// The vault close drops the cache; installed at the first operation, the
-// first time there is anything to drop.
-void InstallStickyResetHookOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kStickyCache, ResetStickyCache); });
-}
-
-// Takes the sticky lock for one operation.
-std::unique_lock<std::mutex> LockSticky() {
-  InstallStickyResetHookOnce();
-  return std::unique_lock<std::mutex>(g_sticky_mu);
-}
+void DropStickyCacheLocked(WallOp& op) { op.cache().reset(); }
 
 Error EmptyTextError() { return catalog::NewError("service.error.sticky_note_content_is_empty_d877b6"); }
 
@@ -131,16 +148,16 @@ void ForEachIndexInParallel(size_t n, Fn fn) {
 // malformed, named by an id the wall cannot keep (invalid, or equal to an
 // earlier file's ignoring case), or past the 5000th are skipped, logged and
 // left alone; no save ever rewrites or removes them.
-Result<std::vector<Sticky>> LoadStickyDisk() {
-  const std::string dir = StickyDir();
+Result<std::vector<Sticky>> LoadStickyDisk(WallOp& op) {
+  const std::string& dir = op.dir;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) {
-      g_cache = StickyCache{};
+      op.cache() = StickyCache{};
       return std::vector<Sticky>{};
     }
     Error err = ErrnoError("open " + dir, errno);
-    DropStickyCacheLocked();
+    DropStickyCacheLocked(op);
     return Errorf("read sticky dir: %w", err);
   }
   // Names with whether the folder entry already says it is a plain file.
@@ -158,7 +175,7 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
   // the opening and reading of thousands of small files); what is kept is
   // then decided in name order, as one thread would.
   StickyCache earlier;
-  if (g_cache) earlier = std::move(*g_cache);
+  if (op.cache()) earlier = std::move(*op.cache());
   std::vector<CardFile> files(names.size());
   ForEachIndexInParallel(names.size(), [&](size_t i) {
     files[i] = ReadCardFile(dir, names[i].first, names[i].second, earlier.empty() ? nullptr : &earlier);
@@ -197,15 +214,25 @@ Result<std::vector<Sticky>> LoadStickyDisk() {
     cards.push_back(*f.card);
     cache.emplace(LowerStickyID(id), DiskEntry{std::move(*f.bytes), std::move(*f.card), false, f.clean, {}});
   }
-  g_cache = std::move(cache);
+  op.cache() = std::move(cache);
   return cards;
 }
 
+// Converts the older forms of the wall (sticky_legacy.cpp); a conversion
+// that made the folder anew drops the cache.
+Error MigrateLegacyWallLocked(WallOp& op) {
+  if (!op.session.vault) return Error();
+  Result<bool> replaced = sticky_internal::EnsureStickyMigrated(op.session.vault->paths);
+  if (!replaced.ok()) return replaced.error();
+  if (*replaced) DropStickyCacheLocked(op);
+  return Error();
+}
+
 // Legacy check, then the cache when it is absent.
-Error PrimeStickyDiskLocked() {
-  if (Error err = sticky_internal::EnsureStickyMigrated()) return err;
-  if (!g_cache) {
-    Result<std::vector<Sticky>> loaded = LoadStickyDisk();
+Error PrimeStickyDiskLocked(WallOp& op) {
+  if (Error err = MigrateLegacyWallLocked(op)) return err;
+  if (!op.cache()) {
+    Result<std::vector<Sticky>> loaded = LoadStickyDisk(op);
     if (!loaded.ok()) return loaded.error();
   }
   return Error();
@@ -213,16 +240,16 @@ Error PrimeStickyDiskLocked() {
 
 // The card of that id ignoring case (the cache holds no two such ids, so
 // an exact match is this one too).
-DiskEntry* LookupStickyLocked(std::string_view id) {
-  auto it = g_cache->find(LowerStickyID(id));
-  return it == g_cache->end() ? nullptr : &it->second;
+DiskEntry* LookupStickyLocked(WallOp& op, std::string_view id) {
+  auto it = op.cache()->find(LowerStickyID(id));
+  return it == op.cache()->end() ? nullptr : &it->second;
 }
 
 // Creates the sticky folder (and its parents); on failure the cache is
 // dropped.
-Error EnsureStickyDirLocked(const std::string& dir) {
-  if (Error err = EnsureDir(dir, 0755)) {
-    DropStickyCacheLocked();
+Error EnsureStickyDirLocked(WallOp& op) {
+  if (Error err = EnsureDir(op.dir, 0755)) {
+    DropStickyCacheLocked(op);
     return Errorf("create sticky dir: %w", err);
   }
   return Error();
@@ -230,41 +257,40 @@ Error EnsureStickyDirLocked(const std::string& dir) {
 
 // Writes one card file with the bytes SerializeSticky gave for `card`, and
 // caches it; on failure the cache is dropped. Returns the cached entry.
-Result<DiskEntry*> WriteCardLocked(const std::string& dir, std::string bytes, Sticky card) {
-  if (Error err = WriteStickyFile(dir, card.ID, bytes)) {
-    DropStickyCacheLocked();
+Result<DiskEntry*> WriteCardLocked(WallOp& op, std::string bytes, Sticky card) {
+  if (Error err = WriteStickyFile(op.dir, card.ID, bytes)) {
+    DropStickyCacheLocked(op);
     return err;
   }
   std::string key = LowerStickyID(card.ID);
   const bool clean = IsSanitizedSticky(card);
   std::string revision = HashContent(bytes);
-  DiskEntry& entry = (*g_cache)[std::move(key)];
+  DiskEntry& entry = (*op.cache())[std::move(key)];
   entry = DiskEntry{std::move(bytes), std::move(card), true, clean, std::move(revision)};
   return &entry;
 }
 
-Error PutStickyLocked(const Sticky& card) {
-  const std::string dir = StickyDir();
-  if (Error err = EnsureStickyDirLocked(dir)) return err;
-  Result<DiskEntry*> written = WriteCardLocked(dir, SerializeSticky(card), card);
+Error PutStickyLocked(WallOp& op, const Sticky& card) {
+  if (Error err = EnsureStickyDirLocked(op)) return err;
+  Result<DiskEntry*> written = WriteCardLocked(op, SerializeSticky(card), card);
   return written.ok() ? Error() : written.error();
 }
 
 }  // namespace
 
-namespace sticky_internal {
-void DropCacheLocked() { DropStickyCacheLocked(); }
-}  // namespace sticky_internal
-
 void ResetStickyCache() {
-  std::lock_guard<std::mutex> reset_lock(g_sticky_mu);
-  DropStickyCacheLocked();
+  ForEachVaultState([](VaultState& state) {
+    if (StickyWall* wall = state.Find<StickyWall>()) {
+      std::lock_guard<std::mutex> reset_lock(wall->mu);
+      wall->cache.reset();
+    }
+  });
 }
 
-Result<std::vector<Sticky>> LoadStickies(std::vector<std::string>* revisions) {
-  auto lock = LockSticky();
-  if (Error err = sticky_internal::EnsureStickyMigrated()) return err;
-  Result<std::vector<Sticky>> cards = LoadStickyDisk();
+Result<std::vector<Sticky>> LoadStickies(const VaultSession& session, std::vector<std::string>* revisions) {
+  WallOp op(session);
+  if (Error err = MigrateLegacyWallLocked(op)) return err;
+  Result<std::vector<Sticky>> cards = LoadStickyDisk(op);
   if (!cards.ok()) return cards;
   auto key = [](int64_t seq) { return seq < 0 ? INT64_MAX : seq; };
   std::stable_sort(cards->begin(), cards->end(), [&](const Sticky& a, const Sticky& b) {
@@ -276,20 +302,20 @@ Result<std::vector<Sticky>> LoadStickies(std::vector<std::string>* revisions) {
     revisions->clear();
     revisions->reserve(cards->size());
     // Every listed card is in the cache just loaded.
-    for (const Sticky& card : *cards) revisions->push_back(RevisionOf(*LookupStickyLocked(card.ID)));
+    for (const Sticky& card : *cards) revisions->push_back(RevisionOf(*LookupStickyLocked(op, card.ID)));
   }
   return cards;
 }
 
-Result<std::string> StickyRevision(std::string_view id) {
+Result<std::string> StickyRevision(const VaultSession& session, std::string_view id) {
   if (!ValidStickyID(id)) return catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id);
-  const std::string path = JoinPath(StickyDir(), std::string(id) + ".md");
+  const std::string path = JoinPath(session.vault ? StickyDir(session.vault->paths) : std::string(), std::string(id) + ".md");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + path, errno);
     st = {};
   }
-  Result<CurrentFile> current = CurrentRevision(CurrentSession(), path, st, kMaxStickyFileSize);
+  Result<CurrentFile> current = CurrentRevision(session, path, st, kMaxStickyFileSize);
   if (!current.ok()) return current.error();
   return std::move(current->revision);
 }
@@ -423,9 +449,10 @@ std::vector<std::string> PlanStickyRemovals(const StickyCache& cache, const std:
 // hold another revision now: a card file changed since it was read (by
 // another program, or by a save of another window) is never replaced by a
 // copy made from its older bytes.
-Result<std::vector<StaleSticky>> FindStaleWrites(const std::string& dir, const std::vector<StickyWrite>& writes) {
+Result<std::vector<StaleSticky>> FindStaleWrites(const WallOp& op, const std::vector<StickyWrite>& writes) {
   std::vector<StaleSticky> stale;
-  const VaultSession session = CurrentSession();
+  const std::string& dir = op.dir;
+  const VaultSession& session = op.session;
   for (const StickyWrite& w : writes) {
     const WallCard& card = *w.wall_card;
     if (card.base == nullptr) continue;
@@ -444,24 +471,24 @@ Result<std::vector<StaleSticky>> FindStaleWrites(const std::string& dir, const s
   return stale;
 }
 
-Error RemoveCardLocked(const std::string& dir, const std::string& id) {
-  const std::string path = JoinPath(dir, id + ".md");
+Error RemoveCardLocked(WallOp& op, const std::string& id) {
+  const std::string path = JoinPath(op.dir, id + ".md");
   if (int r = CurrentFileSystem().unlink(path); r < 0 && r != -ENOENT) {
-    DropStickyCacheLocked();
+    DropStickyCacheLocked(op);
     return Errorf("remove sticky %s: %w", id, ErrnoError("remove " + path, -r));
   }
-  g_cache->erase(LowerStickyID(id));
+  op.cache()->erase(LowerStickyID(id));
   return Error();
 }
 
 // The save of a posted wall (see SaveStickies); the caller holds the sticky
 // lock.
-Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
+Result<StickySaveResult> SaveStickiesLocked(WallOp& op, std::span<Sticky> posted,
                                             const std::optional<std::vector<std::string>>& deleted,
                                             const std::unordered_set<std::string>& tail_ids,
                                             const std::vector<std::optional<std::string>>& bases) {
-  if (Error err = PrimeStickyDiskLocked()) return err;
-  StickyCache& cache = *g_cache;
+  if (Error err = PrimeStickyDiskLocked(op)) return err;
+  StickyCache& cache = *op.cache();
   StickySaveResult result;
   std::unordered_set<std::string> taken;  // lower-case ids of the wall
   taken.reserve(posted.size());
@@ -483,10 +510,9 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
   for (size_t i = wall.size() - retained; i < wall.size(); ++i) result.added.push_back(wall[i].card);
 
   std::vector<StickyWrite> writes = PlanStickyWrites(wall);
-  const std::string dir = StickyDir();
-  if (Result<std::vector<StaleSticky>> stale = FindStaleWrites(dir, writes); !stale.ok() || !stale->empty()) {
+  if (Result<std::vector<StaleSticky>> stale = FindStaleWrites(op, writes); !stale.ok() || !stale->empty()) {
     // The cache missed those changes: the next operation reads the folder.
-    DropStickyCacheLocked();
+    DropStickyCacheLocked(op);
     if (!stale.ok()) return stale.error();
     result.stale = std::move(stale).value();
     QLOG("[sticky] wall save refused: %d cards changed since they were read", result.stale.size());
@@ -495,16 +521,16 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
   const std::vector<std::string> removals =
       all_posted ? std::vector<std::string>{} : PlanStickyRemovals(cache, taken, tail_ids);
   if (!writes.empty()) {
-    if (Error err = EnsureStickyDirLocked(dir)) return err;
+    if (Error err = EnsureStickyDirLocked(op)) return err;
   }
   result.revisions.reserve(writes.size());
   for (StickyWrite& w : writes) {
-    Result<DiskEntry*> entry = WriteCardLocked(dir, std::move(w.data), std::move(w.wall_card->card));
+    Result<DiskEntry*> entry = WriteCardLocked(op, std::move(w.data), std::move(w.wall_card->card));
     if (!entry.ok()) return entry.error();
     result.revisions.emplace_back((*entry)->card.ID, (*entry)->revision);
   }
   for (const std::string& id : removals) {
-    if (Error err = RemoveCardLocked(dir, id)) return err;
+    if (Error err = RemoveCardLocked(op, id)) return err;
   }
   QLOG("[sticky] saved wall (%d cards, %d written, %d removed, %d retained, %d conflicts)", wall.size(), writes.size(),
        removals.size(), retained, result.conflicts.size());
@@ -513,41 +539,44 @@ Result<StickySaveResult> SaveStickiesLocked(std::span<Sticky> posted,
 
 }  // namespace
 
-Result<StickySaveResult> SaveStickies(std::vector<Sticky> posted,
+Result<StickySaveResult> SaveStickies(const VaultSession& session, std::vector<Sticky> posted,
                                       const std::optional<std::vector<std::string>>& deleted,
                                       const std::unordered_set<std::string>& tail_ids,
                                       const std::vector<std::optional<std::string>>& bases) {
   const std::span<Sticky> taken(posted.data(), std::min(posted.size(), kMaxStickies));
   std::unordered_set<std::string> tail = tail_ids;
   for (size_t i = kMaxStickies; i < posted.size(); ++i) tail.insert(LowerStickyID(posted[i].ID));
-  auto lock = LockSticky();
-  return SaveStickiesLocked(taken, deleted, tail, bases);
+  WallOp op(session);
+  return SaveStickiesLocked(op, taken, deleted, tail, bases);
 }
 
 // --- One card ------------------------------------------------------------------------
 
-Result<Sticky> GetSticky(std::string_view id) {
-  auto lock = LockSticky();
-  if (Error err = PrimeStickyDiskLocked()) return err;
-  if (const DiskEntry* entry = LookupStickyLocked(id)) return entry->card;
+Result<Sticky> GetSticky(const VaultSession& session, std::string_view id) {
+  WallOp op(session);
+  if (Error err = PrimeStickyDiskLocked(op)) return err;
+  if (const DiskEntry* entry = LookupStickyLocked(op, id)) return entry->card;
   return catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id);
 }
 
-Result<Sticky> AppendSticky(std::string_view text_in, std::string_view list, std::string_view color) {
+Result<Sticky> AppendSticky(const VaultSession& session, std::string_view text_in, std::string_view list,
+                            std::string_view color) {
   const std::string_view text = utf8::TrimSpace(text_in);
   if (text.empty()) return EmptyTextError();
-  auto lock = LockSticky();
-  if (Error err = PrimeStickyDiskLocked()) return err;
+  WallOp op(session);
+  if (Error err = PrimeStickyDiskLocked(op)) return err;
   std::unordered_set<std::string> taken;
-  taken.reserve(g_cache->size());
+  taken.reserve(op.cache()->size());
   int64_t top = -1;
-  for (const auto& [key, entry] : *g_cache) {
+  for (const auto& [key, entry] : *op.cache()) {
     taken.insert(key);
     top = std::max(top, entry.card.Seq);
   }
   Sticky card;
   card.ID = UniqueStickyID(taken);
-  card.List = utf8::TrimSpace(list).empty() ? "默认" : std::string(list);
+  // A card of the default list carries no list name (its file has no
+  // list line): "默认" of older walls reads as the same list.
+  card.List = utf8::TrimSpace(list).empty() ? std::string() : std::string(list);
   card.Text = std::string(text);
   card.Color = std::find(kStickyColors.begin(), kStickyColors.end(), color) != kStickyColors.end()
                    ? std::string(color)
@@ -557,15 +586,15 @@ Result<Sticky> AppendSticky(std::string_view text_in, std::string_view list, std
   card.AIRev = 1;
   card = SanitizeSticky(card);
   card.Seq = top + 1;
-  if (Error err = PutStickyLocked(card)) return err;
+  if (Error err = PutStickyLocked(op, card)) return err;
   return card;
 }
 
-Error EditStickyText(std::string_view id, const StickyEditFn& edit, StickyEdit* out) {
+Error EditStickyText(const VaultSession& session, std::string_view id, const StickyEditFn& edit, StickyEdit* out) {
   *out = StickyEdit{};
-  auto lock = LockSticky();
-  if (Error err = PrimeStickyDiskLocked()) return err;
-  const DiskEntry* entry = LookupStickyLocked(id);
+  WallOp op(session);
+  if (Error err = PrimeStickyDiskLocked(op)) return err;
+  const DiskEntry* entry = LookupStickyLocked(op, id);
   if (entry == nullptr) {
     return Error::WithCause(catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id).message(),
                             "service.error.sticky_note_s_does_not_exist_e55549", ErrStickyNotFound);
@@ -590,15 +619,16 @@ Error EditStickyText(std::string_view id, const StickyEditFn& edit, StickyEdit* 
   card.Text = std::move(text);
   card.Updated = StickyNow();
   card.AIRev += 1;
-  if (Error err = PutStickyLocked(card)) return err;
+  if (Error err = PutStickyLocked(op, card)) return err;
   out->card = std::move(card);
   return Error();
 }
 
-Error SetStickyTextIf(std::string_view id, std::string_view text, std::string_view expect, Sticky* out) {
+Error SetStickyTextIf(const VaultSession& session, std::string_view id, std::string_view text, std::string_view expect,
+                      Sticky* out) {
   StickyEdit result;
   Error err = EditStickyText(
-      id,
+      session, id,
       [&](const std::string& current) -> Result<std::string> {
         if (current != expect) return ErrStickyChanged;
         return std::string(text);

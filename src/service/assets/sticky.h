@@ -1,10 +1,14 @@
-// The sticky-note wall of the open vault: one card file per card in
+// The sticky-note wall of a vault: one card file per card in
 // personal/sticky (models/sticky.h), an in-memory picture of those files,
 // the whole-wall listing and save, and the operations on one card that the
-// AI assistant and its confirmations use.
+// AI assistant and its confirmations use. Every operation works on the
+// wall of the session it is given.
 //
-// Every operation holds the one sticky lock from start to end, file reads
-// and writes and the legacy conversion (sticky_legacy.cpp) included.
+// The picture and the sticky lock are the vault's (kept by its owner,
+// service/vault/vault_state.h, and gone with it). Every operation holds the
+// lock from start to end, file reads and writes and the legacy conversion
+// (sticky_legacy.cpp) included. A session without an owner keeps no
+// picture from one operation to the next.
 #ifndef QEL_SERVICE_ASSETS_STICKY_H_
 #define QEL_SERVICE_ASSETS_STICKY_H_
 
@@ -20,6 +24,9 @@
 
 namespace qel {
 
+struct VaultPaths;
+struct VaultSession;
+
 // "便签不存在": the error of a missing card, tested with IsError.
 extern const Error ErrStickyNotFound;
 // "便签已被修改": a compare-and-set found another text.
@@ -29,7 +36,7 @@ extern const Error ErrStickyChanged;
 // last; then created, then id). Re-reads every card file each time. With
 // `revisions`, the revision of each card's file (service/documents/
 // revision.h) goes there, in the same order.
-Result<std::vector<Sticky>> LoadStickies(std::vector<std::string>* revisions = nullptr);
+Result<std::vector<Sticky>> LoadStickies(const VaultSession& session, std::vector<std::string>* revisions = nullptr);
 
 // A posted card whose file no longer holds the revision it was made from.
 struct StaleSticky {
@@ -60,19 +67,21 @@ struct StickySaveResult {
 // when the file of a card that is to be written holds another (a change
 // made outside since), nothing at all is written and the result's `stale`
 // lists those cards.
-Result<StickySaveResult> SaveStickies(std::vector<Sticky> cards, const std::optional<std::vector<std::string>>& deleted,
+Result<StickySaveResult> SaveStickies(const VaultSession& session, std::vector<Sticky> cards,
+                                      const std::optional<std::vector<std::string>>& deleted,
                                       const std::unordered_set<std::string>& tail_ids = {},
                                       const std::vector<std::optional<std::string>>& bases = {});
 
 // The current revision of the file of the card `id` (exactly as spelled):
 // "none" when there is none. An invalid id is refused.
-Result<std::string> StickyRevision(std::string_view id);
+Result<std::string> StickyRevision(const VaultSession& session, std::string_view id);
 
 // One card by id (exact, else ignoring case), as read from its file.
-Result<Sticky> GetSticky(std::string_view id);
+Result<Sticky> GetSticky(const VaultSession& session, std::string_view id);
 // Creates a card at the end of the wall (list "默认" when blank, a random
 // colour unless `color` is one of the six, ai_rev 1).
-Result<Sticky> AppendSticky(std::string_view text, std::string_view list, std::string_view color);
+Result<Sticky> AppendSticky(const VaultSession& session, std::string_view text, std::string_view list,
+                            std::string_view color);
 
 struct StickyEdit {
   Sticky card;           // see EditStickyText
@@ -83,27 +92,28 @@ struct StickyEdit {
 // and sets updated. On an error, `card` (where the caller wants it) holds
 // the card as it stands, or is empty.
 using StickyEditFn = std::function<Result<std::string>(const std::string& current)>;
-Error EditStickyText(std::string_view id, const StickyEditFn& edit, StickyEdit* out);
+Error EditStickyText(const VaultSession& session, std::string_view id, const StickyEditFn& edit, StickyEdit* out);
 // Compare-and-set: sets the text only when the current text is exactly
 // `expect`; ErrStickyChanged (with the current card in *out) otherwise.
-Error SetStickyTextIf(std::string_view id, std::string_view text, std::string_view expect, Sticky* out);
+Error SetStickyTextIf(const VaultSession& session, std::string_view id, std::string_view text, std::string_view expect,
+                      Sticky* out);
 
 // The card's title for lists: its first non-empty line without heading,
 // list, task or quote marks (and bold around the whole line), 60 chars;
 // "（空白便签）" for a blank card.
 std::string StickyTitle(std::string_view text);
 
-// Drops the cached cards (vault close).
+// Drops the cached cards of every vault, so that the next operation reads
+// the folder (a vault's own go with its owner at the close).
 void ResetStickyCache();
 
 // --- Internal to the sticky service (sticky.cpp, sticky_legacy.cpp) -----------
 
 namespace sticky_internal {
-// Makes the cache absent; the caller holds the sticky lock.
-void DropCacheLocked();
 // Converts the older forms (folder 便签, file 便签.md) into personal/sticky;
-// the caller holds the sticky lock.
-Error EnsureStickyMigrated();
+// the caller holds the sticky lock. True when the folder was made anew (a
+// picture of it is then out of date).
+Result<bool> EnsureStickyMigrated(const VaultPaths& paths);
 // The legacy single file's cards, unsanitised.
 std::vector<Sticky> ParseStickies(std::string_view bytes);
 Sticky ParseStickyComment(std::string_view line);

@@ -78,8 +78,8 @@ bool IsCommentLine(std::string_view line) {
 
 // Renames the legacy file to "<file>.bak" (or ".bak.<stamp>" when that
 // exists) and reports where the file now is.
-std::string BackupLegacyStickyFile() {
-  const std::string legacy = StickyPath();
+std::string BackupLegacyStickyFile(const VaultPaths& paths) {
+  const std::string legacy = StickyPath(paths);
   std::string target = legacy + ".bak";
   if (FileExists(target)) {
     std::string stamp = FormatFileStamp(NowLocal());  // 20261008-094454
@@ -189,33 +189,32 @@ std::vector<Sticky> ParseStickies(std::string_view bytes) {
   return out;
 }
 
-Error EnsureStickyMigrated() {
-  const std::string dir = StickyDir();
-  const std::string legacy_dir = LegacyStickyDir();
-  const std::string legacy_file = StickyPath();
+Result<bool> EnsureStickyMigrated(const VaultPaths& paths) {
+  const std::string dir = StickyDir(paths);
+  const std::string legacy_dir = LegacyStickyDir(paths);
+  const std::string legacy_file = StickyPath(paths);
   if (IsDir(dir)) {
     if (IsDir(legacy_dir)) QLOG("[sticky] both %s and legacy dir exist, ignoring legacy dir", dir);
-    if (FileExists(legacy_file)) QLOG("[sticky] finished pending legacy backup: %s", BackupLegacyStickyFile());
-    return Error();
+    if (FileExists(legacy_file)) QLOG("[sticky] finished pending legacy backup: %s", BackupLegacyStickyFile(paths));
+    return false;
   }
   if (IsDir(legacy_dir)) {
     if (int r = CurrentFileSystem().rename(legacy_dir, dir); r < 0) {
       return Errorf("rename legacy sticky dir: %w", ErrnoError("rename " + legacy_dir + " " + dir, -r));
     }
-    DropCacheLocked();
     QLOG("[sticky] renamed legacy sticky dir -> %s", dir);
-    if (FileExists(legacy_file)) QLOG("[sticky] finished pending legacy backup: %s", BackupLegacyStickyFile());
-    return Error();
+    if (FileExists(legacy_file)) QLOG("[sticky] finished pending legacy backup: %s", BackupLegacyStickyFile(paths));
+    return true;
   }
   Result<std::string> bytes = ReadFile(legacy_file);
   if (!bytes.ok()) {
-    if (IsError(bytes.error(), kErrNotExist)) return Error();
+    if (IsError(bytes.error(), kErrNotExist)) return false;
     return Errorf("read legacy sticky file: %w", bytes.error());
   }
   std::vector<Sticky> cards = SanitizeStickies(ParseStickies(*bytes));
   for (size_t i = 0; i < cards.size(); ++i) cards[i].Seq = static_cast<int64_t>(i);
 
-  const std::string temp = JoinPath(CurrentVault()->paths.PersonalDir, ".sticky-migrate-tmp");
+  const std::string temp = JoinPath(paths.PersonalDir, ".sticky-migrate-tmp");
   if (Error err = RemoveTree(temp)) return Errorf("clear sticky migrate temp: %w", err);
   if (int r = CurrentFileSystem().mkdir(temp, 0755); r < 0) {
     return Errorf("create sticky migrate temp: %w", ErrnoError("mkdir " + temp, -r));
@@ -233,10 +232,9 @@ Error EnsureStickyMigrated() {
     drop_temp();
     return Errorf("publish sticky dir: %w", ErrnoError("rename " + temp + " " + dir, -r));
   }
-  DropCacheLocked();
-  const std::string backup = BackupLegacyStickyFile();
+  const std::string backup = BackupLegacyStickyFile(paths);
   QLOG("[sticky] migrated legacy wall: %d cards -> %s (backup: %s)", cards.size(), dir, backup);
-  return Error();
+  return true;
 }
 
 }  // namespace sticky_internal

@@ -12,7 +12,7 @@
 #include "common/logger.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
-#include "controller/sticky.h"
+#include "service/assets/sticky_test_env.h"
 #include "service/documents/docpath.h"
 
 namespace qel {
@@ -20,59 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StickyWallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_.Sub("personal"));
-    SetupVault(root_.path());
-    ResetStickyCache();
-  }
-  void TearDown() override {
-    ResetStickyCache();
-    SetupVault("");
-  }
-
-  std::string Dir() const { return root_.Sub("personal/sticky"); }
-  std::string CardPath(const std::string& id) const { return Dir() + "/" + id + ".md"; }
-  void Put(const std::string& name, const std::string& bytes) {
-    fs::create_directories(Dir());
-    std::ofstream(Dir() + "/" + name, std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string& id) const { return ReadFile(CardPath(id)).value_or("<missing>"); }
-  fs::file_time_type MTime(const std::string& id) const { return fs::last_write_time(CardPath(id)); }
-  std::set<std::string> Files() const {
-    std::set<std::string> out;
-    if (!fs::exists(Dir())) return out;
-    for (const auto& e : fs::directory_iterator(Dir())) out.insert(e.path().filename().string());
-    return out;
-  }
-
-  static Sticky Card(const std::string& id, const std::string& text = "t", int64_t ai_rev = 0) {
-    Sticky c;
-    c.ID = id;
-    c.Text = text;
-    c.Color = "blue";
-    c.X = c.Y = c.Col = c.Row = -1;
-    c.AIRev = ai_rev;
-    return c;
-  }
-  static std::vector<std::string> Ids(const std::vector<Sticky>& cards) {
-    std::vector<std::string> out;
-    for (const auto& c : cards) out.push_back(c.ID);
-    return out;
-  }
-  // Saves a wall of fresh cards with these ids, in this order.
-  void SaveWall(std::vector<std::string> ids) {
-    std::vector<Sticky> cards;
-    for (const auto& id : ids) cards.push_back(Card(id, "text of " + id));
-    ASSERT_TRUE(SaveStickies(cards, std::nullopt).ok());
-  }
-
-  ScopedTempDir root_;
-};
-
 TEST_F(StickyWallTest, EmptyVaultListsNothingAndCreatesNothing) {
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  Result<std::vector<Sticky>> cards = LoadStickies(session_);
   ASSERT_TRUE(cards.ok());
   EXPECT_TRUE(cards->empty());
   EXPECT_FALSE(fs::exists(Dir()));
@@ -84,7 +33,7 @@ TEST_F(StickyWallTest, ListingOrdersBySeqThenCreatedThenId) {
   Put("c.md", "no header at all");  // seq -1: last
   Put("d.md", "---\ncolor: blue\nseq: 0\ncreated: z\n---\n");
   Put("e.md", "---\ncolor: blue\nseq: 1\ncreated: 0\n---\n");
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  Result<std::vector<Sticky>> cards = LoadStickies(session_);
   ASSERT_TRUE(cards.ok());
   EXPECT_EQ(Ids(*cards), (std::vector<std::string>{"d", "a", "b", "e", "c"}));
 }
@@ -97,7 +46,7 @@ TEST_F(StickyWallTest, SkippedFilesAreLoggedAndSurviveEverySave) {
   Put("notes.txt", "x");
   Put(".hidden.md", "x");
   ScopedLogCapture log;
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  Result<std::vector<Sticky>> cards = LoadStickies(session_);
   ASSERT_TRUE(cards.ok());
   EXPECT_EQ(Ids(*cards), (std::vector<std::string>{"Dup"}));
   std::string lines;
@@ -108,7 +57,7 @@ TEST_F(StickyWallTest, SkippedFilesAreLoggedAndSurviveEverySave) {
 
   // A post without `deleted` is the whole wall: only cards the loader kept
   // can be removed, and a saved card never multiplies the skipped ones.
-  ASSERT_TRUE(SaveStickies({}, std::nullopt).ok());
+  ASSERT_TRUE(SaveStickies(session_, {}, std::nullopt).ok());
   EXPECT_EQ(Files(), (std::set<std::string>{"bad.md", "two words.md", "dup.md", "notes.txt", ".hidden.md"}));
 }
 
@@ -121,7 +70,7 @@ TEST_F(StickyWallTest, AssistantRevisionWinsOverAStaleBrowser) {
   stale.Y = 50;
   Sticky eager = Card("b", "b new", 5);
   Sticky fresh = Card("new", "n", 9);
-  Result<StickySaveResult> saved = SaveStickies({stale, eager, fresh}, std::vector<std::string>{});
+  Result<StickySaveResult> saved = SaveStickies(session_, {stale, eager, fresh}, std::vector<std::string>{});
   ASSERT_TRUE(saved.ok());
   ASSERT_EQ(saved->conflicts.size(), 1u);
   EXPECT_EQ(saved->conflicts[0].Text, "assistant text");
@@ -138,17 +87,17 @@ TEST_F(StickyWallTest, AssistantRevisionWinsOverAStaleBrowser) {
 TEST_F(StickyWallTest, DeletedAbsentVersusEmpty) {
   SaveWall({"a", "b", "c"});
   // An empty list: nothing is deleted; the missing cards come back in added.
-  Result<StickySaveResult> kept = SaveStickies({Card("b", "text of b")}, std::vector<std::string>{});
+  Result<StickySaveResult> kept = SaveStickies(session_, {Card("b", "text of b")}, std::vector<std::string>{});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(Ids(kept->added), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md", "c.md"}));
   // Listed as deleted and also posted: written, not deleted.
-  ASSERT_TRUE(SaveStickies({Card("b", "text of b"), Card("A", "x")}, std::vector<std::string>{" A ", "c"}).ok());
+  ASSERT_TRUE(SaveStickies(session_, {Card("b", "text of b"), Card("A", "x")}, std::vector<std::string>{" A ", "c"}).ok());
   EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
   // The posted "A" is the stored "a": written under the stored name.
   EXPECT_EQ(Read("a").find("text of a"), std::string::npos);
   // Absent: the post is the whole wall.
-  ASSERT_TRUE(SaveStickies({Card("b", "text of b")}, std::nullopt).ok());
+  ASSERT_TRUE(SaveStickies(session_, {Card("b", "text of b")}, std::nullopt).ok());
   EXPECT_EQ(Files(), (std::set<std::string>{"b.md"}));
 }
 
@@ -180,7 +129,7 @@ TEST_F(StickyWallTest, ASaveComparesWithTheBytesLastSeen) {
   Put("a.md", "---\ncolor: blue\nseq: 0\n---\n\nedited elsewhere\n");
   SaveWall({"a"});  // the cache still holds the old bytes: nothing written
   EXPECT_NE(Read("a").find("edited elsewhere"), std::string::npos);
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  Result<std::vector<Sticky>> cards = LoadStickies(session_);
   ASSERT_TRUE(cards.ok());
   EXPECT_EQ((*cards)[0].Text, "edited elsewhere");
   SaveWall({"a"});
@@ -191,11 +140,11 @@ TEST_F(StickyWallTest, ASaveComparesWithTheBytesLastSeen) {
 // the revisions they were made from is refused whole, nothing written.
 TEST_F(StickyWallTest, AStaleCardRefusesTheWholeWall) {
   std::vector<Sticky> wall = {Card("a", "text of a"), Card("b", "text of b")};
-  Result<StickySaveResult> made = SaveStickies(wall, std::nullopt, {}, {std::string("none"), std::string("none")});
+  Result<StickySaveResult> made = SaveStickies(session_, wall, std::nullopt, {}, {std::string("none"), std::string("none")});
   ASSERT_TRUE(made.ok() && made->stale.empty());
   ASSERT_EQ(made->revisions.size(), 2u);
   std::vector<std::string> revisions;
-  ASSERT_TRUE(LoadStickies(&revisions).ok());
+  ASSERT_TRUE(LoadStickies(session_, &revisions).ok());
   EXPECT_EQ(revisions, (std::vector<std::string>{HashContent(Read("a")), HashContent(Read("b"))}));
   EXPECT_EQ(made->revisions[0], std::make_pair(std::string("a"), revisions[0]));
 
@@ -203,7 +152,7 @@ TEST_F(StickyWallTest, AStaleCardRefusesTheWholeWall) {
   const std::string a = Read("a"), b = Read("b");
   std::vector<Sticky> edited = {Card("a", "mine"), Card("b", "mine too")};
   const std::vector<std::optional<std::string>> bases = {revisions[0], revisions[1]};
-  Result<StickySaveResult> refused = SaveStickies(edited, std::nullopt, {}, bases);
+  Result<StickySaveResult> refused = SaveStickies(session_, edited, std::nullopt, {}, bases);
   ASSERT_TRUE(refused.ok()) << refused.error().message();
   ASSERT_EQ(refused->stale.size(), 1u);
   EXPECT_EQ(refused->stale[0].id, "a");
@@ -214,27 +163,27 @@ TEST_F(StickyWallTest, AStaleCardRefusesTheWholeWall) {
   // From the bytes the file holds now the save goes through; a card that
   // is not written is no conflict, whatever its base.
   Result<StickySaveResult> saved =
-      SaveStickies({Card("a", "mine"), Card("b", "text of b")}, std::nullopt, {}, {HashContent(a), revisions[0]});
+      SaveStickies(session_, {Card("a", "mine"), Card("b", "text of b")}, std::nullopt, {}, {HashContent(a), revisions[0]});
   ASSERT_TRUE(saved.ok() && saved->stale.empty());
   EXPECT_NE(Read("a").find("mine"), std::string::npos);
   EXPECT_EQ(Read("b"), b);
   // A card posted as new whose id is taken is refused.
-  EXPECT_EQ(SaveStickies({Card("a", "new")}, std::vector<std::string>{}, {}, {std::string("none")})->stale.size(), 1u);
-  EXPECT_EQ(StickyRevision("a").value_or(""), HashContent(Read("a")));
-  EXPECT_EQ(StickyRevision("zz").value_or(""), "none");
-  EXPECT_FALSE(StickyRevision("../x").ok());
+  EXPECT_EQ(SaveStickies(session_, {Card("a", "new")}, std::vector<std::string>{}, {}, {std::string("none")})->stale.size(), 1u);
+  EXPECT_EQ(StickyRevision(session_, "a").value_or(""), HashContent(Read("a")));
+  EXPECT_EQ(StickyRevision(session_, "zz").value_or(""), "none");
+  EXPECT_FALSE(StickyRevision(session_, "../x").ok());
 }
 
 // A card file spelt otherwise than the wall writes it (another program's
 // key order) is rewritten once by a save of the same card, then left alone.
 TEST_F(StickyWallTest, AForeignSpellingIsRewrittenOnceThenLeftAlone) {
   Put("b.md", "---\nseq: 0\ncolor: blue\n---\n\ntext of b\n");
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  Result<std::vector<Sticky>> cards = LoadStickies(session_);
   ASSERT_TRUE(cards.ok() && cards->size() == 1);
   ScopedLogCapture log;
-  ASSERT_TRUE(SaveStickies(*cards, std::nullopt).ok());
+  ASSERT_TRUE(SaveStickies(session_, *cards, std::nullopt).ok());
   EXPECT_EQ(Read("b"), "---\ncolor: blue\nseq: 0\n---\n\ntext of b\n");
-  ASSERT_TRUE(SaveStickies(*cards, std::nullopt).ok());
+  ASSERT_TRUE(SaveStickies(session_, *cards, std::nullopt).ok());
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("1 written"), std::string::npos) << lines[0];
@@ -246,13 +195,13 @@ TEST_F(StickyWallTest, AForeignSpellingIsRewrittenOnceThenLeftAlone) {
 TEST_F(StickyWallTest, APostOfTheListedWallStoresWhatSanitisingGives) {
   Put("a.md", "---\ncolor: blue\nseq: 0\nai_rev: 2\n---\n\ntext of a\n");
   Put("b.md", "---\ncolor: blue\nx: 5\n\"y\": 150000\nseq: 1\n---\n\ntext of b\n");  // y past the bound
-  Result<std::vector<Sticky>> listed = LoadStickies();
+  Result<std::vector<Sticky>> listed = LoadStickies(session_);
   ASSERT_TRUE(listed.ok() && listed->size() == 2);
   const std::string a = Read("a");
   ScopedLogCapture log;
 
   // b is clamped and written; a stays as it is.
-  ASSERT_TRUE(SaveStickies(*listed, std::nullopt).ok());
+  ASSERT_TRUE(SaveStickies(session_, *listed, std::nullopt).ok());
   EXPECT_NE(Read("b").find("\"y\": 100000\n"), std::string::npos) << Read("b");
   EXPECT_EQ(Read("a"), a);
 
@@ -266,7 +215,7 @@ TEST_F(StickyWallTest, APostOfTheListedWallStoresWhatSanitisingGives) {
   upper.Y = 100000;
   Sticky stale = (*listed)[0];
   stale.AIRev = 1;
-  Result<StickySaveResult> saved = SaveStickies({stale, upper, copy}, std::nullopt);
+  Result<StickySaveResult> saved = SaveStickies(session_, {stale, upper, copy}, std::nullopt);
   ASSERT_TRUE(saved.ok());
   ASSERT_EQ(saved->conflicts.size(), 1u);
   EXPECT_EQ(saved->conflicts[0].ID, "a");
@@ -298,12 +247,12 @@ TEST_F(StickyWallTest, ThePostsTailIsNeverDeleted) {
   fast.fsync_dir = [](const std::string&) { return 0; };
   ScopedFileSystemOverride use(fast);
   // With deleted present the stored card is kept and reported.
-  Result<StickySaveResult> saved = SaveStickies(cards, std::vector<std::string>{});
+  Result<StickySaveResult> saved = SaveStickies(session_, cards, std::vector<std::string>{});
   ASSERT_TRUE(saved.ok());
   ASSERT_EQ(saved->added.size(), 1u);
   EXPECT_EQ(saved->added[0].ID, last);
   // Without it the stored card is not removed either.
-  ASSERT_TRUE(SaveStickies(cards, std::nullopt).ok());
+  ASSERT_TRUE(SaveStickies(session_, cards, std::nullopt).ok());
   EXPECT_NE(Read(last).find("stored"), std::string::npos);
   EXPECT_EQ(Files().size(), kMaxStickies + 1);
 }
@@ -314,35 +263,37 @@ TEST_F(StickyWallTest, AFailedWriteStopsTheSaveAndDropsTheCache) {
   fake.FailNth(FaultyFileSystem::Op::kRename, 2, ENOSPC);
   {
     ScopedFileSystemOverride use(fake.fs());
-    Result<StickySaveResult> saved = SaveStickies({Card("a", "1"), Card("b", "2"), Card("c", "3")}, std::nullopt);
+    Result<StickySaveResult> saved = SaveStickies(session_, {Card("a", "1"), Card("b", "2"), Card("c", "3")}, std::nullopt);
     EXPECT_FALSE(saved.ok());
   }
   EXPECT_NE(Read("a").find("\n1\n"), std::string::npos);
   EXPECT_NE(Read("b").find("text of b"), std::string::npos);
   EXPECT_EQ(Read("c"), "<missing>");
   // The next save re-reads the folder and finishes the job.
-  ASSERT_TRUE(SaveStickies({Card("a", "1"), Card("b", "2"), Card("c", "3")}, std::nullopt).ok());
+  ASSERT_TRUE(SaveStickies(session_, {Card("a", "1"), Card("b", "2"), Card("c", "3")}, std::nullopt).ok());
   EXPECT_NE(Read("b").find("\n2\n"), std::string::npos);
 }
 
 TEST_F(StickyWallTest, CreatingCards) {
-  EXPECT_FALSE(AppendSticky("   ", "", "").ok());
+  EXPECT_FALSE(AppendSticky(session_, "   ", "", "").ok());
   EXPECT_FALSE(fs::exists(Dir()));
-  Result<Sticky> first = AppendSticky(" hello ", " ", "Yellow");
+  Result<Sticky> first = AppendSticky(session_, " hello ", " ", "Yellow");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->Seq, 0);
-  EXPECT_EQ(first->List, "默认");
+  EXPECT_EQ(first->List, "") << "the default list has no name in the file";
   EXPECT_EQ(first->Text, "hello");
   EXPECT_EQ(first->AIRev, 1);
   EXPECT_EQ(first->Look, "tape-top");
   const std::string file = Read(first->ID);
-  for (const char* absent : {"\nx:", "\"y\"", "\ncol:", "\nrow:"}) EXPECT_EQ(file.find(absent), std::string::npos);
+  for (const char* absent : {"\nx:", "\"y\"", "\ncol:", "\nrow:", "\nlist:"}) {
+    EXPECT_EQ(file.find(absent), std::string::npos) << absent;
+  }
   EXPECT_NE(file.find("ai_rev: 1\n"), std::string::npos);
 
   Put("z.md", "---\ncolor: blue\nseq: 41\n---\n");
   Put("y.md", "no seq");
   ResetStickyCache();
-  Result<Sticky> next = AppendSticky("two", "Work", "green");
+  Result<Sticky> next = AppendSticky(session_, "two", "Work", "green");
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->Seq, 42);
   EXPECT_EQ(next->Color, "green");
@@ -353,88 +304,30 @@ TEST_F(StickyWallTest, CompareAndSet) {
   Put("abc.md", "---\ncolor: mauve\nseq: 0\nai_rev: 1\n---\n\nold\n");
   Sticky card;
   // An expect that differs by a trailing space fails and returns the card.
-  Error err = SetStickyTextIf("abc", "new", "old ", &card);
+  Error err = SetStickyTextIf(session_, "abc", "new", "old ", &card);
   EXPECT_TRUE(IsError(err, ErrStickyChanged));
   EXPECT_EQ(card.Text, "old");
   // Same text once trimmed: success without a write.
-  EXPECT_TRUE(SetStickyTextIf("ABC", " old ", "old", &card).ok());
+  EXPECT_TRUE(SetStickyTextIf(session_, "ABC", " old ", "old", &card).ok());
   EXPECT_EQ(card.AIRev, 1);
   // A change raises ai_rev, keeps the unknown colour and cuts long texts.
-  EXPECT_TRUE(SetStickyTextIf("ABC", std::string(20001, 'n'), "old", &card).ok());
+  EXPECT_TRUE(SetStickyTextIf(session_, "ABC", std::string(20001, 'n'), "old", &card).ok());
   EXPECT_EQ(card.AIRev, 2);
   EXPECT_EQ(card.Text.size(), 20000u);
   EXPECT_NE(Read("abc").find("color: mauve\n"), std::string::npos);
   EXPECT_NE(Read("abc").find("ai_rev: 2\n"), std::string::npos);
 
-  err = SetStickyTextIf("nope", "x", "y", &card);
+  err = SetStickyTextIf(session_, "nope", "x", "y", &card);
   EXPECT_TRUE(IsError(err, ErrStickyNotFound));
   EXPECT_EQ(err.message(), "便签 nope 不存在");
   EXPECT_TRUE(card.ID.empty());
-  err = SetStickyTextIf("abc", "  ", GetSticky("abc")->Text, &card);
+  err = SetStickyTextIf(session_, "abc", "  ", GetSticky(session_, "abc")->Text, &card);
   EXPECT_EQ(err.message(), "便签正文为空");
 
-  Result<Sticky> got = GetSticky("ABC");
+  Result<Sticky> got = GetSticky(session_, "ABC");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->ID, "abc");
-  EXPECT_FALSE(IsError(GetSticky("zz").error(), ErrStickyNotFound));
-}
-
-// The page posts the whole wall after every change, mostly the same bytes
-// as before; a post that repeats them must still be saved as a fresh post
-// would be once anything else has changed the cards.
-TEST_F(StickyWallTest, ARepeatedPostIsSavedAsAFreshOneWouldBe) {
-  // The route's way: the body bound, then saved.
-  auto PostWall = [](const std::string& posted) -> Result<StickySaveResult> {
-    Result<StickyWallPost> post = BindStickyWall(posted);
-    if (!post.ok()) return post.error();
-    return SaveStickies(post->cards, post->deleted, post->tail_ids);
-  };
-  auto body = [](const std::vector<Sticky>& cards, const char* tail = R"(,"deleted":[]})") {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Sticky& c : cards) list.push_back(StickyToJSON(c));
-    return R"({"stickies":)" + list.dump() + tail;
-  };
-  const std::vector<Sticky> wall = {Card("a", "text of a"), Card("b", "text of b"), Card("c", "text of c")};
-  const std::string posted = body(wall);
-  ASSERT_TRUE(PostWall(posted).ok());
-  ASSERT_TRUE(PostWall(posted).ok());
-  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md", "c.md"}));
-
-  // The assistant changes b: the stale browser's b is a conflict, not a write.
-  Sticky changed;
-  ASSERT_TRUE(SetStickyTextIf("b", "assistant", "text of b", &changed).ok());
-  Result<StickySaveResult> saved = PostWall(posted);
-  ASSERT_TRUE(saved.ok());
-  ASSERT_EQ(Ids(saved->conflicts), (std::vector<std::string>{"b"}));
-  EXPECT_NE(Read("b").find("assistant"), std::string::npos);
-
-  // A file edited beside the app, then listed: the post's c is written back.
-  Put("c.md", "---\ncolor: pink\nseq: 2\n---\n\nedited elsewhere\n");
-  ASSERT_TRUE(LoadStickies().ok());
-  ASSERT_TRUE(PostWall(posted).ok());
-  EXPECT_NE(Read("c").find("text of c"), std::string::npos);
-
-  // An earlier card that takes c's id: the repeated c is another card now.
-  std::vector<Sticky> front = wall;
-  front.insert(front.begin(), Card("c", "a new c"));
-  ASSERT_TRUE(PostWall(body(front)).ok());
-  std::set<std::string> files = Files();
-  ASSERT_EQ(files.size(), 4u);
-  EXPECT_NE(Read("c").find("a new c"), std::string::npos);
-  for (const std::string& f : files) {
-    if (f != "a.md" && f != "b.md" && f != "c.md") {
-      EXPECT_NE(Read(f.substr(0, f.size() - 3)).find("text of c"), std::string::npos);
-    }
-  }
-
-  // Without `deleted`, a card left out is removed, repeat or not.
-  ASSERT_TRUE(PostWall(posted).ok());
-  const std::vector<Sticky> two = {wall[0], wall[1]};
-  ASSERT_TRUE(PostWall(body(two, "}")).ok());
-  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
-  // A body that is not a wall changes nothing.
-  EXPECT_FALSE(BindStickyWall(R"({"stickies":[1]})").ok());
-  EXPECT_EQ(Files(), (std::set<std::string>{"a.md", "b.md"}));
+  EXPECT_FALSE(IsError(GetSticky(session_, "zz").error(), ErrStickyNotFound));
 }
 
 TEST(StickyTitleTest, Table) {
@@ -475,7 +368,7 @@ TEST_F(StickyLegacyTest, ConvertsTheSingleFile) {
       "<!-- sticky id=con -->\n"
       "fourth\n");
   ScopedLogCapture log;
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  Result<std::vector<Sticky>> cards = LoadStickies(session_);
   ASSERT_TRUE(cards.ok());
   ASSERT_EQ(cards->size(), 4u);
   const Sticky& one = (*cards)[0];
@@ -509,7 +402,7 @@ TEST_F(StickyLegacyTest, AnInterruptedRunIsFinishedLater) {
   fake.FailNth(FaultyFileSystem::Op::kRename, 3, EIO);
   {
     ScopedFileSystemOverride use(fake.fs());
-    Result<std::vector<Sticky>> failed = LoadStickies();
+    Result<std::vector<Sticky>> failed = LoadStickies(session_);
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().message().find("publish sticky dir: "), std::string::npos);
   }
@@ -521,12 +414,12 @@ TEST_F(StickyLegacyTest, AnInterruptedRunIsFinishedLater) {
   fake.FailNth(FaultyFileSystem::Op::kRename, 4, EIO);
   {
     ScopedFileSystemOverride use(fake.fs());
-    ASSERT_EQ(LoadStickies()->size(), 2u);
+    ASSERT_EQ(LoadStickies(session_)->size(), 2u);
   }
   EXPECT_TRUE(fs::exists(Legacy()));
   // The next operation finishes the backup under a stamped name.
   ScopedLogCapture log;
-  ASSERT_EQ(LoadStickies()->size(), 2u);
+  ASSERT_EQ(LoadStickies(session_)->size(), 2u);
   EXPECT_FALSE(fs::exists(Legacy()));
   size_t stamped = 0;
   for (const auto& e : fs::directory_iterator(root_.Sub("personal"))) {
@@ -542,7 +435,7 @@ TEST_F(StickyLegacyTest, FoldersAndEmptyFiles) {
   fs::create_directories(root_.Sub("personal/便签"));
   std::ofstream(root_.Sub("personal/便签/k.md")) << "---\ncolor: gray\nseq: 0\n---\n\nkept\n";
   PutLegacy("<!-- sticky id=other -->\nnot converted\n");
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  Result<std::vector<Sticky>> cards = LoadStickies(session_);
   ASSERT_TRUE(cards.ok());
   EXPECT_EQ(Ids(*cards), (std::vector<std::string>{"k"}));
   EXPECT_TRUE(fs::exists(Legacy() + ".bak"));
@@ -550,8 +443,8 @@ TEST_F(StickyLegacyTest, FoldersAndEmptyFiles) {
   // Both folders: the legacy one is ignored, at every operation.
   fs::create_directories(root_.Sub("personal/便签"));
   ScopedLogCapture log;
-  ASSERT_TRUE(LoadStickies().ok());
-  ASSERT_TRUE(LoadStickies().ok());
+  ASSERT_TRUE(LoadStickies(session_).ok());
+  ASSERT_TRUE(LoadStickies(session_).ok());
   size_t both = 0;
   for (const auto& l : log.Lines()) both += l.find("and legacy dir exist, ignoring legacy dir") != std::string::npos;
   EXPECT_EQ(both, 2u);
@@ -560,7 +453,7 @@ TEST_F(StickyLegacyTest, FoldersAndEmptyFiles) {
   fs::remove_all(Dir());
   fs::remove_all(root_.Sub("personal/便签"));
   PutLegacy("# just a title\n");
-  ASSERT_TRUE(LoadStickies()->empty());
+  ASSERT_TRUE(LoadStickies(session_)->empty());
   EXPECT_TRUE(fs::is_directory(Dir()));
 }
 

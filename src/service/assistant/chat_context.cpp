@@ -21,7 +21,7 @@ std::string RefDigest(const VaultSession& session, const ChatLink& link) {
   if (link.kind == "mindmap") return buildMindmapRefContext(session, link.target);
   if (link.kind == "whiteboard") return buildWhiteboardRefContext(session, link.target);
   if (link.kind == "sheet") return buildSheetRefContext(session, link.target);
-  return buildStickyRefContext(link.target);
+  return buildStickyRefContext(session, link.target);
 }
 
 }  // namespace

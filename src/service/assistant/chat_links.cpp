@@ -6,11 +6,11 @@
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
+#include "service/assets/item_digest.h"
 #include "service/assets/mindmap.h"
 #include "service/assets/sheet.h"
 #include "service/assets/sticky.h"
 #include "service/assets/whiteboard.h"
-#include "service/assistant/item_digest.h"
 #include "service/documents/docpath.h"
 #include "service/vault/vault_session.h"
 
@@ -241,8 +241,8 @@ std::string buildSheetRefContext(const VaultSession& session, std::string_view n
          (cut ? std::string(kSheetCut) : std::string()) + "\n";
 }
 
-std::string buildStickyRefContext(std::string_view id) {
-  Result<Sticky> card = GetSticky(id);
+std::string buildStickyRefContext(const VaultSession& session, std::string_view id) {
+  Result<Sticky> card = GetSticky(session, id);
   if (!card.ok()) {
     QLOG("[chat] ref sticky %s: read failed: %v", id, card.error());
     return "【用户 @ 引用的便签：" + std::string(id) + "】系统读取它失败（可能已被删除），请如实告知用户无法读取该便签。\n";

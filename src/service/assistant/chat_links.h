@@ -45,7 +45,7 @@ std::string buildSheetLinkContext(const VaultSession& session, std::string_view 
 std::string buildMindmapRefContext(const VaultSession& session, std::string_view name);
 std::string buildWhiteboardRefContext(const VaultSession& session, std::string_view name);
 std::string buildSheetRefContext(const VaultSession& session, std::string_view name);
-std::string buildStickyRefContext(std::string_view id);
+std::string buildStickyRefContext(const VaultSession& session, std::string_view id);
 
 }  // namespace qel
 

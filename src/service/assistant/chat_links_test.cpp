@@ -8,8 +8,8 @@
 
 #include "common/logger.h"
 #include "common/utf8.h"
+#include "service/assets/item_digest.h"
 #include "service/assets/sticky.h"
-#include "service/assistant/item_digest.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -115,16 +115,16 @@ TEST_F(ChatBlocksTest, WhiteboardAndSheetCuts) {
 }
 
 TEST_F(ChatBlocksTest, StickyReference) {
-  Result<Sticky> card = AppendSticky("## 购物\n- 牛奶", "", "yellow");
+  Result<Sticky> card = AppendSticky(session(), "## 购物\n- 牛奶", "", "yellow");
   ASSERT_TRUE(card.ok()) << card.error().message();
-  EXPECT_EQ(buildStickyRefContext(card->ID), "【用户 @ 引用的便签：购物｜清单：默认｜id：" + card->ID +
+  EXPECT_EQ(buildStickyRefContext(session(), card->ID), "【用户 @ 引用的便签：购物｜清单：默认｜id：" + card->ID +
                                                  "】其完整正文如下（系统实时读取的只读快照）：\n## 购物\n- 牛奶\n");
-  Result<Sticky> long_card = AppendSticky(std::string(7000, 'y'), "Work", "green");
+  Result<Sticky> long_card = AppendSticky(session(), std::string(7000, 'y'), "Work", "green");
   ASSERT_TRUE(long_card.ok());
-  const std::string block = buildStickyRefContext(long_card->ID);
+  const std::string block = buildStickyRefContext(session(), long_card->ID);
   EXPECT_NE(block.find("｜清单：Work｜"), std::string::npos);
   EXPECT_TRUE(block.ends_with(std::string(6000, 'y') + "\n（正文过长已截断，需要全文请用 read_sticky）\n"));
-  EXPECT_EQ(buildStickyRefContext("missing"),
+  EXPECT_EQ(buildStickyRefContext(session(), "missing"),
             "【用户 @ 引用的便签：missing】系统读取它失败（可能已被删除），请如实告知用户无法读取该便签。\n");
 }
 

@@ -16,11 +16,11 @@
 #include "service/ai/gemini.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_history.h"
-#include "service/assistant/chat_images.h"
 #include "service/assistant/conv_meta.h"
 #include "service/assistant/conversation.h"
 #include "service/assistant/memory.h"
 #include "service/assistant/proposals.h"
+#include "service/documents/model_images.h"
 
 namespace qel {
 
@@ -293,6 +293,14 @@ ChatTurnResult StreamChat(const Context& ctx, const VaultSession& session, const
   }
 
   std::vector<ToolEvent> stored_events = collapseRepeatedProposals(events);
+  // A reply whose reader went away (the stop button, a closed window) is
+  // kept as far as it came, marked so that it reads as cut off when the
+  // conversation is opened again.
+  const bool stopped =
+      !timed_out && (IsError(pending, ErrCanceled()) || (pending.ok() && IsError(turn_ctx.Err(), ErrCanceled())));
+  if (stopped && (!reply.empty() || !stored_events.empty())) {
+    stored_events.push_back(ToolEvent{.Kind = std::string(kStoppedEvent)});
+  }
   if (!reply.empty() || !stored_events.empty()) {
     ChatMessage answer;
     answer.Role = "assistant";

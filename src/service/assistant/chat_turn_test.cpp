@@ -243,17 +243,25 @@ TEST_F(ChatTurnTest, CancelKeepsThePartialText) {
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.reply, "半");
   EXPECT_EQ(Roles(r.conversation_id), (std::vector<std::string>{"user:长问题", "assistant:半"}));
+  // Marked as cut off, for the page that opens the conversation again.
+  const std::vector<ChatMessage> stored = Stored(r.conversation_id);
+  ASSERT_EQ(stored[1].ToolEvents.size(), 1u);
+  EXPECT_EQ(stored[1].ToolEvents[0].Kind, "stopped");
 }
 
 TEST_F(ChatTurnTest, DeadlineStoresWhatStreamedAndFails) {
   FakeReply slow = Round({Content("部分"), Content("later")});
   slow.gap = std::chrono::seconds(30);
   fake_.Script(kPath, slow);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1500));
+  // The deadline comes while the provider holds back its second piece; it
+  // leaves the turn's preparation (the key unsealed, the prompt built) time
+  // to come before the first one on a busy machine.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   ChatTurnResult r = Run(Ask("慢问题"), ctx);
   EXPECT_EQ(r.err.id(), "service.error.the_answer_took_longer_than_d_seconds_and_was_s_bfee03");
   EXPECT_EQ(r.reply, "部分");
   EXPECT_EQ(Roles(r.conversation_id), (std::vector<std::string>{"user:慢问题", "assistant:部分"}));
+  EXPECT_TRUE(Stored(r.conversation_id)[1].ToolEvents.empty()) << "a reply that ran out of time was not stopped";
 }
 
 TEST_F(ChatTurnTest, RegenerateTable) {

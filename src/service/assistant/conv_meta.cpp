@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/executor.h"
@@ -15,11 +16,10 @@
 #include "service/ai/aitext.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_history.h"
-#include "service/assistant/topic_tokens.h"
 #include "service/documents/document.h"
 #include "service/search/graph.h"
-#include "service/vault/boot_steps.h"
-#include "service/vault/vaultswitch.h"
+#include "service/search/topic_tokens.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -71,32 +71,57 @@ struct ConvRunning {
   VaultSession session;
 };
 
-// The table: `mu` guards pending and running and every arming and stopping
-// of the timers; deps_mu guards deps, which is copied out before `mu` is
-// taken. Made on first use and never destroyed, so timers may outlive
-// static destruction at exit.
+// The table of one vault, kept by the vault's owner (service/vault/
+// vault_state.h); the sessions made without an owner (tests) share one
+// that no close reaches. `mu` guards pending, running and closed and every
+// arming and stopping of the timers.
 struct ConvMetaTable {
+  // The vault closed: its timers stop and nothing is armed for it after.
+  void OnVaultClose();
+
   std::mutex mu;
   std::unordered_map<uint64_t, std::shared_ptr<ConvPending>> pending;
   std::unordered_map<uint64_t, ConvRunning> running;
-
-  std::mutex deps_mu;
-  ConvMetaDeps deps = DefaultConvMetaDeps();
+  bool closed = false;
 };
 
-ConvMetaTable& ConvTable() {
-  static ConvMetaTable* t = [] {
-    auto* table = new ConvMetaTable();
-    SetVaultResetHook(VaultResetSlot::kConvMetaWork, stopConvMetaWork);
-    return table;
-  }();
-  return *t;
+// The calls, guarded by g_conv_deps_mu, which is held only to copy them
+// (before any table's lock is taken).
+std::mutex g_conv_deps_mu;
+ConvMetaDeps& ConvDepsLocked() {
+  static ConvMetaDeps* deps = new ConvMetaDeps(DefaultConvMetaDeps());
+  return *deps;
 }
 
 ConvMetaDeps ConvDeps() {
-  ConvMetaTable& t = ConvTable();
-  std::lock_guard<std::mutex> lock(t.deps_mu);
-  return t.deps;
+  std::lock_guard<std::mutex> lock(g_conv_deps_mu);
+  return ConvDepsLocked();
+}
+
+ConvMetaTable& UnownedConvTable() {
+  static ConvMetaTable* t = new ConvMetaTable();
+  return *t;
+}
+
+ConvMetaTable& ConvTableOf(const VaultSession& session) {
+  return session.state ? session.state->Get<ConvMetaTable>() : UnownedConvTable();
+}
+
+// Stops every armed timer of the table; a run in progress is left to end
+// without going again.
+void StopConvTable(ConvMetaTable& t) {
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (auto& [id, pending] : t.pending) pending->stop();
+  t.pending.clear();
+  for (auto& [id, running] : t.running) running.again = false;
+}
+
+void ConvMetaTable::OnVaultClose() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+  }
+  StopConvTable(*this);
 }
 
 // Stops and removes the conversation's timer, if any (lock held).
@@ -110,7 +135,7 @@ void stopConvPendingLocked(ConvMetaTable& t, uint64_t id) {
 // The run a timer fired for, and the runs of the same conversation that
 // fire while it works, one after another on this task.
 void runConvMeta(VaultSession session, uint64_t id, const std::weak_ptr<ConvPending>& self) {
-  ConvMetaTable& t = ConvTable();
+  ConvMetaTable& t = ConvTableOf(session);
   {
     std::lock_guard<std::mutex> lock(t.mu);
     auto it = t.pending.find(id);
@@ -135,7 +160,7 @@ void runConvMeta(VaultSession session, uint64_t id, const std::weak_ptr<ConvPend
       return;
     }
     it->second.again = false;
-    session = std::move(it->second.session);
+    session = std::exchange(it->second.session, VaultSession{});
   }
 }
 
@@ -143,6 +168,7 @@ void runConvMeta(VaultSession session, uint64_t id, const std::weak_ptr<ConvPend
 // any older record.
 void armConvMetaLocked(ConvMetaTable& t, const ConvMetaDeps& deps, const VaultSession& session, uint64_t id,
                        ConvSteadyTime first_dirty, milliseconds delay) {
+  if (t.closed) return;
   auto record = std::make_shared<ConvPending>();
   record->first_dirty = first_dirty;
   std::weak_ptr<ConvPending> self = record;
@@ -169,19 +195,24 @@ ConvMetaDeps DefaultConvMetaDeps() {
 }
 
 void SetConvMetaDepsForTest(ConvMetaDeps deps) {
-  ConvMetaTable& t = ConvTable();
-  std::lock_guard<std::mutex> lock(t.deps_mu);
-  t.deps = std::move(deps);
+  std::lock_guard<std::mutex> lock(g_conv_deps_mu);
+  ConvDepsLocked() = std::move(deps);
 }
 
 size_t ConvMetaPendingForTest() {
-  ConvMetaTable& t = ConvTable();
-  std::lock_guard<std::mutex> lock(t.mu);
-  return t.pending.size();
+  auto count = [](ConvMetaTable& t) {
+    std::lock_guard<std::mutex> lock(t.mu);
+    return t.pending.size();
+  };
+  size_t n = count(UnownedConvTable());
+  ForEachVaultState([&](VaultState& state) {
+    if (ConvMetaTable* t = state.Find<ConvMetaTable>()) n += count(*t);
+  });
+  return n;
 }
 
 void ScheduleConvMeta(const VaultSession& session, uint64_t conversation_id) {
-  ConvMetaTable& t = ConvTable();
+  ConvMetaTable& t = ConvTableOf(session);
   const ConvMetaDeps deps = ConvDeps();
   std::lock_guard<std::mutex> lock(t.mu);
   const ConvSteadyTime now = deps.now();
@@ -196,26 +227,25 @@ void ScheduleConvMeta(const VaultSession& session, uint64_t conversation_id) {
 }
 
 void scheduleConvMetaAfter(const VaultSession& session, uint64_t conversation_id, milliseconds delay) {
-  ConvMetaTable& t = ConvTable();
+  ConvMetaTable& t = ConvTableOf(session);
   const ConvMetaDeps deps = ConvDeps();
   std::lock_guard<std::mutex> lock(t.mu);
   stopConvPendingLocked(t, conversation_id);
   armConvMetaLocked(t, deps, session, conversation_id, deps.now(), delay);
 }
 
-void CancelConvMeta(const VaultSession&, uint64_t conversation_id) {
-  ConvMetaTable& t = ConvTable();
+void CancelConvMeta(const VaultSession& session, uint64_t conversation_id) {
+  ConvMetaTable& t = ConvTableOf(session);
   std::lock_guard<std::mutex> lock(t.mu);
   stopConvPendingLocked(t, conversation_id);
   if (auto it = t.running.find(conversation_id); it != t.running.end()) it->second.again = false;
 }
 
 void stopConvMetaWork() {
-  ConvMetaTable& t = ConvTable();
-  std::lock_guard<std::mutex> lock(t.mu);
-  for (auto& [id, pending] : t.pending) pending->stop();
-  t.pending.clear();
-  for (auto& [id, running] : t.running) running.again = false;
+  StopConvTable(UnownedConvTable());
+  ForEachVaultState([](VaultState& state) {
+    if (ConvMetaTable* t = state.Find<ConvMetaTable>()) StopConvTable(*t);
+  });
 }
 
 // --- Topics ------------------------------------------------------------------------

@@ -11,15 +11,15 @@
 // whose topics are stale (30 s, then one every 20 s), and a later sweep
 // fills in topic tokens that are missing.
 //
-// Process-wide state, made on first use and serving whichever vault is
-// open: the table of armed timers and the set of conversations whose run is
-// in progress, under one lock that is held only to arm, stop or remove and
+// Each vault has a table, kept by its owner (service/vault/vault_state.h):
+// its armed timers and the set of its conversations whose run is in
+// progress, under one lock that is held only to arm, stop or remove and
 // never during a model call. Each run keeps the vault session it was armed
 // in, writes only through that session's database and checks it is still
 // the current vault before every write. Runs of one conversation never
 // overlap: a timer that fires while its conversation's run is working
-// leaves the run to go once more when it is done. Closing a vault stops
-// every timer (stopConvMetaWork). Failures are only logged.
+// leaves the run to go once more when it is done. Closing a vault stops its
+// timers, and nothing is armed for it after. Failures are only logged.
 #ifndef QEL_SERVICE_ASSISTANT_CONV_META_H_
 #define QEL_SERVICE_ASSISTANT_CONV_META_H_
 
@@ -42,9 +42,15 @@ void CancelConvMeta(const VaultSession& session, uint64_t conversation_id);
 // Re-arms the conversation's timer with this delay, counting its changes
 // afresh from now.
 void scheduleConvMetaAfter(const VaultSession& session, uint64_t conversation_id, std::chrono::milliseconds delay);
-// Stops every armed timer and empties the table; a run in progress is left
-// to end (its writes find the vault gone). Runs at vault close.
+// Stops every armed timer of every vault and empties the tables; a run in
+// progress is left to end (its writes find the vault gone). A vault's close
+// does the same for its own table.
 void stopConvMetaWork();
+
+// Boot steps: topics for the conversations that changed since theirs were
+// made, and topic tokens for the conversations whose topics have none.
+void SweepStaleConvTopics(const BootJob& job);
+void SweepMissingTopicTokens(const BootJob& job);
 
 // The run of one conversation, in this order (also called directly by
 // tests): the topics when the conversation changed after they were made,

@@ -13,8 +13,7 @@
 #include "models/conversation.h"
 #include "service/ai/ai_test_env.h"
 #include "service/assistant/chat_test_env.h"
-#include "service/assistant/topic_tokens.h"
-#include "service/vault/boot_steps.h"
+#include "service/search/topic_tokens.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

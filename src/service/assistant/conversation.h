@@ -36,6 +36,7 @@
 
 namespace qel {
 
+struct BootJob;
 struct VaultSession;
 
 // The lock of one conversation of the session's vault, by its uuid: the
@@ -96,6 +97,18 @@ Error DeleteConversation(const VaultSession& session, uint64_t conversation_id);
 // times, and its topics and summary are cleared. One transaction. A read or
 // parse error of the file is returned.
 Error reconcileOneConversationFile(const VaultSession& session, std::string_view uuid);
+
+// At vault open (conversation_migrate.cpp): the open-time move of
+// conversations that live only in the database into files, the boot step
+// that brings the rows in line with the files, and the repair of
+// updated_at times that earlier versions inflated.
+void MigrateConversationsToFiles();
+void ReconcileConversations(const BootJob& job);
+struct RepairResult {
+  int corrected = 0;
+  Error err;
+};
+RepairResult RepairInflatedConvUpdatedAt(const BootJob& job);
 
 }  // namespace qel
 

@@ -27,7 +27,6 @@
 #include "service/assistant/conversation_file.h"
 #include "service/documents/migrate_images.h"
 #include "service/documents/trash.h"
-#include "service/vault/boot_steps.h"
 
 namespace qel {
 

@@ -10,8 +10,8 @@
 #include "common/utf8.h"
 #include "localize/catalog.h"
 #include "service/assets/asset.h"
+#include "service/assets/item_digest.h"
 #include "service/assets/mindmap.h"
-#include "service/assistant/item_digest.h"
 #include "service/assistant/library_names.h"
 
 namespace qel {

@@ -96,7 +96,7 @@ std::string renderStickyListEntry(const Sticky& card) {
   return out;
 }
 
-ChatToolResult execListStickies(std::string_view args_text) {
+ChatToolResult execListStickies(const VaultSession& session, std::string_view args_text) {
   Result<ToolArgs> args = readToolArgs("list_stickies", args_text,
                                        {{"scope", ToolArgKind::kString}, {"list", ToolArgKind::kString}},
                                        /*blank_is_empty=*/true);
@@ -112,7 +112,7 @@ ChatToolResult execListStickies(std::string_view args_text) {
   }
   const std::string filter = args->Str("list");
   const std::string path = filter.empty() ? std::string(label) : std::string(label) + "，清单「" + filter + "」";
-  Result<std::vector<Sticky>> cards = LoadStickies();
+  Result<std::vector<Sticky>> cards = LoadStickies(session);
   if (!cards.ok()) {
     QLOG("[chat] list_stickies failed (scope=%s): %v", scope, cards.error());
     return textOnly("读取便签墙失败: " + cards.error().message());
@@ -175,12 +175,12 @@ ChatToolResult execListStickies(std::string_view args_text) {
   return {std::move(text), std::move(ev), std::nullopt};
 }
 
-ChatToolResult execReadSticky(std::string_view args_text) {
+ChatToolResult execReadSticky(const VaultSession& session, std::string_view args_text) {
   Result<ToolArgs> args = readToolArgs("read_sticky", args_text, {{"id", ToolArgKind::kString}});
   if (!args.ok()) return textOnly(args.error().message());
   const std::string id = args->Str("id");
   if (id.empty()) return textOnly("read_sticky 参数错误: 缺少 id，请先用 list_stickies 查看便签及其 id");
-  Result<Sticky> card = GetSticky(id);
+  Result<Sticky> card = GetSticky(session, id);
   if (!card.ok()) {
     QLOG("[chat] read_sticky id=%s failed: %v", id, card.error());
     return textOnly(card.error().message() + "（可能已被删除），请先用 list_stickies 查看当前便签");
@@ -217,7 +217,7 @@ ChatToolResult execCreateSticky(std::string_view args_text) {
           std::move(ev), std::nullopt};
 }
 
-ChatToolResult execUpdateSticky(std::string_view args_text) {
+ChatToolResult execUpdateSticky(const VaultSession& session, std::string_view args_text) {
   Result<ToolArgs> args = readToolArgs(
       "update_sticky", args_text,
       {{"id", ToolArgKind::kString}, {"text", ToolArgKind::kString}, {"edits", ToolArgKind::kArray}});
@@ -231,7 +231,7 @@ ChatToolResult execUpdateSticky(std::string_view args_text) {
   if (edits->empty() && !has_text) {
     return textOnly("修改失败: edits 与 text 都为空。请用 edits 传入精确片段替换（推荐），或用 text 传入整篇重写后的完整正文");
   }
-  Result<Sticky> card = GetSticky(id);
+  Result<Sticky> card = GetSticky(session, id);
   if (!card.ok()) {
     QLOG("[chat] update_sticky lookup failed (id=%s): %v", id, card.error());
     return textOnly("修改便签失败: " + card.error().message() + "（可能已被删除），请先用 list_stickies 确认目标便签");
@@ -288,7 +288,12 @@ ChatToolResult execUpdateSticky(std::string_view args_text) {
 
 std::vector<ChatTool> stickyTools() {
   auto str = [](std::string_view d) { return json{{"type", "string"}, {"description", d}}; };
-  auto tool = [](ChatToolResult (*exec)(std::string_view)) -> ChatToolFn {
+  auto tool = [](ChatToolResult (*exec)(const VaultSession&, std::string_view)) -> ChatToolFn {
+    return [exec](const Context&, chatTurnState& turn, const ToolCallPart& call) {
+      return exec(turn.session, call.arguments);
+    };
+  };
+  auto offline = [](ChatToolResult (*exec)(std::string_view)) -> ChatToolFn {
     return [exec](const Context&, chatTurnState&, const ToolCallPart& call) { return exec(call.arguments); };
   };
   json scope = str("范围：active=墙上的活跃便签（默认）、archived=已归档的、all=全部");
@@ -327,7 +332,7 @@ std::vector<ChatTool> stickyTools() {
                       {"list", str("清单（tab）名；留空=默认清单。已有的清单名见 list_stickies")},
                       {"color", color}}},
                     {"required", {"text"}}}),
-       tool(execCreateSticky)});
+       offline(execCreateSticky)});
   tools.push_back(
       {chatToolDef(
            "update_sticky",

@@ -24,10 +24,12 @@ inline constexpr size_t kStickyTextMaxRunes = 20000;
 inline constexpr size_t kStickyExcerptRunes = 500;
 inline constexpr size_t kStickyListMaxBytes = 30000;
 
-ChatToolResult execListStickies(std::string_view args);
-ChatToolResult execReadSticky(std::string_view args);
+// The tools on the wall of the turn's vault; creating a card only stages a
+// proposal, which the page confirms (POST /api/stickies/create).
+ChatToolResult execListStickies(const VaultSession& session, std::string_view args);
+ChatToolResult execReadSticky(const VaultSession& session, std::string_view args);
 ChatToolResult execCreateSticky(std::string_view args);
-ChatToolResult execUpdateSticky(std::string_view args);
+ChatToolResult execUpdateSticky(const VaultSession& session, std::string_view args);
 
 // One card's block in a listing: "- [id] title｜state…\n" and its text's
 // first kStickyExcerptRunes characters, each line indented by two blanks.

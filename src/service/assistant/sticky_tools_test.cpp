@@ -39,7 +39,7 @@ TEST_F(StickyToolsTest, ListingsByScopeAndList) {
   Card("aaaa0001", 0, "# 周报\n写完", "list: 工作\nupdated: \"2026-03-01 10:00\"\n");
   Card("aaaa0002", 1, "买菜", "");
   Card("aaaa0003", 2, "旧事", "list: 工作\narchived: true\npinned: true\n");
-  ChatToolResult active = execListStickies("");
+  ChatToolResult active = execListStickies(vault_.session(), "");
   ASSERT_TRUE(active.event);
   EXPECT_EQ(active.event->Kind, "stickies_listed");
   EXPECT_EQ(active.event->Path, "活跃便签");
@@ -50,26 +50,26 @@ TEST_F(StickyToolsTest, ListingsByScopeAndList) {
             "\n需要某张的完整正文时用 read_sticky 传入其 id；修改某张用 update_sticky。")
       << active.text;
 
-  ChatToolResult archived = execListStickies(R"({"scope":" Archived ","list":"工作"})");
+  ChatToolResult archived = execListStickies(vault_.session(), R"({"scope":" Archived ","list":"工作"})");
   ASSERT_TRUE(archived.event);
   EXPECT_EQ(archived.event->Path, "已归档便签，清单「工作」");
   EXPECT_NE(archived.text.find("- [aaaa0003] 旧事｜置顶｜已归档"), std::string::npos) << archived.text;
 
-  ChatToolResult none = execListStickies(R"({"list":"生活"})");
+  ChatToolResult none = execListStickies(vault_.session(), R"({"list":"生活"})");
   EXPECT_EQ(none.text, "清单「生活」下没有活跃便签（也可能没有这个清单；不带 list 参数可查看所有清单）。");
   EXPECT_TRUE(none.event);
-  ChatToolResult bad = execListStickies(R"({"scope":"done"})");
+  ChatToolResult bad = execListStickies(vault_.session(), R"({"scope":"done"})");
   EXPECT_EQ(bad.text, "list_stickies 参数错误: scope \"done\" 无效，只支持 active、archived、all");
   EXPECT_FALSE(bad.event);
 }
 
 TEST_F(StickyToolsTest, LongCardsAndLongListings) {
   Card("bbbb0001", 0, std::string(600, 'x'));
-  const std::string entry = renderStickyListEntry(*GetSticky("bbbb0001"));
+  const std::string entry = renderStickyListEntry(*GetSticky(vault_.session(), "bbbb0001"));
   EXPECT_EQ(entry, "- [bbbb0001] " + std::string(60, 'x') + "\n  " + std::string(500, 'x') +
                        "\n  …（正文较长，用 read_sticky 读全文）\n");
   for (int i = 1; i < 80; ++i) Card("bbbb" + std::to_string(1000 + i), i, std::string(450, 'y'));
-  ChatToolResult all = execListStickies(R"({"scope":"all"})");
+  ChatToolResult all = execListStickies(vault_.session(), R"({"scope":"all"})");
   EXPECT_LE(all.text.size(), kStickyListMaxBytes + 200);
   const size_t omitted = all.text.find("张省略；可用 list 参数分清单查看）\n\n需要某张的完整正文时用 read_sticky");
   EXPECT_NE(omitted, std::string::npos) << all.text.substr(all.text.size() - 300);
@@ -78,13 +78,13 @@ TEST_F(StickyToolsTest, LongCardsAndLongListings) {
 
 TEST_F(StickyToolsTest, ReadAndCreate) {
   Card("cafe0001", 0, "# 标题\n正文", "list: 工作\ncreated: c1\nupdated: u1\n");
-  ChatToolResult read = execReadSticky(R"({"id":" CAFE0001 "})");
+  ChatToolResult read = execReadSticky(vault_.session(), R"({"id":" CAFE0001 "})");
   EXPECT_EQ(read.text, "【便签｜清单：工作｜id：cafe0001】\n状态：活跃；创建 c1；更新 u1\n\n# 标题\n正文");
   ASSERT_TRUE(read.event);
   EXPECT_EQ(read.event->Kind, "sticky_read");
   EXPECT_EQ(read.event->Path, "标题");
-  EXPECT_EQ(execReadSticky(R"({"id":"nope"})").text, "便签 nope 不存在（可能已被删除），请先用 list_stickies 查看当前便签");
-  EXPECT_EQ(execReadSticky("{}").text, "read_sticky 参数错误: 缺少 id，请先用 list_stickies 查看便签及其 id");
+  EXPECT_EQ(execReadSticky(vault_.session(), R"({"id":"nope"})").text, "便签 nope 不存在（可能已被删除），请先用 list_stickies 查看当前便签");
+  EXPECT_EQ(execReadSticky(vault_.session(), "{}").text, "read_sticky 参数错误: 缺少 id，请先用 list_stickies 查看便签及其 id");
 
   ChatToolResult made = execCreateSticky(R"({"text":"  - [ ] 买牛奶\n  ","list":" ","color":"green"})");
   ASSERT_TRUE(made.event);
@@ -97,15 +97,15 @@ TEST_F(StickyToolsTest, ReadAndCreate) {
   EXPECT_EQ(execCreateSticky(R"({"text":" "})").text, "创建失败: text 为空，请把便签内容写进 text 参数");
   EXPECT_EQ(execCreateSticky(Args({{"text", std::string(20001, 'z')}})).text,
             "创建失败: 正文超过 20000 字上限，请精简后重试");
-  EXPECT_EQ(GetSticky("cafe0001")->Text, "# 标题\n正文");  // nothing written
+  EXPECT_EQ(GetSticky(vault_.session(), "cafe0001")->Text, "# 标题\n正文");  // nothing written
 }
 
 TEST_F(StickyToolsTest, Updates) {
   Card("dddd0001", 0, "# 待办\n- [ ] 一\n- [ ] 二（先于 - [ ] 一 做）\n结尾", "list: 工作\n");
-  const std::string current = GetSticky("dddd0001")->Text;
+  const std::string current = GetSticky(vault_.session(), "dddd0001")->Text;
 
   // One occurrence is followed by a line break: that one is replaced.
-  ChatToolResult both = execUpdateSticky(
+  ChatToolResult both = execUpdateSticky(vault_.session(), 
       Args({{"id", "dddd0001"}, {"edits", {{{"old_string", "- [ ] 一"}, {"new_string", "- [x] 一"}}}}, {"text", "整篇"}}));
   ASSERT_TRUE(both.event) << both.text;
   EXPECT_EQ(both.event->Kind, "sticky_update_pending");
@@ -115,7 +115,7 @@ TEST_F(StickyToolsTest, Updates) {
   EXPECT_EQ(both.event->Transient["after"], "# 待办\n- [x] 一\n- [ ] 二（先于 - [ ] 一 做）\n结尾");
   EXPECT_NE(both.text.find("（本次同时收到 edits 与 text，已按 edits 执行、忽略 text 参数）"), std::string::npos);
 
-  ChatToolResult second_fails = execUpdateSticky(Args(
+  ChatToolResult second_fails = execUpdateSticky(vault_.session(), Args(
       {{"id", "dddd0001"},
        {"edits",
         {{{"old_string", "结尾"}, {"new_string", "完"}},
@@ -146,11 +146,11 @@ TEST_F(StickyToolsTest, Updates) {
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.args.dump());
-    ChatToolResult r = execUpdateSticky(Args(c.args));
+    ChatToolResult r = execUpdateSticky(vault_.session(), Args(c.args));
     EXPECT_TRUE(r.text.starts_with(c.want)) << r.text;
     EXPECT_FALSE(r.event);
   }
-  EXPECT_EQ(GetSticky("dddd0001")->Text, current);
+  EXPECT_EQ(GetSticky(vault_.session(), "dddd0001")->Text, current);
 }
 
 }  // namespace

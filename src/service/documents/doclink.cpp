@@ -13,9 +13,8 @@
 #include "common/utf8.h"
 #include "models/db.h"
 #include "service/documents/docpath.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
-#include "service/vault/vaultswitch.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -376,11 +375,12 @@ Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, s
 
 namespace {
 
-// The lookup of the open vault's documents, kept from one save to the
-// next. Who may touch it: the functions below, under g_lookup_mu, which is
-// held to read, extend or replace the entry and to resolve a save's targets
-// against it, never while a database call runs (a save calls in here from
-// inside its transaction). Dropped when the vault closes.
+// The lookup of a vault's documents, kept from one save to the next by the
+// vault's owner (service/vault/vault_state.h) and gone with it. Who may
+// touch it: the functions below, under `mu`, which is held to read, extend
+// or replace the entry and to resolve a save's targets against it, never
+// while a database call runs (a save calls in here from inside its
+// transaction).
 struct CachedLookup {
   std::weak_ptr<Database> db;  // the connection it was read on
   DocRefsVersion version;
@@ -389,22 +389,20 @@ struct CachedLookup {
   // that version, or after nothing but one new document, builds one.
   std::optional<DocRefsVersion> missed;
 };
-std::mutex g_lookup_mu;
-CachedLookup* g_lookup = new CachedLookup;
-
-void InstallLookupResetOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kDocLinkLookup, resetDocLinkLookup); });
-}
+struct KeptLookup {
+  std::mutex mu;
+  CachedLookup entry;
+};
 
 bool SameDatabase(const CachedLookup& c, const std::shared_ptr<Database>& db) {
   return !c.db.owner_before(db) && !db.owner_before(c.db) && !c.db.expired();
 }
 
-void StoreLookup(const std::shared_ptr<Database>& db, DocRefsVersion version, std::unique_ptr<DocLookup> lookup) {
-  InstallLookupResetOnce();
-  std::lock_guard<std::mutex> lock(g_lookup_mu);
-  *g_lookup = CachedLookup{db, version, std::move(lookup), std::nullopt};
+void StoreLookup(const VaultSession& session, DocRefsVersion version, std::unique_ptr<DocLookup> lookup) {
+  KeptLookup* kept = StateOf<KeptLookup>(session);
+  if (kept == nullptr) return;
+  std::lock_guard<std::mutex> lock(kept->mu);
+  kept->entry = CachedLookup{session.db, version, std::move(lookup), std::nullopt};
 }
 
 std::vector<DocLink> RowsByLookup(const DocLookup& lookup, uint64_t doc_id, std::vector<std::string> raws) {
@@ -416,8 +414,11 @@ std::vector<DocLink> RowsByLookup(const DocLookup& lookup, uint64_t doc_id, std:
 // it was read, if that is the only change); else nullopt, after building a
 // lookup when this is the second miss in a row. `raws` is left as it is
 // when no rows are returned.
-std::optional<std::vector<DocLink>> RowsByKeptLookup(const std::shared_ptr<Database>& db, uint64_t doc_id,
+std::optional<std::vector<DocLink>> RowsByKeptLookup(const VaultSession& session, uint64_t doc_id,
                                                      std::vector<std::string>& raws) {
+  KeptLookup* kept = StateOf<KeptLookup>(session);
+  if (kept == nullptr) return std::nullopt;
+  const std::shared_ptr<Database>& db = session.db;
   Result<DocRefsVersion> version = ReadDocRefsVersion(*db);
   if (!version.ok()) return std::nullopt;
   // Read after the version: a change meanwhile leaves the kept version
@@ -426,10 +427,9 @@ std::optional<std::vector<DocLink>> RowsByKeptLookup(const std::shared_ptr<Datab
   if (version->inserted != 0) {
     if (Result<Document> d = FindDocByID(*db, version->inserted); d.ok()) inserted = std::move(d).value();
   }
-  InstallLookupResetOnce();
   {
-    std::lock_guard<std::mutex> lock(g_lookup_mu);
-    CachedLookup& c = *g_lookup;
+    std::lock_guard<std::mutex> lock(kept->mu);
+    CachedLookup& c = kept->entry;
     const bool same_db = SameDatabase(c, db);
     if (same_db && c.lookup) {
       if (inserted && version->OneInsertSince(c.version) &&
@@ -450,22 +450,26 @@ std::optional<std::vector<DocLink>> RowsByKeptLookup(const std::shared_ptr<Datab
   if (!built.ok()) return std::nullopt;
   auto lookup = std::make_unique<DocLookup>(std::move(built).value());
   std::vector<DocLink> rows = RowsByLookup(*lookup, doc_id, std::move(raws));
-  StoreLookup(db, *version, std::move(lookup));
+  StoreLookup(session, *version, std::move(lookup));
   return rows;
 }
 
 }  // namespace
 
 void resetDocLinkLookup() {
-  std::lock_guard<std::mutex> lock(g_lookup_mu);
-  *g_lookup = CachedLookup{};
+  ForEachVaultState([](VaultState& state) {
+    if (KeptLookup* kept = state.Find<KeptLookup>()) {
+      std::lock_guard<std::mutex> lock(kept->mu);
+      kept->entry = CachedLookup{};
+    }
+  });
 }
 
 Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
   std::vector<std::string> raws = extractLinkTargets(text);
-  if (std::optional<std::vector<DocLink>> rows = RowsByKeptLookup(session.db, doc_id, raws)) {
+  if (std::optional<std::vector<DocLink>> rows = RowsByKeptLookup(session, doc_id, raws)) {
     return ReplaceDocLinks(db, doc_id, *rows);
   }
   Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, raws);
@@ -564,7 +568,7 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
     });
     if (err) QLOG("writing the links of %d document(s) failed: %v", end - start, err);
   }
-  if (lookup) StoreLookup(session.db, version, std::move(lookup));
+  if (lookup) StoreLookup(session, version, std::move(lookup));
 }
 
 void SweepDocLinks(const BootJob& job) {
@@ -594,7 +598,7 @@ void SweepDocLinks(const BootJob& job) {
   }
   // The saves that follow start with this lookup (if the documents are
   // still as they were read).
-  if (version.ok()) StoreLookup(job.session.db, *version, std::move(kept));
+  if (version.ok()) StoreLookup(job.session, *version, std::move(kept));
   QLOG("doc-links sweep: indexed links for %d document(s)", indexed);
 }
 

@@ -35,6 +35,7 @@ namespace qel {
 
 class Context;
 class Database;
+struct BootJob;
 struct VaultSession;
 
 // The raw link targets of a document's text, in text order, duplicates
@@ -84,10 +85,11 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
 // The same against a lookup the caller built.
 Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text);
 
-// Drops the lookup that SyncDocLinks keeps between saves (vault close).
-// SyncDocLinks keeps it while the documents' ids, titles and paths stand
-// as they were read (see ReadDocRefsVersion), adds a document whose insert
-// is the only change since, and reads every row again otherwise.
+// Drops the lookup that SyncDocLinks keeps between saves, in every vault
+// (a vault's own goes with its owner at the close). SyncDocLinks keeps it
+// while the documents' ids, titles and paths stand as they were read (see
+// ReadDocRefsVersion), adds a document whose insert is the only change
+// since, and reads every row again otherwise.
 void resetDocLinkLookup();
 
 // The target keys (LinkTargetKey) of every target that resolves to `doc`
@@ -127,8 +129,8 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
 Result<std::optional<std::vector<BacklinkDoc>>> Backlinks(const VaultSession& session, std::string_view path,
                                                           int limit);
 
-// SweepDocLinks, the boot step that rebuilds every document's links from
-// its file, is declared in service/vault/boot_steps.h.
+// The boot step that rebuilds every document's links from its file.
+void SweepDocLinks(const BootJob& job);
 
 }  // namespace qel
 

@@ -12,7 +12,6 @@
 #include "common/utf8.h"
 #include "models/db.h"
 #include "service/documents/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

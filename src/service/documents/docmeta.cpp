@@ -20,16 +20,16 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/ai/aiclient.h"
+#include "service/ai/embedding.h"
 #include "service/ai/llm.h"
 #include "service/ai/llm_retry.h"
 #include "service/ai/openai_client.h"
+#include "service/documents/caption.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/search/chunkindex.h"
-#include "service/search/embedding.h"
-#include "service/vault/boot_steps.h"
+#include "service/documents/hooks.h"
 #include "service/vault/vault_session.h"
-#include "service/vault/vaultswitch.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -47,39 +47,59 @@ constexpr int kFailuresToDrop = 3;
 constexpr milliseconds kSweepDelay = std::chrono::seconds(30);
 constexpr milliseconds kTickDelay = std::chrono::seconds(1);
 
-struct Job {
-  VaultSession session;  // its generation is the job's
-  uint64_t id = 0;
-  std::string title;
-  std::string content;
-};
-
 // One armed timer; a firing timer removes the map entry only when the entry
 // is still its own record.
 struct Pending {
   std::function<void()> stop;
 };
 
-enum class Outcome { kSkipped, kSucceeded, kFailed };
+// The metadata work of one vault, kept by the vault's owner
+// (service/vault/vault_state.h): its armed timers, its dirty set, the ids
+// of its queued jobs and the context of its jobs' AI calls. The sessions
+// made without an owner (tests) share one record that no close reaches.
+// `mu` guards pending, dirty and closed; `queued`, work_ctx and cancel_work
+// are guarded by the scheduler's queue_mu. The two are never held together.
+struct DocMetaWork {
+  DocMetaWork() {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    work_ctx = ctx;
+    cancel_work = cancel;
+  }
+  // The vault closed: its timers stop and its jobs go (StopDocMetaWorkOf);
+  // nothing is armed or queued for it after.
+  void OnVaultClose();
 
-// The scheduler. timer_mu guards `pending` and `dirty`; queue_mu guards the
-// rest. Never held together. Made on first use and never destroyed, so the
-// workers may outlive static destruction at exit.
-struct Scheduler {
-  std::mutex timer_mu;
+  std::mutex mu;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
   std::unordered_set<uint64_t> dirty;
+  bool closed = false;
 
+  std::unordered_set<uint64_t> queued;
+  // Cancelled when the work stops: the AI calls of its jobs in progress end.
+  Context work_ctx = Context::Background();
+  std::function<void()> cancel_work = [] {};
+};
+
+struct Job {
+  VaultSession session;  // its generation is the job's
+  DocMetaWork* work = nullptr;  // the session's, alive while the session is
+  uint64_t id = 0;
+  std::string title;
+  std::string content;
+};
+
+enum class Outcome { kSkipped, kSucceeded, kFailed };
+
+// The scheduler, serving every vault: the five workers and their queue.
+// queue_mu guards the members below it. Made on first use and never
+// destroyed, so the workers may outlive static destruction at exit.
+struct Scheduler {
   std::mutex queue_mu;
   std::condition_variable queue_cv;  // queue not empty
   std::condition_variable idle_cv;   // a job ended (tests wait on it)
   std::deque<Job> queue;
-  std::unordered_set<uint64_t> queued;
   int failures = 0;
   int running = 0;
-  // Cancelled at every close: the AI calls of jobs in progress end.
-  Context work_ctx = Context::Background();
-  std::function<void()> cancel_work = [] {};
   bool workers_started = false;
 
   // Guards deps; jobs take a copy when they start.
@@ -88,15 +108,65 @@ struct Scheduler {
 };
 
 Scheduler& Sched() {
-  static Scheduler* s = [] {
-    auto* sched = new Scheduler();
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    sched->work_ctx = ctx;
-    sched->cancel_work = cancel;
-    SetVaultResetHook(VaultResetSlot::kDocMetaWork, stopDocMetaWork);
-    return sched;
-  }();
+  static Scheduler* s = new Scheduler();
   return *s;
+}
+
+DocMetaWork& UnownedDocMetaWork() {
+  static DocMetaWork* work = new DocMetaWork();
+  return *work;
+}
+
+DocMetaWork& DocMetaWorkOf(const VaultSession& session) {
+  return session.state ? session.state->Get<DocMetaWork>() : UnownedDocMetaWork();
+}
+
+// Drops the work's armed timers, its dirty set and its queued jobs, and
+// cancels the AI calls of its jobs in progress.
+void StopDocMetaWorkOf(DocMetaWork& w) {
+  Scheduler& s = Sched();
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    for (auto& [id, pending] : w.pending) pending->stop();
+    w.pending.clear();
+    w.dirty.clear();
+  }
+  std::vector<Job> dropped;  // let go after the lock: a job may hold the last of its vault
+  {
+    std::lock_guard<std::mutex> lock(s.queue_mu);
+    for (auto it = s.queue.begin(); it != s.queue.end();) {
+      if (it->work != &w) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(*it));
+      it = s.queue.erase(it);
+    }
+    w.queued.clear();
+    s.failures = 0;
+    w.cancel_work();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    w.work_ctx = ctx;
+    w.cancel_work = cancel;
+  }
+  s.idle_cv.notify_all();
+}
+
+void DocMetaWork::OnVaultClose() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+  }
+  StopDocMetaWorkOf(*this);
+}
+
+// The sum of count(work) over every vault's work (tests).
+size_t SumOverDocMetaWork(size_t (*count)(DocMetaWork&)) {
+  size_t n = count(UnownedDocMetaWork());
+  ForEachVaultState([&](VaultState& state) {
+    if (DocMetaWork* w = state.Find<DocMetaWork>()) n += count(*w);
+  });
+  return n;
 }
 
 DocMetaDeps Deps() {
@@ -222,7 +292,8 @@ Error refreshDocSummary(const Context& work, const DocMetaDeps& deps, const Job&
   }
   if (Error err = UpdateDocMeta(db, job.id, result->summary, result->tags, h)) return err;
   QLOG("summary/tags updated (doc %d), summary preview=%q", job.id, previewText(result->summary, 256));
-  if (Error err = SyncFTS(db, job.id, job.title, job.content, MergeDocTags(row->ManualTags, result->tags))) {
+  if (Error err = SyncFTS(db, job.id, job.title, WithCaptionSearchText(job.session, job.content),
+                          MergeDocTags(row->ManualTags, result->tags))) {
     QLOG("FTS resync failed (doc %d): %v", job.id, err);
   }
   return Error();
@@ -304,21 +375,22 @@ void docMetaWorker() {
       s.queue_cv.wait(lock, [&] { return !s.queue.empty(); });
       job = std::move(s.queue.front());
       s.queue.pop_front();
-      work = s.work_ctx;
+      work = job.work->work_ctx;
       ++s.running;
     }
     const Outcome outcome = job.session.Current() ? generateDocMeta(work, Deps(), job) : Outcome::kSkipped;
     size_t dropped = 0;
     bool emptied = false;
+    std::deque<Job> dropped_jobs;  // let go after the lock, as `job` is
     {
       std::lock_guard<std::mutex> lock(s.queue_mu);
-      s.queued.erase(job.id);
+      job.work->queued.erase(job.id);
       if (outcome == Outcome::kSucceeded) {
         s.failures = 0;
       } else if (outcome == Outcome::kFailed && ++s.failures >= kFailuresToDrop) {
         dropped = s.queue.size();
-        for (const Job& j : s.queue) s.queued.erase(j.id);
-        s.queue.clear();
+        for (const Job& j : s.queue) j.work->queued.erase(j.id);
+        dropped_jobs.swap(s.queue);
         s.failures = 0;
         emptied = true;
       }
@@ -329,6 +401,9 @@ void docMetaWorker() {
           "check AI config; they retry on next save or restart",
           kFailuresToDrop, job.id, dropped);
     }
+    // The job lets go of its vault before it counts as done.
+    job = Job{};
+    dropped_jobs.clear();
     {
       std::lock_guard<std::mutex> lock(s.queue_mu);
       --s.running;
@@ -343,7 +418,12 @@ DocMetaDeps DefaultDocMetaDeps() {
   DocMetaDeps d;
   d.generate_summary = GenerateSummaryAndTags;
   d.inline_captions = InlineImageCaptions;
-  d.sync_chunks = SyncDocChunks;
+  d.sync_chunks = [](const Context& ctx, const VaultSession& session, uint64_t doc_id, std::string_view title,
+                     std::string_view text, std::string_view content_hash) -> Error {
+    DocumentsHooks hooks = DocumentsUpperCalls();
+    if (!hooks.sync_chunks) return Error::New("no chunk index installed");
+    return hooks.sync_chunks(ctx, session, doc_id, title, text, content_hash);
+  };
   d.embedding_enabled = embeddingEnabled;
   d.ai_config_identity = aiConfigFileIdentity;
   d.start_timer = [](milliseconds delay, std::function<void()> fn) -> std::function<void()> {
@@ -367,70 +447,78 @@ void WaitDocMetaIdleForTest() {
 }
 
 size_t DocMetaPendingForTest() {
-  Scheduler& s = Sched();
-  std::lock_guard<std::mutex> lock(s.timer_mu);
-  return s.pending.size();
+  return SumOverDocMetaWork([](DocMetaWork& w) {
+    std::lock_guard<std::mutex> lock(w.mu);
+    return w.pending.size();
+  });
 }
 
 size_t DocMetaDirtyForTest() {
-  Scheduler& s = Sched();
-  std::lock_guard<std::mutex> lock(s.timer_mu);
-  return s.dirty.size();
+  return SumOverDocMetaWork([](DocMetaWork& w) {
+    std::lock_guard<std::mutex> lock(w.mu);
+    return w.dirty.size();
+  });
 }
 
-void MarkDocMetaDirty(const VaultSession&, uint64_t doc_id) {
-  Scheduler& s = Sched();
-  std::lock_guard<std::mutex> lock(s.timer_mu);
-  s.dirty.insert(doc_id);
+void MarkDocMetaDirty(const VaultSession& session, uint64_t doc_id) {
+  DocMetaWork& w = DocMetaWorkOf(session);
+  std::lock_guard<std::mutex> lock(w.mu);
+  if (!w.closed) w.dirty.insert(doc_id);
 }
 
-void CancelDocMeta(const VaultSession&, uint64_t doc_id) {
-  Scheduler& s = Sched();
-  std::lock_guard<std::mutex> lock(s.timer_mu);
-  if (auto it = s.pending.find(doc_id); it != s.pending.end()) {
+void CancelDocMeta(const VaultSession& session, uint64_t doc_id) {
+  DocMetaWork& w = DocMetaWorkOf(session);
+  std::lock_guard<std::mutex> lock(w.mu);
+  if (auto it = w.pending.find(doc_id); it != w.pending.end()) {
     it->second->stop();
-    s.pending.erase(it);
+    w.pending.erase(it);
   }
-  s.dirty.erase(doc_id);
+  w.dirty.erase(doc_id);
 }
 
 void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, std::string_view title,
                           std::string_view content, milliseconds delay) {
-  Scheduler& s = Sched();
+  DocMetaWork* w = &DocMetaWorkOf(session);
   const DocMetaDeps deps = Deps();
-  std::lock_guard<std::mutex> lock(s.timer_mu);
-  if (auto it = s.pending.find(doc_id); it != s.pending.end()) it->second->stop();
+  std::lock_guard<std::mutex> lock(w->mu);
+  if (w->closed) return;
+  if (auto it = w->pending.find(doc_id); it != w->pending.end()) it->second->stop();
   auto record = std::make_shared<Pending>();
   std::weak_ptr<Pending> self = record;
   // The timer facility may run the callback at once on another thread; it
-  // then waits for this lock, under which the record is complete.
+  // then waits for this lock, under which the record is complete. The
+  // session the callback holds keeps `w` alive.
   record->stop =
-      deps.start_timer(delay, [session, doc_id, self, title = std::string(title), content = std::string(content)] {
-        Scheduler& s = Sched();
+      deps.start_timer(delay, [session, w, doc_id, self, title = std::string(title), content = std::string(content)] {
         {
-          std::lock_guard<std::mutex> lock(s.timer_mu);
-          auto it = s.pending.find(doc_id);
+          std::lock_guard<std::mutex> lock(w->mu);
+          auto it = w->pending.find(doc_id);
           std::shared_ptr<Pending> mine = self.lock();
-          if (it != s.pending.end() && mine && it->second == mine) s.pending.erase(it);
+          if (it != w->pending.end() && mine && it->second == mine) w->pending.erase(it);
         }
         if (session.Current()) enqueueDocMeta(session, doc_id, title, content);
       });
-  s.pending[doc_id] = std::move(record);
+  w->pending[doc_id] = std::move(record);
 }
 
 void enqueueDocMeta(const VaultSession& session, uint64_t doc_id, std::string_view title, std::string_view content) {
   Scheduler& s = Sched();
+  DocMetaWork& w = DocMetaWorkOf(session);
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (w.closed) return;
+  }
   {
     std::lock_guard<std::mutex> lock(s.queue_mu);
     if (!s.workers_started) {
       s.workers_started = true;
       for (int i = 0; i < kWorkers; ++i) std::thread(docMetaWorker).detach();
     }
-    if (!s.queued.insert(doc_id).second) {
+    if (!w.queued.insert(doc_id).second) {
       QLOG("doc-meta queue: doc %d already queued, skipping duplicate enqueue", doc_id);
       return;
     }
-    s.queue.push_back(Job{session, doc_id, std::string(title), std::string(content)});
+    s.queue.push_back(Job{session, &w, doc_id, std::string(title), std::string(content)});
   }
   s.queue_cv.notify_one();
 }
@@ -463,24 +551,10 @@ void SweepStaleDocMeta() { SweepStaleDocMeta(CurrentSession()); }
 void SweepStaleDocMeta(const BootJob& job) { SweepStaleDocMeta(job.session); }
 
 void stopDocMetaWork() {
-  Scheduler& s = Sched();
-  {
-    std::lock_guard<std::mutex> lock(s.timer_mu);
-    for (auto& [id, pending] : s.pending) pending->stop();
-    s.pending.clear();
-    s.dirty.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.queue_mu);
-    s.queue.clear();
-    s.queued.clear();
-    s.failures = 0;
-    s.cancel_work();
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    s.work_ctx = ctx;
-    s.cancel_work = cancel;
-  }
-  s.idle_cv.notify_all();
+  StopDocMetaWorkOf(UnownedDocMetaWork());
+  ForEachVaultState([](VaultState& state) {
+    if (DocMetaWork* w = state.Find<DocMetaWork>()) StopDocMetaWorkOf(*w);
+  });
 }
 
 // --- Hourly tick -------------------------------------------------------------------
@@ -492,12 +566,12 @@ milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now) {
 }
 
 void hourlyDocMetaTick(const VaultSession& session) {
-  Scheduler& s = Sched();
+  DocMetaWork& w = DocMetaWorkOf(session);
   size_t dirtied = 0;
   {
-    std::lock_guard<std::mutex> lock(s.timer_mu);
-    dirtied = s.dirty.size();
-    s.dirty.clear();
+    std::lock_guard<std::mutex> lock(w.mu);
+    dirtied = w.dirty.size();
+    w.dirty.clear();
   }
   if (dirtied > 0) {
     QLOG("doc-meta hourly: %d document(s) dirtied this hour", dirtied);

@@ -18,10 +18,13 @@
 // A mark empties the stored summary and tags, unless the model's reply
 // merely did not decode: those keep them until a later reply replaces them.
 //
-// Process-wide state, created on first use and serving whichever vault is
-// open: the timer map and the dirty set under one lock, the job queue, the
-// queued set and the failure count under another; the two are never held
-// together. Closing a vault empties both (stopDocMetaWork).
+// Each vault's work is kept by its owner (service/vault/vault_state.h): its
+// timer map and dirty set under one lock, the ids of its queued jobs and
+// the context of its AI calls under the queue's lock; the two are never
+// held together. Closing the vault stops its timers, drops its queued jobs
+// and cancels the AI calls of its jobs in progress; nothing is armed or
+// queued for it after. Process-wide, made on first use and serving every
+// vault: the five workers, the job queue and the failure count.
 #ifndef QEL_SERVICE_DOCUMENTS_DOCMETA_H_
 #define QEL_SERVICE_DOCUMENTS_DOCMETA_H_
 
@@ -33,11 +36,12 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "service/ai/aitext.h"
-#include "service/ai/caption.h"
+#include "service/documents/caption.h"
+#include "service/documents/docsummary.h"
 
 namespace qel {
 
+struct BootJob;
 struct VaultSession;
 
 // Adds document `doc_id` to the worker's set of changed documents, whose
@@ -62,25 +66,16 @@ void scheduleStaleDocMeta(const VaultSession& session, std::chrono::milliseconds
 // of the current vault.
 void SweepStaleDocMeta(const VaultSession& session);
 void SweepStaleDocMeta();
+// The boot step: the sweep of the pipeline's session.
+void SweepStaleDocMeta(const BootJob& job);
+// Starts the hourly tick (hourlyDocMetaTick on the current vault) once per
+// process; later calls do nothing.
+void StartDocMetaHourly();
 
-// Drops every armed timer, the dirty set, the queue and the failure count,
-// and cancels the AI calls of the jobs in progress. Runs at vault close.
+// Drops every armed timer, the dirty sets, the queue and the failure count,
+// and cancels the AI calls of the jobs in progress, in every vault (a
+// vault's close does the same for its own work).
 void stopDocMetaWork();
-
-// The Markdown image references of `s` ("![alt](target)", the alt text
-// without "]" and the target without ")"), left to right as a regular
-// expression finds them: fn gets the byte range of each and its target.
-void forEachImageRef(std::string_view s,
-                     const std::function<void(size_t begin, size_t end, std::string_view target)>& fn);
-// The text with every Markdown image reference removed.
-std::string stripImageRefs(std::string_view s);
-
-// The part of a document's text the model sees when asked for a summary:
-// the text without image references when it fits in max_runes code points,
-// else an outline (each heading with at most six lines of its section's
-// first paragraph, nothing inside code fences), unless the outline is
-// shorter than half the limit. Cut to max_runes code points.
-std::string buildSummaryExcerpt(std::string_view text, int max_runes);
 
 // Time from `now` to the next whole hour of UTC.
 std::chrono::milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now);

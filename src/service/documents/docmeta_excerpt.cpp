@@ -1,9 +1,6 @@
-// The excerpt of a document that is sent to the model for its summary.
-#include <string>
-#include <string_view>
+#include "service/documents/docmeta_excerpt.h"
 
 #include "common/utf8.h"
-#include "service/documents/docmeta.h"
 
 namespace qel {
 

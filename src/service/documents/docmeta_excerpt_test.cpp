@@ -1,9 +1,10 @@
+#include "service/documents/docmeta_excerpt.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/utf8.h"
-#include "service/documents/docmeta.h"
 
 namespace qel {
 namespace {

@@ -1,4 +1,5 @@
-// Vault-relative paths, entry names, document titles and content hashes.
+// Vault-relative paths, entry names and document titles. The content hash
+// (common/content_hash.h) is included here for the many callers of both.
 //
 // Every request names a file of the vault by a vault-relative path
 // ("personal/post/notes/plan.md": "/" separators, no "." or ".." elements,
@@ -13,9 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/content_hash.h"  // HashContent, ContentHasher
 #include "common/error.h"
-
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace qel {
 
@@ -113,27 +113,6 @@ Error ValidateNewEntryPath(std::string_view path, std::string_view ext = {});
 // "# " + title (trimmed of Unicode white space); otherwise `file_name` (the
 // last element of its path) without a final ".md".
 std::string extractTitle(std::string_view text, std::string_view file_name);
-
-// The SHA-256 of the text's bytes as 64 lower-case hex digits: the
-// content_hash of a document and the base of every other content hash.
-std::string HashContent(std::string_view text);
-
-// HashContent of a text given in pieces, in order:
-//   ContentHasher h; h.Add("ab"); h.Add("c"); h.Finish() == HashContent("abc")
-class ContentHasher {
- public:
-  ContentHasher();
-  ~ContentHasher();
-  ContentHasher(const ContentHasher&) = delete;
-  ContentHasher& operator=(const ContentHasher&) = delete;
-
-  void Add(std::string_view piece);
-  // The hash of the pieces added; once.
-  std::string Finish();
-
- private:
-  ::evp_md_ctx_st* ctx_;
-};
 
 }  // namespace qel
 

@@ -255,15 +255,6 @@ TEST(DocPathTest, NewEntryNamesAndPaths) {
   EXPECT_EQ(ValidateNewEntryName(std::string(256, 'n')).message(), "名称过长（最多 255 字节）");
 }
 
-TEST(DocPathTest, ContentHasherHashesThePiecesAsOneText) {
-  ContentHasher none;
-  EXPECT_EQ(none.Finish(), HashContent(""));
-  ContentHasher pieces;
-  const std::string text = "# Title\n\n" + std::string(100000, 'x') + "\n";
-  for (size_t at = 0; at < text.size(); at += 4097) pieces.Add(std::string_view(text).substr(at, 4097));
-  EXPECT_EQ(pieces.Finish(), HashContent(text));
-}
-
 TEST(DocPathTest, ExtractTitle) {
   const struct {
     const char* text;
@@ -288,12 +279,6 @@ TEST(DocPathTest, ExtractTitle) {
   for (const auto& c : cases) {
     EXPECT_EQ(extractTitle(c.text, c.file), c.want) << QuoteString(c.text) << " " << c.file;
   }
-}
-
-TEST(DocPathTest, HashContentIsSha256OfTheBytes) {
-  EXPECT_EQ(HashContent(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(HashContent("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_NE(HashContent("a\r\nb"), HashContent("a\nb"));
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -19,6 +21,7 @@
 #include "common/utf8.h"
 #include "localize/catalog.h"
 #include "models/db.h"
+#include "service/documents/caption.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
@@ -375,6 +378,9 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
   doc.FileSize = stamp.size;
   doc.FileMtime = stamp.mtime;
   doc.FileChecked = stamp.checked;
+  // What the full-text row holds: the text and its pictures' captions, read
+  // before the transaction takes the database.
+  const std::string searched = WithCaptionSearchText(session, text);
   Error result;
   bool first_indexing = false;
   Error committed = db.WithTransaction([&]() -> Error {
@@ -397,7 +403,7 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
     }
     if (batch != nullptr) {
       // The caller writes the rows and links of its batch together.
-      batch->fts_rows.push_back(FtsRow{doc.ID, doc.Title, std::string(text), MergeDocTags(doc.ManualTags, doc.Tags)});
+      batch->fts_rows.push_back(FtsRow{doc.ID, doc.Title, searched, MergeDocTags(doc.ManualTags, doc.Tags)});
       PendingDocLinks& links = batch->links.emplace_back();
       links.doc.ID = doc.ID;
       links.doc.Title = doc.Title;
@@ -407,7 +413,7 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
       links.first_indexing = first_indexing;
       return Error();
     }
-    if (Error err = SyncFTS(db, doc.ID, doc.Title, text, MergeDocTags(doc.ManualTags, doc.Tags))) {
+    if (Error err = SyncFTS(db, doc.ID, doc.Title, searched, MergeDocTags(doc.ManualTags, doc.Tags))) {
       result = catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", err);
       return Error();  // the row stays updated
     }
@@ -431,5 +437,49 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
 }
 
 }  // namespace
+
+bool suffixedVariantOfKept(std::string_view key, const std::set<std::string>& kept) {
+  size_t i = 0;
+  size_t len = 0;
+  utf8::DecodeRune(key, &len);
+  for (i = len; i < key.size(); i += len) {
+    const char32_t r = utf8::DecodeRune(key.substr(i), &len);
+    if (r != U' ' && !utf8::IsHan(r)) continue;
+    const std::string_view prefix = utf8::TrimSpace(key.substr(0, i));
+    if (!prefix.empty() && prefix != key && kept.count(utf8::ToLower(prefix))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> popularTags(const VaultSession& session, int min_docs, int n) {
+  if (!session.db) return {};
+  Result<std::vector<Document>> docs = ListDocsByDir(*session.db, "");
+  if (!docs.ok() || docs->empty()) return {};
+  std::unordered_map<std::string, int> count;
+  std::unordered_map<std::string, std::string> form;  // key -> the first written form
+  for (const Document& doc : *docs) {
+    for (const std::string& tag : mergedTagList(doc)) {  // already one per key
+      std::string key = utf8::ToLower(tag);
+      form.try_emplace(key, tag);
+      ++count[key];
+    }
+  }
+  std::vector<std::pair<std::string, int>> popular;
+  for (const auto& [key, c] : count) {
+    if (c >= min_docs) popular.emplace_back(key, c);
+  }
+  std::sort(popular.begin(), popular.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  std::set<std::string> kept;
+  for (const auto& p : popular) kept.insert(p.first);
+  std::vector<std::string> out;
+  for (const auto& [key, c] : popular) {
+    if (out.size() >= static_cast<size_t>(std::max(0, n))) break;
+    if (suffixedVariantOfKept(key, kept)) continue;
+    out.push_back(form[key]);
+  }
+  return out;
+}
 
 }  // namespace qel

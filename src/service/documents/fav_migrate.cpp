@@ -7,7 +7,7 @@
 #include "common/fileio.h"
 #include "models/db.h"
 #include "service/documents/favfile.h"
-#include "service/vault/boot_steps.h"
+#include "service/vault/vault_session.h"
 
 namespace qel {
 

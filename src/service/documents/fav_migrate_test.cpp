@@ -7,7 +7,6 @@
 #include "common/test_support.h"
 #include "models/db.h"
 #include "service/documents/favfile.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 

@@ -72,6 +72,10 @@ R WithFavoritesFile(const VaultSession& session, Fn fn) {
   return fn(*file, *path);
 }
 
+// The open-time move of the favourites rows into the favourites file
+// (fav_migrate.cpp), on the current vault.
+Error MigrateFavoritesToFile();
+
 }  // namespace qel
 
 #endif  // QEL_SERVICE_DOCUMENTS_FAVFILE_H_

@@ -17,7 +17,6 @@
 #include "service/documents/attachment.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/statefile.h"
 
 namespace qel {

@@ -1,6 +1,6 @@
 // Images of older vaults, kept in personal/images and linked as
 // "/images/...", moved into the attachments at vault open
-// (MigrateLegacyImages, boot_steps.h) with their links rewritten in the
+// (MigrateLegacyImages) with their links rewritten in the
 // documents and the stored chat messages.
 //
 // The old folder is the migration's state: it goes only when every image
@@ -44,6 +44,9 @@ int rewriteImageRefsInDocs(const VaultSession& session, const ImageAddressMap& m
 // Rewrites the stored chat messages (the conversation store's part); the
 // number of messages changed.
 Result<int> RewriteImageRefs(const VaultSession& session, const ImageAddressMap& map);
+
+// The open-time migration on the current vault; logs its own failures.
+void MigrateLegacyImages();
 
 }  // namespace qel
 

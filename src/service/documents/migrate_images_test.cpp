@@ -8,7 +8,6 @@
 #include "common/fileio_fake.h"
 #include "common/logger.h"
 #include "common/test_support.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 

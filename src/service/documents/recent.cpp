@@ -18,9 +18,8 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/documents/docpath.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault_session.h"
-#include "service/vault/vaultswitch.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -32,17 +31,17 @@ using List = std::vector<RecentDoc>;
 constexpr auto kStaleAfter = std::chrono::seconds(60);
 constexpr std::string_view kRecentRoot = "personal/post/";
 
-// The cache. Who may touch it: the functions of this file, under
-// g_recent_docs_mu (recentMu), which is never held during a walk or a database
-// lookup. `entries` is null while there is no list.
+// The list of one vault, kept by the vault's owner (service/vault/
+// vault_state.h) and gone with it. Who may touch it: the functions of this
+// file, under `mu` (recentMu), which is never held during a walk or a
+// database lookup. `entries` is null while there is no list.
 struct RecentCache {
+  std::mutex mu;
   std::shared_ptr<const List> entries;
   Clock::time_point built_at{};
   uint64_t change_count = 0;
   bool refreshing = false;
 };
-std::mutex g_recent_docs_mu;
-RecentCache g_recent;
 
 // Tests only.
 std::atomic<int64_t> g_clock_offset_ns{0};
@@ -50,11 +49,6 @@ std::mutex g_hook_mu;
 std::function<void()> g_scan_hook;
 
 Clock::time_point RecentNow() { return Clock::now() + std::chrono::nanoseconds(g_clock_offset_ns.load()); }
-
-void InstallRecentResetHookOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kRecentCache, resetRecentCache); });
-}
 
 TimeValue ModTime(const struct stat& st) {
   using namespace std::chrono;
@@ -103,21 +97,21 @@ Error Walk(const std::string& dir, const std::string& rel, List* out) {
 bool Newer(const RecentDoc& a, const RecentDoc& b) { return a.ModifiedAt.instant > b.ModifiedAt.instant; }
 
 // Walks and stores, at most twice when patches raced the first walk.
-Error RescanRecentDocs(const VaultSession& session) {
+Error RescanRecentDocs(const VaultSession& session, RecentCache& cache) {
   if (!session.vault) return ErrVaultNotOpen();
   for (int attempt = 0; attempt < 2; ++attempt) {
     uint64_t count;
     {
-      std::lock_guard<std::mutex> lock(g_recent_docs_mu);
-      count = g_recent.change_count;
+      std::lock_guard<std::mutex> lock(cache.mu);
+      count = cache.change_count;
     }
     Result<List> list = scanRecentDocs(session.vault->paths);
     if (!list.ok()) return list.error();
     if (!session.Current()) return Error();  // closed or switched meanwhile
-    std::lock_guard<std::mutex> lock(g_recent_docs_mu);
-    if (g_recent.change_count == count || attempt == 1) {
-      g_recent.entries = std::make_shared<const List>(std::move(list).value());
-      g_recent.built_at = RecentNow();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (cache.change_count == count || attempt == 1) {
+      cache.entries = std::make_shared<const List>(std::move(list).value());
+      cache.built_at = RecentNow();
       return Error();
     }
   }
@@ -125,37 +119,43 @@ Error RescanRecentDocs(const VaultSession& session) {
 }
 
 // The list, rescanned in the background when it is stale and
-// synchronously when there is none. Null when there is still none.
+// synchronously when there is none. Null when there is still none, and for
+// a session without an owner, which keeps no list (each look walks the
+// folder).
 Result<std::shared_ptr<const List>> CachedRecentDocs(const VaultSession& session) {
-  InstallRecentResetHookOnce();
-  {
-    std::lock_guard<std::mutex> lock(g_recent_docs_mu);
-    if (g_recent.entries) {
-      if (RecentNow() - g_recent.built_at >= kStaleAfter && !g_recent.refreshing) {
-        g_recent.refreshing = true;
+  RecentCache* kept = StateOf<RecentCache>(session);
+  RecentCache walked;  // for a session that keeps no list
+  RecentCache& cache = kept ? *kept : walked;
+  if (kept) {
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (cache.entries) {
+      if (RecentNow() - cache.built_at >= kStaleAfter && !cache.refreshing) {
+        cache.refreshing = true;
         BackgroundExecutor().Post([session] {
-          if (Error err = RescanRecentDocs(session)) QLOG("[recent] background rescan failed: %v", err);
-          std::lock_guard<std::mutex> lock(g_recent_docs_mu);
-          g_recent.refreshing = false;
+          RecentCache& cache = *StateOf<RecentCache>(session);
+          if (Error err = RescanRecentDocs(session, cache)) QLOG("[recent] background rescan failed: %v", err);
+          std::lock_guard<std::mutex> lock(cache.mu);
+          cache.refreshing = false;
         });
       }
-      return g_recent.entries;
+      return cache.entries;
     }
   }
-  if (Error err = RescanRecentDocs(session)) return err;
-  std::lock_guard<std::mutex> lock(g_recent_docs_mu);
-  return g_recent.entries;
+  if (Error err = RescanRecentDocs(session, cache)) return err;
+  std::lock_guard<std::mutex> lock(cache.mu);
+  return cache.entries;
 }
 
 void PatchRecentCache(const VaultSession& session, const std::function<void(List&)>& change) {
   if (!session.Current()) return;
-  InstallRecentResetHookOnce();
-  std::lock_guard<std::mutex> lock(g_recent_docs_mu);
-  ++g_recent.change_count;
-  if (!g_recent.entries) return;
-  auto copy = std::make_shared<List>(*g_recent.entries);
+  RecentCache* cache = StateOf<RecentCache>(session);
+  if (cache == nullptr) return;
+  std::lock_guard<std::mutex> lock(cache->mu);
+  ++cache->change_count;
+  if (!cache->entries) return;
+  auto copy = std::make_shared<List>(*cache->entries);
   change(*copy);
-  g_recent.entries = std::move(copy);
+  cache->entries = std::move(copy);
 }
 
 void RemoveRecentPath(List& list, std::string_view path) {
@@ -200,8 +200,9 @@ Result<List> scanRecentDocs(const VaultPaths& paths) {
 }
 
 void WarmRecentCache(const VaultSession& session) {
-  InstallRecentResetHookOnce();
-  if (Error err = RescanRecentDocs(session)) QLOG("[recent] cache warm-up failed: %v", err);
+  RecentCache* cache = StateOf<RecentCache>(session);
+  if (cache == nullptr) return;
+  if (Error err = RescanRecentDocs(session, *cache)) QLOG("[recent] cache warm-up failed: %v", err);
 }
 
 Result<List> ListRecentDocs(const VaultSession& session, int n) {
@@ -220,10 +221,14 @@ Result<List> ListRecentDocs(const VaultSession& session, int n) {
 }
 
 void resetRecentCache() {
-  std::lock_guard<std::mutex> lock(g_recent_docs_mu);
-  g_recent.entries.reset();
-  g_recent.built_at = {};
-  ++g_recent.change_count;
+  ForEachVaultState([](VaultState& state) {
+    RecentCache* cache = state.Find<RecentCache>();
+    if (cache == nullptr) return;
+    std::lock_guard<std::mutex> lock(cache->mu);
+    cache->entries.reset();
+    cache->built_at = {};
+    ++cache->change_count;
+  });
 }
 
 void touchRecentDoc(const VaultSession& session, std::string_view rel_path, const TimeValue& mtime) {
@@ -274,8 +279,14 @@ void SetRecentScanHookForTest(std::function<void()> hook) {
 }
 
 bool RecentRescanRunningForTest() {
-  std::lock_guard<std::mutex> lock(g_recent_docs_mu);
-  return g_recent.refreshing;
+  bool running = false;
+  ForEachVaultState([&](VaultState& state) {
+    RecentCache* cache = state.Find<RecentCache>();
+    if (cache == nullptr) return;
+    std::lock_guard<std::mutex> lock(cache->mu);
+    running = running || cache->refreshing;
+  });
+  return running;
 }
 
 }  // namespace qel

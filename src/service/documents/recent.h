@@ -1,12 +1,13 @@
 // The recent list: the documents under personal/post, most recently
 // modified first.
 //
-// It has no file and no table: it is one process-wide cache, filled by a
-// walk of the post folder (at vault open, on a read that finds no list, and
-// in the background when a read finds it 60 seconds old) and kept current
-// between walks by the patches that the document operations apply when
-// they save, restore, delete, move or rename a document. The cache is
-// emptied when the vault closes.
+// It has no file and no table: it is a cache of the vault's owner
+// (service/vault/vault_state.h), filled by a walk of the post folder (at
+// vault open, on a read that finds no list, and in the background when a
+// read finds it 60 seconds old) and kept current between walks by the
+// patches that the document operations apply when they save, restore,
+// delete, move or rename a document. It goes with the owner when the vault
+// closes.
 //
 // Stored lists are never changed in place: a caller may keep reading the
 // list it got after the lock is released. Patches never fail; a patch
@@ -39,9 +40,11 @@ struct RecentDoc {
 // error is returned.
 Result<std::vector<RecentDoc>> ListRecentDocs(const VaultSession& session, int n);
 
-// WarmRecentCache, the walk at vault open, is declared in service/vault/boot_steps.h.
+// The walk at vault open, on a task of its own.
+void WarmRecentCache(const VaultSession& session);
 
-// Empties the cache (at vault close).
+// Empties the list of every vault that keeps one (a vault's own list goes
+// with its owner at the close).
 void resetRecentCache();
 
 // A document was saved or restored: it takes its place in the list by its

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "service/documents/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

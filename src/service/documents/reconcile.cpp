@@ -18,12 +18,12 @@
 #include "localize/catalog.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "service/ai/embedding.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/hooks.h"
 #include "service/documents/tagfile.h"
-#include "service/search/embedding.h"
-#include "service/vault/boot_steps.h"
 
 namespace qel {
 
@@ -303,7 +303,9 @@ Result<int> RebuildIndex(const VaultSession& session, std::string_view path) {
   Result<std::vector<Document>> due = ListDocsMetaStale(db, embeddingEnabled(), "v3:");
   if (!due.ok()) return due.error();
   BackgroundExecutor().Post([session] { SweepStaleDocMeta(session); });
-  BackgroundExecutor().Post([session] { SweepSynonymMap(BootJob{Context::Background(), session}, true); });
+  if (DocumentsHooks hooks = DocumentsUpperCalls(); hooks.rebuild_synonyms) {
+    BackgroundExecutor().Post([rebuild = hooks.rebuild_synonyms, session] { rebuild(session); });
+  }
   return static_cast<int>(due->size());
 }
 

@@ -54,8 +54,15 @@ std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSessio
 // Re-indexes the document at `path` from disk, clears its derived hashes and
 // hands it to the metadata worker (1); with an empty path reconciles the
 // index, clears every row's derived hashes, starts the stale sweep and the
-// synonym-map rebuild in the background and returns the number of rows due.
+// synonym-map rebuild (DocumentsHooks, service/documents/hooks.h) in the
+// background and returns the number of rows due.
 Result<int> RebuildIndex(const VaultSession& session, std::string_view path);
+
+// The boot step: reconcileIndex on the pipeline's session, logged.
+void ReconcileIndexStep(const BootJob& job);
+// Takes the documents the substring index lacks (a vault indexed before it
+// existed) into it, a batch at a time.
+void FillSubstringIndexStep(const BootJob& job);
 
 }  // namespace qel
 

@@ -14,9 +14,9 @@
 #include "localize/catalog.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "service/documents/caption.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/statefile.h"
 #include "service/vault/vault_session.h"
 
@@ -50,7 +50,7 @@ Error ResyncFTS(const VaultSession& session, const Document& doc, const std::str
     return text.error();
   }
   *read_failed = false;
-  return SyncFTS(*session.db, doc.ID, doc.Title, *text, MergeDocTags(manual, doc.Tags));
+  return SyncFTS(*session.db, doc.ID, doc.Title, WithCaptionSearchText(session, *text), MergeDocTags(manual, doc.Tags));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 namespace qel {
 
 struct VaultPaths;
+struct BootJob;
 struct VaultSession;
 
 // The sidecar's file-system path for the canonical path `rel_path`.
@@ -47,12 +48,14 @@ std::vector<std::string> normalizeManualTags(const std::vector<std::string>& tag
 // document for the metadata worker.
 Error SetManualTags(const VaultSession& session, std::string_view path, const std::vector<std::string>& tags);
 
-// MigrateDocTagsToFiles and ReconcileDocTags, run at vault open, are
-// declared in service/vault/boot_steps.h; the first is this on the current
-// vault: writes the sidecar of every row whose column holds tags and whose
-// sidecar is missing, the column's tags as they are. The first write error
-// ends it.
+// The open-time migration of the tags into sidecars, on `session` (and,
+// MigrateDocTagsToFiles, on the current vault): writes the sidecar of every
+// row whose column holds tags and whose sidecar is missing, the column's
+// tags as they are. The first write error ends it.
 Error migrateDocTagsToFiles(const VaultSession& session);
+Error MigrateDocTagsToFiles();
+// The boot step that reads the sidecars back into the rows.
+void ReconcileDocTags(const BootJob& job);
 
 }  // namespace qel
 

@@ -10,7 +10,6 @@
 #include "common/fileio.h"
 #include "models/document.h"
 #include "service/documents/document.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

@@ -14,10 +14,11 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "models/trash.h"
-#include "service/assistant/conversation.h"
+#include "service/documents/caption.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/hooks.h"
 #include "service/documents/recent.h"
 #include "service/documents/tagfile.h"
 #include "service/documents/version.h"
@@ -230,7 +231,8 @@ RestoreResult RestoreTrashDoc(const VaultSession& session, uint64_t id) {
     out.err = catalog::Errorf("service.error.the_file_has_been_restored_but_the_update_failed_ca8e6a", doc_id.error());
     return out;
   }
-  if (Error err = SyncFTS(*session.db, doc.ID, doc.Title, *text, MergeDocTags(doc.ManualTags, doc.Tags))) {
+  if (Error err = SyncFTS(*session.db, doc.ID, doc.Title, WithCaptionSearchText(session, *text),
+                          MergeDocTags(doc.ManualTags, doc.Tags))) {
     out.err = catalog::Errorf("service.error.the_file_has_been_restored_but_the_synchronised_b4fa26", err);
     return out;
   }
@@ -266,7 +268,8 @@ RestoreResult RestoreTrashAsset(const VaultSession& session, uint64_t id) {
   if (row->Kind == "chat") {
     std::string uuid = BaseName(*target);
     uuid.resize(uuid.size() - std::min(uuid.size(), ext.size()));
-    if (Error err = reconcileOneConversationFile(session, uuid)) {
+    const DocumentsHooks hooks = DocumentsUpperCalls();
+    if (Error err = hooks.reindex_conversation ? hooks.reindex_conversation(session, uuid) : Error()) {
       out.err = catalog::Errorf("service.error.the_file_has_been_restored_but_the_index_re_esta_d3323d", err);
       return out;
     }

@@ -23,7 +23,7 @@
 #include "common/vault_paths.h"
 #include "service/documents/docpath.h"
 #include "service/vault/vault_session.h"
-#include "service/vault/vaultswitch.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -34,9 +34,16 @@ using ojson = nlohmann::ordered_json;
 constexpr char kIndexFile[] = "index.json";
 constexpr int64_t kAutoSnapshotGapNs = int64_t{600} * 1000 * 1000 * 1000;
 
-// The per-item locks. Who may touch them: versionItemMu and
+// The per-item locks of a vault, kept by the vault's owner
+// (service/vault/vault_state.h). Who may touch them: versionItemMu and
 // resetVersionLocks. The items' own locks are held by their users.
-KeyedMutexes& VersionLocks() {
+struct VersionLocks {
+  KeyedMutexes items;
+};
+
+// Those of a session without an owner (made by hand, in tests): one table
+// for every such session, as all of them might name one vault.
+KeyedMutexes& UnownedVersionLocks() {
   static KeyedMutexes* locks = new KeyedMutexes;
   return *locks;
 }
@@ -163,11 +170,6 @@ std::string IndexText(const VersionIndex& index) { return DumpJSON(IndexToJSON(i
 
 Error NoHistoryPath(std::string_view rel) { return Errorf("invalid history path %q", rel); }
 
-void InstallVersionResetHookOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kVersionLocks, resetVersionLocks); });
-}
-
 }  // namespace
 
 // ---- Paths --------------------------------------------------------------------
@@ -233,12 +235,17 @@ Result<std::string> gunzipFile(const std::string& path) {
 
 // ---- Locks -------------------------------------------------------------------------
 
-std::shared_ptr<std::mutex> versionItemMu(std::string_view rel) {
-  InstallVersionResetHookOnce();
-  return VersionLocks().Get(rel);
+std::shared_ptr<std::mutex> versionItemMu(const VaultSession& session, std::string_view rel) {
+  if (!session.state) return UnownedVersionLocks().Get(rel);
+  return session.state->Get<VersionLocks>().items.Get(rel);
 }
 
-void resetVersionLocks() { VersionLocks().Clear(); }
+void resetVersionLocks() {
+  UnownedVersionLocks().Clear();
+  ForEachVaultState([](VaultState& state) {
+    if (VersionLocks* locks = state.Find<VersionLocks>()) locks->items.Clear();
+  });
+}
 
 // ---- The store ---------------------------------------------------------------------
 
@@ -358,7 +365,7 @@ void SnapshotWhenDue(const VaultSession& session, std::string_view kind, std::st
     if (!session.vault) return false;
     const std::string rel = HistoryPath(rel_path);
     if (rel.empty()) return false;
-    std::shared_ptr<std::mutex> mu = versionItemMu(rel);
+    std::shared_ptr<std::mutex> mu = versionItemMu(session, rel);
     std::lock_guard<std::mutex> lock(*mu);
     Result<VersionIndex> index = readIndex(session, rel);
     if (!index.ok()) {

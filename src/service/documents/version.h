@@ -87,9 +87,10 @@ void PurgeVersions(const VaultSession& session, std::string_view rel);
 
 // ---- The store under the version routes -------------------------------------
 
-// The lock of one item (vault-relative path), made on first use. The map
-// is emptied when the vault closes.
-std::shared_ptr<std::mutex> versionItemMu(std::string_view rel);
+// The lock of one item (vault-relative path) of the session's vault, made on
+// first use; the vault's table goes with its owner when the vault closes.
+// resetVersionLocks forgets the tables of every vault.
+std::shared_ptr<std::mutex> versionItemMu(const VaultSession& session, std::string_view rel);
 void resetVersionLocks();
 
 // The history folder of `rel`; empty when `rel` breaks the path rule above

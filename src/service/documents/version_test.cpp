@@ -82,7 +82,7 @@ TEST_F(VersionTest, AutomaticVersionsFollowTheTenMinuteAndSameTextRules) {
   // A named version a minute old blocks automatic ones for nine more.
   Advance(60 * kMinute);
   {
-    auto mu = versionItemMu(rel);
+    auto mu = versionItemMu(vault_.session(), rel);
     std::lock_guard<std::mutex> lock(*mu);
     Result<int64_t> id = writeSnapshot(vault_.session(), rel, "doc", "five", true, "  kept  ");
     ASSERT_TRUE(id.ok()) << id.error().message();
@@ -105,7 +105,7 @@ TEST_F(VersionTest, AutomaticVersionsFollowTheTenMinuteAndSameTextRules) {
 
 TEST_F(VersionTest, TheThirtyFirstAutomaticVersionPrunesTheOldestButNoNamedOne) {
   const std::string rel = "personal/post/p.md";
-  auto mu = versionItemMu(rel);
+  auto mu = versionItemMu(vault_.session(), rel);
   std::lock_guard<std::mutex> lock(*mu);
   ASSERT_TRUE(writeSnapshot(vault_.session(), rel, "doc", "named early", true, "n1").ok());
   for (int i = 0; i < 30; ++i) {
@@ -175,7 +175,7 @@ TEST_F(VersionTest, ASnapshotCutShortNeverLosesAListedVersion) {
   // pruned included, and the item's text is what it was.
   const std::string rel = "personal/post/full.md";
   {
-    auto mu = versionItemMu(rel);
+    auto mu = versionItemMu(vault_.session(), rel);
     std::lock_guard<std::mutex> lock(*mu);
     for (int i = 0; i < 30; ++i) {
       ASSERT_TRUE(writeSnapshot(vault_.session(), rel, "doc", "auto " + std::to_string(i), false, "").ok());

@@ -14,9 +14,9 @@ TEST(ImportResultJSON, FailureReasonsInTheRequestsLanguage) {
     std::string reason;  // as an importer makes it
     std::string en;      // for an English request
   } cases[] = {
-      {catalog::NewError("service.error.deny_intranet_address_a4e706").message(), "Deny Intranet Address"},
+      {catalog::NewError("service.error.deny_intranet_address_a4e706").message(), "Addresses on the local network are not allowed"},
       {"Get \"http://example.com/a.png\": " + catalog::NewError("service.error.too_much_redirection_80c62a").message(),
-       "Get \"http://example.com/a.png\": Too much redirection."},
+       "Get \"http://example.com/a.png\": Too many redirects"},
       {catalog::NewError("service.error.unsupported_image_format_such_as_wmf_emf_skipped_d098c7").message(),
        "Unsupported picture format (such as WMF or EMF); skipped"},
       {catalog::NewError("service.error.image_reference_cannot_be_resolved_f5a8fa").message(),

@@ -10,8 +10,8 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/utf8.h"
-#include "service/ai/caption.h"
 #include "service/documents/attachment_exts.h"
+#include "service/documents/caption.h"
 #include "service/import/outbound.h"
 #include "service/vault/vault_session.h"
 

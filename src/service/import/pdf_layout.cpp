@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cjk_radicals.h"
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "service/import/import_text.h"
@@ -62,13 +63,14 @@ double PdfPageBodySize(const std::vector<pdf::Text>& glyphs) {
 
 // Compatibility characters that fonts' maps give for the characters they
 // look like (a Kangxi radical for the ideograph, U+FB01 for "fi"): their
-// NFKC form, so that the text reads and searches as what it shows.
+// NFKC form, and a supplement radical its ideograph (common/cjk_radicals.h),
+// so that the text reads and searches as what it shows.
 std::string PdfCompatNormalized(std::string s) {
   bool compat = false;
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
     const char32_t r = utf8::DecodeRune(std::string_view(s).substr(i), &len);
-    if ((r >= 0x2E80 && r <= 0x2FDF) || (r >= 0xFB00 && r <= 0xFB06)) compat = true;
+    if (IsCjkRadical(r) || (r >= 0xFB00 && r <= 0xFB06)) compat = true;
     i += len == 0 ? 1 : len;
   }
   if (!compat) return s;
@@ -79,7 +81,7 @@ std::string PdfCompatNormalized(std::string s) {
   if (U_FAILURE(err)) return s;
   std::string utf8;
   out.toUTF8String(utf8);
-  return utf8;
+  return FoldCjkRadicals(utf8);
 }
 
 struct pdfSpan {

@@ -56,6 +56,9 @@ TEST(PdfLayoutTest, GlyphsToLinesSpacingAndOrder) {
   EXPECT_EQ(LineTexts(buildPDFLines(g)), std::vector<std::string>{"Hello world"});
   g = GlyphCat({GlyphRun("中文", 72, 700), GlyphRun("排版", 72 + 22 + 3, 700), GlyphRun("分开", 72 + 44 + 3 + 20, 700)});
   EXPECT_EQ(LineTexts(buildPDFLines(g)), std::vector<std::string>{"中文排版 分开"});
+  // Radicals (Kangxi and supplement) and ligatures read as what they show.
+  g = GlyphRun("\u2F42\u2ED4\u2E9F\uFB01", 72, 700);
+  EXPECT_EQ(LineTexts(buildPDFLines(g)), std::vector<std::string>{"文门母fi"});
   // Lines top to bottom; turned text, NUL, soft hyphens and U+FFFD dropped;
   // a no-break space is a space.
   g = GlyphCat({GlyphRun("second", 72, 680), GlyphRun("first", 72, 700), GlyphRun("xy\u00AD\uFFFD", 72, 660)});

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/worker_process.h"
-#include "service/import/excel.h"
+#include "service/import/sheet_rows.h"
 
 namespace qel {
 

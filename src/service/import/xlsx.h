@@ -16,7 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "service/import/excel.h"
+#include "service/import/sheet_rows.h"
 
 namespace qel {
 

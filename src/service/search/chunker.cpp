@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "service/documents/docmeta.h"
+#include "service/documents/docmeta_excerpt.h"
 
 namespace qel {
 

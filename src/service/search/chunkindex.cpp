@@ -14,9 +14,9 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/ai/aiclient.h"
+#include "service/ai/embedding.h"
 #include "service/documents/docpath.h"
 #include "service/search/chunker.h"
-#include "service/search/embedding.h"
 #include "service/search/vectorcache.h"
 #include "service/vault/vault_session.h"
 

@@ -1,6 +1,6 @@
 // The chunk and embedding index of the documents: every document cut into
 // heading-aware chunks (service/search/chunker.h), each chunk embedded by the
-// configured embedding endpoint (service/search/embedding.h) and stored in
+// configured embedding endpoint (service/ai/embedding.h) and stored in
 // doc_chunks; and the semantic search over the cached vectors
 // (service/search/vectorcache.h).
 #ifndef QEL_SERVICE_SEARCH_CHUNKINDEX_H_

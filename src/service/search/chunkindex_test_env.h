@@ -6,31 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "common/logger.h"
 #include "models/document.h"
-#include "service/ai/ai_test_env.h"
-#include "service/ai/fake_provider.h"
+#include "service/ai/embedding_test_env.h"
 #include "service/search/vectorcache.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
 
-class ChunkIndexTestBase : public ::testing::Test {
+class ChunkIndexTestBase : public EmbeddingTestBase {
  protected:
-  using json = nlohmann::json;
-
-  void SetUp() override { Configure("emb-a"); }
   void TearDown() override { resetVectorCache(); }
 
-  void Configure(const std::string& embed_model) {
-    ai_.Write("api_base: " + fake_.BaseURL() + "\napi_key: sk-test\nmodel: chat-m\nembedding_model: " + embed_model +
-              "\n");
-  }
   uint64_t AddDoc(const std::string& rel, const std::string& title = "T") {
     Document d;
     d.RelPath = rel;
@@ -38,38 +26,7 @@ class ChunkIndexTestBase : public ::testing::Test {
     d.Category = "personal";
     return UpsertDoc(vault_.db(), d).value();
   }
-  // The inputs of every embeddings request so far.
-  std::vector<std::vector<std::string>> Inputs() const {
-    std::vector<std::vector<std::string>> out;
-    for (const FakeRequest& r : fake_.Requests()) {
-      if (r.path == "/v1/embeddings") out.push_back(json::parse(r.body)["input"].get<std::vector<std::string>>());
-    }
-    return out;
-  }
 
-  static std::string Repeat(std::string_view s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
-    return out;
-  }
-  // An embeddings reply with these vectors.
-  static std::string EmbedBody(const std::vector<std::vector<float>>& vectors) {
-    json data = json::array();
-    for (const auto& v : vectors) data.push_back({{"object", "embedding"}, {"embedding", v}});
-    return json{{"data", data}, {"usage", {{"prompt_tokens", 7}}}}.dump();
-  }
-  static std::vector<std::vector<float>> Units(size_t n, std::vector<float> v = {1, 0, 0}) {
-    return std::vector<std::vector<float>>(n, v);
-  }
-  static bool Logged(const ScopedLogCapture& logs, std::string_view text) {
-    for (const std::string& line : logs.Lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  ScopedAIConfig ai_;
-  FakeProvider fake_;
   TestVault vault_;
 };
 

@@ -13,8 +13,7 @@
 #include "models/db.h"
 #include "models/graph.h"
 #include "service/search/topiccanon.h"
-#include "service/vault/boot_steps.h"
-#include "service/vault/vaultswitch.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -40,63 +39,63 @@ struct GraphCacheEntry {
   std::string version;
   GraphClock::time_point builtAt;
   std::shared_ptr<const BuiltGraph> graph;
-  uint64_t used = 0;  // g_graph_clock at the last hit or store
+  uint64_t used = 0;  // `clock` at the last hit or store
 };
 
-// Guarded by g_graph_mu (see the header).
-std::mutex g_graph_mu;
-std::vector<GraphCacheEntry> g_graph_cache;
-uint64_t g_graph_clock = 0;
+// The graphs of one vault, kept by the vault's owner
+// (service/vault/vault_state.h); guarded by `mu` (see the header).
+struct GraphCache {
+  std::mutex mu;
+  std::vector<GraphCacheEntry> entries;
+  uint64_t clock = 0;
+};
 
-void InstallGraphResetHookOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kGraphCaches, resetGraphCaches); });
-}
-
-std::shared_ptr<const BuiltGraph> CachedGraph(const GraphCacheKey& key, const std::string& version) {
-  std::lock_guard<std::mutex> lock(g_graph_mu);
-  for (GraphCacheEntry& e : g_graph_cache) {
+std::shared_ptr<const BuiltGraph> CachedGraph(const VaultSession& session, const GraphCacheKey& key,
+                                              const std::string& version) {
+  GraphCache* cache = StateOf<GraphCache>(session);
+  if (cache == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(cache->mu);
+  for (GraphCacheEntry& e : cache->entries) {
     if (!(e.key == key)) continue;
     if (e.version != version || GraphClock::now() - e.builtAt >= kGraphCacheLife) return nullptr;
-    e.used = ++g_graph_clock;
+    e.used = ++cache->clock;
     return e.graph;
   }
   return nullptr;
 }
 
-// Stores the graph of a session that is still the open vault: a close
-// moves the generation on before it empties the cache, so a graph of the
-// closed vault never outlives the close.
+// Stores the graph of a session that is still the open vault (a graph built
+// while its vault closed has no one to serve).
 void StoreGraph(const VaultSession& session, const GraphCacheKey& key, std::string version,
                 std::shared_ptr<const BuiltGraph> graph) {
-  std::lock_guard<std::mutex> lock(g_graph_mu);
+  GraphCache* cache = StateOf<GraphCache>(session);
+  if (cache == nullptr) return;
+  std::lock_guard<std::mutex> lock(cache->mu);
   if (!session.Current() || !session.db->IsOpen()) return;
-  GraphCacheEntry entry{key, std::move(version), GraphClock::now(), std::move(graph), ++g_graph_clock};
-  for (GraphCacheEntry& e : g_graph_cache) {
+  std::vector<GraphCacheEntry>& entries = cache->entries;
+  GraphCacheEntry entry{key, std::move(version), GraphClock::now(), std::move(graph), ++cache->clock};
+  for (GraphCacheEntry& e : entries) {
     if (e.key == key) {
       e = std::move(entry);
       return;
     }
   }
-  if (g_graph_cache.size() >= kGraphCacheEntries) {
-    g_graph_cache.erase(std::min_element(g_graph_cache.begin(), g_graph_cache.end(),
-                                         [](const GraphCacheEntry& a, const GraphCacheEntry& b) {
-                                           return a.used < b.used;
-                                         }));
+  if (entries.size() >= kGraphCacheEntries) {
+    entries.erase(std::min_element(entries.begin(), entries.end(),
+                                   [](const GraphCacheEntry& a, const GraphCacheEntry& b) { return a.used < b.used; }));
   }
-  g_graph_cache.push_back(std::move(entry));
+  entries.push_back(std::move(entry));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const BuiltGraph>> BuildGraph(const VaultSession& session, int days, int maxNodes,
-                                                     double semMin, double mergeMin) {
+Result<std::shared_ptr<const BuiltGraph>> BuildGraph(const VaultSession& session, int days, int maxNodes, double semMin,
+                                                     double mergeMin) {
   if (!session.db) return ErrVaultNotOpen();
-  InstallGraphResetHookOnce();
   const GraphCacheKey key{days, std::bit_cast<uint64_t>(semMin), maxNodes, std::bit_cast<uint64_t>(mergeMin)};
   Result<std::string> version = GraphDataVersion(*session.db);
   if (version.ok()) {
-    if (auto hit = CachedGraph(key, *version)) return hit;
+    if (auto hit = CachedGraph(session, key, *version)) return hit;
   }
   Result<GraphData> built = buildGraph(session, days, maxNodes, semMin, mergeMin);
   if (!built.ok()) return built.error();
@@ -108,10 +107,12 @@ Result<std::shared_ptr<const BuiltGraph>> BuildGraph(const VaultSession& session
 }
 
 void resetGraphCaches() {
-  {
-    std::lock_guard<std::mutex> lock(g_graph_mu);
-    g_graph_cache.clear();
-  }
+  ForEachVaultState([](VaultState& state) {
+    if (GraphCache* cache = state.Find<GraphCache>()) {
+      std::lock_guard<std::mutex> lock(cache->mu);
+      cache->entries.clear();
+    }
+  });
   resetTopicCanonCache();
 }
 

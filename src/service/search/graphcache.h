@@ -4,12 +4,12 @@
 // is younger than 10 minutes. The page's route, the warm-up at vault open
 // and the monthly report all come through BuildGraph.
 //
-// Process-wide state: the cache (at most 16 graphs, the least recently
-// used going first), owned by graphcache.cpp under its own lock, which is
-// held only to look up or store an entry, never while a graph is built:
-// two callers that miss one key both build, and the later store wins.
-// Closing the vault empties it and the canonicalisation cache
-// (resetGraphCaches, installed in the vault close).
+// Each open vault has its cache (at most 16 graphs, the least recently used
+// going first), kept by the vault's owner (service/vault/vault_state.h)
+// under a lock of its own, which is held only to look up or store an
+// entry, never while a graph is built: two callers that miss one key both
+// build, and the later store wins. It goes with the owner when the vault
+// closes, as does the canonicalisation cache.
 #ifndef QEL_SERVICE_SEARCH_GRAPHCACHE_H_
 #define QEL_SERVICE_SEARCH_GRAPHCACHE_H_
 
@@ -35,8 +35,12 @@ struct BuiltGraph {
 Result<std::shared_ptr<const BuiltGraph>> BuildGraph(const VaultSession& session, int days, int maxNodes,
                                                      double semMin, double mergeMin);
 
-// Empties the graph cache, then the canonicalisation cache.
+// Empties the graph cache of every vault, then the canonicalisation caches.
 void resetGraphCaches();
+
+// The boot step that builds the default graph, so that the first look at
+// the graph finds it made.
+void WarmGraphCache(const BootJob& job);
 
 }  // namespace qel
 

@@ -6,7 +6,6 @@
 #include "common/test_support.h"
 #include "models/document.h"
 #include "service/search/topiccanon.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 

@@ -7,9 +7,8 @@
 #include "common/logger.h"
 #include "models/chunk.h"
 #include "models/db.h"
+#include "service/ai/embedding.h"
 #include "service/documents/docmeta.h"
-#include "service/search/embedding.h"
-#include "service/vault/boot_steps.h"
 
 namespace qel {
 

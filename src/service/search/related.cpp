@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "common/utf8.h"
+#include "service/ai/embedding.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
-#include "service/search/embedding.h"
 #include "service/search/vectorcache.h"
 
 namespace qel {
@@ -87,50 +86,6 @@ Result<std::vector<RelatedDoc>> relatedByTags(const VaultSession& session, const
   std::stable_sort(out.begin(), out.end(),
                    [](const RelatedDoc& a, const RelatedDoc& b) { return a.SharedTags.size() > b.SharedTags.size(); });
   if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
-  return out;
-}
-
-bool suffixedVariantOfKept(std::string_view key, const std::set<std::string>& kept) {
-  size_t i = 0;
-  size_t len = 0;
-  utf8::DecodeRune(key, &len);
-  for (i = len; i < key.size(); i += len) {
-    const char32_t r = utf8::DecodeRune(key.substr(i), &len);
-    if (r != U' ' && !utf8::IsHan(r)) continue;
-    const std::string_view prefix = utf8::TrimSpace(key.substr(0, i));
-    if (!prefix.empty() && prefix != key && kept.count(utf8::ToLower(prefix))) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> popularTags(const VaultSession& session, int min_docs, int n) {
-  if (!session.db) return {};
-  Result<std::vector<Document>> docs = ListDocsByDir(*session.db, "");
-  if (!docs.ok() || docs->empty()) return {};
-  std::unordered_map<std::string, int> count;
-  std::unordered_map<std::string, std::string> form;  // key -> the first written form
-  for (const Document& doc : *docs) {
-    for (const std::string& tag : mergedTagList(doc)) {  // already one per key
-      std::string key = utf8::ToLower(tag);
-      form.try_emplace(key, tag);
-      ++count[key];
-    }
-  }
-  std::vector<std::pair<std::string, int>> popular;
-  for (const auto& [key, c] : count) {
-    if (c >= min_docs) popular.emplace_back(key, c);
-  }
-  std::sort(popular.begin(), popular.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  std::set<std::string> kept;
-  for (const auto& p : popular) kept.insert(p.first);
-  std::vector<std::string> out;
-  for (const auto& [key, c] : popular) {
-    if (out.size() >= static_cast<size_t>(std::max(0, n))) break;
-    if (suffixedVariantOfKept(key, kept)) continue;
-    out.push_back(form[key]);
-  }
   return out;
 }
 

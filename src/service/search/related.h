@@ -1,15 +1,14 @@
 // Related documents of one document (by the similarity of the documents'
-// chunk centroids, else by shared tags) and the small operations on tag
-// lists that only they and the AI tagging use. The tag lists themselves
-// (splitTags, mergedTagList) are in service/documents/document.h, the manual-tag
-// clean-up (normalizeManualTags) in service/documents/tagfile.h.
+// chunk centroids, else by shared tags). The tag lists themselves
+// (splitTags, mergedTagList, and popularTags, the vocabulary of the AI
+// tagging) are in service/documents/document.h, the manual-tag clean-up
+// (normalizeManualTags) in service/documents/tagfile.h.
 //
 // Tags compare without regard to case (Unicode lower case); the first
 // written form met is the one kept.
 #ifndef QEL_SERVICE_SEARCH_RELATED_H_
 #define QEL_SERVICE_SEARCH_RELATED_H_
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,15 +40,6 @@ Result<std::vector<RelatedDoc>> relatedByTags(const VaultSession& session, const
 
 // The tags of a, in a's order and form, that some tag of b equals.
 std::vector<std::string> sharedTags(const std::vector<std::string>& a, const std::vector<std::string>& b);
-
-// The vault's tags carried by at least min_docs documents, most used first
-// (equal counts by lower-case key), at most n, leaving out a tag that only
-// extends another popular one. Read failures give none.
-std::vector<std::string> popularTags(const VaultSession& session, int min_docs, int n);
-
-// Whether `key` (lower case) begins with a tag of `kept` followed by a
-// blank or a Han character.
-bool suffixedVariantOfKept(std::string_view key, const std::set<std::string>& kept);
 
 }  // namespace qel
 

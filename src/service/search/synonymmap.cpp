@@ -14,7 +14,6 @@
 #include "service/ai/llm.h"
 #include "service/documents/document.h"
 #include "service/search/graph.h"
-#include "service/vault/boot_steps.h"
 
 namespace qel {
 

@@ -67,6 +67,10 @@ std::vector<std::string> appendUniqueSorted(std::vector<std::string> sorted, con
 // longer the current vault; every outcome is logged.
 void sweepSynonymMap(const Context& ctx, const VaultSession& session, bool full);
 
+// The boot step (and the sweep after a rebuild, with `force_full`):
+// sweepSynonymMap on the job's session.
+void SweepSynonymMap(const BootJob& job, bool force_full);
+
 }  // namespace qel
 
 #endif  // QEL_SERVICE_SEARCH_SYNONYMMAP_H_

@@ -17,7 +17,7 @@
 #include "common/html_text.h"
 #include "common/utf8.h"
 #include "models/db.h"
-#include "service/assistant/item_digest.h"
+#include "service/assets/item_digest.h"
 #include "service/documents/docpath.h"
 #include "service/vault/vault_session.h"
 

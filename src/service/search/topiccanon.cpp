@@ -18,6 +18,7 @@
 #include "service/documents/document.h"
 #include "service/search/pairsim.h"
 #include "service/search/vectorcache.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -27,7 +28,8 @@ constexpr double kDefaultMergeMin = 0.87;
 constexpr size_t kCanonCacheEntries = 16;
 constexpr size_t kSemanticNeighbours = 2;
 
-// The canonicalisation cache. Guarded by g_canon_mu, which is held only to
+// The canonicalisation cache of one vault, kept by the vault's owner
+// (service/vault/vault_state.h). Guarded by `mu`, which is held only to
 // look up, store or clear; the maps of an entry are shared and never
 // changed. Keyed by the bits of the requested minimum, so that each value
 // (0, -1, each threshold) is an entry of its own.
@@ -35,43 +37,50 @@ struct CanonCacheEntry {
   uint64_t key = 0;
   std::string fp;
   TopicCanon canon;
-  uint64_t used = 0;  // g_canon_clock at the last lookup or store
+  uint64_t used = 0;  // `clock` at the last lookup or store
 };
-std::mutex g_canon_mu;
-std::vector<CanonCacheEntry> g_canon_cache;
-uint64_t g_canon_clock = 0;
+struct CanonCache {
+  std::mutex mu;
+  std::vector<CanonCacheEntry> entries;
+  uint64_t clock = 0;
+};
 
 uint64_t CanonKeyOf(double mergeMin) { return std::bit_cast<uint64_t>(mergeMin); }
 
-std::optional<TopicCanon> CachedCanon(uint64_t key, const std::string& fp) {
-  std::lock_guard<std::mutex> lock(g_canon_mu);
-  for (CanonCacheEntry& e : g_canon_cache) {
+std::optional<TopicCanon> CachedCanon(const VaultSession& session, uint64_t key, const std::string& fp) {
+  CanonCache* cache = StateOf<CanonCache>(session);
+  if (cache == nullptr) return std::nullopt;
+  std::lock_guard<std::mutex> lock(cache->mu);
+  for (CanonCacheEntry& e : cache->entries) {
     if (e.key != key) continue;
     if (e.fp != fp) return std::nullopt;
-    e.used = ++g_canon_clock;
+    e.used = ++cache->clock;
     return e.canon;
   }
   return std::nullopt;
 }
 
 // Stores the entry of a session that is still the open vault (a build that
-// outlived its vault would leave its maps to the next one).
+// outlived its vault has no one to serve).
 void StoreCanon(const VaultSession& session, uint64_t key, std::string fp, const TopicCanon& canon) {
-  std::lock_guard<std::mutex> lock(g_canon_mu);
+  CanonCache* cache = StateOf<CanonCache>(session);
+  if (cache == nullptr) return;
+  std::lock_guard<std::mutex> lock(cache->mu);
   if (!session.Current() || !session.db->IsOpen()) return;
-  const uint64_t now = ++g_canon_clock;
-  for (CanonCacheEntry& e : g_canon_cache) {
+  std::vector<CanonCacheEntry>& entries = cache->entries;
+  const uint64_t now = ++cache->clock;
+  for (CanonCacheEntry& e : entries) {
     if (e.key == key) {
       e = CanonCacheEntry{key, std::move(fp), canon, now};
       return;
     }
   }
-  if (g_canon_cache.size() >= kCanonCacheEntries) {
-    auto oldest = std::min_element(g_canon_cache.begin(), g_canon_cache.end(),
+  if (entries.size() >= kCanonCacheEntries) {
+    auto oldest = std::min_element(entries.begin(), entries.end(),
                                    [](const CanonCacheEntry& a, const CanonCacheEntry& b) { return a.used < b.used; });
-    g_canon_cache.erase(oldest);
+    entries.erase(oldest);
   }
-  g_canon_cache.push_back(CanonCacheEntry{key, std::move(fp), canon, now});
+  entries.push_back(CanonCacheEntry{key, std::move(fp), canon, now});
 }
 
 // Union-find over term positions; find halves the path as it goes.
@@ -181,7 +190,7 @@ TopicCanon buildTopicCanon(const VaultSession& session, double mergeMin) {
   for (const SynonymMap& s : synonyms) syn_newest = std::max(syn_newest, UnixNano(s.CreatedAt));
   std::string fp = topicCanonFP(stamp.rows, stamp.newest_ns, static_cast<int64_t>(synonyms.size()), syn_newest, mergeMin);
   const uint64_t key = CanonKeyOf(mergeMin);
-  if (std::optional<TopicCanon> hit = CachedCanon(key, fp)) return *hit;
+  if (std::optional<TopicCanon> hit = CachedCanon(session, key, fp)) return *hit;
 
   std::map<std::string, std::vector<float>> vectors;
   if (Error err = ForEachTopicVector(db, [&](std::string_view term, std::string_view blob) {
@@ -299,8 +308,12 @@ SemanticBridges semanticTopicBridges(const DocTopics& topics, const std::unorder
 }
 
 void resetTopicCanonCache() {
-  std::lock_guard<std::mutex> lock(g_canon_mu);
-  g_canon_cache.clear();
+  ForEachVaultState([](VaultState& state) {
+    if (CanonCache* cache = state.Find<CanonCache>()) {
+      std::lock_guard<std::mutex> lock(cache->mu);
+      cache->entries.clear();
+    }
+  });
 }
 
 }  // namespace qel

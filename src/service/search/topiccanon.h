@@ -4,12 +4,12 @@
 // the topic graph that work on documents: "ref" links from the links
 // between documents, "semantic" links from similar document embeddings.
 //
-// Process-wide state: the canonicalisation cache (the requested merge
+// Each open vault has a canonicalisation cache (the requested merge
 // minimum -> the maps last built for it with the fingerprint of the rows
-// they were built from), owned by topiccanon.cpp under its own lock, held
-// only to look up or store an entry. At most 16 entries, the least
-// recently used going first; emptied when the vault closes
-// (resetGraphCaches, graphcache.h).
+// they were built from), kept by the vault's owner
+// (service/vault/vault_state.h) under a lock of its own, held only to look
+// up or store an entry. At most 16 entries, the least recently used going
+// first; it goes with the owner when the vault closes.
 #ifndef QEL_SERVICE_SEARCH_TOPICCANON_H_
 #define QEL_SERVICE_SEARCH_TOPICCANON_H_
 
@@ -71,7 +71,7 @@ SemanticBridges semanticTopicBridges(const DocTopics& topics, const std::unorder
 // 15, 0.72 from 205, rising with log2 n between.
 double semanticBridgeMinFor(int n);
 
-// Empties the canonicalisation cache.
+// Empties the canonicalisation cache of every vault.
 void resetTopicCanonCache();
 
 }  // namespace qel

@@ -14,12 +14,11 @@
 #include "models/document.h"
 #include "models/topicvec.h"
 #include "service/ai/aiclient.h"
+#include "service/ai/embedding.h"
 #include "service/documents/document.h"
-#include "service/search/embedding.h"
 #include "service/search/pairsim.h"
 #include "service/search/synonymmap.h"
 #include "service/search/vectorcache.h"
-#include "service/vault/boot_steps.h"
 
 namespace qel {
 

@@ -26,6 +26,9 @@ void sweepTopicVectors(const Context& ctx, const VaultSession& session);
 // vectors, or fewer than two keys with one, give none.
 std::vector<GraphLink> conceptTopicEdges(const VaultSession& session, const std::vector<std::string>& keys);
 
+// The boot step: sweepTopicVectors on the pipeline's session.
+void SweepTopicVectors(const BootJob& job);
+
 }  // namespace qel
 
 #endif  // QEL_SERVICE_SEARCH_TOPICVECTORS_H_

@@ -13,10 +13,9 @@
 #include "common/executor.h"
 #include "common/logger.h"
 #include "models/db.h"
-#include "service/search/embedding.h"
-#include "service/vault/boot_steps.h"
+#include "service/ai/embedding.h"
 #include "service/vault/vault_session.h"
-#include "service/vault/vaultswitch.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -29,31 +28,32 @@ float FloatAt(std::string_view blob, size_t i) {
   return std::bit_cast<float>(u);
 }
 
-// The vectors of one vault's chunks as last read. Guarded by g_cache_mu
-// (held only to look at or swap the pointer); g_build_mu is held while a
-// set is read from the database, so that a search that comes while one is
-// being read (the one started when the vault opened, say) waits for it
-// rather than reading again. Lock order: g_build_mu before g_cache_mu.
-// Cleared by the vault close (resetVectorCache) and replaced whenever
-// ChunkWriteCount moved on.
-struct CachedVectors {
+// The vectors of one vault's chunks as last read, kept by the vault's owner
+// (service/vault/vault_state.h) and gone with it. `set` is guarded by
+// cache_mu (held only to look at or swap the pointer); build_mu is held
+// while a set is read from the database, so that a search that comes while
+// one is being read (the one started when the vault opened, say) waits for
+// it rather than reading again. Lock order: build_mu before cache_mu.
+// Replaced whenever ChunkWriteCount moved on.
+struct VectorCache {
+  std::mutex build_mu;
+  std::mutex cache_mu;
   std::weak_ptr<Database> db;
   uint64_t writes = 0;
   std::shared_ptr<const VectorSet> set;
 };
-std::mutex g_build_mu;
-std::mutex g_cache_mu;
-CachedVectors g_cache;
 
-void InstallVectorResetHookOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetVaultResetHook(VaultResetSlot::kVectorCache, resetVectorCache); });
+std::shared_ptr<const VectorSet> CachedFor(VectorCache& cache, const std::shared_ptr<Database>& db) {
+  std::lock_guard<std::mutex> lock(cache.cache_mu);
+  if (cache.set && cache.db.lock() == db && cache.writes == ChunkWriteCount()) return cache.set;
+  return nullptr;
 }
 
-std::shared_ptr<const VectorSet> CachedFor(const std::shared_ptr<Database>& db) {
-  std::lock_guard<std::mutex> lock(g_cache_mu);
-  if (g_cache.set && g_cache.db.lock() == db && g_cache.writes == ChunkWriteCount()) return g_cache.set;
-  return nullptr;
+void DropVectors(VectorCache& cache) {
+  std::lock_guard<std::mutex> lock(cache.cache_mu);
+  cache.db.reset();
+  cache.writes = 0;
+  cache.set.reset();
 }
 
 double SquaredNorm(const float* a, size_t n) { return dotFloats(a, a, n); }
@@ -288,22 +288,28 @@ std::map<uint64_t, std::vector<float>> docCentroids(const VectorSet& set) {
 
 Result<std::shared_ptr<const VectorSet>> ChunkVectors(const VaultSession& session) {
   if (!session.db) return ErrVaultNotOpen();
-  InstallVectorResetHookOnce();
-  if (auto set = CachedFor(session.db)) return set;
-  std::lock_guard<std::mutex> build(g_build_mu);
-  if (auto set = CachedFor(session.db)) return set;
+  VectorCache* kept = StateOf<VectorCache>(session);
+  if (kept == nullptr) return ReadVectors(session);
+  VectorCache& cache = *kept;
+  if (auto set = CachedFor(cache, session.db)) return set;
+  std::lock_guard<std::mutex> build(cache.build_mu);
+  if (auto set = CachedFor(cache, session.db)) return set;
   // The stale set goes first, so that at most one set is held besides
   // those of searches still running on it.
-  resetVectorCache();
+  DropVectors(cache);
   const uint64_t writes = ChunkWriteCount();
   Result<std::shared_ptr<const VectorSet>> set = ReadVectors(session);
   if (!set.ok()) return set.error();
   // A closed vault's vectors are not kept. The look at the vault is made
-  // under the lock: a close moves the generation on before its reset takes
-  // this lock, so either the reset comes after this store and drops it, or
-  // this look already sees the close.
-  std::lock_guard<std::mutex> lock(g_cache_mu);
-  if (session.Current() && session.db->IsOpen()) g_cache = CachedVectors{session.db, writes, *set};
+  // under the lock: a close moves the generation on before anything drops
+  // the vectors, so either the drop comes after this store, or this look
+  // already sees the close.
+  std::lock_guard<std::mutex> lock(cache.cache_mu);
+  if (session.Current() && session.db->IsOpen()) {
+    cache.db = session.db;
+    cache.writes = writes;
+    cache.set = *set;
+  }
   return set;
 }
 
@@ -315,8 +321,9 @@ void WarmVectorCache(const VaultSession& session) {
 }
 
 void resetVectorCache() {
-  std::lock_guard<std::mutex> lock(g_cache_mu);
-  g_cache = CachedVectors{};
+  ForEachVaultState([](VaultState& state) {
+    if (VectorCache* cache = state.Find<VectorCache>()) DropVectors(*cache);
+  });
 }
 
 }  // namespace qel

@@ -5,10 +5,11 @@
 // Vectors are stored as raw little-endian 32-bit floats, 4 bytes per
 // dimension, no header. Similarities are computed in double.
 //
-// Process-wide state: the vector cache of the open vault (vectors only, no
-// chunk text, decoded into contiguous float arrays), owned by vectorcache.cpp
-// under its own lock. It is dropped at vault close and rebuilt on the next
-// search after any write of chunk rows (ChunkWriteCount).
+// Each open vault has a vector cache (vectors only, no chunk text, decoded
+// into contiguous float arrays), kept by the vault's owner
+// (service/vault/vault_state.h) under locks of its own. It goes with the
+// owner when the vault closes and is read again on the next search after
+// any write of chunk rows (ChunkWriteCount).
 #ifndef QEL_SERVICE_SEARCH_VECTORCACHE_H_
 #define QEL_SERVICE_SEARCH_VECTORCACHE_H_
 
@@ -76,7 +77,8 @@ struct VectorSet {
 // row was written since it was read, else read again (and cached). A read
 // that is already running for the session is waited for, not repeated.
 Result<std::shared_ptr<const VectorSet>> ChunkVectors(const VaultSession& session);
-// Drops the cached vectors (vault close).
+// Drops the cached vectors of every vault (a vault's own go with its
+// owner at the close).
 void resetVectorCache();
 
 // The threads that reading and scanning the vectors use at most.
@@ -84,6 +86,12 @@ size_t VectorThreads();
 
 // docCentroids over a vector set, a row's id standing for its position.
 std::map<uint64_t, std::vector<float>> docCentroids(const VectorSet& set);
+
+// Reads the chunk vectors into the cache when semantic features are on, so
+// that the first search or related-documents list finds them there (or
+// waits only for the rest of the read). Run on a task of its own at every
+// vault open.
+void WarmVectorCache(const VaultSession& session);
 
 }  // namespace qel
 

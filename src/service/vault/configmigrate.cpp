@@ -12,7 +12,6 @@
 #include "models/aiconfig.h"
 #include "models/uiconfig.h"
 #include "service/ai/aiclient.h"
-#include "service/vault/boot_steps.h"
 
 namespace qel {
 

@@ -1,5 +1,5 @@
 // Seeding the global configuration from a vault's legacy copies at every
-// vault open (MigrateConfigToGlobal, declared in boot_steps.h): the global
+// vault open (MigrateConfigToGlobal): the global
 // ai_config.yml is kept in the sealed form, a missing one is seeded from the
 // vault's .qel/ai_config.yml (never with keys this device cannot open), and
 // the global ui_config.yml gets the vault file's appearance when it has none.
@@ -16,6 +16,9 @@ namespace qel {
 // True when `path` can be inspected; false without error when it does not
 // exist; false with the error when inspecting failed otherwise.
 Result<bool> fileExists(const std::string& path);
+
+// The open-time seeding on the current vault; logs its own failures.
+void MigrateConfigToGlobal();
 
 }  // namespace qel
 

@@ -15,7 +15,6 @@
 #include "common/logger.h"
 #include "common/vault_paths.h"
 #include "models/uiconfig.h"
-#include "service/vault/boot_steps.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 

@@ -1,6 +1,7 @@
-// For tests only: a vault in a temporary folder with its database open, as
-// the session a request or a job would be given. Not made current (see
-// MakeCurrent for the features that read the current vault).
+// For tests only: a vault in a temporary folder with its database open and
+// an owner of its state, as the session a request or a job would be given.
+// Not made current (see MakeCurrent for the features that read the current
+// vault).
 #ifndef QEL_SERVICE_VAULT_TEST_VAULT_H_
 #define QEL_SERVICE_VAULT_TEST_VAULT_H_
 
@@ -12,6 +13,7 @@
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "service/vault/vault_session.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -25,18 +27,25 @@ class TestVault {
     auto db = Database::Open(snapshot->paths.DatabaseDir + "/" + kDatabaseFileName);
     if (!db.ok()) throw std::runtime_error(db.error().message());
     session_.db = *db;
+    session_.state = NewVaultState(session_.db);
   }
   ~TestVault() {
-    if (current_) SetupVault("");
+    if (current_) {
+      SetupVault("");
+      if (CurrentVaultState() == session_.state) SetCurrentVaultState(nullptr);
+    }
+    session_.state->Close();
     session_.db->Close();
   }
   TestVault(const TestVault&) = delete;
   TestVault& operator=(const TestVault&) = delete;
 
-  // Makes this vault the current one (with a new generation) for the rest
-  // of its life; the current vault is cleared again at the end.
+  // Makes this vault the current one (with a new generation, and this
+  // vault's owner as the open vault's) for the rest of its life; the current
+  // vault is cleared again at the end.
   void MakeCurrent() {
     SetupVault(root_.path());
+    SetCurrentVaultState(session_.state);
     session_.vault = CurrentVault();
     current_ = true;
   }

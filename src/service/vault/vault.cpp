@@ -1,18 +1,22 @@
 #include "service/vault/vault.h"
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
 
 #include "common/executor.h"
 #include "common/fileio.h"
+#include "common/installed.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/tempsweep.h"
 #include "common/timefmt.h"
 #include "common/vaultlock.h"
+#include "localize/catalog.h"
 #include "models/db.h"
 #include "service/vault/boot_steps.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -29,8 +33,44 @@ std::function<void()> g_boot_cancel;
 // Tests may replace the pipeline's entries (only while no vault is open).
 BootPipelineFn g_pipeline_override;
 
+// The open-time work the command layer installs at start-up. Made on first
+// use and never destroyed.
+Installed<VaultOpenWork>& OpenWorkSlot() {
+  static auto* work = new Installed<VaultOpenWork>;
+  return *work;
+}
+
+VaultOpenWork OpenWork() { return OpenWorkSlot().Get(); }
+
 std::string Millis(Clock::duration d) {
   return FormatDurationMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// The message id for a vault folder that cannot be made or written, as a
+// person reads it (a file where the folder should be, no permission, a
+// read-only disk); "" for any other failure.
+std::string_view VaultFolderProblem(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case ENOTDIR:
+    case EEXIST:
+      return "service.error.the_path_is_a_file_not_a_folder_f79568";
+    case EACCES:
+    case EPERM:
+      return "service.error.no_permission_to_write_to_this_folder_eb06e5";
+    case EROFS:
+      return "service.error.the_folder_is_on_a_read_only_file_system_610990";
+    default:
+      return "";
+  }
+}
+
+// `err` of `action` on the vault's folders: the plain reason when there is
+// one (the detail goes to the log), else "<action>: <err>".
+Error VaultFolderError(const std::string& action, const Error& err) {
+  const std::string_view problem = VaultFolderProblem(err);
+  if (problem.empty()) return Errorf("%s: %w", action, err);
+  QLOG("vault: %s: %v", action, err);
+  return catalog::NewError(problem);
 }
 
 }  // namespace
@@ -47,33 +87,10 @@ void BootStep(const BootJob& job, std::string_view name, const std::function<voi
 }
 
 void RunBootPipeline(const BootJob& job) {
-  BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job); });
-  BootStep(job, "FillSubstringIndex", [&] { FillSubstringIndexStep(job); });
-  BootStep(job, "ReconcileConversations", [&] { ReconcileConversations(job); });
-  BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job); });
-  BootStep(job, "SweepDocLinks", [&] { SweepDocLinks(job); });
-  BootStep(job, "SweepStaleDocMeta", [&] { SweepStaleDocMeta(job); });
-  StartDocMetaHourly();
-  StartMonthlyReport();
-  BootStep(job, "RepairInflatedConvUpdatedAt", [&] {
-    RepairResult r = RepairInflatedConvUpdatedAt(job);
-    if (r.err) {
-      QLOG("conv updated_at repair failed: %v", r.err);
-    } else if (r.corrected > 0) {
-      QLOG("conv updated_at repair: corrected %d inflated timestamp(s)", r.corrected);
-    }
-  });
-  BootStep(job, "SweepStaleConvTopics", [&] { SweepStaleConvTopics(job); });
-  const uint64_t generation = job.session.vault->generation;
-  VaultSession session = job.session;
-  BackgroundExecutor().PostDelayed(std::chrono::seconds(120), [generation, session] {
-    if (VaultGeneration() != generation) return;
-    SweepMissingTopicTokens(BootJob{Context::Background(), session});
-  });
-  BootStep(job, "SweepTopicVectors", [&] { SweepTopicVectors(job); });
-  BootStep(job, "SweepSynonymMap", [&] { SweepSynonymMap(job, false); });
-  BootStep(job, "WarmGraphCache", [&] { WarmGraphCache(job); });
+  if (BootPipelineFn pipeline = OpenWork().pipeline) pipeline(job);
 }
+
+void SetVaultOpenWork(VaultOpenWork work) { OpenWorkSlot().Set(std::move(work)); }
 
 void SetBootPipelineForTest(BootPipelineFn fn) { g_pipeline_override = std::move(fn); }
 
@@ -81,9 +98,9 @@ Error InitVault() {
   std::shared_ptr<const VaultSnapshot> vault = CurrentVault();
   const VaultPaths& paths = vault->paths;
   for (const std::string* dir : {&paths.DatabaseDir, &paths.PersonalDir, &paths.SystemDir}) {
-    if (Error err = EnsureDir(*dir, 0755)) return Errorf("create directory %s: %w", *dir, err);
+    if (Error err = EnsureDir(*dir, 0755)) return VaultFolderError("create directory " + *dir, err);
   }
-  if (Error err = LockVault(paths.VaultRoot)) return Errorf("lock vault: %w", err);
+  if (Error err = LockVault(paths.VaultRoot)) return VaultFolderError("lock vault", err);
   // With the lock taken and the database not open yet, no write of ours is
   // under way in this vault: a temporary file of a write is what a write
   // cut short left behind.
@@ -94,16 +111,16 @@ Error InitVault() {
   }
   if (Error err = InitDB(paths.DatabaseDir)) return Errorf("init database: %w", err);
   QLOG("database initialized");
+  // From here on the vault has its owner: the migrations below already
+  // reach its state through CurrentSession.
+  std::shared_ptr<VaultState> state = NewVaultState(DB());
+  SetCurrentVaultState(state);
 
-  MigrateLegacyImages();
-  MigrateConfigToGlobal();
-  MigrateConversationsToFiles();
-  if (Error err = MigrateFavoritesToFile()) QLOG("favorites migrate: %v", err);
-  if (Error err = MigrateDocTagsToFiles()) QLOG("doc tags migrate: %v", err);
+  const VaultOpenWork work = OpenWork();
+  for (const auto& migrate : work.migrations) migrate();
 
-  VaultSession session{vault, DB()};
-  BackgroundExecutor().Post([session] { WarmRecentCache(session); });
-  BackgroundExecutor().Post([session] { WarmVectorCache(session); });
+  VaultSession session{vault, state->db(), state};
+  for (const auto& warm : work.warmups) BackgroundExecutor().Post([warm, session] { warm(session); });
 
   // No other change of vault can come between SetupVault and here, so the
   // snapshot's generation is the pipeline's.
@@ -146,7 +163,10 @@ void WaitForBootPipeline() {
 VaultSession CurrentSession() {
   VaultSession s;
   s.vault = CurrentVault();
-  if (!s.vault->paths.VaultRoot.empty()) s.db = DB();
+  if (!s.vault->paths.VaultRoot.empty()) {
+    s.db = DB();
+    s.state = CurrentVaultState();
+  }
   return s;
 }
 

@@ -1,6 +1,8 @@
 // The session of an open vault: the published snapshot (generation, paths,
-// token) together with that vault's own database handle. Work that outlives
-// its caller holds the session it started in.
+// token) together with that vault's own database handle and the owner of
+// its state (service/vault/vault_state.h). Work that outlives its caller
+// holds the session it started in, which keeps that vault's state alive
+// (never the next vault's) until the work ends.
 #ifndef QEL_SERVICE_VAULT_VAULT_SESSION_H_
 #define QEL_SERVICE_VAULT_VAULT_SESSION_H_
 
@@ -12,16 +14,21 @@
 namespace qel {
 
 class Database;
+class VaultState;
 
 struct VaultSession {
   std::shared_ptr<const VaultSnapshot> vault;
   std::shared_ptr<Database> db;  // null when no vault is open
+  // The vault's caches, locks and pending work; null when no vault is open,
+  // and in sessions made by hand without one (features then keep nothing).
+  std::shared_ptr<VaultState> state;
 
   // True while this session is still the current one.
   bool Current() const { return vault && vault->generation == VaultGeneration(); }
 };
 
-// The current vault with the database opened for it (db null when none).
+// The current vault with the database opened for it and its state (both
+// null when none).
 VaultSession CurrentSession();
 
 // One background job of the boot pipeline.

@@ -1,6 +1,5 @@
 #include "service/vault/vaultswitch.h"
 
-#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -11,6 +10,7 @@
 #include "common/vaultlock.h"
 #include "models/db.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -23,25 +23,17 @@ using Clock = std::chrono::steady_clock;
 // Serialises every open and switch. Lock order: before uiConfigMu.
 std::mutex g_vault_switch_mu;
 
-// The root another process held at start-up; guarded by g_blocked_mu.
+// The root another process held at start-up, and the one that failed to
+// open; guarded by g_blocked_mu.
 std::mutex g_blocked_mu;
 std::string g_blocked_vault;
-
-// Installed once by each owner at start; read by CloseVault. Guarded by
-// g_reset_mu (held only to copy the hooks out).
-std::mutex g_reset_mu;
-std::array<std::function<void()>, static_cast<size_t>(VaultResetSlot::kCount)> g_reset_hooks;
+FailedVault g_failed_vault;
 
 std::string Millis(Clock::duration d) {
   return FormatDurationMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 }  // namespace
-
-void SetVaultResetHook(VaultResetSlot slot, std::function<void()> reset) {
-  std::lock_guard<std::mutex> lock(g_reset_mu);
-  g_reset_hooks[static_cast<size_t>(slot)] = std::move(reset);
-}
 
 std::string BlockedVault() {
   std::lock_guard<std::mutex> lock(g_blocked_mu);
@@ -53,18 +45,34 @@ void SetBlockedVault(std::string_view root) {
   g_blocked_vault = std::string(root);
 }
 
+FailedVault FailedStartupVault() {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  return g_failed_vault;
+}
+
+void SetFailedStartupVault(std::string_view root, std::string_view reason) {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  g_failed_vault = {std::string(root), std::string(reason)};
+}
+
+namespace {
+
+// A vault opened: what start-up could not open is no longer the story.
+void ForgetStartupFailures() {
+  std::lock_guard<std::mutex> lock(g_blocked_mu);
+  g_blocked_vault.clear();
+  g_failed_vault = {};
+}
+
+}  // namespace
+
 void CloseVault() {
   const std::string root = VaultRoot();
   SetupVault("");
   WaitForBootPipeline();
-  decltype(g_reset_hooks) hooks;
-  {
-    std::lock_guard<std::mutex> lock(g_reset_mu);
-    hooks = g_reset_hooks;
-  }
-  for (const auto& reset : hooks) {
-    if (reset) reset();
-  }
+  // The owner stops its pending work now; it and its caches go when the
+  // last session that holds it ends.
+  if (std::shared_ptr<VaultState> state = TakeCurrentVaultState()) state->Close();
   CloseDB();
   UnlockVault();
   if (!root.empty()) QLOG("[vault] closed %s (generation %d)", root, VaultGeneration());
@@ -80,7 +88,7 @@ Error OpenVaultAt(const std::string& root) {
     return err;
   }
   RecordVaultUse(root);
-  SetBlockedVault("");
+  ForgetStartupFailures();
   QLOG("[vault] opened %s (generation %d)", root, VaultGeneration());
   return Error();
 }
@@ -109,7 +117,7 @@ Error SwitchVault(const std::string& root) {
   }
   const auto opened = Clock::now();
   RecordVaultUse(root);
-  SetBlockedVault("");
+  ForgetStartupFailures();
   QLOG("[vault] switched to %s (generation %d, close=%s, open=%s, total=%s)", root, VaultGeneration(),
        Millis(closed - start), Millis(opened - closed), Millis(opened - start));
   return Error();

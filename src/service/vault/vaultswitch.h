@@ -3,7 +3,6 @@
 #ifndef QEL_SERVICE_VAULT_VAULTSWITCH_H_
 #define QEL_SERVICE_VAULT_VAULTSWITCH_H_
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,23 +13,11 @@ namespace qel {
 // "another vault is already open in this process"
 extern const Error ErrAnotherVaultOpen;
 
-// The per-vault work and caches that a close drops, in the order it drops
-// them. Each owner installs its reset once at start; an empty slot is
-// skipped. Every reset takes its owner's own lock.
-enum class VaultResetSlot {
-  kDocMetaWork,    // pending document-metadata timers and queue
-  kConvMetaWork,   // pending conversation-metadata timers
-  kRecentCache,    // recent-documents list
-  kGraphCaches,    // topic graph and canonicalisation caches
-  kStickyCache,    // sticky-wall cards
-  kVersionLocks,   // per-item version-history locks
-  kDocLinkLookup,  // the documents' link-resolution lookup
-  kVectorCache,    // decoded chunk vectors of the semantic search
-  kCount,
-};
-void SetVaultResetHook(VaultResetSlot slot, std::function<void()> reset);
-
-// Closes whatever vault is current; with none it finds nothing to do.
+// Closes whatever vault is current; with none it finds nothing to do. The
+// close moves the generation on, waits for the boot pipeline, closes the
+// vault's owner (service/vault/vault_state.h: its timers and queued work
+// stop) and then its database. The owner and its caches go when the last
+// session that holds it ends.
 void CloseVault();
 // Opens root when no vault is open (success when it is the open one).
 Error OpenVaultAt(const std::string& root);
@@ -40,6 +27,16 @@ Error SwitchVault(const std::string& root);
 // The start-up vault that another process held; empty otherwise.
 std::string BlockedVault();
 void SetBlockedVault(std::string_view root);
+
+// The start-up vault that could not be opened for any other reason, and
+// that reason (an error text, Chinese as the service's are); both empty
+// otherwise. Like the blocked vault, cleared once a vault opens.
+struct FailedVault {
+  std::string root;
+  std::string reason;
+};
+FailedVault FailedStartupVault();
+void SetFailedStartupVault(std::string_view root, std::string_view reason);
 
 }  // namespace qel
 

@@ -7,7 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "common/executor.h"
 #include "common/fileio.h"
 #include "common/localsecret_fake.h"
 #include "common/logger.h"
@@ -16,6 +22,8 @@
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_session.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 namespace {
@@ -27,6 +35,29 @@ bool HasLine(const std::vector<std::string>& lines, std::string_view text) {
                      [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// What the feature state below went through, in order. Guarded by
+// g_events_mu: the last holder of an owner may be on another thread.
+std::mutex g_events_mu;
+std::vector<std::string> g_events;
+
+void Record(std::string event) {
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  g_events.push_back(std::move(event));
+}
+std::vector<std::string> TakeEvents() {
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  return std::exchange(g_events, {});
+}
+
+// A feature's cache and a feature's work, as they keep them in the owner.
+struct SwitchedCache {
+  ~SwitchedCache() { Record("cache destroyed"); }
+};
+struct SwitchedWork {
+  void OnVaultClose() { Record("work stopped"); }
+  ~SwitchedWork() { Record("work destroyed"); }
+};
+
 class VaultSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,10 +67,6 @@ class VaultSwitchTest : public ::testing::Test {
     ASSERT_TRUE(OpenVaultAt(a_).ok());
   }
   void TearDown() override {
-    // A test's hooks capture its locals: drop them before the last close.
-    for (int i = 0; i < static_cast<int>(VaultResetSlot::kCount); ++i) {
-      SetVaultResetHook(static_cast<VaultResetSlot>(i), nullptr);
-    }
     CloseVault();
     SetBootPipelineForTest(nullptr);
   }
@@ -59,21 +86,36 @@ TEST_F(VaultSwitchTest, SwitchingToTheOpenVaultDoesNothing) {
   EXPECT_EQ(VaultRoot(), a_);
 }
 
-TEST_F(VaultSwitchTest, ASwitchClosesResetsInOrderAndRecords) {
+// The old vault's owner is closed by the switch (its work stops, its timers
+// are cancelled) and destroyed, its caches with it, as soon as the last
+// session that held it ends; the new vault has an owner of its own.
+TEST_F(VaultSwitchTest, ASwitchClosesTheOldOwnerAndRecords) {
   ASSERT_TRUE(WriteVaultLockAddr(a_, 8123, "t").ok());
-  std::vector<int> order;
-  for (int i = static_cast<int>(VaultResetSlot::kCount) - 1; i >= 0; --i) {
-    SetVaultResetHook(static_cast<VaultResetSlot>(i), [&order, i] { order.push_back(i); });
-  }
+  VaultSession held = CurrentSession();  // a request still running on a
+  ASSERT_TRUE(held.state);
+  ASSERT_EQ(held.state->db(), held.db);
+  held.state->Get<SwitchedCache>();
+  held.state->Get<SwitchedWork>();
+  const TaskHandle timer = held.state->PostDelayed(std::chrono::hours(1), [held] { Record("timer ran"); });
+  std::weak_ptr<VaultState> old = held.state;
   SetBlockedVault("/somewhere");
   uint64_t g = VaultGeneration();
   ScopedLogCapture cap;
   ASSERT_TRUE(SwitchVault(b_).ok());
   EXPECT_EQ(VaultRoot(), b_);
   EXPECT_EQ(VaultGeneration(), g + 2);
-  std::vector<int> in_slot_order;
-  for (int i = 0; i < static_cast<int>(VaultResetSlot::kCount); ++i) in_slot_order.push_back(i);
-  EXPECT_EQ(order, in_slot_order);
+  EXPECT_TRUE(timer.cancelled());
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"work stopped"}));
+  ASSERT_FALSE(old.expired());  // `held` still has it
+  EXPECT_TRUE(old.lock()->closed());
+  const VaultSession now = CurrentSession();
+  ASSERT_TRUE(now.state);
+  EXPECT_NE(now.state, held.state);
+  EXPECT_FALSE(now.state->closed());
+  EXPECT_EQ(now.state->Find<SwitchedCache>(), nullptr);
+  held = VaultSession{};
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"work destroyed", "cache destroyed"}));
   EXPECT_EQ(BlockedVault(), "");
   EXPECT_EQ(RecentVaults()->front().path, b_);
   EXPECT_EQ(*ReadFile(a_ + "/.qel/qel.lock.addr"), "8123\n");
@@ -113,8 +155,8 @@ TEST_F(VaultSwitchTest, AFailedSwitchReopensTheOldVault) {
   std::ofstream(file) << "x";
   Error err = SwitchVault(file);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message().rfind("open vault " + file + ": create directory " + file + "/.qel: ", 0), 0u)
-      << err.message();
+  // The reason as the page and the command line name it (the cause is logged).
+  EXPECT_EQ(err.message(), "open vault " + file + ": 这个路径是一个文件，不是文件夹");
   EXPECT_EQ(VaultRoot(), a_);
   EXPECT_TRUE(VaultLocked(a_));  // held again, by us
 }

@@ -1,7 +1,6 @@
 #include "service/vault/window_prefs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,6 @@
 #include "common/logger.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
-#include "controller/config.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -20,11 +18,6 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-
-ino_t Inode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 WindowPrefs G(int64_t x, int64_t y, int64_t w, int64_t h, bool maximised = false) {
   return WindowPrefs{x, y, w, h, maximised};
@@ -86,34 +79,6 @@ class WindowPrefsFileTest : public ::testing::Test {
   ScopedTempDir tmp_{"qel_window_prefs"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
 };
-
-TEST_F(WindowPrefsFileTest, SaveReplacesOnlyTheWindowAndTheRoutesKeepIt) {
-  const std::string file = VaultUIConfigPath();
-  EXPECT_EQ(LoadWindowPrefs(), WindowPrefs{});
-  {
-    UIConfig cfg = LoadUIConfig(file);
-    cfg.Sidebar.View = "search";
-    cfg.Graph.Days = 30;
-    ASSERT_FALSE(SaveUIConfig(file, cfg));
-  }
-  ASSERT_FALSE(SaveWindowPrefs(G(10, 20, 1200, 800, true)));
-  EXPECT_EQ(LoadWindowPrefs(), G(10, 20, 1200, 800, true));
-  EXPECT_EQ(LoadUIConfig(file).Sidebar.View, "search");
-  EXPECT_EQ(LoadUIConfig(file).Graph.Days, 30);
-
-  // The same geometry again is not written.
-  const ino_t before = Inode(file);
-  ASSERT_FALSE(SaveWindowPrefs(G(10, 20, 1200, 800, true)));
-  EXPECT_EQ(Inode(file), before);  // every write replaces the file
-
-  // The preferences route's vault part keeps the window section.
-  Request req;
-  req.method = "POST";
-  req.body = R"({"sidebar":{"view":"explorer"}})";
-  ASSERT_EQ(SaveUIConfig(req).status, 200);
-  EXPECT_EQ(LoadUIConfig(file).Sidebar.View, "explorer");
-  EXPECT_EQ(LoadWindowPrefs(), G(10, 20, 1200, 800, true));
-}
 
 TEST_F(WindowPrefsFileTest, DamagedFileAndNoVaultAreLeftAlone) {
   const std::string file = VaultUIConfigPath();

@@ -14,9 +14,12 @@ QEL.state = {
   vault: "",
   configured: true,
   blockedVault: "",
+  failedVault: { vault: "", reason: "" },
   // Set once the open vault changed under this page: nothing more is
   // persisted (requests answer locally, local storage is left alone).
   frozen: false,
+  // Set while the server refuses the page's access cookie (see 03-api.js).
+  accessLost: false,
 };
 
 QEL.params = new URLSearchParams(location.search);
@@ -66,14 +69,46 @@ QEL.adoptVault = function (root) {
   QEL.store.set("qel_vault", root);
 };
 
-// A tiny event hub: scripts announce changes ("prefs", "keymap", "vault")
-// and others react without knowing each other.
+// The page's one event bus: a script announces what happened with
+// QEL.emit(name, detail) and others react with QEL.on(name, fn), without
+// knowing each other. emit returns what the handlers returned, so that an
+// announcer can wait for the work it asked for (Promise.all of the list); a
+// handler that throws is logged and gives undefined. Every name is listed
+// here with what its detail carries (tests/js/events.test.mjs holds the
+// scripts to it: no name used that is not listed, none listed that is not
+// both announced and heard).
+QEL.EVENTS = {
+  // Asked for by one view, done by another.
+  "open-doc": "open a document in the editor pane: {path, line?, find?: {query, modes}} (line 1-based, find the text search's)",
+  "open-asset": "open a whiteboard, mind map or sheet: {kind, path} (the library name)",
+  "open-chat": "open a conversation in the assistant: {id, title}",
+  "item-flush": "save what the editor holding an item has pending: {kind (\"doc\" or an asset kind), path}; handlers return a promise",
+  "item-reload": "an item's file was rewritten behind its editor (a restored version, an applied card): {kind, path}",
+  "vault-leaving": "the page is about to switch vaults: save what is pending; handlers return a promise",
+  // Told after the fact.
+  "doc-open": "the editor pane shows a document, or none: {path} (\"\" when closed)",
+  "doc-opening-ended": "the editor pane's opening of a document ended, opened or failed; no detail",
+  "doc-saved": "the page wrote a document's file: {path}",
+  "doc-deleted": "a document or a folder of documents went to the trash: {path}",
+  "asset-opened": "an asset editor shows an item: {kind, path}",
+  "tab-closed": "an editor closed its item: {kind, path}",
+  "tab-forget": "an item is gone (deleted or moved): {kind, path}",
+  "trash-restored": "an entry came back from the trash: {type, path}",
+  "favorites-changed": "the favourite documents changed; no detail",
+  "chats-changed": "the list of conversations changed; no detail",
+  "chat-patch": "an assistant's reply proposes a change of the linked document: {el, text, doc, instruction}",
+  "main": "the main area shows another element: its id (\"\" when it has none)",
+  "theme": "the theme, the document font or the font scale changed: the theme's id",
+  "keymap": "the key bindings changed; no detail",
+  "vault-name": "the open vault's display name changed: the name",
+  "access-restored": "the server takes the page's requests again after refusing them; no detail",
+};
 (function () {
   var handlers = {};
   QEL.on = function (name, fn) { (handlers[name] = handlers[name] || []).push(fn); };
   QEL.emit = function (name, detail) {
-    (handlers[name] || []).forEach(function (fn) {
-      try { fn(detail); } catch (e) { console.error(e); }
+    return (handlers[name] || []).map(function (fn) {
+      try { return fn(detail); } catch (e) { console.error(e); return undefined; }
     });
   };
 })();

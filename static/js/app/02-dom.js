@@ -63,6 +63,7 @@
     "arrow-down": '<path d="M12 5v14M6 13l6 6 6-6"/>',
     file: '<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>',
     printer: '<path d="M6 9V3h12v6"/><rect x="3" y="9" width="18" height="8" rx="2"/><path d="M6 14h12v7H6z"/>',
+    "import": '<path d="M12 3v12M7 10l5 5 5-5"/><path d="M4 17v2a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2v-2"/>',
     "file-plus": '<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5M12 11v6M9 14h6"/>',
     "folder-plus": '<path d="M4 7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2z"/><path d="M12 10v6M9 13h6"/>',
     collapse: '<path d="m7 20 5-5 5 5M7 4l5 5 5-5"/>',
@@ -150,6 +151,33 @@
     if (elems.length <= 4) return path;
     var first = lead ? sep + elems[0] : elems[0];
     return [first, "…", elems[elems.length - 2], elems[elems.length - 1]].join(sep);
+  };
+
+  // A document's vault path as people read it, one rule for every view (the
+  // tree, search, text search, the graph, the trash, the history, the
+  // editor's bar): its place under personal/post without ".md", so
+  // "personal/post/a/b.md" shows as "a/b"; the area itself by its name.
+  //   display("personal/post/a/b.md") "a/b"
+  //   folder("personal/post/a/b.md")  "a" ("" for a document at the top)
+  //   title("personal/post/a/b.md")   "b"
+  var DOC_ROOT = "personal/post";
+  function stripMd(name) { return name.replace(/\.md$/i, ""); }
+  function docDisplay(path) {
+    if (path === DOC_ROOT) return QEL.t("docs.root");
+    return stripMd(String(path || "").replace(/^personal\/post\//, ""));
+  }
+  QEL.docPath = {
+    ROOT: DOC_ROOT,
+    display: docDisplay,
+    folder: function (path) {
+      path = String(path || "");
+      var parent = path.slice(0, Math.max(0, path.lastIndexOf("/")));
+      return parent.length <= DOC_ROOT.length ? "" : docDisplay(parent);
+    },
+    title: function (path) {
+      path = String(path || "");
+      return stripMd(path.slice(path.lastIndexOf("/") + 1));
+    },
   };
 
   // The initial shown on the vault mark.

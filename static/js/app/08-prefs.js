@@ -27,7 +27,6 @@
         if (res.ok) QEL.prefs.data = res.data;
         QEL.prefs.loaded = true;
         readyResolve(QEL.prefs.data);
-        QEL.emit("prefs", QEL.prefs.data);
         return QEL.prefs.data;
       });
     },

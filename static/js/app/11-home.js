@@ -5,6 +5,18 @@
 (function () {
   var sections = [];
 
+  // The home and the side views stay unseen, their place kept, until what
+  // they show at start is in: the vault and the preferences (the start
+  // itself, counted from here), the first data of each section and the fonts
+  // these need. Nothing then moves when they appear. The style sheet shows
+  // them anyway after a few seconds.
+  var pending = 1;
+  function settled() {
+    if (--pending > 0) return;
+    void document.body.offsetHeight; // lay out now, so the fonts it needs start loading
+    (document.fonts ? document.fonts.ready : Promise.resolve()).then(QEL.home.reveal);
+  }
+
   function card(icon, title, sub, action, onClick) {
     var top = QEL.h("div", { class: "home-card-top" }, QEL.icon(icon), QEL.h("span", null, title));
     var combo = action ? QEL.keymap.combo(action) : "";
@@ -24,6 +36,15 @@
 
   QEL.home = {
     addSection: function (render) { sections.push(render); QEL.home.render(); },
+    // The home waits for the promise before it shows at start.
+    hold: function (promise) {
+      pending++;
+      Promise.resolve(promise).then(settled, settled);
+      return promise;
+    },
+    // The page's start is done (settled with the promise).
+    started: function (promise) { Promise.resolve(promise).then(settled, settled); },
+    reveal: function () { document.documentElement.classList.remove("starting"); },
 
     render: function () {
       var root = QEL.$("home");

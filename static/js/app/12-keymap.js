@@ -98,9 +98,10 @@
       for (var i = 0; i < ACTIONS.length; i++) {
         var a = ACTIONS[i];
         if (a.capture !== capture || comboFor(a) !== combo) continue;
-        var fn = effects[a.id];
-        var acted = false;
-        try { acted = fn ? fn(e) !== false : false; } catch (err) { console.error(err); }
+        // Each view that registered the action, until one acts.
+        var acted = (effects[a.id] || []).some(function (fn) {
+          try { return fn(e) !== false; } catch (err) { console.error(err); return false; }
+        });
         if (acted) {
           e.preventDefault();
           if (capture) e.stopPropagation();
@@ -116,8 +117,9 @@
     comboOf: comboOf,
 
     // A view registers what its action does: fn(event) returns false when it
-    // did not act (the key then goes on as if unbound).
-    handle: function (id, fn) { effects[id] = fn; },
+    // did not act (the next view's is tried; when none acted the key goes
+    // on as if unbound).
+    handle: function (id, fn) { (effects[id] = effects[id] || []).push(fn); },
 
     combo: function (id) { var a = find(id); return a ? comboFor(a) : ""; },
     hint: function (id) { var c = QEL.keymap.combo(id); return c ? " (" + c + ")" : ""; },

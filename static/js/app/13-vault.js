@@ -62,13 +62,14 @@
   }
 
   // Pending edits are saved before the server switches vaults: features
-  // register a function returning a promise (QEL.vault.beforeSwitch(fn)).
-  // The preferences go first among equals: a write of the old vault's page
-  // that arrives after the switch is refused as stale.
-  var beforeSwitch = [function () { return QEL.prefs.flush(); }];
+  // hear "vault-leaving" and return a promise. The preferences go first
+  // among equals: a write of the old vault's page that arrives after the
+  // switch is refused as stale.
   function flushBeforeSwitch() {
-    return Promise.all(beforeSwitch.map(function (fn) {
-      return Promise.resolve().then(fn).catch(function (e) { console.error(e); });
+    var prefs = new Promise(function (resolve) { resolve(QEL.prefs.flush()); });
+    var pending = [prefs].concat(QEL.emit("vault-leaving"));
+    return Promise.all(pending.map(function (p) {
+      return Promise.resolve(p).catch(function (e) { console.error(e); });
     }));
   }
 
@@ -96,7 +97,6 @@
   QEL.vault = {
     ready: ready,
     shownName: shownName,
-    beforeSwitch: function (fn) { beforeSwitch.push(fn); },
 
     submitVaultPath: function (path) {
       path = String(path || "").trim();
@@ -194,9 +194,10 @@
       var hint = $("vaultDlgHint");
       var hintText = "";
       if (forced) {
+        var failed = QEL.state.failedVault;
         hintText = QEL.state.blockedVault
           ? t("vaults.blockedHint") + " " + t("vaults.blockedName", { vault: QEL.state.blockedVault })
-          : t("vaults.noVaultHint");
+          : failed.vault ? t("vaults.failedName", failed) : t("vaults.noVaultHint");
       } else if (!QEL.state.desktop) {
         hintText = t("vaults.browserHint");
       }
@@ -296,10 +297,10 @@
         QEL.state.vault = s.vault || "";
         QEL.state.configured = !!s.configured;
         QEL.state.blockedVault = s.blocked_vault || "";
+        QEL.state.failedVault = { vault: s.failed_vault || "", reason: s.failed_reason || "" };
         QEL.state.sampleLocale = s.sample_locale || QEL.state.sampleLocale;
         if (s.vault) QEL.adoptVault(s.vault);
         if (s.vault_name) QEL.vault.showName(s.vault_name);
-        QEL.emit("vault", s);
         if (!s.configured) {
           QEL.vault.openDialog({ forced: true });
           return;

@@ -56,9 +56,11 @@
     QEL.keymap.adoptPrefs(prefs);
     QEL.layout.adoptPrefs(prefs);
   });
-  Promise.all([prefs, QEL.vault.start()]).then(function () {
+  QEL.home.started(Promise.all([prefs, QEL.vault.start()]).then(function () {
     QEL.vault.loadRecent();
     QEL.home.render();
     QEL.vault.maybeShowHint();
-  });
+    // Without a vault the sections never load: the setup dialog is all there is.
+    if (!QEL.state.configured) QEL.home.reveal();
+  }));
 })();

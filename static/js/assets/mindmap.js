@@ -44,7 +44,8 @@
 
   function shownConfig(doc) { return QEL.assets.dark() ? merge(doc.theme.config, DARK) : doc.theme.config; }
 
-  function create(box, doc, readonly) {
+  // `view`: the map's move and zoom to start from (else it is fitted).
+  function create(box, doc, readonly, view) {
     var MindMap = window.simpleMindMap.default;
     var map = new MindMap({
       el: box,
@@ -53,8 +54,13 @@
       theme: doc.theme.template,
       themeConfig: shownConfig(doc),
       readonly: !!readonly,
-      fit: true,
+      fit: !view,
+      viewData: view || null,
       enableFreeDrag: false,
+      // A new node's text in the page's language.
+      defaultInsertSecondLevelNodeText: QEL.t("assets.mindmap.mainTopic"),
+      defaultInsertBelowSecondLevelNodeText: QEL.t("assets.mindmap.subtopic"),
+      defaultGeneralizationText: QEL.t("assets.mindmap.summary"),
     });
     return map;
   }
@@ -72,7 +78,7 @@
 
   function mount(box, data, opts) {
     var doc = normal(data);
-    var map = create(box, doc, false);
+    var map = create(box, doc, false, opts.view);
     var current = function () {
       var d = map.getData(true);
       return { layout: d.layout || doc.layout, root: withoutSelection(d.root), theme: doc.theme };
@@ -93,6 +99,7 @@
       destroy: function () { resize.disconnect(); destroy(map); },
       refresh: function () { map.resize(); },
       theme: function () { map.setThemeConfig(shownConfig(doc)); },
+      view: function () { return map.view && map.view.getTransformData ? map.view.getTransformData() : null; },
     };
   }
 

@@ -69,12 +69,15 @@
       ref: function (api) { workbook.api = api; },
       data: sheetsOf(data),
       lang: lang(),
+      // The currency button's sign and the format it gives a cell.
+      currency: lang() === "en" ? "$" : "¥",
       hooks: { afterSelectionChange: completeSelection(workbook) },
       onChange: function (sheets) {
         opts.onChange({ data: Array.isArray(sheets) ? compact(sheets) : [] });
       },
     });
     return {
+      api: function () { return workbook.api; },
       destroy: function () { handle.unmount(); },
       refresh: function () { window.dispatchEvent(new Event("resize")); },
     };

@@ -90,6 +90,11 @@
     var api = null;
     var lastKey = "";
     var init = initial(data);
+    // A drawing filled again keeps where it was looked at.
+    if (opts.view) {
+      Object.assign(init.appState, opts.view);
+      init.scrollToContent = false;
+    }
     // Until the editor has loaded its language its own loading line reads
     // English (the style sheet hides it): the page's line stands in.
     var wait = document.createElement("div");
@@ -130,6 +135,10 @@
       destroy: function () { gone = true; started(); if (handle) handle.unmount(); },
       refresh: function () { if (api && api.refresh) api.refresh(); },
       theme: function () { if (handle) handle.render(props(libItems)); },
+      view: function () {
+        var st = api && api.getAppState ? api.getAppState() : null;
+        return st ? { scrollX: st.scrollX, scrollY: st.scrollY, zoom: st.zoom } : null;
+      },
     };
   }
 

@@ -16,7 +16,7 @@
   var CORNER = 15;  // a corner reaches this far along both of its borders
   var DRAG = 4;     // pixels a press must travel before the window moves
 
-  var state = { maximised: false, pinned: false };
+  var state = { maximised: false, pinned: false, fullscreen: false };
 
   // The shell's routes answer at once and need no vault: plain requests,
   // also while the page waits to reload for another vault.
@@ -30,7 +30,8 @@
       .catch(function () { return null; });
   }
 
-  function fullscreen() { return !!document.fullscreenElement; }
+  // The page's own full screen (F11) or the window's (the menu's).
+  function fullscreen() { return !!document.fullscreenElement || state.fullscreen; }
 
   // ---- Buttons ------------------------------------------------------------------
 
@@ -51,6 +52,9 @@
     if (!reply) return;
     if (typeof reply.maximised === "boolean") state.maximised = reply.maximised;
     if (typeof reply.pinned === "boolean") state.pinned = reply.pinned;
+    if (typeof reply.fullscreen === "boolean") state.fullscreen = reply.fullscreen;
+    // Full screen shows the page alone, without the drawn title bar.
+    document.documentElement.classList.toggle("window-fullscreen", fullscreen());
     bar.classList.toggle("maximised", state.maximised);
     document.documentElement.classList.toggle("window-maximised", state.maximised);
     caption(btn.max, t(state.maximised ? "restore" : "maximise"));
@@ -185,6 +189,10 @@
     clearTimeout(resizeTimer);
     resizeTimer = setTimeout(function () { call("GET", "state").then(show); }, 150);
   });
+  document.addEventListener("fullscreenchange", function () { show({}); });
+  // The shell calls this when the window was maximised, restored, or went
+  // in or out of full screen.
+  window.qelWindowStateChanged = function () { call("GET", "state").then(show); };
 
   if (!popout) call("POST", "refresh-title");
   call("GET", "state").then(show);

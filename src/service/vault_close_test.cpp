@@ -1,0 +1,140 @@
+// A vault switch leaves nothing of the old vault behind: the features of
+// every wing keep their caches, locks and pending work in the vault's owner
+// (service/vault/vault_state.h), and the owner is destroyed once the
+// switch is done and the work still running on the old vault has ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "common/localsecret_fake.h"
+#include "common/test_support.h"
+#include "common/vault_paths.h"
+#include "models/document.h"
+#include "models/sticky.h"
+#include "service/assets/sticky.h"
+#include "service/assistant/conv_meta.h"
+#include "service/documents/docmeta.h"
+#include "service/documents/document.h"
+#include "service/documents/recent.h"
+#include "service/documents/version.h"
+#include "service/search/graphcache.h"
+#include "service/search/vectorcache.h"
+#include "service/vault/vault.h"
+#include "service/vault/vault_session.h"
+#include "service/vault/vault_state.h"
+#include "service/vault/vaultswitch.h"
+
+namespace qel {
+namespace {
+
+class VaultCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetBootPipelineForTest([](const BootJob&) {});
+    a_ = tmp_.Sub("a");
+    b_ = tmp_.Sub("b");
+    std::filesystem::create_directories(a_ + "/personal/post");
+    std::filesystem::create_directories(b_ + "/personal/post");
+    ASSERT_TRUE(OpenVaultAt(a_).ok());
+  }
+  void TearDown() override {
+    CloseVault();
+    SetBootPipelineForTest(nullptr);
+  }
+
+  // Signals when the owner it is kept in is destroyed.
+  struct OwnerGone {
+    std::promise<void> gone;
+    ~OwnerGone() { gone.set_value(); }
+  };
+  static std::future<void> WatchOwner(VaultState& owner) { return owner.Get<OwnerGone>().gone.get_future(); }
+
+  // Waits (ten seconds at most) for the work still running on a closed
+  // vault to end and let go of its owner.
+  static bool Expires(const std::weak_ptr<VaultState>& owner, std::future<void>& gone) {
+    WaitDocMetaIdleForTest();
+    return gone.wait_for(std::chrono::seconds(10)) == std::future_status::ready && owner.expired();
+  }
+
+  ScopedTempDir tmp_{"qel_vault_close"};
+  FakeLocalSecrets secrets_;  // its own configuration folder
+  std::string a_, b_;
+};
+
+TEST_F(VaultCloseTest, ASwitchLeavesNothingOfTheOldVault) {
+  std::weak_ptr<VaultState> old;
+  std::future<void> gone;
+  {
+    const VaultSession a = CurrentSession();
+    ASSERT_TRUE(a.state);
+    old = a.state;
+    gone = WatchOwner(*a.state);
+    // Every kind of per-vault state: caches (recent list, sticky wall,
+    // vectors, graph, link lookup), locks (version history) and armed
+    // timers of both metadata workers.
+    ASSERT_TRUE(SaveDoc(a, "personal/post/first.md", "# First\nsee [[second]]\n").ok());
+    ASSERT_TRUE(SaveDoc(a, "personal/post/second.md", "# Second\n").ok());
+    ASSERT_EQ(ListRecentDocs(a, 10).value().size(), 2u);
+    ASSERT_TRUE(AppendSticky(a, "a card of a", "", "yellow").ok());
+    ASSERT_EQ(LoadStickies(a).value().size(), 1u);
+    ASSERT_TRUE(ChunkVectors(a).ok());
+    ASSERT_TRUE(BuildGraph(a, 0, 0, 0, 0).ok());
+    ASSERT_TRUE(versionItemMu(a, "personal/post/first.md"));
+    const Result<Document> first = FindDocByPath(*a.db, "personal/post/first.md");
+    ASSERT_TRUE(first.ok());
+    scheduleDocMetaAfter(a, first->ID, first->Title, "# First\n", std::chrono::hours(1));
+    ScheduleConvMeta(a, 1);
+    EXPECT_GE(DocMetaPendingForTest(), 1u);
+    EXPECT_GE(ConvMetaPendingForTest(), 1u);
+  }
+
+  ASSERT_TRUE(SwitchVault(b_).ok());
+  EXPECT_TRUE(Expires(old, gone)) << "the old vault's owner outlived the switch";
+  EXPECT_EQ(DocMetaPendingForTest(), 0u);
+  EXPECT_EQ(ConvMetaPendingForTest(), 0u);
+  ForEachVaultState([](VaultState& state) { EXPECT_FALSE(state.closed()); });
+
+  // The new vault starts from nothing of the old one's.
+  const VaultSession b = CurrentSession();
+  ASSERT_TRUE(b.state);
+  EXPECT_TRUE(ListRecentDocs(b, 10).value().empty());
+  EXPECT_TRUE(LoadStickies(b).value().empty());
+  EXPECT_EQ(ChunkVectors(b).value()->rows, 0u);
+  EXPECT_TRUE(BuildGraph(b, 0, 0, 0, 0).ok());
+
+  // And back: the first vault is read afresh, as it is on disk.
+  ASSERT_TRUE(SwitchVault(a_).ok());
+  const VaultSession again = CurrentSession();
+  EXPECT_EQ(ListRecentDocs(again, 10).value().size(), 2u);
+  EXPECT_EQ(LoadStickies(again).value().size(), 1u);
+}
+
+// A request still running on the closed vault keeps its owner (and so its
+// caches) until it ends, and no work it starts there outlives it.
+TEST_F(VaultCloseTest, WorkOnAClosedVaultEndsWithIt) {
+  VaultSession held = CurrentSession();
+  std::weak_ptr<VaultState> old = held.state;
+  std::future<void> gone = WatchOwner(*held.state);
+  ASSERT_TRUE(SaveDoc(held, "personal/post/a.md", "# A\n").ok());
+  ASSERT_TRUE(SwitchVault(b_).ok());
+  ASSERT_FALSE(old.expired());
+  EXPECT_TRUE(old.lock()->closed());
+  // Its database is closed: a late save is refused and writes nothing, and
+  // no work is armed for the closed vault.
+  EXPECT_FALSE(SaveDoc(held, "personal/post/late.md", "# Late\n").ok());
+  EXPECT_FALSE(std::filesystem::exists(a_ + "/personal/post/late.md"));
+  scheduleDocMetaAfter(held, 99, "Late", "# Late\n", std::chrono::hours(1));
+  enqueueDocMeta(held, 99, "Late", "# Late\n");
+  ScheduleConvMeta(held, 7);
+  EXPECT_EQ(DocMetaPendingForTest(), 0u);
+  EXPECT_EQ(ConvMetaPendingForTest(), 0u);
+  held = VaultSession{};
+  EXPECT_TRUE(Expires(old, gone));
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,361 @@
+"use strict";
+// One item, one truth. Every editor keeps the revision (the content hash of
+// the file's bytes) that its content was filled from and sends it with each
+// save as `base_revision`; the server refuses a save whose base the file no
+// longer has (409, code "revision_conflict"), writing nothing. What the five
+// editors (documents, whiteboards, mind maps, sheets, sticky cards) share
+// about that lives here:
+//
+//   QEL.itemSync.item(host) -> tracker: the bookkeeping of one open item (its
+//     base revision, what a save reply means) and the bar shown in the
+//     item's pane when its file changed elsewhere while it held unsaved
+//     changes: Reload, Save mine over it, Save mine as a copy. Nothing is
+//     lost on any choice. host, the editor holding the item:
+//       kind        "doc", "whiteboard", "mindmap", "sheet" or "sticky"
+//       path()      the item's name on the wire (vault path, library name,
+//                   card id)
+//       place(bar)  puts the bar into the item's pane
+//       dirty()     whether it holds unsaved changes
+//       busy()      whether a save of it is under way
+//       text()      its unsaved content as text
+//       reload(force) -> Promise: fill it from its file again, in place; a
+//                   reload that is not forced gives way to changes made
+//                   meanwhile (it calls tracker.changed(revision) instead)
+//       saveNow()   -> Promise: save its content with the tracker's base
+//       saveCopy()  -> Promise<bool>: save its content under a new name
+//       keepMine(), keepTheirs() -> Promise<bool>: for a kind without a
+//                   version history, where the two texts are kept instead
+//       name()      the item's name for the bar (optional)
+//       watch       false: not compared with its file by the checks below
+//
+//   QEL.itemSync.watch(source): the check of open items against their
+//     files, when the page comes back into view or focus, every 10 s while
+//     it is visible, and at once when another window of the page saved an
+//     item; one POST /api/revisions for all. source: items() -> [{kind,
+//     path, revision}], changed(item, revision) for each that differs,
+//     focus() (optional) when the page comes back.
+(function () {
+  if (window.QEL_SETTINGS_PAGE) return;
+  var t = function (key, vars) { return QEL.t("sync." + key, vars); };
+  var h = QEL.h;
+  var POLL_MS = 10000;
+  var MAX_ITEMS = 200;
+  var KEEPALIVE_MAX = 60 * 1024;
+
+  // ---- Checking open items against their files -----------------------------------
+
+  var sources = [];
+  var checking = null;
+  var again = false;
+
+  function visible() { return document.visibilityState === "visible"; }
+
+  function check() {
+    if (QEL.state.frozen) return Promise.resolve();
+    if (checking) { again = true; return checking; }
+    var batch = [];
+    sources.forEach(function (src) {
+      var list = src.items() || [];
+      for (var i = 0; i < list.length && batch.length < MAX_ITEMS; i++) {
+        if (list[i] && list[i].revision) batch.push({ src: src, item: list[i] });
+      }
+    });
+    if (!batch.length) return Promise.resolve();
+    var body = { items: batch.map(function (b) { return { kind: b.item.kind, path: b.item.path }; }) };
+    checking = QEL.api("POST", "/api/revisions", body).then(function (r) {
+      var revs = r.ok && Array.isArray(r.data.revisions) ? r.data.revisions : [];
+      batch.forEach(function (b, i) {
+        var now = revs[i];
+        // "" is a path the server refused: nothing is known of its file.
+        if (typeof now !== "string" || !now || now === b.item.revision) return;
+        try { b.src.changed(b.item, now); } catch (e) { console.error(e); }
+      });
+    }).then(function () {
+      checking = null;
+      if (again) { again = false; return check(); }
+    });
+    return checking;
+  }
+
+  function cameBack() {
+    if (!visible()) return;
+    sources.forEach(function (src) { if (src.focus) { try { src.focus(); } catch (e) { console.error(e); } } });
+    check();
+  }
+
+  document.addEventListener("visibilitychange", cameBack);
+  window.addEventListener("focus", cameBack);
+  setInterval(function () { if (visible()) check(); }, POLL_MS);
+
+  // Windows of one page tell each other what they saved.
+  var channel = window.BroadcastChannel ? new BroadcastChannel("qel-items") : null;
+  if (channel) channel.onmessage = function () { check(); };
+  function announce(kind, path, revision) {
+    if (channel) channel.postMessage({ kind: kind, path: path, revision: revision || "" });
+  }
+
+  function watch(source) {
+    sources.push(source);
+    return function () {
+      var i = sources.indexOf(source);
+      if (i >= 0) sources.splice(i, 1);
+    };
+  }
+
+  // ---- The version history as the place for a text that gives way -----------------
+
+  // Keeps `content` as a named version of the item; resolves true when kept.
+  function keepVersion(kind, path, label, content, keepalive) {
+    var body = { kind: kind, path: path, label: label };
+    if (content != null) body.content = content;
+    var opts = keepalive && JSON.stringify(body).length < KEEPALIVE_MAX ? { keepalive: true } : undefined;
+    return QEL.api("POST", "/api/version/save", body, opts).then(function (r) {
+      if (!r.ok) QEL.toast(t("keepFailed", { error: r.error }), { kind: "error" });
+      return r.ok;
+    });
+  }
+
+  // The file's revision now: the hash, "none" when it is gone, "" unknown.
+  function currentRevision(kind, path) {
+    return QEL.api("POST", "/api/revisions", { items: [{ kind: kind, path: path }] }).then(function (r) {
+      var list = r.ok && Array.isArray(r.data.revisions) ? r.data.revisions : [];
+      return typeof list[0] === "string" ? list[0] : "";
+    });
+  }
+
+  // Creates an item under the first free name: name(n) is the n-th
+  // candidate (n from 1; taken(candidate) passes over those known to be
+  // there), create(candidate) posts it as a creation and gives the reply;
+  // a candidate that turns out to exist is passed over too. Resolves the
+  // name used, or "" (the failure shown).
+  function createFree(name, create, taken) {
+    var n = 1, LAST = 200;
+    function next() {
+      while (taken && n < LAST && taken(name(n))) n++;
+      var candidate = name(n);
+      return create(candidate).then(function (r) {
+        if (r.ok) return candidate;
+        if (r.status === 409 && r.data && r.data.code === "exists" && n < LAST) { n++; return next(); }
+        QEL.toast(r.error, { kind: "error" });
+        return "";
+      });
+    }
+    return next();
+  }
+
+  // ---- One item ------------------------------------------------------------------
+
+  function Tracker(host) {
+    this.host = host;
+    this.base = "";        // the revision the content was filled from ("" unknown)
+    this.conflict = "";    // the file's revision while the bar stands
+    this.bar = null;
+    this.working = false;  // a choice of the bar is being carried out
+    var tr = this;
+    if (host.watch !== false) {
+      this.unwatch = watch({
+        items: function () { return tr.items(); },
+        changed: function (item, now) { tr.seen(item, now); },
+      });
+    }
+  }
+
+  Tracker.prototype.items = function () {
+    var host = this.host;
+    if (this.working || !this.base || host.busy()) return [];
+    return [{ kind: host.kind, path: host.path(), revision: this.conflict || this.base }];
+  };
+
+  // The check found the file at `now`.
+  Tracker.prototype.seen = function (item, now) {
+    var host = this.host;
+    if (this.working || host.busy() || item.path !== host.path()) return;
+    if (this.conflict) {
+      if (item.revision === this.conflict) this.conflict = now;
+      return;
+    }
+    if (item.revision !== this.base) return;  // saved or reloaded meanwhile
+    if (host.dirty()) this.changed(now);
+    else host.reload(false);
+  };
+
+  // The member to send with a save: the base, or nothing when unknown.
+  Tracker.prototype.member = function () { return this.base || undefined; };
+
+  // The content now comes from bytes of this revision (a read, or a fresh
+  // item): the bar goes.
+  Tracker.prototype.loaded = function (revision) {
+    this.base = typeof revision === "string" ? revision : "";
+    this.clear();
+  };
+
+  // A save went through; its reply tells the revision now in the file.
+  Tracker.prototype.saved = function (data) {
+    this.base = data && typeof data.revision === "string" ? data.revision : "";
+    announce(this.host.kind, this.host.path(), this.base);
+  };
+
+  // Whether the reply `r` of a save is a refusal because the file moved on;
+  // the bar then stands.
+  Tracker.prototype.refused = function (r) {
+    if (r.status !== 409 || !r.data) return false;
+    if (r.data.code !== "revision_conflict" && r.data.code !== "exists") return false;
+    this.changed(typeof r.data.revision === "string" ? r.data.revision : "");
+    return true;
+  };
+
+  // The file is at `revision` while the item holds unsaved changes.
+  Tracker.prototype.changed = function (revision) {
+    this.conflict = revision || this.conflict || "unknown";
+    this.show();
+  };
+
+  // Saves are held while the bar stands (also while a choice of it is
+  // being carried out: it goes once the choice is done).
+  Tracker.prototype.blocked = function () { return !!this.conflict; };
+
+  // Something wanted the item saved (another item to open, a closing tab):
+  // the bar asks to be dealt with first.
+  Tracker.prototype.attention = function () {
+    QEL.toast(t("resolveFirst"), { kind: "error" });
+    if (!this.bar) return;
+    this.bar.classList.remove("flash");
+    void this.bar.offsetWidth;
+    this.bar.classList.add("flash");
+    var first = this.bar.querySelector("button");
+    if (first) first.focus();
+  };
+
+  Tracker.prototype.clear = function () {
+    this.conflict = "";
+    if (this.bar) { this.bar.remove(); this.bar = null; }
+  };
+
+  Tracker.prototype.drop = function () {
+    this.clear();
+    if (this.unwatch) { this.unwatch(); this.unwatch = null; }
+  };
+
+  Tracker.prototype.show = function () {
+    var tr = this, host = this.host;
+    var card = host.kind === "sticky";
+    if (!this.bar) {
+      var btn = function (label, hint, cls, run) {
+        return h("button", { type: "button", class: "btn small" + (cls ? " " + cls : ""), title: hint, onclick: function () { tr.act(run); } }, label);
+      };
+      var name = host.name ? host.name() : "";
+      this.bar = h("div", { class: "sync-bar", role: "alert", dataset: { kind: host.kind } },
+        h("span", { class: "sync-bar-mark", "aria-hidden": "true" }, QEL.icon("info")),
+        h("div", { class: "sync-bar-text" },
+          h("strong", { class: "sync-bar-title" }, card && name ? t("titleCard", { name: name }) : t("title")),
+          h("span", { class: "sync-bar-message" }, t("message"))),
+        h("div", { class: "sync-bar-actions" },
+          btn(t("reload"), t(card ? "reloadHintCard" : "reloadHint"), "", "reload"),
+          btn(t("saveOver"), t(card ? "saveOverHintCard" : "saveOverHint"), "", "saveOver"),
+          btn(t("saveCopy"), t("saveCopyHint"), "primary", "saveCopy")));
+      host.place(this.bar);
+    }
+  };
+
+  // Carries out a choice of the bar; while it runs the buttons wait.
+  Tracker.prototype.act = function (choice) {
+    var tr = this;
+    if (tr.working) return Promise.resolve(false);
+    var buttons = tr.bar ? tr.bar.querySelectorAll("button") : [];
+    var hold = function (on) { Array.prototype.forEach.call(buttons, function (b) { b.disabled = on; }); };
+    tr.working = true;
+    hold(true);
+    return Promise.resolve().then(function () { return tr[choice](); }).then(function (done) {
+      tr.working = false;
+      hold(false);
+      return done;
+    }, function (e) {
+      tr.working = false;
+      hold(false);
+      console.error(e);
+      return false;
+    });
+  };
+
+  // Reload: the typed text goes into the version history (for a card, into
+  // a card of the archive), then the file's version fills the editor.
+  Tracker.prototype.reload = function () {
+    var tr = this, host = this.host;
+    var kept = host.keepMine ? host.keepMine() : keepVersion(host.kind, host.path(), t("labelMine"), host.text());
+    return kept.then(function (ok) {
+      if (!ok) return false;
+      return Promise.resolve(host.reload(true)).then(function (done) {
+        // Kept either way; a reload that could not be done leaves the bar.
+        QEL.toast(t(host.keepMine ? "keptMineCard" : "keptMine"));
+        if (done === false) return false;
+        tr.clear();
+        return true;
+      });
+    });
+  };
+
+  // Save mine over it, once confirmed: the file's version goes into the
+  // history first (for a card, into a card of the archive); the save then
+  // names the revision the file has now, so a change made in between is
+  // refused again rather than replaced.
+  Tracker.prototype.saveOver = function () {
+    var tr = this, host = this.host, card = host.kind === "sticky";
+    return QEL.confirm({ title: t("confirmTitle"), message: t(card ? "confirmMessageCard" : "confirmMessage"), ok: t("confirmOk") })
+      .then(function (yes) {
+        if (!yes) return false;
+        return currentRevision(host.kind, host.path()).then(function (now) {
+          if (!now) { QEL.toast(QEL.t("common.networkError"), { kind: "error" }); return false; }
+          var kept = now === "none" ? Promise.resolve(true)
+            : host.keepTheirs ? host.keepTheirs() : keepVersion(host.kind, host.path(), t("labelTheirs"));
+          return kept.then(function (ok) {
+            if (!ok) return false;
+            tr.base = now;
+            tr.clear();
+            return Promise.resolve(host.saveNow()).then(function () { return true; });
+          });
+        });
+      });
+  };
+
+  // Save mine as a copy: the editor saves the typed content under a free
+  // name beside the item and fills the item from its file.
+  Tracker.prototype.saveCopy = function () {
+    var tr = this;
+    return Promise.resolve(this.host.saveCopy()).then(function (ok) {
+      if (ok) tr.clear();
+      return ok;
+    });
+  };
+
+  // A page that is being left with the bar standing keeps the typed text
+  // in the history (keep-alive), so that closing the window loses nothing.
+  var trackers = [];
+  window.addEventListener("pagehide", function () {
+    trackers.forEach(function (tr) {
+      if (!tr.conflict || tr.working) return;
+      var host = tr.host;
+      if (host.keepMine) host.keepMine(true);
+      else keepVersion(host.kind, host.path(), t("labelMine"), host.text(), true);
+    });
+  });
+
+  QEL.itemSync = {
+    item: function (host) {
+      var tr = new Tracker(host);
+      trackers.push(tr);
+      var drop = tr.drop;
+      tr.drop = function () {
+        drop.call(tr);
+        var i = trackers.indexOf(tr);
+        if (i >= 0) trackers.splice(i, 1);
+      };
+      return tr;
+    },
+    watch: watch,
+    check: check,
+    announce: announce,
+    keepVersion: keepVersion,
+    createFree: createFree,
+    currentRevision: currentRevision,
+  };
+})();
