@@ -1,7 +1,7 @@
 // Shared by the benchmarks that send HTTP requests: a fresh vault in a
-// temporary folder, opened as the server opens one and served by the
-// router on loopback in this process, with one keep-alive client that
-// carries the access token.
+// temporary folder (or a given one, left in place), opened as the server
+// opens one and served by the router on loopback in this process, with one
+// keep-alive client that carries the access token.
 #ifndef QEL_BENCH_SERVED_VAULT_H_
 #define QEL_BENCH_SERVED_VAULT_H_
 
@@ -24,27 +24,25 @@ namespace qel::bench {
 
 class ServedVault {
  public:
-  // `name` names the temporary folder and the failures.
-  explicit ServedVault(const std::string& name) : name_(name) {
+  // `name` names the temporary folder and the failures. With `vault`, that
+  // folder is served instead of a fresh one (the configuration stays in the
+  // temporary folder).
+  explicit ServedVault(const std::string& name, const std::string& vault = "") : name_(name), vault_(vault) {
     std::string tmpl = (std::filesystem::temp_directory_path() / ("qel-" + name + ".XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
     root_ = tmpl;
+    if (vault_.empty()) vault_ = root_ + "/vault";
     ::setenv("QEL_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     WireServices();
-    if (Error err = OpenVaultAt(vault())) Fail(err.message());
+    if (Error err = OpenVaultAt(vault_)) Fail(err.message());
     RouterOptions options;
     options.AccessToken = kToken;
     server_ = std::make_unique<HttpServer>(SetupRouter(std::move(options)));
     Result<int> port = server_->Bind("127.0.0.1", 0);
     if (!port.ok()) Fail(port.error().message());
     thread_ = std::thread([this] { (void)server_->Serve(); });
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
-    client_->set_keep_alive(true);
-    // A request goes out as its headers and then its body: without this the
-    // body waits for the server's delayed acknowledgement (40 ms), which a
-    // browser never does.
-    client_->set_tcp_nodelay(true);
-    client_->set_default_headers({{"Cookie", std::string("qel_token=") + kToken}});
+    port_ = *port;
+    client_ = NewClient();
   }
   ~ServedVault() {
     client_.reset();
@@ -58,8 +56,19 @@ class ServedVault {
   ServedVault(const ServedVault&) = delete;
   ServedVault& operator=(const ServedVault&) = delete;
 
-  std::string vault() const { return root_ + "/vault"; }
+  const std::string& vault() const { return vault_; }
   httplib::Client& client() { return *client_; }
+  // Another client like client(), for requests sent from other threads.
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_keep_alive(true);
+    // A request goes out as its headers and then its body: without this the
+    // body waits for the server's delayed acknowledgement (40 ms), which a
+    // browser never does.
+    c->set_tcp_nodelay(true);
+    c->set_default_headers({{"Cookie", std::string("qel_token=") + kToken}});
+    return c;
+  }
 
   [[noreturn]] void Fail(const std::string& what) const {
     std::cerr << name_ << ": " << what << "\n";
@@ -70,7 +79,9 @@ class ServedVault {
   static constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
   std::string name_;
+  std::string vault_;
   std::string root_;
+  int port_ = 0;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   std::unique_ptr<httplib::Client> client_;

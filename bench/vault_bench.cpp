@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "bare_fts.h"
 #include "bench_corpus.h"
 #include "cmd/wiring.h"
 #include "common/segmenter.h"
@@ -23,6 +24,7 @@
 #include "models/aiconfig.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
 #include "service/ai/fake_provider.h"
 #include "service/search/keywords.h"
@@ -122,36 +124,15 @@ void BM_KeywordHalf(benchmark::State& state) {
   state.SetLabel(term + " words=" + std::to_string(words.size()) + " hits=" + std::to_string(hits));
 }
 
-// The same FTS5 statement through the bare SQLite API, on its own connection
-// (with the table's tokenizer registered, which the query needs).
+// The same FTS5 statement through the bare SQLite API, on its own connection.
 void BM_BareFTS(benchmark::State& state) {
   const std::string term = kTerms[state.range(0)];
   SearchDB();  // made, and migrated, first
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((SearchVault() + "/.qel/qel.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (Error err = RegisterFtsTokenizer(db)) state.SkipWithError(err.message().c_str());
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
-                     "snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
-                     "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
-                     "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?",
-                     -1, &stmt, nullptr);
-  const std::string phrase = "\"" + term + "\"";
+  bench::BareFts bare(SearchVault() + "/.qel/qel.db");
+  if (!bare.error().empty()) state.SkipWithError(bare.error().c_str());
   size_t hits = 0;
-  for (auto _ : state) {
-    sqlite3_bind_text(stmt, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(stmt, 2, 20);
-    hits = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int c = 0; c < 6; ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-      ++hits;
-    }
-    sqlite3_reset(stmt);
-  }
+  for (auto _ : state) hits = bare.Run(term, 20);
   state.SetLabel(term + " hits=" + std::to_string(hits));
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
 }
 
 // The texts of the search vault's documents, read once.
@@ -169,18 +150,25 @@ const std::vector<std::pair<std::string, std::string>>& VaultTexts() {
 }
 
 // Building the full-text table of the whole vault in one transaction, in a
-// fresh in-memory database: 0 = plain unicode61, 1 = our tokenizer.
+// fresh in-memory database: 0 = plain unicode61, 1 = our tokenizer, 2 = the
+// substring index (its table's options as the schema makes it). The label
+// gives the database's size.
 void BM_IndexBuild(benchmark::State& state) {
   const char* tokenize = state.range(0) == 0 ? "unicode61 remove_diacritics 2" : "qel remove_diacritics 2";
+  if (state.range(0) == 2) tokenize = "qelgram";
+  const std::string options =
+      state.range(0) == 2 ? std::string(", content='', detail=none, columnsize=0") : std::string();
   const auto& texts = VaultTexts();
+  int64_t bytes = 0;
   for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
     if (Error err = RegisterFtsTokenizer(db)) state.SkipWithError(err.message().c_str());
+    if (Error err = RegisterGramTokenizer(db)) state.SkipWithError(err.message().c_str());
     const std::string create = std::string(
                                    "CREATE VIRTUAL TABLE documents_fts USING fts5(title, content, tags, "
                                    "tokenize='") +
-                               tokenize + "')";
+                               tokenize + "'" + options + ")";
     sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
@@ -196,9 +184,17 @@ void BM_IndexBuild(benchmark::State& state) {
     }
     sqlite3_finalize(stmt);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_stmt* size = nullptr;
+    sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1, &size,
+                       nullptr);
+    if (sqlite3_step(size) == SQLITE_ROW) bytes = sqlite3_column_int64(size, 0);
+    sqlite3_finalize(size);
     sqlite3_close(db);
+    state.ResumeTiming();
   }
-  state.SetLabel(std::string(tokenize) + " docs=" + std::to_string(texts.size()));
+  state.SetLabel(std::string(tokenize) + " docs=" + std::to_string(texts.size()) +
+                 " MB=" + std::to_string(bytes >> 20));
 }
 
 // Loading the embedded dictionary and stop words.
@@ -309,7 +305,7 @@ BENCHMARK(BM_BareFTS)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetiti
 BENCHMARK(BM_KeywordHalf)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchRoute)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IndexBuild)
-    ->DenseRange(0, 1)
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)

@@ -1,8 +1,9 @@
 # The segmenter's dictionary and hidden-Markov model: converted at build time
 # from the data files of Debian's python3-jieba (needed only to build) into
-# one compressed blob, and assembled into qelcore with .incbin together with
-# our own stop-word list. Symbols: qel_segdict_begin/_end and
-# qel_stopwords_begin/_end, each followed by a NUL byte.
+# one blob of ready tables (src/common/segdict_format.h), and assembled into
+# qelcore with .incbin together with our own stop-word list. Symbols:
+# qel_segdict_begin/_end and qel_stopwords_begin/_end, each followed by a
+# NUL byte.
 
 set(QEL_JIEBA_DIR /usr/lib/python3/dist-packages/jieba CACHE PATH "Data folder of python3-jieba")
 set(QEL_JIEBA_FILES
@@ -16,9 +17,10 @@ foreach(f ${QEL_JIEBA_FILES})
   endif()
 endforeach()
 
-add_executable(qel_pack_segdict ${CMAKE_SOURCE_DIR}/src/tools/pack_segdict.cpp ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp)
+add_executable(qel_pack_segdict ${CMAKE_SOURCE_DIR}/src/tools/pack_segdict.cpp ${CMAKE_SOURCE_DIR}/src/common/segdict_pack.cpp
+  ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp)
 target_include_directories(qel_pack_segdict PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qel_pack_segdict PRIVATE ZLIB::ZLIB ICU::uc)
+target_link_libraries(qel_pack_segdict PRIVATE ICU::uc)
 target_compile_options(qel_pack_segdict PRIVATE -fno-sanitize=all)
 target_link_options(qel_pack_segdict PRIVATE -fno-sanitize=all)
 
@@ -36,7 +38,7 @@ add_custom_target(qel_segdict_blob DEPENDS ${QEL_SEGDICT_BLOB})
 set(QEL_SEGDICT_ASM ${CMAKE_BINARY_DIR}/embedded/segdict.S)
 file(WRITE ${QEL_SEGDICT_ASM}.in
   "  .section .rodata.qel_segdict,\"a\"\n"
-  "  .balign 16\n"
+  "  .balign 64\n"
   "  .global qel_segdict_begin\n"
   "qel_segdict_begin:\n"
   "  .incbin \"${QEL_SEGDICT_BLOB}\"\n"

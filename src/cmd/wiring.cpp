@@ -36,6 +36,7 @@ namespace {
 // The boot pipeline of every vault open, in order.
 void BootPipeline(const BootJob& job) {
   BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job); });
+  BootStep(job, "FillSubstringIndex", [&] { FillSubstringIndexStep(job); });
   BootStep(job, "ReconcileConversations", [&] { ReconcileConversations(job); });
   BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job); });
   BootStep(job, "SweepDocLinks", [&] { SweepDocLinks(job); });

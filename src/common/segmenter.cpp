@@ -1,21 +1,18 @@
 #include "common/segmenter.h"
 
 #include <sys/mman.h>
-#include <zlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "common/segdict_format.h"
 #include "common/utf8.h"
 
 // The embedded data (cmake/SegDict.cmake), each followed by a NUL byte.
@@ -30,12 +27,12 @@ namespace qel {
 
 namespace {
 
-// The log probability of what the model has never seen.
-constexpr double kMinLogP = -3.14e100;
-// The unpacked dictionary is about 7 MB; a blob claiming far more is broken.
-constexpr uint64_t kMaxUnpacked = 64u << 20;
+using segdict::kBegin;
+using segdict::kEnd;
+using segdict::kMiddle;
+using segdict::kMinLogP;
+using segdict::kSingle;
 
-enum State { kBegin = 0, kEnd = 1, kMiddle = 2, kSingle = 3 };
 // The states each state may follow.
 constexpr std::array<std::array<int, 2>, 4> kPrevStates = {{
     {kEnd, kSingle},    // Begin
@@ -44,132 +41,48 @@ constexpr std::array<std::array<int, 2>, 4> kPrevStates = {{
     {kSingle, kEnd},    // Single
 }};
 
-int StateIndex(std::string_view s) {
-  if (s == "B") return kBegin;
-  if (s == "E") return kEnd;
-  if (s == "M") return kMiddle;
-  if (s == "S") return kSingle;
-  return -1;
-}
-
-struct Entry {
-  std::string_view word;
-  double logp = 0;       // log(frequency / total); only for words
-  bool is_word = false;  // frequency above zero
-};
-
-// FNV-1a, fed a piece at a time so that a prefix's hash extends to the
-// next character's.
-constexpr uint64_t kHashStart = 1469598103934665603ull;
-inline uint64_t HashMore(uint64_t h, std::string_view bytes) {
-  for (char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-// Every word of the dictionary and every prefix of one (at code point
-// boundaries), in one open-addressing table: the word graph grows a word
-// one character at a time for as long as the text so far is a prefix.
+// The prefix table of a packed dictionary (segdict_format.h), read in place.
 class PrefixTable {
  public:
-  // 32 bytes, aligned: one cache line holds two. Keys of up to 16 bytes
-  // (five Han characters) are compared in the slot itself.
-  struct alignas(32) Slot {
-    char key[16];
-    uint32_t tag = 0;  // upper half of the hash
-    float logp = 0;    // for words
-    uint32_t off = 0;  // the bytes, in the dictionary text
-    uint16_t len = 0;  // 0: empty slot
-    bool is_word = false;
-  };
-  static constexpr size_t kInline = sizeof(Slot::key);
+  using Slot = segdict::Slot;
 
-  void Reset(size_t keys) {
-    size_t cap = 16;
-    while (cap < keys + keys / 2) cap <<= 1;
-    slots_ = AllocateSlots(cap);
-    mask_ = slots_ ? cap - 1 : 0;
-    words_ = 0;
-    // About 16 bits per key: most texts that are no key stop here, in a
-    // bitmap that stays in the cache, instead of at an empty slot.
-    filter_bits_ = 1024;
-    while (filter_bits_ < keys * 16) filter_bits_ <<= 1;
-    filter_.assign(filter_bits_ / 64, 0);
-  }
+  PrefixTable() = default;
+  PrefixTable(const segdict::Header& h, const char* base)
+      : slots_(reinterpret_cast<const Slot*>(base + h.slots_off)),
+        count_(h.slot_count),
+        filter_(reinterpret_cast<const uint64_t*>(base + h.filter_off)),
+        filter_words_(h.filter_words) {}
 
-  // Adds key (a view into base) unless present; returns its slot.
-  Slot& Insert(const char* base, std::string_view key, uint64_t h) {
-    const uint64_t bit = FilterBit(h);
-    filter_[bit / 64] |= uint64_t{1} << (bit % 64);
-    Slot* s = Probe(base, key, h);
-    if (s->len == 0) {
-      s->off = static_cast<uint32_t>(key.data() - base);
-      s->len = static_cast<uint16_t>(key.size());
-      s->tag = static_cast<uint32_t>(h >> 32);
-      std::memcpy(s->key, key.data(), std::min(key.size(), kInline));
-    }
-    return *s;
-  }
-
-  bool ok() const { return slots_ != nullptr; }
-
-  void Prefetch(uint64_t h) const {
+  void Prefetch(uint32_t parent, char32_t cp) const {
     if (!slots_) return;
-    __builtin_prefetch(&slots_[h & mask_]);
-    __builtin_prefetch(&filter_[FilterBit(h) / 64]);
+    const uint64_t h = segdict::KeyHash(parent, cp);
+    __builtin_prefetch(&slots_[segdict::FirstSlot(h, count_)]);
+    __builtin_prefetch(&filter_[segdict::FilterBit(h, filter_words_) / 64]);
   }
 
-  const Slot* Find(const char* base, std::string_view key, uint64_t h) const {
+  // The key that adds cp to the key in slot parent (segdict::kRoot: cp
+  // alone), or null.
+  const Slot* Find(uint32_t parent, char32_t cp) const {
     if (!slots_) return nullptr;
-    const uint64_t bit = FilterBit(h);
+    const uint64_t h = segdict::KeyHash(parent, cp);
+    const uint64_t bit = segdict::FilterBit(h, filter_words_);
     if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
-    const Slot* s = const_cast<PrefixTable*>(this)->Probe(base, key, h);
-    return s->len == 0 ? nullptr : s;
-  }
-
- private:
-  uint64_t FilterBit(uint64_t h) const { return (h >> 24) & (filter_bits_ - 1); }
-
-  // The slot holding key, or the empty slot where it would go.
-  Slot* Probe(const char* base, std::string_view key, uint64_t h) {
-    const auto tag = static_cast<uint32_t>(h >> 32);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.len == 0) return &s;
-      if (s.tag != tag || s.len != key.size()) continue;
-      const char* bytes = key.size() <= kInline ? s.key : base + s.off;
-      if (std::memcmp(bytes, key.data(), key.size()) == 0) return &s;
+    uint64_t i = segdict::FirstSlot(h, count_);
+    for (uint64_t probes = 0; probes < count_; ++probes, i = i + 1 == count_ ? 0 : i + 1) {
+      const Slot& s = slots_[i];
+      if (s.parent == segdict::kEmpty) return nullptr;
+      if (s.parent == parent && s.cp == cp) return &s;
     }
+    return nullptr;
   }
 
- public:
-  size_t words_ = 0;
+  uint32_t Index(const Slot* s) const { return static_cast<uint32_t>(s - slots_); }
 
  private:
-  struct Free {
-    void operator()(Slot* p) const { std::free(p); }
-  };
-  using Slots = std::unique_ptr<Slot[], Free>;
-
-  // Zeroed slots (an all-zero slot is empty), on huge pages where the
-  // kernel gives them: look-ups land anywhere in the table, and with 4 KB
-  // pages nearly each one would miss the TLB as well as the cache.
-  static Slots AllocateSlots(size_t n) {
-    constexpr size_t kHuge = size_t{2} << 20;
-    const size_t bytes = (n * sizeof(Slot) + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, bytes);
-    if (p == nullptr) return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure only costs speed
-    std::memset(p, 0, bytes);
-    return Slots(static_cast<Slot*>(p));
-  }
-
-  Slots slots_;
-  size_t mask_ = 0;
-  std::vector<uint64_t> filter_;
-  uint64_t filter_bits_ = 0;
+  const Slot* slots_ = nullptr;
+  uint64_t count_ = 0;
+  const uint64_t* filter_ = nullptr;
+  uint64_t filter_words_ = 0;
 };
 
 struct StringHash {
@@ -202,23 +115,6 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   return out;
 }
 
-// Splits "a\tb\tc" into at most n fields.
-size_t Fields(std::string_view line, std::string_view* out, size_t n) {
-  size_t count = 0;
-  while (count < n) {
-    const size_t tab = line.find('\t');
-    out[count++] = line.substr(0, tab);
-    if (tab == std::string_view::npos) break;
-    line.remove_prefix(tab + 1);
-  }
-  return count;
-}
-
-bool ParseDouble(std::string_view s, double* v) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 // A block of text decoded into code points with their byte offsets
 // (offsets[i] is where code point i starts; offsets[n] is the block's end).
 struct Block {
@@ -237,31 +133,65 @@ struct Block {
 
 }  // namespace
 
-// What the dictionary says of one character of the Basic Multilingual
-// Plane: looked up in a small array, as the first step of every word.
-struct CharInfo {
-  float logp = 0;
-  bool is_word = false;
-  bool starts_longer = false;  // some longer word begins with it
-};
+using segdict::CharInfo;
 
 struct Segmenter::Impl {
-  std::string data;  // the unpacked dictionary; the table points into it
+  // The packed dictionary: the embedded one where it lies, or a copy of a
+  // blob that does not start at an address its tables may be read from.
+  const char* base = nullptr;
+  size_t size = 0;
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(segdict::kAlign)); }
+  };
+  using Copy = std::unique_ptr<char[], AlignedDelete>;
+  Copy copy;
   PrefixTable table;
-  std::vector<CharInfo> bmp;  // by code point, below U+10000
+  const CharInfo* bmp = nullptr;  // by code point, below U+10000
+  const segdict::Emission* emit = nullptr;
+  size_t emit_count = 0;
+  size_t words = 0;
   double log_total = 0;
   std::array<double, 4> start{kMinLogP, kMinLogP, kMinLogP, kMinLogP};
   std::array<std::array<double, 4>, 4> trans{};
-  std::unordered_map<char32_t, std::array<double, 4>> emit;
   std::unordered_set<std::string, StringHash, std::equal_to<>> stop;
 
   Impl() {
     for (auto& row : trans) row.fill(kMinLogP);
   }
+  ~Impl() { ReleasePages(); }
 
   bool HasWord(std::string_view word) const {
-    const PrefixTable::Slot* s = table.Find(data.data(), word, HashMore(kHashStart, word));
+    const PrefixTable::Slot* s = nullptr;
+    uint32_t node = segdict::kRoot;
+    for (size_t i = 0; i < word.size();) {
+      size_t len = 0;
+      const char32_t c = utf8::DecodeRune(word.substr(i), &len);
+      if (c == utf8::kRuneError && len == 1) return false;
+      if ((s = table.Find(node, c)) == nullptr) return false;
+      node = table.Index(s);
+      i += len;
+    }
     return s != nullptr && s->is_word;
+  }
+
+  // The model's emissions of a character (none seen: all kMinLogP).
+  const double* Emissions(char32_t c) const {
+    static const double kUnseen[4] = {kMinLogP, kMinLogP, kMinLogP, kMinLogP};
+    const segdict::Emission* end = emit + emit_count;
+    const segdict::Emission* it =
+        std::lower_bound(emit, end, c, [](const segdict::Emission& e, char32_t cp) { return e.cp < cp; });
+    return it != end && it->cp == c ? it->logp : kUnseen;
+  }
+
+  // Gives the pages of the embedded dictionary that were read back to the
+  // system: they are the executable's own, read again from its file when
+  // the dictionary is next used.
+  void ReleasePages() {
+    if (base == nullptr || base != qel_segdict_begin) return;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(base) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + size) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   }
 
   Error Load(std::string_view blob);
@@ -271,115 +201,41 @@ struct Segmenter::Impl {
 };
 
 Error Segmenter::Impl::Load(std::string_view blob) {
-  if (blob.size() < 8) return Error::New("segmenter dictionary: blob too short");
-  uint64_t size = 0;
-  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(static_cast<unsigned char>(blob[i])) << (8 * i);
-  if (size == 0 || size > kMaxUnpacked) return Error::New("segmenter dictionary: bad size");
-  std::string text(size, '\0');
-  uLongf got = static_cast<uLongf>(size);
-  if (uncompress(reinterpret_cast<Bytef*>(text.data()), &got, reinterpret_cast<const Bytef*>(blob.data() + 8),
-                 static_cast<uLong>(blob.size() - 8)) != Z_OK ||
-      got != size) {
+  segdict::Header h;
+  if (blob.size() < sizeof h) return Error::New("segmenter dictionary: blob too short");
+  std::memcpy(&h, blob.data(), sizeof h);
+  if (std::memcmp(h.magic, segdict::kMagic, sizeof h.magic) != 0) {
+    return Error::New("segmenter dictionary: unknown format");
+  }
+  // Every section inside the blob, where the tool puts it.
+  const auto inside = [&](uint64_t off, uint64_t count, uint64_t item) {
+    return off % segdict::kAlign == 0 && off <= blob.size() && count <= (blob.size() - off) / item;
+  };
+  if (h.size != blob.size() || h.slot_count == 0 || h.slot_count > UINT32_MAX || h.filter_words == 0 ||
+      (h.filter_words & (h.filter_words - 1)) != 0 || !inside(h.slots_off, h.slot_count, sizeof(segdict::Slot)) ||
+      !inside(h.filter_off, h.filter_words, sizeof(uint64_t)) || !inside(h.chars_off, 0x10000, sizeof(CharInfo)) ||
+      !inside(h.emit_off, h.emit_count, sizeof(segdict::Emission)) || h.words == 0) {
     return Error::New("segmenter dictionary: corrupt data");
   }
-  std::vector<std::string_view> lines = SplitLines(text);
-  if (lines.empty() || lines[0] != "#qelseg 1") return Error::New("segmenter dictionary: unknown format");
-
-  std::vector<Entry> words;
-  words.reserve(lines.size());
-  std::array<double, 4> start_p = start;
-  auto trans_p = trans;
-  std::unordered_map<char32_t, std::array<double, 4>> emit_p;
-  double total = 0;
-  std::string_view section;
-  std::string_view f[3];
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (line.empty()) continue;
-    if (line[0] == '#') {
-      section = line.substr(1);
-      continue;
-    }
-    const size_t n = Fields(line, f, 3);
-    if (section == "dict" && n == 2) {
-      uint64_t freq = 0;
-      auto r = std::from_chars(f[1].data(), f[1].data() + f[1].size(), freq);
-      if (r.ec != std::errc() || f[0].empty()) return Error::New("segmenter dictionary: bad word line");
-      if (!words.empty() && !(words.back().word < f[0])) return Error::New("segmenter dictionary: not sorted");
-      words.push_back(Entry{f[0], static_cast<double>(freq), freq > 0});
-      total += static_cast<double>(freq);
-    } else if (section == "start" && n == 2) {
-      const int s = StateIndex(f[0]);
-      if (s < 0 || !ParseDouble(f[1], &start_p[s])) return Error::New("segmenter dictionary: bad start line");
-    } else if (section == "trans" && n == 3) {
-      const int a = StateIndex(f[0]);
-      const int b = StateIndex(f[1]);
-      if (a < 0 || b < 0 || !ParseDouble(f[2], &trans_p[a][b])) {
-        return Error::New("segmenter dictionary: bad transition line");
-      }
-    } else if (section == "emit" && n == 3) {
-      const int s = StateIndex(f[0]);
-      uint32_t cp = 0;
-      auto r = std::from_chars(f[1].data(), f[1].data() + f[1].size(), cp, 16);
-      double p = 0;
-      if (s < 0 || r.ec != std::errc() || !ParseDouble(f[2], &p)) {
-        return Error::New("segmenter dictionary: bad emission line");
-      }
-      auto [it, fresh] = emit_p.try_emplace(cp);
-      if (fresh) it->second.fill(kMinLogP);
-      it->second[s] = p;
-    } else {
-      return Error::New("segmenter dictionary: unexpected line");
-    }
+  Copy aligned;
+  const char* at = blob.data();
+  if (reinterpret_cast<uintptr_t>(at) % alignof(segdict::Emission) != 0) {
+    aligned.reset(new (std::align_val_t(segdict::kAlign)) char[blob.size()]);
+    std::memcpy(aligned.get(), blob.data(), blob.size());
+    at = aligned.get();
   }
-  if (words.empty() || total <= 0) return Error::New("segmenter dictionary: no words");
-
-  const double log_sum = std::log(total);
-  PrefixTable new_table;
-  new_table.Reset(words.size() + words.size() / 4);
-  if (!new_table.ok()) return Error::New("segmenter dictionary: out of memory");
-  std::vector<CharInfo> new_bmp(0x10000);
-  // Each word's own slot is fetched a few words ahead (its shorter
-  // prefixes mostly came with the words before it).
-  constexpr size_t kAhead = 16;
-  for (size_t w = 0; w < words.size(); ++w) {
-    if (w + kAhead < words.size()) new_table.Prefetch(HashMore(kHashStart, words[w + kAhead].word));
-    const Entry& e = words[w];
-    if (e.word.size() > UINT16_MAX) continue;
-    size_t first_len = 0;
-    const char32_t first = utf8::DecodeRune(e.word, &first_len);
-    if (first < 0x10000 && first_len > 0) {
-      CharInfo& ci = new_bmp[first];
-      if (first_len < e.word.size()) {
-        ci.starts_longer = true;
-      } else if (e.is_word) {
-        ci.is_word = true;
-        ci.logp = static_cast<float>(std::log(e.logp) - log_sum);
-      }
-    }
-    uint64_t h = kHashStart;
-    for (size_t i = 0; i < e.word.size();) {
-      size_t len = 0;
-      utf8::DecodeRune(e.word.substr(i), &len);
-      const std::string_view piece = e.word.substr(i, len == 0 ? 1 : len);
-      h = HashMore(h, piece);
-      i += piece.size();
-      PrefixTable::Slot& slot = new_table.Insert(text.data(), e.word.substr(0, i), h);
-      if (i == e.word.size() && e.is_word) {
-        slot.is_word = true;
-        slot.logp = static_cast<float>(std::log(e.logp) - log_sum);
-        ++new_table.words_;
-      }
-    }
-  }
-  // The views stay valid: moving the string keeps its heap buffer.
-  data = std::move(text);
-  log_total = log_sum;
-  table = std::move(new_table);
-  bmp = std::move(new_bmp);
-  start = start_p;
-  trans = trans_p;
-  emit = std::move(emit_p);
+  ReleasePages();
+  base = at;
+  size = blob.size();
+  copy = std::move(aligned);
+  table = PrefixTable(h, at);
+  bmp = reinterpret_cast<const CharInfo*>(at + h.chars_off);
+  emit = reinterpret_cast<const segdict::Emission*>(at + h.emit_off);
+  emit_count = h.emit_count;
+  words = h.words;
+  log_total = h.log_total;
+  std::copy(std::begin(h.start), std::end(h.start), start.begin());
+  for (int i = 0; i < 4; ++i) std::copy(std::begin(h.trans[i]), std::end(h.trans[i]), trans[i].begin());
   return Error();
 }
 
@@ -395,27 +251,27 @@ void Segmenter::Impl::CutBlock(const Block& b, bool hmm, std::vector<std::string
   for (size_t k = n; k-- > 0;) {
     // The next step's first look-up (the pair starting one character back)
     // is fetched while this one runs.
-    if (k > 0 && b.cps[k - 1] < 0x10000 && !bmp.empty() && bmp[b.cps[k - 1]].starts_longer) {
-      table.Prefetch(HashMore(kHashStart, b.Span(k - 1, k + 1)));
+    if (k > 0 && b.cps[k - 1] < 0x10000 && bmp != nullptr && bmp[b.cps[k - 1]].starts_longer) {
+      table.Prefetch(bmp[b.cps[k - 1]].slot, b.cps[k]);
     }
     // The edge of the character itself, whether or not it is a word.
     double best = single_logp + route[k + 1];
     size_t end = k + 1;
     size_t j = k;
-    uint64_t h = kHashStart;
+    uint32_t node = segdict::kRoot;
     bool longer = true;
-    if (b.cps[k] < 0x10000 && !bmp.empty()) {
+    if (b.cps[k] < 0x10000 && bmp != nullptr) {
       const CharInfo& ci = bmp[b.cps[k]];
       if (ci.is_word) best = ci.logp + route[k + 1];
       longer = ci.starts_longer;
-      h = HashMore(h, b.Span(k, k + 1));
+      node = ci.slot;
       j = k + 1;
     }
     if (longer) {
       for (; j < n; ++j) {
-        h = HashMore(h, b.Span(j, j + 1));
-        const PrefixTable::Slot* e = table.Find(data.data(), b.Span(k, j + 1), h);
+        const PrefixTable::Slot* e = table.Find(node, b.cps[j]);
         if (e == nullptr) break;  // no word goes on this way
+        node = table.Index(e);
         if (!e->is_word) continue;
         const double p = e->logp + route[j + 1];
         if (j == k) {
@@ -491,17 +347,13 @@ void Segmenter::Impl::CutHan(const Block& b, size_t from, size_t to, std::vector
     out.push_back(b.Span(from, to));
     return;
   }
-  static const std::array<double, 4> kUnseen = {kMinLogP, kMinLogP, kMinLogP, kMinLogP};
-  auto emission = [&](char32_t c) -> const std::array<double, 4>& {
-    auto it = emit.find(c);
-    return it == emit.end() ? kUnseen : it->second;
-  };
+  auto emission = [&](char32_t c) { return Emissions(c); };
   std::vector<std::array<double, 4>> v(n);
   std::vector<std::array<uint8_t, 4>> back(n);
-  const auto& e0 = emission(b.cps[from]);
+  const double* e0 = emission(b.cps[from]);
   for (int s = 0; s < 4; ++s) v[0][s] = start[s] + e0[s];
   for (size_t t = 1; t < n; ++t) {
-    const auto& et = emission(b.cps[from + t]);
+    const double* et = emission(b.cps[from + t]);
     for (int s = 0; s < 4; ++s) {
       const int p0 = kPrevStates[s][0];
       const int p1 = kPrevStates[s][1];
@@ -627,7 +479,7 @@ bool Segmenter::IsStopWord(std::string_view word) const { return impl_->stop.fin
 
 bool Segmenter::HasWord(std::string_view word) const { return impl_->HasWord(word); }
 
-size_t Segmenter::WordCount() const { return impl_->table.words_; }
+size_t Segmenter::WordCount() const { return impl_->words; }
 
 size_t Segmenter::StopWordCount() const { return impl_->stop.size(); }
 

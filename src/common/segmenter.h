@@ -36,9 +36,11 @@ class Segmenter {
   Segmenter(const Segmenter&) = delete;
   Segmenter& operator=(const Segmenter&) = delete;
 
-  // Reads a dictionary blob made by the build tool qel_pack_segdict. On an
-  // error the segmenter keeps what it had (none: every character is a word
-  // of its own, and the model groups nothing).
+  // Reads a dictionary blob made by the build tool qel_pack_segdict where it
+  // lies (a blob at an address its tables cannot be read from is copied):
+  // the blob must outlast the segmenter. On an error the segmenter keeps
+  // what it had (none: every character is a word of its own, and the model
+  // groups nothing).
   Error LoadDictionary(std::string_view blob);
   // One stop word per line; blank lines and lines starting with "#" skipped.
   Error LoadStopWords(std::string_view text);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "common/segdict_format.h"
 
 namespace qel {
 namespace {
@@ -87,6 +92,52 @@ TEST(SegmenterTest, BrokenDataIsRefusedAndNothingIsLost) {
   EXPECT_TRUE(seg.LoadStopWords(" 的 \n我们\r\n").ok());
   EXPECT_TRUE(seg.IsStopWord("的"));
   EXPECT_TRUE(seg.IsStopWord("我们"));
+}
+
+// A dictionary of our own, packed as the build packs the embedded one: words
+// off the Basic Multilingual Plane, prefixes that are no words and words
+// that are not UTF-8 at all, read in place or from a copy when the blob
+// lies at an address its tables cannot be read from.
+TEST(SegmenterTest, APackedDictionaryIsReadAsItWasPacked) {
+  segdict::Model model{};
+  for (double& p : model.start) p = -1;
+  for (auto& row : model.trans) {
+    for (double& p : row) p = -1;
+  }
+  const std::map<std::string, long long> words = {
+      {"数据", 100},   {"数据库", 50},         {"库", 10},    {"\U00020000\U00020001", 30}, {"系统", 40},
+      {"数据库系", 0}, {"数据库系统管理", 20}, {"ab\xff", 5},
+  };
+  const std::string blob = segdict::Pack(words, model);
+  std::string shifted(blob.size() + 1, '\0');
+  std::memcpy(shifted.data() + 1, blob.data(), blob.size());
+  for (std::string_view at : {std::string_view(blob), std::string_view(shifted).substr(1)}) {
+    Segmenter seg;
+    ASSERT_TRUE(seg.LoadDictionary(at).ok());
+    EXPECT_EQ(seg.WordCount(), 6u);
+    EXPECT_TRUE(seg.HasWord("数据库"));
+    EXPECT_TRUE(seg.HasWord("库"));
+    EXPECT_TRUE(seg.HasWord("\U00020000\U00020001"));
+    EXPECT_TRUE(seg.HasWord("数据库系统管理"));
+    EXPECT_FALSE(seg.HasWord("数据库系"));  // a prefix only
+    EXPECT_FALSE(seg.HasWord("数"));
+    EXPECT_FALSE(seg.HasWord("\U00020000"));
+    EXPECT_FALSE(seg.HasWord("ab\xff"));
+    EXPECT_FALSE(seg.HasWord(""));
+    EXPECT_EQ(Strings(seg.Cut("\U00020000\U00020001数据库系统", false)),
+              (std::vector<std::string>{"\U00020000\U00020001", "数据库", "系统"}));
+    EXPECT_EQ(Strings(seg.Cut("数据库系统管理", false)), (std::vector<std::string>{"数据库系统管理"}));
+    EXPECT_EQ(Strings(seg.CutForSearch("数据库系统管理", false)),
+              (std::vector<std::string>{"数据", "系统", "数据库", "数据库系统管理"}));
+  }
+
+  // A blob cut short, or whose header puts a table outside it, is refused.
+  Segmenter seg;
+  EXPECT_FALSE(seg.LoadDictionary(std::string_view(blob).substr(0, blob.size() - 1)).ok());
+  std::string bad = blob;
+  const uint64_t past = bad.size();
+  std::memcpy(bad.data() + offsetof(segdict::Header, slots_off), &past, sizeof past);
+  EXPECT_FALSE(seg.LoadDictionary(bad).ok());
 }
 
 }  // namespace

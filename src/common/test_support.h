@@ -1,10 +1,12 @@
 // Helpers for tests only: a temporary folder and a temporary environment
-// variable, both undone when they go out of scope, and a background
-// executor with every worker held.
+// variable, both undone when they go out of scope, a background executor
+// with every worker held, and where the benchmark corpora are.
 #ifndef QEL_COMMON_TEST_SUPPORT_H_
 #define QEL_COMMON_TEST_SUPPORT_H_
 
 #include <stdlib.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -110,6 +112,22 @@ class ScopedBusyExecutor {
   bool released_ = false;
   std::vector<TaskHandle> holds_;
 };
+
+#ifdef QEL_SOURCE_DIR
+// The benchmark corpus archive `name` ($QEL_CORPUS_DIR, else ../shared/bench
+// beside the checkout); empty when it is not at hand, and the test that
+// needs it is skipped.
+inline std::string BenchCorpusFile(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* d = std::getenv("QEL_CORPUS_DIR")) dirs.emplace_back(d);
+  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../shared/bench");
+  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../../shared/bench");
+  for (const std::string& d : dirs) {
+    if (std::filesystem::exists(d + "/" + name)) return d + "/" + name;
+  }
+  return "";
+}
+#endif
 
 }  // namespace qel
 

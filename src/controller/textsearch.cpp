@@ -13,7 +13,7 @@ Response TextSearch(const Request& req) {
   const std::string query = req.Query("q");
   const bool regex = req.Query("regex") == "1";
   Result<TextSearchResult> found =
-      TextSearch(CurrentSession(), query, req.Query("case") == "1", req.Query("word") == "1", regex);
+      TextSearch(CurrentSession(), query, req.Query("case") == "1", req.Query("word") == "1", regex, req.ctx);
   if (!found.ok()) {
     if (regex) return JSON(200, ojson{{"files", ojson::array()}, {"total", 0}, {"regex_error", true}});
     return DetailReply(req, 500, "api.error.search_failed_81665c", found.error());

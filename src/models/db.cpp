@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/fileio.h"
 #include "common/logger.h"
+#include "models/fts_grams.h"
 #include "models/fts_snippet.h"
 #include "models/fts_tokenizer.h"
 #include "models/schema.h"
@@ -31,6 +35,8 @@ constexpr char kVaultNotOpenId[] = "model.db.vault_not_open";
 constexpr char kZeroTimeText[] = "0001-01-01 00:00:00+00:00";
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 constexpr size_t kMaxCachedStatements = 128;
+// How many steps of a statement pass between two looks at its context.
+constexpr int kProgressSteps = 1000;
 constexpr const char* kPragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
@@ -209,30 +215,10 @@ Result<TimeValue> DbRow::Time(int col) const {
 
 // --- Database -----------------------------------------------------------------
 
-struct Database::Impl {
-  // Holds the lock for one call and counts the calls in progress on the
-  // thread that holds it; the last one out releases a closed connection.
-  class Scope {
-   public:
-    explicit Scope(Impl& impl) : impl_(impl), lock_(impl.mu) { ++impl_.depth; }
-    ~Scope() {
-      if (--impl_.depth == 0 && !impl_.open.load()) impl_.Release();
-    }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
+namespace {
 
-   private:
-    Impl& impl_;
-    std::lock_guard<std::recursive_mutex> lock_;
-  };
-
-  // Finalises every statement before the connection, so closing never finds
-  // one still open.
-  void Release() {
-    stmts.clear();
-    conn.reset();
-  }
-
+// One SQLite connection with its cached statements.
+struct Connection {
   // The cached statement for sql, or (while that one is stepping) a fresh
   // one owned by *temp. Throws SQLite::Exception when sql does not compile.
   CachedStatement* Acquire(std::string_view sql, std::unique_ptr<CachedStatement>* temp) {
@@ -253,16 +239,241 @@ struct Database::Impl {
     return p;
   }
 
+  // Finalises every statement before the connection, so closing never finds
+  // one still open.
+  void Release() {
+    stmts.clear();
+    conn.reset();
+  }
+
+  // Asked by SQLite every kProgressSteps steps of a statement: non-zero
+  // interrupts it. `ctx` is that of the call in progress (null for none).
+  static int Progress(void* arg) {
+    const Context* ctx = static_cast<Connection*>(arg)->ctx;
+    return ctx != nullptr && ctx->Done() ? 1 : 0;
+  }
+  void WatchProgress() { sqlite3_progress_handler(conn->getHandle(), kProgressSteps, &Progress, this); }
+
+  std::unique_ptr<SQLite::Database> conn;
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>> stmts;
+  const Context* ctx = nullptr;
+};
+
+// The functions and tokenizers every query of the vault may use, on a
+// freshly opened connection; their failures are logged.
+void RegisterExtensions(sqlite3* handle) {
+  if (Error err = RegisterFtsTokenizer(handle)) QLOG("full-text tokenizer: %v", err);
+  if (Error err = RegisterGramTokenizer(handle)) QLOG("substring index tokenizer: %v", err);
+  if (Error err = RegisterFtsSnippet(handle)) QLOG("full-text excerpts: %v", err);
+}
+
+// Runs one statement on c to its end (see Database::Run). `still_open` is
+// asked after each row.
+Error RunOn(Connection& c, std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row, int64_t* changes,
+            const Context* ctx, const std::function<bool()>& still_open) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool has_fn = on_row != nullptr && *on_row;
+  int64_t rows = 0;
+  Error driver_err;
+  Error row_err;
+  CachedStatement* entry = nullptr;
+  std::unique_ptr<CachedStatement> temp;
+  const Context* outer_ctx = std::exchange(c.ctx, ctx != nullptr ? ctx : c.ctx);
+  try {
+    entry = c.Acquire(sql, &temp);
+    entry->busy = true;
+    BindAll(entry->stmt, args);
+    while (entry->stmt.executeStep()) {
+      ++rows;
+      if (!has_fn) continue;
+      row_err = (*on_row)(DbRow(entry));
+      if (row_err) break;
+      if (!still_open()) {
+        row_err = ErrVaultNotOpen();
+        break;
+      }
+    }
+    if (!has_fn) rows = entry->stmt.getChanges();
+  } catch (const std::exception& e) {
+    driver_err = DriverError(e);
+  }
+  c.ctx = outer_ctx;
+  if (entry != nullptr) {
+    entry->stmt.tryReset();
+    try {
+      entry->stmt.clearBindings();
+    } catch (const std::exception&) {
+    }
+    entry->busy = false;
+  }
+  // A query stopped because its caller went away is no fault of the query.
+  if (driver_err && ctx != nullptr && ctx->Done()) return ctx->Err();
+  LogStatement(sql, std::chrono::steady_clock::now() - start, rows, driver_err);
+  if (changes != nullptr) *changes = rows;
+  return driver_err ? driver_err : row_err;
+}
+
+}  // namespace
+
+struct Database::Impl {
+  // Holds the lock for one call and counts the calls in progress on the
+  // thread that holds it; the last one out releases a closed connection.
+  class Scope {
+   public:
+    explicit Scope(Impl& impl) : impl_(impl), lock_(impl.mu) {
+      if (impl_.depth++ == 0) impl_.owner = std::this_thread::get_id();
+    }
+    ~Scope() {
+      if (--impl_.depth == 0) {
+        impl_.owner = std::thread::id();
+        if (!impl_.open.load()) impl_.main.Release();
+      }
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Impl& impl_;
+    std::lock_guard<std::recursive_mutex> lock_;
+  };
+
+  // A read connection and who uses it: at most one thread at a time, which
+  // may nest calls on it.
+  struct Reader {
+    Connection c;
+    std::thread::id owner;
+    int depth = 0;
+  };
+
+  // Lends a read connection to this thread for one call (the one it holds
+  // already, when the call is nested); null when the vault is closed or no
+  // connection could be opened (then `err` says why).
+  class Lease {
+   public:
+    explicit Lease(Impl& impl) : impl_(impl) { reader_ = impl_.Borrow(&err); }
+    ~Lease() {
+      if (reader_ != nullptr) impl_.GiveBack(reader_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Reader* get() const { return reader_; }
+    Error err;
+
+   private:
+    Impl& impl_;
+    Reader* reader_ = nullptr;
+  };
+
+  Reader* Borrow(Error* err) {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(pool_mu);
+    for (;;) {
+      if (!open.load()) {
+        *err = ErrVaultNotOpen();
+        return nullptr;
+      }
+      Reader* idle = nullptr;
+      for (const auto& r : readers) {
+        if (r->owner == me) {
+          ++r->depth;
+          return r.get();
+        }
+        if (r->depth == 0 && r->c.conn != nullptr && idle == nullptr) idle = r.get();
+      }
+      if (idle != nullptr) {
+        idle->owner = me;
+        idle->depth = 1;
+        return idle;
+      }
+      if (readers.size() + opening < kReadConnections) break;
+      pool_cv.wait(lock);
+    }
+    // Opened outside the lock: the others go on meanwhile.
+    ++opening;
+    lock.unlock();
+    Result<std::unique_ptr<SQLite::Database>> conn = OpenReadConnection(path);
+    lock.lock();
+    --opening;
+    if (!conn.ok() || !open.load()) {
+      pool_cv.notify_all();
+      *err = conn.ok() ? ErrVaultNotOpen() : conn.error();
+      return nullptr;
+    }
+    auto r = std::make_unique<Reader>();
+    r->c.conn = std::move(*conn);
+    r->c.WatchProgress();
+    r->owner = me;
+    r->depth = 1;
+    readers.push_back(std::move(r));
+    return readers.back().get();
+  }
+
+  void GiveBack(Reader* r) {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (--r->depth > 0) return;
+      r->owner = std::thread::id();
+      if (!open.load()) r->c.Release();
+    }
+    pool_cv.notify_all();
+  }
+
+  static Result<std::unique_ptr<SQLite::Database>> OpenReadConnection(const std::string& path) {
+    std::unique_ptr<SQLite::Database> conn;
+    try {
+      conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    } catch (const std::exception& e) {
+      return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
+    }
+    // The main connection checkpoints; a reader that happens to close last
+    // must not try.
+    sqlite3_db_config(conn->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(conn->getHandle(), 5000);
+    RegisterExtensions(conn->getHandle());
+    return conn;
+  }
+
+  // Waits until no other thread reads, then closes the read connections
+  // (those of this thread when its calls on them end).
+  void CloseReaders() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(pool_mu);
+    // Statements under way stop at their next step.
+    for (const auto& r : readers) {
+      if (r->depth > 0 && r->owner != me && r->c.conn != nullptr) sqlite3_interrupt(r->c.conn->getHandle());
+    }
+    pool_cv.wait(lock, [&] {
+      if (opening > 0) return false;
+      for (const auto& r : readers) {
+        if (r->depth > 0 && r->owner != me) return false;
+      }
+      return true;
+    });
+    for (const auto& r : readers) {
+      if (r->depth == 0) r->c.Release();
+    }
+  }
+
   std::string path;
-  // Guards everything below. Recursive so that the calls made inside a
-  // transaction or a row callback, on the same thread, pass through.
+  // Opened with OpenReader: one read-only connection and no pool.
+  bool read_only = false;
+  // Guards main, depth and tx_depth. Recursive so that the calls made
+  // inside a transaction or a row callback, on the same thread, pass through.
   std::recursive_mutex mu;
   std::atomic<bool> open{false};
   int depth = 0;
+  // The thread in a call on the main connection, if any (written under mu).
+  std::atomic<std::thread::id> owner{};
   int tx_depth = 0;
   std::atomic<uint64_t> rollbacks{0};
-  std::unique_ptr<SQLite::Database> conn;
-  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>> stmts;
+  Connection main;
+
+  // The read connections: guarded by pool_mu; pool_cv wakes those waiting
+  // for one, and Close() waiting for all.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::vector<std::unique_ptr<Reader>> readers;
+  size_t opening = 0;
 };
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -270,7 +481,7 @@ Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() {
   Close();
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  impl_->Release();
+  impl_->main.Release();
 }
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
@@ -284,14 +495,14 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   try {
     // Every call holds impl->mu, so SQLite's own per-call locking (taken
     // again for every column read) is left out.
-    impl->conn =
+    impl->main.conn =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   } catch (const std::exception& e) {
     return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
   }
-  // The full-text table's tokenizer lives on the connection.
-  if (Error err = RegisterFtsTokenizer(impl->conn->getHandle())) QLOG("full-text tokenizer: %v", err);
-  if (Error err = RegisterFtsSnippet(impl->conn->getHandle())) QLOG("full-text excerpts: %v", err);
+  // The full-text tables' tokenizers live on the connection.
+  RegisterExtensions(impl->main.conn->getHandle());
+  impl->main.WatchProgress();
   impl->open = true;
   std::shared_ptr<Database> db(new Database(std::move(impl)));
   for (const char* pragma : kPragmas) {
@@ -308,14 +519,15 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
 Result<std::shared_ptr<Database>> Database::OpenReader(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  impl->read_only = true;
   try {
-    impl->conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    impl->main.conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   } catch (const std::exception& e) {
     return OpenError("model.db.open_failed", "打开数据库失败: %w", DriverError(e));
   }
   // The main connection checkpoints; a reader that happens to close last
   // must not try.
-  sqlite3_db_config(impl->conn->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_db_config(impl->main.conn->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   impl->open = true;
   std::shared_ptr<Database> db(new Database(std::move(impl)));
   for (const char* pragma : {"PRAGMA busy_timeout=5000", "PRAGMA mmap_size=4294967296"}) {
@@ -325,9 +537,14 @@ Result<std::shared_ptr<Database>> Database::OpenReader(const std::string& path) 
 }
 
 void Database::Close() {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  if (!impl_->open.exchange(false)) return;
-  if (impl_->depth == 0) impl_->Release();
+  {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+    if (!impl_->open.exchange(false)) return;
+    if (impl_->depth == 0) impl_->main.Release();
+  }
+  // Not under mu: a reader's row callback may be waiting for it, and
+  // finds the vault closed once it gets it.
+  impl_->CloseReaders();
 }
 
 bool Database::IsOpen() const { return impl_->open.load(); }
@@ -337,45 +554,10 @@ uint64_t Database::RollbackCount() const { return impl_->rollbacks.load(); }
 const std::string& Database::path() const { return impl_->path; }
 
 Error Database::Run(std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row, int64_t* changes,
-                    bool even_if_closed) {
+                    bool even_if_closed, const Context* ctx) {
   Impl::Scope scope(*impl_);
-  if ((!impl_->open.load() && !even_if_closed) || impl_->conn == nullptr) return ErrVaultNotOpen();
-  const auto start = std::chrono::steady_clock::now();
-  const bool has_fn = on_row != nullptr && *on_row;
-  int64_t rows = 0;
-  Error driver_err;
-  Error row_err;
-  CachedStatement* entry = nullptr;
-  std::unique_ptr<CachedStatement> temp;
-  try {
-    entry = impl_->Acquire(sql, &temp);
-    entry->busy = true;
-    BindAll(entry->stmt, args);
-    while (entry->stmt.executeStep()) {
-      ++rows;
-      if (!has_fn) continue;
-      row_err = (*on_row)(DbRow(entry));
-      if (row_err) break;
-      if (!impl_->open.load() && !even_if_closed) {
-        row_err = ErrVaultNotOpen();
-        break;
-      }
-    }
-    if (!has_fn) rows = entry->stmt.getChanges();
-  } catch (const std::exception& e) {
-    driver_err = DriverError(e);
-  }
-  if (entry != nullptr) {
-    entry->stmt.tryReset();
-    try {
-      entry->stmt.clearBindings();
-    } catch (const std::exception&) {
-    }
-    entry->busy = false;
-  }
-  LogStatement(sql, std::chrono::steady_clock::now() - start, rows, driver_err);
-  if (changes != nullptr) *changes = rows;
-  return driver_err ? driver_err : row_err;
+  if ((!impl_->open.load() && !even_if_closed) || impl_->main.conn == nullptr) return ErrVaultNotOpen();
+  return RunOn(impl_->main, sql, args, on_row, changes, ctx, [&] { return even_if_closed || impl_->open.load(); });
 }
 
 Result<int64_t> Database::Exec(std::string_view sql, std::initializer_list<DbArg> args) {
@@ -394,6 +576,23 @@ Error Database::Query(std::string_view sql, std::initializer_list<DbArg> args, c
 
 Error Database::Query(std::string_view sql, std::span<const DbArg> args, const DbRowFn& on_row) {
   return Run(sql, args, &on_row, nullptr, false);
+}
+
+Error Database::Read(std::string_view sql, std::initializer_list<DbArg> args, const DbRowFn& on_row,
+                     const Context* ctx) {
+  return Read(sql, std::span<const DbArg>(args.begin(), args.size()), on_row, ctx);
+}
+
+Error Database::Read(std::string_view sql, std::span<const DbArg> args, const DbRowFn& on_row, const Context* ctx) {
+  if (ctx != nullptr) {
+    if (Error err = ctx->Err()) return err;
+  }
+  if (impl_->read_only || impl_->owner.load() == std::this_thread::get_id()) {
+    return Run(sql, args, &on_row, nullptr, false, ctx);
+  }
+  Impl::Lease lease(*impl_);
+  if (lease.get() == nullptr) return lease.err;
+  return RunOn(lease.get()->c, sql, args, &on_row, nullptr, ctx, [&] { return impl_->open.load(); });
 }
 
 Error Database::WithTransaction(const std::function<Error()>& fn) {
@@ -421,7 +620,7 @@ Error Database::WithTransaction(const std::function<Error()>& fn) {
   if (level > 0) {
     undo("ROLLBACK TO " + savepoint);
     undo("RELEASE " + savepoint);
-  } else if (impl_->conn != nullptr && sqlite3_get_autocommit(impl_->conn->getHandle()) == 0) {
+  } else if (impl_->main.conn != nullptr && sqlite3_get_autocommit(impl_->main.conn->getHandle()) == 0) {
     // SQLite may have rolled back on its own (a full disk, an interrupt).
     undo("ROLLBACK");
   }

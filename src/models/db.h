@@ -10,10 +10,13 @@
 // Every statement is a constant text of models/ with "?" placeholders; values
 // from outside are only ever bound, never spliced into the SQL.
 //
-// A Database serialises its callers with one lock around the connection.
-// Close() waits for the call in progress, then every later call returns
-// ErrVaultNotOpen(); the object itself stays valid for as long as someone
-// holds the shared_ptr, so a job that outlives its vault fails softly.
+// A Database serialises its writers with one lock around its main
+// connection. Read() runs a query on one of a few read-only connections
+// beside it instead (the file is in WAL mode), so reads neither wait for
+// each other nor for a write. Close() waits for the calls in progress, then
+// every later call returns ErrVaultNotOpen(); the object itself stays valid
+// for as long as someone holds the shared_ptr, so a job that outlives its
+// vault fails softly.
 #ifndef QEL_MODELS_DB_H_
 #define QEL_MODELS_DB_H_
 
@@ -27,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/timefmt.h"
 
@@ -34,6 +38,10 @@ namespace qel {
 
 // File name of the database inside the vault's data folder.
 inline constexpr char kDatabaseFileName[] = "qel.db";
+
+// The most read connections a Database opens beside its main one (each on
+// first need).
+inline constexpr size_t kReadConnections = 8;
 
 // Text of "model.db.vault_not_open" (zh-CN).
 inline constexpr char kVaultNotOpenText[] = "尚未打开资料库";
@@ -94,6 +102,9 @@ struct CachedStatement;
 // numbers start at 0; a NULL or an out-of-range column reads as 0 / "".
 class DbRow {
  public:
+  // Made by the Database for its row callbacks.
+  explicit DbRow(const CachedStatement* stmt) : stmt_(stmt) {}
+
   int ColumnCount() const;
   std::string ColumnName(int col) const;
   bool IsNull(int col) const;
@@ -109,8 +120,6 @@ class DbRow {
   Result<TimeValue> Time(int col) const;
 
  private:
-  friend class Database;
-  explicit DbRow(const CachedStatement* stmt) : stmt_(stmt) {}
   const CachedStatement* stmt_;
 };
 
@@ -157,6 +166,19 @@ class Database {
   Error Query(std::string_view sql, std::initializer_list<DbArg> args, const DbRowFn& on_row);
   Error Query(std::string_view sql, std::span<const DbArg> args, const DbRowFn& on_row);
 
+  // Runs a query that only reads on a read connection: it sees what was
+  // committed when it started, and neither waits for nor holds up the main
+  // connection or another reader. On a thread that holds the main
+  // connection (inside a transaction, a Hold or a row callback of Query) it
+  // runs there instead, and so sees that thread's own writes; inside a row
+  // callback of Read, a nested Read uses the same read connection. The
+  // statement must not write, nor use what lives on the main connection
+  // alone (temporary tables, connection settings). With `ctx`, the query
+  // stops soon after ctx ends and the call returns ctx's error.
+  Error Read(std::string_view sql, std::initializer_list<DbArg> args, const DbRowFn& on_row,
+             const Context* ctx = nullptr);
+  Error Read(std::string_view sql, std::span<const DbArg> args, const DbRowFn& on_row, const Context* ctx = nullptr);
+
   // Runs fn in a transaction (BEGIN IMMEDIATE ... COMMIT): committed when fn
   // returns ok, rolled back otherwise (fn's error is returned). The calls fn
   // makes on this Database, on the same thread, run inside the transaction;
@@ -174,7 +196,7 @@ class Database {
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
   Error Run(std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row, int64_t* changes,
-            bool even_if_closed);
+            bool even_if_closed, const Context* ctx = nullptr);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -328,6 +330,7 @@ TEST_F(DbTest, ClosedHandleRefusesEveryCall) {
   const std::vector<std::pair<const char*, std::function<Error()>>> calls = {
       {"Exec", [&] { return d.Exec("SELECT 1").error(); }},
       {"Query", [&] { return d.Query("SELECT 1", {}, nullptr); }},
+      {"Read", [&] { return d.Read("SELECT 1", {}, nullptr); }},
       {"WithTransaction", [&] { return d.WithTransaction([] { return Error(); }); }},
       {"FindDocByPath", [&] { return FindDocByPath(d, doc.RelPath).error(); }},
       {"FindDocByID", [&] { return FindDocByID(d, doc.ID).error(); }},
@@ -347,6 +350,8 @@ TEST_F(DbTest, ClosedHandleRefusesEveryCall) {
       {"InvalidateAllDerived", [&] { return InvalidateAllDerived(d); }},
       {"SyncFTS", [&] { return SyncFTS(d, doc.ID, "a", "b", "c"); }},
       {"SearchFTS", [&] { return SearchFTS(d, "a", {}, 20).error(); }},
+      {"SearchFTSScan", [&] { return SearchFTSScan(d, {"a"}, 20).error(); }},
+      {"FillGramIndex", [&] { return FillGramIndex(d, 20).error(); }},
   };
   for (const auto& [name, call] : calls) {
     Error err = call();
@@ -354,6 +359,180 @@ TEST_F(DbTest, ClosedHandleRefusesEveryCall) {
   }
   EXPECT_EQ(ErrVaultNotOpen().message(), "尚未打开资料库");
   EXPECT_EQ(ErrVaultNotOpen().id(), "model.db.vault_not_open");
+}
+
+// A flag that one thread raises and others wait for.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+int64_t ReadInt(Database& db, const std::string& sql) {
+  int64_t v = -1;
+  Error err = db.Read(sql, {}, [&](const DbRow& row) {
+    v = row.Int(0);
+    return Error();
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return v;
+}
+
+TEST_F(DbTest, ReadsWaitNeitherForAReadNorForAWrite) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x integer)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1), (2), (3)").ok());
+  Signal inside, go;
+  std::thread long_read([&] {
+    Error err = db->Read("SELECT x FROM t", {}, [&](const DbRow&) {
+      inside.Raise();
+      go.Wait();
+      return Error();
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+  });
+  inside.Wait();
+  // While that read holds its connection: other reads, writes, and reads of
+  // what was just committed.
+  EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 3);
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (4)").ok());
+  EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 4);
+  // Inside a transaction a read sees its own writes; a read of another
+  // thread meanwhile sees what was committed, without waiting for it.
+  ASSERT_TRUE(db->WithTransaction([&]() -> Error {
+                  if (auto r = db->Exec("INSERT INTO t VALUES (5)"); !r.ok()) return r.error();
+                  EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 5);
+                  int64_t other = 0;
+                  std::thread([&] { other = ReadInt(*db, "SELECT count(*) FROM t"); }).join();
+                  EXPECT_EQ(other, 4);
+                  return Error();
+                }).ok());
+  EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 5);
+  go.Raise();
+  long_read.join();
+}
+
+TEST_F(DbTest, ANestedReadUsesItsThreadsConnection) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  // Every read connection held, each by a thread of its own; one of them
+  // reads again from inside its row callback.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t in = 0;
+  Signal go;
+  std::vector<std::thread> readers;
+  int64_t nested = 0;
+  for (size_t i = 0; i < kReadConnections; ++i) {
+    readers.emplace_back([&, i] {
+      Error err = db->Read("SELECT 1", {}, [&](const DbRow&) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++in;
+          cv.notify_all();
+        }
+        go.Wait();
+        if (i == 0) nested = ReadInt(*db, "SELECT 2");
+        return Error();
+      });
+      EXPECT_TRUE(err.ok()) << err.message();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return in == kReadConnections; });
+  }
+  go.Raise();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(nested, 2);
+}
+
+TEST_F(DbTest, AReadStopsWhenItsContextEnds) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  // A statement that never yields a row, under a deadline.
+  auto [timed, cancel_timed] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  Error err = db->Read(std::string(kEndless) + "SELECT count(*) FROM c", {}, nullptr, &timed);
+  EXPECT_EQ(err, ErrDeadlineExceeded()) << err.message();
+  cancel_timed();
+  // One cancelled while it yields rows.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int rows = 0;
+  err = db->Read(
+      std::string(kEndless) + "SELECT x FROM c", {},
+      [&](const DbRow&) {
+        if (++rows == 3) cancel();
+        return Error();
+      },
+      &ctx);
+  EXPECT_EQ(err, ErrCanceled()) << err.message();
+  EXPECT_GE(rows, 3);
+  // One whose context has ended already does not start.
+  rows = 0;
+  err = db->Read(
+      "SELECT 1", {},
+      [&](const DbRow&) {
+        ++rows;
+        return Error();
+      },
+      &ctx);
+  EXPECT_EQ(err, ErrCanceled());
+  EXPECT_EQ(rows, 0);
+  // The connections go on serving.
+  EXPECT_EQ(ReadInt(*db, "SELECT 7"), 7);
+}
+
+TEST_F(DbTest, CloseWaitsForTheReadsUnderWay) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  Signal inside, go;
+  std::atomic<bool> closed{false};
+  Error read_err;
+  std::thread reader([&] {
+    read_err = db->Read("SELECT value FROM json_each('[1,2,3]')", {}, [&](const DbRow&) {
+      inside.Raise();
+      go.Wait();
+      EXPECT_FALSE(closed) << "closed while a read was in its row";
+      return Error();
+    });
+  });
+  inside.Wait();
+  std::thread closer([&] {
+    db->Close();
+    closed = true;
+  });
+  go.Raise();
+  reader.join();
+  closer.join();
+  // The read ends whole, or at its next row once the close has begun.
+  EXPECT_TRUE(read_err.ok() || read_err == ErrVaultNotOpen()) << read_err.message();
+  EXPECT_EQ(db->Read("SELECT 1", {}, nullptr), ErrVaultNotOpen());
+
+  // A close from inside a read's row callback ends that read.
+  auto again = MustOpen();
+  ASSERT_TRUE(again);
+  int rows = 0;
+  Error err = again->Read("SELECT value FROM json_each('[1,2,3]')", {}, [&](const DbRow&) {
+    ++rows;
+    again->Close();
+    return Error();
+  });
+  EXPECT_EQ(err, ErrVaultNotOpen());
+  EXPECT_EQ(rows, 1);
 }
 
 TEST_F(DbTest, CallsRacingCloseEndSoftly) {

@@ -6,7 +6,9 @@
 
 #include "common/jsonutil.h"
 #include "common/utf8.h"
+#include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
+#include "models/schema.h"
 
 namespace qel {
 
@@ -49,20 +51,25 @@ Error ReadDoc(const DbRow& row, Document* d) {
   return Error();
 }
 
-Result<std::vector<Document>> QueryDocs(Database& db, const std::string& sql, std::initializer_list<DbArg> args) {
+// The rows of sql; on a read connection (Database::Read) when `read`.
+Result<std::vector<Document>> QueryDocs(Database& db, const std::string& sql, std::initializer_list<DbArg> args,
+                                        bool read = false) {
   std::vector<Document> docs;
-  Error err = db.Query(sql, args, [&](const DbRow& row) {
+  const DbRowFn on_row = [&](const DbRow& row) {
     Document d;
     if (Error e = ReadDoc(row, &d)) return e;
     docs.push_back(std::move(d));
     return Error();
-  });
+  };
+  Error err = read ? db.Read(sql, args, on_row) : db.Query(sql, args, on_row);
   if (err) return err;
   return docs;
 }
 
+// A lookup: on a read connection, so that opening a document never waits
+// for a search or another long read.
 Result<Document> QueryOneDoc(Database& db, const std::string& sql, std::initializer_list<DbArg> args) {
-  Result<std::vector<Document>> docs = QueryDocs(db, sql, args);
+  Result<std::vector<Document>> docs = QueryDocs(db, sql, args, /*read=*/true);
   if (!docs.ok()) return docs.error();
   if (docs->empty()) return ErrRecordNotFound();
   return std::move(docs->front());
@@ -102,8 +109,17 @@ constexpr char kSearchSQL[] =
 constexpr char kScorePart[] =
     "(d.title LIKE ? ESCAPE '\\')*3 + (f.tags LIKE ? ESCAPE '\\')*2 + (f.content LIKE ? ESCAPE '\\')";
 
-// The weighted scan for n terms; only the number of placeholders varies.
-std::string FallbackSQL(size_t n) {
+// The documents the weighted scan scores: those the substring index names
+// for the match expression (the argument after the patterns), and those it
+// does not hold yet.
+constexpr char kScanRows[] =
+    " WHERE d.id IN (SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? UNION "
+    "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams'))";
+
+// The weighted scan for n terms, over every document or (with `rows`) over
+// those kScanRows names; only the number of placeholders varies. Equal
+// scores and times go to the lower id.
+std::string FallbackSQL(size_t n, bool rows) {
   std::string score;
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) score += " + ";
@@ -111,9 +127,43 @@ std::string FallbackSQL(size_t n) {
   }
   return "SELECT * FROM (SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
          "'' as snippet, (" +
-         score +
-         ") AS score FROM documents d JOIN documents_fts f ON f.rowid = d.id) "
-         "WHERE score > 0 ORDER BY score DESC, updated_at DESC LIMIT ?";
+         score + ") AS score FROM documents d JOIN documents_fts f ON f.rowid = d.id" + (rows ? kScanRows : "") +
+         ") WHERE score > 0 ORDER BY score DESC, updated_at DESC, id LIMIT ?";
+}
+
+// The substring index holds the rows below next_id (see schema.h): the
+// writes of a full-text row below it write the index's row too, in the
+// same transaction. Its table keeps no text of its own: a row is taken out
+// by naming the text it was made from, which documents_fts still holds.
+constexpr char kGramsHoldsRow[] = "?1 < (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+const std::string kDeleteGramRowSQL =
+    std::string(
+        "INSERT INTO documents_grams(documents_grams, rowid, title, content, tags) "
+        "SELECT 'delete', rowid, title, content, tags FROM documents_fts WHERE rowid = ?1 AND ") +
+    kGramsHoldsRow;
+const std::string kInsertGramRowSQL =
+    std::string("INSERT INTO documents_grams(rowid, title, content, tags) SELECT ?1, ?2, ?3, ?4 WHERE ") +
+    kGramsHoldsRow;
+
+// Takes the full-text row of `id` out of both tables (none is no error).
+Error DeleteFtsRow(Database& db, uint64_t id) {
+  if (auto r = db.Exec(kDeleteGramRowSQL, {id}); !r.ok()) return r.error();
+  return ExecError(db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id}));
+}
+
+// Replaces the full-text row of `id` in both tables; call inside a
+// transaction. The error is the first failing step's.
+Error WriteFtsRow(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags) {
+  if (auto r = db.Exec(kDeleteGramRowSQL, {id}); !r.ok()) return r.error();
+  // The delete's outcome is ignored: when it failed, the insert fails on
+  // the old row and the transaction keeps it.
+  (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id});
+  if (auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
+                       {id, title, content, tags});
+      !r.ok()) {
+    return r.error();
+  }
+  return ExecError(db.Exec(kInsertGramRowSQL, {id, title, content, tags}));
 }
 
 FtsHit ReadHit(const DbRow& row) {
@@ -332,9 +382,7 @@ Error UpdateDocFileStamp(Database& db, uint64_t id, std::string_view content_has
 Error DeleteDocByPath(Database& db, std::string_view rel_path) {
   Result<Document> doc = FindDocByPath(db, rel_path);
   if (!doc.ok()) return doc.error();
-  if (auto r = db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {doc->ID}); !r.ok()) {
-    return r.error();
-  }
+  if (Error err = db.WithTransaction([&] { return DeleteFtsRow(db, doc->ID); })) return err;
   return ExecError(db.Exec("DELETE FROM documents WHERE id = ?", {doc->ID}));
 }
 
@@ -363,13 +411,7 @@ Error InvalidateAllDerived(Database& db) {
 }
 
 Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags) {
-  return db.WithTransaction([&]() -> Error {
-    // The delete's outcome is ignored: when it failed, the insert fails on
-    // the old row and the transaction keeps it.
-    (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id});
-    return ExecError(db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
-                             {id, title, content, tags}));
-  });
+  return db.WithTransaction([&] { return WriteFtsRow(db, id, title, content, tags); });
 }
 
 std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
@@ -382,11 +424,7 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
   std::stable_sort(order.begin(), order.end(), [](const FtsRow* a, const FtsRow* b) { return a->id < b->id; });
   Error err = db.WithTransaction([&]() -> Error {
     for (const FtsRow* p : order) {
-      const FtsRow& row = *p;
-      (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {row.id});
-      auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
-                       {row.id, row.title, row.content, row.tags});
-      if (!r.ok()) return r.error();
+      if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags)) return e;
     }
     return Error();
   });
@@ -403,8 +441,13 @@ constexpr int64_t kDefaultAutomerge = 4;
 constexpr int64_t kBulkAutomerge = 16;
 constexpr int64_t kBulkWalAutocheckpoint = 10000;
 
+// Both full-text tables take the same setting; documents_fts's is the one read back.
 Error SetFtsAutomerge(Database& db, int64_t value) {
-  return ExecError(db.Exec("INSERT INTO documents_fts(documents_fts, rank) VALUES('automerge', ?)", {value}));
+  if (Error err =
+          ExecError(db.Exec("INSERT INTO documents_fts(documents_fts, rank) VALUES('automerge', ?)", {value}))) {
+    return err;
+  }
+  return ExecError(db.Exec("INSERT INTO documents_grams(documents_grams, rank) VALUES('automerge', ?)", {value}));
 }
 
 Result<int64_t> PragmaValue(Database& db, const std::string& pragma) {
@@ -451,8 +494,47 @@ FtsBulkLoad::~FtsBulkLoad() {
   (void)db_.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(wal_autocheckpoint_));
 }
 
+Result<bool> FillGramIndex(Database& db, int batch) {
+  bool filled = false;
+  Error err = db.WithTransaction([&]() -> Error {
+    int64_t next = kIndexFilled;
+    Error e = db.Query("SELECT next_id FROM index_fill WHERE name = 'documents_grams'", {}, [&](const DbRow& row) {
+      next = row.Int(0);
+      return Error();
+    });
+    if (e) return e;
+    if (next == kIndexFilled) {
+      filled = true;
+      return Error();
+    }
+    int64_t last = 0;
+    int64_t count = 0;
+    e = db.Query(
+        "SELECT max(rowid), count(*) FROM (SELECT rowid FROM documents_fts WHERE rowid >= ? "
+        "ORDER BY rowid LIMIT ?)",
+        {next, batch}, [&](const DbRow& row) {
+          last = row.Int(0);
+          count = row.Int(1);
+          return Error();
+        });
+    if (e) return e;
+    if (count > 0) {
+      auto r = db.Exec(
+          "INSERT INTO documents_grams(rowid, title, content, tags) "
+          "SELECT rowid, title, content, tags FROM documents_fts WHERE rowid >= ? AND rowid <= ?",
+          {next, last});
+      if (!r.ok()) return r.error();
+    }
+    filled = count < batch;
+    return ExecError(db.Exec("UPDATE index_fill SET next_id = ? WHERE name = 'documents_grams'",
+                             {filled ? kIndexFilled : last + 1}));
+  });
+  if (err) return err;
+  return filled;
+}
+
 Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
-                                      int limit) {
+                                      int limit, const Context* ctx) {
   std::vector<std::string> one;
   if (terms.empty()) one.emplace_back(query);
   const std::vector<std::string>& list = terms.empty() ? one : terms;
@@ -468,19 +550,29 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, cons
   // its words, bm25 lets a frequent word outweigh the whole phrase. A query
   // that is its only term needs one query.
   if (list.size() > 1 || list[0] != query) {
-    (void)db.Query(kSearchSQL, {FtsQueryPhrase(query), limit}, [&](const DbRow& row) {
-      hits.push_back(ReadHit(row));
-      seen.insert(hits.back().id);
-      return Error();
-    });
+    Error err = db.Read(
+        kSearchSQL, {FtsQueryPhrase(query), limit},
+        [&](const DbRow& row) {
+          hits.push_back(ReadHit(row));
+          seen.insert(hits.back().id);
+          return Error();
+        },
+        ctx);
+    // Its error is not reported (the scan below stands in for it), unless
+    // the caller has gone.
+    if (ctx != nullptr && ctx->Done()) return ctx->Err();
+    (void)err;
   }
-  // Its error is not reported: the scan below stands in for it.
   // As many more as the phrase found, so that the list fills up.
   const int or_limit = limit + static_cast<int>(seen.size());
-  Error match_err = db.Query(kSearchSQL, {match, or_limit}, [&](const DbRow& row) {
-    if (static_cast<int>(hits.size()) < limit && !seen.contains(row.Int(0))) hits.push_back(ReadHit(row));
-    return Error();
-  });
+  Error match_err = db.Read(
+      kSearchSQL, {match, or_limit},
+      [&](const DbRow& row) {
+        if (static_cast<int>(hits.size()) < limit && !seen.contains(row.Int(0))) hits.push_back(ReadHit(row));
+        return Error();
+      },
+      ctx);
+  if (ctx != nullptr && ctx->Done()) return ctx->Err();
   const size_t phrase_hits = seen.size();
   if (match_err) hits.resize(phrase_hits);
   if (!hits.empty()) return hits;
@@ -490,25 +582,36 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, cons
   if (!match_err && std::all_of(list.begin(), list.end(), [](const std::string& t) { return IsHanText(t); })) {
     return hits;
   }
+  return SearchFTSScan(db, list, limit, ctx);
+}
 
-  hits.clear();
+Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::string>& terms, int limit,
+                                          const Context* ctx) {
+  std::vector<FtsHit> hits;
+  if (terms.empty()) return hits;
+  // Without an expression (a term the index cannot tell) every document is scored.
+  const std::optional<std::string> rows = GramMatchAny(terms);
   std::vector<std::string> patterns;
-  patterns.reserve(list.size());
-  for (const std::string& t : list) patterns.push_back(LikeContains(t));
+  patterns.reserve(terms.size());
+  for (const std::string& t : terms) patterns.push_back(LikeContains(t));
   std::vector<DbArg> args;
-  args.reserve(patterns.size() * 3 + 1);
+  args.reserve(patterns.size() * 3 + 2);
   for (const std::string& p : patterns) {
     args.emplace_back(p);
     args.emplace_back(p);
     args.emplace_back(p);
   }
+  if (rows) args.emplace_back(*rows);
   args.emplace_back(limit);
-  Error err = db.Query(FallbackSQL(list.size()), std::span<const DbArg>(args), [&](const DbRow& row) {
-    FtsHit h = ReadHit(row);
-    h.score = row.Int(6);
-    hits.push_back(std::move(h));
-    return Error();
-  });
+  Error err = db.Read(
+      FallbackSQL(terms.size(), rows.has_value()), std::span<const DbArg>(args),
+      [&](const DbRow& row) {
+        FtsHit h = ReadHit(row);
+        h.score = row.Int(6);
+        hits.push_back(std::move(h));
+        return Error();
+      },
+      ctx);
   if (err) return err;
   return hits;
 }

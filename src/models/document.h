@@ -195,11 +195,26 @@ struct FtsHit {
 // FTS5 phrase, joined by OR; best rank first, at most `limit` hits. Unless
 // the query is its only term, the documents holding the query itself as
 // one phrase come first (best rank first), then the others of the OR
-// query, each document once. When that finds nothing or fails, a weighted
-// LIKE scan over title, tags and content is run instead and its result (or
-// error) returned.
+// query, each document once. When that finds nothing or fails, the
+// weighted scan (SearchFTSScan) of the terms is run instead and its result
+// (or error) returned. Runs on the read connections (Database::Read); with
+// `ctx`, a caller that has gone gets ctx's error soon.
 Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
-                                      int limit);
+                                      int limit, const Context* ctx = nullptr);
+
+// The weighted scan: every document whose title, tags or content contains
+// a term (LIKE, with "%", "_" and "\" literal), scored 3 per term in the
+// title, 2 in the tags, 1 in the content; best score first, then the most
+// recently updated, then the lower id; at most `limit`. Only the documents
+// the substring index names are read (and those it does not hold yet,
+// while it is being filled); the result is that of reading them all.
+Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::string>& terms, int limit,
+                                          const Context* ctx = nullptr);
+
+// Takes the next rows of documents_fts that the substring index lacks into
+// it, at most `batch` of them, in one transaction. True once it holds them
+// all (also when it did already).
+Result<bool> FillGramIndex(Database& db, int batch);
 
 }  // namespace qel
 

@@ -164,14 +164,17 @@ fts5_api* Fts5Api(sqlite3* db) {
   return api;
 }
 
-Error RegisterFtsTokenizer(sqlite3* db) {
+Error RegisterTokenizer(sqlite3* db, const char* name, fts5_tokenizer methods) {
   fts5_api* api = Fts5Api(db);
   if (api == nullptr) return Error::New("FTS5 is not available");
-  fts5_tokenizer methods{CreateTokenizer, DeleteTokenizer, Tokenize};
-  if (int rc = api->xCreateTokenizer(api, kFtsTokenizerName, api, &methods, nullptr); rc != SQLITE_OK) {
-    return Errorf("register tokenizer %s: %s", kFtsTokenizerName, sqlite3_errstr(rc));
+  if (int rc = api->xCreateTokenizer(api, name, api, &methods, nullptr); rc != SQLITE_OK) {
+    return Errorf("register tokenizer %s: %s", name, sqlite3_errstr(rc));
   }
   return Error();
+}
+
+Error RegisterFtsTokenizer(sqlite3* db) {
+  return RegisterTokenizer(db, kFtsTokenizerName, fts5_tokenizer{CreateTokenizer, DeleteTokenizer, Tokenize});
 }
 
 }  // namespace qel

@@ -48,6 +48,10 @@ fts5_api* Fts5Api(sqlite3* db);
 // "SELECT fts5(?1)" (so it is the FTS5 of the SQLite the connection runs).
 Error RegisterFtsTokenizer(sqlite3* db);
 
+// Registers the tokenizer `name` made of `methods` on this connection's
+// FTS5; xCreate gets FTS5's API as its context.
+Error RegisterTokenizer(sqlite3* db, const char* name, fts5_tokenizer methods);
+
 // The FTS5 query for term: a quoted phrase (inner quotes doubled, never
 // syntax), made a prefix query when the term ends in a lone Han character.
 std::string FtsQueryPhrase(std::string_view term);

@@ -235,19 +235,8 @@ TEST(FtsTableTest, ATableOfAnotherTokenizerIsRebuiltFromItsText) {
 
 // The Chinese benchmark corpus, when it is at hand: every query's full-text
 // documents are those holding the query as a substring.
-std::string ZhCorpus() {
-  std::vector<std::string> dirs;
-  if (const char* d = std::getenv("QEL_CORPUS_DIR")) dirs.emplace_back(d);
-  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../shared/bench");
-  dirs.push_back(std::string(QEL_SOURCE_DIR) + "/../../shared/bench");
-  for (const std::string& d : dirs) {
-    if (fs::exists(d + "/corpus-zh-weekly.tar.gz")) return d + "/corpus-zh-weekly.tar.gz";
-  }
-  return "";
-}
-
 TEST_F(FtsTokenizerTest, ZhCorpusRecallIsCompleteWithoutFalseHits) {
-  const std::string tarball = ZhCorpus();
+  const std::string tarball = BenchCorpusFile("corpus-zh-weekly.tar.gz");
   if (tarball.empty()) GTEST_SKIP() << "corpus-zh-weekly.tar.gz not found";
   const std::string out = dir_.Sub("corpus");
   fs::create_directories(out);

@@ -297,16 +297,19 @@ Error MigrateTable(Database& db, const TableSchema& t) {
 constexpr char kFtsTokenizeClause[] = "tokenize='qel remove_diacritics 2'";
 constexpr char kRetokenizeTable[] = "documents_fts_retokenize";
 
-Result<std::string> FtsTableSQL(Database& db) {
+// The statement that made the table `name`; empty when there is none.
+Result<std::string> TableSQL(Database& db, std::string_view name) {
   std::string sql;
-  Error err = db.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {kDocumentsFtsTable},
-                       [&](const DbRow& row) {
-                         sql = row.Text(0);
-                         return Error();
-                       });
+  Error err =
+      db.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {name}, [&](const DbRow& row) {
+        sql = row.Text(0);
+        return Error();
+      });
   if (err) return err;
   return sql;
 }
+
+Result<std::string> FtsTableSQL(Database& db) { return TableSQL(db, kDocumentsFtsTable); }
 
 // An existing documents_fts must be an FTS5 table that this SQLite can open.
 Error CheckFtsTable(Database& db, const std::string& sql) {
@@ -337,7 +340,66 @@ Error RetokenizeFtsTable(Database& db) {
   return Error();
 }
 
+constexpr char kCreateIndexFillSQL[] =
+    "CREATE TABLE IF NOT EXISTS index_fill (name text PRIMARY KEY, next_id integer NOT NULL)";
+
+// Makes the substring index as kCreateDocumentsGramsSQL says, unless it is
+// so already. A new one holds every row when documents_fts has none, and
+// none otherwise (the fill takes them in).
+Error MigrateGramsTable(Database& db) {
+  if (auto r = db.Exec(kCreateIndexFillSQL); !r.ok()) return r.error();
+  Result<std::string> made = TableSQL(db, kDocumentsGramsTable);
+  if (!made.ok()) return made.error();
+  const std::string& sql = *made;
+  bool marked = false;
+  Error err = db.Query("SELECT 1 FROM index_fill WHERE name = ?", {kDocumentsGramsTable}, [&](const DbRow&) {
+    marked = true;
+    return Error();
+  });
+  if (err) return err;
+  if (sql == kCreateDocumentsGramsSQL && marked) return Error();
+  if (!sql.empty()) {
+    if (auto r = db.Exec(std::string("DROP TABLE ") + kDocumentsGramsTable); !r.ok()) return r.error();
+  }
+  if (auto r = db.Exec(kCreateDocumentsGramsSQL); !r.ok()) return r.error();
+  bool rows = false;
+  err = db.Query("SELECT 1 FROM documents_fts LIMIT 1", {}, [&](const DbRow&) {
+    rows = true;
+    return Error();
+  });
+  if (err) return err;
+  auto r = db.Exec("INSERT OR REPLACE INTO index_fill (name, next_id) VALUES (?, ?)",
+                   {kDocumentsGramsTable, rows ? int64_t{0} : kIndexFilled});
+  if (!r.ok()) return r.error();
+  if (rows) QLOG("%s made: its rows are filled in the background", kDocumentsGramsTable);
+  return Error();
+}
+
+// The full-text table as the description says (made, checked, or rebuilt
+// with the tokenizer it should have).
+Error MigrateFtsTable(Database& db) {
+  Result<std::string> sql = FtsTableSQL(db);
+  if (!sql.ok()) return sql.error();
+  if (!sql->empty()) {
+    if (Error err = CheckFtsTable(db, *sql)) return err;
+    if (sql->find(kFtsTokenizeClause) != std::string::npos) return Error();
+    if (Error err = RetokenizeFtsTable(db)) return Errorf("rebuild %s: %w", kDocumentsFtsTable, err);
+    return Error();
+  }
+  if (auto r = db.Exec(kCreateDocumentsFtsSQL); !r.ok()) {
+    QLOG("failed to create FTS5 table (may already exist): %v", r.error());
+    return r.error();
+  }
+  sql = FtsTableSQL(db);
+  if (!sql.ok()) return sql.error();
+  return CheckFtsTable(db, *sql);
+}
+
 }  // namespace
+
+const char kCreateDocumentsGramsSQL[] =
+    "CREATE VIRTUAL TABLE documents_grams USING fts5("
+    "title, content, tags, content='', detail=none, columnsize=0, tokenize='qelgram')";
 
 const char kCreateDocumentsFtsSQL[] =
     "CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5("
@@ -367,21 +429,9 @@ Error MigrateSchema(Database& db) {
     for (const char* sql : kDocNameTriggers) {
       if (auto r = db.Exec(sql); !r.ok()) return Errorf("migrate %s: %w", kDocumentsTable, r.error());
     }
-    Result<std::string> sql = FtsTableSQL(db);
-    if (!sql.ok()) return sql.error();
-    if (!sql->empty()) {
-      if (Error err = CheckFtsTable(db, *sql)) return err;
-      if (sql->find(kFtsTokenizeClause) != std::string::npos) return Error();
-      if (Error err = RetokenizeFtsTable(db)) return Errorf("rebuild %s: %w", kDocumentsFtsTable, err);
-      return Error();
-    }
-    if (auto r = db.Exec(kCreateDocumentsFtsSQL); !r.ok()) {
-      QLOG("failed to create FTS5 table (may already exist): %v", r.error());
-      return r.error();
-    }
-    sql = FtsTableSQL(db);
-    if (!sql.ok()) return sql.error();
-    return CheckFtsTable(db, *sql);
+    if (Error err = MigrateFtsTable(db)) return err;
+    if (Error err = MigrateGramsTable(db)) return Errorf("migrate %s: %w", kDocumentsGramsTable, err);
+    return Error();
   });
 }
 

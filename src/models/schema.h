@@ -10,6 +10,7 @@
 #ifndef QEL_MODELS_SCHEMA_H_
 #define QEL_MODELS_SCHEMA_H_
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ inline constexpr char kSynonymMapTable[] = "synonym_map";
 inline constexpr char kDocLinksTable[] = "doc_links";
 inline constexpr char kMonthlyReportsTable[] = "monthly_reports";
 inline constexpr char kDocumentsFtsTable[] = "documents_fts";
+// The substring index (models/fts_grams.h) and how far it is filled.
+inline constexpr char kDocumentsGramsTable[] = "documents_grams";
+inline constexpr char kIndexFillTable[] = "index_fill";
 
 // The ten record tables, in migration order: documents, doc_chunks,
 // conversations, messages, trash_docs, image_captions, topic_vectors,
@@ -61,14 +65,23 @@ std::span<const TableSchema> RecordTables();
 
 // The statement that creates the full-text table when it is missing.
 extern const char kCreateDocumentsFtsSQL[];
+// The statement that creates the substring index. Its row of index_fill
+// (name "documents_grams", next_id) says which rows it holds: every row of
+// documents_fts whose id is below next_id (kIndexFilled once all are). A
+// database that had full-text rows before the index existed gets it empty
+// with next_id 0, and FillGramIndex (models/document.h) fills it.
+extern const char kCreateDocumentsGramsSQL[];
+inline constexpr int64_t kIndexFilled = INT64_MAX;
 
 // "CREATE TABLE ..." for a table of the description.
 std::string CreateTableSQL(const TableSchema& table);
 
 // Creates or extends every table of RecordTables(), the tables the link
 // sweep keeps (with the triggers on documents that feed them; see
-// LinkSource in models/doclink.h) and the full-text table, in one
-// transaction. Fails when documents_fts cannot be made, or exists
+// LinkSource in models/doclink.h), the full-text table and the substring
+// index, in one transaction. A substring index that is not made as
+// kCreateDocumentsGramsSQL says (or has no row in index_fill) is made
+// again, empty, to be filled. Fails when documents_fts cannot be made, or exists
 // but is not an FTS5 table (this SQLite lacks FTS5, or a foreign table took
 // the name): full-text search is never dropped silently.
 Error MigrateSchema(Database& db);

@@ -20,11 +20,11 @@
 #include "controller/report.h"
 #include "controller/revisions.h"
 #include "controller/search.h"
-#include "controller/textsearch.h"
 #include "controller/security.h"
 #include "controller/setup.h"
 #include "controller/sheet.h"
 #include "controller/sticky.h"
+#include "controller/textsearch.h"
 #include "controller/trash.h"
 #include "controller/upload.h"
 #include "controller/version.h"
@@ -128,10 +128,11 @@ std::vector<Route> RouteTable(const RouterOptions& options) {
       {"GET", "/api/doc/backlinks", RouteGroup::kApi, Backlinks},
       // The current revisions of the items a page has open.
       {"POST", "/api/revisions", RouteGroup::kApi, ItemRevisions},
-      // Ranked document search.
-      {"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }},
-      // Text search over the files.
-      {"GET", "/api/textsearch", RouteGroup::kApi, [](const Request& req) { return TextSearch(req); }},
+      // Ranked document search, and text search over the files: long-running,
+      // so that a search whose client has gone (a later keystroke took its
+      // place) stops instead of holding its reader and worker.
+      LongRunning({"GET", "/api/search", RouteGroup::kApi, [](const Request& req) { return Search(req); }}),
+      LongRunning({"GET", "/api/textsearch", RouteGroup::kApi, [](const Request& req) { return TextSearch(req); }}),
       // Topic graph.
       {"GET", "/api/graph", RouteGroup::kApi, KnowledgeGraph},
       // Monthly reports.

@@ -1,22 +1,12 @@
 // Build tool: converts the dictionary and hidden-Markov model of a
 // prefix-dictionary word segmenter (the data files of Debian's
 // python3-jieba: dict.txt and finalseg/prob_{start,trans,emit}.py) into the
-// zlib-compressed blob that common/segmenter.h reads.
+// ready blob that common/segmenter.h reads in place (common/segdict_format.h).
 //
 //   qel_pack_segdict <dict.txt> <prob_start.py> <prob_trans.py> <prob_emit.py> <out.blob>
 //
-// The blob, before compression, is lines of tab-separated fields:
-//
-//   #qelseg 1
-//   #dict                   then "word<TAB>frequency", sorted by bytes, unique
-//   #start                  then "state<TAB>log p" for B, E, M, S
-//   #trans                  then "from<TAB>to<TAB>log p"
-//   #emit                   then "state<TAB>code point in hex<TAB>log p"
-//
 // The model files are Python dictionary literals of texts and numbers; only
 // that much of the syntax is read.
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/segdict_format.h"
 #include "common/utf8.h"
 
 namespace {
@@ -143,7 +134,14 @@ bool ReadModel(const std::string& path, Value* out) {
   return true;
 }
 
-void Fmt(double v, char* buf, size_t n) { std::snprintf(buf, n, "%.17g", v); }
+// The model's index of a state's name ("B", "E", "M", "S"), or -1.
+int StateIndex(const std::string& s) {
+  if (s == "B") return qel::segdict::kBegin;
+  if (s == "E") return qel::segdict::kEnd;
+  if (s == "M") return qel::segdict::kMiddle;
+  if (s == "S") return qel::segdict::kSingle;
+  return -1;
+}
 
 }  // namespace
 
@@ -179,52 +177,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string out = "#qelseg 1\n#dict\n";
-  for (const auto& [w, f] : words) {
-    out += w;
-    out += '\t';
-    out += std::to_string(f);
-    out += '\n';
+  qel::segdict::Model model;
+  for (double& p : model.start) p = qel::segdict::kMinLogP;
+  for (auto& row : model.trans) {
+    for (double& p : row) p = qel::segdict::kMinLogP;
   }
-  char num[64];
-  out += "#start\n";
   for (const auto& [state, v] : *start_p.dict) {
-    Fmt(v->number, num, sizeof num);
-    out += state + "\t" + num + "\n";
+    if (const int s = StateIndex(state); s >= 0) model.start[s] = v->number;
   }
-  out += "#trans\n";
   for (const auto& [from, row] : *trans_p.dict) {
-    if (!row->dict) continue;
+    if (!row->dict || StateIndex(from) < 0) continue;
     for (const auto& [to, v] : *row->dict) {
-      Fmt(v->number, num, sizeof num);
-      out += from + "\t" + to + "\t" + num + "\n";
+      if (const int s = StateIndex(to); s >= 0) model.trans[StateIndex(from)][s] = v->number;
     }
   }
-  out += "#emit\n";
   for (const auto& [state, row] : *emit_p.dict) {
-    if (!row->dict) continue;
+    if (!row->dict || StateIndex(state) < 0) continue;
     for (const auto& [ch, v] : *row->dict) {
-      Fmt(v->number, num, sizeof num);
       size_t len = 0;
-      char cp[16];
-      std::snprintf(cp, sizeof cp, "%lx", static_cast<unsigned long>(qel::utf8::DecodeRune(ch, &len)));
-      out += state + "\t" + cp + "\t" + num + "\n";
+      const auto cp = static_cast<uint32_t>(qel::utf8::DecodeRune(ch, &len));
+      model.emit[cp].logp[StateIndex(state)] = v->number;
     }
   }
-
-  uLongf packed_len = compressBound(out.size());
-  std::string packed(packed_len, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len, reinterpret_cast<const Bytef*>(out.data()),
-                out.size(), 9) != Z_OK) {
-    std::cerr << "qel_pack_segdict: compression failed\n";
-    return 1;
-  }
-  packed.resize(packed_len);
-  // Size of the plain text first (8 bytes, little-endian), then the zlib stream.
-  std::string blob;
-  for (int i = 0; i < 8; ++i)
-    blob += static_cast<char>((static_cast<unsigned long long>(out.size()) >> (8 * i)) & 0xFF);
-  blob += packed;
+  const std::string blob = qel::segdict::Pack(words, model);
   const std::string tmp = std::string(argv[5]) + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);

@@ -13,7 +13,7 @@
 //     box: "search-box", tools: [elements beside the box],
 //     list: "search-results", items: ".search-item",   // what the arrows move between
 //     delay: 250,
-//     ask: function (query) { return QEL.api(...); },
+//     ask: function (query, signal) { return QEL.api(..., { signal: signal }); },
 //     take: function (data) {},       // a reply's data into S (S.state is "done")
 //     clear: function () {},          // no results in S
 //     render: render,                 // S into the view
@@ -48,11 +48,16 @@
   function build(S, o) {
     var els = {};
 
+    var pending = null; // the AbortController of the request under way
     function run(query) {
       clearTimeout(S.timer);
       S.timer = 0;
       S.query = query;
       var seq = ++S.seq;
+      // The request under way answers a query nobody waits for any more: the
+      // server stops working on it once it is cancelled.
+      if (pending) pending.abort();
+      pending = null;
       if (!query.trim()) {
         S.state = "idle";
         o.clear();
@@ -61,7 +66,8 @@
       }
       S.state = "loading";
       o.render();
-      return o.ask(query).then(function (res) {
+      pending = new AbortController();
+      return o.ask(query, pending.signal).then(function (res) {
         if (seq !== S.seq) return; // a later query is under way
         if (!res.ok) {
           S.state = "error";

@@ -56,7 +56,7 @@
     input: { id: "searchInput", "data-i18n-placeholder": "search.placeholder", "data-i18n-aria": "search.placeholder" },
     heading: h("span", { "data-i18n": "search.title" }), list: "search-results", items: ".search-item",
     delay: DELAY,
-    ask: function (query) { return QEL.api("GET", "/api/search?q=" + encodeURIComponent(query)); },
+    ask: function (query, signal) { return QEL.api("GET", "/api/search?q=" + encodeURIComponent(query), undefined, { signal: signal }); },
     take: function (data) { S.results = Array.isArray(data.results) ? data.results : []; },
     clear: function () { S.results = []; },
     render: render,

@@ -110,7 +110,7 @@
     input: { id: "textSearchInput", "aria-label": t("placeholder") },
     heading: h("span", null, t("title")), box: "search-box ts-box", tools: [modes],
     list: "ts-results", items: ".ts-file, .ts-line", delay: DELAY,
-    ask: function (query) { return QEL.api("GET", "/api/textsearch?" + params(query)); },
+    ask: function (query, signal) { return QEL.api("GET", "/api/textsearch?" + params(query), undefined, { signal: signal }); },
     take: function (data) {
       if (data.regex_error) {
         S.state = "pattern";

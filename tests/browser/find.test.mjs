@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openApp, openDoc, until, useSuite } from './lib.mjs';
+import { cancelledByALaterQuery, openApp, openDoc, until, useSuite } from './lib.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -100,6 +100,17 @@ test('text search: modes, the pattern error, marked lines and opening at the lin
   }), 'the match selected');
   // While the text-search view is up the document saves after 500 ms.
   assert.equal(await page.evaluate(() => QEL.views.active()), 'textsearch');
+  clean(page);
+  await page.context().close();
+});
+
+test('text search: a query superseded by a later one is cancelled', async () => {
+  const page = await s.newPage();
+  await openApp(s, page, 'source');
+  await page.keyboard.press('Control+Shift+F');
+  await page.waitForSelector('#viewTextSearch:not([hidden])');
+  await cancelledByALaterQuery(page, '/api/textsearch', '#textSearchInput', 'beta', 'last ALPHA',
+    async () => (await groups(page)).join() === 'Find me');
   clean(page);
   await page.context().close();
 });

@@ -458,3 +458,22 @@ export function contrast(a, b) {
   const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
   return (hi + 0.05) / (lo + 0.05);
 }
+
+// A search request held at the network: the page's later query (typed
+// into `input`) cancels it, and `done` tells when the later results show.
+export async function cancelledByALaterQuery(page, route, input, first, later, done) {
+  let held = null;
+  const failed = [];
+  page.on('requestfailed', (r) => { if (r.url().includes(route)) failed.push(new URL(r.url()).searchParams.get('q')); });
+  await page.route(`**${route}?*`, (r) => {
+    if (!held && new URL(r.request().url()).searchParams.get('q') === first) { held = r; return; }
+    return r.continue();
+  });
+  await page.fill(input, first);
+  await until(() => held !== null, 'the first request under way');
+  await page.fill(input, later);
+  await until(done, 'the later results');
+  await until(() => failed.includes(first), 'the first request cancelled');
+  await held.continue().catch(() => {});
+}
+

@@ -4,7 +4,7 @@
 // reach the results, and a result asks the workspace to open its document.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { until, useSuite } from './lib.mjs';
+import { cancelledByALaterQuery, until, useSuite } from './lib.mjs';
 
 const s = useSuite({ vault: 'search', args: ['--lang', 'en-US'] });
 
@@ -27,14 +27,18 @@ async function openPage(locale, theme) {
   return page;
 }
 
+async function saveDocs(page) {
+  const saved = await page.evaluate((docs) => Promise.all(Object.entries(docs).map(([path, content]) =>
+    QEL.api('POST', '/api/doc', { path, content }).then((r) => r.status))), DOCS);
+  assert.deepEqual(saved, [200, 200, 200]);
+}
+
 const results = (page) => page.$$eval('#viewSearch .search-item', (els) =>
   els.map((e) => e.querySelector('.search-item-title').textContent));
 
 test('search: results with inert marked excerpts, keys and opening', async () => {
   let page = await openPage('en-US', 'light');
-  const saved = await page.evaluate((docs) => Promise.all(Object.entries(docs).map(([path, content]) =>
-    QEL.api('POST', '/api/doc', { path, content }).then((r) => r.status))), DOCS);
-  assert.deepEqual(saved, [200, 200, 200]);
+  await saveDocs(page);
 
   await page.keyboard.press('Control+k');
   await page.waitForSelector('#viewSearch:not([hidden])');
@@ -84,4 +88,14 @@ test('search: results with inert marked excerpts, keys and opening', async () =>
     await s.screenshot(page, `results-${locale}-${theme}`);
     await page.context().close();
   }
+});
+
+test('search: a query superseded by a later one is cancelled', async () => {
+  const page = await openPage('en-US', 'light');
+  await saveDocs(page);
+  await page.keyboard.press('Control+k');
+  await cancelledByALaterQuery(page, '/api/search', '#searchInput', 'Nothing', '数据库',
+    async () => (await results(page)).sort().join() === 'DB,indexes');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });

@@ -350,6 +350,25 @@ void SetBulkIndexThresholdForTest(size_t files) { g_bulk_files = files > 0 ? fil
 
 void ReconcileIndexStep(const BootJob& job) { reconcileIndex(job.ctx, job.session); }
 
+void FillSubstringIndexStep(const BootJob& job) {
+  // A few hundred documents a transaction: the saves and searches of the
+  // time between go on.
+  constexpr int kBatch = 256;
+  if (!job.session.db) return;
+  int batches = 0;
+  for (;;) {
+    if (job.ctx.Done() || !job.session.Current()) return;
+    Result<bool> filled = FillGramIndex(*job.session.db, kBatch);
+    if (!filled.ok()) {
+      QLOG("[reconcile] substring index: %v", filled.error());
+      return;
+    }
+    if (*filled) break;
+    ++batches;
+  }
+  if (batches > 0) QLOG("[reconcile] substring index filled (%d batch(es))", batches);
+}
+
 Result<int> RebuildIndex(const VaultSession& session, std::string_view path) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;

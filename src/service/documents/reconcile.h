@@ -60,6 +60,9 @@ Result<int> RebuildIndex(const VaultSession& session, std::string_view path);
 
 // The boot step: reconcileIndex on the pipeline's session, logged.
 void ReconcileIndexStep(const BootJob& job);
+// Takes the documents the substring index lacks (a vault indexed before it
+// existed) into it, a batch at a time.
+void FillSubstringIndexStep(const BootJob& job);
 
 }  // namespace qel
 

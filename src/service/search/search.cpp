@@ -200,7 +200,7 @@ std::vector<SearchResult> RerankSearchResults(std::string_view query, const std:
   return out.empty() ? list : out;
 }
 
-Result<std::vector<SearchResult>> Search(const VaultSession& session, std::string_view query) {
+Result<std::vector<SearchResult>> Search(const VaultSession& session, std::string_view query, const Context& ctx) {
   if (!session.db) return ErrVaultNotOpen();
   // The semantic half runs on a thread of its own under its own limit; the
   // request going away does not cancel it. When the full-text half fails,
@@ -214,7 +214,7 @@ Result<std::vector<SearchResult>> Search(const VaultSession& session, std::strin
     cancel();
   });
 
-  Result<std::vector<FtsHit>> hits = SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit);
+  Result<std::vector<FtsHit>> hits = SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit, &ctx);
   if (!hits.ok()) {
     worker.detach();
     return hits.error();

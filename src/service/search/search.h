@@ -27,8 +27,11 @@ inline constexpr int kSearchLimit = 20;
 
 // Hybrid search of the session's vault; at most kSearchLimit results. Fails
 // only when the full-text half fails; a failed semantic half is logged and
-// left out.
-Result<std::vector<SearchResult>> Search(const VaultSession& session, std::string_view query);
+// left out. The full-text half stops when `ctx` ends (its caller has gone),
+// and the search then fails with ctx's error; the semantic half and the
+// rerank run under limits of their own.
+Result<std::vector<SearchResult>> Search(const VaultSession& session, std::string_view query,
+                                         const Context& ctx = Context::Background());
 
 // {"id", "title", "rel_path", "category", "snippet"}.
 nlohmann::ordered_json SearchResultToJSON(const SearchResult& r);

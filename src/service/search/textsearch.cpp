@@ -1,14 +1,18 @@
 #include "service/search/textsearch.h"
 
 #include <dirent.h>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
+#include "common/executor.h"
 #include "common/fileio.h"
 #include "common/html_text.h"
 #include "common/utf8.h"
@@ -121,6 +125,30 @@ bool MatchLines(const RE2& re, std::string_view text, bool whole_text, TextFileM
   return out->Count > 0;
 }
 
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Several documents are read and matched at once.
+constexpr size_t kTextSearchThreads = 8;
+
+// A document of the walk: its path below the documents folder, and in full.
+struct DocEntry {
+  std::string rel;
+  std::string full;
+};
+
+// The match of one document, or none.
+std::unique_ptr<TextFileMatch> MatchDocument(const RE2& re, const std::optional<LiteralFinder>& finder, bool whole_text,
+                                             const DocEntry& doc, const std::string& post_rel) {
+  Result<std::string> text = ReadFile(doc.full, static_cast<size_t>(kTextSearchMaxFileBytes));
+  if (!text.ok()) return nullptr;
+  if (finder && !finder->MayMatch(*text)) return nullptr;
+  auto match = std::make_unique<TextFileMatch>();
+  if (!MatchLines(re, *text, whole_text, match.get())) return nullptr;
+  match->RelPath = post_rel.empty() ? doc.rel : post_rel + "/" + doc.rel;
+  match->Title = extractTitle(*text, doc.rel.substr(doc.rel.rfind('/') + 1));
+  return match;
+}
+
 // One asset kind's folder, file extension and units.
 struct AssetWalk {
   std::string VaultPaths::*dir;
@@ -130,6 +158,59 @@ struct AssetWalk {
 };
 
 }  // namespace
+
+std::optional<LiteralFinder> LiteralFinder::For(std::string_view query, bool caseSensitive) {
+  if (query.empty()) return std::nullopt;
+  LiteralFinder f;
+  f.fold_ = !caseSensitive;
+  for (char c : query) {
+    if (f.fold_ && static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    const char lower = f.fold_ ? AsciiLower(c) : c;
+    if (f.fold_ && (lower == 'k' || lower == 's')) f.odd_folds_ = true;
+    f.needle_ += lower;
+  }
+  return f;
+}
+
+bool LiteralFinder::MayMatch(std::string_view text) const {
+  const size_t n = needle_.size();
+  if (text.size() < n) return false;
+  // The Kelvin sign (U+212A) and the long s (U+017F) fold to "k" and "s":
+  // a text holding either is left to the expression.
+  if (odd_folds_ &&
+      (text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos)) {
+    return true;
+  }
+  const char first = needle_[0];
+  const char last = needle_[n - 1];
+  const auto upper = [&](char c) { return fold_ && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  const auto equal_at = [&](size_t at) {
+    if (!fold_) return std::memcmp(text.data() + at, needle_.data(), n) == 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (AsciiLower(text[at + k]) != needle_[k]) return false;
+    }
+    return true;
+  };
+  // Sixteen places at a time: those where the first and the last byte of
+  // the needle (either case) stand are compared in full.
+  const __m128i first_lo = _mm_set1_epi8(first), first_up = _mm_set1_epi8(upper(first));
+  const __m128i last_lo = _mm_set1_epi8(last), last_up = _mm_set1_epi8(upper(last));
+  const char* p = text.data();
+  size_t i = 0;
+  for (; i + n - 1 + 16 <= text.size(); i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+    const __m128i hit = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, first_lo), _mm_cmpeq_epi8(a, first_up)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(b, last_lo), _mm_cmpeq_epi8(b, last_up)));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      if (equal_at(i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+  }
+  for (; i + n <= text.size(); ++i) {
+    if (equal_at(i)) return true;
+  }
+  return false;
+}
 
 nlohmann::ordered_json TextFileMatchToJSON(const TextFileMatch& f) {
   nlohmann::ordered_json matches = nlohmann::ordered_json::array();
@@ -265,7 +346,7 @@ std::vector<std::string> sheetSearchUnits(std::string_view bytes) {
 }
 
 Result<TextSearchResult> TextSearch(const VaultSession& session, std::string_view query, bool caseSensitive,
-                                    bool wholeWord, bool isRegex) {
+                                    bool wholeWord, bool isRegex, const Context& ctx) {
   TextSearchResult result;
   if (utf8::TrimSpace(query).empty()) return result;
   Result<std::unique_ptr<RE2>> matcher = buildTextMatcher(query, caseSensitive, wholeWord, isRegex);
@@ -283,17 +364,39 @@ Result<TextSearchResult> TextSearch(const VaultSession& session, std::string_vie
   };
 
   const std::string post_rel = vaultRelOf(paths, paths.PostDir);
+  std::vector<DocEntry> docs;
   Error err = WalkTree(paths.PostDir, true, [&](const std::string& rel, const std::string& full) {
-    if (!rel.ends_with(".md")) return true;
-    Result<std::string> text = ReadFile(full, static_cast<size_t>(kTextSearchMaxFileBytes));
-    if (!text.ok()) return true;
-    TextFileMatch match;
-    if (!MatchLines(re, *text, !isRegex, &match)) return true;
-    match.RelPath = post_rel.empty() ? rel : post_rel + "/" + rel;
-    match.Title = extractTitle(*text, rel.substr(rel.rfind('/') + 1));
-    return add(std::move(match));
+    if (rel.ends_with(".md")) docs.push_back({rel, full});
+    return !ctx.Done();
   });
   if (err) return err;
+  if (Error e = ctx.Err()) return e;
+
+  // The documents are matched on several threads; their matches are taken
+  // into the result in walk order, up to the limits, as they come in.
+  const std::optional<LiteralFinder> finder = isRegex ? std::nullopt : LiteralFinder::For(query, caseSensitive);
+  std::vector<std::unique_ptr<TextFileMatch>> found(docs.size());
+  std::vector<char> done(docs.size(), 0);
+  std::mutex mu;  // guards found, done, next and result
+  size_t next = 0;
+  std::atomic<bool> stop{false};
+  ParallelFor(docs.size(), kTextSearchThreads, [&](size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    if (ctx.Done()) {
+      stop = true;
+      return;
+    }
+    std::unique_ptr<TextFileMatch> match = MatchDocument(re, finder, !isRegex, docs[i], post_rel);
+    std::lock_guard<std::mutex> lock(mu);
+    found[i] = std::move(match);
+    done[i] = 1;
+    for (; next < docs.size() && done[next] && !result.Truncated; ++next) {
+      if (found[next]) add(std::move(*found[next]));
+      found[next].reset();
+    }
+    if (result.Truncated) stop = true;
+  });
+  if (Error e = ctx.Err()) return e;
 
   static const AssetWalk kAssets[] = {
       {&VaultPaths::WhiteboardDir, ".excalidraw.json", "whiteboard", whiteboardSearchUnits},
@@ -303,6 +406,7 @@ Result<TextSearchResult> TextSearch(const VaultSession& session, std::string_vie
   for (const AssetWalk& kind : kAssets) {
     if (result.Truncated) break;
     (void)WalkTree(paths.*kind.dir, false, [&](const std::string& rel, const std::string& full) {
+      if (ctx.Done()) return false;
       if (rel.size() <= kind.ext.size() || !rel.ends_with(kind.ext)) return true;
       Result<std::string> bytes = ReadFile(full, static_cast<size_t>(kTextSearchMaxFileBytes));
       if (!bytes.ok()) return true;
@@ -318,6 +422,7 @@ Result<TextSearchResult> TextSearch(const VaultSession& session, std::string_vie
       return add(std::move(match));
     });
   }
+  if (Error e = ctx.Err()) return e;
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace qel {
@@ -63,13 +65,33 @@ nlohmann::ordered_json TextFileMatchToJSON(const TextFileMatch& f);
 // The RE2 expression for the query: escaped unless a regular expression,
 // within \b(?:...)\b for whole words, (?i) unless case-sensitive. An
 // invalid expression (or one past RE2's memory bound) is an error.
-Result<std::unique_ptr<RE2>> buildTextMatcher(std::string_view query, bool caseSensitive, bool wholeWord,
-                                              bool isRegex);
+Result<std::unique_ptr<RE2>> buildTextMatcher(std::string_view query, bool caseSensitive, bool wholeWord, bool isRegex);
 
 // The search; a blank query gives the empty result. Fails on an invalid
-// expression and on a failed walk of the documents folder.
+// expression, on a failed walk of the documents folder, and with ctx's
+// error once ctx ends (its caller has gone). The documents are read and
+// matched several at a time, the result being that of reading them one by
+// one in walk order up to the limits.
 Result<TextSearchResult> TextSearch(const VaultSession& session, std::string_view query, bool caseSensitive,
-                                    bool wholeWord, bool isRegex);
+                                    bool wholeWord, bool isRegex, const Context& ctx = Context::Background());
+
+// Whether a text may hold a match of a query that is no regular
+// expression, told from its bytes alone (much faster than the expression):
+// false only when the text holds none. Made only for an ASCII query when
+// case does not count (it is then folded as the expression folds it,
+// "K" and the Kelvin sign alike), and for any query when it does.
+class LiteralFinder {
+ public:
+  static std::optional<LiteralFinder> For(std::string_view query, bool caseSensitive);
+  bool MayMatch(std::string_view text) const;
+
+ private:
+  std::string needle_;  // lower case when case does not count
+  bool fold_ = false;
+  // Case does not count and the query holds "k" or "s": the text's Kelvin
+  // and long s signs match them too.
+  bool odd_folds_ = false;
+};
 
 // Byte ranges of every non-empty match in `text`, left to right.
 std::vector<std::pair<size_t, size_t>> nonEmptyMatches(const RE2& re, std::string_view text);

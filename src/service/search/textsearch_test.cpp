@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "common/test_support.h"
+#include "service/documents/docpath.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -43,15 +48,15 @@ TEST_F(TextSearchTest, ModesAndEscaping) {
   } cases[] = {
       {"cat", false, false, false, {2, 3}},
       {"cat", true, false, false, {3}},
-      {"cat", false, true, false, {2}},        // not inside "category"
-      {"(", false, false, false, {3}},         // literal without regex mode
+      {"cat", false, true, false, {2}},  // not inside "category"
+      {"(", false, false, false, {3}},   // literal without regex mode
       {"c.t", false, false, true, {2, 3}},
-      {"^The", false, false, true, {2}},       // anchors apply per line
+      {"^The", false, false, true, {2}},  // anchors apply per line
       {"sat\\.$", false, false, true, {2}},
-      {"中文", false, true, false, {}},        // no ASCII word boundary between Han characters
+      {"中文", false, true, false, {}},  // no ASCII word boundary between Han characters
       {"中文", false, false, false, {5}},
-      {" sat", false, false, false, {2}},      // blanks are part of the pattern
-      {"x*", false, false, true, {3}},         // empty matches do not count
+      {" sat", false, false, false, {2}},  // blanks are part of the pattern
+      {"x*", false, false, true, {3}},     // empty matches do not count
   };
   for (const Case& c : cases) {
     const TextSearchResult r = Find(c.q, c.cs, c.word, c.regex);
@@ -117,8 +122,8 @@ TEST_F(TextSearchTest, CountsCapsAndTheAssetKinds) {
   ASSERT_EQ(r.Files[2].Matches.size(), 1u);  // the name, though the file does not parse
   EXPECT_EQ(r.Files[2].Matches[0].Line, 0);
   EXPECT_EQ(r.Files[2].Matches[0].HTML, "<mark>hit</mark>-board");
-  EXPECT_EQ(r.Files[1].Count, 1);   // deleted elements and shapes' own text are not searched
-  EXPECT_EQ(r.Files[3].Count, 2);   // node texts only, not the note
+  EXPECT_EQ(r.Files[1].Count, 1);  // deleted elements and shapes' own text are not searched
+  EXPECT_EQ(r.Files[3].Count, 2);  // node texts only, not the note
   EXPECT_EQ(r.Files[3].Matches[0].HTML, "<mark>hit</mark>&amp;run");
   EXPECT_EQ(r.Files[4].Count, 2);
   EXPECT_EQ(r.Total, 120 + 1 + 1 + 2 + 2);
@@ -131,7 +136,8 @@ TEST_F(TextSearchTest, CountsCapsAndTheAssetKinds) {
 }
 
 TEST_F(TextSearchTest, LimitsStopTheWalk) {
-  for (int i = 0; i < 205; ++i) Put("personal/post/" + std::string(i < 100 ? "a" : "b") + std::to_string(1000 + i) + ".md", "x");
+  for (int i = 0; i < 205; ++i)
+    Put("personal/post/" + std::string(i < 100 ? "a" : "b") + std::to_string(1000 + i) + ".md", "x");
   Put("personal/mindmap/late.smm.json", R"({"root":{"data":{"text":"x"}}})");
   TextSearchResult r = Find("x");
   EXPECT_EQ(r.Files.size(), 200u);
@@ -166,6 +172,122 @@ TEST_F(TextSearchTest, LinksAreNotFollowedAndTheDocumentsFolderMustExist) {
 
   TestVault empty;
   EXPECT_FALSE(TextSearch(empty.session(), "x", false, false, false).ok());
+}
+
+// The finder against the expression it stands before: where the expression
+// matches, the finder says "may"; on texts without the Kelvin or long s
+// sign it says exactly what the expression finds.
+TEST(LiteralFinderTest, NeverMissesWhatTheExpressionFinds) {
+  const std::string base = "The quick brown fox jumps over the lazy dog, 0123456789 ÀÉÎ ñ 中文 [x](y) ";
+  std::vector<std::string> texts = {"", "a", "ab", base};
+  for (size_t cut = 0; cut < 40; ++cut) texts.push_back(base.substr(cut, 33));  // matches across 16-byte steps
+  texts.push_back(base + base + "NEEDLE");
+  texts.push_back("needle" + base + base);
+  texts.push_back(base + "ne edle N\xE2\x84\xAA needle");  // a Kelvin sign
+  texts.push_back("ma\xC5\xBFk");                          // a long s
+  const char* needles[] = {"t",   "T",   "the",  "THE LAZY", "fox jumps over", "dog, 0", "needle", "NEEDLE",
+                           "k",   "s",   "mask", "ÀÉ",       "中文",           "](",     " ",      "absent",
+                           "9 À", "x](y"};
+  for (const char* needle : needles) {
+    for (bool case_sensitive : {false, true}) {
+      const std::optional<LiteralFinder> finder = LiteralFinder::For(needle, case_sensitive);
+      Result<std::unique_ptr<RE2>> re = buildTextMatcher(needle, case_sensitive, false, false);
+      ASSERT_TRUE(re.ok());
+      // Case folding beyond ASCII is left to the expression.
+      const bool ascii = std::all_of(needle, needle + strlen(needle), [](char c) { return (c & 0x80) == 0; });
+      EXPECT_EQ(finder.has_value(), case_sensitive || ascii) << needle;
+      if (!finder) continue;
+      for (const std::string& text : texts) {
+        SCOPED_TRACE(std::string(needle) + (case_sensitive ? " (case) in " : " in ") + text);
+        const bool found = RE2::PartialMatch(text, **re);
+        const bool odd = text.find("\xE2\x84\xAA") != std::string::npos || text.find("\xC5\xBF") != std::string::npos;
+        if (odd) {
+          EXPECT_TRUE(finder->MayMatch(text) || !found);
+        } else {
+          EXPECT_EQ(finder->MayMatch(text), found);
+        }
+      }
+    }
+  }
+}
+
+// The documents below `dir` in the search's walk order: each folder's
+// entries by name, a folder's files where the folder stands.
+void WalkSorted(const fs::path& dir, const std::string& rel, std::vector<std::string>* out) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string sub = rel.empty() ? name : rel + "/" + name;
+    if (fs::is_directory(dir / name)) {
+      WalkSorted(dir / name, sub, out);
+    } else if (name.ends_with(".md")) {
+      out->push_back(sub);
+    }
+  }
+}
+
+// The search as it reads: one document after another, up to the limits.
+TextSearchResult PlainScan(const TestVault& vault, const std::string& q, bool cs, bool word, bool regex) {
+  TextSearchResult out;
+  Result<std::unique_ptr<RE2>> re = buildTextMatcher(q, cs, word, regex);
+  EXPECT_TRUE(re.ok());
+  std::vector<std::string> docs;
+  WalkSorted(vault.paths().PostDir, "", &docs);
+  for (const std::string& rel : docs) {
+    std::ifstream in(vault.paths().PostDir + "/" + rel, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    TextFileMatch m;
+    if (!matchFile(**re, text, &m)) continue;
+    m.RelPath = "personal/post/" + rel;
+    m.Title = extractTitle(text, rel.substr(rel.rfind('/') + 1));
+    out.Total += m.Count;
+    out.Files.push_back(std::move(m));
+    if (out.Files.size() >= kTextSearchMaxFiles || out.Total >= kTextSearchMaxLines) {
+      out.Truncated = true;
+      break;
+    }
+  }
+  return out;
+}
+
+TEST_F(TextSearchTest, EqualsAPlainScanOnTheCorpus) {
+  const std::string en = BenchCorpusFile("corpus-en-10k.tar.gz");
+  const std::string zh = BenchCorpusFile("corpus-zh-weekly.tar.gz");
+  if (en.empty() || zh.empty()) GTEST_SKIP() << "benchmark corpora not found";
+  const std::string post = vault_.paths().PostDir;
+  fs::create_directories(post);
+  for (const std::string& tarball : {en, zh}) {
+    ASSERT_EQ(std::system(("tar -xzf '" + tarball + "' -C '" + post + "'").c_str()), 0);
+  }
+  // Every fourth English document stays: enough to pass the limits.
+  std::vector<std::string> english;
+  WalkSorted(post + "/en-10k", "", &english);
+  ASSERT_GT(english.size(), 9000u);
+  for (size_t i = 0; i < english.size(); ++i) {
+    if (i % 4 != 0) fs::remove(post + "/en-10k/" + english[i]);
+  }
+  struct Case {
+    const char* q;
+    bool cs, word, regex;
+  } cases[] = {
+      {"zqxjvnomatch", false, false, false}, {"zeppelin", false, false, false}, {"Kubernetes", false, false, false},
+      {"the", false, false, false},          {"The", true, false, false},       {"data", false, true, false},
+      {"数据库", false, false, false},       {"SQLite", true, true, false},     {"colou?r", false, false, true},
+      {"](http", false, false, false},       {"Über", false, false, false},     {"ks", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    const TextSearchResult want = PlainScan(vault_, c.q, c.cs, c.word, c.regex);
+    if (std::string_view(c.q) == "the") EXPECT_TRUE(want.Truncated);
+    const TextSearchResult got = Find(c.q, c.cs, c.word, c.regex);
+    EXPECT_EQ(got.Total, want.Total);
+    EXPECT_EQ(got.Truncated, want.Truncated);
+    ASSERT_EQ(Paths(got), Paths(want));
+    for (size_t i = 0; i < got.Files.size(); ++i) {
+      EXPECT_EQ(TextFileMatchToJSON(got.Files[i]), TextFileMatchToJSON(want.Files[i])) << got.Files[i].RelPath;
+    }
+  }
 }
 
 }  // namespace

@@ -64,10 +64,10 @@ TEST_F(VaultOpenTest, OpensAMissingRootAndRunsTheStepsInOrder) {
       started.push_back(l.substr(prefix.size(), l.size() - prefix.size() - 7));
     }
   }
-  EXPECT_EQ(started,
-            (std::vector<std::string>{"ReconcileIndex", "ReconcileConversations", "ReconcileDocTags", "SweepDocLinks",
-                                      "SweepStaleDocMeta", "RepairInflatedConvUpdatedAt", "SweepStaleConvTopics",
-                                      "SweepTopicVectors", "SweepSynonymMap", "WarmGraphCache"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"ReconcileIndex", "FillSubstringIndex", "ReconcileConversations",
+                                               "ReconcileDocTags", "SweepDocLinks", "SweepStaleDocMeta",
+                                               "RepairInflatedConvUpdatedAt", "SweepStaleConvTopics",
+                                               "SweepTopicVectors", "SweepSynonymMap", "WarmGraphCache"}));
   EXPECT_TRUE(AnyLineHas(cap.Lines(), "database initialized"));
   // A session handed to background work keeps its own handle.
   VaultSession s = CurrentSession();
