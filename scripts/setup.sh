@@ -47,6 +47,7 @@ BENCH=(
   imagemagick  # the picture bench's comparison
   poppler-utils  # pdftotext beside the PDF reader's bench
   pandoc  # the Word reader's comparison (bench/docx.sh)
+  ripgrep  # rg beside the text search (bench/big_search_bench)
   "${BROWSER[@]}" "${DESKTOP[@]}" "${DISPLAY_TOOLS[@]}"
 )
 
