@@ -24,6 +24,7 @@
 #include <string>
 
 #include "big_vault.h"
+#include "cmd/wiring.h"
 #include "common/fileio.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
@@ -50,6 +51,8 @@ void InstallSignallingPipeline() {
     const std::string config = bench::BenchDir() + "/open-bench-config";
     fs::create_directories(config);
     ::setenv("QEL_CONFIG_HOME", config.c_str(), 1);
+    // The boot steps as qel server has them.
+    WireServices();
     SetBootPipelineForTest([](const BootJob& job) {
       RunBootPipeline(job);
       std::lock_guard<std::mutex> lock(g_mu);
