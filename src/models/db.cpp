@@ -308,6 +308,8 @@ Error RunOn(Connection& c, std::string_view sql, std::span<const DbArg> args, co
   }
   // A query stopped because its caller went away is no fault of the query.
   if (driver_err && ctx != nullptr && ctx->Done()) return ctx->Err();
+  // Nor is one that the database's close interrupted: it was closed.
+  if (driver_err && !still_open()) return ErrVaultNotOpen();
   LogStatement(sql, std::chrono::steady_clock::now() - start, rows, driver_err);
   if (changes != nullptr) *changes = rows;
   return driver_err ? driver_err : row_err;

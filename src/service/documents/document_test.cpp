@@ -16,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -382,7 +381,9 @@ TEST_F(DocumentServiceTest, TheNewTextReplacesTheOldOnlyOnceItsVersionIsDurable)
     return base.fsync(fd);
   };
   recording.rename = [&](const std::string& from, const std::string& to) {
-    note("rename " + BaseName(to));
+    // Only the save's own files: the first save's background work may
+    // still write files of its own meanwhile.
+    if (to == Full(rel) || to.starts_with(history + "/")) note("rename " + BaseName(to));
     return base.rename(from, to);
   };
   recording.fsync_dir = [&](const std::string& dir) {
