@@ -385,7 +385,7 @@ test('each editor in both languages and in a light and a dark theme', async () =
       assert.match(body, locale === 'en-US' ? /Recent/i : /最近/);
       await s.screenshot(page, `${kind}-${locale}-${theme}`);
     }
-    assert.deepEqual(page.errors.map(String), []);
+    assert.deepEqual(page.errors.map(String), [], page.errors.map((e) => e.stack).join("\n"));
     assert.deepEqual(s.foreignRequests(page), []);
     assert.deepEqual(page.saves.map((x) => x.body.name), [], 'opening an item rewrites nothing');
     await page.context().close();

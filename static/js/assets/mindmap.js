@@ -69,10 +69,17 @@
   // measure that comes after the map is gone throws (the drawing is out of
   // the page). A plugin that believes its bar is being dragged measures
   // nothing. A drawing the map has put off to its next turn would run on
-  // the emptied box and throw as well: it is called off.
+  // the emptied box and throw as well: it is called off. So are the steps
+  // a drawing still under way takes when it ends (the first one fits the
+  // map to its box, which measures a box no longer in the page), and a
+  // drawing it would start next.
   function destroy(map) {
     if (map.scrollbar) map.scrollbar.isMousedown = true;
-    if (map.renderer) clearTimeout(map.renderer.renderTimer);
+    if (map.renderer) {
+      clearTimeout(map.renderer.renderTimer);
+      map.renderer.renderCallbackList = [];
+      map.renderer.hasWaitRendering = false;
+    }
     map.destroy();
   }
 
