@@ -123,7 +123,9 @@ test('a library item changed while the server did not take the page is saved onc
   const file = () => fs.readFileSync(path.join(s.vaultDir, 'personal/mindmap/Map.smm.json'), 'utf8');
   assert.doesNotMatch(file(), /Changed while away/);
   await page.context().addCookies([{ name: 'qel_token', value: s.token, url: s.base }]);
-  await page.locator('#accessNotice button').click();
+  // "Check again"; the page's own look every few seconds may find the
+  // access back first and take the notice away.
+  await page.evaluate(() => { const again = document.querySelector('#accessNotice button'); if (again) again.click(); });
   await page.locator('#accessNotice').waitFor({ state: 'detached' });
   await until(() => /Changed while away/.test(file()), 'the map saved');
   assert.deepEqual(page.errors.map(String), []);
