@@ -102,8 +102,10 @@ test('a new card reaches its file and two windows stay in step', async () => {
   await editor.press('Escape');
   const id = await a.evaluate(() => QEL.sticky.state.cards[QEL.sticky.state.cards.length - 1].id);
   assert.match(id, /^[0-9a-f]{8}$/);
-  await until(() => fs.existsSync(cardFile(id)), 'the new card file');
-  const file = fs.readFileSync(cardFile(id), 'utf8');
+  // The card is written when it is made, then again with its text.
+  const read = () => (fs.existsSync(cardFile(id)) ? fs.readFileSync(cardFile(id), 'utf8') : '');
+  await until(() => read().includes('Water the plants'), 'the new card file with its text');
+  const file = read();
   assert.match(file, /\nlook: tape-top\n/);
   assert.match(file, /\n\nWater the plants\n$/);
   // The default list has no name in the file, in either language.

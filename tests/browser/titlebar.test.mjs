@@ -137,10 +137,13 @@ test('the strip moves the window, the borders resize it', async () => {
 test('a resize of the viewport asks for the state once it settles', async () => {
   const page = await desktopPage();
   const before = count(page, 'state');
-  for (const w of [1000, 1010, 1020]) await page.setViewportSize({ width: w, height: 700 });
-  await until(() => count(page, 'state') === before + 1, 'one more state call');
+  // Three resizes in a row (in one turn of the page, as a drag gives them
+  // faster than a busy machine lets a test send viewport sizes): one call.
+  await page.evaluate(() => { for (let i = 0; i < 3; i++) window.dispatchEvent(new Event('resize')); });
+  await until(() => count(page, 'state') > before, 'one more state call');
+  assert.equal(count(page, 'state'), before + 1, page.calls.join(' '));
   page.state.maximised = true;
-  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.setViewportSize({ width: 1100, height: 760 });
   await until(async () => (await captions(page)).max === '向下还原', 'the state shown');
 });
 
