@@ -32,9 +32,15 @@ opened() { has_line "$T/opened" "$1"; }
 pages() { count_lines "$T/main.out" '"/?token=***"'; }
 
 # The document: its tree entry, then the link in the editor.
-geometry "$WIN"
-xdotool mousemove $((X + 133)) $((Y + 138)) click 1
-check "the document opens" wait_line "$T/main.out" '"/api/doc?path=personal%2Fpost%2Fwelcome.md"'
+# A click can land before the tree has its entry on a busy machine: it is
+# clicked again until the document is asked for.
+doc_asked() { has_line "$T/main.out" '"/api/doc?path=personal%2Fpost%2Fwelcome.md"'; }
+click_entry() {
+  geometry "$WIN"
+  xdotool mousemove $((X + 133)) $((Y + 138)) click 1
+  until_true 3 doc_asked
+}
+check "the document opens" until_true 60 click_entry
 link_shown() { link_at >/dev/null; }
 until_true 20 link_shown
 click_link
