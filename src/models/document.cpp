@@ -109,16 +109,19 @@ constexpr char kSearchSQL[] =
 constexpr char kScorePart[] =
     "(d.title LIKE ? ESCAPE '\\')*3 + (f.tags LIKE ? ESCAPE '\\')*2 + (f.content LIKE ? ESCAPE '\\')";
 
-// The documents the weighted scan scores: those the substring index names
-// for the match expression (the argument after the patterns), and those it
-// does not hold yet.
-constexpr char kScanRows[] =
-    " WHERE d.id IN (SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? UNION "
-    "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams'))";
+// The documents the weighted scan may score: those the substring index
+// names for a match expression, and those it does not hold yet (the index
+// holds exactly the rows below next_id, so no id comes twice).
+constexpr char kScanCandidatesSQL[] =
+    "SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? UNION ALL "
+    "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+
+// Restricts the weighted scan to the ids of the JSON array after the patterns.
+constexpr char kScanRows[] = " WHERE d.id IN (SELECT value FROM json_each(?))";
 
 // The weighted scan for n terms, over every document or (with `rows`) over
-// those kScanRows names; only the number of placeholders varies. Equal
-// scores and times go to the lower id.
+// the listed ones; only the number of placeholders varies. Equal scores
+// and times go to the lower id.
 std::string FallbackSQL(size_t n, bool rows) {
   std::string score;
   for (size_t i = 0; i < n; ++i) {
@@ -589,8 +592,25 @@ Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::s
                                           const Context* ctx) {
   std::vector<FtsHit> hits;
   if (terms.empty()) return hits;
-  // Without an expression (a term the index cannot tell) every document is scored.
-  const std::optional<std::string> rows = GramMatchAny(terms);
+  // Without an expression (a term the index cannot tell) every document is
+  // scored. With one, the documents it names are listed first: a word that
+  // no document holds (the common case here, after a full-text match that
+  // found nothing) ends there, without the scoring statement.
+  const std::optional<std::string> match = GramMatchAny(terms);
+  std::string rows;
+  if (match) {
+    Error err = db.Read(
+        kScanCandidatesSQL, {*match},
+        [&](const DbRow& row) {
+          rows += rows.empty() ? '[' : ',';
+          rows += std::to_string(row.Int(0));
+          return Error();
+        },
+        ctx);
+    if (err) return err;
+    if (rows.empty()) return hits;
+    rows += ']';
+  }
   std::vector<std::string> patterns;
   patterns.reserve(terms.size());
   for (const std::string& t : terms) patterns.push_back(LikeContains(t));
@@ -601,10 +621,10 @@ Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::s
     args.emplace_back(p);
     args.emplace_back(p);
   }
-  if (rows) args.emplace_back(*rows);
+  if (match) args.emplace_back(rows);
   args.emplace_back(limit);
   Error err = db.Read(
-      FallbackSQL(terms.size(), rows.has_value()), std::span<const DbArg>(args),
+      FallbackSQL(terms.size(), match.has_value()), std::span<const DbArg>(args),
       [&](const DbRow& row) {
         FtsHit h = ReadHit(row);
         h.score = row.Int(6);
