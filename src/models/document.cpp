@@ -495,6 +495,51 @@ FtsBulkLoad::FtsBulkLoad(Database& db) : db_(db) {
 FtsBulkLoad::~FtsBulkLoad() {
   (void)SetFtsAutomerge(db_, automerge_);
   (void)db_.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(wal_autocheckpoint_));
+  // Failing, the segments stay as they are: searches only cost more.
+  (void)MarkFtsMergeDue(db_);
+}
+
+Error MarkFtsMergeDue(Database& db) {
+  return ExecError(db.Exec("INSERT OR REPLACE INTO index_fill (name, next_id) VALUES (?, 0)", {kFtsSegmentsMark}));
+}
+
+Result<bool> MergeFtsSegments(Database& db, int pages) {
+  bool due = false;
+  Error err = db.Query("SELECT next_id FROM index_fill WHERE name = ?", {kFtsSegmentsMark}, [&](const DbRow& row) {
+    due = row.Int(0) == 0;
+    return Error();
+  });
+  if (err) return err;
+  if (!due) return true;
+  bool worked = false;
+  err = db.WithTransaction([&]() -> Error {
+    for (const char* table : {kDocumentsFtsTable, kDocumentsGramsTable}) {
+      int64_t before = 0, after = 0;
+      auto changes = [&](int64_t* out) {
+        return db.Query("SELECT total_changes()", {}, [&](const DbRow& row) {
+          *out = row.Int(0);
+          return Error();
+        });
+      };
+      if (Error e = changes(&before)) return e;
+      // A negative page count merges the segments of every level into one;
+      // two or more changes say it found something to merge.
+      const std::string table_name(table);
+      auto r = db.Exec("INSERT INTO " + table_name + "(" + table_name + ", rank) VALUES('merge', ?)",
+                       {int64_t{-pages}});
+      if (!r.ok()) return r.error();
+      if (Error e = changes(&after)) return e;
+      if (after - before >= 2) {
+        worked = true;
+        break;
+      }
+    }
+    if (worked) return Error();
+    return ExecError(
+        db.Exec("UPDATE index_fill SET next_id = ? WHERE name = ?", {kIndexFilled, std::string(kFtsSegmentsMark)}));
+  });
+  if (err) return err;
+  return !worked;
 }
 
 Result<bool> FillGramIndex(Database& db, int batch) {
@@ -529,6 +574,9 @@ Result<bool> FillGramIndex(Database& db, int batch) {
       if (!r.ok()) return r.error();
     }
     filled = count < batch;
+    if (filled) {
+      if (Error e = MarkFtsMergeDue(db)) return e;
+    }
     return ExecError(db.Exec("UPDATE index_fill SET next_id = ? WHERE name = 'documents_grams'",
                              {filled ? kIndexFilled : last + 1}));
   });
