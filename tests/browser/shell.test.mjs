@@ -229,7 +229,8 @@ test('English and Chinese pages show their own texts and no raw keys', async () 
         [...document.querySelectorAll('[title],[placeholder]')].map((e) => e.title + ' ' + (e.placeholder || '')).join('\n'));
       assert.doesNotMatch(titles, raw, `${locale} ${where} titles`);
     };
-    assert.ok((await page.evaluate(() => document.body.innerText)).includes(want));
+    // The home view lists the recent vaults once their request has answered.
+    await page.waitForFunction((w) => document.body.innerText.includes(w), want);
     await check('home');
     await screenshot(page, `home-${locale}-${theme}`);
     await page.evaluate(() => QEL.vault.openDialog());

@@ -33,7 +33,7 @@ dialog() { find_window "^$1\$"; }
 # answer WIN PATH: types PATH into the save dialog's name and confirms.
 answer() {
   xdotool windowactivate --sync "$1" key --clearmodifiers ctrl+a
-  xdotool type --delay 2 "$2"
+  xdotool type --delay 20 "$2"
   xdotool key --clearmodifiers Delete  # what the entry completed inline
   xdotool key --clearmodifiers Return
 }
@@ -75,7 +75,14 @@ doc_json "计划" "${HTML/第一季度/第二季度}" >"$T/doc2.json"
 post again /api/desktop/export-pdf "$T/doc2.json"
 D=$(dialog '导出 PDF')
 answer "$D" "$OUT/report"
-check "the dialog opens again" wait_line "$T/main.err" "[desktop] $OUT/report.pdf exists: the save dialog opens again on it" 20
+# On a busy machine the entry's completion can come between the keys: the
+# name is typed again while the dialog stays.
+reopened() { has_line "$T/main.err" "[desktop] $OUT/report.pdf exists: the save dialog opens again on it"; }
+if ! until_true 20 reopened && [ "$(md5sum <"$OUT/report.pdf")" = "$before" ] &&
+  xdotool getwindowname "$D" >/dev/null 2>&1; then
+  answer "$D" "$OUT/report"
+fi
+check "the dialog opens again" until_true 20 reopened
 gone() { ! xwininfo -id "$D" 2>/dev/null | grep -q IsViewable; }
 until_true 5 gone  # (its window id may come back for the new one)
 D2=$(dialog '导出 PDF')
