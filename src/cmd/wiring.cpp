@@ -35,10 +35,13 @@ namespace {
 
 // The boot pipeline of every vault open, in order.
 void BootPipeline(const BootJob& job) {
-  BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job); });
+  // The tag step reads the sidecars the reconciliation's walk saw instead
+  // of listing every folder again.
+  SidecarListing sidecars;
+  BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job, &sidecars); });
   BootStep(job, "FillSubstringIndex", [&] { FillSubstringIndexStep(job); });
   BootStep(job, "ReconcileConversations", [&] { ReconcileConversations(job); });
-  BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job); });
+  BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job, &sidecars); });
   BootStep(job, "SweepDocLinks", [&] { SweepDocLinks(job); });
   BootStep(job, "SweepStaleDocMeta", [&] { SweepStaleDocMeta(job); });
   StartDocMetaHourly();

@@ -40,6 +40,11 @@ constexpr IndexSchema kDocumentIndexes[] = {
     {"idx_documents_rel_path", "rel_path", true},
     // The newest update, which the graph data version reads on every graph request.
     {"idx_documents_updated_at", "updated_at", false},
+    // The tagged rows, which the graph, the synonym sweep and the open's
+    // tag steps read (most documents have no tags).
+    {"idx_documents_tagged", "updated_at", false, "tags != '' OR manual_tags != ''"},
+    {"idx_documents_ai_tagged", "id", false, "tags != ''"},
+    {"idx_documents_manual_tagged", "id", false, "manual_tags != ''"},
 };
 
 constexpr ColumnSchema kDocChunkColumns[] = {

@@ -45,6 +45,7 @@ constexpr int kWalkThreads = 4;
 struct IndexedFiles {
   const std::unordered_map<std::string_view, size_t>* at = nullptr;
   std::vector<std::optional<struct stat>>* seen = nullptr;
+  SidecarListing* sidecars = nullptr;  // the tag sidecars of each folder read
 };
 
 // Walks the folder `dir` (vault-relative `rel`) depth first, each folder's
@@ -69,6 +70,13 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
+  if (indexed.sidecars != nullptr) {
+    std::unordered_set<std::string> sidecars;
+    for (const std::string& name : names) {
+      if (IsTagSidecarName(name)) sidecars.insert(name);
+    }
+    indexed.sidecars->Add(rel, std::move(sidecars));
+  }
   std::string child_rel = rel + "/";
   const size_t base = child_rel.size();
   // The subfolders left to walk (their place in `parts`), when walked on
@@ -190,7 +198,7 @@ std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSessio
   return scanDisk(ctx, session, IndexedFiles{&at, nullptr});
 }
 
-ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) {
+ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, SidecarListing* sidecars) {
   ReconcileCounts counts;
   if (!session.db) return counts;
   Result<std::vector<Document>> rows = ListDocFileStamps(*session.db);
@@ -211,6 +219,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
   // A file system put in place of the real one (by tests) is asked about
   // each row's file itself: the walk looks at the real one.
   if (&CurrentFileSystem() == &DefaultFileSystem()) walked.seen = &seen;
+  walked.sidecars = sidecars;
   const std::vector<diskFile> files = scanDisk(ctx, session, walked);
   if (ctx.Done()) return {};
   std::vector<const Document*> orphans;
@@ -237,7 +246,12 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     }
     if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) changed.push_back(&row);
   }
-  if (orphans.empty() && files.empty() && changed.empty()) return {};
+  if (orphans.empty() && files.empty() && changed.empty()) {
+    if (sidecars != nullptr) sidecars->NoteRows(*rows);
+    return {};
+  }
+  // What follows moves sidecars and writes rows: the listing may be stale.
+  if (sidecars != nullptr) sidecars->Clear();
   // Orphans take their files most recently updated first.
   if (orphans.size() > 1) {
     std::vector<uint64_t> ids;
@@ -348,7 +362,9 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
 
 void SetBulkIndexThresholdForTest(size_t files) { g_bulk_files = files > 0 ? files : 1000; }
 
-void ReconcileIndexStep(const BootJob& job) { reconcileIndex(job.ctx, job.session); }
+void ReconcileIndexStep(const BootJob& job, SidecarListing* sidecars) {
+  reconcileIndex(job.ctx, job.session, sidecars);
+}
 
 void FillSubstringIndexStep(const BootJob& job) {
   // A few hundred documents a transaction: the saves and searches of the

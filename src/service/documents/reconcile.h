@@ -23,6 +23,8 @@
 
 namespace qel {
 
+struct SidecarListing;
+
 struct ReconcileCounts {
   int repaired = 0;
   int indexed = 0;
@@ -33,7 +35,10 @@ struct ReconcileCounts {
 // One pass over the rows and the disk; every failure is logged and skipped.
 // A cancelled context ends it at the next check (zeros before the matching
 // starts, the counts so far after).
-ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session);
+// With `sidecars`, the tag sidecars of the folders its walk read, and the
+// rows that may have one (SidecarListing::NoteRows), are left there when
+// the pass changed nothing on disk or in the rows (else it is left empty).
+ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, SidecarListing* sidecars = nullptr);
 
 // Tests: from how many orphans and new files on a reconciliation writes
 // with the bulk settings of the full-text table (1000; 0 restores it).
@@ -59,7 +64,7 @@ std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSessio
 Result<int> RebuildIndex(const VaultSession& session, std::string_view path);
 
 // The boot step: reconcileIndex on the pipeline's session, logged.
-void ReconcileIndexStep(const BootJob& job);
+void ReconcileIndexStep(const BootJob& job, SidecarListing* sidecars = nullptr);
 // Takes the documents the substring index lacks (a vault indexed before it
 // existed) into it, a batch at a time.
 void FillSubstringIndexStep(const BootJob& job);
