@@ -1,6 +1,8 @@
 #include "cmd/wiring.h"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "common/context.h"
 #include "common/executor.h"
@@ -36,9 +38,13 @@ namespace {
 // The boot pipeline of every vault open, in order.
 void BootPipeline(const BootJob& job) {
   // The tag step reads the sidecars the reconciliation's walk saw instead
-  // of listing every folder again.
+  // of listing every folder again, and the recent list is what the walk
+  // saw of the post folder.
   SidecarListing sidecars;
-  BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job, &sidecars); });
+  std::optional<std::vector<RecentDoc>> recent;
+  const uint64_t recent_count = RecentChangeCount(job.session);
+  BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job, &sidecars, &recent); });
+  SeedRecentCache(job.session, recent_count, std::move(recent));
   BootStep(job, "FillSubstringIndex", [&] { FillSubstringIndexStep(job); });
   BootStep(job, "ReconcileConversations", [&] { ReconcileConversations(job); });
   BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job, &sidecars); });
@@ -87,7 +93,7 @@ void WireServices() {
         if (Error err = MigrateDocTagsToFiles()) QLOG("doc tags migrate: %v", err);
       },
   };
-  open.warmups = {WarmRecentCache, WarmVectorCache};
+  open.warmups = {WarmVectorCache};
   open.pipeline = BootPipeline;
   SetVaultOpenWork(std::move(open));
 
