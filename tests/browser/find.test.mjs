@@ -150,7 +150,9 @@ for (const mode of ['write', 'split', 'source']) {
     await page.keyboard.press('Control+f');
     if (mode === 'write') {
       await page.waitForSelector('#docPane .find-bar:not([hidden])');
-      await page.keyboard.type('alpha');
+      // At once: typed key by key, "alph" finds the same three, and an Enter
+      // pressed before the search of "alpha" itself has run runs that search.
+      await page.fill('#docPane .find-row:not(.find-replace) .find-input', 'alpha');
       await until(async () => /1 of 3/.test(await page.locator('#docPane .find-count').innerText()), 'three found');
       await page.keyboard.press('Enter');
       assert.match(await page.locator('#docPane .find-count').innerText(), /2 of 3/);

@@ -30,6 +30,17 @@ menu_entry() {
   until_true 10 wait_menu
   xdotool mousemove $((X + 150 + $1)) $((Y + 400 + $2)) click 1
 }
+# chooser DX DY TITLE: the menu's entry at DX, DY until the chooser TITLE
+# shows (on a busy machine a click can reach a menu not yet laid out).
+chooser() {
+  local tries
+  for tries in 1 2 3; do
+    menu_entry "$1" "$2"
+    until_true 20 found_window "$3" && return 0
+    xdotool key --clearmodifiers Escape
+  done
+  return 1
+}
 # answer TITLE PATH [SHOT]: types PATH into the chooser titled TITLE (a
 # screenshot SHOT of it), then Return until it has gone: the first may only
 # take the completion that GTK offers, or move into the folder typed.
@@ -49,7 +60,7 @@ answer() {
 }
 
 # Markdown files.
-menu_entry 100 93
+check "the files' chooser opens" chooser 100 93 "^选择文件$"
 answer "^选择文件$" "$S/one.md" files-chooser
 check "one file imported" until_true 20 imports_are 1
 
@@ -67,7 +78,7 @@ if until_true 10 side_dimmed && until_true 5 ok_button; then
 fi
 
 # A folder (the chooser opens in the home folder).
-menu_entry 75 123
+check "the folder's chooser opens" chooser 75 123 "^选择文件夹$"
 answer "^选择文件夹$" "$S" folder-chooser
 check "the folder's two Markdown files imported" until_true 20 imports_are 3
 kill -TERM "$QPID"

@@ -47,8 +47,7 @@ second again
 check "the minimised window is back" until_true 10 not_iconic "$WIN"
 check "and focused" until_true 10 bash -c "[ \"\$(xdotool getactivewindow)\" = $WIN ]"
 
-xdotool windowactivate --sync "$WIN" key --clearmodifiers alt+F4
-check "hidden to the tray" until_true 20 unmapped
+check "hidden to the tray" close_by_wm "$WIN" unmapped
 second hidden
 check "the hidden window is back" until_true 10 viewable
 check "the holder logged the call" has_line "$T/main.err" "[desktop] main window focused by external request"

@@ -152,6 +152,20 @@ lacks_state() { ! has_state "$1" "$2"; }
 iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
 not_iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Normal'; }
 
+# close_by_wm WIN CHECK...: Alt+F4 on WIN through the window manager until
+# CHECK holds; on a busy machine the key can be lost on its way, so it is
+# sent again (at most three times; a second close of a hidden window or of
+# one that quits changes nothing).
+close_by_wm() {
+  local win=$1 try
+  shift
+  for try in 1 2 3; do
+    timeout 20 xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4 2>/dev/null
+    until_true 20 "$@" && return 0
+  done
+  return 1
+}
+
 # painted WIN: until the window shows its page (more than a plain colour).
 painted() {
   geometry "$1"

@@ -14,7 +14,7 @@ printf '# Plans\n\nNothing yet.\n' >"$V/personal/post/plans.md"
 quit_by_wm() {
   local win
   win=$(main_window)
-  xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
+  close_by_wm "$win" stopped "$QPID"
   ends_ok "$1"
 }
 

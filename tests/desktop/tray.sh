@@ -20,22 +20,10 @@ launch() {
 }
 unmapped() { xwininfo -id "$WIN" 2>/dev/null | grep -q 'Map State: IsUnMapped'; }
 viewable() { xwininfo -id "$WIN" 2>/dev/null | grep -q 'Map State: IsViewable'; }
-# close_by_wm CHECK...: Alt+F4 through the window manager until CHECK
-# holds; on a busy machine the key can be lost on its way, so it is sent
-# again (at most three times; a second close of a hidden window or of one
-# that quits changes nothing).
-close_by_wm() {
-  local try
-  for try in 1 2 3; do
-    timeout 20 xdotool windowactivate --sync "$WIN" key --clearmodifiers alt+F4 2>/dev/null
-    until_true 20 "$@" && return 0
-  done
-  return 1
-}
 
 # No watcher on the bus: closing quits.
 launch alone
-close_by_wm stopped "$QPID"
+close_by_wm "$WIN" stopped "$QPID"
 ends_ok "closing with no tray host"
 
 # The watcher comes after the window.
@@ -57,7 +45,7 @@ check "its title: $ANSWER" [ "$ANSWER" = "title Orvel Razo — notes" ]
 ask labels
 check "its menu: $ANSWER" [ "$ANSWER" = "labels 显示/隐藏窗口|退出" ]
 
-close_by_wm unmapped
+close_by_wm "$WIN" unmapped
 check "closing hides the window" unmapped
 check "and the process stays" running "$QPID"
 ask click 显示/隐藏窗口
@@ -88,7 +76,7 @@ ask labels
 check "its menu in English: $ANSWER" [ "$ANSWER" = "labels Show or Hide Window|Quit" ]
 shown_again() { count_lines "$T/gone.err" "[desktop] the tray went away while the window was hidden in it"; }
 for how in host watcher; do
-  close_by_wm unmapped
+  close_by_wm "$WIN" unmapped
   check "$how: hidden in the tray" unmapped
   n=$(shown_again)
   if [ "$how" = host ]; then ask nohost; else exec {SNI[1]}>&-; fi
@@ -99,6 +87,6 @@ for how in host watcher; do
     check "the host is back" until_true 30 hosts_are 2
   fi
 done
-close_by_wm stopped "$QPID"
+close_by_wm "$WIN" stopped "$QPID"
 ends_ok "closing with the tray gone"
 check "the vault is free" vault_free "$V"
