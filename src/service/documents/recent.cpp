@@ -212,7 +212,7 @@ uint64_t RecentChangeCount(const VaultSession& session) {
 
 void SeedRecentCache(const VaultSession& session, uint64_t count, std::optional<std::vector<RecentDoc>> walked) {
   RecentCache* cache = StateOf<RecentCache>(session);
-  if (cache == nullptr) return;
+  if (cache == nullptr || !session.Current()) return;
   if (walked) {
     std::stable_sort(walked->begin(), walked->end(), Newer);
     std::lock_guard<std::mutex> lock(cache->mu);
