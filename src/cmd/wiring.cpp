@@ -76,6 +76,8 @@ void BootPipeline(const BootJob& job) {
   BootStep(job, "SweepTopicVectors", [&] { SweepTopicVectors(job); });
   BootStep(job, "SweepSynonymMap", [&] { SweepSynonymMap(job, false); });
   BootStep(job, "WarmGraphCache", [&] { WarmGraphCache(job); });
+  // Last: a merge that is due (once after a bulk load) delays nothing above.
+  BootStep(job, "MergeFullText", [&] { MergeFullTextStep(job); });
 }
 
 }  // namespace

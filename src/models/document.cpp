@@ -109,16 +109,19 @@ constexpr char kSearchSQL[] =
 constexpr char kScorePart[] =
     "(d.title LIKE ? ESCAPE '\\')*3 + (f.tags LIKE ? ESCAPE '\\')*2 + (f.content LIKE ? ESCAPE '\\')";
 
-// The documents the weighted scan scores: those the substring index names
-// for the match expression (the argument after the patterns), and those it
-// does not hold yet.
-constexpr char kScanRows[] =
-    " WHERE d.id IN (SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? UNION "
-    "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams'))";
+// The documents the weighted scan may score: those the substring index
+// names for a match expression, and those it does not hold yet (the index
+// holds exactly the rows below next_id, so no id comes twice).
+constexpr char kScanCandidatesSQL[] =
+    "SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? UNION ALL "
+    "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+
+// Restricts the weighted scan to the ids of the JSON array after the patterns.
+constexpr char kScanRows[] = " WHERE d.id IN (SELECT value FROM json_each(?))";
 
 // The weighted scan for n terms, over every document or (with `rows`) over
-// those kScanRows names; only the number of placeholders varies. Equal
-// scores and times go to the lower id.
+// the listed ones; only the number of placeholders varies. Equal scores
+// and times go to the lower id.
 std::string FallbackSQL(size_t n, bool rows) {
   std::string score;
   for (size_t i = 0; i < n; ++i) {
@@ -494,6 +497,51 @@ FtsBulkLoad::FtsBulkLoad(Database& db) : db_(db) {
 FtsBulkLoad::~FtsBulkLoad() {
   (void)SetFtsAutomerge(db_, automerge_);
   (void)db_.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(wal_autocheckpoint_));
+  // Failing, the segments stay as they are: searches only cost more.
+  (void)MarkFtsMergeDue(db_);
+}
+
+Error MarkFtsMergeDue(Database& db) {
+  return ExecError(db.Exec("INSERT OR REPLACE INTO index_fill (name, next_id) VALUES (?, 0)", {kFtsSegmentsMark}));
+}
+
+Result<bool> MergeFtsSegments(Database& db, int pages) {
+  bool due = false;
+  Error err = db.Query("SELECT next_id FROM index_fill WHERE name = ?", {kFtsSegmentsMark}, [&](const DbRow& row) {
+    due = row.Int(0) == 0;
+    return Error();
+  });
+  if (err) return err;
+  if (!due) return true;
+  bool worked = false;
+  err = db.WithTransaction([&]() -> Error {
+    for (const char* table : {kDocumentsFtsTable, kDocumentsGramsTable}) {
+      int64_t before = 0, after = 0;
+      auto changes = [&](int64_t* out) {
+        return db.Query("SELECT total_changes()", {}, [&](const DbRow& row) {
+          *out = row.Int(0);
+          return Error();
+        });
+      };
+      if (Error e = changes(&before)) return e;
+      // A negative page count merges the segments of every level into one;
+      // two or more changes say it found something to merge.
+      const std::string table_name(table);
+      auto r = db.Exec("INSERT INTO " + table_name + "(" + table_name + ", rank) VALUES('merge', ?)",
+                       {int64_t{-pages}});
+      if (!r.ok()) return r.error();
+      if (Error e = changes(&after)) return e;
+      if (after - before >= 2) {
+        worked = true;
+        break;
+      }
+    }
+    if (worked) return Error();
+    return ExecError(
+        db.Exec("UPDATE index_fill SET next_id = ? WHERE name = ?", {kIndexFilled, std::string(kFtsSegmentsMark)}));
+  });
+  if (err) return err;
+  return !worked;
 }
 
 Result<bool> FillGramIndex(Database& db, int batch) {
@@ -528,6 +576,9 @@ Result<bool> FillGramIndex(Database& db, int batch) {
       if (!r.ok()) return r.error();
     }
     filled = count < batch;
+    if (filled) {
+      if (Error e = MarkFtsMergeDue(db)) return e;
+    }
     return ExecError(db.Exec("UPDATE index_fill SET next_id = ? WHERE name = 'documents_grams'",
                              {filled ? kIndexFilled : last + 1}));
   });
@@ -591,8 +642,25 @@ Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::s
                                           const Context* ctx) {
   std::vector<FtsHit> hits;
   if (terms.empty()) return hits;
-  // Without an expression (a term the index cannot tell) every document is scored.
-  const std::optional<std::string> rows = GramMatchAny(terms);
+  // Without an expression (a term the index cannot tell) every document is
+  // scored. With one, the documents it names are listed first: a word that
+  // no document holds (the common case here, after a full-text match that
+  // found nothing) ends there, without the scoring statement.
+  const std::optional<std::string> match = GramMatchAny(terms);
+  std::string rows;
+  if (match) {
+    Error err = db.Read(
+        kScanCandidatesSQL, {*match},
+        [&](const DbRow& row) {
+          rows += rows.empty() ? '[' : ',';
+          rows += std::to_string(row.Int(0));
+          return Error();
+        },
+        ctx);
+    if (err) return err;
+    if (rows.empty()) return hits;
+    rows += ']';
+  }
   std::vector<std::string> patterns;
   patterns.reserve(terms.size());
   for (const std::string& t : terms) patterns.push_back(LikeContains(t));
@@ -603,10 +671,10 @@ Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::s
     args.emplace_back(p);
     args.emplace_back(p);
   }
-  if (rows) args.emplace_back(*rows);
+  if (match) args.emplace_back(rows);
   args.emplace_back(limit);
   Error err = db.Read(
-      FallbackSQL(terms.size(), rows.has_value()), std::span<const DbArg>(args),
+      FallbackSQL(terms.size(), match.has_value()), std::span<const DbArg>(args),
       [&](const DbRow& row) {
         FtsHit h = ReadHit(row);
         h.score = row.Int(6);

@@ -214,8 +214,18 @@ Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::s
 
 // Takes the next rows of documents_fts that the substring index lacks into
 // it, at most `batch` of them, in one transaction. True once it holds them
-// all (also when it did already).
+// all (also when it did already); the fill's last batch marks a merge of
+// the segments due.
 Result<bool> FillGramIndex(Database& db, int batch);
+
+// Marks the full-text tables' segments to be merged into one each (the
+// "segments" row of index_fill): after a bulk load, or a fill.
+Error MarkFtsMergeDue(Database& db);
+// When a merge is due, merges about `pages` pages of one of the two
+// full-text tables' segments, in one transaction (saves wait for no more
+// than that). True once nothing is left to merge (the mark is then
+// cleared), also when no merge was due.
+Result<bool> MergeFtsSegments(Database& db, int pages);
 
 }  // namespace qel
 

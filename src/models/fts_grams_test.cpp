@@ -294,6 +294,81 @@ TEST_F(FtsGramsTest, AnOlderDatabaseIsFilledWhileWritesGoOn) {
   EXPECT_EQ(GramRows(*db_, "newcomer").size(), 1u);
 }
 
+// The index segments of a full-text table: its pages' row ids carry their
+// segment's id above bit 37 (the rows below hold the table's averages and
+// structure).
+int64_t Segments(Database& db, const std::string& table) {
+  int64_t n = -1;
+  EXPECT_TRUE(db.Query("SELECT count(DISTINCT id >> 37) FROM " + table + "_data WHERE id >> 37 > 0", {},
+                       [&](const DbRow& row) {
+                         n = row.Int(0);
+                         return Error();
+                       })
+                  .ok());
+  return n;
+}
+
+int64_t SegmentsMark(Database& db) {
+  int64_t next = -1;
+  EXPECT_TRUE(db.Query("SELECT next_id FROM index_fill WHERE name = 'segments'", {}, [&](const DbRow& row) {
+                  next = row.Int(0);
+                  return Error();
+                }).ok());
+  return next;
+}
+
+TEST_F(FtsGramsTest, ABulkLoadIsMergedIntoOneSegmentAStepAtATimeAndFindsTheSame) {
+  // An index merged before (a new database's empty one): nothing to do.
+  Result<bool> merged = false;
+  while (merged.ok() && !*merged) merged = MergeFtsSegments(*db_, 50);
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_EQ(SegmentsMark(*db_), kIndexFilled);
+  {
+    FtsBulkLoad bulk(*db_);
+    for (int batch = 0; batch < 40; ++batch) {
+      std::vector<std::vector<std::string>> docs;
+      for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(batch * 10 + i);
+        docs.push_back({"note " + n, "words of note " + n + ", the café and 数据库 " + n, "tag" + n});
+      }
+      Add(docs);
+    }
+  }
+  Add(kEdgeDocs);
+  EXPECT_EQ(SegmentsMark(*db_), 0);
+  EXPECT_GT(Segments(*db_, "documents_fts"), 1);
+  EXPECT_GT(Segments(*db_, "documents_grams"), 1);
+  const std::vector<std::vector<std::string>> queries = {{"café"}, {"note 12"}, {"据库"}, {"tag39"}, {"zzz"}};
+  std::vector<Scored> before;
+  for (const auto& q : queries) before.push_back(Scan(*db_, q, 100000));
+  Result<std::vector<FtsHit>> ranked = SearchFTS(*db_, "note", {}, 50);
+  ASSERT_TRUE(ranked.ok());
+
+  int steps = 0;
+  merged = false;
+  while (merged.ok() && !*merged) {
+    merged = MergeFtsSegments(*db_, 4);
+    ++steps;
+  }
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_GT(steps, 2);
+  EXPECT_EQ(SegmentsMark(*db_), kIndexFilled);
+  EXPECT_EQ(Segments(*db_, "documents_fts"), 1);
+  EXPECT_EQ(Segments(*db_, "documents_grams"), 1);
+  for (const char* table : {"documents_fts", "documents_grams"}) {
+    EXPECT_TRUE(db_->Exec(std::string("INSERT INTO ") + table + "(" + table + ") VALUES('integrity-check')").ok());
+  }
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(Scan(*db_, queries[i], 100000), before[i]);
+  ExpectScansAgree(kEdgeQueries);
+  Result<std::vector<FtsHit>> again = SearchFTS(*db_, "note", {}, 50);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), ranked->size());
+  for (size_t i = 0; i < again->size(); ++i) EXPECT_EQ((*again)[i].id, (*ranked)[i].id);
+  // Done: the next call merges nothing.
+  merged = MergeFtsSegments(*db_, 4);
+  EXPECT_TRUE(merged.ok() && *merged);
+}
+
 TEST_F(FtsGramsTest, AnIndexMadeOtherwiseIsMadeAgain) {
   Add({{"t", "some words", ""}});
   ASSERT_TRUE(db_->Exec("DROP TABLE documents_grams").ok());

@@ -385,6 +385,13 @@ Error MigrateGramsTable(Database& db) {
   return Error();
 }
 
+// A database without the segments mark has not had its full-text segments
+// merged since its bulk loads: one merge is due.
+Error MigrateSegmentsMark(Database& db) {
+  auto r = db.Exec("INSERT OR IGNORE INTO index_fill (name, next_id) VALUES (?, 0)", {kFtsSegmentsMark});
+  return r.ok() ? Error() : r.error();
+}
+
 // The full-text table as the description says (made, checked, or rebuilt
 // with the tokenizer it should have).
 Error MigrateFtsTable(Database& db) {
@@ -441,6 +448,7 @@ Error MigrateSchema(Database& db) {
     }
     if (Error err = MigrateFtsTable(db)) return err;
     if (Error err = MigrateGramsTable(db)) return Errorf("migrate %s: %w", kDocumentsGramsTable, err);
+    if (Error err = MigrateSegmentsMark(db)) return Errorf("migrate index_fill: %w", err);
     return Error();
   });
 }

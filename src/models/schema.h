@@ -74,6 +74,12 @@ extern const char kCreateDocumentsFtsSQL[];
 // with next_id 0, and FillGramIndex (models/document.h) fills it.
 extern const char kCreateDocumentsGramsSQL[];
 inline constexpr int64_t kIndexFilled = INT64_MAX;
+// The row of index_fill named "segments" says whether both full-text
+// tables are to be merged into one segment each (next_id 0) or are so, or
+// have been kept in step since by their own merges (kIndexFilled). A bulk
+// load or a fill leaves many segments, and a search looks a term up in
+// each; MergeFtsSegments (models/document.h) merges them.
+inline constexpr char kFtsSegmentsMark[] = "segments";
 
 // "CREATE TABLE ..." for a table of the description.
 std::string CreateTableSQL(const TableSchema& table);

@@ -408,6 +408,24 @@ void FillSubstringIndexStep(const BootJob& job) {
   if (batches > 0) QLOG("[reconcile] substring index filled (%d batch(es))", batches);
 }
 
+void MergeFullTextStep(const BootJob& job) {
+  // About 2 MB a transaction: a save waits for no more than one step.
+  constexpr int kPages = 500;
+  if (!job.session.db) return;
+  int steps = 0;
+  for (;;) {
+    if (job.ctx.Done() || !job.session.Current()) return;
+    Result<bool> merged = MergeFtsSegments(*job.session.db, kPages);
+    if (!merged.ok()) {
+      QLOG("[reconcile] full-text segments: %v", merged.error());
+      return;
+    }
+    if (*merged) break;
+    ++steps;
+  }
+  if (steps > 0) QLOG("[reconcile] full-text segments merged (%d step(s))", steps);
+}
+
 Result<int> RebuildIndex(const VaultSession& session, std::string_view path) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;

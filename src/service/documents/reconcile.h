@@ -74,6 +74,9 @@ void ReconcileIndexStep(const BootJob& job, SidecarListing* sidecars = nullptr,
 // Takes the documents the substring index lacks (a vault indexed before it
 // existed) into it, a batch at a time.
 void FillSubstringIndexStep(const BootJob& job);
+// Merges the full-text tables' segments into one each when a bulk load or
+// the fill left them many (MergeFtsSegments), a step a transaction.
+void MergeFullTextStep(const BootJob& job);
 
 }  // namespace qel
 

@@ -67,7 +67,7 @@ TEST_F(VaultOpenTest, OpensAMissingRootAndRunsTheStepsInOrder) {
   EXPECT_EQ(started, (std::vector<std::string>{"ReconcileIndex", "FillSubstringIndex", "ReconcileConversations",
                                                "ReconcileDocTags", "SweepDocLinks", "SweepStaleDocMeta",
                                                "RepairInflatedConvUpdatedAt", "SweepStaleConvTopics",
-                                               "SweepTopicVectors", "SweepSynonymMap", "WarmGraphCache"}));
+                                               "SweepTopicVectors", "SweepSynonymMap", "WarmGraphCache", "MergeFullText"}));
   EXPECT_TRUE(AnyLineHas(cap.Lines(), "database initialized"));
   // A session handed to background work keeps its own handle.
   VaultSession s = CurrentSession();
