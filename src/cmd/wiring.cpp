@@ -1,6 +1,8 @@
 #include "cmd/wiring.h"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "common/context.h"
 #include "common/executor.h"
@@ -35,10 +37,17 @@ namespace {
 
 // The boot pipeline of every vault open, in order.
 void BootPipeline(const BootJob& job) {
-  BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job); });
+  // The tag step reads the sidecars the reconciliation's walk saw instead
+  // of listing every folder again, and the recent list is what the walk
+  // saw of the post folder.
+  SidecarListing sidecars;
+  std::optional<std::vector<RecentDoc>> recent;
+  const uint64_t recent_count = RecentChangeCount(job.session);
+  BootStep(job, "ReconcileIndex", [&] { ReconcileIndexStep(job, &sidecars, &recent); });
+  SeedRecentCache(job.session, recent_count, std::move(recent));
   BootStep(job, "FillSubstringIndex", [&] { FillSubstringIndexStep(job); });
   BootStep(job, "ReconcileConversations", [&] { ReconcileConversations(job); });
-  BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job); });
+  BootStep(job, "ReconcileDocTags", [&] { ReconcileDocTags(job, &sidecars); });
   BootStep(job, "SweepDocLinks", [&] { SweepDocLinks(job); });
   BootStep(job, "SweepStaleDocMeta", [&] { SweepStaleDocMeta(job); });
   StartDocMetaHourly();
@@ -86,7 +95,7 @@ void WireServices() {
         if (Error err = MigrateDocTagsToFiles()) QLOG("doc tags migrate: %v", err);
       },
   };
-  open.warmups = {WarmRecentCache, WarmVectorCache};
+  open.warmups = {WarmVectorCache};
   open.pipeline = BootPipeline;
   SetVaultOpenWork(std::move(open));
 

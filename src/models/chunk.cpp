@@ -40,6 +40,8 @@ Result<std::vector<DocChunk>> ListChunksByDoc(Database& db, uint64_t doc_id) {
 
 Result<std::vector<DocChunk>> ListAllChunks(Database& db) { return QueryChunks(db, kSelectChunks, {}); }
 
+Result<bool> AnyChunkRows(Database& db) { return db.HasRow("SELECT 1 FROM doc_chunks LIMIT 1"); }
+
 Result<std::unique_ptr<ChunkVectorSnapshot>> ChunkVectorSnapshot::Open(Database& db, size_t parts) {
   auto snap = std::make_unique<ChunkVectorSnapshot>();
   snap->parts_.resize(std::max<size_t>(1, parts));

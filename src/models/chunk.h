@@ -45,6 +45,10 @@ Error DeleteChunksByDoc(Database& db, uint64_t doc_id);
 // is returned.
 using ChunkVectorFn = std::function<Error(uint64_t id, uint64_t doc_id, std::string_view vector)>;
 
+// Whether the table has a row at all, on the main connection (the vector
+// readers below need a connection each, which an empty table can spare).
+Result<bool> AnyChunkRows(Database& db);
+
 // One read of every chunk's id, doc_id and vector, split into ranges of ids
 // that are read on read-only connections of their own: the parts can be
 // read on several threads at once, and the main connection goes on serving

@@ -580,6 +580,16 @@ Error Database::Query(std::string_view sql, std::span<const DbArg> args, const D
   return Run(sql, args, &on_row, nullptr, false);
 }
 
+Result<bool> Database::HasRow(std::string_view sql, std::initializer_list<DbArg> args) {
+  bool found = false;
+  Error err = Query(sql, args, [&](const DbRow&) {
+    found = true;
+    return Error();
+  });
+  if (err) return err;
+  return found;
+}
+
 Error Database::Read(std::string_view sql, std::initializer_list<DbArg> args, const DbRowFn& on_row,
                      const Context* ctx) {
   return Read(sql, std::span<const DbArg>(args.begin(), args.size()), on_row, ctx);

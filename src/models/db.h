@@ -165,6 +165,8 @@ class Database {
   // that does.
   Error Query(std::string_view sql, std::initializer_list<DbArg> args, const DbRowFn& on_row);
   Error Query(std::string_view sql, std::span<const DbArg> args, const DbRowFn& on_row);
+  // Whether the query gives a row at all (a "SELECT 1 ... LIMIT 1").
+  Result<bool> HasRow(std::string_view sql, std::initializer_list<DbArg> args = {});
 
   // Runs a query that only reads on a read connection: it sees what was
   // committed when it started, and neither waits for nor holds up the main

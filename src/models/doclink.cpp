@@ -239,13 +239,7 @@ Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id) {
 }
 
 Result<bool> HasDanglingLinks(Database& db) {
-  bool found = false;
-  Error err = db.Query("SELECT 1 FROM doc_links WHERE target_doc_id IS NULL LIMIT 1", {}, [&](const DbRow&) {
-    found = true;
-    return Error();
-  });
-  if (err) return err;
-  return found;
+  return db.HasRow("SELECT 1 FROM doc_links WHERE target_doc_id IS NULL LIMIT 1");
 }
 
 Result<std::vector<DocLink>> ListDanglingLinks(Database& db) {

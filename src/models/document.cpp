@@ -209,7 +209,7 @@ Result<std::vector<Document>> ListAllDocs(Database& db) {
 
 Result<std::vector<std::string>> ListDocAITags(Database& db) {
   std::vector<std::string> out;
-  Error err = db.Query("SELECT tags FROM documents ORDER BY id", {}, [&](const DbRow& row) {
+  Error err = db.Query("SELECT tags FROM documents WHERE tags != '' ORDER BY id", {}, [&](const DbRow& row) {
     out.push_back(row.Text(0));
     return Error();
   });
@@ -237,9 +237,11 @@ Result<std::vector<Document>> ListDocsWithManualTags(Database& db) {
   return QueryDocs(db, std::string(kSelectDocs) + " WHERE manual_tags != '' ORDER BY id", {});
 }
 
-Result<std::vector<Document>> ListDocTagRefs(Database& db) {
+Result<std::vector<Document>> ListDocTagRefs(Database& db, bool tagged_only) {
   std::vector<Document> docs;
-  Error err = db.Query("SELECT id, rel_path, manual_tags FROM documents ORDER BY id", {}, [&](const DbRow& row) {
+  const char* sql = tagged_only ? "SELECT id, rel_path, manual_tags FROM documents WHERE manual_tags != '' ORDER BY id"
+                                : "SELECT id, rel_path, manual_tags FROM documents ORDER BY id";
+  Error err = db.Query(sql, {}, [&](const DbRow& row) {
     Document& d = docs.emplace_back();
     d.ID = static_cast<uint64_t>(row.Int(0));
     d.RelPath = row.Text(1);

@@ -69,7 +69,7 @@ Result<std::vector<Document>> ListDocFileStamps(Database& db);
 // `ids` (of rows that exist) ordered by updated_at, newest first, then by
 // id, higher first.
 Result<std::vector<uint64_t>> OrderDocsByUpdate(Database& db, const std::vector<uint64_t>& ids);
-// The AI tags column of every row, in id order.
+// The AI tags column of every row that has AI tags, in id order.
 Result<std::vector<std::string>> ListDocAITags(Database& db);
 // rel_path LIKE prefix + "%" (SQLite's ASCII case folding and the wildcards
 // inside `prefix` apply), newest updated_at first.
@@ -80,8 +80,9 @@ Result<std::vector<Document>> ListDocsSince(Database& db, const TimeValue& since
 Result<std::vector<Document>> ListTaggedDocsSince(Database& db, const TimeValue& since);
 // Rows with manual tags, in id order.
 Result<std::vector<Document>> ListDocsWithManualTags(Database& db);
-// Every row in id order, with ID, RelPath and ManualTags only.
-Result<std::vector<Document>> ListDocTagRefs(Database& db);
+// Every row in id order, with ID, RelPath and ManualTags only; with
+// `tagged_only`, only the rows with manual tags.
+Result<std::vector<Document>> ListDocTagRefs(Database& db, bool tagged_only = false);
 // from <= created_at < to, newest created_at first, then higher id first.
 Result<std::vector<Document>> ListDocsCreatedBetween(Database& db, const TimeValue& from, const TimeValue& to);
 // meta_hash != content_hash, or (when vectors_on) vec_hash != vec_prefix +

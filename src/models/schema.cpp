@@ -40,6 +40,14 @@ constexpr IndexSchema kDocumentIndexes[] = {
     {"idx_documents_rel_path", "rel_path", true},
     // The newest update, which the graph data version reads on every graph request.
     {"idx_documents_updated_at", "updated_at", false},
+    // The tagged rows, which the graph, the synonym sweep and the open's
+    // tag steps read (most documents have no tags).
+    {"idx_documents_tagged", "updated_at", false, "tags != '' OR manual_tags != ''"},
+    {"idx_documents_ai_tagged", "id", false, "tags != ''"},
+    {"idx_documents_manual_tagged", "id", false, "manual_tags != ''"},
+    // The link sweep's look for documents whose links are out of date
+    // reads id and content hash of every row: from here, not the rows.
+    {"idx_documents_id_hash", "id", false, {}, "content_hash"},
 };
 
 constexpr ColumnSchema kDocChunkColumns[] = {
@@ -232,7 +240,9 @@ std::string ColumnSQL(const ColumnSchema& c, bool for_alter) {
 
 std::string CreateIndexSQL(const TableSchema& t, const IndexSchema& ix) {
   std::string out = std::string(ix.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ") +
-                    Quote(ix.name) + " ON " + Quote(t.name) + "(" + Quote(ix.column) + ")";
+                    Quote(ix.name) + " ON " + Quote(t.name) + "(" + Quote(ix.column);
+  if (!ix.also.empty()) out += ", " + Quote(ix.also);
+  out += ")";
   if (!ix.where.empty()) {
     out += " WHERE ";
     out.append(ix.where);

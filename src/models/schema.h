@@ -34,6 +34,8 @@ struct IndexSchema {
   bool unique = false;
   // The condition of a partial index (the rows it holds), or empty.
   std::string_view where = {};
+  // A second column, or empty.
+  std::string_view also = {};
 };
 
 struct TableSchema {

@@ -88,7 +88,7 @@ Error Walk(const std::string& dir, const std::string& rel, List* out) {
     if (S_ISDIR(st.st_mode)) {
       if (Error err = Walk(full, child, out)) return err;
     } else if (S_ISREG(st.st_mode) && name.ends_with(".md")) {
-      out->push_back({TitleOf(name), child, ModTime(st)});
+      out->push_back(RecentDocOf(child, st));
     }
   }
   return Error();
@@ -197,6 +197,33 @@ Result<List> scanRecentDocs(const VaultPaths& paths) {
   if (err && !IsError(err, kErrNotExist)) return err;
   std::stable_sort(out.begin(), out.end(), Newer);
   return out;
+}
+
+RecentDoc RecentDocOf(std::string_view rel, const struct stat& st) {
+  return {TitleOf(rel), std::string(rel), ModTime(st)};
+}
+
+uint64_t RecentChangeCount(const VaultSession& session) {
+  RecentCache* cache = StateOf<RecentCache>(session);
+  if (cache == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(cache->mu);
+  return cache->change_count;
+}
+
+void SeedRecentCache(const VaultSession& session, uint64_t count, std::optional<std::vector<RecentDoc>> walked) {
+  RecentCache* cache = StateOf<RecentCache>(session);
+  if (cache == nullptr || !session.Current()) return;
+  if (walked) {
+    std::stable_sort(walked->begin(), walked->end(), Newer);
+    std::lock_guard<std::mutex> lock(cache->mu);
+    if (!session.Current() || cache->entries) return;
+    if (cache->change_count == count) {
+      cache->entries = std::make_shared<const List>(std::move(*walked));
+      cache->built_at = RecentNow();
+      return;
+    }
+  }
+  BackgroundExecutor().Post([session] { WarmRecentCache(session); });
 }
 
 void WarmRecentCache(const VaultSession& session) {

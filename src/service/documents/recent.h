@@ -15,8 +15,12 @@
 #ifndef QEL_SERVICE_DOCUMENTS_RECENT_H_
 #define QEL_SERVICE_DOCUMENTS_RECENT_H_
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +46,18 @@ Result<std::vector<RecentDoc>> ListRecentDocs(const VaultSession& session, int n
 
 // The walk at vault open, on a task of its own.
 void WarmRecentCache(const VaultSession& session);
+
+// The entry of the file at `rel` (vault-relative) with file information `st`.
+RecentDoc RecentDocOf(std::string_view rel, const struct stat& st);
+// A count raised by every patch of the list; 0 for a session that keeps
+// no list. Read before a walk made elsewhere (SeedRecentCache).
+uint64_t RecentChangeCount(const VaultSession& session);
+// Takes what another walk of the post folder found (the open's
+// reconciliation: every entry scanRecentDocs would give, in walk order)
+// as the list, unless the list was patched since `count` or is there
+// already. Without `walked`, or when the list was patched, the walk is
+// made on a task of its own (WarmRecentCache).
+void SeedRecentCache(const VaultSession& session, uint64_t count, std::optional<std::vector<RecentDoc>> walked);
 
 // Empties the list of every vault that keeps one (a vault's own list goes
 // with its owner at the close).

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/documents/document.h"
+#include "service/documents/reconcile.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -86,6 +88,45 @@ TEST_F(RecentTest, TheWalkKeepsVisibleMarkdownNewestFirstWithIndexTitles) {
   EXPECT_EQ((*list)[2].RelPath, "personal/post/old.md");
   EXPECT_EQ(UnixNano((*list)[2].ModifiedAt), int64_t{1000} * 1000 * 1000 * 1000);
   EXPECT_EQ(Paths(1), Paths_{"personal/post/x/new.md"});
+}
+
+// The open's reconciliation walks the post folder anyway: what it saw
+// becomes the list, the same one the list's own walk makes, unless the list
+// was patched or made meanwhile.
+TEST_F(RecentTest, TheReconciliationsWalkIsTheListUnlessItChangedMeanwhile) {
+  for (const auto& [rel, secs] : std::vector<std::pair<std::string, int64_t>>{{"personal/post/a-c.md", 2000},
+                                                                              {"personal/post/a/b.md", 2000},
+                                                                              {"personal/post/a/z/deep.md", 3000},
+                                                                              {"personal/post/top.md", 1000},
+                                                                              {"personal/post/.hidden.md", 4000},
+                                                                              {"personal/post/.dot/in.md", 4000},
+                                                                              {"personal/post/upper.MD", 4000},
+                                                                              {"personal/post/n.txt", 4000},
+                                                                              {"personal/post/b/same.md", 2000},
+                                                                              {"system/guide.md", 4000}}) {
+    Put(rel, secs);
+  }
+  fs::create_symlink(vault_.Full("personal/post/top.md"), vault_.Full("personal/post/link.md"));
+  std::vector<std::string> want;
+  const std::vector<RecentDoc> scanned = scanRecentDocs(vault_.paths()).value();
+  for (const RecentDoc& d : scanned) want.push_back(d.RelPath);
+  ASSERT_EQ(want.size(), 5u);
+
+  const uint64_t count = RecentChangeCount(vault_.session());
+  std::optional<std::vector<RecentDoc>> walked;
+  reconcileIndex(Context::Background(), vault_.session(), nullptr, &walked);
+  ASSERT_TRUE(walked.has_value());
+  SeedRecentCache(vault_.session(), count, walked);
+  EXPECT_EQ(Paths(), want);
+
+  // Made meanwhile, or patched since the walk began: the walk is not taken.
+  const std::vector<RecentDoc> fake = {{"fake", "personal/post/fake.md", At(9000)}};
+  SeedRecentCache(vault_.session(), RecentChangeCount(vault_.session()), fake);
+  EXPECT_EQ(Paths(), want);
+  const uint64_t before = RecentChangeCount(vault_.session());
+  resetRecentCache();
+  SeedRecentCache(vault_.session(), before, fake);
+  EXPECT_EQ(Paths(), want);
 }
 
 TEST_F(RecentTest, PatchesKeepTheListCurrentBetweenWalks) {

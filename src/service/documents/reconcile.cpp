@@ -24,6 +24,7 @@
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/hooks.h"
+#include "service/documents/recent.h"
 #include "service/documents/tagfile.h"
 
 namespace qel {
@@ -45,6 +46,21 @@ constexpr int kWalkThreads = 4;
 struct IndexedFiles {
   const std::unordered_map<std::string_view, size_t>* at = nullptr;
   std::vector<std::optional<struct stat>>* seen = nullptr;
+  SidecarListing* sidecars = nullptr;  // the tag sidecars of each folder read
+  bool recent = false;                 // whether WalkFound::recent is filled
+};
+
+// What a walk finds: the Markdown files without a row and, when asked for,
+// every Markdown file as the recent list has it, both in walk order.
+struct WalkFound {
+  std::vector<diskFile> files;
+  std::vector<RecentDoc> recent;
+
+  void Append(WalkFound&& more) {
+    files.insert(files.end(), std::make_move_iterator(more.files.begin()), std::make_move_iterator(more.files.end()));
+    recent.insert(recent.end(), std::make_move_iterator(more.recent.begin()),
+                  std::make_move_iterator(more.recent.end()));
+  }
 };
 
 // Walks the folder `dir` (vault-relative `rel`) depth first, each folder's
@@ -54,7 +70,7 @@ struct IndexedFiles {
 // `workers` > 1 the subfolders of `dir` are walked on that many threads at
 // once; what they find is put together in the same order.
 void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel, const IndexedFiles& indexed,
-                   std::vector<diskFile>& out, int workers = 1) {
+                   WalkFound& out, int workers = 1) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
@@ -69,11 +85,18 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
+  if (indexed.sidecars != nullptr) {
+    std::unordered_set<std::string> sidecars;
+    for (const std::string& name : names) {
+      if (IsTagSidecarName(name)) sidecars.insert(name);
+    }
+    indexed.sidecars->Add(rel, std::move(sidecars));
+  }
   std::string child_rel = rel + "/";
   const size_t base = child_rel.size();
   // The subfolders left to walk (their place in `parts`), when walked on
   // threads.
-  std::vector<std::vector<diskFile>> parts;
+  std::vector<WalkFound> parts;
   std::vector<std::pair<size_t, std::string>> subfolders;
   for (const std::string& name : names) {
     if (ctx.Done()) break;
@@ -93,6 +116,8 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
       continue;
     }
     if (!S_ISREG(st.st_mode) || !name.ends_with(".md")) continue;
+    WalkFound& found = parts.empty() ? out : parts.back();
+    if (indexed.recent) found.recent.push_back(RecentDocOf(child_rel, st));
     if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
       // Each path has its own row: threads never write the same one.
       if (indexed.seen != nullptr) (*indexed.seen)[row->second] = st;
@@ -100,7 +125,7 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     }
     Result<std::string> text = ReadFile(dir + "/" + name);
     if (!text.ok()) continue;
-    (parts.empty() ? out : parts.back()).push_back(diskFile{child_rel, HashContent(*text)});
+    found.files.push_back(diskFile{child_rel, HashContent(*text)});
   }
   ::closedir(d);
   if (subfolders.empty()) return;
@@ -116,17 +141,20 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
   for (size_t t = 0; t < extra; ++t) threads.emplace_back(walk_some);
   walk_some();
   for (std::thread& t : threads) t.join();
-  for (std::vector<diskFile>& part : parts) {
-    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-  }
+  for (WalkFound& part : parts) out.Append(std::move(part));
 }
 
-std::vector<diskFile> scanDisk(const Context& ctx, const VaultSession& session, const IndexedFiles& indexed) {
-  std::vector<diskFile> out;
+// With `recent`, the entries of the recent list too (those of the post
+// folder).
+WalkFound scanDisk(const Context& ctx, const VaultSession& session, const IndexedFiles& indexed, bool recent = false) {
+  WalkFound out;
   const VaultPaths& paths = session.vault->paths;
   for (const std::string* dir : {&paths.PostDir, &paths.SystemDir}) {
     if (ctx.Done()) break;
-    walkUnindexed(ctx, *dir, vaultRelOf(paths, *dir), indexed, out, kWalkThreads);
+    IndexedFiles walk = indexed;
+    const std::string rel = vaultRelOf(paths, *dir);
+    walk.recent = recent && dir == &paths.PostDir && !rel.empty();
+    walkUnindexed(ctx, *dir, rel, walk, out, kWalkThreads);
   }
   return out;
 }
@@ -187,10 +215,11 @@ std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSessio
                                            const std::unordered_set<std::string>& indexed) {
   std::unordered_map<std::string_view, size_t> at;
   for (const std::string& rel : indexed) at.emplace(rel, 0);
-  return scanDisk(ctx, session, IndexedFiles{&at, nullptr});
+  return scanDisk(ctx, session, IndexedFiles{&at, nullptr}).files;
 }
 
-ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) {
+ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, SidecarListing* sidecars,
+                               std::optional<std::vector<RecentDoc>>* recent) {
   ReconcileCounts counts;
   if (!session.db) return counts;
   Result<std::vector<Document>> rows = ListDocFileStamps(*session.db);
@@ -211,8 +240,11 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
   // A file system put in place of the real one (by tests) is asked about
   // each row's file itself: the walk looks at the real one.
   if (&CurrentFileSystem() == &DefaultFileSystem()) walked.seen = &seen;
-  const std::vector<diskFile> files = scanDisk(ctx, session, walked);
+  walked.sidecars = sidecars;
+  WalkFound found = scanDisk(ctx, session, walked, recent != nullptr);
   if (ctx.Done()) return {};
+  if (recent != nullptr) *recent = std::move(found.recent);
+  const std::vector<diskFile>& files = found.files;
   std::vector<const Document*> orphans;
   // Rows whose file may hold another text than theirs: changed since it
   // was read, or read too soon after a change to tell.
@@ -237,7 +269,12 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
     }
     if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) changed.push_back(&row);
   }
-  if (orphans.empty() && files.empty() && changed.empty()) return {};
+  if (orphans.empty() && files.empty() && changed.empty()) {
+    if (sidecars != nullptr) sidecars->NoteRows(*rows);
+    return {};
+  }
+  // What follows moves sidecars and writes rows: the listing may be stale.
+  if (sidecars != nullptr) sidecars->Clear();
   // Orphans take their files most recently updated first.
   if (orphans.size() > 1) {
     std::vector<uint64_t> ids;
@@ -348,7 +385,9 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session) 
 
 void SetBulkIndexThresholdForTest(size_t files) { g_bulk_files = files > 0 ? files : 1000; }
 
-void ReconcileIndexStep(const BootJob& job) { reconcileIndex(job.ctx, job.session); }
+void ReconcileIndexStep(const BootJob& job, SidecarListing* sidecars, std::optional<std::vector<RecentDoc>>* recent) {
+  reconcileIndex(job.ctx, job.session, sidecars, recent);
+}
 
 void FillSubstringIndexStep(const BootJob& job) {
   // A few hundred documents a transaction: the saves and searches of the

@@ -12,6 +12,7 @@
 #ifndef QEL_SERVICE_DOCUMENTS_RECONCILE_H_
 #define QEL_SERVICE_DOCUMENTS_RECONCILE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +24,9 @@
 
 namespace qel {
 
+struct RecentDoc;
+struct SidecarListing;
+
 struct ReconcileCounts {
   int repaired = 0;
   int indexed = 0;
@@ -33,7 +37,13 @@ struct ReconcileCounts {
 // One pass over the rows and the disk; every failure is logged and skipped.
 // A cancelled context ends it at the next check (zeros before the matching
 // starts, the counts so far after).
-ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session);
+// With `sidecars`, the tag sidecars of the folders its walk read, and the
+// rows that may have one (SidecarListing::NoteRows), are left there when
+// the pass changed nothing on disk or in the rows (else it is left empty).
+// With `recent`, a walk that was not cut short leaves there the entries of
+// the recent list (as scanRecentDocs finds them, in walk order).
+ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, SidecarListing* sidecars = nullptr,
+                               std::optional<std::vector<RecentDoc>>* recent = nullptr);
 
 // Tests: from how many orphans and new files on a reconciliation writes
 // with the bulk settings of the full-text table (1000; 0 restores it).
@@ -59,7 +69,8 @@ std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSessio
 Result<int> RebuildIndex(const VaultSession& session, std::string_view path);
 
 // The boot step: reconcileIndex on the pipeline's session, logged.
-void ReconcileIndexStep(const BootJob& job);
+void ReconcileIndexStep(const BootJob& job, SidecarListing* sidecars = nullptr,
+                        std::optional<std::vector<RecentDoc>>* recent = nullptr);
 // Takes the documents the substring index lacks (a vault indexed before it
 // existed) into it, a batch at a time.
 void FillSubstringIndexStep(const BootJob& job);

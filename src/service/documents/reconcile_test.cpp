@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/fileio.h"
@@ -299,6 +300,57 @@ TEST_F(ReconcileTest, FoldersWalkedAtOnceFindEveryNewAndChangedFileInNameOrder) 
     EXPECT_EQ(FtsText(row.ID), "new " + rel);
   }
   for (const std::string& rel : edited) EXPECT_EQ(FtsText(Row(rel).ID), "edited " + rel);
+}
+
+// The walk of an unchanged vault hands the tag sidecars it saw to the tag
+// step, which makes the rows follow them without listing the folders again;
+// a pass that changed something hands over nothing, and the step lists the
+// folders itself.
+TEST_F(ReconcileTest, TheWalkOfAnUnchangedVaultListsTheTagSidecarsForTheTagStep) {
+  const std::vector<std::string> docs = {"personal/post/a.md", "personal/post/b.md", "personal/post/sub/c.md",
+                                         "system/d.md"};
+  for (const std::string& rel : docs) {
+    Save(rel, "text of " + rel);
+    // Long unchanged, so that the pass below only looks at it.
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, vault_.Full(rel).c_str(), past, 0), 0);
+  }
+  Reconcile();  // the rows take the files' times
+  // Sidecars written outside the program, which the rows do not know yet,
+  // and a column whose sidecar is gone.
+  WriteOutside(docTagsSidecarPath(vault_.paths(), "personal/post/a.md"), R"(["x"])");
+  WriteOutside(docTagsSidecarPath(vault_.paths(), "personal/post/sub/c.md"), R"(["y","z"])");
+  ASSERT_FALSE(UpdateManualTags(vault_.db(), Row("system/d.md").ID, "q"));
+  SidecarListing listing;
+  ExpectCounts(reconcileIndex(Context::Background(), vault_.session(), &listing), 0, 0, 0);
+  ASSERT_NE(listing.RowsToLookAt(), nullptr);
+  EXPECT_EQ(*listing.RowsToLookAt(),
+            (std::vector<uint64_t>{Row("personal/post/a.md").ID, Row("personal/post/sub/c.md").ID}));
+  struct Folder {
+    const char* rel;
+    std::vector<std::string> sidecars;
+  };
+  for (const Folder& f : {Folder{"personal/post", {".a.md.tags.json"}},
+                          Folder{"personal/post/sub", {".c.md.tags.json"}}, Folder{"system", {}}}) {
+    const std::unordered_set<std::string>* names = listing.Find(f.rel);
+    ASSERT_NE(names, nullptr) << f.rel;
+    EXPECT_EQ(*names, std::unordered_set<std::string>(f.sidecars.begin(), f.sidecars.end())) << f.rel;
+  }
+  ReconcileDocTags(BootJob{Context::Background(), vault_.session()}, &listing);
+  EXPECT_EQ(Row("personal/post/a.md").ManualTags, "x");
+  EXPECT_EQ(Row("personal/post/sub/c.md").ManualTags, "y,z");
+  EXPECT_EQ(Row("personal/post/b.md").ManualTags, "");
+  EXPECT_EQ(Row("system/d.md").ManualTags, "");  // a tagged row is looked at too
+
+  // A file edited outside: the pass indexes it again, and lists nothing.
+  WriteOutside(vault_.Full("personal/post/b.md"), "edited");
+  WriteOutside(docTagsSidecarPath(vault_.paths(), "personal/post/b.md"), R"(["w"])");
+  SidecarListing after_change;
+  EXPECT_EQ(reconcileIndex(Context::Background(), vault_.session(), &after_change).reindexed, 1);
+  EXPECT_EQ(after_change.Find("personal/post"), nullptr);
+  EXPECT_EQ(after_change.RowsToLookAt(), nullptr);
+  ReconcileDocTags(BootJob{Context::Background(), vault_.session()}, &after_change);
+  EXPECT_EQ(Row("personal/post/b.md").ManualTags, "w");
 }
 
 TEST_F(ReconcileTest, ACancelledContextChangesNothing) {

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -48,11 +50,26 @@ std::optional<std::unordered_set<std::string>> ListSidecarNames(const std::strin
   if (d == nullptr) return std::nullopt;
   std::unordered_set<std::string> names;
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.starts_with('.') && name.ends_with(".tags.json")) names.emplace(name);
+    if (IsTagSidecarName(e->d_name)) names.emplace(e->d_name);
   }
   ::closedir(d);
   return names;
+}
+
+// The vault-relative folder of a document's path ("" at the top).
+std::string_view FolderOf(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// Whether the document at `rel` may have a sidecar, by `names`, its
+// folder's sidecars (null: its folder could not be listed). A path that
+// is not a clean tree path may name its sidecar otherwise: always looked
+// at. `buffer` is scratch space.
+bool MayHaveSidecar(std::string_view rel, const std::unordered_set<std::string>* names, std::string& buffer) {
+  if (names == nullptr || !IsCleanTreePath(rel)) return true;
+  buffer.assign(".").append(rel.substr(rel.rfind('/') + 1)).append(".tags.json");
+  return names->count(buffer) > 0;
 }
 
 bool Open(const VaultSession& session) {
@@ -72,6 +89,45 @@ Error ResyncFTS(const VaultSession& session, const Document& doc, const std::str
 }
 
 }  // namespace
+
+bool IsTagSidecarName(std::string_view name) { return name.starts_with('.') && name.ends_with(".tags.json"); }
+
+void SidecarListing::Add(std::string folder, std::unordered_set<std::string> names) {
+  std::lock_guard<std::mutex> lock(mu_);
+  folders_.insert_or_assign(std::move(folder), std::move(names));
+}
+
+const std::unordered_set<std::string>* SidecarListing::Find(std::string_view folder) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = folders_.find(std::string(folder));
+  return it == folders_.end() ? nullptr : &it->second;
+}
+
+void SidecarListing::NoteRows(const std::vector<Document>& rows) {
+  std::vector<uint64_t> ids;
+  std::string buffer;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Document& row : rows) {
+    const std::string_view rel = row.RelPath;
+    auto folder = folders_.find(std::string(FolderOf(rel)));
+    // A row outside the folders listed: the tag step lists what it needs.
+    if (folder == folders_.end()) return;
+    if (MayHaveSidecar(rel, &folder->second, buffer)) ids.push_back(row.ID);
+  }
+  std::sort(ids.begin(), ids.end());
+  rows_ = std::move(ids);
+}
+
+const std::vector<uint64_t>* SidecarListing::RowsToLookAt() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rows_ ? &*rows_ : nullptr;
+}
+
+void SidecarListing::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  folders_.clear();
+  rows_.reset();
+}
 
 std::string docTagsSidecarPath(const VaultPaths& paths, std::string_view rel_path) {
   const std::string full = JoinPath(paths.DocumentDir, rel_path);
@@ -176,29 +232,47 @@ Error migrateDocTagsToFiles(const VaultSession& session) {
   return Error();
 }
 
-void ReconcileDocTags(const BootJob& job) {
+void ReconcileDocTags(const BootJob& job, const SidecarListing* listed_before) {
   const VaultSession& session = job.session;
   if (!Open(session)) return;
-  Result<std::vector<Document>> refs = ListDocTagRefs(*session.db);
+  // A listing that noted the rows names all that may have a sidecar: with
+  // the rows that hold tags, nothing else needs a look.
+  const std::vector<uint64_t>* may_have = listed_before ? listed_before->RowsToLookAt() : nullptr;
+  Result<std::vector<Document>> refs = ListDocTagRefs(*session.db, may_have != nullptr);
   if (!refs.ok()) {
     QLOG("[boot] ReconcileDocTags: list docs: %v", refs.error());
     return;
   }
-  // The sidecars of each folder, from one listing of it: a document with
-  // no sidecar and no tags in its row has nothing to reconcile, and most
-  // documents are such.
-  std::unordered_map<std::string_view, std::optional<std::unordered_set<std::string>>> listed;
-  for (const Document& ref : *refs) {
-    const std::string_view rel = ref.RelPath;
-    const size_t slash = rel.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-    auto [folder, fresh] = listed.try_emplace(dir);
-    if (fresh) folder->second = ListSidecarNames(JoinPath(session.vault->paths.DocumentDir, dir));
-    if (ref.ManualTags.empty() && folder->second && IsCleanTreePath(rel) &&
-        folder->second->count("." + std::string(rel.substr(slash + 1)) + ".tags.json") == 0) {
-      continue;
+  std::vector<uint64_t> ids;  // the rows to look at
+  if (may_have != nullptr) {
+    for (const Document& ref : *refs) ids.push_back(ref.ID);
+    ids.insert(ids.end(), may_have->begin(), may_have->end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  } else {
+    // The sidecars of each folder, from one listing of it: a document with
+    // no sidecar and no tags in its row has nothing to reconcile, and most
+    // documents are such. Null for a folder that cannot be listed.
+    std::unordered_map<std::string_view, const std::unordered_set<std::string>*> listed;
+    std::vector<std::unique_ptr<std::unordered_set<std::string>>> own;  // the folders listed here
+    std::string buffer;
+    for (const Document& ref : *refs) {
+      const std::string_view dir = FolderOf(ref.RelPath);
+      auto [folder, fresh] = listed.try_emplace(dir, nullptr);
+      if (fresh) {
+        folder->second = listed_before ? listed_before->Find(dir) : nullptr;
+        if (folder->second == nullptr) {
+          if (auto names = ListSidecarNames(JoinPath(session.vault->paths.DocumentDir, dir))) {
+            own.push_back(std::make_unique<std::unordered_set<std::string>>(std::move(*names)));
+            folder->second = own.back().get();
+          }
+        }
+      }
+      if (!ref.ManualTags.empty() || MayHaveSidecar(ref.RelPath, folder->second, buffer)) ids.push_back(ref.ID);
     }
-    Result<Document> row = FindDocByID(*session.db, ref.ID);
+  }
+  for (const uint64_t id : ids) {
+    Result<Document> row = FindDocByID(*session.db, id);
     if (!row.ok()) continue;  // deleted meanwhile
     const Document& doc = *row;
     Result<std::vector<std::string>> side = readDocTagsSidecar(session, doc.RelPath);

@@ -13,17 +13,50 @@
 #ifndef QEL_SERVICE_DOCUMENTS_TAGFILE_H_
 #define QEL_SERVICE_DOCUMENTS_TAGFILE_H_
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
 
 namespace qel {
 
+struct Document;
 struct VaultPaths;
 struct BootJob;
 struct VaultSession;
+
+// Whether a folder entry's name is that of a sidecar.
+bool IsTagSidecarName(std::string_view name);
+
+// The sidecar names of folders (by vault-relative folder), each from one
+// whole listing of its folder. An open's reconciliation reads every folder
+// anyway and leaves what it saw here for ReconcileDocTags, which lists the
+// folders it does not find here itself. Any thread may add a folder.
+struct SidecarListing {
+  void Add(std::string folder, std::unordered_set<std::string> names);
+  // The folder's names, or null when it was not listed; valid until the
+  // folder is added again or the listing cleared.
+  const std::unordered_set<std::string>* Find(std::string_view folder) const;
+  // Notes, of every row of the index (ID and RelPath), those whose sidecar
+  // may be there (its folder's listing holds it): with the rows that hold
+  // manual tags they are all the rows ReconcileDocTags has to look at.
+  // Notes nothing when a row's folder was not listed.
+  void NoteRows(const std::vector<Document>& rows);
+  // The rows NoteRows found (in id order), or null when it noted none.
+  const std::vector<uint64_t>* RowsToLookAt() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> folders_;
+  std::optional<std::vector<uint64_t>> rows_;
+};
 
 // The sidecar's file-system path for the canonical path `rel_path`.
 std::string docTagsSidecarPath(const VaultPaths& paths, std::string_view rel_path);
@@ -54,8 +87,9 @@ Error SetManualTags(const VaultSession& session, std::string_view path, const st
 // tags as they are. The first write error ends it.
 Error migrateDocTagsToFiles(const VaultSession& session);
 Error MigrateDocTagsToFiles();
-// The boot step that reads the sidecars back into the rows.
-void ReconcileDocTags(const BootJob& job);
+// The boot step that reads the sidecars back into the rows; `listed`, when
+// given, holds folders listed already (see SidecarListing).
+void ReconcileDocTags(const BootJob& job, const SidecarListing* listed = nullptr);
 
 }  // namespace qel
 

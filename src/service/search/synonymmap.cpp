@@ -352,6 +352,9 @@ std::vector<std::string> appendUniqueSorted(std::vector<std::string> sorted, con
 
 void sweepSynonymMap(const Context& ctx, const VaultSession& session, bool full) {
   if (!session.db) return;
+  // Without a model there is no one to ask: the terms are not even read.
+  Result<AIConfig> cfg = LoadAIConfig(aiConfigPath());
+  if (!cfg.ok() || utf8::TrimSpace(cfg->Model).empty()) return;
   Result<GraphVocab> vocab_or = graphVocab(*session.db);
   if (!vocab_or.ok()) {
     QLOG("[synonym] read terms failed: %v", vocab_or.error());
@@ -359,8 +362,6 @@ void sweepSynonymMap(const Context& ctx, const VaultSession& session, bool full)
   }
   const GraphVocab& vocab = *vocab_or;
   if (vocab.size() < 2) return;
-  Result<AIConfig> cfg = LoadAIConfig(aiConfigPath());
-  if (!cfg.ok() || utf8::TrimSpace(cfg->Model).empty()) return;
   const std::string call_model = synonymCallModel(*cfg);
   const SynonymRun run{ctx, session, vocab, call_model + kSynonymTagSuffix, call_model};
   // Unread, the processed keys would look like a first run, which replaces

@@ -173,6 +173,13 @@ void MoveBlocks(BlockBuilder& from, VectorSet& to) {
 // stops.
 Result<std::shared_ptr<const VectorSet>> ReadVectors(const VaultSession& session) {
   constexpr size_t kCheckEvery = 1024;  // rows between two looks at the vault
+  // A vault that never had a model configured has no vectors: no reader
+  // connections (each one a file open and a read of the schema) for them.
+  // A row written after this look raises the write count the caller noted
+  // before it, so the empty set is not kept past it.
+  Result<bool> any = AnyChunkRows(*session.db);
+  if (!any.ok()) return any.error();
+  if (!*any) return std::shared_ptr<const VectorSet>(std::make_shared<VectorSet>());
   Result<std::unique_ptr<ChunkVectorSnapshot>> snap = ChunkVectorSnapshot::Open(*session.db, VectorThreads());
   if (!snap.ok()) return snap.error();
   ChunkVectorSnapshot& parts = **snap;

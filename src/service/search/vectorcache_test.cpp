@@ -43,6 +43,8 @@ class VectorCacheTest : public ChunkIndexTestBase {};
 TEST_F(VectorCacheTest, TheVectorCacheIsPerVaultAndDroppedOnReset) {
   vault_.MakeCurrent();
   const uint64_t a = AddDoc("a.md");
+  // The set of an empty table is kept only until a row is written.
+  EXPECT_EQ(ChunkVectors(vault_.session()).value()->rows, 0u);
   DocChunk c;
   c.Vector = EncodeVector({1, 2});
   ASSERT_TRUE(ReplaceDocChunks(vault_.db(), a, {c, c}).ok());

@@ -93,8 +93,9 @@ void BootStep(const BootJob& job, std::string_view name, const std::function<voi
 void RunBootPipeline(const BootJob& job) {
   if (BootPipelineFn pipeline = OpenWork().pipeline) pipeline(job);
   // The steps read and freed far more than they keep: what the allocator
-  // kept of it goes back.
-  GiveBackFreeMemory(kBootKeepFree, "[boot]");
+  // kept of it goes back, on a task of its own (nothing waits for it, and
+  // the trim walks the whole heap).
+  BackgroundExecutor().Post([] { GiveBackFreeMemory(kBootKeepFree, "[boot]"); });
 }
 
 void SetVaultOpenWork(VaultOpenWork work) { OpenWorkSlot().Set(std::move(work)); }
@@ -108,15 +109,19 @@ Error InitVault() {
     if (Error err = EnsureDir(*dir, 0755)) return VaultFolderError("create directory " + *dir, err);
   }
   if (Error err = LockVault(paths.VaultRoot)) return VaultFolderError("lock vault", err);
-  // With the lock taken and the database not open yet, no write of ours is
-  // under way in this vault: a temporary file of a write is what a write
-  // cut short left behind.
+  // With the lock taken and nothing of the open written yet, no write of
+  // ours is under way in this vault: a temporary file of a write is what a
+  // write cut short left behind. The database's open writes none (its
+  // files never have a temporary name), so the sweep goes on beside it and
+  // ends before anything else runs.
   const std::string areas[] = {BaseName(paths.DatabaseDir), BaseName(paths.TrashDir), BaseName(paths.VersionsDir)};
-  const std::string_view area_names[] = {areas[0], areas[1], areas[2]};
-  if (int removed = RemoveLeftoverTemps(paths.DocumentDir, area_names); removed > 0) {
-    QLOG("removed %d temporary file(s) of interrupted writes", removed);
-  }
-  if (Error err = InitDB(paths.DatabaseDir)) return Errorf("init database: %w", err);
+  std::future<int> swept = std::async(std::launch::async | std::launch::deferred, [&paths, &areas] {
+    const std::string_view area_names[] = {areas[0], areas[1], areas[2]};
+    return RemoveLeftoverTemps(paths.DocumentDir, area_names);
+  });
+  Error opened = InitDB(paths.DatabaseDir);
+  if (int removed = swept.get(); removed > 0) QLOG("removed %d temporary file(s) of interrupted writes", removed);
+  if (opened) return Errorf("init database: %w", opened);
   QLOG("database initialized");
   // From here on the vault has its owner: the migrations below already
   // reach its state through CurrentSession.
