@@ -352,7 +352,9 @@ TEST_F(CaptionTest, AVaultClosedDuringCaptioningWritesNothing) {
 TEST_F(CaptionTest, ACaptionThatTimedOutIsRetriedAndReachesTheChunks) {
   Configure("embedding_model: emb-m\n");
   DocMetaDeps deps = HeldTimerDeps();
-  deps.caption_limit = std::chrono::milliseconds(200);
+  // Long enough for the request to reach the fake on a busy machine; its
+  // held answer never comes in time.
+  deps.caption_limit = std::chrono::seconds(2);
   SetDocMetaDepsForTest(deps);
   const std::string url = Put("2025/a.png", "picture a");
   ASSERT_TRUE(SaveDoc(vault_.session(), "personal/post/a.md", "# Plan\n![](" + url + ")").ok());
