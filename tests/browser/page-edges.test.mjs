@@ -140,7 +140,9 @@ test('a caption written by hand is found at once; describing again without a vis
     await page.waitForSelector('#dlgCaption[open]');
     const words = locale === 'en-US' ? 'A red bicycle by the door' : '门边的一辆红色自行车';
     await page.fill('#captionText', words);
+    const saved = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/image/caption');
     await page.click('#captionSave');
+    await saved;
     await until(async () => (await page.textContent('#captionStatus')) !== '', 'the caption saved');
     const query = locale === 'en-US' ? 'bicycle' : '自行车';
     const found = JSON.parse((await s.get(`/api/search?q=${encodeURIComponent(query)}`)).text());
