@@ -53,7 +53,8 @@ test('text search: modes, the pattern error, marked lines and opening at the lin
   await openApp(s, page, 'source');
   await page.keyboard.press('Control+Shift+F');
   await page.waitForSelector('#viewTextSearch:not([hidden])');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'textSearchInput');
+  // The box takes the focus once the view has been laid out.
+  await page.waitForFunction(() => document.activeElement.id === 'textSearchInput');
   assert.match(await page.getAttribute('#textSearchInput', 'placeholder'), /\(Ctrl\+Shift\+F\)$/);
 
   await page.keyboard.type('catalogue');
