@@ -607,6 +607,29 @@ Error Database::Read(std::string_view sql, std::span<const DbArg> args, const Db
   return RunOn(lease.get()->c, sql, args, &on_row, nullptr, ctx, [&] { return impl_->open.load(); });
 }
 
+Error Database::ReadTogether(const std::function<Error()>& fn) {
+  if (impl_->read_only || impl_->owner.load() == std::this_thread::get_id()) return fn();
+  Impl::Lease lease(*impl_);
+  if (lease.get() == nullptr) return lease.err;
+  Connection& c = lease.get()->c;
+  bool nested = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->pool_mu);
+    nested = lease.get()->depth > 1;
+  }
+  if (nested) return fn();
+  const auto still_open = [&] { return impl_->open.load(); };
+  if (Error err = RunOn(c, "BEGIN", {}, nullptr, nullptr, nullptr, still_open)) return err;
+  Error err = fn();
+  // Ending a transaction that only read loses nothing, whatever ends it.
+  if (c.conn != nullptr && sqlite3_get_autocommit(c.conn->getHandle()) == 0) {
+    if (Error e = RunOn(c, "COMMIT", {}, nullptr, nullptr, nullptr, still_open)) {
+      (void)RunOn(c, "ROLLBACK", {}, nullptr, nullptr, nullptr, still_open);
+    }
+  }
+  return err;
+}
+
 Error Database::WithTransaction(const std::function<Error()>& fn) {
   Impl::Scope scope(*impl_);
   if (!impl_->open.load()) return ErrVaultNotOpen();

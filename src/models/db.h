@@ -181,6 +181,12 @@ class Database {
              const Context* ctx = nullptr);
   Error Read(std::string_view sql, std::span<const DbArg> args, const DbRowFn& on_row, const Context* ctx = nullptr);
 
+  // Runs fn with its Reads (those of this thread) in one read transaction:
+  // they all see what was committed when the first one began, and pay for
+  // starting a transaction once. Where Read would run on the main
+  // connection, or inside another ReadTogether, fn just runs.
+  Error ReadTogether(const std::function<Error()>& fn);
+
   // Runs fn in a transaction (BEGIN IMMEDIATE ... COMMIT): committed when fn
   // returns ok, rolled back otherwise (fn's error is returned). The calls fn
   // makes on this Database, on the same thread, run inside the transaction;

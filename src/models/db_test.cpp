@@ -460,6 +460,43 @@ TEST_F(DbTest, ANestedReadUsesItsThreadsConnection) {
   EXPECT_EQ(nested, 2);
 }
 
+TEST_F(DbTest, ReadsTogetherSeeOneStateUntilTheyEnd) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x integer)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+  Error err = db->ReadTogether([&]() -> Error {
+    EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 1);
+    // Committed meanwhile: not seen by the reads that follow, nested or not.
+    EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (2)").ok());
+    EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 1);
+    EXPECT_TRUE(db->ReadTogether([&] {
+                    EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 1);
+                    return Error();
+                  }).ok());
+    EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 1);
+    return Errorf("stopped");
+  });
+  EXPECT_EQ(err.message(), "stopped");
+  // Over, whatever fn returned: the next read sees the insert.
+  EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 2);
+  // Inside a transaction the reads run on its connection and see its writes.
+  ASSERT_TRUE(db->WithTransaction([&]() -> Error {
+                  if (auto r = db->Exec("INSERT INTO t VALUES (3)"); !r.ok()) return r.error();
+                  return db->ReadTogether([&] {
+                    EXPECT_EQ(ReadInt(*db, "SELECT count(*) FROM t"), 3);
+                    return Error();
+                  });
+                }).ok());
+  db->Close();
+  bool ran = false;
+  EXPECT_FALSE(db->ReadTogether([&] {
+                   ran = true;
+                   return Error();
+                 }).ok());
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(DbTest, AReadStopsWhenItsContextEnds) {
   auto db = MustOpen();
   ASSERT_TRUE(db);

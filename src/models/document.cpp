@@ -106,6 +106,8 @@ constexpr char kSearchSQL[] =
     "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
     "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?";
 
+constexpr char kMatchAnySQL[] = "SELECT 1 FROM documents_fts WHERE documents_fts MATCH ? LIMIT 1";
+
 constexpr char kScorePart[] =
     "(d.title LIKE ? ESCAPE '\\')*3 + (f.tags LIKE ? ESCAPE '\\')*2 + (f.content LIKE ? ESCAPE '\\')";
 
@@ -268,17 +270,18 @@ Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on, s
 
 Result<std::vector<Document>> ListDocFileStamps(Database& db) {
   std::vector<Document> docs;
-  Error err = db.Query("SELECT id, rel_path, content_hash, file_size, file_mtime, file_checked FROM documents ORDER BY id",
-                       {}, [&](const DbRow& row) {
-                         Document& d = docs.emplace_back();
-                         d.ID = static_cast<uint64_t>(row.Int(0));
-                         d.RelPath = row.Text(1);
-                         d.ContentHash = row.Text(2);
-                         d.FileSize = row.Int(3);
-                         d.FileMtime = row.Int(4);
-                         d.FileChecked = row.Int(5);
-                         return Error();
-                       });
+  Error err =
+      db.Query("SELECT id, rel_path, content_hash, file_size, file_mtime, file_checked FROM documents ORDER BY id", {},
+               [&](const DbRow& row) {
+                 Document& d = docs.emplace_back();
+                 d.ID = static_cast<uint64_t>(row.Int(0));
+                 d.RelPath = row.Text(1);
+                 d.ContentHash = row.Text(2);
+                 d.FileSize = row.Int(3);
+                 d.FileMtime = row.Int(4);
+                 d.FileChecked = row.Int(5);
+                 return Error();
+               });
   if (err) return err;
   return docs;
 }
@@ -298,8 +301,8 @@ Result<std::vector<uint64_t>> OrderDocsByUpdate(Database& db, const std::vector<
   return out;
 }
 
-Result<std::vector<uint64_t>> ListDocIDsMetaDue(Database& db, bool summaries, bool vectors,
-                                                std::string_view vec_prefix, const std::vector<std::string>& held) {
+Result<std::vector<uint64_t>> ListDocIDsMetaDue(Database& db, bool summaries, bool vectors, std::string_view vec_prefix,
+                                                const std::vector<std::string>& held) {
   std::vector<uint64_t> ids;
   if (!summaries && !vectors) return ids;
   // The held marks travel as one JSON array: the statement stays one text
@@ -527,8 +530,8 @@ Result<bool> MergeFtsSegments(Database& db, int pages) {
       // A negative page count merges the segments of every level into one;
       // two or more changes say it found something to merge.
       const std::string table_name(table);
-      auto r = db.Exec("INSERT INTO " + table_name + "(" + table_name + ", rank) VALUES('merge', ?)",
-                       {int64_t{-pages}});
+      auto r =
+          db.Exec("INSERT INTO " + table_name + "(" + table_name + ", rank) VALUES('merge', ?)", {int64_t{-pages}});
       if (!r.ok()) return r.error();
       if (Error e = changes(&after)) return e;
       if (after - before >= 2) {
@@ -586,8 +589,10 @@ Result<bool> FillGramIndex(Database& db, int batch) {
   return filled;
 }
 
-Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
-                                      int limit, const Context* ctx) {
+namespace {
+
+Result<std::vector<FtsHit>> SearchFTSIn(Database& db, std::string_view query, const std::vector<std::string>& terms,
+                                        int limit, const Context* ctx) {
   std::vector<std::string> one;
   if (terms.empty()) one.emplace_back(query);
   const std::vector<std::string>& list = terms.empty() ? one : terms;
@@ -599,10 +604,25 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, cons
   }
   std::vector<FtsHit> hits;
   std::unordered_set<int64_t> seen;
+  const bool phrase_first = list.size() > 1 || list[0] != query;
+  // First whether any document matches at all, unranked: FTS5 prepares a
+  // new statement for each ranked query, which costs more than the lookup,
+  // so a word no document holds (a typo, or a part of a word) goes on to
+  // the scan without it. Failing, the ranked queries run and report.
+  bool any = false;
+  Error probe_err = db.Read(
+      kMatchAnySQL, {phrase_first ? FtsQueryPhrase(query) + " OR " + match : match},
+      [&](const DbRow&) {
+        any = true;
+        return Error();
+      },
+      ctx);
+  if (ctx != nullptr && ctx->Done()) return ctx->Err();
+  if (probe_err) any = true;
   // The documents holding the query as typed come first: over the OR of
   // its words, bm25 lets a frequent word outweigh the whole phrase. A query
   // that is its only term needs one query.
-  if (list.size() > 1 || list[0] != query) {
+  if (any && phrase_first) {
     Error err = db.Read(
         kSearchSQL, {FtsQueryPhrase(query), limit},
         [&](const DbRow& row) {
@@ -618,13 +638,16 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, cons
   }
   // As many more as the phrase found, so that the list fills up.
   const int or_limit = limit + static_cast<int>(seen.size());
-  Error match_err = db.Read(
-      kSearchSQL, {match, or_limit},
-      [&](const DbRow& row) {
-        if (static_cast<int>(hits.size()) < limit && !seen.contains(row.Int(0))) hits.push_back(ReadHit(row));
-        return Error();
-      },
-      ctx);
+  Error match_err;
+  if (any) {
+    match_err = db.Read(
+        kSearchSQL, {match, or_limit},
+        [&](const DbRow& row) {
+          if (static_cast<int>(hits.size()) < limit && !seen.contains(row.Int(0))) hits.push_back(ReadHit(row));
+          return Error();
+        },
+        ctx);
+  }
   if (ctx != nullptr && ctx->Done()) return ctx->Err();
   const size_t phrase_hits = seen.size();
   if (match_err) hits.resize(phrase_hits);
@@ -636,6 +659,20 @@ Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, cons
     return hits;
   }
   return SearchFTSScan(db, list, limit, ctx);
+}
+
+}  // namespace
+
+Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
+                                      int limit, const Context* ctx) {
+  // Its statements read one state of the index, and start reading once.
+  std::optional<Result<std::vector<FtsHit>>> out;
+  Error err = db.ReadTogether([&] {
+    out.emplace(SearchFTSIn(db, query, terms, limit, ctx));
+    return Error();
+  });
+  if (err) return err;
+  return std::move(*out);
 }
 
 Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::string>& terms, int limit,
