@@ -197,6 +197,9 @@ class LongRunningTest : public ::testing::Test {
     router_->AddRoute(hold);
     hold.method = "POST";
     router_->AddRoute(hold);
+    Route quick_long{"GET", "/long-quick", RouteGroup::kEngine, [](const Request&) { return Text(200, "done"); }};
+    quick_long.long_running = true;
+    router_->AddRoute(quick_long);
     Route stream{"GET", "/hold-stream", RouteGroup::kEngine, [this](const Request&) {
                    Response res;
                    res.content_type = "text/event-stream";
@@ -252,6 +255,14 @@ class LongRunningTest : public ::testing::Test {
     return s;
   }
 
+  // Until a place of the share is free: a handler that has ended holds its
+  // place a moment longer, until its thread has left it.
+  void WaitForThePlaces() {
+    for (int i = 0; i < 1000 && !Head("/long-quick").starts_with("HTTP/1.1 200"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // The head of the reply to one request on a connection of its own.
   std::string Head(const std::string& path) {
     int s = Open(path);
@@ -278,6 +289,7 @@ TEST_F(LongRunningTest, ClientGoneEndsAPlainHandlersContext) {
   ASSERT_TRUE(ended_.WaitFor(1));
   EXPECT_EQ(Errors(), std::vector<std::string>{"context canceled"});
   // The same for a request with a body.
+  WaitForThePlaces();
   s = ConnectStreamClient(port_);
   const std::string post = "POST /hold HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nCookie: qel_token=" + kStreamToken + "\r\nContent-Length: 2\r\n\r\n{}";
@@ -287,6 +299,7 @@ TEST_F(LongRunningTest, ClientGoneEndsAPlainHandlersContext) {
   ASSERT_TRUE(ended_.WaitFor(2));
   EXPECT_EQ(Errors(), (std::vector<std::string>{"context canceled", "context canceled"}));
   // A client that sends its next request meanwhile has not gone.
+  WaitForThePlaces();
   s = Open("/hold", "GET /quick HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
   ASSERT_TRUE(started_.WaitFor(3));
   // The server stopping ends it too, and its reply still goes out.

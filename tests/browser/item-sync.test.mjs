@@ -61,14 +61,15 @@ async function openItem(page, kind, name) {
 }
 
 // What the page knows of the open item: its name, the revision it holds,
-// its unsaved content, whether the bar stands.
+// its content (unsaved or as last saved: a change may be saved before it
+// is looked at), whether it is unsaved, whether the bar stands.
 const state = (page, kind) => page.evaluate((k) => {
   if (k === 'doc') {
     const E = QEL.docEditor;
     return { name: E.boundPath(), base: E.state.sync.base, text: E.text(), dirty: E.dirty(), bar: !!document.querySelector('#docPane .sync-bar') };
   }
   const L = QEL.assets.libs[k];
-  return L.doc && { name: L.doc.path, base: L.doc.sync.base, text: L.doc.pending, dirty: L.doc.pending != null, bar: !!document.querySelector(`#${k}Pane .sync-bar`) };
+  return L.doc && { name: L.doc.path, base: L.doc.sync.base, text: L.doc.pending != null ? L.doc.pending : L.doc.last, dirty: L.doc.pending != null, bar: !!document.querySelector(`#${k}Pane .sync-bar`) };
 }, kind);
 
 // Until the page holds the item as its file has it now.
