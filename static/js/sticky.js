@@ -177,10 +177,10 @@
   // leaves changes of this window to save saves them.
   function refresh() {
     if (S.refreshing) return S.refreshing;
-    S.refreshing = (S.saving || Promise.resolve()).then(function () {
+    var p = S.refreshing = (S.saving || Promise.resolve()).then(function () {
       return QEL.api("GET", "/api/stickies");
     }).then(function (res) {
-      S.refreshing = null;
+      if (S.refreshing === p) S.refreshing = null;
       if (!res.ok) return false;
       var need = sync.merge(res.data.stickies || []);
       syncLists();
@@ -217,6 +217,10 @@
         // in and saves again at once (a few times at most, in case it keeps
         // being refused); the promise tells how that save went.
         if (++S.refused > 3) { S.refused = 0; QEL.toast(t("saveFailed"), { kind: "error" }); return false; }
+        // A read begun while this save was out waits for this very promise:
+        // waiting for it in turn would leave both pending for good (and the
+        // wall unsaved). This one reads afresh.
+        S.refreshing = null;
         return refresh().then(function () { return S.saveTimer ? save(leaving) : false; });
       }
       if (!res.ok) {

@@ -244,6 +244,9 @@ test('two pages on one sticky card: the later save is refused, the bar stands, a
     await hold.held;
     await type(a, theirs);
     await until(() => read(rel).includes(theirs), 'A\'s card on disk');
+    // B looks at its files again while its save is still out: the read
+    // waits for the save, which is refused.
+    await focus(b);
     await hold.release();
     await b.waitForSelector('#stickyWall .sync-bar');
     assert.match(await b.textContent('#stickyWall .sync-bar-title'), new RegExp(mine));
