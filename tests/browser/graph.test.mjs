@@ -114,7 +114,11 @@ test('each control sends one accepted value once it settles, and the reply\'s th
   // one request each; then its two ends.
   for (const key of ['min', 'max', 'merge']) {
     await side.locator(`.segmented[data-ctl=${key}] button[data-choice=set]`).click();
+    await quiet(page);
     for (const changeEveryStep of [false, true]) {
+      // Counted from before the drag: on a busy machine its request can go
+      // before the drag's evaluation has even returned.
+      before = sent();
       await side.locator(`input[data-ctl=${key}]`).evaluate((el, every) => {
         for (let i = 0; i <= 40; i++) {
           el.value = String(Number(el.min) + ((Number(el.max) - Number(el.min)) * i) / 40);
@@ -123,7 +127,6 @@ test('each control sends one accepted value once it settles, and the reply\'s th
         }
         el.dispatchEvent(new Event('change', { bubbles: true }));
       }, changeEveryStep);
-      before = sent();
       await quiet(page);
       assert.equal(sent() - before, 1, `${key}: one request for a whole drag`);
     }
