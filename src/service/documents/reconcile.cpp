@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -35,9 +36,11 @@ namespace {
 // settings of FtsBulkLoad. Changed only by tests.
 std::atomic<size_t> g_bulk_files{1000};
 
-// The threads that walk a vault's top folders at once: the looks at the
-// files of a large vault are most of an unchanged open.
+// The threads that walk a vault at once: the looks at the files of a large
+// vault are most of an unchanged open. A folder's entries are looked at on
+// several of them from this many on, and in pieces of this many.
 constexpr int kWalkThreads = 4;
+constexpr size_t kLookChunk = 256;
 
 // What a walk of the disk is told of the rows and tells of their files:
 // `at` gives, for an indexed path, the position of its row, and `seen`,
@@ -48,6 +51,12 @@ struct IndexedFiles {
   std::vector<std::optional<struct stat>>* seen = nullptr;
   SidecarListing* sidecars = nullptr;  // the tag sidecars of each folder read
   bool recent = false;                 // whether WalkFound::recent is filled
+  // The threads a walk may start besides its own, taken and given back
+  // by its folders as they go.
+  std::atomic<int>* spare_threads = nullptr;
+  // Ready once `at` and `seen` are: false when the rows could not be
+  // listed (the walk then looks at nothing).
+  const std::shared_future<bool>* rows_listed = nullptr;
 };
 
 // What a walk finds: the Markdown files without a row and, when asked for,
@@ -63,14 +72,82 @@ struct WalkFound {
   }
 };
 
+// Up to `want` of the walk's spare threads (none when it has none left).
+int takeThreads(const IndexedFiles& indexed, int want) {
+  if (indexed.spare_threads == nullptr || want <= 0) return 0;
+  int spare = indexed.spare_threads->load();
+  int taken;
+  do {
+    taken = std::min(spare, want);
+    if (taken <= 0) return 0;
+  } while (!indexed.spare_threads->compare_exchange_weak(spare, spare - taken));
+  return taken;
+}
+
+void giveBackThreads(const IndexedFiles& indexed, int taken) {
+  if (taken > 0) indexed.spare_threads->fetch_add(taken);
+}
+
+// Runs `work` on `extra` threads besides this one and returns once every
+// run has.
+void onThreads(int extra, const std::function<void()>& work) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < extra; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// Runs piece(lo, hi) over [0, n) in pieces of kLookChunk, on `extra`
+// threads besides this one.
+void inPieces(int extra, size_t n, const std::function<void(size_t, size_t)>& piece) {
+  std::atomic<size_t> next{0};
+  onThreads(extra, [&] {
+    for (size_t lo; (lo = next.fetch_add(kLookChunk)) < n;) piece(lo, std::min(n, lo + kLookChunk));
+  });
+}
+
+// One entry of a folder as the walk looked at it.
+struct WalkEntry {
+  enum Kind : uint8_t { kNone, kFolder, kMarkdown } kind = kNone;
+  struct stat st;  // of a Markdown file
+  std::optional<RecentDoc> recent;
+  std::optional<diskFile> unindexed;  // a Markdown file without a row, read
+};
+
+// Tells what the entry `name` of the open folder `fd` is.
+void statEntry(int fd, const std::string& name, WalkEntry& entry) {
+  if (name.starts_with(".")) return;
+  if (::fstatat(fd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(entry.st.st_mode)) {
+    entry.kind = WalkEntry::kFolder;
+  } else if (S_ISREG(entry.st.st_mode) && name.ends_with(".md")) {
+    entry.kind = WalkEntry::kMarkdown;
+  }
+}
+
+// Notes the Markdown file `entry` of the folder `dir`, named `name`, whose
+// vault-relative path is `child_rel`: read when it has no row.
+void noteMarkdown(const std::string& dir, const std::string& name, const std::string& child_rel,
+                  const IndexedFiles& indexed, WalkEntry& entry) {
+  if (indexed.recent) entry.recent = RecentDocOf(child_rel, entry.st);
+  if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
+    // Each path has its own row: threads never write the same one.
+    if (indexed.seen != nullptr) (*indexed.seen)[row->second] = entry.st;
+    return;
+  }
+  Result<std::string> text = ReadFile(dir + "/" + name);
+  if (text.ok()) entry.unindexed = diskFile{child_rel, HashContent(*text)};
+}
+
 // Walks the folder `dir` (vault-relative `rel`) depth first, each folder's
 // entries in name order, never following a symbolic link: the Markdown
 // files without a row are read and hashed into `out`, those with one only
-// looked at (their file information is the walk's anyway). With
-// `workers` > 1 the subfolders of `dir` are walked on that many threads at
-// once; what they find is put together in the same order.
+// looked at (their file information is the walk's anyway). A large
+// folder's entries, and the subfolders of a folder, are looked at on
+// several threads when the walk has spare ones; what they find is put
+// together in the same order.
 void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel, const IndexedFiles& indexed,
-                   WalkFound& out, int workers = 1) {
+                   WalkFound& out) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
@@ -92,55 +169,75 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     }
     indexed.sidecars->Add(rel, std::move(sidecars));
   }
-  std::string child_rel = rel + "/";
-  const size_t base = child_rel.size();
-  // The subfolders left to walk (their place in `parts`), when walked on
-  // threads.
+  const std::string prefix = rel + "/";
+  std::vector<WalkEntry> entries(names.size());
+  const int look_threads = takeThreads(indexed, static_cast<int>(names.size() / kLookChunk) - 1);
+  // What each entry is first, then the Markdown files' rows: the rows may
+  // still be being listed while the entries are looked at.
+  inPieces(look_threads, names.size(), [&](size_t lo, size_t hi) {
+    // A folder of its own for each piece: threads that share one open
+    // file contend for its reference count on every look.
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = lo; i < hi && !ctx.Done(); ++i) statEntry(own >= 0 ? own : fd, names[i], entries[i]);
+    if (own >= 0) ::close(own);
+  });
+  ::closedir(d);
+  const bool has_markdown =
+      std::any_of(entries.begin(), entries.end(), [](const WalkEntry& e) { return e.kind == WalkEntry::kMarkdown; });
+  if (has_markdown && indexed.rows_listed != nullptr && !indexed.rows_listed->get()) {
+    giveBackThreads(indexed, look_threads);
+    return;
+  }
+  if (has_markdown) {
+    inPieces(look_threads, names.size(), [&](size_t lo, size_t hi) {
+      std::string child_rel;
+      for (size_t i = lo; i < hi && !ctx.Done(); ++i) {
+        if (entries[i].kind != WalkEntry::kMarkdown) continue;
+        child_rel = prefix + names[i];
+        noteMarkdown(dir, names[i], child_rel, indexed, entries[i]);
+      }
+    });
+  }
+  giveBackThreads(indexed, look_threads);
+  // In name order; the subfolders on threads when there are several, each
+  // walked into its place in `parts`.
+  size_t folders = 0;
+  for (const WalkEntry& entry : entries) folders += entry.kind == WalkEntry::kFolder;
+  const int extra = folders > 1 ? takeThreads(indexed, static_cast<int>(folders) - 1) : 0;
   std::vector<WalkFound> parts;
   std::vector<std::pair<size_t, std::string>> subfolders;
-  for (const std::string& name : names) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (ctx.Done()) break;
-    if (name.starts_with(".")) continue;
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    child_rel.resize(base);
-    child_rel += name;
-    if (S_ISDIR(st.st_mode)) {
-      if (workers > 1) {
-        subfolders.emplace_back(parts.size(), name);
+    WalkEntry& entry = entries[i];
+    if (entry.kind == WalkEntry::kFolder) {
+      if (extra > 0) {
+        subfolders.emplace_back(parts.size(), names[i]);
         parts.emplace_back();
         parts.emplace_back();  // what follows the subfolder
       } else {
-        walkUnindexed(ctx, dir + "/" + name, child_rel, indexed, out);
+        walkUnindexed(ctx, dir + "/" + names[i], prefix + names[i], indexed, out);
       }
       continue;
     }
-    if (!S_ISREG(st.st_mode) || !name.ends_with(".md")) continue;
+    if (entry.kind != WalkEntry::kMarkdown) continue;
     WalkFound& found = parts.empty() ? out : parts.back();
-    if (indexed.recent) found.recent.push_back(RecentDocOf(child_rel, st));
-    if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
-      // Each path has its own row: threads never write the same one.
-      if (indexed.seen != nullptr) (*indexed.seen)[row->second] = st;
-      continue;
-    }
-    Result<std::string> text = ReadFile(dir + "/" + name);
-    if (!text.ok()) continue;
-    found.files.push_back(diskFile{child_rel, HashContent(*text)});
+    if (entry.recent) found.recent.push_back(std::move(*entry.recent));
+    if (entry.unindexed) found.files.push_back(std::move(*entry.unindexed));
   }
-  ::closedir(d);
-  if (subfolders.empty()) return;
+  entries.clear();
+  if (subfolders.empty()) {
+    giveBackThreads(indexed, extra);
+    return;
+  }
   std::atomic<size_t> next{0};
   auto walk_some = [&] {
     for (size_t k; (k = next.fetch_add(1)) < subfolders.size();) {
       const auto& [part, name] = subfolders[k];
-      walkUnindexed(ctx, dir + "/" + name, rel + "/" + name, indexed, parts[part]);
+      walkUnindexed(ctx, dir + "/" + name, prefix + name, indexed, parts[part]);
     }
   };
-  std::vector<std::thread> threads;
-  const size_t extra = std::min(subfolders.size(), static_cast<size_t>(workers)) - 1;
-  for (size_t t = 0; t < extra; ++t) threads.emplace_back(walk_some);
-  walk_some();
-  for (std::thread& t : threads) t.join();
+  onThreads(extra, walk_some);
+  giveBackThreads(indexed, extra);
   for (WalkFound& part : parts) out.Append(std::move(part));
 }
 
@@ -149,12 +246,14 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
 WalkFound scanDisk(const Context& ctx, const VaultSession& session, const IndexedFiles& indexed, bool recent = false) {
   WalkFound out;
   const VaultPaths& paths = session.vault->paths;
+  std::atomic<int> spare_threads{kWalkThreads - 1};
   for (const std::string* dir : {&paths.PostDir, &paths.SystemDir}) {
     if (ctx.Done()) break;
     IndexedFiles walk = indexed;
+    walk.spare_threads = &spare_threads;
     const std::string rel = vaultRelOf(paths, *dir);
     walk.recent = recent && dir == &paths.PostDir && !rel.empty();
-    walkUnindexed(ctx, *dir, rel, walk, out, kWalkThreads);
+    walkUnindexed(ctx, *dir, rel, walk, out);
   }
   return out;
 }
@@ -222,27 +321,36 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
                                std::optional<std::vector<RecentDoc>>* recent) {
   ReconcileCounts counts;
   if (!session.db) return counts;
-  Result<std::vector<Document>> rows = ListDocFileStamps(*session.db);
-  if (!rows.ok()) {
-    QLOG("[reconcile] list documents failed: %v", rows.error());
-    return counts;
-  }
-  if (ctx.Done()) return counts;
-  if (Error err = RestoreFtsMergeSetting(*session.db)) QLOG("[reconcile] full-text merge setting: %v", err);
+  // The rows are listed while the walk reads the folders and tells what
+  // their entries are: it needs them only for the Markdown files it finds.
   // One walk of the disk finds the files without a row and looks at the
   // files of most rows; the others (outside the walked folders, behind a
   // symbolic link, gone) are looked at one by one.
+  Result<std::vector<Document>> rows = std::vector<Document>();
   std::unordered_map<std::string_view, size_t> indexed;
-  indexed.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) indexed.emplace((*rows)[i].RelPath, i);
-  std::vector<std::optional<struct stat>> seen(rows->size());
+  std::vector<std::optional<struct stat>> seen;
+  auto list_rows = [&] {
+    rows = ListDocFileStamps(*session.db);
+    if (!rows.ok()) return false;
+    indexed.reserve(rows->size());
+    for (size_t i = 0; i < rows->size(); ++i) indexed.emplace((*rows)[i].RelPath, i);
+    seen.resize(rows->size());
+    return true;
+  };
+  std::shared_future<bool> rows_listed = std::async(std::launch::async, list_rows).share();
   IndexedFiles walked{&indexed, nullptr};
+  walked.rows_listed = &rows_listed;
   // A file system put in place of the real one (by tests) is asked about
   // each row's file itself: the walk looks at the real one.
   if (&CurrentFileSystem() == &DefaultFileSystem()) walked.seen = &seen;
   walked.sidecars = sidecars;
   WalkFound found = scanDisk(ctx, session, walked, recent != nullptr);
+  if (!rows_listed.get()) {
+    QLOG("[reconcile] list documents failed: %v", rows.error());
+    return counts;
+  }
   if (ctx.Done()) return {};
+  if (Error err = RestoreFtsMergeSetting(*session.db)) QLOG("[reconcile] full-text merge setting: %v", err);
   if (recent != nullptr) *recent = std::move(found.recent);
   const std::vector<diskFile>& files = found.files;
   std::vector<const Document*> orphans;
@@ -283,9 +391,8 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
     if (order.ok()) {
       std::unordered_map<uint64_t, size_t> rank;
       for (size_t i = 0; i < order->size(); ++i) rank.emplace((*order)[i], i);
-      std::stable_sort(orphans.begin(), orphans.end(), [&](const Document* a, const Document* b) {
-        return rank[a->ID] < rank[b->ID];
-      });
+      std::stable_sort(orphans.begin(), orphans.end(),
+                       [&](const Document* a, const Document* b) { return rank[a->ID] < rank[b->ID]; });
     }
   }
 

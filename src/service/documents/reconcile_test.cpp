@@ -21,6 +21,7 @@
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/recent.h"
 #include "service/documents/tagfile.h"
 #include "service/vault/test_vault.h"
 
@@ -70,6 +71,17 @@ class ReconcileTest : public ::testing::Test {
     return out;
   }
   ReconcileCounts Reconcile() { return reconcileIndex(Context::Background(), vault_.session()); }
+  // Each of `fresh` (in walk order, with the text "new <rel>") indexed after
+  // the one before it.
+  void ExpectNewInWalkOrder(const std::vector<std::string>& fresh) {
+    uint64_t last = 0;
+    for (const std::string& rel : fresh) {
+      const Document row = Row(rel);
+      EXPECT_GT(row.ID, last) << rel << " is indexed out of the walk's order";
+      last = row.ID;
+      EXPECT_EQ(FtsText(row.ID), "new " + rel);
+    }
+  }
 
   TestVault vault_{"reconcile_test"};
 };
@@ -156,8 +168,8 @@ TEST_F(ReconcileTest, AFileThatCannotBeLookedAtIsNoOrphan) {
     EXPECT_NE(Row(copy).ID, 0u);
     bool logged = false;
     for (const std::string& line : log.Lines()) {
-      logged |= line.find(Sprintf("[reconcile] stat failed, row kept (id=%d): stat %s: ", a.ID, full)) !=
-                std::string::npos;
+      logged |=
+          line.find(Sprintf("[reconcile] stat failed, row kept (id=%d): stat %s: ", a.ID, full)) != std::string::npos;
     }
     EXPECT_TRUE(logged);
   }
@@ -292,14 +304,48 @@ TEST_F(ReconcileTest, FoldersWalkedAtOnceFindEveryNewAndChangedFileInNameOrder) 
   const ReconcileCounts counts = Reconcile();
   ExpectCounts(counts, 0, static_cast<int>(fresh.size()), 0);
   EXPECT_EQ(counts.reindexed, static_cast<int>(edited.size()));
-  uint64_t last = 0;
-  for (const std::string& rel : fresh) {
-    const Document row = Row(rel);
-    EXPECT_GT(row.ID, last) << rel << " is indexed out of the walk's order";
-    last = row.ID;
-    EXPECT_EQ(FtsText(row.ID), "new " + rel);
-  }
+  ExpectNewInWalkOrder(fresh);
   for (const std::string& rel : edited) EXPECT_EQ(FtsText(Row(rel).ID), "edited " + rel);
+}
+
+TEST_F(ReconcileTest, ALargeFolderLookedAtOnSeveralThreadsKeepsTheWalkOrder) {
+  // More entries than one thread looks at: rows, new files, files edited
+  // outside, subfolders between them, and what the walk passes by.
+  auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return "personal/post/big/" + std::string(4 - n.size(), '0') + n;
+  };
+  std::vector<std::string> walk_order, fresh, edited;
+  for (int i = 0; i < 700; ++i) {
+    const std::string rel = name(i) + ".md";
+    walk_order.push_back(rel);
+    if (i % 7 == 3) {
+      fresh.push_back(rel);
+    } else {
+      Put(rel, "old " + rel);
+      if (i % 50 == 0) edited.push_back(rel);
+    }
+    if (i == 100 || i == 500) {
+      walk_order.push_back(name(i) + "x/in.md");  // "0100x" comes after "0100.md"
+      Put(walk_order.back(), "old in");
+    }
+  }
+  Put("personal/post/big/.hidden.md", "hidden");
+  Put("personal/post/big/notes.txt", "not markdown");
+  ExpectCounts(Reconcile(), 0, static_cast<int>(walk_order.size() - fresh.size()), 0);
+  for (const std::string& rel : fresh) Put(rel, "new " + rel);
+  for (const std::string& rel : edited) WriteOutside(vault_.Full(rel), "edited outside " + rel);
+  std::optional<std::vector<RecentDoc>> recent;
+  const ReconcileCounts counts = reconcileIndex(Context::Background(), vault_.session(), nullptr, &recent);
+  ExpectCounts(counts, 0, static_cast<int>(fresh.size()), 0);
+  EXPECT_EQ(counts.reindexed, static_cast<int>(edited.size()));
+  ExpectNewInWalkOrder(fresh);
+  for (const std::string& rel : edited) EXPECT_EQ(FtsText(Row(rel).ID), "edited outside " + rel);
+  EXPECT_FALSE(Indexed("personal/post/big/.hidden.md"));
+  ASSERT_TRUE(recent.has_value());
+  std::vector<std::string> listed;
+  for (const RecentDoc& d : *recent) listed.push_back(d.RelPath);
+  EXPECT_EQ(listed, walk_order);
 }
 
 // The walk of an unchanged vault hands the tag sidecars it saw to the tag

@@ -68,6 +68,7 @@ std::string_view FolderOf(std::string_view rel) {
 // at. `buffer` is scratch space.
 bool MayHaveSidecar(std::string_view rel, const std::unordered_set<std::string>* names, std::string& buffer) {
   if (names == nullptr || !IsCleanTreePath(rel)) return true;
+  if (names->empty()) return false;
   buffer.assign(".").append(rel.substr(rel.rfind('/') + 1)).append(".tags.json");
   return names->count(buffer) > 0;
 }
@@ -107,12 +108,20 @@ void SidecarListing::NoteRows(const std::vector<Document>& rows) {
   std::vector<uint64_t> ids;
   std::string buffer;
   std::lock_guard<std::mutex> lock(mu_);
+  // Rows of one folder mostly come together: its listing is looked up once
+  // for them.
+  std::string_view last_folder;
+  const std::unordered_set<std::string>* names = nullptr;
   for (const Document& row : rows) {
     const std::string_view rel = row.RelPath;
-    auto folder = folders_.find(std::string(FolderOf(rel)));
-    // A row outside the folders listed: the tag step lists what it needs.
-    if (folder == folders_.end()) return;
-    if (MayHaveSidecar(rel, &folder->second, buffer)) ids.push_back(row.ID);
+    if (const std::string_view folder = FolderOf(rel); names == nullptr || folder != last_folder) {
+      auto it = folders_.find(std::string(folder));
+      // A row outside the folders listed: the tag step lists what it needs.
+      if (it == folders_.end()) return;
+      last_folder = folder;
+      names = &it->second;
+    }
+    if (MayHaveSidecar(rel, names, buffer)) ids.push_back(row.ID);
   }
   std::sort(ids.begin(), ids.end());
   rows_ = std::move(ids);
