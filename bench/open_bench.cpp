@@ -26,6 +26,7 @@
 #include "big_vault.h"
 #include "cmd/wiring.h"
 #include "common/fileio.h"
+#include "common/free_memory.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "service/vault/vault.h"
@@ -51,7 +52,8 @@ void InstallSignallingPipeline() {
     const std::string config = bench::BenchDir() + "/open-bench-config";
     fs::create_directories(config);
     ::setenv("QEL_CONFIG_HOME", config.c_str(), 1);
-    // The boot steps as qel server has them.
+    // The allocator and the boot steps as qel server has them.
+    FixAllocatorThresholds();
     WireServices();
     SetBootPipelineForTest([](const BootJob& job) {
       RunBootPipeline(job);

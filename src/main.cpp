@@ -4,6 +4,7 @@
 
 #include "cmd/root.h"
 #include "cmd/worker_jobs.h"
+#include "common/free_memory.h"
 #include "common/worker_process.h"
 #include "localize/translate.h"
 
@@ -30,6 +31,7 @@ qel::FileTree TreeOrDie(const char* name, const char* begin, const char* end) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qel::FixAllocatorThresholds();
   // A worker's command line runs that worker alone (common/worker_process.h).
   if (qel::IsWorkerCommand(argc, argv)) return qel::RunWorkerMain(argc, argv, qel::WorkerJobs());
   // Both message catalogues are part of the build: a broken one stops here.

@@ -14,4 +14,9 @@ size_t GiveBackFreeMemory(size_t keep_free, std::string_view who) {
   return info.fordblks;
 }
 
+void FixAllocatorThresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 }  // namespace qel

@@ -14,6 +14,15 @@ namespace qel {
 // after bulk work, not per request.
 size_t GiveBackFreeMemory(size_t keep_free, std::string_view who);
 
+// Fixes the allocator's two thresholds for the whole process, once, at
+// start: blocks of 1 MiB and more are mapped on their own (and
+// unmapped when freed), and a heap gives back its free top once that
+// passes 4 MiB. Left to itself the allocator raises both after each large
+// block freed (up to 32 and 64 MiB), and a heap of a thread other than the
+// first gives back nothing below them, not even to malloc_trim: a bulk pass
+// spread over a few threads then left tens of MiB resident for good.
+void FixAllocatorThresholds();
+
 }  // namespace qel
 
 #endif  // QEL_COMMON_FREE_MEMORY_H_
