@@ -42,6 +42,8 @@ struct ReconcileCounts {
 // the pass changed nothing on disk or in the rows (else it is left empty).
 // With `recent`, a walk that was not cut short leaves there the entries of
 // the recent list (as scanRecentDocs finds them, in walk order).
+// The rows are read on a thread of the pass's own: never call it inside a
+// transaction of the vault's database, which that thread would wait for.
 ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, SidecarListing* sidecars = nullptr,
                                std::optional<std::vector<RecentDoc>>* recent = nullptr);
 
