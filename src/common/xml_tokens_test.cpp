@@ -150,7 +150,9 @@ TEST(XmlTokenReaderTest, PiecesGrowWhileOneTokenLasts) {
     }
     EXPECT_TRUE(r.error().ok()) << r.error().message();
     EXPECT_EQ(names, c.names);
-    if (c.what == std::string("attribute")) EXPECT_EQ(attr, big.size());
+    if (c.what == std::string("attribute")) {
+      EXPECT_EQ(attr, big.size());
+    }
     EXPECT_LT(calls, 30u);  // 128 pieces of 64 KiB without the doubling
     EXPECT_GE(largest, size_t{2} << 20);
     EXPECT_EQ(last, size_t{64} << 10);  // small again once tokens come

@@ -296,7 +296,9 @@ TEST_F(ChatStreamToolsTest, AnswersThatDoNotEnd) {
     for (const std::string& f : fragments) total += f.size();
     // The cut never falls inside a character.
     EXPECT_TRUE(c.handed_on == 0 ? total == 0 : total + 1 >= c.handed_on && total <= c.handed_on) << total;
-    if (!fragments.empty()) EXPECT_TRUE(utf8::Valid(fragments.back()));
+    if (!fragments.empty()) {
+      EXPECT_TRUE(utf8::Valid(fragments.back()));
+    }
   }
   EXPECT_TRUE(Logged(log_.Lines(), "[llm] chat: stream stopped after"));
 }

@@ -428,7 +428,9 @@ TEST_F(ChatTurnTest, MisbehavingProviders) {
     EXPECT_EQ(streamed, c.reply_bytes);
     std::vector<ChatMessage> stored = Stored(r.conversation_id);
     ASSERT_EQ(stored.size(), c.reply_bytes > 0 ? 2u : 1u);
-    if (c.reply_bytes > 0) EXPECT_EQ(stored[1].Content, r.reply);
+    if (c.reply_bytes > 0) {
+      EXPECT_EQ(stored[1].Content, r.reply);
+    }
     EXPECT_EQ(reads_, 0);  // no call of the huge arguments ran
     // Whatever the provider sent, the requests of the turn stay small.
     const std::vector<FakeRequest> reqs = fake_.Requests();

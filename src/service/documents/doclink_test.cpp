@@ -410,7 +410,9 @@ TEST_F(DocLinkServiceTest, AnUnchangedVaultSweepsNothingAndAChangeOfNamesSweepsO
   // the one document that names it, once.
   auto changed = [&](const std::string& sql, std::vector<DbArg> args, const Rows& want) {
     SCOPED_TRACE(sql);
-    if (!sql.empty()) ASSERT_TRUE(vault_.db().Exec(sql, args).ok());
+    if (!sql.empty()) {
+      ASSERT_TRUE(vault_.db().Exec(sql, args).ok());
+    }
     counts = sweepDocLinks(vault_.session());
     EXPECT_EQ(counts.due, 0);
     EXPECT_EQ(counts.renamed, 1);

@@ -290,18 +290,18 @@ TEST_F(DocMetaTest, ASuccessBetweenFailuresResetsTheCount) {
   const Document a = Save("personal/post/a.md", "a");
   const Document b = Save("personal/post/b.md", "b");
   ScopedLogCapture log;
-  auto run = [&](const Document& d, const std::string& text, Error err) {
+  auto run = [&](const Document& d, Error err) {
     ai_.summary_error = err;
     ASSERT_TRUE(InvalidateDocMeta(vault_.db(), d.ID).ok());
     Schedule(d);
     timers_.Advance(seconds(1));
     WaitDocMetaIdleForTest();
   };
-  run(a, "a", Error::New("x"));
-  run(b, "b", Error::New("x"));
-  run(a, "a", Error());
-  run(b, "b", Error::New("x"));
-  run(a, "a", Error::New("x"));
+  run(a, Error::New("x"));
+  run(b, Error::New("x"));
+  run(a, Error());
+  run(b, Error::New("x"));
+  run(a, Error::New("x"));
   EXPECT_FALSE(LoggedLine(log, "consecutive failure"));
 }
 

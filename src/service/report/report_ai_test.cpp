@@ -124,7 +124,9 @@ TEST_F(ReportAITest, JudgeAnswers) {
     const ContradictionVerdict v = judgeContradiction(Context::Background(), a, b);
     EXPECT_EQ(v.Contradict, c.contradict) << c.reply.body;
     EXPECT_EQ(v.Failed, c.failed) << c.reply.body;
-    if (!c.failed) EXPECT_EQ(v.Detail, c.detail);
+    if (!c.failed) {
+      EXPECT_EQ(v.Detail, c.detail);
+    }
   }
   // Chinese notes get the Chinese prompt.
   ForgetCalls();

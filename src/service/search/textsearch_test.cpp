@@ -279,7 +279,9 @@ TEST_F(TextSearchTest, EqualsAPlainScanOnTheCorpus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);
     const TextSearchResult want = PlainScan(vault_, c.q, c.cs, c.word, c.regex);
-    if (std::string_view(c.q) == "the") EXPECT_TRUE(want.Truncated);
+    if (std::string_view(c.q) == "the") {
+      EXPECT_TRUE(want.Truncated);
+    }
     const TextSearchResult got = Find(c.q, c.cs, c.word, c.regex);
     EXPECT_EQ(got.Total, want.Total);
     EXPECT_EQ(got.Truncated, want.Truncated);
