@@ -129,16 +129,17 @@ test('whiteboard: a switch of item sends the pending change of the one left firs
   const page = await openPage();
   await openItem(page, 'whiteboard', 'Board B');
   await boardReady(page);
-  await drawRectangle(page, 300, 150, 200);
-  // Still inside the 800 ms: the change waits, then the other board opens.
-  const pending = await page.evaluate(async () => {
-    const L = QEL.assets.libs.whiteboard;
-    for (let i = 0; i < 40 && L.doc.pending == null; i++) await new Promise((r) => setTimeout(r, 10));
-    const was = L.doc.pending != null;
-    document.querySelector('#wbRecent .asset-item[data-path="Board A"]').click();
-    return was;
+  // The change has to be still waiting when the other board opens, however
+  // long a busy machine takes between the drawing and the click: the page's
+  // 800 ms save delay becomes a minute on this page.
+  await page.evaluate(() => {
+    const later = window.setTimeout;
+    window.setTimeout = (fn, ms, ...rest) => later(fn, ms === 800 ? 60000 : ms, ...rest);
   });
-  assert.ok(pending, 'the change was still waiting when the item was switched');
+  await drawRectangle(page, 300, 150, 200);
+  await page.waitForFunction(() => QEL.assets.libs.whiteboard.doc.pending != null);
+  assert.ok(!page.saves.some((x) => x.body.name === 'Board B'), 'Board B was saved before the switch');
+  await page.click('#wbRecent .asset-item[data-path="Board A"]');
   await until(() => page.saves.some((x) => x.body.name === 'Board B'), 'the save of Board B');
   await page.waitForFunction(() => QEL.assets.libs.whiteboard.doc && QEL.assets.libs.whiteboard.doc.path === 'Board A');
   await until(() => rectangles(readJSON('whiteboard/Board B.excalidraw.json')) === 1, 'Board B on disk');
