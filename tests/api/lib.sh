@@ -38,6 +38,10 @@ address_or_exit() { grep -q 'token=' "$1" 2>/dev/null || ! kill -0 "$2" 2>/dev/n
 start_server() {
   local name=$1
   shift
+  # Emptied here, not only by the background command's redirections, which
+  # may come after the first look at them.
+  : >"$T/$name.out"
+  : >"$T/$name.err"
   "$QEL" server --port 0 "$@" >"$T/$name.out" 2>"$T/$name.err" &
   PID=$!
   SERVERS+=("$PID")

@@ -80,6 +80,10 @@ can_lock=yes
 if [ "$(id -u)" = 0 ] && ! command -v setpriv >/dev/null; then can_lock=; fi
 while IFS='|' read -r name lang vault accept said reason; do
   [ "$vault" = "$T/locked" ] && [ -z "$can_lock" ] && { echo "SKIP $name: no setpriv to drop root's rights"; continue; }
+  # Emptied here: the background server's own redirections may come after
+  # the first look below, which would then read the last server's lines.
+  : >"$T/out"
+  : >"$T/err"
   QEL_CONFIG_HOME="$T/recent" LANG="$lang" nodac "$QEL" --vault "$vault" server --port 0 >"$T/out" 2>"$T/err" &
   SERVER=$!
   for _ in $(seq 600); do grep -q '^Open http' "$T/out" && break; sleep 0.05; done

@@ -122,6 +122,10 @@ fi
 start() {
   local name=$1
   shift
+  # Emptied here, not only by the background command's redirections, which
+  # may come after the first look at them.
+  : >"$T/$name.out"
+  : >"$T/$name.err"
   "$QEL" "$@" >"$T/$name.out" 2>"$T/$name.err" &
   QPID=$!
   PIDS+=("$QPID")
