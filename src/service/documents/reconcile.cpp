@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "common/executor.h"
@@ -36,9 +35,10 @@ namespace {
 // settings of FtsBulkLoad. Changed only by tests.
 std::atomic<size_t> g_bulk_files{1000};
 
-// The threads that walk a vault at once: the looks at the files of a large
-// vault are most of an unchanged open. A folder's entries are looked at on
-// several of them from this many on, and in pieces of this many.
+// The threads (of ParallelExecutor, which nested calls share) that look at
+// one folder's entries, or walk its subfolders, at once: the looks at the
+// files of a large vault are most of an unchanged open. The entries are
+// looked at in pieces of kLookChunk.
 constexpr int kWalkThreads = 4;
 constexpr size_t kLookChunk = 256;
 
@@ -51,9 +51,6 @@ struct IndexedFiles {
   std::vector<std::optional<struct stat>>* seen = nullptr;
   SidecarListing* sidecars = nullptr;  // the tag sidecars of each folder read
   bool recent = false;                 // whether WalkFound::recent is filled
-  // The threads a walk may start besides its own, taken and given back
-  // by its folders as they go.
-  std::atomic<int>* spare_threads = nullptr;
   // Ready once `at` and `seen` are: false when the rows could not be
   // listed (the walk then looks at nothing).
   const std::shared_future<bool>* rows_listed = nullptr;
@@ -72,38 +69,11 @@ struct WalkFound {
   }
 };
 
-// Up to `want` of the walk's spare threads (none when it has none left).
-int takeThreads(const IndexedFiles& indexed, int want) {
-  if (indexed.spare_threads == nullptr || want <= 0) return 0;
-  int spare = indexed.spare_threads->load();
-  int taken;
-  do {
-    taken = std::min(spare, want);
-    if (taken <= 0) return 0;
-  } while (!indexed.spare_threads->compare_exchange_weak(spare, spare - taken));
-  return taken;
-}
-
-void giveBackThreads(const IndexedFiles& indexed, int taken) {
-  if (taken > 0) indexed.spare_threads->fetch_add(taken);
-}
-
-// Runs `work` on `extra` threads besides this one and returns once every
-// run has.
-void onThreads(int extra, const std::function<void()>& work) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < extra; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-}
-
-// Runs piece(lo, hi) over [0, n) in pieces of kLookChunk, on `extra`
-// threads besides this one.
-void inPieces(int extra, size_t n, const std::function<void(size_t, size_t)>& piece) {
-  std::atomic<size_t> next{0};
-  onThreads(extra, [&] {
-    for (size_t lo; (lo = next.fetch_add(kLookChunk)) < n;) piece(lo, std::min(n, lo + kLookChunk));
-  });
+// Runs piece(lo, hi) over [0, n) in pieces of kLookChunk, on up to
+// kWalkThreads threads.
+void inPieces(size_t n, const std::function<void(size_t, size_t)>& piece) {
+  const size_t pieces = (n + kLookChunk - 1) / kLookChunk;
+  ParallelFor(pieces, kWalkThreads, [&](size_t k) { piece(k * kLookChunk, std::min(n, (k + 1) * kLookChunk)); });
 }
 
 // One entry of a folder as the walk looked at it.
@@ -144,8 +114,7 @@ void noteMarkdown(const std::string& dir, const std::string& name, const std::st
 // files without a row are read and hashed into `out`, those with one only
 // looked at (their file information is the walk's anyway). A large
 // folder's entries, and the subfolders of a folder, are looked at on
-// several threads when the walk has spare ones; what they find is put
-// together in the same order.
+// several threads; what they find is put together in the same order.
 void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel, const IndexedFiles& indexed,
                    WalkFound& out) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -171,10 +140,9 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
   }
   const std::string prefix = rel + "/";
   std::vector<WalkEntry> entries(names.size());
-  const int look_threads = takeThreads(indexed, static_cast<int>(names.size() / kLookChunk) - 1);
   // What each entry is first, then the Markdown files' rows: the rows may
   // still be being listed while the entries are looked at.
-  inPieces(look_threads, names.size(), [&](size_t lo, size_t hi) {
+  inPieces(names.size(), [&](size_t lo, size_t hi) {
     // A folder of its own for each piece: threads that share one open
     // file contend for its reference count on every look.
     const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -184,12 +152,9 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
   ::closedir(d);
   const bool has_markdown =
       std::any_of(entries.begin(), entries.end(), [](const WalkEntry& e) { return e.kind == WalkEntry::kMarkdown; });
-  if (has_markdown && indexed.rows_listed != nullptr && !indexed.rows_listed->get()) {
-    giveBackThreads(indexed, look_threads);
-    return;
-  }
+  if (has_markdown && indexed.rows_listed != nullptr && !indexed.rows_listed->get()) return;
   if (has_markdown) {
-    inPieces(look_threads, names.size(), [&](size_t lo, size_t hi) {
+    inPieces(names.size(), [&](size_t lo, size_t hi) {
       std::string child_rel;
       for (size_t i = lo; i < hi && !ctx.Done(); ++i) {
         if (entries[i].kind != WalkEntry::kMarkdown) continue;
@@ -198,19 +163,18 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
       }
     });
   }
-  giveBackThreads(indexed, look_threads);
   // In name order; the subfolders on threads when there are several, each
   // walked into its place in `parts`.
   size_t folders = 0;
   for (const WalkEntry& entry : entries) folders += entry.kind == WalkEntry::kFolder;
-  const int extra = folders > 1 ? takeThreads(indexed, static_cast<int>(folders) - 1) : 0;
+  const bool on_threads = folders > 1;
   std::vector<WalkFound> parts;
   std::vector<std::pair<size_t, std::string>> subfolders;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (ctx.Done()) break;
     WalkEntry& entry = entries[i];
     if (entry.kind == WalkEntry::kFolder) {
-      if (extra > 0) {
+      if (on_threads) {
         subfolders.emplace_back(parts.size(), names[i]);
         parts.emplace_back();
         parts.emplace_back();  // what follows the subfolder
@@ -225,19 +189,10 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     if (entry.unindexed) found.files.push_back(std::move(*entry.unindexed));
   }
   entries.clear();
-  if (subfolders.empty()) {
-    giveBackThreads(indexed, extra);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  auto walk_some = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < subfolders.size();) {
-      const auto& [part, name] = subfolders[k];
-      walkUnindexed(ctx, dir + "/" + name, prefix + name, indexed, parts[part]);
-    }
-  };
-  onThreads(extra, walk_some);
-  giveBackThreads(indexed, extra);
+  ParallelFor(subfolders.size(), kWalkThreads, [&](size_t k) {
+    const auto& [part, name] = subfolders[k];
+    walkUnindexed(ctx, dir + "/" + name, prefix + name, indexed, parts[part]);
+  });
   for (WalkFound& part : parts) out.Append(std::move(part));
 }
 
@@ -246,11 +201,9 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
 WalkFound scanDisk(const Context& ctx, const VaultSession& session, const IndexedFiles& indexed, bool recent = false) {
   WalkFound out;
   const VaultPaths& paths = session.vault->paths;
-  std::atomic<int> spare_threads{kWalkThreads - 1};
   for (const std::string* dir : {&paths.PostDir, &paths.SystemDir}) {
     if (ctx.Done()) break;
     IndexedFiles walk = indexed;
-    walk.spare_threads = &spare_threads;
     const std::string rel = vaultRelOf(paths, *dir);
     walk.recent = recent && dir == &paths.PostDir && !rel.empty();
     walkUnindexed(ctx, *dir, rel, walk, out);
