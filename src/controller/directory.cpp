@@ -19,6 +19,17 @@ using ojson = nlohmann::ordered_json;
 
 constexpr char kNoDirPath[] = "api.error.please_provide_a_directory_path_cad84a";
 
+// The reply of a move or rename that went through: the new path, and how
+// many documents had their links to the entry rewritten (which ones) and
+// which were skipped because they changed elsewhere.
+Response MovedReply(const Request& req, const char* message_id, const MoveResult& r) {
+  return JSON(200, ojson{{"message", SuccessText(req, message_id)},
+                         {"path", r.path},
+                         {"links_rewritten", r.links.rewritten.size()},
+                         {"links_rewritten_paths", r.links.rewritten},
+                         {"links_skipped", r.links.skipped}});
+}
+
 }  // namespace
 
 Response GetDirTree(const Request& req) {
@@ -64,7 +75,7 @@ Response MoveEntry(const Request& req) {
   }
   MoveResult r = MoveEntry(CurrentSession(), src, dst);
   if (r.err) return DetailReply(req, 400, "api.error.moving_failed_29d535", r.err);
-  return JSON(200, ojson{{"message", SuccessText(req, "api.success.moved")}, {"path", r.path}});
+  return MovedReply(req, "api.success.moved", r);
 }
 
 Response SetDirOrder(const Request& req) {
@@ -90,7 +101,7 @@ Response RenameEntry(const Request& req) {
   }
   MoveResult r = RenameEntry(CurrentSession(), src, name);
   if (r.err) return DetailReply(req, 400, "api.error.could_not_rename_c495f3", r.err);
-  return JSON(200, ojson{{"message", SuccessText(req, "api.success.renamed")}, {"path", r.path}});
+  return MovedReply(req, "api.success.renamed", r);
 }
 
 }  // namespace qel

@@ -312,6 +312,34 @@ Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc
   return out;
 }
 
+Result<std::vector<Document>> ListDocsLinkingInto(Database& db, std::string_view path, bool folder) {
+  // A folder's documents are the paths from "dir/" up to "dir0" ("0"
+  // follows "/"): a range of the path index, compared byte by byte.
+  std::string sql =
+      "SELECT DISTINCT d.id, d.rel_path, d.content_hash FROM documents t "
+      "JOIN doc_links l ON l.target_doc_id = t.id JOIN documents d ON d.id = l.src_doc_id WHERE ";
+  std::vector<DbArg> args;
+  if (folder) {
+    sql += "t.rel_path >= ? AND t.rel_path < ?";
+    args = {std::string(path) + "/", std::string(path) + "0"};
+  } else {
+    sql += "t.rel_path = ?";
+    args = {std::string(path)};
+  }
+  sql += " ORDER BY d.id";
+  std::vector<Document> out;
+  Error err = db.Query(sql, args, [&](const DbRow& row) {
+    Document d;
+    d.ID = static_cast<uint64_t>(row.Int(0));
+    d.RelPath = row.Text(1);
+    d.ContentHash = row.Text(2);
+    out.push_back(std::move(d));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
 Result<std::unordered_map<uint64_t, std::string>> ListContentHashes(Database& db, std::span<const uint64_t> ids) {
   std::unordered_map<uint64_t, std::string> out;
   Error err = ForIdLists("SELECT id, content_hash FROM documents WHERE id IN ", ids,

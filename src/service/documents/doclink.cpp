@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -159,8 +160,7 @@ void ForWantedLower(const Wanted& wanted, std::string& buf, std::string_view tex
 
 }  // namespace
 
-std::vector<std::string> extractLinkTargets(std::string_view text) {
-  std::vector<std::string> out;
+void forEachLinkTarget(std::string_view text, const std::function<void(LinkKind, std::string_view)>& fn) {
   std::string_view fence;  // the open fence's marker, empty outside one
   size_t start = 0;
   while (start <= text.size()) {
@@ -183,17 +183,22 @@ std::vector<std::string> extractLinkTargets(std::string_view text) {
     if (line.find("[[") != std::string_view::npos) {
       ForEachMatch(WikiLinkRE(), line, [&](size_t, std::string_view group) {
         const std::string_view target = utf8::TrimSpace(group);
-        if (!target.empty()) out.emplace_back(target);
+        if (!target.empty()) fn(LinkKind::kWiki, target);
       });
     }
     if (line.find("](") != std::string_view::npos) {
       ForEachMatch(MarkdownLinkRE(), line, [&](size_t begin, std::string_view group) {
         if (begin > 0 && line[begin - 1] == '!') return;  // an image
         const std::string_view target = MarkdownTarget(group);
-        if (!target.empty()) out.emplace_back(target);
+        if (!target.empty()) fn(LinkKind::kMarkdown, target);
       });
     }
   }
+}
+
+std::vector<std::string> extractLinkTargets(std::string_view text) {
+  std::vector<std::string> out;
+  forEachLinkTarget(text, [&](LinkKind, std::string_view target) { out.emplace_back(target); });
   return out;
 }
 
@@ -232,30 +237,38 @@ Result<DocLookup> newDocLookup(Database& db) {
 }
 
 std::optional<uint64_t> DocLookup::resolve(std::string_view raw) const {
+  std::optional<LinkMatch> m = match(raw);
+  if (!m) return std::nullopt;
+  return m->id;
+}
+
+std::optional<LinkMatch> DocLookup::match(std::string_view raw) const {
   const std::string target = normalizeLinkTarget(raw);
   if (target.empty()) return std::nullopt;
   const std::string with_ext = EndsWithMdAnyCase(target) ? target : target + ".md";
 
-  if (auto it = byPath.find(target); it != byPath.end()) return it->second;
-  if (auto it = byPath.find(with_ext); it != byPath.end()) return it->second;
+  if (auto it = byPath.find(target); it != byPath.end()) return LinkMatch{it->second, LinkStep::kPath};
+  if (auto it = byPath.find(with_ext); it != byPath.end()) return LinkMatch{it->second, LinkStep::kPath};
 
   // The first document, in listing order, whose path ends with "/" and
   // the target, with or without the extension.
   size_t first = docs.size();
   if (auto it = bySuffix.find(target); it != bySuffix.end()) first = it->second;
   if (auto it = bySuffix.find(with_ext); it != bySuffix.end()) first = std::min(first, it->second);
-  if (first < docs.size()) return docs[first].ID;
+  if (first < docs.size()) return LinkMatch{docs[first].ID, LinkStep::kSuffix};
 
   std::string_view display = target;
   if (display.ends_with(".md")) display.remove_suffix(3);
-  if (auto it = byDisplay.find(std::string(display)); it != byDisplay.end()) return it->second;
+  if (auto it = byDisplay.find(std::string(display)); it != byDisplay.end()) {
+    return LinkMatch{it->second, LinkStep::kDisplay};
+  }
 
   const std::string lower = utf8::ToLower(target);
   if (auto it = byTitle.find(lower); it != byTitle.end() && !titleAmbig.contains(lower)) {
-    return it->second;
+    return LinkMatch{it->second, LinkStep::kTitle};
   }
   if (auto it = byBase.find(utf8::ToLower(LastElement(with_ext))); it != byBase.end() && it->second.size() == 1) {
-    return it->second.front();
+    return LinkMatch{it->second.front(), LinkStep::kFileName};
   }
   return std::nullopt;
 }

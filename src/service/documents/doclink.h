@@ -20,6 +20,7 @@
 #define QEL_SERVICE_DOCUMENTS_DOCLINK_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,24 @@ struct VaultSession;
 // then the Markdown links.
 std::vector<std::string> extractLinkTargets(std::string_view text);
 
+enum class LinkKind { kWiki, kMarkdown };
+// Calls fn for every raw target of `text` in the order extractLinkTargets
+// gives them, with the kind of its link; `target` views the bytes of
+// `text` it was read from (a wiki link's target trimmed, a Markdown link's
+// without its title and angle brackets).
+void forEachLinkTarget(std::string_view text, const std::function<void(LinkKind, std::string_view)>& fn);
+
 // normalizeLinkTarget, a raw target as a document name, and LinkTargetKey
 // are declared in models/doclink.h.
+
+// The step of a resolution that found a target's document: its path
+// (with or without ".md"), an ending of its path, its display name, its
+// title, or its file name in any letter case.
+enum class LinkStep { kPath, kSuffix, kDisplay, kTitle, kFileName };
+struct LinkMatch {
+  uint64_t id = 0;
+  LinkStep step = LinkStep::kPath;
+};
 
 // The resolution index over a set of documents (id, title and path).
 struct DocLookup {
@@ -65,6 +82,8 @@ struct DocLookup {
 
   // The document a raw target names, if any.
   std::optional<uint64_t> resolve(std::string_view raw) const;
+  // The same with the step that found it.
+  std::optional<LinkMatch> match(std::string_view raw) const;
   // Adds a document after those it holds (its id above theirs).
   void add(Document doc);
 };

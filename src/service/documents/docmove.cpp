@@ -139,6 +139,7 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
   if (!target_checked.ok()) return {{}, target_checked.error()};
   const std::string& target_full = target_checked->full;
   if (target_checked->st.st_mode != 0) return {{}, SameName(target)};
+  LinkRewritePlan links = planLinkRewrite(session, src, folder);
   if (Error err = RenameNoReplace(src_full, target_full)) {
     if (IsError(err, kErrExist)) return {{}, SameName(target)};
     return {{}, catalog::Errorf("service.error.move_failed_w_96613e", err)};
@@ -151,7 +152,7 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
   }
   relocateDocFavorites(session, src, target, folder);
   if (!folder) (void)moveDocTagsSidecar(session, src, target);
-  return {target, Error()};
+  return {target, Error(), applyLinkRewrite(session, std::move(links), src, target)};
 }
 
 MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std::string_view new_name_in) {
@@ -184,6 +185,7 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
         utf8::ToLower(target) == utf8::ToLower(src) && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
     if (!same_file) return {{}, SameName(target)};
   }
+  LinkRewritePlan links = planLinkRewrite(session, src, folder);
   Error renamed;
   if (same_file) {
     renamed = Rename(src_full, target_full);
@@ -205,7 +207,7 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
   }
   relocateDocFavorites(session, src, target, folder);
   if (!folder) (void)moveDocTagsSidecar(session, src, target);
-  return {target, Error()};
+  return {target, Error(), applyLinkRewrite(session, std::move(links), src, target)};
 }
 
 Error CreateDir(const VaultSession& session, std::string_view path) {

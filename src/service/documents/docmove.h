@@ -17,20 +17,26 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "service/documents/linkrewrite.h"
 
 namespace qel {
 
 struct VaultSession;
 
 // The outcome of a move or a rename: `path` (vault-relative, "/") is set
-// once the entry has its new place on disk, also when a later step failed.
+// once the entry has its new place on disk, also when a later step failed;
+// `links`, after a move that went through, the documents whose links to
+// the entry were rewritten and those skipped (linkrewrite.h).
 struct MoveResult {
   std::string path;
   Error err;
+  LinkRewriteOutcome links = {};
 };
 
 // Moves the entry `src` (inside personal/post) into the folder `dst_dir`
 // (personal/post or below), keeping its name. Never replaces an entry.
+// Both this and RenameEntry then rewrite, in the files, the links of other
+// documents that named the entry (linkrewrite.h).
 MoveResult MoveEntry(const VaultSession& session, std::string_view src, std::string_view dst_dir);
 // Gives the entry `src` (inside personal/post) the name `new_name`
 // (trimmed; ".md" appended for a file when missing; then checked by
