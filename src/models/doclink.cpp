@@ -312,21 +312,24 @@ Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc
   return out;
 }
 
-Result<std::vector<Document>> ListDocsLinkingInto(Database& db, std::string_view path, bool folder) {
+Result<std::vector<Document>> ListDocsLinkedWith(Database& db, std::string_view path, bool folder) {
   // A folder's documents are the paths from "dir/" up to "dir0" ("0"
   // follows "/"): a range of the path index, compared byte by byte.
-  std::string sql =
-      "SELECT DISTINCT d.id, d.rel_path, d.content_hash FROM documents t "
-      "JOIN doc_links l ON l.target_doc_id = t.id JOIN documents d ON d.id = l.src_doc_id WHERE ";
-  std::vector<DbArg> args;
-  if (folder) {
-    sql += "t.rel_path >= ? AND t.rel_path < ?";
-    args = {std::string(path) + "/", std::string(path) + "0"};
-  } else {
-    sql += "t.rel_path = ?";
-    args = {std::string(path)};
-  }
-  sql += " ORDER BY d.id";
+  const std::string_view in_entry = folder ? "(%1.rel_path >= ?1 AND %1.rel_path < ?2)" : "%1.rel_path = ?1";
+  auto in = [&](char side) {
+    std::string cond(in_entry);
+    for (size_t at = cond.find("%1"); at != std::string::npos; at = cond.find("%1")) cond.replace(at, 2, 1, side);
+    return cond;
+  };
+  const std::string sql =
+      "SELECT d.id, d.rel_path, d.content_hash FROM documents t JOIN doc_links l ON l.target_doc_id = t.id "
+      "JOIN documents d ON d.id = l.src_doc_id WHERE " +
+      in('t') +
+      " UNION SELECT d.id, d.rel_path, d.content_hash FROM documents d JOIN doc_links l ON l.src_doc_id = d.id "
+      "JOIN documents t ON t.id = l.target_doc_id WHERE " +
+      in('d') + " AND NOT " + in('t') + " ORDER BY 1";
+  std::vector<DbArg> args = {std::string(path) + (folder ? "/" : "")};
+  if (folder) args.emplace_back(std::string(path) + "0");
   std::vector<Document> out;
   Error err = db.Query(sql, args, [&](const DbRow& row) {
     Document d;

@@ -132,9 +132,10 @@ Error ResolveDanglingLinks(Database& db, const std::vector<uint64_t>& link_ids, 
 // first; at most `limit` when limit > 0.
 Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc_id, int limit);
 // The distinct documents (id, rel_path and content_hash; other fields
-// empty) with a link to the document at `path` or, for a `folder`, to a
-// document below it, by id. Through the indexes of paths and link targets.
-Result<std::vector<Document>> ListDocsLinkingInto(Database& db, std::string_view path, bool folder);
+// empty), by id, with a link to the document at `path` or, for a
+// `folder`, to a document below it; and those of the entry with a link
+// out of it. Through the indexes of paths and link ends.
+Result<std::vector<Document>> ListDocsLinkedWith(Database& db, std::string_view path, bool folder);
 // id, title and rel_path of every document (other fields empty), by id.
 Result<std::vector<Document>> ListDocRefs(Database& db);
 // The content hash of each of `ids` that has a row.

@@ -279,7 +279,7 @@
     var isDir = node.type === "dir";
     var old = isDir ? node.name : stripMd(node.name);
     var fileName = function (name) { return isDir ? name : withMd(name); };
-    var to = "";
+    var to = "", reply = null;
     return QEL.promptName({
       title: t("rename"), path: display(parentOf(path)), value: old, ok: t("rename"),
       validate: function (name) {
@@ -290,12 +290,15 @@
       submit: function (name) {
         if (name === old) return "";
         var open = QEL.docEditor.currentPath();
-        var ready = path === open || path === parentOf(open) ? QEL.docEditor.flush() : Promise.resolve(true);
-        return ready.then(function (saved) {
-          if (!saved && QEL.docEditor.state.sync.blocked()) return QEL.t("sync.resolveFirst");
+        var holds = path === open || path === parentOf(open);
+        // The open document goes to its file first either way: the rename
+        // may rewrite its links to the entry.
+        return QEL.docEditor.flush(!holds).then(function (saved) {
+          if (!saved && holds && QEL.docEditor.state.sync.blocked()) return QEL.t("sync.resolveFirst");
           return QEL.api("POST", "/api/rename", { src: path, new_name: name }).then(function (r) {
             if (!r.ok) return refusal(r);
             to = r.data.path;
+            reply = r.data;
             return "";
           });
         });
@@ -303,8 +306,26 @@
     }).then(function () {
       if (!to) return;
       moved(path, to);
+      linksFollowed(reply);
       reloadAll();
     });
+  }
+
+  // What a move or rename did to the links that named the entry in other
+  // documents: how many files now name its new place, and which changed
+  // elsewhere meanwhile and were left as they were. An open editor of a
+  // rewritten file fills from it again (or, holding changes, shows its bar).
+  function linksFollowed(data) {
+    var done = data && Array.isArray(data.links_rewritten_paths) ? data.links_rewritten_paths : [];
+    var skipped = data && Array.isArray(data.links_skipped) ? data.links_skipped : [];
+    if (done.length) QEL.toast(t("linksRewritten", { count: done.length }), { kind: "success" });
+    if (skipped.length) {
+      var names = skipped.map(function (p) { return display(p); }).join(t("listJoin"));
+      QEL.toast(t("linksSkipped", { count: skipped.length, names: names }), { kind: "error", timeout: 10000 });
+    }
+    if (!done.length) return;
+    done.forEach(function (p) { QEL.itemSync.announce("doc", p, ""); });
+    QEL.itemSync.check();
   }
 
   function moveTo(path, folder, ask) {
@@ -321,6 +342,7 @@
         if (!r.ok) { QEL.toast(r.error, { kind: "error" }); loadTree(); return null; }
         if (folder !== ROOT) S.expanded[folder] = true;
         moved(path, r.data.path);
+        linksFollowed(r.data);
         return r.data.path;
       });
     });

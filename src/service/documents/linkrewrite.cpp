@@ -120,11 +120,13 @@ LinkTargetParts SplitLinkTarget(std::string_view target) {
 }
 
 // The new name of the target `target` (a link of `kind` in the document
-// at `src_before` / `src_after`) of the moved document `id`, or nullopt
-// when it is kept.
+// at `src_before` / `src_after`) of the document `was.id`, at `doc`
+// before and after the move (which `moved` tells whether it moved), or
+// nullopt when it is kept.
 std::optional<std::string> NewLinkName(LinkKind kind, std::string_view target, const LinkTargetParts& parts,
-                                       const LinkMatch& was, const MovedDocPath& doc, std::string_view src_before,
-                                       std::string_view src_after, const LinkMoves& moves) {
+                                       const LinkMatch& was, const MovedDocPath& doc, bool moved,
+                                       std::string_view src_before, std::string_view src_after,
+                                       const LinkMoves& moves) {
   const std::string norm = normalizeLinkTarget(target);
   const bool with_ext = EndsWithMdInAnyCase(norm);
   const bool back_slashes = parts.name.find('\\') != std::string_view::npos &&
@@ -164,6 +166,10 @@ std::optional<std::string> NewLinkName(LinkKind kind, std::string_view target, c
     if (names_it("", anchored)) return anchored;
     return std::nullopt;
   }
+
+  // Only a link relative to its document's folder changes when no more
+  // than the document moved.
+  if (!moved) return std::nullopt;
 
   // Kept while it still names the document by its path (or an ending of
   // it), or by what it named it by: a title or a bare file name. A link
@@ -219,14 +225,26 @@ std::string rewriteMovedLinks(std::string_view text, std::string_view src_before
   };
   std::vector<Edit> edits;
   if (moves.before != nullptr && moves.after != nullptr && !moves.moved.empty()) {
+    const bool src_moved = src_before != src_after;
     forEachLinkTarget(text, [&](LinkKind kind, std::string_view target) {
       std::optional<LinkMatch> was = moves.before->match(target);
       if (!was) return;
       auto doc = moves.moved.find(was->id);
-      if (doc == moves.moved.end()) return;
+      const bool moved = doc != moves.moved.end();
+      MovedDocPath stays;
+      if (!moved) {
+        // A document that stays is named anew only by a relative link of
+        // one that moved.
+        if (!src_moved || kind != LinkKind::kMarkdown) return;
+        const std::vector<Document>& docs = moves.before->docs;
+        auto it = std::lower_bound(docs.begin(), docs.end(), was->id,
+                                   [](const Document& d, uint64_t id) { return d.ID < id; });
+        if (it == docs.end() || it->ID != was->id || it->RelPath == src_before) return;
+        stays = {it->RelPath, it->RelPath};
+      }
       const LinkTargetParts parts = SplitLinkTarget(target);
-      std::optional<std::string> name =
-          NewLinkName(kind, target, parts, *was, doc->second, src_before, src_after, moves);
+      std::optional<std::string> name = NewLinkName(kind, target, parts, *was, moved ? doc->second : stays, moved,
+                                                    src_before, src_after, moves);
       if (!name) return;
       // The lead is part of the new name: it may go ("./" before "../").
       const size_t at = static_cast<size_t>(parts.lead.data() - text.data());
@@ -263,7 +281,7 @@ LinkRewritePlan planLinkRewrite(const VaultSession& session, const std::string& 
   LinkRewritePlan plan;
   if (!session.db || !session.vault) return plan;
   Database& db = *session.db;
-  Result<std::vector<Document>> linking = ListDocsLinkingInto(db, src, folder);
+  Result<std::vector<Document>> linking = ListDocsLinkedWith(db, src, folder);
   if (!linking.ok()) {
     QLOG("links: cannot list the documents linking to %s: %v", src, linking.error());
     return plan;

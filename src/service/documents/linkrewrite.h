@@ -19,6 +19,8 @@
 //   - a Markdown link relative to its document's folder (as other Markdown
 //     tools read it) gets the new path relative to its document's folder,
 //     or, when that does not resolve here, the path from the vault root.
+// A moved document's own Markdown links relative to its folder are
+// rewritten the same way when they point outside what moved.
 // Every new target is checked to resolve to its document among the
 // documents as they are after the move; one that does not is left as it
 // was. With or without ".md", "./" in front and the path separator are
@@ -60,8 +62,9 @@ struct LinkMoves {
 };
 
 // `text`, of the document at `src_before` (at `src_after` after the move),
-// with the targets of its links to moved documents rewritten as above; the
-// number of links rewritten in `*changed` when given.
+// with the targets of its links to moved documents rewritten as above (and
+// of its relative links, when it moved itself); the number of links
+// rewritten in `*changed` when given.
 std::string rewriteMovedLinks(std::string_view text, std::string_view src_before, std::string_view src_after,
                               const LinkMoves& moves, int* changed = nullptr);
 
@@ -74,7 +77,8 @@ struct LinkRewriteOutcome {
 };
 
 // What a move's rewrite reads before the move: the documents linking to
-// the entry, with their texts, and the lookup of the documents as they are.
+// the entry and those of the entry linking out of it, with their texts,
+// and the lookup of the documents as they are.
 struct LinkRewritePlan {
   struct Source {
     std::string path;      // before the move

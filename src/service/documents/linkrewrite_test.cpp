@@ -127,12 +127,15 @@ TEST(LinkRewriteTest, RewritesOnlyTheTargetsOfLinksToMovedDocuments) {
   }
 }
 
-TEST(LinkRewriteTest, ALinkingDocumentThatMovesKeepsItsRelativeLinksRight) {
-  // notes/ moves below archive/: a link between two of its documents stays,
-  // one from inside to the root by its whole path follows.
+TEST(LinkRewriteTest, ADocumentThatMovesKeepsItsOwnRelativeLinksRight) {
+  // notes/ moves below archive/: a relative link between two of its
+  // documents stays, one out of it gets one more "../", one by the whole
+  // path follows, and links by name to what stayed stay.
   std::vector<Document> docs = {
       Ref(1, "a", "personal/post/notes/a.md"),
       Ref(2, "b", "personal/post/notes/b.md"),
+      Ref(3, "index", "personal/post/index.md"),
+      Ref(4, "c", "personal/post/other/c.md"),
   };
   std::vector<Document> after = docs;
   after[0].RelPath = "personal/post/archive/notes/a.md";
@@ -142,8 +145,15 @@ TEST(LinkRewriteTest, ALinkingDocumentThatMovesKeepsItsRelativeLinksRight) {
   LinkMoves moves{&before_lookup, &after_lookup, {}};
   moves.moved[1] = {docs[0].RelPath, after[0].RelPath};
   moves.moved[2] = {docs[1].RelPath, after[1].RelPath};
-  EXPECT_EQ(rewriteMovedLinks("[b](b.md) [[personal/post/notes/b]]", docs[0].RelPath, after[0].RelPath, moves),
-            "[b](b.md) [[personal/post/archive/notes/b]]");
+  int changed = 0;
+  EXPECT_EQ(rewriteMovedLinks("[b](b.md) [[personal/post/notes/b]] [i](../index.md) [c](./../other/c.md#x) "
+                              "[[index]] [n](index.md) [s](a.md)",
+                              docs[0].RelPath, after[0].RelPath, moves, &changed),
+            "[b](b.md) [[personal/post/archive/notes/b]] [i](../../index.md) [c](../../other/c.md#x) "
+            "[[index]] [n](index.md) [s](a.md)");
+  EXPECT_EQ(changed, 3);
+  // A document that did not move keeps its relative links to what stayed.
+  EXPECT_EQ(rewriteMovedLinks("[c](other/c.md)", docs[2].RelPath, docs[2].RelPath, moves), "[c](other/c.md)");
 }
 
 class LinkRewriteVaultTest : public ::testing::Test {
@@ -216,7 +226,7 @@ TEST_F(LinkRewriteVaultTest, AFileChangedBetweenItsReadAndItsRewriteIsNeverOverw
 }
 
 TEST_F(LinkRewriteVaultTest, FolderMoveRewritesLinksIntoItFromInsideAndOutside) {
-  Save("personal/post/notes/a.md", "[b](b.md) [[personal/post/notes/b]]\n");
+  Save("personal/post/notes/a.md", "[b](b.md) [[personal/post/notes/b]] [i](../index.md)\n");
   Save("personal/post/notes/b.md", "b\n");
   Save("personal/post/index.md", "[a](notes/a.md) [[notes/b]]\n");
   ASSERT_FALSE(CreateDir(s(), "personal/post/archive"));
@@ -224,7 +234,8 @@ TEST_F(LinkRewriteVaultTest, FolderMoveRewritesLinksIntoItFromInsideAndOutside) 
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.links.rewritten,
             (std::vector<std::string>{"personal/post/archive/notes/a.md", "personal/post/index.md"}));
-  EXPECT_EQ(Read("personal/post/archive/notes/a.md"), "[b](b.md) [[personal/post/archive/notes/b]]\n");
+  EXPECT_EQ(Read("personal/post/archive/notes/a.md"),
+            "[b](b.md) [[personal/post/archive/notes/b]] [i](../../index.md)\n");
   EXPECT_EQ(Read("personal/post/index.md"), "[a](archive/notes/a.md) [[notes/b]]\n");
   EXPECT_EQ(BacklinkPaths("personal/post/archive/notes/b.md"),
             (std::vector<std::string>{"personal/post/archive/notes/a.md", "personal/post/index.md"}));
