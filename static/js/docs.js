@@ -318,10 +318,11 @@
   function linksFollowed(data) {
     var done = data && Array.isArray(data.links_rewritten_paths) ? data.links_rewritten_paths : [];
     var skipped = data && Array.isArray(data.links_skipped) ? data.links_skipped : [];
-    if (done.length) QEL.toast(t("linksRewritten", { count: done.length }), { kind: "success" });
+    var name = display(data.path);
+    if (done.length) QEL.toast(t("linksRewritten", { count: done.length, name: name }), { kind: "success" });
     if (skipped.length) {
       var names = skipped.map(function (p) { return display(p); }).join(t("listJoin"));
-      QEL.toast(t("linksSkipped", { count: skipped.length, names: names }), { kind: "error", timeout: 10000 });
+      QEL.toast(t("linksSkipped", { count: skipped.length, name: name, names: names }), { kind: "error", timeout: 10000 });
     }
     if (!done.length) return;
     done.forEach(function (p) { QEL.itemSync.announce("doc", p, ""); });

@@ -253,6 +253,8 @@ std::string rewriteMovedLinks(std::string_view text, std::string_view src_before
   }
   if (changed != nullptr) *changed = static_cast<int>(edits.size());
   if (edits.empty()) return std::string(text);
+  // A line's wiki links come before its Markdown links.
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
   std::string out;
   out.reserve(text.size() + 64);
   size_t pos = 0;

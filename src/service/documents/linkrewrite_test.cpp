@@ -85,6 +85,8 @@ TEST(LinkRewriteTest, RewritesOnlyTheTargetsOfLinksToMovedDocuments) {
        "[[notes/Plan]] [a](notes/Plan.md) [b](./notes/Plan.md)",
        "[[archive/Plan]] [a](archive/Plan.md) [b](./archive/Plan.md)"},
       {"moved: relative from another folder", move_plan, ref, "[x](../notes/Plan.md)", "[x](../archive/Plan.md)"},
+      {"a Markdown link before a wiki link on a line", rename_plan, index,
+       "[x](notes/Plan.md) [[Plan]]\n[[notes/Plan]] [y](notes/Plan.md)", "[x](notes/Plan2.md) [[Plan2]]\n[[notes/Plan2]] [y](notes/Plan2.md)"},
       {"H1 title link stays, file name link follows", {{5, notes + "Spec2.md", ""}}, index,
        "[[The Spec]] [[Spec]] [[the spec|s]]", "[[The Spec]] [[Spec2]] [[the spec|s]]"},
       {"a name with spaces", {{4, notes + "Road Map 2.md", "Road Map 2"}}, index,
