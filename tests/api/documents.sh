@@ -152,14 +152,14 @@ api fav POST /api/favorite '{"path":"personal\\post\\a\\Plan.md"}'
 want_json fav . '{"message":"收藏成功","path":"personal\\post\\a\\Plan.md"}'
 api move POST /api/move '{"src":"personal/post/a","dst_dir":"personal/post/b"}'
 want_status move 200
-want_json move . '{"message":"移动成功","path":"personal/post/b/a"}'
+want_json move . '{"message":"移动成功","path":"personal/post/b/a","links_rewritten":0,"links_rewritten_paths":[],"links_skipped":[]}'
 [ -f "$V/personal/post/b/a/.Plan.md.tags.json" ] && ok || bad "move: sidecar left behind"
 api favs GET /api/favorites
 want_json favs '[.docs[].rel_path, .docs[].title]' '["personal/post/b/a/Plan.md","Plan"]'
 api rename-none POST /api/rename '{"src":"personal/post/b/a/Plan.md","new_name":""}'
 want_status rename-none 400
 api rename POST /api/rename '{"src":"personal/post/b/a/Plan.md","new_name":"Goal"}'
-want_json rename . '{"message":"重命名成功","path":"personal/post/b/a/Goal.md"}'
+want_json rename . '{"message":"重命名成功","path":"personal/post/b/a/Goal.md","links_rewritten":0,"links_rewritten_paths":[],"links_skipped":[]}'
 api rename-taken POST /api/rename '{"src":"personal/post/n1.md","new_name":"N2"}'
 want_status rename-taken 200
 api rename-taken2 POST /api/rename '{"src":"personal/post/N2.md","new_name":"n2.md"}'
