@@ -215,7 +215,16 @@ Error CreateDir(const VaultSession& session, std::string_view path) {
   if (!rel.ok()) return rel.error();
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
-  return EnsureDir(checked->full, 0755);
+  // A file or a link in the way is the request's fault, not the disk's.
+  if (checked->st.st_mode != 0 && !S_ISDIR(checked->st.st_mode)) {
+    return catalog::Errorf("service.error.something_other_than_a_folder_already_has_this_n_8afa90", checked->rel);
+  }
+  Error err = EnsureDir(checked->full, 0755);
+  const int code = ErrnoOf(err);
+  if (code == ENOTDIR || code == EEXIST) {
+    return catalog::Errorf("service.error.something_other_than_a_folder_already_has_this_n_8afa90", checked->rel);
+  }
+  return err;
 }
 
 Error DeleteDir(const VaultSession& session, std::string_view path) {
@@ -231,9 +240,7 @@ Error DeleteDir(const VaultSession& session, std::string_view path) {
   const std::string& full = checked->full;
   if (checked->st.st_mode == 0) return catalog::NewError("service.error.folder_does_not_exist_1b4e52");
   // A link is not a folder of the vault, wherever it leads.
-  if (!S_ISDIR(checked->st.st_mode)) {
-    return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", ErrnoError("open " + full, ENOTDIR));
-  }
+  if (!S_ISDIR(checked->st.st_mode)) return catalog::Errorf("service.error.not_a_folder_s_053e80", checked->rel);
   DIR* d = ::opendir(full.c_str());
   if (d == nullptr) {
     return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", ErrnoError("open " + full, errno));
