@@ -96,6 +96,7 @@ constexpr ClientFault kClientFaults[] = {
     {"service.error.spreadsheet_does_not_exist_dfb2c5", 404},
     {"service.error.version_does_not_exist_313191", 404},
     {"service.error.folder_does_not_exist_1b4e52", 404},
+    {"service.error.sticky_note_s_does_not_exist_e55549", 404},
     {"service.error.a_folder_already_has_this_name_s_f10b14", 409},
     {"service.error.something_other_than_a_folder_already_has_this_n_8afa90", 409},
     {"service.error.not_a_folder_s_053e80", 409},

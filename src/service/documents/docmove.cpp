@@ -109,6 +109,20 @@ Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, st
   return Error();
 }
 
+namespace {
+
+// Moves a moved document's tag sidecar along; a failure is logged and is
+// the move's error (the move itself stands: its result carries the new
+// path), so the manual tags are never lost without a word.
+Error movedSidecar(const VaultSession& session, const std::string& src, const std::string& target) {
+  Error err = moveDocTagsSidecar(session, src, target);
+  if (!err) return Error();
+  QLOG("dir: move tag sidecar failed (%s→%s): %v", src, target, err);
+  return catalog::Errorf("service.error.moved_but_its_manual_tags_could_not_be_moved_alo_d29946", err);
+}
+
+}  // namespace
+
 MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::string_view dst_in) {
   if (Error err = CheckOpen(session)) return {{}, err};
   const std::string src = normalizeSlashPath(src_in);
@@ -150,7 +164,7 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
     QLOG("dir: drop moved entry from order list failed (%s): %v", src, err);
   }
   relocateDocFavorites(session, src, target, folder);
-  if (!folder) (void)moveDocTagsSidecar(session, src, target);
+  if (!folder) return {target, movedSidecar(session, src, target)};
   return {target, Error()};
 }
 
@@ -204,7 +218,7 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
     }
   }
   relocateDocFavorites(session, src, target, folder);
-  if (!folder) (void)moveDocTagsSidecar(session, src, target);
+  if (!folder) return {target, movedSidecar(session, src, target)};
   return {target, Error()};
 }
 
@@ -320,7 +334,12 @@ Error DeleteDoc(const VaultSession& session, std::string_view path) {
     }
   }
   removeDocFavoriteByRelPath(session, rel);
-  (void)removeDocTagsSidecar(session, rel);
+  // The manual tags live on in the trash row; a sidecar left behind would
+  // hand them to whatever is saved under this name next.
+  if (Error err = removeDocTagsSidecar(session, rel); err && !IsError(err, kErrNotExist)) {
+    QLOG("dir: remove tag sidecar of deleted document failed (%s): %v", rel, err);
+    return catalog::Errorf("service.error.deleted_but_its_tag_file_could_not_be_removed_w_e1c025", err);
+  }
   return Error();
 }
 
