@@ -16,7 +16,30 @@ ninja -C "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
+
+# Every test's files go under one temporary root made for this run (TMPDIR of
+# everything ctest starts). Two sentinel folders stand where a test that
+# climbs out of its own folder would land: one beside the root, one inside it
+# beside the tests' own folders. Both must be as they were at the end.
+RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qel-tests-XXXXXX")
+mkdir -p "$RUN_DIR/tmp/outside" "$RUN_DIR/outside"
+for s in "$RUN_DIR/outside" "$RUN_DIR/tmp/outside"; do
+  echo "a test may not touch this folder" >"$s/keep.txt"
+done
+sentinels() { (cd "$RUN_DIR" && find outside tmp/outside -printf '%p %s %T@\n' 2>&1 | sort); }
+before=$(sentinels)
+
 # At least three tests at once: on one or two cores, the two browser files
 # that the cores' slots let run side by side (CMakeLists.txt) and a unit test.
 TESTS_AT_ONCE=$((JOBS > 3 ? JOBS : 3))
-ctest --output-on-failure -j "$TESTS_AT_ONCE"
+status=0
+TMPDIR="$RUN_DIR/tmp" ctest --output-on-failure -j "$TESTS_AT_ONCE" || status=$?
+
+after=$(sentinels)
+if [ "$before" != "$after" ]; then
+  echo "A test touched files outside its own temporary folder:" >&2
+  diff <(echo "$before") <(echo "$after") >&2 || true
+  status=1
+fi
+rm -rf "$RUN_DIR"
+exit "$status"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/configdir.h"
+#include "common/fileio.h"
 #include "common/pathutil.h"
 
 namespace qel {
@@ -26,6 +27,8 @@ std::string Join(const std::string& base, std::string_view name) {
 }
 
 }  // namespace
+
+bool HoldsVaultData(const std::string& dir) { return IsDir(dir + "/.qel"); }
 
 VaultPaths DeriveVaultPaths(std::string_view root) {
   VaultPaths p;

@@ -42,6 +42,12 @@ struct VaultSnapshot {
 
 // The paths for a root; the empty root gives the all-empty record.
 VaultPaths DeriveVaultPaths(std::string_view root);
+
+// True for a folder that holds a ".qel" folder of its own: another vault,
+// at rest inside the open one. Walks of the open vault's files (the index,
+// the tree, the recent list, text search) do not go into it, so its notes
+// are not taken for this vault's.
+bool HoldsVaultData(const std::string& dir);
 // First 8 bytes of SHA-256 of the root text, as 16 lower-case hex digits;
 // empty for the empty root.
 std::string VaultTokenFor(std::string_view root);

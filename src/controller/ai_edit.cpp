@@ -50,7 +50,7 @@ Response ApplyDoc(const Request& req) {
   release();
   if (!text.ok()) {
     QLOG("[apply] generation failed (path=%s): %v", path, text.error());
-    return JSON(500, aiErrorBody(text.error()));
+    return JSON(FailureStatus(text.error(), 500), aiErrorBody(text.error()));
   }
   QLOG("[apply] generation done (path=%s, %d chars)", path, text->size());
   return JSON(200, json{{"content", *text}});

@@ -7,6 +7,7 @@
 #include "controller/reply.h"
 #include "service/assets/asset.h"
 #include "service/assets/sticky.h"
+#include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/vault/vault_session.h"
 
@@ -16,8 +17,10 @@ namespace {
 
 using json = nlohmann::json;
 
-// The revision of one item; "" when it cannot be told.
-std::string RevisionOfItem(const VaultSession& session, const std::string& kind, const std::string& path) {
+// The revision of one item: "" for a path refused, an item that cannot
+// exist (a sticky id of the wrong form) or a kind unknown, since nothing
+// can be told of such an item; an error when its file could not be read.
+Result<std::string> RevisionOfItem(const VaultSession& session, const std::string& kind, const std::string& path) {
   Result<std::string> revision = std::string();
   if (kind == "doc") {
     revision = DocRevision(session, path);
@@ -26,7 +29,10 @@ std::string RevisionOfItem(const VaultSession& session, const std::string& kind,
   } else if (const AssetKind* asset = FindAssetKind(kind)) {
     revision = AssetRevision(session, *asset, path);
   }
-  return revision.value_or(std::string());
+  if (!revision.ok() && (IsBadPathError(revision.error()) || FailureStatus(revision.error(), 500) == 404)) {
+    return std::string();
+  }
+  return revision;
 }
 
 }  // namespace
@@ -50,7 +56,14 @@ Response ItemRevisions(const Request& req) {
   const VaultSession session = CurrentSession();
   json revisions = json::array();
   for (const auto& [kind, path] : asked) {
-    revisions.push_back(path.empty() ? std::string() : RevisionOfItem(session, kind, path));
+    if (path.empty()) {
+      revisions.push_back(std::string());
+      continue;
+    }
+    Result<std::string> revision = RevisionOfItem(session, kind, path);
+    // A file that could not be read is not "no revision": the reply says so.
+    if (!revision.ok()) return FailureReply(req, 500, revision.error());
+    revisions.push_back(std::move(revision).value());
   }
   return JSON(200, json{{"revisions", std::move(revisions)}});
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "controller/reply.h"
 #include "service/search/textsearch.h"
 #include "service/vault/vault_session.h"
@@ -12,6 +13,7 @@ Response TextSearch(const Request& req) {
   using ojson = nlohmann::ordered_json;
   const std::string query = req.Query("q");
   const bool regex = req.Query("regex") == "1";
+  if (!regex && !utf8::Valid(query)) return MessageReply(req, 400, "api.error.the_search_text_is_not_valid_utf_8_de66b0");
   Result<TextSearchResult> found =
       TextSearch(CurrentSession(), query, req.Query("case") == "1", req.Query("word") == "1", regex, req.ctx);
   if (!found.ok()) {

@@ -208,6 +208,13 @@ bool IsForeignWrite(std::string_view method, bool has_origin, std::string_view o
   return authority.empty() || WithoutDefaultPort(authority) != WithoutDefaultPort(host);
 }
 
+bool RepeatsSingletonHeader(const HttpHeaders& headers) {
+  for (const char* name : {"Host", "Content-Length", "Content-Type", "Origin", "Cookie", "Range", "X-QEL-Vault"}) {
+    if (headers.count(name) > 1) return true;
+  }
+  return false;
+}
+
 bool IsLoopbackHost(std::string_view host, int local_port) {
   host = TrimOWS(host);
   // The name ends at the port's colon; an IPv6 literal is in brackets.

@@ -43,7 +43,14 @@ enum class GateVerdict {
   kPass,           // the cookie holds the access token
   kPassSetCookie,  // the `token` parameter holds it: pass and set the cookie
   kRefuse,         // 403, empty body
+  kMalformed,      // 400, empty body: a header that may appear once appears twice
 };
+
+// True when a header that a request may carry only once (Host, and the
+// others the frame reads as one value: Content-Length, Content-Type, Origin,
+// Cookie, Range and the vault header) appears more than once. Which copy
+// counts would be a guess, and a proxy may have guessed the other one.
+bool RepeatsSingletonHeader(const HttpHeaders& headers);
 
 // Both comparisons run in constant time. An empty access token refuses
 // everything, so a missing token can never open the gate.

@@ -109,9 +109,13 @@ bool Router::LongRunning(std::string_view method, std::string_view path) const {
   return match.route != nullptr && match.route->long_running;
 }
 
-bool Router::Admits(const Request& req) const { return Gate(req) != GateVerdict::kRefuse; }
+bool Router::Admits(const Request& req) const {
+  const GateVerdict verdict = Gate(req);
+  return verdict != GateVerdict::kRefuse && verdict != GateVerdict::kMalformed;
+}
 
 GateVerdict Router::Gate(const Request& req) const {
+  if (RepeatsSingletonHeader(req.headers)) return GateVerdict::kMalformed;
   // A request for a name other than this machine's loopback names comes
   // from a page that had a name of its own resolve here.
   const std::string host = req.Header("Host");
@@ -161,6 +165,7 @@ Response Router::Recovered(Request& req) const {
 Response Router::AfterGate(Request& req) const {
   const GateVerdict verdict = Gate(req);
   if (verdict == GateVerdict::kRefuse) return Empty(403);
+  if (verdict == GateVerdict::kMalformed) return Empty(400);
 
   Response res;
   if (req.method == "OPTIONS") {

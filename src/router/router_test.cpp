@@ -463,6 +463,32 @@ TEST_F(RouterServerTest, BodiesAndLimits) {
   EXPECT_TRUE(closed);
 }
 
+// A header that may appear once, sent twice, is a 400: which copy the gate
+// would read is not for the client to choose. Repeatable headers still pass.
+TEST_F(RouterServerTest, RepeatedSingletonHeadersAreRefused) {
+  const std::string cookie = "Cookie: " + kCookie + "\r\n";
+  const std::string host = HostLine(port_);
+  const struct {
+    std::string head;
+    const char* want;
+  } cases[] = {
+      {"GET /api/health HTTP/1.1\r\n" + host + host + cookie, "HTTP/1.1 400"},
+      {"GET /api/health HTTP/1.1\r\n" + host + "Host: rebound.example\r\n" + cookie, "HTTP/1.1 400"},
+      {"GET /api/health HTTP/1.1\r\n" + host + cookie + cookie, "HTTP/1.1 400"},
+      {"GET /api/health HTTP/1.1\r\n" + host + cookie + "Origin: http://a\r\nOrigin: http://b\r\n", "HTTP/1.1 400"},
+      {"POST /api/setup/echo HTTP/1.1\r\n" + host + cookie + "Content-Length: 2\r\nContent-Length: 2\r\n",
+       "HTTP/1.1 400"},
+      {"GET /api/health HTTP/1.1\r\n" + host + cookie + "Accept: a/b\r\nAccept: c/d\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const std::string raw = RawExchange(port_, c.head + "Connection: close\r\n\r\n" +
+                                                   (c.head.starts_with("POST") ? "ok" : ""),
+                                        &closed);
+    EXPECT_TRUE(raw.starts_with(c.want)) << c.head << "\n" << raw;
+  }
+}
+
 TEST_F(RouterServerTest, AccessLogRedactsTheToken) {
   auto c = Client();
   ::testing::internal::CaptureStdout();

@@ -38,8 +38,8 @@ api rebuild-one POST /api/index/rebuild '{"path":"personal/post/sub/a.md"}'
 want_status rebuild-one 200
 want_json rebuild-one . '{"message":"重建已调度","scheduled":1}'
 api rebuild-missing POST /api/index/rebuild '{"path":"personal/post/none.md"}' -H 'Accept-Language: en-US'
-want_status rebuild-missing 500
-want_body rebuild-missing 'Failed to read file'
+want_status rebuild-missing 404
+want_body rebuild-missing 'File does not exist: personal/post/none.md'
 api rebuild-all POST /api/index/rebuild '{}'
 want_status rebuild-all 200
 want_json rebuild-all .scheduled 2

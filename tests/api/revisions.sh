@@ -174,6 +174,13 @@ for body in '' '[]' '{}' '{"items":{}}' '{"items":[1]}' '{"items":[{"kind":5}]}'
   api "revs-bad $body" POST /api/revisions "$body"
   want_status "revs-bad $body" 400
 done
+# A file that cannot be read is an error, not "no revision" and not "".
+truncate -s 300M "$V/personal/post/huge.md"
+api revs-unreadable POST /api/revisions '{"items":[{"kind":"doc","path":"personal/post/huge.md"}]}' -H 'Accept-Language: en-US'
+[ "$STATUS" -ge 400 ] && ok || bad "revs-unreadable: status $STATUS"
+want_json revs-unreadable '.revisions' 'null'
+want_json revs-unreadable '.error | length > 0' true
+rm -f "$V/personal/post/huge.md"
 many=$(jq -nc '{items: [range(201) | {kind: "doc", path: "personal/post/a.md"}]}')
 api revs-many POST /api/revisions "$many"
 want_status revs-many 400

@@ -109,6 +109,20 @@ Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, st
   return Error();
 }
 
+namespace {
+
+// Moves a moved document's tag sidecar along; a failure is logged and is
+// the move's error (the move itself stands: its result carries the new
+// path), so the manual tags are never lost without a word.
+Error movedSidecar(const VaultSession& session, const std::string& src, const std::string& target) {
+  Error err = moveDocTagsSidecar(session, src, target);
+  if (!err) return Error();
+  QLOG("dir: move tag sidecar failed (%s→%s): %v", src, target, err);
+  return catalog::Errorf("service.error.moved_but_its_manual_tags_could_not_be_moved_alo_d29946", err);
+}
+
+}  // namespace
+
 MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::string_view dst_in) {
   if (Error err = CheckOpen(session)) return {{}, err};
   const std::string src = normalizeSlashPath(src_in);
@@ -151,8 +165,8 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
     QLOG("dir: drop moved entry from order list failed (%s): %v", src, err);
   }
   relocateDocFavorites(session, src, target, folder);
-  if (!folder) (void)moveDocTagsSidecar(session, src, target);
-  return {target, Error(), applyLinkRewrite(session, std::move(links), src, target)};
+  Error sidecar = folder ? Error() : movedSidecar(session, src, target);
+  return {target, std::move(sidecar), applyLinkRewrite(session, std::move(links), src, target)};
 }
 
 MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std::string_view new_name_in) {
@@ -206,8 +220,8 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
     }
   }
   relocateDocFavorites(session, src, target, folder);
-  if (!folder) (void)moveDocTagsSidecar(session, src, target);
-  return {target, Error(), applyLinkRewrite(session, std::move(links), src, target)};
+  Error sidecar = folder ? Error() : movedSidecar(session, src, target);
+  return {target, std::move(sidecar), applyLinkRewrite(session, std::move(links), src, target)};
 }
 
 Error CreateDir(const VaultSession& session, std::string_view path) {
@@ -217,7 +231,16 @@ Error CreateDir(const VaultSession& session, std::string_view path) {
   if (!rel.ok()) return rel.error();
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
-  return EnsureDir(checked->full, 0755);
+  // A file or a link in the way is the request's fault, not the disk's.
+  if (checked->st.st_mode != 0 && !S_ISDIR(checked->st.st_mode)) {
+    return catalog::Errorf("service.error.something_other_than_a_folder_already_has_this_n_8afa90", checked->rel);
+  }
+  Error err = EnsureDir(checked->full, 0755);
+  const int code = ErrnoOf(err);
+  if (code == ENOTDIR || code == EEXIST) {
+    return catalog::Errorf("service.error.something_other_than_a_folder_already_has_this_n_8afa90", checked->rel);
+  }
+  return err;
 }
 
 Error DeleteDir(const VaultSession& session, std::string_view path) {
@@ -233,9 +256,7 @@ Error DeleteDir(const VaultSession& session, std::string_view path) {
   const std::string& full = checked->full;
   if (checked->st.st_mode == 0) return catalog::NewError("service.error.folder_does_not_exist_1b4e52");
   // A link is not a folder of the vault, wherever it leads.
-  if (!S_ISDIR(checked->st.st_mode)) {
-    return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", ErrnoError("open " + full, ENOTDIR));
-  }
+  if (!S_ISDIR(checked->st.st_mode)) return catalog::Errorf("service.error.not_a_folder_s_053e80", checked->rel);
   DIR* d = ::opendir(full.c_str());
   if (d == nullptr) {
     return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", ErrnoError("open " + full, errno));
@@ -315,7 +336,12 @@ Error DeleteDoc(const VaultSession& session, std::string_view path) {
     }
   }
   removeDocFavoriteByRelPath(session, rel);
-  (void)removeDocTagsSidecar(session, rel);
+  // The manual tags live on in the trash row; a sidecar left behind would
+  // hand them to whatever is saved under this name next.
+  if (Error err = removeDocTagsSidecar(session, rel); err && !IsError(err, kErrNotExist)) {
+    QLOG("dir: remove tag sidecar of deleted document failed (%s): %v", rel, err);
+    return catalog::Errorf("service.error.deleted_but_its_tag_file_could_not_be_removed_w_e1c025", err);
+  }
   return Error();
 }
 

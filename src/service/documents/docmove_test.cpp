@@ -239,6 +239,52 @@ TEST_F(DocMoveTest, DeleteWhoseMoveFailsLeavesNoTrashRow) {
   EXPECT_NE(Id("personal/post/f.md"), 0u);
 }
 
+// The manual tags are never lost without a word: a sidecar that cannot go
+// along with its document is the operation's error (the move stands and
+// names its new path), and the sidecar stays where it was.
+TEST_F(DocMoveTest, ASidecarThatCannotFollowItsDocumentIsReported) {
+  fs::create_directories(vault_.Full("personal/post/dest"));
+  const struct {
+    const char* name;
+    std::function<MoveResult()> run;
+    const char* target;
+  } cases[] = {
+      {"move", [&] { return MoveEntry(s(), "personal/post/m.md", "personal/post/dest"); }, "personal/post/dest/m.md"},
+      {"rename", [&] { return RenameEntry(s(), "personal/post/m.md", "n"); }, "personal/post/n.md"},
+  };
+  for (const auto& c : cases) {
+    Save("personal/post/m.md", "# M\n");
+    ASSERT_FALSE(SetManualTags(s(), "personal/post/m.md", {"keep"}));
+    FaultyFileSystem fake;
+    fake.FailRenamesTo(".tags.json", EIO);
+    MoveResult r;
+    {
+      ScopedFileSystemOverride use(fake.fs());
+      r = c.run();
+    }
+    EXPECT_EQ(r.path, c.target) << c.name;
+    EXPECT_TRUE(r.err.message().starts_with("已移动，但手动标签未能随之移动: ")) << c.name << ": " << r.err.message();
+    EXPECT_TRUE(FileExists(vault_.Full("personal/post/.m.md.tags.json"))) << c.name;
+    ASSERT_FALSE(DeleteDoc(s(), c.target)) << c.name;
+    fs::remove(vault_.Full("personal/post/.m.md.tags.json"));
+  }
+
+  Save("personal/post/d.md", "d");
+  ASSERT_FALSE(SetManualTags(s(), "personal/post/d.md", {"keep"}));
+  FaultyFileSystem fake;
+  fake.FailAlways(FaultyFileSystem::Op::kUnlink, EIO);
+  Error err;
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    err = DeleteDoc(s(), "personal/post/d.md");
+  }
+  EXPECT_TRUE(err.message().starts_with("已删除，但标签文件未能删除: ")) << err.message();
+  EXPECT_FALSE(FileExists(vault_.Full("personal/post/d.md")));
+  // A document without a sidecar is deleted without complaint.
+  Save("personal/post/plain.md", "p");
+  EXPECT_FALSE(DeleteDoc(s(), "personal/post/plain.md"));
+}
+
 TEST_F(DocMoveTest, FoldersAndDeletesStayInTheDocumentArea) {
   const VaultSession& v = s();
   EXPECT_FALSE(CreateDir(v, "personal/post/n/m"));

@@ -142,12 +142,24 @@ std::vector<std::string> splitTags(std::string_view tags) {
   return out;
 }
 
+namespace {
+
+// "File does not exist: <rel>", which still is a kErrNotExist to callers
+// that ask, without the system's wording or the vault's folder.
+Error missingDocFile(const std::string& rel) {
+  const Error shown = catalog::Errorf("service.error.file_does_not_exist_s_a1663a", rel);
+  return Error::WithCause(shown.message(), shown.id(), kErrNotExist);
+}
+
+}  // namespace
+
 Result<DocContent> GetDoc(const VaultSession& session, std::string_view path) {
   if (Error err = CheckOpen(session)) return err;
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
   const std::string* rel = &checked->rel;
   const std::string& full = checked->full;
+  if (checked->st.st_mode == 0) return missingDocFile(*rel);
 
   DocContent out;
   const int64_t read_at = WallClockNs();
@@ -195,6 +207,9 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return {checked.error(), {}};
   struct stat st = checked->st;
+  if (S_ISDIR(st.st_mode)) {
+    return {catalog::Errorf("service.error.a_folder_already_has_this_name_s_f10b14", checked->rel), {}};
+  }
   const int64_t started = WallClockNs();
 
   std::optional<std::string> old;  // the file's bytes, when read
@@ -307,6 +322,7 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
   if (!checked.ok()) return checked.error();
   // A folder never gets a row of its own.
   if (S_ISDIR(checked->st.st_mode)) return catalog::Errorf("service.error.not_a_document_s_7a6532", path);
+  if (checked->st.st_mode == 0) return missingDocFile(checked->rel);
   const std::string* rel = &checked->rel;
   const std::string& full = checked->full;
   // The file is read and its row written while this holds the database. A
@@ -315,6 +331,10 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
   Result<uint64_t> id = ErrVaultNotOpen();
   Error err = session.db->WithTransaction([&]() -> Error {
     Result<DocFile> file = ReadDocFile(full);
+    if (!file.ok() && IsError(file.error(), kErrNotExist)) {
+      id = missingDocFile(*rel);  // a link that leads nowhere
+      return Error();
+    }
     id = file.ok() ? IndexDocText(session, *rel, file->text, file->stamp, HashContent(file->text), batch)
                    : Result<uint64_t>(file.error());
     return Error();

@@ -423,7 +423,7 @@ TEST_F(DocumentServiceTest, GetDocWithoutRowAndOfMissingFile) {
 
   Result<DocContent> missing = GetDoc(session_, "personal/post/none.md");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().id(), "service.error.failed_to_read_file_w_226fca");
+  EXPECT_EQ(missing.error().message(), "文件不存在: personal/post/none.md");
   EXPECT_TRUE(IsError(missing.error(), kErrNotExist)) << missing.error().message();
 
   EXPECT_EQ(GetDoc(session_, "../x.md").error().id(), kIllegalPath);
@@ -545,7 +545,8 @@ TEST_F(DocumentServiceTest, EnsureDocIndexedIndexesTheFileOnDiskEveryTime) {
   EXPECT_GT(UnixNano(Row(rel).UpdatedAt), UnixNano(first.UpdatedAt));
 
   Result<uint64_t> missing = EnsureDocIndexed(session_, "system/none.md");
-  EXPECT_EQ(missing.error().id(), "service.error.failed_to_read_file_w_226fca");
+  EXPECT_EQ(missing.error().message(), "文件不存在: system/none.md");
+  EXPECT_TRUE(IsError(missing.error(), kErrNotExist));
 }
 
 TEST_F(DocumentServiceTest, NoVaultIsRefusedAndASaveThatWroteItsFileSucceeds) {

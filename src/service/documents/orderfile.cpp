@@ -101,6 +101,7 @@ Result<std::vector<TreeNode>> ScanDirAt(const std::string& dir, const std::strin
     std::string full = dir + "/" + e.name;
     std::string rel = full.size() > root.size() ? full.substr(root.size() + 1) : full;
     if (e.dir) {
+      if (HoldsVaultData(full)) continue;  // another vault, not notes of this one
       TreeNode node{e.name, std::move(rel), "dir", {}};
       Result<std::vector<TreeNode>> children = ScanDirAt(full, root);
       if (children.ok()) {

@@ -111,6 +111,13 @@ TEST_F(OrderFileTest, TreeShowsOnlyMarkdownAndFolders) {
   EXPECT_EQ(Names(nodes), (std::vector<std::string>{"B", "Z", "_", "a"}));
 }
 
+TEST_F(OrderFileTest, TreeLeavesOutAVaultAtRestInsideThisOne) {
+  Write(vault_.Full("personal/post/Other vault/.qel/qel.db"), "db");
+  Write(vault_.Full("personal/post/Other vault/personal/post/n.md"), "n");
+  Write(vault_.Full("personal/post/Notes/.qel"), "a file, not a vault");
+  EXPECT_EQ(Names(Tree()), (std::vector<std::string>{"Notes", "Zed", "a.md", "b.md"}));
+}
+
 TEST_F(OrderFileTest, TreeNeverFollowsLinksAndSkipsUnreadableFolders) {
   fs::create_directories(vault_.Full("outside"));
   Write(vault_.Full("outside/secret.md"), "x");

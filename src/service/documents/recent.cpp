@@ -86,6 +86,7 @@ Error Walk(const std::string& dir, const std::string& rel, List* out) {
       continue;  // a file whose information cannot be read is left out
     }
     if (S_ISDIR(st.st_mode)) {
+      if (HoldsVaultData(full)) continue;  // another vault, at rest inside this one
       if (Error err = Walk(full, child, out)) return err;
     } else if (S_ISREG(st.st_mode) && name.ends_with(".md")) {
       out->push_back(RecentDocOf(child, st));

@@ -16,6 +16,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
+#include "common/vault_paths.h"
 #include "localize/catalog.h"
 #include "models/db.h"
 #include "models/document.h"
@@ -131,6 +132,11 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
+  if (std::binary_search(names.begin(), names.end(), ".qel") && HoldsVaultData(dir)) {
+    QLOG("[reconcile] skip %s: a vault of its own (it holds .qel)", rel);
+    ::closedir(d);
+    return;
+  }
   if (indexed.sidecars != nullptr) {
     std::unordered_set<std::string> sidecars;
     for (const std::string& name : names) {

@@ -204,8 +204,18 @@ TEST_F(ReconcileTest, OnlyVisibleMarkdownOfPostAndSystemIsIndexed) {
   Put("elsewhere/linked.md", "l");
   fs::create_directory_symlink(vault_.Full("elsewhere"), vault_.Full("personal/post/link"));
   fs::create_symlink(vault_.Full("elsewhere/linked.md"), vault_.Full("personal/post/l.md"));
-  ExpectCounts(Reconcile(), 0, 2, 0);
+  // A vault at rest inside this one (it holds a .qel folder of its own) is
+  // not walked; a file that is merely named .qel does not make one.
+  Put("personal/post/inner/.qel/qel.db", "db");
+  Put("personal/post/inner/personal/post/n.md", "n");
+  Put("personal/post/inner/top.md", "t");
+  Put("personal/post/plain/.qel", "not a folder");
+  Put("personal/post/plain/p.md", "p");
+  ExpectCounts(Reconcile(), 0, 3, 0);
   EXPECT_TRUE(Indexed("personal/post/new.md"));
+  EXPECT_TRUE(Indexed("personal/post/plain/p.md"));
+  EXPECT_FALSE(Indexed("personal/post/inner/top.md"));
+  EXPECT_FALSE(Indexed("personal/post/inner/personal/post/n.md"));
   EXPECT_EQ(Row("system/guide.md").Category, "system");
   for (const char* rel :
        {"personal/post/.hidden/h.md", "personal/post/.x.md", "personal/post/upper.MD", "personal/whiteboard/w.md",

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/curl_share.h"
 #include "common/utf8.h"
@@ -19,30 +21,6 @@ namespace {
 constexpr char kDenyIntranet[] = "service.error.deny_intranet_address_a4e706";
 // Requests a redirect chain may make: the fifth redirect is refused.
 constexpr int kMaxRequests = 5;
-
-bool InIPv4Net(uint32_t addr, uint32_t net, int bits) { return (addr >> (32 - bits)) == (net >> (32 - bits)); }
-
-bool isBlockedIPv4(const uint8_t* a) {
-  const uint32_t v = uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
-  static constexpr struct {
-    uint32_t net;
-    int bits;
-  } kBlocked[] = {
-      {0x00000000, 8},   // "this network", 0.0.0.0 among it
-      {0x0A000000, 8},   // private
-      {0x64400000, 10},  // carrier-grade NAT
-      {0x7F000000, 8},   // loopback
-      {0xA9FE0000, 16},  // link-local
-      {0xAC100000, 12},  // private
-      {0xC0000000, 24},  // IETF protocol assignments
-      {0xC0A80000, 16},  // private
-      {0xC6120000, 15},  // benchmarking
-      {0xE0000000, 24},  // link-local multicast
-      {0xF0000000, 4},   // reserved, the broadcast address among it
-  };
-  return std::any_of(std::begin(kBlocked), std::end(kBlocked),
-                     [v](const auto& n) { return InIPv4Net(v, n.net, n.bits); });
-}
 
 // The IPv4 address an IPv6 one carries: mapped (::ffff:a.b.c.d),
 // compatible (::a.b.c.d, :: and ::1 among them), NAT64 (64:ff9b::a.b.c.d)
@@ -146,20 +124,109 @@ std::optional<IPBytes> ParseIPLiteral(std::string_view text) {
   return std::nullopt;
 }
 
+const std::vector<SpecialRange>& SpecialPurposeRanges() {
+  // The IANA IPv4 and IPv6 Special-Purpose Address Registries, each row with
+  // its "Globally Reachable" column (a row marked N/A is taken as not
+  // reachable), and the two multicast scopes that never leave this machine
+  // or its link. An address takes the verdict of the longest row holding it.
+  static const std::vector<SpecialRange> kRanges = [] {
+    const struct {
+      const char* cidr;
+      bool global;
+      const char* name;
+    } rows[] = {
+        {"0.0.0.0/8", false, "this network"},
+        {"10.0.0.0/8", false, "private use"},
+        {"100.64.0.0/10", false, "shared address space"},
+        {"127.0.0.0/8", false, "loopback"},
+        {"169.254.0.0/16", false, "link local"},
+        {"172.16.0.0/12", false, "private use"},
+        {"192.0.0.0/24", false, "IETF protocol assignments"},
+        {"192.0.0.9/32", true, "port control protocol anycast"},
+        {"192.0.0.10/32", true, "traversal using relays around NAT anycast"},
+        {"192.0.2.0/24", false, "documentation (TEST-NET-1)"},
+        {"192.31.196.0/24", true, "AS112-v4"},
+        {"192.52.193.0/24", true, "automatic multicast tunneling"},
+        {"192.88.99.0/24", false, "deprecated 6to4 relay anycast"},
+        {"192.168.0.0/16", false, "private use"},
+        {"192.175.48.0/24", true, "direct delegation AS112 service"},
+        {"198.18.0.0/15", false, "benchmarking"},
+        {"198.51.100.0/24", false, "documentation (TEST-NET-2)"},
+        {"203.0.113.0/24", false, "documentation (TEST-NET-3)"},
+        {"240.0.0.0/4", false, "reserved"},
+        {"255.255.255.255/32", false, "limited broadcast"},
+        {"224.0.0.0/24", false, "local network control multicast"},
+        {"::/128", false, "unspecified address"},
+        {"::1/128", false, "loopback address"},
+        {"::ffff:0:0/96", false, "IPv4-mapped address"},
+        {"64:ff9b::/96", true, "IPv4-IPv6 translation"},
+        {"64:ff9b:1::/48", false, "local-use IPv4/IPv6 translation"},
+        {"100::/64", false, "discard-only address block"},
+        {"100:0:0:1::/64", false, "dummy IPv6 prefix"},
+        {"2001::/23", false, "IETF protocol assignments"},
+        {"2001::/32", false, "TEREDO"},
+        {"2001:1::1/128", true, "port control protocol anycast"},
+        {"2001:1::2/128", true, "traversal using relays around NAT anycast"},
+        {"2001:1::3/128", true, "DNS-SD service registration protocol anycast"},
+        {"2001:2::/48", false, "benchmarking"},
+        {"2001:3::/32", true, "automatic multicast tunneling"},
+        {"2001:4:112::/48", true, "AS112-v6"},
+        {"2001:10::/28", false, "deprecated ORCHID"},
+        {"2001:20::/28", true, "ORCHIDv2"},
+        {"2001:30::/28", true, "drone remote ID protocol entity tags"},
+        {"2001:db8::/32", false, "documentation"},
+        {"2002::/16", false, "6to4"},
+        {"2620:4f:8000::/48", true, "direct delegation AS112 service"},
+        {"3fff::/20", false, "documentation"},
+        {"5f00::/16", false, "segment routing (SRv6) SIDs"},
+        {"fc00::/7", false, "unique-local"},
+        {"fe80::/10", false, "link-local unicast"},
+        {"fec0::/10", false, "deprecated site-local"},
+    };
+    std::vector<SpecialRange> out;
+    for (const auto& r : rows) {
+      const std::string_view cidr(r.cidr);
+      const size_t slash = cidr.find('/');
+      SpecialRange range;
+      range.net = *ParseIPLiteral(cidr.substr(0, slash));
+      range.bits = std::stoi(std::string(cidr.substr(slash + 1)));
+      range.global = r.global;
+      range.name = r.name;
+      out.push_back(range);
+    }
+    return out;
+  }();
+  return kRanges;
+}
+
+static bool InRange(const IPBytes& ip, const SpecialRange& r) {
+  if (ip.len != r.net.len) return false;
+  const int whole = r.bits / 8;
+  if (std::memcmp(ip.bytes.data(), r.net.bytes.data(), whole) != 0) return false;
+  const int rest = r.bits % 8;
+  if (rest == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (ip.bytes[whole] & mask) == (r.net.bytes[whole] & mask);
+}
+
 bool isBlockedIP(const IPBytes& ip) {
-  const uint8_t* b = ip.bytes.data();
-  if (ip.len == 4) return isBlockedIPv4(b);
-  if (ip.len != 16) return true;
-  if (const uint8_t* v4 = EmbeddedIPv4(ip)) return isBlockedIPv4(v4);
-  if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // site-local fec0::/10
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return true;  // documentation 2001:db8::/32
-  if (b[0] == 0xff) {
-    const int scope = b[1] & 0x0f;
-    return scope == 1 || scope == 2;  // interface-local, link-local multicast
+  if (ip.len != 4 && ip.len != 16) return true;
+  if (ip.len == 16) {
+    if (const uint8_t* v4 = EmbeddedIPv4(ip)) {
+      IPBytes inner;
+      std::memcpy(inner.bytes.data(), v4, 4);
+      inner.len = 4;
+      return isBlockedIP(inner);
+    }
+    const uint8_t* b = ip.bytes.data();
+    // Multicast of interface-local or link-local scope (any flags).
+    if (b[0] == 0xff) return (b[1] & 0x0f) == 1 || (b[1] & 0x0f) == 2;
   }
-  return false;
+  const SpecialRange* best = nullptr;
+  for (const SpecialRange& r : SpecialPurposeRanges()) {
+    if (InRange(ip, r) && (best == nullptr || r.bits > best->bits)) best = &r;
+  }
+  return best != nullptr && !best->global;
 }
 
 Error guardSSRF(std::string_view address) {

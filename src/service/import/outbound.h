@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/curl_share.h"
@@ -35,14 +36,24 @@ struct IPBytes {
 // nullopt for anything else.
 std::optional<IPBytes> ParseIPLiteral(std::string_view text);
 
-// True for the addresses a download must never reach:
-//   IPv4  0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16,
-//         172.16.0.0/12, 192.0.0.0/24, 192.168.0.0/16, 198.18.0.0/15,
-//         224.0.0.0/24, 240.0.0.0/4 (the broadcast address included);
-//   IPv6  :: and ::1, fc00::/7, fe80::/10, fec0::/10, 2001:db8::/32, and
-//         multicast of interface-local or link-local scope (ff01::/16,
-//         ff02::/16 and their flag variants).
-// IPv6 forms that carry an IPv4 address (::ffff:0:0/96, ::/96,
+// One row of the special-purpose address table: a network and whether the
+// registry marks it globally reachable.
+struct SpecialRange {
+  IPBytes net;
+  int bits = 0;
+  bool global = false;
+  const char* name = "";
+};
+
+// The special-purpose ranges of IPv4 and IPv6 as IANA registers them, in
+// one table (outbound.cpp has the rows), plus the multicast that stays on
+// this machine or its link.
+const std::vector<SpecialRange>& SpecialPurposeRanges();
+
+// True for the addresses a download must never reach: those whose longest
+// row of SpecialPurposeRanges is not globally reachable, and multicast of
+// interface-local or link-local scope (ff01::/16, ff02::/16 and their flag
+// variants). IPv6 forms that carry an IPv4 address (::ffff:0:0/96, ::/96,
 // 64:ff9b::/96, 2002::/16) are judged by that IPv4 address.
 bool isBlockedIP(const IPBytes& ip);
 

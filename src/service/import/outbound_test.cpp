@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qel {
 namespace {
@@ -55,6 +56,16 @@ TEST(OutboundGuardTest, RefusesLocalHostsAndRangesInEveryForm) {
       "[ff32::1]",
       "[2001:db8::1]",
       "[2001:db8:ffff:ffff:ffff:ffff:ffff:ffff]",
+      // documentation, discard-only, Teredo and the other special ranges
+      "192.0.2.1",
+      "198.51.100.7",
+      "203.0.113.10",
+      "[100::1]",
+      "[2001::1]",
+      "[2001:0:4136:e378:8000:63bf:3fff:fdd2]",
+      "[2001:2::1]",
+      "[3fff::1]",
+      "[5f00::1]",
       // IPv6 forms that carry a refused IPv4 address
       "[::ffff:127.0.0.1]",
       "[::ffff:7f00:1]",
@@ -98,7 +109,6 @@ TEST(OutboundGuardTest, RefusesLocalHostsAndRangesInEveryForm) {
       "192.169.0.1",
       "198.17.255.255",
       "198.20.0.1",
-      "203.0.113.10",
       "224.0.1.1",
       "239.255.255.255",
       "[2001:db7:ffff::1]",
@@ -108,12 +118,76 @@ TEST(OutboundGuardTest, RefusesLocalHostsAndRangesInEveryForm) {
       "[ff05::1]",
       "[ff0e::1]",
       "[::ffff:8.8.8.8]",
+      "192.0.0.9",
+      "192.31.196.1",
+      "[2001:1::1]",
+      "[2001:3::1]",
+      "[2001:20::1]",
+      "[2001:200::1]",
       "[64:ff9b::808:808]",
       "[2002:808:808::]",
   };
   for (const char* host : passed) {
     const std::string url = std::string("https://") + host + "/a.png";
     EXPECT_TRUE(guardSSRF(url).ok()) << url << ": " << guardSSRF(url).message();
+  }
+}
+
+// Every row of the special-purpose table, at its first and its last address
+// and just outside it: inside, the row's verdict (unless a longer row holds
+// the address); just outside, not this row's. IPv6 rows whose addresses carry
+// an IPv4 address are judged by that address (the test above).
+TEST(OutboundGuardTest, EveryRowOfTheSpecialPurposeTableIsHeld) {
+  const std::vector<SpecialRange>& rows = SpecialPurposeRanges();
+  auto longest = [&](const IPBytes& ip) -> const SpecialRange* {
+    const SpecialRange* best = nullptr;
+    for (const SpecialRange& r : rows) {
+      if (r.net.len != ip.len) continue;
+      bool in = true;
+      for (int bit = 0; bit < r.bits && in; ++bit) {
+        const int byte = bit / 8, shift = 7 - bit % 8;
+        in = ((ip.bytes[byte] >> shift) & 1) == ((r.net.bytes[byte] >> shift) & 1);
+      }
+      if (in && (best == nullptr || r.bits > best->bits)) best = &r;
+    }
+    return best;
+  };
+  auto carriesIPv4 = [](const IPBytes& ip) {
+    const uint8_t* b = ip.bytes.data();
+    bool zero = true, mapped = b[10] == 0xff && b[11] == 0xff;
+    for (int i = 0; i < 12; ++i) zero = zero && b[i] == 0;
+    for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
+    const bool nat64 = b[0] == 0 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 0 &&
+                       b[6] == 0 && b[7] == 0 && b[8] == 0 && b[9] == 0 && b[10] == 0 && b[11] == 0;
+    return ip.len == 16 && (zero || mapped || nat64 || (b[0] == 0x20 && b[1] == 0x02));
+  };
+  auto step = [](IPBytes ip, int dir) {  // the next (+1) or previous (-1) address
+    for (int i = static_cast<int>(ip.len) - 1; i >= 0; --i) {
+      const int v = ip.bytes[i] + dir;
+      ip.bytes[i] = static_cast<uint8_t>(v & 0xff);
+      if (v >= 0 && v <= 0xff) break;
+    }
+    return ip;
+  };
+  ASSERT_GT(rows.size(), 40u);
+  for (const SpecialRange& r : rows) {
+    IPBytes first = r.net, last = r.net;
+    for (size_t bit = r.bits; bit < r.net.len * 8; ++bit) {
+      first.bytes[bit / 8] &= static_cast<uint8_t>(~(1u << (7 - bit % 8)));
+      last.bytes[bit / 8] |= static_cast<uint8_t>(1u << (7 - bit % 8));
+    }
+    for (const IPBytes& ip : {first, last}) {
+      if (carriesIPv4(ip) || longest(ip) != &r) continue;
+      EXPECT_EQ(isBlockedIP(ip), !r.global) << r.name << " " << r.bits;
+    }
+    for (const IPBytes& ip : {step(first, -1), step(last, +1)}) {
+      if (carriesIPv4(ip)) continue;
+      const SpecialRange* other = longest(ip);
+      if (other == &r) continue;  // wrapped around the address space
+      const bool want = other != nullptr && !other->global;
+      if ((ip.len == 16 && ip.bytes[0] == 0xff)) continue;  // multicast scopes, above
+      EXPECT_EQ(isBlockedIP(ip), want) << "beside " << r.name << " " << r.bits;
+    }
   }
 }
 

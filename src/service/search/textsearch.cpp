@@ -16,6 +16,7 @@
 #include "common/fileio.h"
 #include "common/html_text.h"
 #include "common/utf8.h"
+#include "common/vault_paths.h"
 #include "models/db.h"
 #include "service/assets/item_digest.h"
 #include "service/documents/docpath.h"
@@ -67,6 +68,7 @@ Error WalkRegularFiles(const std::string& dir, const std::string& rel, bool stri
     }
     const std::string sub = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.type == DT_DIR) {
+      if (HoldsVaultData(full)) continue;  // another vault, at rest inside this one
       if (Error err = WalkRegularFiles(full, sub, strict, fn, stop)) return err;
     } else if (e.type == DT_REG) {
       if (!fn(sub, full)) *stop = true;

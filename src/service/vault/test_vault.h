@@ -1,7 +1,9 @@
 // For tests only: a vault in a temporary folder with its database open and
 // an owner of its state, as the session a request or a job would be given.
 // Not made current (see MakeCurrent for the features that read the current
-// vault).
+// vault). The vault is the folder "vault" inside the temporary folder, so a
+// test that plants or probes something beside the vault ("../outside")
+// stays inside its own temporary folder.
 #ifndef QEL_SERVICE_VAULT_TEST_VAULT_H_
 #define QEL_SERVICE_VAULT_TEST_VAULT_H_
 
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/fileio.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
@@ -19,10 +22,12 @@ namespace qel {
 
 class TestVault {
  public:
-  explicit TestVault(const std::string& prefix = "qel_test_vault") : root_(prefix) {
+  explicit TestVault(const std::string& prefix = "qel_test_vault")
+      : tmp_(prefix), root_(tmp_.Sub("vault")) {
+    if (!EnsureDir(root_, 0755).ok()) throw std::runtime_error("cannot make " + root_);
     auto snapshot = std::make_shared<VaultSnapshot>();
     snapshot->generation = 1;
-    snapshot->paths = DeriveVaultPaths(root_.path());
+    snapshot->paths = DeriveVaultPaths(root_);
     session_.vault = snapshot;
     auto db = Database::Open(snapshot->paths.DatabaseDir + "/" + kDatabaseFileName);
     if (!db.ok()) throw std::runtime_error(db.error().message());
@@ -44,7 +49,7 @@ class TestVault {
   // vault's owner as the open vault's) for the rest of its life; the current
   // vault is cleared again at the end.
   void MakeCurrent() {
-    SetupVault(root_.path());
+    SetupVault(root_);
     SetCurrentVaultState(session_.state);
     session_.vault = CurrentVault();
     current_ = true;
@@ -53,11 +58,12 @@ class TestVault {
   const VaultSession& session() const { return session_; }
   Database& db() const { return *session_.db; }
   const VaultPaths& paths() const { return session_.vault->paths; }
-  const std::string& root() const { return root_.path(); }
-  std::string Full(const std::string& rel) const { return root_.Sub(rel); }
+  const std::string& root() const { return root_; }
+  std::string Full(const std::string& rel) const { return root_ + "/" + rel; }
 
  private:
-  ScopedTempDir root_;
+  ScopedTempDir tmp_;
+  std::string root_;
   VaultSession session_;
   bool current_ = false;
 };
