@@ -90,11 +90,11 @@ std::string ReferenceKey(std::string_view label) {
   return utf8::ToLower(collapsed);
 }
 
-// The labels the text's reference definitions give, outside fenced code.
-std::set<std::string> ReferenceLabels(std::string_view text) {
-  std::set<std::string> labels;
-  if (text.find("]:") == std::string_view::npos) return labels;
-  std::string_view fence;
+// Calls fn(line) for every line of text outside fenced code blocks (the
+// fence lines themselves left out too).
+template <typename Fn>
+void ForEachLineOutsideFences(std::string_view text, Fn fn) {
+  std::string_view fence;  // the open fence's marker, empty outside one
   for (size_t start = 0; start <= text.size();) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
@@ -109,11 +109,20 @@ std::set<std::string> ReferenceLabels(std::string_view text) {
       fence = trimmed.substr(0, 3);
       continue;
     }
+    fn(line);
+  }
+}
+
+// The labels the text's reference definitions give, outside fenced code.
+std::set<std::string> ReferenceLabels(std::string_view text) {
+  std::set<std::string> labels;
+  if (text.find("]:") == std::string_view::npos) return labels;
+  ForEachLineOutsideFences(text, [&](std::string_view line) {
     re2::StringPiece label;
     if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), ReferenceDefinitionRE(), &label)) {
       labels.insert(ReferenceKey(std::string_view(label.data(), label.size())));
     }
-  }
+  });
   return labels;
 }
 
@@ -217,23 +226,7 @@ std::vector<std::string> extractLinkTargets(std::string_view text) {
   std::vector<std::string> out;
   // "[[x]]" where "[x]" is a defined reference is that link in brackets.
   const std::set<std::string> references = ReferenceLabels(text);
-  std::string_view fence;  // the open fence's marker, empty outside one
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(start, nl - start);
-    start = nl + 1;
-
-    const std::string_view trimmed = utf8::TrimSpace(line);
-    if (!fence.empty()) {
-      if (trimmed.starts_with(fence)) fence = {};
-      continue;
-    }
-    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
-      fence = trimmed.substr(0, 3);
-      continue;
-    }
+  ForEachLineOutsideFences(text, [&](std::string_view line) {
     // A wiki link holds "[[", a Markdown link "](": most lines hold neither
     // and skip the patterns.
     if (line.find("[[") != std::string_view::npos) {
@@ -250,7 +243,7 @@ std::vector<std::string> extractLinkTargets(std::string_view text) {
         if (!target.empty()) out.emplace_back(target);
       });
     }
-  }
+  });
   return out;
 }
 
