@@ -47,7 +47,7 @@ struct BodyWalk {
 
 // A reference to a page header or footer, or a comment's anchor: kept for
 // the list of what the import leaves out.
-void NoteLeftOut(BodyWalk& w, const XmlToken& t) {
+void RecordLeftOut(BodyWalk& w, const XmlToken& t) {
   if (t.name == "headerReference" || t.name == "footerReference") {
     if (w.sections != nullptr) w.sections->emplace_back(w.rel_prefix + std::string(t.Attr("id")), t.name[0] == 'f');
   } else if (t.name == "commentReference" || t.name == "commentRangeStart") {
@@ -187,7 +187,7 @@ void parseRun(BodyWalk& w, const std::string& link, std::vector<docxInline>& out
         in.noteID = t.Attr("id");
         in.endnote = n[0] == 'e';
       } else {
-        NoteLeftOut(w, t);
+        RecordLeftOut(w, t);
       }
       return false;
     }
@@ -224,7 +224,7 @@ void parseParaProps(BodyWalk& w, docxPara& p) {
     } else if (t.name == "outlineLvl") {
       if (std::optional<int> v = IntAttr(t, 0, 5)) outline = *v + 1;
     } else {
-      NoteLeftOut(w, t);  // a section's headers, in its last paragraph
+      RecordLeftOut(w, t);  // a section's headers, in its last paragraph
     }
     return false;
   });
@@ -262,7 +262,7 @@ docxPara parsePara(BodyWalk& w) {
             if (it != w.doc.rels.end() && it->second.external) link = it->second.target;
             links.push_back({std::move(link), depth});
           } else {
-            NoteLeftOut(w, t);
+            RecordLeftOut(w, t);
           }
           return false;
         }
@@ -595,7 +595,7 @@ void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel,
       } else if (t->name == "tbl") {
         block.table = docx_parse::parseTable(w);
       } else {
-        docx_parse::NoteLeftOut(w, *t);
+        docx_parse::RecordLeftOut(w, *t);
         continue;
       }
       // A block the input broke off inside is not kept.
