@@ -150,11 +150,11 @@ const std::vector<std::pair<std::string, std::string>>& VaultTexts() {
 }
 
 // Building the full-text table of the whole vault in one transaction, in a
-// fresh in-memory database: 0 = plain unicode61, 1 = our tokenizer, 2 = the
-// substring index (its table's options as the schema makes it). The label
-// gives the database's size.
+// fresh in-memory database: 0 = plain unicode61, 1 = our tokenizer (with the
+// arguments the table gives it), 2 = the substring index (its table's
+// options as the schema makes it). The label gives the database's size.
 void BM_IndexBuild(benchmark::State& state) {
-  const char* tokenize = state.range(0) == 0 ? "unicode61 remove_diacritics 2" : "qel remove_diacritics 2";
+  const char* tokenize = state.range(0) == 0 ? "unicode61 remove_diacritics 2" : "qel compounds remove_diacritics 2";
   if (state.range(0) == 2) tokenize = "qelgram";
   const std::string options =
       state.range(0) == 2 ? std::string(", content='', detail=none, columnsize=0") : std::string();

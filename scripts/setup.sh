@@ -40,6 +40,7 @@ TEST=(
   "${BROWSER[@]}" "${DESKTOP[@]}" "${DISPLAY_TOOLS[@]}"
   inotify-tools python3-cryptography  # the desktop tests
   poppler-utils  # the PDF export test reads its file back (pdftotext, pdfinfo)
+  pandoc  # the Word import's words beside pandoc's (tests/api/import_word_real.sh)
   librsvg2-bin  # scripts/make_icons.sh
 )
 BENCH=(

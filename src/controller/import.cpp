@@ -164,10 +164,8 @@ Response ImportWord(const Request& req) {
       .check_ext =
           [](std::string_view name) {
             if (name.ends_with(".docx")) return std::string();
-            if (name.ends_with(".doc")) {
-              return std::string("暂不支持 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入");
-            }
-            return std::string("仅支持导入 .docx 文件");
+            if (name.ends_with(".doc")) return std::string("api.error.the_old_word_97_2003_format_doc_is_not_supported_9b9bf1");
+            return std::string("api.error.only_docx_files_can_be_imported_b07378");
           },
       .importer = [](const Context& ctx, const VaultSession& session, std::string_view name,
                      std::string_view dst_dir, std::string_view sub_dir,
@@ -202,7 +200,11 @@ Response handleBinaryImport(const Request& req, const BinaryImport& route) {
       .dst_required = route.dst_required,
       .takes_slot = true,
       .missing_file = Worded("api.import.missing_file_with_limit", limit),
-      .check_ext = [&route](const Request&, std::string_view name) { return route.check_ext(name); },
+      .check_ext =
+          [&route](const Request& r, std::string_view name) {
+            const std::string refused = route.check_ext(name);
+            return refused.empty() ? refused : Message(LocaleOf(r), refused);
+          },
       .bad_size = Worded("api.import.invalid_size_with_limit", limit),
       .importer = route.importer,
   };

@@ -59,7 +59,8 @@ struct BinaryImport {
   size_t limit = 0;        // the file's largest size in bytes
   std::string size_label;  // {{limit}} of the missing-file and size texts: "20MB"
   bool dst_required = true;
-  // The lower-cased file name -> the refusal's text, empty when accepted.
+  // The lower-cased file name -> the message id of the refusal, worded in
+  // the request's language; empty when the name is accepted.
   std::function<std::string(std::string_view lower_name)> check_ext;
   Importer importer;
 };

@@ -129,7 +129,8 @@ TEST_F(BinaryImportTest, BusyAndFailureTexts) {
             "\"url\":\"b.csv\"},{\"reason\":\"fixed text\",\"url\":\"x.png\"}]");
 }
 
-// The Word route's own texts: an old .doc has its own refusal.
+// The Word route's own texts, in the request's language: an old .doc has
+// its own refusal.
 TEST_F(BinaryImportTest, WordRouteNamesAndSizes) {
   struct Case {
     std::string filename;
@@ -137,9 +138,10 @@ TEST_F(BinaryImportTest, WordRouteNamesAndSizes) {
     std::string lang;
     std::string error;
   } cases[] = {
-      {"old.doc", "x", "en-US", "暂不支持 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入"},
+      {"old.doc", "x", "en-US",
+       "The old Word 97-2003 format (.doc) is not supported yet: save the file as .docx in Word or WPS, then import it"},
       {"OLD.DOC", "x", "zh-CN", "暂不支持 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入"},
-      {"notes.txt", "x", "en-US", "仅支持导入 .docx 文件"},
+      {"notes.txt", "x", "en-US", "Only .docx files can be imported"},
       {"report.docx.zip", "x", "zh-CN", "仅支持导入 .docx 文件"},
       {"Report.DOCX", "", "en-US", "Invalid file size (20MB limit)"},
       {"", "", "zh-CN", "未收到文件或文件超限（上限 20MB）"},

@@ -16,19 +16,59 @@ namespace {
 struct QelTokenizer {
   fts5_tokenizer inner_api;
   Fts5Tokenizer* inner = nullptr;
+  bool compounds = false;  // the argument "compounds" (see the header)
 };
 
 using TokenFn = int (*)(void*, int, const char*, int, int, int);
 
-// Hands unicode61's tokens on with offsets into the whole text.
+// Hands unicode61's tokens on with offsets into the whole text, and with
+// their written forms where the text gives them one.
 struct Shift {
   void* ctx;
   TokenFn token;
   int offset;
+  const char* text;  // the piece unicode61 reads
+  int n;
+  bool compounds;
+  bool query;
+  std::string form;
 };
+
+inline bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The length of a "++" or "#" at text[at] that ends a word: 0 when there is
+// none, or when a letter, a digit or another "+" or "#" follows.
+int SuffixAt(const char* text, int n, int at) {
+  int len = 0;
+  if (at + 1 < n && text[at] == '+' && text[at + 1] == '+') {
+    len = 2;
+  } else if (at < n && text[at] == '#') {
+    len = 1;
+  }
+  if (len == 0) return 0;
+  const int next = at + len;
+  if (next < n && (IsAsciiAlnum(text[next]) || text[next] == '+' || text[next] == '#')) return 0;
+  return len;
+}
 
 int ShiftedToken(void* p, int flags, const char* tok, int n, int start, int end) {
   auto* s = static_cast<Shift*>(p);
+  if (s->compounds) {
+    const bool dot = start > 0 && s->text[start - 1] == '.';
+    const int suffix = SuffixAt(s->text, s->n, end);
+    if (dot || suffix > 0) {
+      s->form.assign(dot ? "." : "");
+      s->form.append(tok, static_cast<size_t>(n));
+      s->form.append(s->text + end, static_cast<size_t>(suffix));
+      const int from = start - (dot ? 1 : 0) + s->offset, to = end + suffix + s->offset;
+      const int rc = s->token(s->ctx, flags, s->form.data(), static_cast<int>(s->form.size()), from, to);
+      // A query asks for the form; the text holds the word too.
+      if (rc != SQLITE_OK || s->query) return rc;
+      return s->token(s->ctx, flags | FTS5_TOKEN_COLOCATED, tok, n, start + s->offset, end + s->offset);
+    }
+  }
   return s->token(s->ctx, flags, tok, n, start + s->offset, end + s->offset);
 }
 
@@ -40,6 +80,11 @@ int CreateTokenizer(void* ctx, const char** args, int nargs, Fts5Tokenizer** out
   auto* t = new (std::nothrow) QelTokenizer;
   if (t == nullptr) return SQLITE_NOMEM;
   t->inner_api = inner_api;
+  if (nargs > 0 && std::strcmp(args[0], "compounds") == 0) {
+    t->compounds = true;
+    ++args;
+    --nargs;
+  }
   if (int rc = inner_api.xCreate(user, args, nargs, &t->inner); rc != SQLITE_OK) {
     delete t;
     return rc;
@@ -98,9 +143,12 @@ int TokenizeHan(void* ctx, bool query, const char* text, int n, int i, int len, 
 int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n, TokenFn token) {
   auto* t = reinterpret_cast<QelTokenizer*>(p);
   const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
+  Shift shift{ctx, token, 0, nullptr, 0, t->compounds, query, {}};
   auto other = [&](int from, int to) {
     if (to <= from) return SQLITE_OK;
-    Shift shift{ctx, token, from};
+    shift.offset = from;
+    shift.text = text + from;
+    shift.n = to - from;
     return t->inner_api.xTokenize(t->inner, &shift, flags, text + from, to - from, ShiftedToken);
   };
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);

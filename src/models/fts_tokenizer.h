@@ -24,8 +24,18 @@
 // then the run "配置"), which acts as a blank would ("C 盘" matches "C盘");
 // the other text goes to unicode61 with the tokenizer's arguments (the
 // table gives "remove_diacritics 2"), offsets shifted back into the whole
-// text. Text without Han is tokenized exactly as unicode61 does. Invalid
-// UTF-8 and NUL bytes go to unicode61 as they are.
+// text. Invalid UTF-8 and NUL bytes go to unicode61 as they are.
+//
+// With the first argument "compounds" (the table gives it), names written
+// with punctuation stay searchable as written: a word directly after a
+// "." and a word directly followed by "++" or "#" (where no letter, digit,
+// "+" or "#" comes next) are indexed in that form, with the word itself at
+// the same position: "C++" as "c++" and "c", ".NET" as ".net" and "net",
+// "node.js" as "node", then ".js" and "js". A query gives the form alone,
+// so "C++" finds "c++" and never a bare "c", "node.js" finds "node"
+// followed by ".js"; a query of the plain words ("c", "node js") finds
+// both. Without the argument, text without Han is tokenized exactly as
+// unicode61 does (the tables made before the argument).
 #ifndef QEL_MODELS_FTS_TOKENIZER_H_
 #define QEL_MODELS_FTS_TOKENIZER_H_
 

@@ -119,6 +119,50 @@ TEST_F(FtsTokenizerTest, HanQueriesFindExactlyTheDocumentsContainingThem) {
   }
 }
 
+// Names written with punctuation are found as written, and by their plain
+// words; a query of the written form never finds the plain word alone.
+TEST_F(FtsTokenizerTest, NamesWrittenWithPunctuation) {
+  Index({
+      "C++ templates",          // 1
+      "the c language",         // 2
+      "C# and F# delegates",    // 3
+      "on .NET and ASP.NET",    // 4
+      "a fishing net",          // 5
+      "Node.js event loop",     // 6
+      "a node, js files",       // 7
+      "g++ -O2 main.cpp",       // 8
+      "a+b and c+d, c++17",     // 9
+      "学习C++编程",            // 10
+      "readme.md and 3.14",     // 11
+  });
+  struct Case {
+    const char* query;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"C++", {1, 10}},        {"c++ templates", {1}},   {"c", {1, 2, 3, 9, 10}}, {"C#", {3}},
+      {"f#", {3}},             {".NET", {4}},            {"asp.net", {4}},        {"net", {4, 5}},
+      {"node.js", {6}},        {"node js", {6, 7}},      {"js", {6, 7}},          {"g++", {8}},
+      {"main.cpp", {8}},       {".cpp", {8}},            {"a+b", {9}},            {"c++17", {9}},
+      {"C++编程", {10}},       {"3.14", {11}},           {".md", {11}},           {"readme md", {11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Match(*db_, "documents_fts", c.query), c.want);
+  }
+  // Excerpts mark the name as written.
+  std::vector<std::string> snippets;
+  ASSERT_TRUE(db_->Query("SELECT qel_snippet(documents_fts, 1, '<', '>', '...', 8) FROM documents_fts "
+                         "WHERE documents_fts MATCH ? ORDER BY rowid",
+                         {FtsQueryPhrase("C++")},
+                         [&](const DbRow& row) {
+                           snippets.push_back(row.Text(0));
+                           return Error();
+                         })
+                  .ok());
+  EXPECT_EQ(snippets, (std::vector<std::string>{"<C++> templates", "学习<C++>编程"}));
+}
+
 TEST_F(FtsTokenizerTest, MixedScriptsSplitAtTheBoundary) {
   Index({"API配置文件", "api配置", "API 配置", "APIs配置", "C盘满了", "C 盘", "盘C", "D盘", "C盘"});
   struct Case {
@@ -189,19 +233,22 @@ TEST_F(FtsTokenizerTest, SnippetMarksTheHanWordInTheContent) {
   EXPECT_FALSE((*hits)[0].score.has_value());
 }
 
+// Tables of the tokenizers before: unicode61, then "qel" without compound
+// names (which this tokenizer reads as it did).
 TEST(FtsTableTest, ATableOfAnotherTokenizerIsRebuiltFromItsText) {
+  for (const char* old_tokenizer : {"unicode61 remove_diacritics 2", "qel remove_diacritics 2"}) {
+  SCOPED_TRACE(old_tokenizer);
   ScopedTempDir dir;
   const std::string path = dir.Sub("qel.db");
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE VIRTUAL TABLE documents_fts USING fts5(title, content, tags, "
-                           "tokenize='unicode61 remove_diacritics 2');"
-                           "INSERT INTO documents_fts(rowid, title, content, tags) VALUES"
-                           "(7, '标题', '我们的数据库很大', '标签'), (9, 'Two', 'plain words', '');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_FALSE(RegisterFtsTokenizer(raw));
+    const std::string sql = std::string("CREATE VIRTUAL TABLE documents_fts USING fts5(title, content, tags, "
+                                        "tokenize='") + old_tokenizer + "');"
+                            "INSERT INTO documents_fts(rowid, title, content, tags) VALUES"
+                            "(7, '标题', '我们的数据库很大', '标签'), (9, 'Two', 'plain words, C++ and c', '');";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
   }
   for (int round = 0; round < 2; ++round) {
@@ -216,7 +263,7 @@ TEST(FtsTableTest, ATableOfAnotherTokenizerIsRebuiltFromItsText) {
                               return Error();
                             })
                     .ok());
-    EXPECT_NE(sql.find("tokenize='qel remove_diacritics 2'"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("tokenize='qel compounds remove_diacritics 2'"), std::string::npos) << sql;
     int64_t tables = 0;
     ASSERT_TRUE((*db)
                     ->Query("SELECT count(*) FROM sqlite_master WHERE name = 'documents_fts_retokenize'", {},
@@ -229,7 +276,10 @@ TEST(FtsTableTest, ATableOfAnotherTokenizerIsRebuiltFromItsText) {
     EXPECT_EQ(Match(**db, "documents_fts", "数据库"), (Ids{7}));
     EXPECT_EQ(Match(**db, "documents_fts", "标签"), (Ids{7}));
     EXPECT_EQ(Match(**db, "documents_fts", "words"), (Ids{9}));
+    EXPECT_EQ(Match(**db, "documents_fts", "C++"), (Ids{9}));
+    EXPECT_EQ(Match(**db, "documents_fts", "c++ and"), (Ids{9}));
     (*db)->Close();
+  }
   }
 }
 

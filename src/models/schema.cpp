@@ -304,7 +304,9 @@ Error MigrateTable(Database& db, const TableSchema& t) {
   return Error();
 }
 
-constexpr char kFtsTokenizeClause[] = "tokenize='qel remove_diacritics 2'";
+// A table of another clause is rebuilt (RetokenizeFtsTable): unicode61
+// before Han text was cut into pairs, then "qel" without "compounds".
+constexpr char kFtsTokenizeClause[] = "tokenize='qel compounds remove_diacritics 2'";
 constexpr char kRetokenizeTable[] = "documents_fts_retokenize";
 
 // The statement that made the table `name`; empty when there is none.
@@ -333,8 +335,9 @@ Error CheckFtsTable(Database& db, const std::string& sql) {
 }
 
 // A full-text table made with another tokenizer (unicode61 before Han text
-// was cut into pairs) is made again and filled from its own copy of the
-// text: it holds exactly what the indexer wrote from the files.
+// was cut into pairs, "qel" before it kept compound names) is made again
+// and filled from its own copy of the text: it holds exactly what the
+// indexer wrote from the files.
 Error RetokenizeFtsTable(Database& db) {
   for (const std::string& sql :
        {std::string("DROP TABLE IF EXISTS ") + kRetokenizeTable,
@@ -420,7 +423,7 @@ const char kCreateDocumentsGramsSQL[] =
 
 const char kCreateDocumentsFtsSQL[] =
     "CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5("
-    "title, content, tags, tokenize='qel remove_diacritics 2')";
+    "title, content, tags, tokenize='qel compounds remove_diacritics 2')";
 
 std::span<const TableSchema> RecordTables() { return kTables; }
 

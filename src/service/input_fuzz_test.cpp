@@ -520,7 +520,7 @@ TEST(InputFuzzTest, DocumentTextInFullTextAndSegmenter) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   ASSERT_TRUE(RegisterFtsTokenizer(db).ok());
-  ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(c, tokenize='qel remove_diacritics 2')", nullptr,
+  ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(c, tokenize='qel compounds remove_diacritics 2')", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
   sqlite3_stmt* insert = nullptr;

@@ -61,9 +61,32 @@
     if (!target && !inPreview) target = linkAtCaret(e);
     if (!target) return false;
     e.preventDefault();
+    if (inPreview && target[0] === "#") return toAnchor(target.slice(1));
     // Vditor would follow its own link nodes a second time.
     if (!inPreview) e.stopPropagation();
     return follow(target);
+  }
+
+  // A footnote's link in the preview: its definition ("#fn-<label>") or
+  // its first reference ("#fnref-<label>"), found by its element or, in a
+  // block not rendered yet, by its text; scrolled to the middle.
+  function toAnchor(id) {
+    var body = els.preview, el = null;
+    try {
+      el = body.querySelector("[id=\"" + CSS.escape(id) + "\"]");
+    } catch (err) { el = null; }
+    var m = /^fn(ref)?-(.+)$/.exec(id);
+    if (!el && m) {
+      var label = "";
+      try { label = decodeURIComponent(m[2]); } catch (err) { return true; }
+      var want = "[^" + label + "]";
+      el = Array.prototype.find.call(body.querySelectorAll(".md-block.pending"), function (b) {
+        var src = (b._src || "").trim(), isDef = src.indexOf(want + ":") === 0;
+        return m[1] ? !isDef && src.indexOf(want) >= 0 : isDef;
+      });
+    }
+    if (el) el.scrollIntoView({ block: "center" });
+    return true;
   }
 
   // The link target around the clicked spot of an editor's text: a

@@ -1,7 +1,8 @@
 "use strict";
 // Markdown as the editor shows it: marked with KaTeX, emphasis next to CJK
-// text and [[wiki links]] for the preview (renderHTML, sanitised), and the
-// same wiki links drawn in Vditor's rich editor, whose Lute is taught them.
+// text, [[wiki links]] and footnotes for the preview (renderHTML,
+// sanitised), and the same wiki links drawn in Vditor's rich editor, whose
+// Lute is taught them (it knows footnotes itself).
 //
 //   QEL.docMarkdown.loadMarkdown().then(function () {
 //     var html = QEL.docMarkdown.renderHTML(text);   // null before marked is up
@@ -21,10 +22,12 @@
       if (window.markedKatex) exts.push(window.markedKatex({ throwOnError: false, nonStandard: true }));
       if (window.markedCjkFriendly) exts.push(window.markedCjkFriendly());
       exts.forEach(function (e) { window.marked.use(e); });
-      window.marked.use({ extensions: [wikiLink] });
+      window.marked.use({ extensions: [wikiLink, footnoteRef, footnoteDef] });
     }, function (e) { console.error(e); });
     return markdownReady;
   }
+
+  var esc = function (s) { return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;"); };
 
   // [[target]], [[target|label]] and [[target#heading]] become links that the
   // pane resolves to documents, in the preview and in the rich editor alike.
@@ -34,14 +37,74 @@
     name: "wikilink",
     level: "inline",
     start: function (src) { var i = src.indexOf("[["); return i < 0 ? undefined : i; },
-    tokenizer: function (src) {
+    tokenizer: function (src, tokens) {
       var m = WIKI_AT.exec(src);
-      if (!m) return undefined;
+      if (!m || !wikiHere(this.lexer, src, m[0], tokens)) return undefined;
       return { type: "wikilink", raw: m[0], target: m[1].trim(), label: (m[2] || m[1]).trim() };
     },
     renderer: function (token) {
-      var esc = function (s) { return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;"); };
       return '<a class="wikilink" href="' + esc(token.target) + '">' + esc(token.label) + "</a>";
+    },
+  };
+
+  // Brackets that Markdown reads otherwise stay so: "[[x]]" where "[x]" is
+  // a defined reference link (that link in brackets), inside a further
+  // bracket ("[[[x]]]"), after "!" (an image's brackets), or opening a line
+  // the way a reference definition does ("[[x]]: /url").
+  function wikiHere(lexer, src, raw, tokens) {
+    var prev = tokens && tokens.length ? tokens[tokens.length - 1] : null;
+    var before = prev && prev.type !== "escape" ? prev.raw.slice(-1) : "";
+    var after = src.charAt(raw.length);
+    if (before === "[" || before === "!" || after === "]") return false;
+    if (after === ":" && (!prev || before === "\n")) return false;
+    var links = lexer && lexer.tokens && lexer.tokens.links;
+    var label = raw.slice(2, -2).trim().replace(/\s+/g, " ").toLowerCase();
+    return !(links && Object.prototype.hasOwnProperty.call(links, label));
+  }
+
+  // Footnotes: a reference [^label] and its definition "[^label]: text",
+  // whose later paragraphs are indented by four blanks or a tab, as the Word
+  // import writes them. The definition shows where it stands, its label
+  // linked to the first reference; each reference links to its definition.
+  // (The preview renders block by block: a definition with its indented
+  // paragraphs is one block.)
+  var NOTE_LABEL = "\\[\\^([^\\]\\s]+)\\]";
+  var NOTE_REF = new RegExp("^" + NOTE_LABEL);
+  var NOTE_DEF = new RegExp("^ {0,3}" + NOTE_LABEL + ":[ \\t]*([^\\n]*(?:\\n|$)(?:(?:[ \\t]*\\n)*(?: {4}|\\t)[^\\n]*(?:\\n|$))*)");
+  var NOTE_DEF_LINE = new RegExp("^ {0,3}" + NOTE_LABEL + ":");
+  var noteId = function (label) { return encodeURIComponent(label); };
+  var footnoteRef = {
+    name: "footnoteRef",
+    level: "inline",
+    start: function (src) { var i = src.indexOf("[^"); return i < 0 ? undefined : i; },
+    tokenizer: function (src) {
+      var m = NOTE_REF.exec(src);
+      if (!m) return undefined;
+      return { type: "footnoteRef", raw: m[0], label: m[1] };
+    },
+    renderer: function (token) {
+      var id = noteId(token.label);
+      return '<sup class="footnote-ref"><a href="#fn-' + id + '" id="fnref-' + id + '">' + esc(token.label) + "</a></sup>";
+    },
+  };
+  var footnoteDef = {
+    name: "footnoteDef",
+    level: "block",
+    start: function (src) {
+      var m = /(^|\n) {0,3}\[\^[^\]\s]+\]:/.exec(src);
+      return m ? m.index + m[1].length : undefined;
+    },
+    tokenizer: function (src) {
+      var m = NOTE_DEF.exec(src);
+      if (!m) return undefined;
+      var token = { type: "footnoteDef", raw: m[0], label: m[1], tokens: [] };
+      this.lexer.blockTokens(m[2].replace(/^(?: {4}|\t)/gm, "").replace(/\s+$/, ""), token.tokens);
+      return token;
+    },
+    renderer: function (token) {
+      var id = noteId(token.label);
+      return '<div class="footnote" id="fn-' + id + '"><a class="footnote-label" href="#fnref-' + id + '">' +
+        esc(token.label) + '</a><div class="footnote-body">' + this.parser.parse(token.tokens) + "</div></div>";
     },
   };
 
@@ -128,6 +191,7 @@
     loadMarkdown: loadMarkdown,
     renderHTML: renderHTML,
     WIKI: WIKI,
+    NOTE_DEF_LINE: NOTE_DEF_LINE,
     irWikiTarget: irWikiTarget,
     teachWikiLinks: teachWikiLinks,
     keepLastMarkdown: keepLastMarkdown,

@@ -7,7 +7,8 @@
 // visible part of the preview (found by its offset on a scroll, not by an
 // observer over every block: that one costs the whole list on each frame).
 // A long document so never holds the main thread. (Reference-style link
-// definitions apply within their own block.)
+// definitions apply within their own block; a footnote's definition takes
+// its indented paragraphs into its block.)
 //
 // It shows the source editor's text of the pane that docs-editor.js hands
 // over (bind): schedulePreview() after a change, renderPreview() at once,
@@ -28,6 +29,7 @@
 
   var NEAR_PX = 800;
   var FENCE = /^\s{0,3}(`{3,}|~{3,})/, MATH = /^\s*\$\$\s*$/;
+  var NOTE_DEF_LINE = QEL.docMarkdown.NOTE_DEF_LINE, INDENTED = /^( {4}|\t)/;
   // blocks: [{start, src, el}] in text order; the first `built` of them
   // have their elements, the children of body (a long document's are made
   // in slices after the first screen).
@@ -39,17 +41,32 @@
   // `stopAt(offset)` may end the scan: {blocks, stop} (stop -1 at the end).
   function scanBlocks(text, from, stopAt) {
     var out = [], fence = "", math = false, start = -1, end = 0;
+    // In a footnote's definition, a blank line ends the block only when
+    // the next line is not indented.
+    var note = false, gap = false;
     for (var pos = from; pos <= text.length;) {
       var nl = text.indexOf("\n", pos);
       if (nl < 0) nl = text.length;
       var line = text.slice(pos, nl);
       if (!fence && !math && line.trim() === "") {
-        if (start >= 0) out.push({ start: start, src: text.slice(start, end) });
-        start = -1;
+        if (start >= 0 && note) {
+          gap = true;
+        } else {
+          if (start >= 0) out.push({ start: start, src: text.slice(start, end) });
+          start = -1;
+        }
       } else {
+        if (gap) {
+          gap = false;
+          if (!INDENTED.test(line)) {
+            out.push({ start: start, src: text.slice(start, end) });
+            start = -1;
+          }
+        }
         if (start < 0) {
           if (stopAt && out.length && stopAt(pos)) return { blocks: out, stop: pos };
           start = pos;
+          note = NOTE_DEF_LINE.test(line);
         }
         var m = FENCE.exec(line);
         if (fence) {

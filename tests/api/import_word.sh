@@ -75,7 +75,9 @@ while IFS='|' read -r name file fname dst status error; do
   want_json "$name" .error "\"$error\""
 done <<'CASES'
 old-doc|notes.txt|old.doc|personal/post/inbox|400|暂不支持 Word 97-2003 旧格式（.doc），请用 Word/WPS 另存为 .docx 后再导入
-not-docx-en|notes.txt|notes.txt|personal/post/inbox|400|仅支持导入 .docx 文件
+old-doc-en|notes.txt|OLD.DOC|personal/post/inbox|400|The old Word 97-2003 format (.doc) is not supported yet: save the file as .docx in Word or WPS, then import it
+not-docx|notes.txt|notes.txt|personal/post/inbox|400|仅支持导入 .docx 文件
+not-docx-en|notes.txt|notes.txt|personal/post/inbox|400|Only .docx files can be imported
 text-as-docx|notes.txt|notes.docx|personal/post/inbox|400|导入失败: 不是有效的 .docx 文件
 text-as-docx-en|notes.txt|notes.docx|personal/post/inbox|400|Import failed: Not a valid .docx file
 doctype|doctype.docx|d.docx|personal/post/inbox|400|导入失败: 文件含有 DOCTYPE 声明，出于安全考虑不予导入

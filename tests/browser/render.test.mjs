@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { contrast, openApp as openAppOf, openDoc, until, useSuite } from './lib.mjs';
+import { chooseLook, contrast, openApp as openAppOf, openDoc, until, useSuite } from './lib.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const THEMES = ['light', 'dark', 'catppuccin', 'nord', 'rosepine', 'primary', 'latte', 'dawn', 'sakura',
@@ -35,6 +35,11 @@ const s = useSuite({
     ...sampleDocs('sample_vault_en'),
     ...sampleDocs('sample_vault'),
     'personal/post/Broken diagram.md': '# Broken diagram\n\n```mermaid\nflowchart LR\n  A --> {\n```\n',
+    // As the Word import writes the notes of a document.
+    'personal/post/Footnotes.md': '# Footnotes\n\nA claim[^1] and a second one[^2].\n\n' +
+      Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1} between the claims and their notes.`).join('\n\n') +
+      '\n\n[^1]: *The first note*, with [a link](https://example.org/).\n\n' +
+      '[^2]: The second note.\n\n    Its second paragraph  \n    with a line break.\n',
   },
 });
 
@@ -262,5 +267,45 @@ test('a wiki link in Write shows as a link, keeps its text and opens its documen
   await page.click('.doc-write [data-type=a] .vditor-ir__link >> text=Create and organise documents');
   await page.waitForFunction(() => QEL.docEditor.state.path === 'personal/post/Getting started/Create and organise documents.md');
   assert.equal(page.context().pages().length, 1);
+  clean(page);
+});
+
+test('footnotes in Split: a reference takes the reader to its note and the note back, its paragraphs kept', async () => {
+  const page = await s.newPage({ reducedMotion: 'reduce' });
+  await openApp(page, 'split');
+  await openDoc(page, 'personal/post/Footnotes.md');
+  const refs = page.locator('.doc-preview sup.footnote-ref a');
+  await refs.first().waitFor();
+  assert.deepEqual(await refs.allTextContents(), ['1', '2']);
+  // In view: the element lies inside the preview's visible box.
+  const inView = (sel) => page.evaluate((q) => {
+    const el = document.querySelector(q), box = document.querySelector('.doc-preview').getBoundingClientRect();
+    if (!el) return false;
+    const r = el.getBoundingClientRect();
+    return r.top >= box.top && r.bottom <= box.bottom;
+  }, sel);
+  assert.equal(await inView('#fn-2'), false);
+  await refs.nth(1).click();
+  await until(() => inView('#fn-2'), 'the second note in view');
+  const paras = await page.locator('#fn-2 .footnote-body p').evaluateAll((ps) => ps.map((p) => p.innerHTML.trim()));
+  assert.equal(paras.length, 2);
+  assert.equal(paras[0], 'The second note.');
+  assert.match(paras[1], /^Its second paragraph<br>\s*with a line break\.$/);
+  assert.equal(await page.locator('#fn-1 .footnote-body em').textContent(), 'The first note');
+  await page.click('#fn-2 a.footnote-label');
+  await until(() => inView('#fnref-2'), 'the reference in view again');
+  assert.equal(await page.evaluate(() => QEL.docEditor.state.path), 'personal/post/Footnotes.md');
+  await page.click('#fnref-1');
+  await until(() => inView('#fn-1'), 'the first note in view');
+  for (const [locale, theme] of [['en-US', 'light'], ['en-US', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark']]) {
+    await chooseLook(s, page, locale, theme);
+    await page.reload();
+    await page.waitForFunction(() => window.QEL && QEL.docs && QEL.docs.state.loaded);
+    await openDoc(page, 'personal/post/Footnotes.md');
+    await page.locator('.doc-preview sup.footnote-ref a').first().waitFor();
+    await page.click('#fnref-2');
+    await until(() => inView('#fn-2'), 'the note in view');
+    await s.screenshot(page, `split-footnotes-${locale}-${theme}`);
+  }
   clean(page);
 });

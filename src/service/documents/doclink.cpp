@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <type_traits>
 #include <utility>
 
 #include "common/context.h"
@@ -50,7 +52,8 @@ const RE2& SchemeRE() {
   return *re;
 }
 
-// Calls fn(match_begin, group1) for every non-overlapping match in line.
+// Calls fn(match_begin, group1, match_end) for every non-overlapping match
+// in line (fn may leave out the third).
 template <typename Fn>
 void ForEachMatch(const RE2& re, std::string_view line, Fn fn) {
   re2::StringPiece text(line.data(), line.size());
@@ -59,9 +62,69 @@ void ForEachMatch(const RE2& re, std::string_view line, Fn fn) {
   while (pos <= line.size() && re.Match(text, pos, line.size(), RE2::UNANCHORED, groups, 2)) {
     const size_t begin = static_cast<size_t>(groups[0].data() - line.data());
     const size_t end = begin + groups[0].size();
-    fn(begin, std::string_view(groups[1].data(), groups[1].size()));
+    const std::string_view group(groups[1].data(), groups[1].size());
+    if constexpr (std::is_invocable_v<Fn, size_t, std::string_view, size_t>) {
+      fn(begin, group, end);
+    } else {
+      fn(begin, group);
+    }
     pos = end > pos ? end : pos + 1;
   }
+}
+
+// A link reference definition's label at the start of a line: "[label]:"
+// after at most three blanks, the label without unescaped brackets.
+const RE2& ReferenceDefinitionRE() {
+  static const RE2* re = new RE2(R"(^ {0,3}\[((?:[^\[\]\\]|\\.)+)\]:)", ByteOptions());
+  return *re;
+}
+
+// A reference label as Markdown matches it: blanks trimmed and runs of them
+// one space, letters lower-cased.
+std::string ReferenceKey(std::string_view label) {
+  std::string collapsed;
+  for (char c : utf8::TrimSpace(label)) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (blank && !collapsed.empty() && collapsed.back() == ' ') continue;
+    collapsed += blank ? ' ' : c;
+  }
+  return utf8::ToLower(collapsed);
+}
+
+// Calls fn(line) for every line of text outside fenced code blocks (the
+// fence lines themselves left out too).
+template <typename Fn>
+void ForEachLineOutsideFences(std::string_view text, Fn fn) {
+  std::string_view fence;  // the open fence's marker, empty outside one
+  for (size_t start = 0; start <= text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+    const std::string_view trimmed = utf8::TrimSpace(line);
+    if (!fence.empty()) {
+      if (trimmed.starts_with(fence)) fence = {};
+      continue;
+    }
+    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
+      fence = trimmed.substr(0, 3);
+      continue;
+    }
+    fn(line);
+  }
+}
+
+// The labels the text's reference definitions give, outside fenced code.
+std::set<std::string> ReferenceLabels(std::string_view text) {
+  std::set<std::string> labels;
+  if (text.find("]:") == std::string_view::npos) return labels;
+  ForEachLineOutsideFences(text, [&](std::string_view line) {
+    re2::StringPiece label;
+    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), ReferenceDefinitionRE(), &label)) {
+      labels.insert(ReferenceKey(std::string_view(label.data(), label.size())));
+    }
+  });
+  return labels;
 }
 
 // `s` without the "<" and ">" at either end.
@@ -161,27 +224,14 @@ void ForWantedLower(const Wanted& wanted, std::string& buf, std::string_view tex
 }  // namespace
 
 void forEachLinkTarget(std::string_view text, const std::function<void(LinkKind, std::string_view)>& fn) {
-  std::string_view fence;  // the open fence's marker, empty outside one
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(start, nl - start);
-    start = nl + 1;
-
-    const std::string_view trimmed = utf8::TrimSpace(line);
-    if (!fence.empty()) {
-      if (trimmed.starts_with(fence)) fence = {};
-      continue;
-    }
-    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
-      fence = trimmed.substr(0, 3);
-      continue;
-    }
+  // "[[x]]" where "[x]" is a defined reference is that link in brackets.
+  const std::set<std::string> references = ReferenceLabels(text);
+  ForEachLineOutsideFences(text, [&](std::string_view line) {
     // A wiki link holds "[[", a Markdown link "](": most lines hold neither
     // and skip the patterns.
     if (line.find("[[") != std::string_view::npos) {
-      ForEachMatch(WikiLinkRE(), line, [&](size_t, std::string_view group) {
+      ForEachMatch(WikiLinkRE(), line, [&](size_t begin, std::string_view group, size_t end) {
+        if (!references.empty() && references.contains(ReferenceKey(line.substr(begin + 2, end - begin - 4)))) return;
         const std::string_view target = utf8::TrimSpace(group);
         if (!target.empty()) fn(LinkKind::kWiki, target);
       });
@@ -193,7 +243,7 @@ void forEachLinkTarget(std::string_view text, const std::function<void(LinkKind,
         if (!target.empty()) fn(LinkKind::kMarkdown, target);
       });
     }
-  }
+  });
 }
 
 std::vector<std::string> extractLinkTargets(std::string_view text) {

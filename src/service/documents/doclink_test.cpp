@@ -41,6 +41,11 @@ TEST(DocLinkExtractTest, WhatCountsAsALink) {
       {"```\n[[never closed]]", {}},
       {"[[caf\xc3\xa9]] [[bad\xff byte]]", {"caf\xc3\xa9", "bad\xff byte"}},
       {"[[a]][[b]]\r\n[c](d.md)", {"a", "b", "d.md"}},
+      // "[[x]]" where "[x]" is a defined reference link is that link in
+      // brackets, the label matched as Markdown does (case, blanks).
+      {"[[*foo* bar]]\n\n[*foo*  BAR]: /url \"title\"", {}},
+      {"[[Ref]] [[other]]\n   [ref]: https://x.org", {"other"}},
+      {"[[Ref]]\n    [ref]: indented four is code\n```\n[ref]: in a fence\n```", {"Ref"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extractLinkTargets(c.text), c.want) << c.text;
 }

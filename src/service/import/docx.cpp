@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <climits>
+#include <set>
 #include <stdexcept>
 
 #include "common/logger.h"
@@ -35,7 +36,24 @@ struct BodyWalk {
   XmlTokenReader& r;
   const docxDoc& doc;
   size_t cells = 0;  // grid cells of the tables read so far
+  // The prefix of the part's relationship ids in doc.rels: empty for the
+  // main part.
+  std::string rel_prefix;
+  // The header (false) and footer (true) references met, by relationship
+  // id; none wanted when null.
+  std::vector<std::pair<std::string, bool>>* sections = nullptr;
+  std::set<std::string> comment_ids;  // the comments anchored in the part
 };
+
+// A reference to a page header or footer, or a comment's anchor: kept for
+// the list of what the import leaves out.
+void RecordLeftOut(BodyWalk& w, const XmlToken& t) {
+  if (t.name == "headerReference" || t.name == "footerReference") {
+    if (w.sections != nullptr) w.sections->emplace_back(w.rel_prefix + std::string(t.Attr("id")), t.name[0] == 'f');
+  } else if (t.name == "commentReference" || t.name == "commentRangeStart") {
+    w.comment_ids.insert(std::string(t.Attr("id")));
+  }
+}
 
 struct RunFormat {
   bool bold = false;
@@ -126,7 +144,8 @@ RunFormat parseRunProps(XmlTokenReader& r) {
   return f;
 }
 
-void parseRun(XmlTokenReader& r, const std::string& link, std::vector<docxInline>& out) {
+void parseRun(BodyWalk& w, const std::string& link, std::vector<docxInline>& out) {
+  XmlTokenReader& r = w.r;
   RunFormat f;
   auto add = [&](int kind) -> docxInline& {
     docxInline& in = out.emplace_back();
@@ -159,8 +178,16 @@ void parseRun(XmlTokenReader& r, const std::string& link, std::vector<docxInline
       } else if (n == "br" || n == "cr") {
         add(docxInline::kBreak);
       } else if (n == "blip" || n == "imagedata") {
-        std::string_view id = t.Attr(n == "blip" ? "embed" : "id");
-        if (!id.empty()) add(docxInline::kPicture).imgRel = id;
+        // (A picture linked to a file outside the archive names it in "link".)
+        std::string_view id = n == "blip" ? t.Attr("embed") : t.Attr("id");
+        if (id.empty() && n == "blip") id = t.Attr("link");
+        if (!id.empty()) add(docxInline::kPicture).imgRel = w.rel_prefix + std::string(id);
+      } else if (n == "footnoteReference" || n == "endnoteReference") {
+        docxInline& in = add(docxInline::kNote);
+        in.noteID = t.Attr("id");
+        in.endnote = n[0] == 'e';
+      } else {
+        RecordLeftOut(w, t);
       }
       return false;
     }
@@ -196,6 +223,8 @@ void parseParaProps(BodyWalk& w, docxPara& p) {
       style_num = num == w.doc.styleNum.end() ? nullptr : &num->second;
     } else if (t.name == "outlineLvl") {
       if (std::optional<int> v = IntAttr(t, 0, 5)) outline = *v + 1;
+    } else {
+      RecordLeftOut(w, t);  // a section's headers, in its last paragraph
     }
     return false;
   });
@@ -221,7 +250,7 @@ docxPara parsePara(BodyWalk& w) {
       [&](const XmlToken& t, int depth) {
         const std::string& n = t.name;
         if (n == "r") {
-          parseRun(w.r, links.empty() ? none : links.back().link, p.inlines);
+          parseRun(w, links.empty() ? none : links.back().link, p.inlines);
         } else if (n == "del" || n == "moveFrom") {
           w.r.Skip();
         } else if (n == "pPr") {
@@ -229,9 +258,11 @@ docxPara parsePara(BodyWalk& w) {
         } else {
           if (n == "hyperlink") {
             std::string link;
-            auto it = w.doc.rels.find(std::string(t.Attr("id")));
+            auto it = w.doc.rels.find(w.rel_prefix + std::string(t.Attr("id")));
             if (it != w.doc.rels.end() && it->second.external) link = it->second.target;
             links.push_back({std::move(link), depth});
+          } else {
+            RecordLeftOut(w, t);
           }
           return false;
         }
@@ -245,6 +276,15 @@ docxPara parsePara(BodyWalk& w) {
 
 docxTable parseTable(BodyWalk& w);
 
+// A table's paragraphs, row by row and cell by cell, appended to `out`.
+void FoldTable(docxTable&& table, std::vector<docxPara>& out) {
+  for (std::vector<docxCell>& row : table.rows) {
+    for (docxCell& cell : row) {
+      for (docxPara& p : cell.paras) out.push_back(std::move(p));
+    }
+  }
+}
+
 docxCell parseTableCell(BodyWalk& w) {
   docxCell c;
   WalkElement(w.r, [&](const XmlToken& t, int) {
@@ -253,12 +293,7 @@ docxCell parseTableCell(BodyWalk& w) {
       return true;
     }
     if (t.name == "tbl") {
-      docxTable inner = parseTable(w);
-      for (std::vector<docxCell>& row : inner.rows) {
-        for (docxCell& cell : row) {
-          for (docxPara& p : cell.paras) c.paras.push_back(std::move(p));
-        }
-      }
+      FoldTable(parseTable(w), c.paras);
       return true;
     }
     if (t.name == "vMerge") {
@@ -301,7 +336,47 @@ docxTable parseTable(BodyWalk& w) {
   return table;
 }
 
+// The paragraphs of the element just started, to its end: those of its
+// tables folded in.
+std::vector<docxPara> ReadParas(BodyWalk& w) {
+  std::vector<docxPara> out;
+  WalkElement(w.r, [&](const XmlToken& t, int) {
+    if (t.name == "p") {
+      out.push_back(parsePara(w));
+    } else if (t.name == "tbl") {
+      FoldTable(parseTable(w), out);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
+// Text, a picture or a note reference (`notes`) makes content.
+bool ParaContent(const docxDoc& doc, const docxPara& p, bool notes) {
+  for (const docxInline& in : p.inlines) {
+    if (in.kind == docxInline::kPicture) return true;
+    if (in.kind == docxInline::kText && !utf8::TrimSpace(in.text).empty()) return true;
+    if (in.kind != docxInline::kNote || !notes) continue;
+    if (const std::vector<docxPara>* note = docxNoteOf(doc, in)) {
+      for (const docxPara& q : *note) {
+        if (ParaContent(doc, q, false)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace docx_parse
+
+bool docxParaHasContent(const docxDoc& doc, const docxPara& p) { return docx_parse::ParaContent(doc, p, true); }
+
+const std::vector<docxPara>* docxNoteOf(const docxDoc& doc, const docxInline& ref) {
+  const auto& notes = ref.endnote ? doc.endnotes : doc.footnotes;
+  auto it = notes.find(ref.noteID);
+  return it == notes.end() ? nullptr : &it->second;
+}
 
 std::string docxColorHex(std::string_view value) {
   value = utf8::TrimSpace(value);
@@ -332,8 +407,17 @@ std::optional<std::string> readZipPart(ZipReader& zr, std::string_view name) {
   return std::move(part).value();
 }
 
+namespace docx_parse {
+
+// The archive part a relationship target of a part under word/ names.
+std::string PartName(std::string_view target) {
+  return target.starts_with("/") ? CleanPath(target.substr(1)) : CleanPath("word/" + std::string(target));
+}
+
+}  // namespace docx_parse
+
 Result<std::string> docxDoc::mediaBytes(std::string_view target, size_t cap) const {
-  std::string name = target.starts_with("/") ? CleanPath(target.substr(1)) : CleanPath("word/" + std::string(target));
+  std::string name = docx_parse::PartName(target);
   if (zr == nullptr) return Errorf("media part %q not found", name);
   Result<std::string> bytes = zr->Read(name, cap);
   if (!bytes.ok() && IsError(bytes.error(), ErrZipNoEntry())) return Errorf("media part %q not found", name);
@@ -496,9 +580,11 @@ std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& par
   return out;
 }
 
-void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel) {
+void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel,
+               std::vector<std::pair<std::string, bool>>* sections) {
   XmlTokenReader r(xml, XmlLimits{}, cancel);
   docx_parse::BodyWalk w{r, doc};
+  w.sections = sections;
   Error stopped;
   try {
     while (const XmlToken* t = r.Next()) {
@@ -509,6 +595,7 @@ void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel) {
       } else if (t->name == "tbl") {
         block.table = docx_parse::parseTable(w);
       } else {
+        docx_parse::RecordLeftOut(w, *t);
         continue;
       }
       // A block the input broke off inside is not kept.
@@ -521,7 +608,71 @@ void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel) {
   }
   if (stopped) QLOG("[import] word body parse stopped: %v (kept %d blocks)", stopped, doc.blocks.size());
   doc.bodyStopped = std::move(stopped);
+  doc.comments += static_cast<int>(w.comment_ids.size());
 }
+
+void parseDocxNotes(docxDoc& doc, std::string_view xml, bool endnotes, const std::string& rel_prefix) {
+  auto& notes = endnotes ? doc.endnotes : doc.footnotes;
+  const std::string_view element = endnotes ? "endnote" : "footnote";
+  XmlTokenReader r(xml);
+  docx_parse::BodyWalk w{r, doc};
+  w.rel_prefix = rel_prefix;
+  Error stopped;
+  try {
+    while (const XmlToken* t = r.Next()) {
+      if (t->kind != XmlToken::kStart || t->name != element) continue;
+      // Word's own notes: the line above the notes and its continuation.
+      const std::string_view type = t->Attr("type");
+      if (!type.empty() && type != "normal") {
+        r.Skip();
+        continue;
+      }
+      std::string id(t->Attr("id"));
+      std::vector<docxPara> paras = docx_parse::ReadParas(w);
+      if (r.error()) break;
+      notes[std::move(id)] = std::move(paras);
+    }
+    stopped = r.error();
+  } catch (const docx_parse::BoundPassed& e) {
+    stopped = Error::New(e.what());
+  }
+  if (stopped) QLOG("[import] word %ss parse stopped: %v (kept %d)", element, stopped, notes.size());
+  doc.comments += static_cast<int>(w.comment_ids.size());
+}
+
+namespace docx_parse {
+
+// The relationships of the part `name` (under word/) into doc.rels, each id
+// under `prefix`.
+void AddPartRels(docxDoc& doc, ZipReader& zr, std::string_view name, const std::string& prefix) {
+  for (auto& [id, rel] : parseDocxRels(readZipPart(zr, "word/_rels/" + std::string(name) + ".rels"))) {
+    doc.rels[prefix + id] = std::move(rel);
+  }
+}
+
+// The header and footer parts the sections name that hold text, each once.
+void FindSectionParts(docxDoc& doc, const std::vector<std::pair<std::string, bool>>& sections) {
+  std::set<std::string> seen;
+  for (const auto& [rel_id, footer] : sections) {
+    auto rel = doc.rels.find(rel_id);
+    if (rel == doc.rels.end() || rel->second.external) continue;
+    std::string name = PartName(rel->second.target);
+    if (!seen.insert(name).second) continue;
+    std::optional<std::string> part = readZipPart(*doc.zr, name);
+    if (!part) continue;
+    XmlTokenReader r(*part);
+    BodyWalk w{r, doc};
+    bool text = false;
+    try {
+      for (const docxPara& p : ReadParas(w)) text = text || ParaContent(doc, p, false);
+    } catch (const BoundPassed&) {
+      text = true;  // more than a header holds: something is in it
+    }
+    if (text) (footer ? doc.footerParts : doc.headerParts).push_back(std::move(name));
+  }
+}
+
+}  // namespace docx_parse
 
 Result<docxDoc> parseDocx(std::string_view bytes, const Context* cancel) {
   try {
@@ -537,6 +688,13 @@ Result<docxDoc> parseDocx(std::string_view bytes, const Context* cancel) {
     doc.rels = parseDocxRels(readZipPart(*doc.zr, "word/_rels/document.xml.rels"));
     doc.numLvls = parseDocxNumbering(readZipPart(*doc.zr, "word/numbering.xml"));
     doc.styleHeading = parseDocxStyles(readZipPart(*doc.zr, "word/styles.xml"), &doc.styleNum);
+    for (const bool endnotes : {false, true}) {
+      const std::string name = endnotes ? "endnotes.xml" : "footnotes.xml";
+      std::optional<std::string> part = readZipPart(*doc.zr, "word/" + name);
+      if (!part) continue;
+      docx_parse::AddPartRels(doc, *doc.zr, name, name + "#");
+      parseDocxNotes(doc, *part, endnotes, name + "#");
+    }
     if (cancel != nullptr && cancel->Done()) return cancel->Err();
     // One byte over the cap tells a part that is cut.
     Result<std::string> main = doc.zr->Read("word/document.xml", kMaxDocxPart + 1);
@@ -546,9 +704,11 @@ Result<docxDoc> parseDocx(std::string_view bytes, const Context* cancel) {
       doc.bodyCut = true;
       QLOG("[import] word body: word/document.xml is longer than %d bytes, cut there", kMaxDocxPart);
     }
-    parseBody(doc, *main, cancel);
+    std::vector<std::pair<std::string, bool>> sections;
+    parseBody(doc, *main, cancel, &sections);
     // A walk the request no longer wants is no document.
     if (cancel != nullptr && cancel->Done()) return cancel->Err();
+    docx_parse::FindSectionParts(doc, sections);
     return doc;
   } catch (const std::exception& e) {
     return catalog::Errorf("service.error.could_not_parse_docx_v_105220", e.what());

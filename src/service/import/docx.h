@@ -3,8 +3,11 @@
 // the body as paragraphs and tables, the relationships that resolve links
 // and pictures, the list numbering and the heading styles. Paragraph text
 // keeps direct bold, italic, colour and highlight, line breaks and tabs,
-// external links and pictures; everything else (character styles, fonts,
-// footnotes, headers, comments, field codes) is passed over.
+// external links, pictures and the references of footnotes and endnotes,
+// whose own text is read from their parts; the page headers and footers
+// that hold text and the comments are counted (the import names them as
+// left out); everything else (character styles, fonts, field codes) is
+// passed over.
 //
 // Elements and attributes are matched by local name. The body is read as a
 // token stream in one pass (common/xml_tokens.h); parts come through the
@@ -33,7 +36,7 @@ inline constexpr size_t kMaxDocxPart = size_t{50} << 20;  // 50 MiB
 
 // One piece of a paragraph.
 struct docxInline {
-  enum Kind { kText = 0, kPicture = 1, kBreak = 2 };
+  enum Kind { kText = 0, kPicture = 1, kBreak = 2, kNote = 3 };
   int kind = kText;
   std::string text;
   bool bold = false;
@@ -42,6 +45,8 @@ struct docxInline {
   std::string highlight;  // the same form, or empty
   std::string link;       // the external target of the enclosing hyperlink
   std::string imgRel;     // a picture's relationship id
+  std::string noteID;     // a note reference's note id
+  bool endnote = false;   // ... of an endnote, else of a footnote
 };
 
 struct docxPara {
@@ -90,10 +95,23 @@ struct docxStyleNum {
 
 struct docxDoc {
   std::vector<docxBlock> blocks;
+  // The relationships of the main part by id; those of the notes' parts
+  // under their part's prefix ("footnotes.xml#rId3"), which their pictures
+  // and links carry.
   std::map<std::string, docxRel> rels;
   docxNumbering numLvls;
   std::map<std::string, int> styleHeading;  // style id -> heading level 1-6
   std::map<std::string, docxStyleNum> styleNum;  // paragraph style id -> its numbering
+  // The footnotes and endnotes by id, their paragraphs in order (those of
+  // a table inside a note folded in); Word's separator notes left out.
+  std::map<std::string, std::vector<docxPara>> footnotes;
+  std::map<std::string, std::vector<docxPara>> endnotes;
+  // What the import leaves out: the parts of the page headers and footers
+  // the body's sections name that hold text (archive part names, in order
+  // of first use), and the comments anchored in the body.
+  std::vector<std::string> headerParts;
+  std::vector<std::string> footerParts;
+  int comments = 0;
   std::shared_ptr<ZipReader> zr;            // for the pictures, read on demand
   // What ended the walk of the body early (the blocks before it are kept):
   // malformed XML, a bound, ErrXmlDoctype; ok when it was read to its end.
@@ -131,8 +149,24 @@ std::map<std::string, int> parseDocxStyles(const std::optional<std::string>& par
 
 // Walks the main part into doc.blocks (paragraphs and tables, also those
 // inside wrappers such as content controls), with doc's relationships and
-// heading styles; what stopped it early goes to doc.bodyStopped.
-void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel = nullptr);
+// heading styles; what stopped it early goes to doc.bodyStopped. The
+// header and footer references it meets are kept by relationship id in
+// `sections` when given.
+void parseBody(docxDoc& doc, std::string_view xml, const Context* cancel = nullptr,
+               std::vector<std::pair<std::string, bool>>* sections = nullptr);
+
+// Reads the notes of a footnotes.xml (or, with `endnotes`, an endnotes.xml)
+// into doc.footnotes (doc.endnotes); relationship ids inside them are looked
+// up, and kept, under `rel_prefix`. A part that breaks off keeps the notes
+// read before (logged).
+void parseDocxNotes(docxDoc& doc, std::string_view xml, bool endnotes, const std::string& rel_prefix);
+
+// The note a reference names, or null when the notes have none of its id.
+const std::vector<docxPara>* docxNoteOf(const docxDoc& doc, const docxInline& ref);
+
+// True when the paragraph holds a picture, text that is not blank (breaks
+// and tabs alone are no content) or a reference to a note that has some.
+bool docxParaHasContent(const docxDoc& doc, const docxPara& p);
 
 // "#" and the six hex digits in upper case, when the trimmed value is
 // exactly six hex digits; else empty ("auto").

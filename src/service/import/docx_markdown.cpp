@@ -34,6 +34,73 @@ const docxLvl* FindDocxLevel(const docxDoc& doc, int num_id, int level) {
   return it == table->second.end() ? nullptr : &it->second;
 }
 
+// A body paragraph's rendered text as Markdown lines: trimmed, each line
+// without its trailing blanks and with its leading marker escaped, joined
+// by hard breaks; every line after the first begins with `indent`. Empty
+// when the text is blank.
+std::string ParagraphLines(std::string_view rendered, std::string_view indent) {
+  const std::string_view text = utf8::TrimSpace(rendered);
+  std::string joined;
+  if (text.empty()) return joined;
+  size_t start = 0;
+  for (bool first = true; start <= text.size(); first = false) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    if (!first) {
+      joined += "  \n";
+      joined += indent;
+    }
+    joined += escapeLeadingMarker(line);
+    start = end + 1;
+  }
+  return joined;
+}
+
+// The notes of one rendering: numbered by first reference, a note without
+// content never referenced.
+class NoteList {
+ public:
+  explicit NoteList(const docxDoc& doc) : doc_(doc) {}
+
+  std::optional<std::string> Ref(const docxInline& ref) {
+    const std::vector<docxPara>* note = docxNoteOf(doc_, ref);
+    if (note == nullptr) return std::nullopt;
+    auto it = numbers_.find(note);
+    if (it == numbers_.end()) {
+      bool content = false;
+      for (const docxPara& p : *note) content = content || docxParaHasContent(doc_, p);
+      if (!content) return std::nullopt;
+      order_.push_back(note);
+      it = numbers_.emplace(note, order_.size()).first;
+    }
+    return "[^" + std::to_string(it->second) + "]";
+  }
+
+  // The definitions, in number order: "[^n]: " and the note's paragraphs,
+  // those after the first indented below it.
+  void Append(std::vector<std::string>& parts, const docxPictureFn& picture) const {
+    for (size_t i = 0; i < order_.size(); ++i) {
+      std::string def = "[^" + std::to_string(i + 1) + "]: ";
+      bool first = true;
+      for (const docxPara& p : *order_[i]) {
+        const std::string text = ParagraphLines(renderDocxInlines(p.inlines, picture, "\n"), "    ");
+        if (text.empty()) continue;
+        if (!first) def += "\n\n    ";
+        def += text;
+        first = false;
+      }
+      parts.push_back(std::move(def));
+    }
+  }
+
+ private:
+  const docxDoc& doc_;
+  std::map<const std::vector<docxPara>*, size_t> numbers_;
+  std::vector<const std::vector<docxPara>*> order_;
+};
+
 }  // namespace
 
 std::string romanNumber(int64_t n, bool upper) {
@@ -216,7 +283,7 @@ std::string markdownLinkDestination(std::string_view link) {
 }
 
 std::string renderDocxInlines(const std::vector<docxInline>& inlines, const docxPictureFn& picture,
-                              std::string_view line_break) {
+                              std::string_view line_break, const docxNoteFn& note) {
   const std::vector<docxInline> merged = mergeDocxInlines(inlines);
   std::string out;
   for (size_t i = 0; i < merged.size(); ++i) {
@@ -225,6 +292,8 @@ std::string renderDocxInlines(const std::vector<docxInline>& inlines, const docx
       if (std::optional<std::string> ref = picture(in.imgRel)) out += "![](" + markdownLinkDestination(*ref) + ")";
     } else if (in.kind == docxInline::kBreak) {
       out += line_break;
+    } else if (in.kind == docxInline::kNote) {
+      if (std::optional<std::string> ref = note ? note(in) : std::nullopt) out += *ref;
     } else if (!in.link.empty()) {
       std::string label;
       size_t j = i;
@@ -242,7 +311,7 @@ std::string renderDocxInlines(const std::vector<docxInline>& inlines, const docx
   return out;
 }
 
-std::string renderDocxTable(const docxTable& table, const docxPictureFn& picture) {
+std::string renderDocxTable(const docxTable& table, const docxPictureFn& picture, const docxNoteFn& note) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(table.rows.size());
   for (const std::vector<docxCell>& row : table.rows) {
@@ -252,7 +321,7 @@ std::string renderDocxTable(const docxTable& table, const docxPictureFn& picture
       std::string text;
       if (!cell.padded && cell.vmerge != 2) {
         for (const docxPara& p : cell.paras) {
-          const std::string one(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, "<br>")));
+          const std::string one(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, "<br>", note)));
           if (one.empty()) continue;
           if (!text.empty()) text += "<br>";
           text += one;
@@ -281,10 +350,12 @@ std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const
   };
   static const RE2 plain_marker(R"(^\d+[.)]$)");
   std::map<int, std::map<int, int>> counters;  // numbering id -> level -> count
+  NoteList notes(doc);
+  const docxNoteFn note = [&notes](const docxInline& ref) { return notes.Ref(ref); };
   for (const docxBlock& block : doc.blocks) {
     if (block.table) {
       flush();
-      std::string table = renderDocxTable(*block.table, picture);
+      std::string table = renderDocxTable(*block.table, picture, note);
       if (!table.empty()) parts.push_back(std::move(table));
       continue;
     }
@@ -293,7 +364,7 @@ std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const
     if (p.heading > 0) {
       flush();
       // (A line break in a heading is a space.)
-      const std::string text(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, " ")));
+      const std::string text(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, " ", note)));
       if (!text.empty()) parts.push_back(std::string(std::min(p.heading + 1, 6), '#') + " " + text);
       continue;
     }
@@ -301,24 +372,11 @@ std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const
       flush();
       // The trimmed text: a break at either end (a page break before the
       // text, say) leaves no empty line behind.
-      const std::string rendered = renderDocxInlines(p.inlines, picture, "\n");
-      const std::string_view text = utf8::TrimSpace(rendered);
-      if (text.empty()) continue;
-      std::string joined;
-      size_t start = 0;
-      for (bool first = true; start <= text.size(); first = false) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-        if (!first) joined += "  \n";
-        joined += escapeLeadingMarker(line);
-        start = end + 1;
-      }
-      parts.push_back(std::move(joined));
+      std::string text = ParagraphLines(renderDocxInlines(p.inlines, picture, "\n", note), "");
+      if (!text.empty()) parts.push_back(std::move(text));
       continue;
     }
-    const std::string text(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, "<br>")));
+    const std::string text(utf8::TrimSpace(renderDocxInlines(p.inlines, picture, "<br>", note)));
     if (text.empty()) continue;
     const docxLvl* def = FindDocxLevel(doc, p.numID, p.ilvl);
     const std::string format = def == nullptr ? "bullet" : def->numFmt.empty() ? "decimal" : def->numFmt;
@@ -339,6 +397,7 @@ std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const
     }
   }
   flush();
+  notes.Append(parts, picture);
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += "\n\n";

@@ -3,7 +3,10 @@
 // it, body paragraphs with their line breaks, bullet and numbered lists with
 // their numbers computed from the numbering definitions, pipe tables, bold
 // and italic as emphasis, colour and highlight as <span> elements, external
-// links, and pictures, whose references a callback gives while rendering.
+// links, and pictures, whose references a callback gives while rendering;
+// footnotes and endnotes as Markdown footnotes ("[^1]" where the reference
+// stands, "[^1]: text" after the blocks), numbered in the order of their
+// first reference.
 //
 // Text from the document is written with a backslash before "<" and "&", so
 // that it never becomes HTML; the renderer's own <span> and <br> are the
@@ -26,6 +29,9 @@ namespace qel {
 // A picture's relationship id -> the reference to write, or nothing to
 // leave the picture out.
 using docxPictureFn = std::function<std::optional<std::string>(const std::string& rel_id)>;
+// A note reference -> the footnote reference to write ("[^2]"), or nothing
+// to leave it out.
+using docxNoteFn = std::function<std::optional<std::string>(const docxInline& ref)>;
 
 // The document: "# " and the upload's base name (without extension; left
 // out when blank), then the blocks, parts separated by a blank line, ending
@@ -48,12 +54,13 @@ std::string chineseNumber(int64_t n);
 
 // A table through renderMarkdownTable: filler cells and continued vertical
 // merges empty, other cells their paragraphs' text joined by "<br>".
-std::string renderDocxTable(const docxTable& table, const docxPictureFn& picture);
+std::string renderDocxTable(const docxTable& table, const docxPictureFn& picture, const docxNoteFn& note = {});
 
 // Inlines as Markdown, line breaks written as `line_break`: pictures as
-// "![](ref)", runs of text with one link as "[...](link)".
+// "![](ref)", runs of text with one link as "[...](link)", note references
+// as `note` gives them (left out without it).
 std::string renderDocxInlines(const std::vector<docxInline>& inlines, const docxPictureFn& picture,
-                              std::string_view line_break);
+                              std::string_view line_break, const docxNoteFn& note = {});
 // Empty texts dropped; a text joined to the text before it when bold,
 // italic, colour, highlight and link are the same.
 std::vector<docxInline> mergeDocxInlines(const std::vector<docxInline>& inlines);

@@ -15,12 +15,20 @@ namespace {
 constexpr std::string_view kOleSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 constexpr std::string_view kZipSignature = "PK\x03\x04";
 
-bool ParaHasContent(const docxPara& p) {
-  for (const docxInline& in : p.inlines) {
-    if (in.kind == docxInline::kPicture) return true;
-    if (in.kind == docxInline::kText && !utf8::TrimSpace(in.text).empty()) return true;
+// What the Markdown does not hold: the page headers and footers with text,
+// and the comments.
+void AppendLeftOut(const docxDoc& doc, std::vector<ImportFailure>& failures) {
+  for (const std::string& part : doc.headerParts) {
+    failures.push_back({part, catalog::NewError("service.error.the_text_of_the_page_header_is_not_imported_10a7d3").message()});
   }
-  return false;
+  for (const std::string& part : doc.footerParts) {
+    failures.push_back({part, catalog::NewError("service.error.the_text_of_the_page_footer_is_not_imported_ac10bf").message()});
+  }
+  if (doc.comments > 0) {
+    failures.push_back(
+        {"word/comments.xml",
+         catalog::Errorf("service.error.d_comment_s_not_imported_8054f3", doc.comments).message()});
+  }
 }
 
 std::string_view LastPathElement(std::string_view target) {
@@ -32,12 +40,12 @@ std::string_view LastPathElement(std::string_view target) {
 
 bool docxHasContent(const docxDoc& doc) {
   for (const docxBlock& block : doc.blocks) {
-    if (block.para && ParaHasContent(*block.para)) return true;
+    if (block.para && docxParaHasContent(doc, *block.para)) return true;
     if (!block.table) continue;
     for (const auto& row : block.table->rows) {
       for (const docxCell& cell : row) {
         for (const docxPara& p : cell.paras) {
-          if (ParaHasContent(p)) return true;
+          if (docxParaHasContent(doc, p)) return true;
         }
       }
     }
@@ -148,6 +156,7 @@ Result<ImportResult> ImportWord(const Context& ctx, const VaultSession& session,
          catalog::Errorf("service.error.the_document_s_body_unpacks_to_more_than_the_mb_79d1dc", kMaxDocxPart >> 20)
              .message()});
   }
+  AppendLeftOut(*doc, result.failures);
   return result;
 }
 

@@ -33,12 +33,15 @@ inline constexpr size_t kMaxWordImageTotal = size_t{80} << 20;  // 80 MiB
 // why its body could not be read: a DOCTYPE, a body over 50 MiB unpacked);
 // the errors of the target folder, the document path and the save
 // unchanged. A body cut at 50 MiB that still has content is imported with
-// a failure that says so. The parse stops with ctx's error once it ends.
+// a failure that says so; so are the page headers and footers that hold
+// text and the comments, which the document leaves out. The parse stops
+// with ctx's error once it ends.
 Result<ImportResult> ImportWord(const Context& ctx, const VaultSession& session, std::string_view name,
                                 std::string_view dst_dir, std::string_view sub_dir, std::string_view bytes);
 
-// True when a paragraph of the body or of a table cell holds a picture or
-// text that is not blank (breaks and tabs alone are no content).
+// True when a paragraph of the body or of a table cell holds a picture,
+// text that is not blank (breaks and tabs alone are no content) or a
+// reference to a note that holds either.
 bool docxHasContent(const docxDoc& doc);
 
 // Stores the pictures of one import as the renderer meets them: each

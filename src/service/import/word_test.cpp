@@ -98,6 +98,77 @@ TEST_F(WordImportTest, ABodyCutAtItsLimitIsListed) {
   EXPECT_EQ(Doc(*r), "# cut\n\nkept\n");
 }
 
+// Footnotes and endnotes become Markdown footnotes, numbered in the order
+// of their first reference whichever kind they are; a note's links and
+// pictures are its own part's; a document whose only text is a note is
+// imported; page headers and footers that hold text and the comments are
+// listed as left out, an empty header is not.
+TEST_F(WordImportTest, NotesKeptAndWhatIsLeftOutListed) {
+  using namespace docx_test;
+  const auto notes = [](const char* kind, const std::string& notes) {
+    return std::string("<w:") + kind + "s" + kNamespaces + "><w:" + kind + " w:type=\"separator\" w:id=\"-1\">" +
+           P("<w:r><w:separator/></w:r>") + "</w:" + kind + "><w:" + kind + " w:type=\"continuationSeparator\" w:id=\"0\">" +
+           P(R("sep")) + "</w:" + kind + ">" + notes + "</w:" + kind + "s>";
+  };
+  const auto note = [](const char* kind, const char* id, const std::string& content) {
+    return std::string("<w:") + kind + " w:id=\"" + id + "\">" + content + "</w:" + kind + ">";
+  };
+  const auto ref = [](const char* kind, const char* id) {
+    return std::string("<w:r><w:") + kind + "Reference w:id=\"" + id + "\"/></w:r>";
+  };
+  const std::string mark = "<w:r><w:footnoteRef/></w:r>";
+  DocxFixture f;
+  f.body = P(R("Claim") + ref("endnote", "1") + R(" and more") + ref("footnote", "2")) +
+           P(R("Again") + ref("footnote", "2") + ref("footnote", "3")) +
+           Table({{P(R("cell") + ref("footnote", "4"))}}) +
+           P(R("noted") + "<w:commentRangeStart w:id=\"0\"/>" + "<w:r><w:commentReference w:id=\"0\"/></w:r>") +
+           P("<w:r><w:commentReference w:id=\"1\"/></w:r>",
+             "<w:sectPr><w:headerReference w:type=\"default\" r:id=\"rH1\"/>"
+             "<w:footerReference w:type=\"default\" r:id=\"rF1\"/></w:sectPr>") +
+           "<w:headerReference w:type=\"first\" r:id=\"rH2\"/><w:headerReference w:type=\"even\" r:id=\"rH1\"/>";
+  f.rels = Rel("rH1", "header1.xml") + Rel("rH2", "header2.xml") + Rel("rF1", "footer1.xml");
+  f.media = {
+      {"word/footnotes.xml",
+       notes("footnote", note("footnote", "2", P(mark + R(" See ") + "<w:hyperlink r:id=\"rId1\">" + R("the site") +
+                                                  "</w:hyperlink>" + R(".")) +
+                                                P(R("# Second paragraph") + "<w:r><w:br/></w:r>" + R("next line"))) +
+                             note("footnote", "3", P(mark + R("  "))) +
+                             note("footnote", "4", P(mark + Picture("rId2"))))},
+      {"word/_rels/footnotes.xml.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
+           Rel("rId1", "https://notes.test/", true) + Rel("rId2", "media/n.png") + "</Relationships>"},
+      {"word/media/n.png", kPngHead + std::string(32, '\0')},
+      {"word/endnotes.xml", notes("endnote", note("endnote", "1", P(mark + R("The end note.", "<w:i/>"))))},
+      {"word/header1.xml", std::string("<w:hdr") + kNamespaces + ">" + P(R("Company confidential")) + "</w:hdr>"},
+      {"word/header2.xml", std::string("<w:hdr") + kNamespaces + ">" + P("") + "</w:hdr>"},
+      {"word/footer1.xml", std::string("<w:ftr") + kNamespaces + ">" + P(R("Page ") + R("1")) + "</w:ftr>"},
+  };
+  Result<ImportResult> r = Import(f.Build(), "notes.docx");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::string year = ImportStampNow().year;
+  EXPECT_EQ(Doc(*r), "# notes\n\nClaim[^1] and more[^2]\n\nAgain[^2]\n\n| cell[^3] |\n| --- |\n\nnoted\n\n"
+                     "[^1]: *The end note*.\n\n"
+                     "[^2]: See [the site](https://notes.test/).\n\n    \\# Second paragraph  \n    next line\n\n"
+                     "[^3]: ![](/attachments/" + year + "/notes-1.png)\n");
+  EXPECT_EQ(r->images, 1);
+  EXPECT_EQ(Failures(*r),
+            "word/header1.xml: 页眉中的文字未导入\nword/footer1.xml: 页脚中的文字未导入\nword/comments.xml: 2 条批注未导入\n");
+
+  DocxFixture only;
+  only.body = P(ref("footnote", "1"));
+  only.media = {{"word/footnotes.xml", notes("footnote", note("footnote", "1", P(mark + R("Only here."))))}};
+  r = Import(only.Build(), "only-note.docx");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Doc(*r), "# only-note\n\n[^1]\n\n[^1]: Only here.\n");
+  EXPECT_EQ(Failures(*r), "");
+
+  // A reference to a note that is blank or missing is no content.
+  only.body = P(ref("footnote", "5") + ref("endnote", "1"));
+  r = Import(only.Build(), "blank-note.docx");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "未提取到任何内容（文档可能为空）");
+}
+
 // An import whose request has gone stops and writes nothing.
 TEST_F(WordImportTest, StopsWhenItsRequestEnds) {
   using namespace docx_test;

@@ -55,6 +55,43 @@ bool MatchMonth(std::string_view s, size_t i, std::string_view* year, std::strin
   return false;
 }
 
+bool IsAsciiAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A name written with punctuation, as the full-text index keeps it
+// (models/fts_tokenizer.h), starting at q[i] where no letter, digit or "."
+// stands before: an optional ".", letters and digits, more of them each
+// after one ".", and an optional "++" or "#"; it must hold a "." or end in
+// one of those, and no letter or digit may follow. The end, or 0.
+size_t CompoundAt(std::string_view q, size_t i) {
+  if (i > 0 && (IsAsciiAlnum(q[i - 1]) || q[i - 1] == '.')) return 0;
+  size_t p = i;
+  bool marked = false;
+  if (p < q.size() && q[p] == '.') {
+    ++p;
+    marked = true;
+  }
+  const auto word = [&] {
+    const size_t from = p;
+    while (p < q.size() && IsAsciiAlnum(q[p])) ++p;
+    return p > from;
+  };
+  if (!word()) return 0;
+  while (p + 1 < q.size() && q[p] == '.' && IsAsciiAlnum(q[p + 1])) {
+    ++p;
+    word();
+    marked = true;
+  }
+  if (q.substr(p, 2) == "++") {
+    p += 2;
+    marked = true;
+  } else if (p < q.size() && q[p] == '#') {
+    ++p;
+    marked = true;
+  }
+  if (!marked || (p < q.size() && (IsAsciiAlnum(q[p]) || q[p] == '+' || q[p] == '#'))) return 0;
+  return p;
+}
+
 class TermList {
  public:
   // False when term is empty or already listed.
@@ -164,10 +201,24 @@ std::vector<std::string> ExtractKeywordsWith(const Segmenter& seg, std::string_v
     terms.Add(std::string(year) + buf);
     i = end;
   }
-  for (std::string_view token : seg.CutForSearch(query, true)) {
+  // Word terms: the segmenter's words of the text between names written
+  // with punctuation ("C++", ".NET", "node.js"), which are terms as written.
+  const auto add = [&](std::string_view token) {
     token = utf8::TrimSpace(token);
-    if (utf8::RuneCount(token) < 2 || seg.IsStopWord(token) || !hasLetterOrDigit(token)) continue;
-    if (terms.Add(std::string(token)) && terms.size() >= kMaxTerms) break;
+    if (utf8::RuneCount(token) < 2 || seg.IsStopWord(token) || !hasLetterOrDigit(token)) return false;
+    return terms.Add(std::string(token)) && terms.size() >= kMaxTerms;
+  };
+  size_t piece = 0;
+  for (size_t i = 0; i <= query.size(); ++i) {
+    const size_t end = i < query.size() ? CompoundAt(query, i) : 0;
+    if (end == 0 && i < query.size()) continue;
+    for (std::string_view token : seg.CutForSearch(query.substr(piece, i - piece), true)) {
+      if (add(token)) return terms.Take();
+    }
+    if (end == 0) break;
+    if (add(query.substr(i, end - i))) return terms.Take();
+    piece = end;
+    i = end - 1;
   }
   return terms.Take();
 }

@@ -37,6 +37,12 @@ TEST(KeywordsTest, ExtractKeywords) {
       {"the same word twice gives one term; case counts", "Redis redis Redis", {"Redis", "redis"}},
       {"English stop words", "the state of the art", {"state", "art"}},
       {"empty", "", {}},
+      // Names written with punctuation are terms as written, among the
+      // segmenter's words in query order.
+      {"names with punctuation", "学习C++和C#，.NET 与 node.js 教程",
+       {"学习", "C++", "C#", ".NET", "node.js", "教程"}},
+      {"a dotted name and a word before it", "ASP.NET Core", {"ASP.NET", "Core"}},
+      {"not names: a sum, a lone plus, a sentence end", "a+b x.y. C+ end.", {"x.y", "end"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -292,6 +292,57 @@ TEST(SearchTest, KeywordHalfWithMarkedSnippets) {
 }
 
 
+// A query for a name written with punctuation ranks the documents that
+// hold it as written before any that hold only its plain word ("c", "net",
+// "node"), alone or beside other words of the query.
+TEST(SearchRankingTest, NamesWrittenWithPunctuationComeFirst) {
+  ScopedTempDir config;
+  ScopedEnv home("QEL_CONFIG_HOME", config.path());
+  TestVault vault;
+  const std::pair<const char*, const char*> docs[] = {
+      {"cpp.md", "Modern C++ templates and move semantics."},                // 1
+      {"c.md", "The C language: c is small, c is fast, c c c."},              // 2
+      {"csharp.md", "Delegates in C# and LINQ."},                             // 3
+      {"dotnet.md", "Web apps on .NET with ASP.NET Core."},                   // 4
+      {"net.md", "A fishing net, the net income, net net net."},              // 5
+      {"nodejs.md", "The event loop of Node.js explained."},                  // 6
+      {"node.md", "A node of the tree, node after node, and js files."},      // 7
+      {"cpp-zh.md", "学习 C++ 模板编程的笔记"},                              // 8
+      {"c-zh.md", "C 盘满了，c 语言模板"},                                     // 9
+  };
+  for (const auto& [path, text] : docs) {
+    Document d;
+    d.RelPath = std::string("personal/post/") + path;
+    d.Title = path;
+    Result<uint64_t> id = UpsertDoc(vault.db(), d);
+    ASSERT_TRUE(id.ok());
+    ASSERT_FALSE(SyncFTS(vault.db(), *id, path, text, ""));
+  }
+  struct Case {
+    const char* query;
+    std::set<uint64_t> first;  // the documents holding the name, in any order
+    std::set<uint64_t> after;  // those that may follow them
+  } cases[] = {
+      {"C++", {1, 8}, {}},
+      {"c++", {1, 8}, {}},
+      {"C++ 模板", {8, 1}, {9}},
+      {"C#", {3}, {}},
+      {".NET", {4}, {}},
+      {".net core", {4}, {5}},
+      {"node.js", {6}, {}},
+      {"Node.js event loop", {6}, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Result<std::vector<SearchResult>> found = Search(vault.session(), c.query);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    const std::vector<uint64_t> ids = ResultIds(*found);
+    ASSERT_GE(ids.size(), c.first.size());
+    EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.begin() + static_cast<long>(c.first.size())), c.first);
+    for (size_t i = c.first.size(); i < ids.size(); ++i) EXPECT_TRUE(c.after.contains(ids[i])) << ids[i];
+  }
+}
+
 // The Chinese benchmark corpus, when it is at hand.
 std::string ZhWeeklyCorpus() {
   std::vector<std::string> dirs;
