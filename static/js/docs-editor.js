@@ -533,7 +533,10 @@
   // with its file.
   function renamed(oldPath, newPath) {
     var moved = function (p) { return p === oldPath || p.indexOf(oldPath + "/") === 0 ? newPath + p.slice(oldPath.length) : p; };
-    if (P.bound) P.bound.path = moved(P.bound.path);
+    if (P.bound && moved(P.bound.path) !== P.bound.path) {
+      P.bound.path = moved(P.bound.path);
+      P.sync.moved();
+    }
     if (!P.path || moved(P.path) === P.path) return;
     P.path = moved(P.path);
     if (P.doc) P.doc.path = P.path;
@@ -606,8 +609,17 @@
       busy: function () { return !!P.saving || P.opening || !P.bound; },
       text: function () { return P.bound ? boundText(P.bound) : ""; },
       reload: reloadInPlace,
-      saveNow: function () { return save(true); },
+      // The file may be made anew (its file was gone): the tree shows it.
+      saveNow: function () { return save(true).then(function (ok) { if (ok) QEL.docs.loadTree(); return ok; }); },
       saveCopy: saveCopy,
+      // Its file is gone: the pane closes, the tree no longer shows it.
+      close: function () {
+        var path = P.bound ? P.bound.path : P.path;
+        return close(true).then(function () {
+          QEL.emit("tab-forget", { kind: "doc", path: path });
+          return QEL.docs.loadTree();
+        });
+      },
     });
   }
 
