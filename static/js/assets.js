@@ -258,7 +258,10 @@
     doc.timer = 0;
     if (doc.pending == null) return L.saving;
     // The file changed elsewhere: nothing is sent until the bar is answered.
-    if (doc.sync.blocked()) return L.saving;
+    if (doc.sync.blocked()) {
+      if (L.doc === doc) L.setStatus("failed");
+      return L.saving;
+    }
     var text = doc.pending;
     var n = ++doc.taken;
     doc.pending = null;
@@ -394,6 +397,26 @@
         return L.save(doc);
       },
       saveCopy: function () { return L.saveCopy(doc); },
+      // Its file is gone: its tab closes with what it was waiting to save.
+      close: function () { return L.drop(doc); },
+    });
+  };
+
+  // The item goes away: what it was waiting to save goes with it.
+  Library.prototype.letGo = function (doc) {
+    clearTimeout(doc.timer);
+    doc.pending = null;
+    doc.sync.clear();
+  };
+
+  // Closes the tab of `doc`, whose file is gone, dropping its pending
+  // change; the lists no longer show it.
+  Library.prototype.drop = function (doc) {
+    var L = this;
+    L.letGo(doc);
+    return L.closeTab(doc.path).then(function () {
+      QEL.emit("tab-forget", { kind: L.kind, path: doc.path });
+      return Promise.all([L.load(), L.loadFavs()]);
     });
   };
 
@@ -417,10 +440,12 @@
   };
 
   // The open item's unsaved content as a new item beside it ("name (1)"
-  // and on), opened in its own tab; the item keeps its file's version.
+  // and on), opened in its own tab; the item keeps its file's version, or
+  // its tab goes when its file is gone.
   Library.prototype.saveCopy = function (doc) {
     var L = this;
     var text = doc.pending != null ? doc.pending : doc.last;
+    var gone = doc.sync.gone();
     var parent = parentOf(doc.path), base = baseOf(doc.path);
     return QEL.itemSync.createFree(function (n) { return join(parent, base + " (" + n + ")"); }, function (name) {
       return postText(L.api(), '{"name":' + JSON.stringify(name) + ',"base_revision":"none","data":' + text + "}");
@@ -430,6 +455,10 @@
       doc.pending = null;
       doc.sync.clear();
       QEL.toast(QEL.t("sync.savedCopy", { name: name }));
+      if (gone && L.tabs.indexOf(doc.path) >= 0) {
+        L.tabs.splice(L.tabs.indexOf(doc.path), 1);
+        QEL.emit("tab-forget", { kind: L.kind, path: doc.path });
+      }
       return L.load().then(function () { return L.open(name); }).then(function () { return true; });
     });
   };
@@ -572,7 +601,10 @@
     var L = this;
     L.tabs = L.tabs.map(function (p) { return moved(p, from, to); });
     if (L.active) L.active = moved(L.active, from, to);
-    if (L.doc) L.doc.path = moved(L.doc.path, from, to);
+    if (L.doc && moved(L.doc.path, from, to) !== L.doc.path) {
+      L.doc.path = moved(L.doc.path, from, to);
+      L.doc.sync.moved();
+    }
     var exp = {};
     Object.keys(L.expanded).forEach(function (p) { exp[moved(p, from, to)] = true; });
     L.expanded = exp;
@@ -631,8 +663,7 @@
       ok: t("delete"), danger: true }).then(function (yes) {
       if (!yes) return null;
       var closing = L.tabs.filter(function (p) { return inside(p, path); });
-      // The item goes away: what it was waiting to save goes with it.
-      if (L.doc && inside(L.doc.path, path)) { clearTimeout(L.doc.timer); L.doc.pending = null; L.doc.sync.clear(); }
+      if (L.doc && inside(L.doc.path, path)) L.letGo(L.doc);
       var req = dir
         ? QEL.api("DELETE", L.api("dir") + "?" + new URLSearchParams({ path: path }))
         : QEL.api("DELETE", L.api() + "?" + new URLSearchParams({ name: path }));

@@ -176,6 +176,12 @@
     return Promise.resolve(true);
   }
 
+  // Flushes until nothing is pending: a change that came while a save ran
+  // (an upload's link landing) is saved too before the text goes away.
+  function settle() {
+    return flush().then(function (saved) { return saved && dirty() ? settle() : saved; });
+  }
+
   // ---- Editors --------------------------------------------------------------------
 
   var whenIdle = window.requestIdleCallback ? function (f) { requestIdleCallback(f, { timeout: 2000 }); }
@@ -398,11 +404,17 @@
   // While a document opens, the editors take no input (what was typed
   // would be replaced by the new text).
   function setOpening(on) {
+    var was = P.opening;
     P.opening = on;
     if (!on) QEL.emit("doc-opening-ended");
     if (!els.pane) return;
-    if (on) P.refocus = els.write.contains(document.activeElement) || els.source.contains(document.activeElement);
+    if (on && !was) P.refocus = els.write.contains(document.activeElement) || els.source.contains(document.activeElement);
     els.write.inert = els.source.inert = on;
+  }
+
+  // The editor takes the focus back when it had it as an opening began.
+  function refocus() {
+    if (P.refocus && P.bound) (P.bound.editor === "vditor" ? P.vditor : P.cm).focus();
   }
 
   // The pane shows `path` with the reason it could not be opened; nothing
@@ -434,15 +446,27 @@
     if (!path) return Promise.resolve(false);
     mount();
     if (path === P.path && P.bound && P.bound.path === path) {
+      // Back to the document still shown: an open of another one that is
+      // still saving this one gives way.
+      if (P.opening) { P.seq++; setOpening(false); refocus(); }
       QEL.main.show(els.pane);
       return Promise.resolve(true);
     }
     var seq = ++P.seq;
-    return flush().then(function (saved) {
+    // From here on what is typed is meant for `path`: the editors take no
+    // input while the document before is saved and the new one read.
+    setOpening(true);
+    return settle().then(function (saved) {
       if (seq !== P.seq) return false;
       // The document before could not be saved: it stays open with its
-      // text (the failure was shown, the save is tried again).
-      if (!saved && dirty()) return false;
+      // text (the failure was shown, the save is tried again); its bar,
+      // when the file changed elsewhere, is what the person sees.
+      if (!saved && dirty()) {
+        setOpening(false);
+        if (P.sync.blocked()) QEL.main.show(els.pane);
+        else refocus();
+        return false;
+      }
       unbind();
       setOpening(true);
       return QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: path })).then(function (r) {
@@ -464,7 +488,7 @@
         return showMode(preferredMode(text), text, { path: path, seq: seq, editor: "" }).then(function (shown) {
           if (!shown || seq !== P.seq) return false;
           setOpening(false);
-          if (P.refocus) (P.bound.editor === "vditor" ? P.vditor : P.cm).focus();
+          refocus();
           setStatus();
           QEL.store.set("qel_doc_last", path);
           return true;
@@ -509,7 +533,10 @@
   // with its file.
   function renamed(oldPath, newPath) {
     var moved = function (p) { return p === oldPath || p.indexOf(oldPath + "/") === 0 ? newPath + p.slice(oldPath.length) : p; };
-    if (P.bound) P.bound.path = moved(P.bound.path);
+    if (P.bound && moved(P.bound.path) !== P.bound.path) {
+      P.bound.path = moved(P.bound.path);
+      P.sync.moved();
+    }
     if (!P.path || moved(P.path) === P.path) return;
     P.path = moved(P.path);
     if (P.doc) P.doc.path = P.path;
@@ -582,8 +609,17 @@
       busy: function () { return !!P.saving || P.opening || !P.bound; },
       text: function () { return P.bound ? boundText(P.bound) : ""; },
       reload: reloadInPlace,
-      saveNow: function () { return save(true); },
+      // The file may be made anew (its file was gone): the tree shows it.
+      saveNow: function () { return save(true).then(function (ok) { if (ok) QEL.docs.loadTree(); return ok; }); },
       saveCopy: saveCopy,
+      // Its file is gone: the pane closes, the tree no longer shows it.
+      close: function () {
+        var path = P.bound ? P.bound.path : P.path;
+        return close(true).then(function () {
+          QEL.emit("tab-forget", { kind: "doc", path: path });
+          return QEL.docs.loadTree();
+        });
+      },
     });
   }
 

@@ -728,7 +728,15 @@
     return QEL.views.show("explorer");
   });
   QEL.home.addSection(homeSection);
-  QEL.on("doc-open", function () { render(); });
+  // The tree's selection follows the pane: the document it shows is the
+  // one selected.
+  QEL.on("doc-open", function (d) {
+    if (d && d.path && d.path !== S.selected) {
+      S.selected = d.path;
+      S.current = parentOf(d.path);
+    }
+    render();
+  });
   QEL.on("doc-saved", function () { if (!QEL.docEditor.state.path || QEL.main.current() === QEL.$("home")) loadHome(); });
   QEL.on("favorites-changed", loadHome);
   QEL.on("main", function (id) { if (id === "home") loadHome(); });
@@ -752,7 +760,16 @@
   QEL.docs = {
     state: S,
     ROOT: ROOT,
-    open: function (path) { select(path); return QEL.docEditor.open(path); },
+    // Selected at once; when the pane keeps the document it shows (its save
+    // failed, or its bar stands), so does the selection.
+    open: function (path) {
+      select(path);
+      return QEL.docEditor.open(path).then(function (ok) {
+        var shown = QEL.docEditor.currentPath();
+        if (!ok && shown && shown !== path && S.selected === path) select(shown);
+        return ok;
+      });
+    },
     show: function () { return QEL.views.show("explorer"); },
     reload: reloadAll,
     loadTree: loadTree,

@@ -9,8 +9,10 @@
 //   QEL.itemSync.item(host) -> tracker: the bookkeeping of one open item (its
 //     base revision, what a save reply means) and the bar shown in the
 //     item's pane when its file changed elsewhere while it held unsaved
-//     changes: Reload, Save mine over it, Save mine as a copy. Nothing is
-//     lost on any choice. host, the editor holding the item:
+//     changes (Reload, Save mine over it, Save mine as a copy), or when its
+//     file was deleted elsewhere (Close, Save mine as a copy, Save mine
+//     again). Nothing is lost on any choice. host, the editor holding the
+//     item:
 //       kind        "doc", "whiteboard", "mindmap", "sheet" or "sticky"
 //       path()      the item's name on the wire (vault path, library name,
 //                   card id)
@@ -25,6 +27,9 @@
 //       saveCopy()  -> Promise<bool>: save its content under a new name
 //       keepMine(), keepTheirs() -> Promise<bool>: for a kind without a
 //                   version history, where the two texts are kept instead
+//       close()     -> Promise: drop the item whose file is gone, with its
+//                   unsaved content (kept by the tracker first); without
+//                   it, reload(true) is what drops it
 //       name()      the item's name for the bar (optional)
 //       watch       false: not compared with its file by the checks below
 //
@@ -115,6 +120,9 @@
     });
   }
 
+  // The revision the server names for a file that is not there.
+  var GONE = "none";
+
   // The file's revision now: the hash, "none" when it is gone, "" unknown.
   function currentRevision(kind, path) {
     return QEL.api("POST", "/api/revisions", { items: [{ kind: kind, path: path }] }).then(function (r) {
@@ -171,13 +179,19 @@
     var host = this.host;
     if (this.working || host.busy() || item.path !== host.path()) return;
     if (this.conflict) {
-      if (item.revision === this.conflict) this.conflict = now;
+      // The bar follows the file: gone, or back from being gone.
+      if (item.revision === this.conflict) { this.conflict = now; this.show(); }
       return;
     }
     if (item.revision !== this.base) return;  // saved or reloaded meanwhile
-    if (host.dirty()) this.changed(now);
+    // A file that is gone has nothing to reload: the bar says so, also
+    // when nothing was typed.
+    if (host.dirty() || now === GONE) this.changed(now);
     else host.reload(false);
   };
+
+  // Whether the bar stands for a file that is gone.
+  Tracker.prototype.gone = function () { return this.conflict === GONE; };
 
   // The member to send with a save: the base, or nothing when unknown.
   Tracker.prototype.member = function () { return this.base || undefined; };
@@ -222,7 +236,7 @@
     this.bar.classList.remove("flash");
     void this.bar.offsetWidth;
     this.bar.classList.add("flash");
-    var first = this.bar.querySelector("button");
+    var first = this.bar.querySelector("button.primary") || this.bar.querySelector("button");
     if (first) first.focus();
   };
 
@@ -236,25 +250,42 @@
     if (this.unwatch) { this.unwatch(); this.unwatch = null; }
   };
 
+  // The bar's two cases, a file changed elsewhere and one deleted: its
+  // words, and its choices as [choice (a method below and its label), hint,
+  // hint for a card]; the last choice is the primary one.
+  var CASES = {
+    changed: { title: "title", titleCard: "titleCard", message: "message", choices: [
+      ["reload", "reloadHint", "reloadHintCard"],
+      ["saveOver", "saveOverHint", "saveOverHintCard"],
+      ["saveCopy", "saveCopyHint", "saveCopyHint"]] },
+    gone: { title: "goneTitle", titleCard: "goneTitleCard", message: "goneMessage", choices: [
+      ["close", "closeHint", "closeHintCard"],
+      ["saveCopy", "goneCopyHint", "goneCopyHintCard"],
+      ["saveAgain", "saveAgainHint", "saveAgainHintCard"]] },
+  };
+
+  // Puts up the bar for the case at hand, or the other case's bar in
+  // place of the one that stands.
   Tracker.prototype.show = function () {
     var tr = this, host = this.host;
     var card = host.kind === "sticky";
-    if (!this.bar) {
-      var btn = function (label, hint, cls, run) {
-        return h("button", { type: "button", class: "btn small" + (cls ? " " + cls : ""), title: hint, onclick: function () { tr.act(run); } }, label);
-      };
-      var name = host.name ? host.name() : "";
-      this.bar = h("div", { class: "sync-bar", role: "alert", dataset: { kind: host.kind } },
-        h("span", { class: "sync-bar-mark", "aria-hidden": "true" }, QEL.icon("info")),
-        h("div", { class: "sync-bar-text" },
-          h("strong", { class: "sync-bar-title" }, card && name ? t("titleCard", { name: name }) : t("title")),
-          h("span", { class: "sync-bar-message" }, t("message"))),
-        h("div", { class: "sync-bar-actions" },
-          btn(t("reload"), t(card ? "reloadHintCard" : "reloadHint"), "", "reload"),
-          btn(t("saveOver"), t(card ? "saveOverHintCard" : "saveOverHint"), "", "saveOver"),
-          btn(t("saveCopy"), t("saveCopyHint"), "primary", "saveCopy")));
-      host.place(this.bar);
-    }
+    var which = this.gone() ? "gone" : "changed";
+    if (this.bar && this.bar.dataset.case === which) return;
+    var C = CASES[which], name = host.name ? host.name() : "", last = C.choices.length - 1;
+    var actions = h("div", { class: "sync-bar-actions" });
+    C.choices.forEach(function (c, i) {
+      actions.appendChild(h("button", { type: "button", class: "btn small" + (i === last ? " primary" : ""), title: t(c[card ? 2 : 1]),
+        dataset: { choice: c[0] }, onclick: function () { tr.act(c[0]); } }, t(c[0])));
+    });
+    var bar = h("div", { class: "sync-bar", role: "alert", dataset: { kind: host.kind, case: which } },
+      h("span", { class: "sync-bar-mark", "aria-hidden": "true" }, QEL.icon("info")),
+      h("div", { class: "sync-bar-text" },
+        h("strong", { class: "sync-bar-title" }, card && name ? t(C.titleCard, { name: name }) : t(C.title)),
+        h("span", { class: "sync-bar-message" }, t(C.message))),
+      actions);
+    if (this.bar) this.bar.replaceWith(bar);
+    else host.place(bar);
+    this.bar = bar;
   };
 
   // Carries out a choice of the bar; while it runs the buttons wait.
@@ -305,16 +336,53 @@
         if (!yes) return false;
         return currentRevision(host.kind, host.path()).then(function (now) {
           if (!now) { QEL.toast(QEL.t("common.networkError"), { kind: "error" }); return false; }
-          var kept = now === "none" ? Promise.resolve(true)
+          var kept = now === GONE ? Promise.resolve(true)
             : host.keepTheirs ? host.keepTheirs() : keepVersion(host.kind, host.path(), t("labelTheirs"));
-          return kept.then(function (ok) {
-            if (!ok) return false;
-            tr.base = now;
-            tr.clear();
-            return Promise.resolve(host.saveNow()).then(function () { return true; });
-          });
+          return kept.then(function (ok) { return ok && tr.saveOn(now); });
         });
       });
+  };
+
+  // The bar goes and the item's content is saved over the file at
+  // `revision`; a change made in between is refused again.
+  Tracker.prototype.saveOn = function (revision) {
+    this.base = revision;
+    this.clear();
+    return Promise.resolve(this.host.saveNow()).then(function () { return true; });
+  };
+
+  // Save mine again (the file is gone): the save makes the file anew; one
+  // that came back meanwhile refuses it, and the bar stands for that.
+  Tracker.prototype.saveAgain = function () { return this.saveOn(GONE); };
+
+  // Close (the file is gone): typed text goes into the version history
+  // first (for a card, into a card of the archive), then the item is
+  // dropped.
+  Tracker.prototype.close = function () {
+    var tr = this, host = this.host, typed = host.dirty();
+    var kept = !typed ? Promise.resolve(true)
+      : host.keepMine ? host.keepMine() : keepVersion(host.kind, host.path(), t("labelGone"), host.text());
+    return kept.then(function (ok) {
+      if (!ok) return false;
+      if (typed) QEL.toast(t(host.keepMine ? "keptMineCard" : "keptMine"));
+      tr.clear();
+      return Promise.resolve(host.close ? host.close() : host.reload(true)).then(function () { return true; });
+    });
+  };
+
+  // This page moved or renamed the item: a bar that stands may have come
+  // from its old name being gone, so the file is asked again under the new
+  // one. Back at the base, nothing changed elsewhere: the bar goes and the
+  // typed text is saved.
+  Tracker.prototype.moved = function () {
+    var tr = this, host = this.host, path = host.path();
+    if (!this.conflict || this.working) return;
+    currentRevision(host.kind, path).then(function (now) {
+      if (!now || !tr.conflict || tr.working || host.path() !== path) return;
+      if (now !== tr.base) { tr.conflict = now; tr.show(); return; }
+      tr.clear();
+      if (host.dirty()) host.saveNow();
+    });
   };
 
   // Save mine as a copy: the editor saves the typed content under a free

@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openApp, openAppIn, openDoc, treeFiles, until, useSuite } from './lib.mjs';
+import { namedVersionsOf, openApp, openAppIn, openDoc, treeFiles, until, useSuite } from './lib.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const s = useSuite({
@@ -136,14 +136,7 @@ async function holdSave(page, route) {
 }
 
 // The named versions of an item: [{label, content}].
-async function namedVersions(kind, name) {
-  const q = new URLSearchParams({ kind, path: name });
-  const list = JSON.parse((await s.get('/api/versions?' + q)).text()).versions.filter((v) => v.named);
-  return Promise.all(list.map(async (v) => {
-    const got = JSON.parse((await s.get('/api/version?' + new URLSearchParams({ kind, path: name, id: v.id }))).text());
-    return { label: v.label, content: got.content };
-  }));
-}
+const namedVersions = (kind, name) => namedVersionsOf(s, kind, name);
 
 // Two pages hold the item; B's change is refused once A saved its own,
 // leaving the bar in B. Returns the marks of both.

@@ -423,6 +423,17 @@ export async function openAppIn(s, locale, theme) {
   return page;
 }
 
+// The named versions of an item in the version history of the suite's
+// server: [{label, content}].
+export async function namedVersionsOf(s, kind, name) {
+  const q = new URLSearchParams({ kind, path: name });
+  const list = JSON.parse((await s.get('/api/versions?' + q)).text()).versions.filter((v) => v.named);
+  return Promise.all(list.map(async (v) => {
+    const got = JSON.parse((await s.get('/api/version?' + new URLSearchParams({ kind, path: name, id: v.id }))).text());
+    return { label: v.label, content: got.content };
+  }));
+}
+
 // Opens a document in the editor pane; resolves once an editor shows it.
 export async function openDoc(page, rel) {
   await page.evaluate((p) => QEL.docs.open(p), rel);
