@@ -96,6 +96,7 @@ constexpr ClientFault kClientFaults[] = {
     {"service.error.spreadsheet_does_not_exist_dfb2c5", 404},
     {"service.error.version_does_not_exist_313191", 404},
     {"service.error.folder_does_not_exist_1b4e52", 404},
+    {"service.error.this_folder_already_holds_s_names_may_not_diff_c4a8bc", 409},
     {"service.error.directory_is_not_empty_please_remove_files_from_f3b0e8", 409},
     {"service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272", 409},
     {"service.error.cannot_delete_the_root_directory_c92a36", 400},

@@ -139,6 +139,10 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
   if (!target_checked.ok()) return {{}, target_checked.error()};
   const std::string& target_full = target_checked->full;
   if (target_checked->st.st_mode != 0) return {{}, SameName(target)};
+  // The entry is new in the target folder: its name must be one every
+  // system can hold beside the names there.
+  if (Error err = ValidateNewEntryName(BaseOf(src))) return {{}, err};
+  if (Error err = CheckNoCaseTwin(dst_checked->full, BaseOf(src))) return {{}, err};
   if (Error err = RenameNoReplace(src_full, target_full)) {
     if (IsError(err, kErrExist)) return {{}, SameName(target)};
     return {{}, catalog::Errorf("service.error.move_failed_w_96613e", err)};
@@ -184,6 +188,9 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
         utf8::ToLower(target) == utf8::ToLower(src) && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
     if (!same_file) return {{}, SameName(target)};
   }
+  // Another case of its own name is the entry itself; of a sibling's, a
+  // name that replaces the sibling's on a system that ignores case.
+  if (Error err = CheckNoCaseTwin(DirName(src_full), new_name, BaseOf(src))) return {{}, err};
   Error renamed;
   if (same_file) {
     renamed = Rename(src_full, target_full);
@@ -215,6 +222,7 @@ Error CreateDir(const VaultSession& session, std::string_view path) {
   if (!rel.ok()) return rel.error();
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return checked.error();
+  if (Error err = CheckNewEntries(session.vault->paths.DocumentDir, checked->rel)) return err;
   return EnsureDir(checked->full, 0755);
 }
 

@@ -195,6 +195,9 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
   Result<VaultPath> checked = CheckVaultPath(session, path);
   if (!checked.ok()) return {checked.error(), {}};
   struct stat st = checked->st;
+  if (base == kNoRevision && st.st_mode == 0) {
+    if (Error err = CheckNewEntries(session.vault->paths.DocumentDir, *rel)) return {err, {}};
+  }
   const int64_t started = WallClockNs();
 
   std::optional<std::string> old;  // the file's bytes, when read
