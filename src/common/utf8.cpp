@@ -277,14 +277,19 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
-std::string ToLower(std::string_view s) {
+namespace {
+
+// `s` with every code point mapped by `map` (ASCII by `ascii`), invalid
+// bytes kept as they are.
+template <typename Ascii, typename Map>
+std::string MapRunes(std::string_view s, Ascii ascii, Map map) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {  // ASCII: what u_tolower gives
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += ascii(c);
       ++i;
       continue;
     }
@@ -293,11 +298,27 @@ std::string ToLower(std::string_view s) {
     if (r == kRuneError && len == 1) {
       out += s[i];
     } else {
-      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+      AppendRune(out, map(r));
     }
     i += len;
   }
   return out;
+}
+
+// ASCII lower case: what u_tolower and u_foldCase give for it.
+char AsciiToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  return MapRunes(s, AsciiToLower,
+                  [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
+}
+
+std::string FoldCase(std::string_view s) {
+  return MapRunes(s, AsciiToLower, [](char32_t r) {
+    return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT));
+  });
 }
 
 bool IsLetterOrDigit(char32_t r) {

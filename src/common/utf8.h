@@ -73,6 +73,11 @@ std::string CollapseSpace(std::string_view s);
 // Unicode lower case, code point by code point (ICU's simple mapping);
 // invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
+// Unicode simple case folding, code point by code point (ICU's default
+// folding): two names that fold alike are one name to a file system that
+// ignores letter case ("Straße"/"STRASSE" stay apart, "ΣΑΣ"/"σας" do not).
+// Invalid bytes are kept as they are.
+std::string FoldCase(std::string_view s);
 // The text with "A" to "Z" lower-cased; every other byte as it is.
 std::string AsciiLower(std::string_view s);
 // The text with "a" to "z" upper-cased; every other byte as it is.

@@ -147,6 +147,17 @@ TEST(Utf8ToLower, AsciiAndUnicodeAndBadBytes) {
   EXPECT_EQ(ToLower("A\xFF\xC3Z"), "a\xFF\xC3z");  // invalid bytes kept as they are
 }
 
+// Folding: names that a case-blind file system takes for one fold alike.
+TEST(Utf8FoldCase, FoldsWhatCaseBlindSystemsJoin) {
+  EXPECT_EQ(FoldCase("Weekly Review.md"), FoldCase("weekly REVIEW.md"));
+  EXPECT_EQ(FoldCase("ΣΑΣ"), FoldCase("σας"));  // final sigma folds with sigma; ToLower keeps them apart
+  EXPECT_NE(ToLower("σας"), ToLower("ΣΑΣ"));
+  EXPECT_EQ(FoldCase("ÄÖÜ"), "äöü");
+  EXPECT_NE(FoldCase("Straße"), FoldCase("STRASSE"));  // simple folding: one code point each
+  EXPECT_EQ(FoldCase("周报"), "周报");
+  EXPECT_EQ(FoldCase("A\xFF\xC3Z"), "a\xFF\xC3z");
+}
+
 bool IsLetterOf(const char* s) {
   size_t len = 0;
   return IsLetter(DecodeRune(s, &len));

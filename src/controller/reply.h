@@ -34,7 +34,7 @@ Response FailureReply(const Request& req, int status, const Error& err);
 // The status for `err` in place of a 5xx `status` when the failure is not
 // the server's: 400 for a refused path (IsBadPathError) or data the route
 // does not take, 404 for an item that does not exist, 409 for a folder
-// that is not empty, 413 for data past its size limit, 507 for a full
+// that is not empty or a new name another entry holds in another case, 413 for data past its size limit, 507 for a full
 // disk. `status` otherwise, and always when it is below 500.
 int FailureStatus(const Error& err, int status);
 // True when `err` is a save refused by the compare of revisions

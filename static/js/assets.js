@@ -182,6 +182,14 @@
   Library.prototype.hasItem = function (path) {
     return this.items.some(function (n) { return n.path === path; });
   };
+  // The refusal of `name` for an item (or with `dir` a folder) of `folder`
+  // when another of its items (folders) holds it in another letter case;
+  // `self` (a renamed entry's own name) does not count. "" when none does.
+  Library.prototype.caseTwin = function (folder, name, dir, self) {
+    var paths = dir ? Object.keys(this.dirs) : this.items.map(function (n) { return n.path; });
+    var siblings = paths.filter(function (p) { return parentOf(p) === folder; }).map(baseOf);
+    return QEL.caseTwinError(name, siblings, self);
+  };
   Library.prototype.isFav = function (path) {
     return this.favs.some(function (f) { return f.path === path; });
   };
@@ -540,7 +548,7 @@
     var L = this;
     folder = folder == null ? L.folder : folder;
     return L.ask({ title: L.tx("new"), folder: folder, placeholder: L.tx("placeholder"), ext: L.cfg.ext, validate: function (name) {
-      return L.hasItem(join(folder, name)) ? L.tx("duplicate") : "";
+      return L.hasItem(join(folder, name)) ? L.tx("duplicate") : L.caseTwin(folder, name, false);
     }, submit: function (name) {
       return QEL.api("POST", L.api(), { name: join(folder, name), base_revision: "none", data: L.editor().blank(name) });
     } }).then(function (name) {
@@ -584,7 +592,7 @@
     var L = this;
     folder = folder == null ? L.folder : folder;
     return L.ask({ title: t("newFolder"), folder: folder, placeholder: t("folderName"), validate: function (name) {
-      return L.dirs[join(folder, name)] ? t("folderExists") : "";
+      return L.dirs[join(folder, name)] ? t("folderExists") : L.caseTwin(folder, name, true);
     }, submit: function (name) {
       return QEL.api("POST", L.api("dir"), { path: join(folder, name) });
     } }).then(function (name) {
@@ -621,7 +629,7 @@
       if (name === base) return "";
       var to = join(parent, name);
       if (dir ? L.dirs[to] : L.hasItem(to)) return dir ? t("folderExists") : L.tx("duplicate");
-      return "";
+      return L.caseTwin(parent, name, dir, base);
     }, submit: function (name) {
       if (name === base) return Promise.resolve({ ok: true });
       return L.flush().then(function () {

@@ -86,14 +86,16 @@
   // A free path for `name` in `folder`: name, then "name (1)" ... "name
   // (200)", then "name (<ms>)".
   function freeDocPath(folder, name) {
+    // A name in another letter case is taken too: the server refuses it.
     var taken = {};
-    childrenOf(folder).forEach(function (n) { taken[n.path] = true; });
+    childrenOf(folder).forEach(function (n) { taken[QEL.foldName(n.name)] = true; });
+    var free = function (base) { return !taken[QEL.foldName(base)]; };
     var path = folder + "/" + name;
-    if (!taken[path]) return path;
+    if (free(name)) return path;
     var stem = stripMd(name);
     for (var n = 1; n <= 200; n++) {
       path = folder + "/" + stem + " (" + n + ").md";
-      if (!taken[path]) return path;
+      if (free(baseOf(path))) return path;
     }
     return folder + "/" + stem + " (" + Date.now() + ").md";
   }
@@ -206,10 +208,18 @@
 
   // ---- Operations -----------------------------------------------------------------
 
-  // A name typed for a new or renamed entry: the shared rule, then the
-  // name the file gets (with ".md" and a free-name suffix) for its length.
+  // A name typed for a new or renamed entry: the shared rule, with the
+  // name the file gets (with ".md" and a free-name suffix) for what every
+  // system must hold.
   function nameCheck(name, fileName) {
-    return QEL.nameError(name) || (fileName ? QEL.nameError(fileName) : "");
+    return QEL.nameError(name, { file: fileName });
+  }
+  // The refusal of `name` for an entry of `folder` that another entry
+  // there holds, in this or another letter case; `self` (a renamed entry)
+  // does not count.
+  function clash(folder, name, self) {
+    if (name !== self && findNode(folder + "/" + name)) return QEL.t("names.exists");
+    return QEL.caseTwinError(name, childrenOf(folder).map(function (n) { return n.name; }), self);
   }
   function withMd(name) { return /\.md$/i.test(name) ? name : name + ".md"; }
 
@@ -253,7 +263,7 @@
     var made = "";
     return QEL.promptName({
       title: t("newFolder"), path: display(folder), placeholder: t("folderName"), ok: t("create"),
-      validate: function (name) { return nameCheck(name) || (findNode(folder + "/" + name) ? QEL.t("names.exists") : ""); },
+      validate: function (name) { return nameCheck(name) || clash(folder, name); },
       submit: function (name) {
         var path = folder + "/" + name;
         return QEL.api("POST", "/api/dir", { path: path }).then(function (r) {
@@ -284,8 +294,7 @@
       title: t("rename"), path: display(parentOf(path)), value: old, ok: t("rename"),
       validate: function (name) {
         if (name === old) return "";
-        var target = parentOf(path) + "/" + fileName(name);
-        return nameCheck(name, fileName(name)) || (target !== path && findNode(target) ? QEL.t("names.exists") : "");
+        return nameCheck(name, fileName(name)) || clash(parentOf(path), fileName(name), baseOf(path));
       },
       submit: function (name) {
         if (name === old) return "";

@@ -24,6 +24,9 @@ window.QEL_MESSAGES = {
       chars: "名称不能包含 < > : \" | ? * 字符",
       control: "名称不能包含控制字符（如制表符、换行）",
       tooLong: "名称太长：连同扩展名最多 {{max}} 字节",
+      trailing: "名称不能以点或空格结尾",
+      device: "“{{name}}”是 Windows 保留的设备名（CON、PRN、AUX、NUL、COM1–9、LPT1–9），加扩展名也不行",
+      caseTwin: "此文件夹中已有“{{name}}”，名称不能仅大小写不同",
       exists: "已存在同名项",
     },
     sync: {
@@ -917,6 +920,9 @@ window.QEL_MESSAGES = {
       chars: "A name cannot contain < > : \" | ? *",
       control: "A name cannot contain control characters (such as a tab or a line break)",
       tooLong: "The name is too long: at most {{max}} bytes with its extension",
+      trailing: "A name cannot end with a dot or a space",
+      device: "“{{name}}” is a device name Windows reserves (CON, PRN, AUX, NUL, COM1–9, LPT1–9), also with an extension",
+      caseTwin: "This folder already holds “{{name}}”: names may not differ only in letter case",
       exists: "An item with this name already exists",
     },
     sync: {

@@ -148,6 +148,54 @@ want_json move . '{"message":"移动成功"}'
 [ -f "$WB/z/a.excalidraw.json" ] && ok || bad "move: file not moved"
 api move-root POST /api/whiteboard/move '{"src":"z/a"}'
 want_status move-root 200
+
+# New names: another case of a name the library folder holds is refused in
+# the request's language, naming that entry, and so is a name Windows
+# cannot hold; nothing is made or moved. Another case of an item's own
+# name is a rename of the item.
+TWIN_EN='This folder already holds “a”: names may not differ only in letter case'
+TWIN_ZH='此文件夹中已有“a”，名称不能仅大小写不同'
+api new-twin POST /api/whiteboard '{"name":"A","base_revision":"none","data":{}}' "${EN[@]}"
+want_status new-twin 409
+want_json new-twin . "{\"error\":\"Could not save the whiteboard: $TWIN_EN\"}"
+api new-twin-zh POST /api/whiteboard '{"name":"A","base_revision":"none","data":{}}'
+want_status new-twin-zh 409
+want_json new-twin-zh . "{\"error\":\"保存白板失败: $TWIN_ZH\"}"
+api dir-twin POST /api/whiteboard/dir '{"path":"Z"}' "${EN[@]}"
+want_status dir-twin 400
+want_json dir-twin . '{"error":"Could not create folder: This folder already holds “z”: names may not differ only in letter case"}'
+api dir-twin-zh POST /api/whiteboard/dir '{"path":"Z/deeper"}'
+want_json dir-twin-zh . '{"error":"新建文件夹失败: 此文件夹中已有“z”，名称不能仅大小写不同"}'
+api save-c POST /api/whiteboard '{"name":"c","data":{}}'
+api rename-twin POST /api/whiteboard/rename '{"src":"c","new_name":"A","type":"map"}' "${EN[@]}"
+want_status rename-twin 400
+want_json rename-twin . "{\"error\":\"Could not rename: $TWIN_EN\"}"
+api rename-twin-zh POST /api/whiteboard/rename '{"src":"c","new_name":"A","type":"map"}'
+want_json rename-twin-zh . "{\"error\":\"重命名失败: $TWIN_ZH\"}"
+api save-qa POST /api/whiteboard '{"name":"q/A","data":{}}'
+api move-twin POST /api/whiteboard/move '{"src":"q/A","dst_dir":""}' "${EN[@]}"
+want_status move-twin 400
+want_json move-twin . "{\"error\":\"Moving failed: $TWIN_EN\"}"
+api move-twin-zh POST /api/whiteboard/move '{"src":"q/A","dst_dir":""}'
+want_json move-twin-zh . "{\"error\":\"移动失败: $TWIN_ZH\"}"
+[ -f "$WB/c.excalidraw.json" ] && [ -f "$WB/q/A.excalidraw.json" ] && [ ! -e "$WB/A.excalidraw.json" ] && [ ! -e "$WB/Z" ] \
+  && ok || bad "twin: an entry made or moved"
+api new-device POST /api/whiteboard '{"name":"con","base_revision":"none","data":{}}' "${EN[@]}"
+want_status new-device 400
+want_json new-device . '{"error":"Could not save the whiteboard: “con” is a device name Windows reserves (CON, PRN, AUX, NUL, COM1–9, LPT1–9), also with an extension"}'
+api dir-trail POST /api/whiteboard/dir '{"path":"trail."}'
+want_status dir-trail 400
+want_json dir-trail . '{"error":"新建文件夹失败: 名称不能以点或空格结尾"}'
+api rename-chars POST /api/whiteboard/rename '{"src":"c","new_name":"a|b"}' "${EN[@]}"
+want_json rename-chars . '{"error":"Could not rename: A name cannot contain < > : \" | ? *"}'
+for name in "con tent" COM10 a.b 周报; do
+  api "new-fine $name" POST /api/whiteboard "{\"name\":\"fine/$name\",\"base_revision\":\"none\",\"data\":{}}"
+  want_status "new-fine $name" 200
+done
+api rename-own-case POST /api/whiteboard/rename '{"src":"a","new_name":"A","type":"map"}'
+want_status rename-own-case 200
+[ -f "$WB/A.excalidraw.json" ] && [ ! -e "$WB/a.excalidraw.json" ] && ok || bad "rename-own-case: not renamed"
+rm -r "$WB/fine" "$WB/q" "$WB/c.excalidraw.json"
 api move-self POST /api/whiteboard/move '{"src":"z","dst_dir":"z","type":"dir"}' "${EN[@]}"
 want_status move-self 400
 want_json move-self . '{"error":"Moving failed: Cannot move a folder into itself"}'

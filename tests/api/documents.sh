@@ -160,12 +160,75 @@ api rename-none POST /api/rename '{"src":"personal/post/b/a/Plan.md","new_name":
 want_status rename-none 400
 api rename POST /api/rename '{"src":"personal/post/b/a/Plan.md","new_name":"Goal"}'
 want_json rename . '{"message":"重命名成功","path":"personal/post/b/a/Goal.md","links_rewritten":0,"links_rewritten_paths":[],"links_skipped":[]}'
-api rename-taken POST /api/rename '{"src":"personal/post/n1.md","new_name":"N2"}'
-want_status rename-taken 200
+
+# New names: another case of a name the folder holds is refused in the
+# request's language, naming that entry (synced to a system that ignores
+# case, one would replace the other), and so is a name Windows cannot
+# hold. Nothing is made or moved; another case of an entry's own name is
+# a rename of the entry.
+TWIN_EN='This folder already holds “n2.md”: names may not differ only in letter case'
+TWIN_ZH='此文件夹中已有“n2.md”，名称不能仅大小写不同'
+api rename-twin POST /api/rename '{"src":"personal/post/n1.md","new_name":"N2"}' "${EN[@]}"
+want_status rename-twin 400
+want_json rename-twin .error "\"Could not rename: $TWIN_EN\""
+api rename-twin-zh POST /api/rename '{"src":"personal/post/n1.md","new_name":"N2"}'
+want_status rename-twin-zh 400
+want_json rename-twin-zh .error "\"重命名失败: $TWIN_ZH\""
+api new-twin POST /api/doc '{"path":"personal/post/N2.md","content":"x","base_revision":"none"}' "${EN[@]}"
+want_status new-twin 409
+want_json new-twin .error "\"Could not save the document: $TWIN_EN\""
+api new-twin-zh POST /api/doc '{"path":"personal/post/N2.md","content":"x","base_revision":"none"}'
+want_status new-twin-zh 409
+want_json new-twin-zh .error "\"保存文档失败: $TWIN_ZH\""
+api new-twin-dir POST /api/doc '{"path":"personal/post/B/x.md","content":"x","base_revision":"none"}' "${EN[@]}"
+want_status new-twin-dir 409
+want_json new-twin-dir .error '"Could not save the document: This folder already holds “b”: names may not differ only in letter case"'
+api mkdir-twin POST /api/dir '{"path":"personal/post/B"}' "${EN[@]}"
+want_status mkdir-twin 409
+want_json mkdir-twin .error '"Failed to create directory: This folder already holds “b”: names may not differ only in letter case"'
+api mkdir-twin-zh POST /api/dir '{"path":"personal/post/B"}'
+want_json mkdir-twin-zh .error '"创建目录失败: 此文件夹中已有“b”，名称不能仅大小写不同"'
+mkdir -p "$V/personal/post/elsewhere"
+printf 'moved in' >"$V/personal/post/elsewhere/N2.md"
+api move-twin POST /api/move '{"src":"personal/post/elsewhere/N2.md","dst_dir":"personal/post"}' "${EN[@]}"
+want_status move-twin 400
+want_json move-twin .error "\"Moving failed: $TWIN_EN\""
+api move-twin-zh POST /api/move '{"src":"personal/post/elsewhere/N2.md","dst_dir":"personal/post"}'
+want_json move-twin-zh .error "\"移动失败: $TWIN_ZH\""
+[ -f "$V/personal/post/n1.md" ] && [ -f "$V/personal/post/elsewhere/N2.md" ] && ok || bad "twin: an entry moved"
+for made in N2.md B; do [ ! -e "$V/personal/post/$made" ] && ok || bad "twin: $made made"; done
+# Names Windows cannot hold; the character refusal has English now and
+# keeps its Chinese.
+api new-device POST /api/doc '{"path":"personal/post/nul.md","content":"x","base_revision":"none"}' "${EN[@]}"
+want_status new-device 400
+want_json new-device .error '"Could not save the document: “nul” is a device name Windows reserves (CON, PRN, AUX, NUL, COM1–9, LPT1–9), also with an extension"'
+api mkdir-trail POST /api/dir '{"path":"personal/post/trail."}' "${EN[@]}"
+want_status mkdir-trail 400
+want_json mkdir-trail .error '"Failed to create directory: A name cannot end with a dot or a space"'
+api rename-device POST /api/rename '{"src":"personal/post/n1.md","new_name":"CON"}'
+want_status rename-device 400
+want_json rename-device .error '"重命名失败: “CON”是 Windows 保留的设备名（CON、PRN、AUX、NUL、COM1–9、LPT1–9），加扩展名也不行"'
+api rename-chars POST /api/rename '{"src":"personal/post/n1.md","new_name":"a?b"}' "${EN[@]}"
+want_json rename-chars .error '"Could not rename: A name cannot contain < > : \" | ? *"'
+api rename-chars-zh POST /api/rename '{"src":"personal/post/n1.md","new_name":"a?b"}'
+want_json rename-chars-zh .error '"重命名失败: 名称不能包含 < > : \" | ? * 字符"'
+for name in "con tent" COM10 a.b 周报; do
+  api "new-fine $name" POST /api/doc "{\"path\":\"personal/post/ok/$name.md\",\"content\":\"x\",\"base_revision\":\"none\"}"
+  want_status "new-fine $name" 200
+done
+# A pair made elsewhere stays as it is: each read, neither replaced.
+printf 'N2' >"$V/personal/post/N2.md"
+api read-pair GET '/api/doc?path=personal/post/N2.md'
+want_status read-pair 200
+want_json read-pair .content '"N2"'
 api rename-taken2 POST /api/rename '{"src":"personal/post/N2.md","new_name":"n2.md"}'
 want_status rename-taken2 400
 want_json rename-taken2 .error '"重命名失败: 目标位置已存在同名项: personal/post/n2.md"'
 [ "$(cat "$V/personal/post/n2.md")" = "n2" ] && ok || bad "case rename overwrote another file"
+rm "$V/personal/post/N2.md"
+api rename-own-case POST /api/rename '{"src":"personal/post/n1.md","new_name":"N1"}'
+want_status rename-own-case 200
+want_json rename-own-case .path '"personal/post/N1.md"'
 
 # Favourites.
 api fav-get GET '/api/favorite?path=personal/post/b/a/Goal.md'

@@ -391,21 +391,30 @@ test('the name dialogs refuse bad names while open, and nothing reaches the disk
     ['tab\there', /control characters/, /control characters/],
     ['bell\u0007', /control characters/, /control characters/],
     ['del\u007f', /control characters/, /control characters/],
+    // Names Windows cannot hold.
+    ['con', /“con” is a device name Windows reserves/, /“con” is a device name Windows reserves/],
+    ['NUL.txt', /“NUL” is a device name/, /“NUL” is a device name/],
+    ['Lpt1 .x', /“Lpt1 ” is a device name/, /“Lpt1 ” is a device name/],
+    ...(d.ext ? [] : [['folder.', /cannot end with a dot or a space/, /cannot end with a dot or a space/]]),
     // 256 bytes with the extension the file gets.
     ['x'.repeat(256 - Buffer.byteLength(d.ext)), /too long/, /too long/],
     ['汉'.repeat(Math.ceil((256 - Buffer.byteLength(d.ext)) / 3)), /too long/, /too long/],
   ];
+  // Names taken in the folder, as they are or in another letter case.
+  const TWIN = (name) => new RegExp(`already holds “${name}”: names may not differ only in letter case`);
   const existing = {
-    'new folder': ['Writing', /already exists/],
-    'document rename': ['Home library catalogue', /already exists/],
-    'new whiteboard': ['Cataloguing flow', /already exists/],
-    'whiteboard rename': ['Cataloguing flow', null],  // unchanged: nothing to do, nothing said
+    'new folder': [['Writing', /already exists/], ['WRITING', TWIN('Writing')]],
+    'document rename': [['Home library catalogue', /already exists/],
+      ['home library Catalogue', TWIN('Home library catalogue.md')]],
+    'new whiteboard': [['Cataloguing flow', /already exists/], ['cataloguing flow', TWIN('Cataloguing flow')]],
+    'whiteboard folder': [],
+    'whiteboard rename': [],  // its own name, in any case, is the item itself
+    'new document': [],  // a taken name is made free with "(n)"
   };
   const before = vaultFiles();
   for (const d of dialogs) {
     if (d.asset) await page.click(wb);
-    const cases = bad(d).map(([n, docText, assetText]) => [n, d.asset ? assetText : docText]);
-    if (existing[d.name] && existing[d.name][1]) cases.push(existing[d.name]);
+    const cases = bad(d).map(([n, docText, assetText]) => [n, d.asset ? assetText : docText]).concat(existing[d.name]);
     for (const [name, message] of cases) {
       await d.open();
       await page.waitForSelector(`${d.dlg}[open]`);
@@ -439,6 +448,10 @@ test('the name dialogs refuse bad names while open, and nothing reaches the disk
   made.push(`personal/post/Projects/${longDoc}.md`);
   await create(dialogs[0], 'Weekly review');
   made.push('personal/post/Projects/Weekly review (1).md');
+  await create(dialogs[0], 'WEEKLY REVIEW');  // another case is taken too
+  made.push('personal/post/Projects/WEEKLY REVIEW (2).md');
+  await create(dialogs[0], 'con tent');  // no device name
+  made.push('personal/post/Projects/con tent.md');
   await page.click(wb);
   const longBoard = 'y'.repeat(255 - '.excalidraw.json'.length);
   await create(dialogs[3], longBoard);

@@ -424,6 +424,11 @@ SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& ki
   if (Error err = ValidateNameLengths(utf8::TrimSpace(name), kind.ext)) return {err, {}};
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return {file.error(), {}};
+  if (base == kNoRevision) {
+    const std::string& root = RootOf(**paths, kind);
+    const std::string rel = file->substr(root.size() + 1, file->size() - root.size() - 1 - kind.ext.size());
+    if (Error err = CheckNewEntries(root, rel, kind.ext)) return {err, {}};
+  }
   // One valid value is an object exactly when it opens with a brace.
   const size_t first = data.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || data[first] != '{') return {catalog::NewError(kind.not_object_id), {}};
@@ -470,6 +475,8 @@ Error CreateAssetDir(const VaultSession& session, const AssetKind& kind, std::st
   Result<VaultPath> checked = CheckAssetPath(session, **paths, kind, *dir, path);
   if (!checked.ok()) return checked.error();
   if (checked->st.st_mode != 0) return catalog::NewError("service.error.a_folder_with_this_name_already_exists_a398af");
+  const std::string& root = RootOf(**paths, kind);
+  if (Error err = CheckNewEntries(root, dir->substr(root.size() + 1))) return err;
   if (Error err = EnsureDir(*dir)) return Errorf("create dir: %w", err);
   QLOG("%s dir created (path=%s)", kind.log_tag, path);
   return Error();
@@ -524,6 +531,8 @@ Error RenameAsset(const VaultSession& session, const AssetKind& kind, std::strin
   if (target_exists && !(same_entry && EqualFold(target, *cur))) {
     return catalog::Errorf("service.error.a_s_with_this_name_already_exists_abe00e", noun);
   }
+  const std::string_view ext = is_dir ? std::string_view() : kind.ext;
+  if (Error err = CheckNoCaseTwin(DirName(*cur), BaseName(target), BaseName(*cur), ext)) return err;
   Error err;
   if (same_entry) {
     // The same entry under another letter case: only a rename over it
@@ -569,6 +578,12 @@ Error MoveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   if (FileExists(target)) {
     return catalog::NewError("service.error.an_entry_with_the_same_name_already_exists_at_th_fe4b44");
   }
+  // The entry is new in the destination: its name must be one every
+  // system can hold beside the names there.
+  const std::string_view ext = is_dir ? std::string_view() : kind.ext;
+  const std::string base = BaseName(*cur);
+  if (Error err = ValidateNewEntryName(std::string_view(base).substr(0, base.size() - ext.size()), ext)) return err;
+  if (Error err = CheckNoCaseTwin(*dst, base, {}, ext)) return err;
   if (Error err = RenameNoReplace(*cur, target)) return Errorf("move %s entry: %w", kind.word, err);
   MoveVersionsAbs(session, *cur, target);
   relocateAssetFavorite(session, kind.word, LibraryNameOf(vp, kind, *cur), LibraryNameOf(vp, kind, target), is_dir);

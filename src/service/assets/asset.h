@@ -123,7 +123,9 @@ Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std
 // nothing is written and the error is ErrRevisionConflict with the file's
 // current revision. The base "none" is a creation: the name must be
 // canonical with a valid new entry name (ValidateNewEntryPath, the
-// extension counted), and an existing item refuses it (ErrEntryExists).
+// extension counted), the entries it makes must pass CheckNewEntries (no
+// name in another case beside them), and an existing item refuses it
+// (ErrEntryExists).
 // The revision of a successful save is that of the re-indented text
 // written.
 SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& kind, std::string_view name,
@@ -132,19 +134,21 @@ SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& ki
 // Moves an item into the trash with its row and drops its favourite.
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name);
 // Creates a library folder (and its parents) at a canonical path whose
-// last element is a valid new entry name (ValidateNewEntryPath); anything
-// at the path refuses.
+// last element is a valid new entry name (ValidateNewEntryPath), the
+// folders it makes passing CheckNewEntries; anything at the path refuses.
 Error CreateAssetDir(const VaultSession& session, const AssetKind& kind, std::string_view path);
 // Removes an empty library folder (hidden entries count).
 Error DeleteAssetDir(const VaultSession& session, const AssetKind& kind, std::string_view path);
 // Gives an item or folder a new name in its folder, checked by
 // ValidateNewEntryName (the extension counted). A new name that differs
 // only in letter case is allowed for the same entry alone: on a
-// case-sensitive file system another entry may hold it.
+// case-sensitive file system another entry may hold it, and no sibling
+// may hold it in another case (CheckNoCaseTwin).
 Error RenameAsset(const VaultSession& session, const AssetKind& kind, std::string_view src, std::string_view new_name,
                   bool is_dir);
 // Moves an item or folder into another folder of the library (empty: the
-// root).
+// root), where its name must be a valid new entry name
+// (ValidateNewEntryName, CheckNoCaseTwin).
 Error MoveAsset(const VaultSession& session, const AssetKind& kind, std::string_view src, std::string_view dst_dir,
                 bool is_dir);
 

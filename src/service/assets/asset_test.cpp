@@ -244,11 +244,17 @@ TEST_F(AssetTest, RevisionsGuardSavesAndCreations) {
   for (const std::string& bad : {std::string("Plans/../../sticky/injected"), std::string("../escape"),
                                  std::string("Plans/./x"), std::string("Plans//x"), std::string("Plans\\x"),
                                  std::string("Plans/.x"), std::string("Plans/tab\tx"), std::string("Plans/a:b"),
-                                 std::string(256, 'n')}) {
+                                 std::string(256, 'n'), std::string("Plans/con"), std::string("Plans/nul.x"),
+                                 std::string("Plans/trail./x"), std::string("Plans/aux/x"), std::string("PLANS/x")}) {
     SCOPED_TRACE(bad.substr(0, 40));
     EXPECT_FALSE(SaveAssetRevision(S(), kWhiteboardKind, bad, "{}", kNoRevision).err.ok());
     EXPECT_FALSE(CreateWhiteboardDir(S(), bad).ok());
   }
+  // Another case of a name in the folder: of an item for an item, of a
+  // folder for a folder.
+  const std::string twin = "service.error.this_folder_already_holds_s_names_may_not_diff_c4a8bc";
+  EXPECT_EQ(SaveAssetRevision(S(), kWhiteboardKind, "Plans/gtd", "{}", kNoRevision).err.id(), twin);
+  EXPECT_EQ(CreateWhiteboardDir(S(), "plans").id(), twin);
   // An item's name counts its extension; a folder's does not.
   EXPECT_EQ(SaveAssetRevision(S(), kWhiteboardKind, std::string(240, 'n'), "{}", kNoRevision).err.message(),
             "名称过长（最多 255 字节）");
@@ -331,6 +337,9 @@ TEST_F(AssetTest, RenameRules) {
       {"Plans/gtd", "a/b", false, "名称不能包含路径分隔符"},
       {"Plans/gtd", " ", false, "名称不能为空"},
       {"Plans/gtd", "tab\tname", false, "名称不能包含控制字符"},
+      {"Plans/gtd", "Com1", false, "“Com1”是 Windows 保留的设备名（CON、PRN、AUX、NUL、COM1–9、LPT1–9），加扩展名也不行"},
+      {"Plans", "dots.", true, "名称不能以点或空格结尾"},
+      {"Plans/gtd", "OTHER", false, "此文件夹中已有“other”，名称不能仅大小写不同"},
       {"Plans/gtd", std::string(240, 'n'), false, "名称过长（最多 255 字节）"},  // with the extension
       {"Plans", std::string(256, 'n'), true, "名称过长（最多 255 字节）"},
       {"Plans/missing", "x", false, "白板不存在"},
@@ -341,11 +350,16 @@ TEST_F(AssetTest, RenameRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(RenameWhiteboard(S(), c.src, c.name, c.dir).message(), c.message) << c.src << " -> " << c.name;
   }
-  // Letter case alone: a sibling that differs only in case is another file
-  // here and must not be replaced; without one the rename goes ahead.
+  // Letter case alone: a sibling that differs only in case (saved without a
+  // base, as an older sync left it) is another file here and must not be
+  // replaced, nor joined by a third case of the name; without one the
+  // rename goes ahead.
   Save(kWhiteboardKind, "Plans/GTD", "{\"sibling\":1}");
   EXPECT_EQ(RenameWhiteboard(S(), "Plans/gtd", "GTD", false).message(), "已存在同名白板");
+  EXPECT_EQ(RenameWhiteboard(S(), "Plans/gtd", " Gtd ", false).message(), "此文件夹中已有“GTD”，名称不能仅大小写不同");
   EXPECT_EQ(Slurp(WB("Plans/GTD.excalidraw.json")), "{\n  \"sibling\": 1\n}\n");
+  EXPECT_TRUE(fs::exists(WB("Plans/gtd.excalidraw.json")));
+  ASSERT_TRUE(DeleteWhiteboard(S(), "Plans/GTD").ok());
   ASSERT_TRUE(RenameWhiteboard(S(), "Plans/gtd", " Gtd ", false).ok());
   EXPECT_TRUE(fs::exists(WB("Plans/Gtd.excalidraw.json")));
   EXPECT_FALSE(fs::exists(WB("Plans/gtd.excalidraw.json")));
@@ -402,6 +416,9 @@ TEST_F(AssetTest, MoveRules) {
   Save(kSheetKind, "Plans2/b");
   Save(kSheetKind, "c");
   Save(kSheetKind, "Plans2/c");
+  Save(kSheetKind, "Plans2/D");
+  Save(kSheetKind, "d");
+  Save(kSheetKind, "Plans2/Sub/x");
   ASSERT_TRUE(CreateSheetDir(S(), "Plans/sub").ok());
   struct Case {
     std::string src, dst;
@@ -417,6 +434,8 @@ TEST_F(AssetTest, MoveRules) {
       {"missing", "Plans", false, "源条目不存在"},
       {"Plans/a", "Plans", false, "已在该文件夹中"},
       {"c", "Plans2", false, "目标位置已存在同名条目"},
+      {"d", "Plans2", false, "此文件夹中已有“D”，名称不能仅大小写不同"},
+      {"Plans/sub", "Plans2", true, "此文件夹中已有“Sub”，名称不能仅大小写不同"},
       {"Plans", "", true, "已在该文件夹中"},
   };
   for (const Case& c : cases) {

@@ -141,7 +141,7 @@ Result<std::string> uniqueDistillPath(const VaultSession& session, std::string_v
     return catalog::Errorf("service.error.target_directory_must_be_located_s_down_9aec0a", kDistillRoot);
   }
   std::string name(utf8::TrimSpace(title));
-  if (ValidateEntryName(name + ".md")) name = SanitizeBaseName(name);
+  if (ValidateNewEntryName(name, ".md")) name = SanitizeBaseName(name);
   if (name.empty()) name = kDistillDefaultTitle;
   std::string rel = *clean + "/" + name + ".md";
   if (!distillPathTaken(session, rel)) return rel;

@@ -83,6 +83,7 @@ std::string SanitizeBaseName(std::string_view text) {
   if (utf8::RuneCount(result) > kMaxBaseRunes) {
     result = std::string(TrimDashes(utf8::TruncateRunes(result, kMaxBaseRunes), /*front=*/false));
   }
+  if (IsWindowsDeviceName(result)) result += '_';
   return result;
 }
 

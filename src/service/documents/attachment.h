@@ -26,7 +26,8 @@ std::string_view ImageExtByMIME(std::string_view head);
 // A base name safe for every file system: letters, decimal digits, "-" and
 // "_" kept, each run of white space after something kept becomes one "-",
 // everything else dropped; "-" and "_" trimmed from both ends; at most 60
-// code points. May be empty.
+// code points; "_" after a device name Windows reserves ("con" -> "con_",
+// IsWindowsDeviceName). May be empty.
 std::string SanitizeBaseName(std::string_view text);
 
 // The extension of a file name: from its last "." on, unless a "/" or "\"

@@ -30,6 +30,13 @@ TEST(AttachmentTest, SanitizeBaseNameKeepsLettersDigitsAndDashes) {
        "badbyte"},
       {std::string(59, 'a') + " b" + std::string(8, 'c'), std::string(59, 'a')},
       {std::string(70, 'x'), std::string(60, 'x')},
+      // Device names Windows reserves get a mark, so that the file can be
+      // made there too.
+      {"con", "con_"},
+      {"NUL.", "NUL_"},
+      {"LPT1", "LPT1_"},
+      {"con tent", "con-tent"},
+      {"COM10", "COM10"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeBaseName(c.in), c.want) << c.in;
 }

@@ -153,6 +153,10 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
   if (!target_checked.ok()) return {{}, target_checked.error()};
   const std::string& target_full = target_checked->full;
   if (target_checked->st.st_mode != 0) return {{}, SameName(target)};
+  // The entry is new in the target folder: its name must be one every
+  // system can hold beside the names there.
+  if (Error err = ValidateNewEntryName(BaseOf(src))) return {{}, err};
+  if (Error err = CheckNoCaseTwin(dst_checked->full, BaseOf(src))) return {{}, err};
   LinkRewritePlan links = planLinkRewrite(session, src, folder);
   if (Error err = RenameNoReplace(src_full, target_full)) {
     if (IsError(err, kErrExist)) return {{}, SameName(target)};
@@ -199,6 +203,9 @@ MoveResult RenameEntry(const VaultSession& session, std::string_view src_in, std
         utf8::ToLower(target) == utf8::ToLower(src) && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
     if (!same_file) return {{}, SameName(target)};
   }
+  // Another case of its own name is the entry itself; of a sibling's, a
+  // name that replaces the sibling's on a system that ignores case.
+  if (Error err = CheckNoCaseTwin(DirName(src_full), new_name, BaseOf(src))) return {{}, err};
   LinkRewritePlan links = planLinkRewrite(session, src, folder);
   Error renamed;
   if (same_file) {
@@ -235,6 +242,7 @@ Error CreateDir(const VaultSession& session, std::string_view path) {
   if (checked->st.st_mode != 0 && !S_ISDIR(checked->st.st_mode)) {
     return catalog::Errorf("service.error.something_other_than_a_folder_already_has_this_n_8afa90", checked->rel);
   }
+  if (Error err = CheckNewEntries(session.vault->paths.DocumentDir, checked->rel)) return err;
   Error err = EnsureDir(checked->full, 0755);
   const int code = ErrnoOf(err);
   if (code == ENOTDIR || code == EEXIST) {

@@ -34,14 +34,16 @@ struct MoveResult {
 };
 
 // Moves the entry `src` (inside personal/post) into the folder `dst_dir`
-// (personal/post or below), keeping its name. Never replaces an entry.
-// Both this and RenameEntry then rewrite, in the files, the links of other
-// documents that named the entry (linkrewrite.h).
+// (personal/post or below), keeping its name, which must be a valid new
+// entry name there (ValidateNewEntryName, CheckNoCaseTwin). Never replaces
+// an entry. Both this and RenameEntry then rewrite, in the files, the links
+// of other documents that named the entry (linkrewrite.h).
 MoveResult MoveEntry(const VaultSession& session, std::string_view src, std::string_view dst_dir);
 // Gives the entry `src` (inside personal/post) the name `new_name`
 // (trimmed; ".md" appended for a file when missing; then checked by
-// ValidateNewEntryName). A change of letter
-// case only is allowed for the very same file; nothing is replaced.
+// ValidateNewEntryName). A change of letter case only is allowed for the
+// very same file, and no sibling may hold the name in another case
+// (CheckNoCaseTwin); nothing is replaced.
 MoveResult RenameEntry(const VaultSession& session, std::string_view src, std::string_view new_name);
 
 // Points the rows of `old_path` (or, for a folder, of every document below
@@ -50,7 +52,8 @@ Error rewriteDocPaths(const VaultSession& session, std::string_view old_path, st
 
 // Creates the folder and its parents (0755); an existing folder is fine.
 // Only inside personal/post or system, at a canonical path whose last
-// element is a valid new entry name (ValidateNewEntryPath).
+// element is a valid new entry name (ValidateNewEntryPath); the folders it
+// makes are checked by CheckNewEntries.
 Error CreateDir(const VaultSession& session, std::string_view path);
 // Deletes an empty folder inside personal/post or system (never personal
 // or system themselves).

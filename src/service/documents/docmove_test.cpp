@@ -17,6 +17,7 @@
 #include "service/documents/favorite.h"
 #include "service/documents/orderfile.h"
 #include "service/documents/recent.h"
+#include "service/documents/revision.h"
 #include "service/documents/tagfile.h"
 #include "service/documents/trash.h"
 #include "service/documents/version.h"
@@ -147,6 +148,59 @@ TEST_F(DocMoveTest, RenameAppendsMdAndNeverReplacesAnotherFile) {
   fs::create_directories(vault_.Full("personal/post/dir"));
   r = RenameEntry(s(), "personal/post/dir", "folder");
   EXPECT_EQ(r.path, "personal/post/folder");
+}
+
+// A new name, by a rename, a move, a new folder or a new document, may
+// not join another case of a name in its folder, nor be one Windows
+// cannot hold; entries already so named are read, kept and left alone,
+// and another case of an entry's own name is the entry.
+TEST_F(DocMoveTest, NewNamesNeitherJoinAnotherCaseNorAreWindowsDevices) {
+  const std::string kTwin = "service.error.this_folder_already_holds_s_names_may_not_diff_c4a8bc";
+  const std::string kDevice = "service.error.s_is_a_device_name_windows_reserves_eec3ad";
+  Save("personal/post/Weekly Review.md", "weekly");
+  Save("personal/post/other.md", "other");
+  Save("personal/post/Projects/a.md", "a");
+  Save("personal/post/inbox/weekly review.md", "from elsewhere");
+  Save("personal/post/inbox/con.md", "a device name");
+
+  MoveResult r = RenameEntry(s(), "personal/post/other.md", "weekly REVIEW");
+  EXPECT_EQ(r.err.id(), kTwin);
+  EXPECT_EQ(r.err.message(), "此文件夹中已有“Weekly Review.md”，名称不能仅大小写不同");
+  EXPECT_EQ(RenameEntry(s(), "personal/post/other.md", "Aux").err.id(), kDevice);
+  r = MoveEntry(s(), "personal/post/inbox/weekly review.md", "personal/post");
+  EXPECT_EQ(r.err.id(), kTwin);
+  EXPECT_EQ(MoveEntry(s(), "personal/post/inbox/con.md", "personal/post/Projects").err.id(), kDevice);
+  EXPECT_EQ(CreateDir(s(), "personal/post/PROJECTS").id(), kTwin);
+  EXPECT_EQ(CreateDir(s(), "personal/post/PROJECTS/deeper").id(), kTwin);
+  EXPECT_EQ(CreateDir(s(), "personal/post/Projects/lpt1").id(), kDevice);
+  SavedRevision made = SaveDocRevision(s(), "personal/post/WEEKLY REVIEW.md", "new", kNoRevision);
+  EXPECT_EQ(made.err.id(), kTwin);
+  EXPECT_EQ(SaveDocRevision(s(), "personal/post/projects/new.md", "new", kNoRevision).err.id(), kTwin);
+  EXPECT_EQ(SaveDocRevision(s(), "personal/post/nul.md", "new", kNoRevision).err.id(), kDevice);
+  for (const char* left : {"personal/post/other.md", "personal/post/inbox/weekly review.md",
+                           "personal/post/inbox/con.md"}) {
+    EXPECT_TRUE(FileExists(vault_.Full(left))) << left;
+  }
+  EXPECT_FALSE(FileExists(vault_.Full("personal/post/PROJECTS")));
+  EXPECT_FALSE(FileExists(vault_.Full("personal/post/WEEKLY REVIEW.md")));
+  EXPECT_FALSE(FileExists(vault_.Full("personal/post/projects")));
+  // Names already there stay usable: read, saved over, renamed away.
+  EXPECT_EQ(GetDoc(s(), "personal/post/inbox/con.md")->content, "a device name");
+  Save("personal/post/inbox/con.md", "still here");
+  ASSERT_FALSE(CreateDir(s(), "personal/post/Projects"));  // exists: nothing new
+  r = RenameEntry(s(), "personal/post/inbox/con.md", "console");
+  ASSERT_FALSE(r.err) << r.err.message();
+  // Another case of its own name: the entry itself.
+  r = RenameEntry(s(), "personal/post/Projects", "projects");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.path, "personal/post/projects");
+  EXPECT_EQ(ReadFile(vault_.Full("personal/post/projects/a.md")).value_or(""), "a");
+  // Other names are taken as they come.
+  for (const char* fine : {"con tent", "COM10", "a.b", "周报"}) {
+    r = RenameEntry(s(), "personal/post/other.md", fine);
+    ASSERT_FALSE(r.err) << fine << ": " << r.err.message();
+    ASSERT_FALSE(RenameEntry(s(), r.path, "other").err);
+  }
 }
 
 // A move or rename whose rename of the file fails leaves the document, its

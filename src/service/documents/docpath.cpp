@@ -1,5 +1,6 @@
 #include "service/documents/docpath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdlib.h>
@@ -84,9 +85,31 @@ Error ValidateEntryName(std::string_view name) {
   // there; NUL as well, which no system takes in a name.
   static constexpr std::string_view kForbidden("<>:\"|?*\0", 8);
   if (name.find_first_of(kForbidden) != std::string_view::npos) {
-    return Error::New(kInvalidNameCharsText);
+    return catalog::NewError("service.error.name_cannot_contain_characters_616140");
   }
   return Error();
+}
+
+bool IsWindowsDeviceName(std::string_view name) {
+  // The names Windows keeps for its devices: no file can be named one of
+  // them there, or opened under it.
+  static constexpr std::string_view kDeviceNames[] = {"con", "prn", "aux", "nul"};
+  static constexpr std::string_view kNumberedDevices[] = {"com", "lpt"};
+  static constexpr std::string_view kDeviceDigits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "¹", "²", "³"};
+  // Windows reads "NUL.txt", "nul.tar.gz" and "CON .md" as the device.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string lower = utf8::AsciiLower(stem);
+  for (std::string_view device : kDeviceNames) {
+    if (lower == device) return true;
+  }
+  for (std::string_view device : kNumberedDevices) {
+    if (!std::string_view(lower).starts_with(device)) continue;
+    for (std::string_view digit : kDeviceDigits) {
+      if (std::string_view(lower).substr(device.size()) == digit) return true;
+    }
+  }
+  return false;
 }
 
 Error ValidateNewEntryName(std::string_view name, std::string_view ext) {
@@ -96,8 +119,71 @@ Error ValidateNewEntryName(std::string_view name, std::string_view ext) {
       return catalog::NewError("service.error.name_cannot_contain_control_characters_29005e");
     }
   }
+  // Windows drops a trailing dot or space from a name, so the entry would
+  // be another (or none) there.
+  const char last = ext.empty() ? name.back() : ext.back();
+  if (last == '.' || last == ' ') return catalog::NewError("service.error.name_cannot_end_with_a_dot_or_a_space_90273b");
+  if (IsWindowsDeviceName(std::string(name) + std::string(ext))) {
+    return catalog::Errorf("service.error.s_is_a_device_name_windows_reserves_eec3ad", name.substr(0, name.find('.')));
+  }
   if (name.size() + ext.size() > kMaxEntryNameBytes) {
     return catalog::NewError("service.error.name_is_too_long_at_most_255_bytes_5cb2c7");
+  }
+  return Error();
+}
+
+namespace {
+
+// `name` with `ext` cut from its end, when it ends with it.
+std::string_view WithoutExt(std::string_view name, std::string_view ext) {
+  if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext)) name.remove_suffix(ext.size());
+  return name;
+}
+
+}  // namespace
+
+Error CheckNoCaseTwin(const std::string& dir, std::string_view name, std::string_view self, std::string_view ext) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return Error();
+    return ErrnoError("open " + dir, errno);
+  }
+  const std::string folded = utf8::FoldCase(name);
+  std::string twin;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry == name || entry == self || entry == "." || entry == "..") continue;
+    if (utf8::FoldCase(entry) == folded) {
+      twin = entry;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (twin.empty()) return Error();
+  return catalog::Errorf("service.error.this_folder_already_holds_s_names_may_not_diff_c4a8bc", WithoutExt(twin, ext));
+}
+
+Error CheckNewEntries(const std::string& base, std::string_view rel, std::string_view ext) {
+  std::string dir = base;
+  bool made = false;  // an element before this one does not exist yet
+  for (size_t start = 0; start <= rel.size();) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string_view name = rel.substr(start, slash - start);
+    const bool last = slash == rel.size();
+    const std::string path = dir + "/" + std::string(name) + (last ? std::string(ext) : std::string());
+    struct stat st;
+    if (made || ::lstat(path.c_str(), &st) != 0) {
+      if (Error err = ValidateNewEntryName(name, last ? ext : std::string_view())) return err;
+      // A folder made by this creation holds nothing yet.
+      if (!made) {
+        const std::string file_name = std::string(name) + (last ? std::string(ext) : std::string());
+        if (Error err = CheckNoCaseTwin(dir, file_name, {}, last ? ext : std::string_view())) return err;
+      }
+      made = true;
+    }
+    dir = JoinPath(dir, name);
+    start = slash + 1;
   }
   return Error();
 }
@@ -242,7 +328,10 @@ constexpr std::string_view kBadPathIds[] = {
     "service.error.name_cannot_be_empty_ca8984",
     "service.error.name_cannot_contain_path_separator_862ec6",
     "service.error.the_name_cannot_start_with_467ad9",
+    "service.error.name_cannot_contain_characters_616140",
     "service.error.name_cannot_contain_control_characters_29005e",
+    "service.error.name_cannot_end_with_a_dot_or_a_space_90273b",
+    "service.error.s_is_a_device_name_windows_reserves_eec3ad",
     "service.error.name_is_too_long_at_most_255_bytes_5cb2c7",
     "service.error.only_documents_folders_under_the_document_area_c_074a3b",
     "service.error.only_md_files_outside_hidden_folders_can_be_83623d",
@@ -293,7 +382,6 @@ bool IsBadPathError(const Error& err) {
     for (std::string_view id : kBadPathIds) {
       if (e.id() == id) return true;
     }
-    if (e.message() == kInvalidNameCharsText) return true;
   }
   return false;
 }

@@ -5,7 +5,8 @@
 // ("personal/post/notes/plan.md": "/" separators, no "." or ".." elements,
 // no leading or trailing "/"). That canonical form is what the database
 // stores, what replies carry and what the recent list, favourites and
-// version history are keyed by. Nothing here touches the disk.
+// version history are keyed by. Only the checks of entries on disk
+// (CheckVaultPath, CheckNoCaseTwin, CheckNewEntries) touch it.
 #ifndef QEL_SERVICE_DOCUMENTS_DOCPATH_H_
 #define QEL_SERVICE_DOCUMENTS_DOCPATH_H_
 
@@ -74,30 +75,54 @@ Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view p
 // tests): a fault of the request, never of the server.
 bool IsBadPathError(const Error& err);
 
-// Checks one bare entry name (a file or folder to create or rename). The
-// first failing check gives the error:
+// Checks one bare entry name (a file or folder to create, rename or read).
+// The first failing check gives the error:
 //   empty                              "名称不能为空"
 //   contains "/" or "\"                "名称不能包含路径分隔符"
 //   begins with "."                    "名称不能以 . 开头"
-//   contains < > : " | ? * or NUL      kInvalidNameCharsText (no id: the
-//                                      text is sent as it is in every locale)
-// The names stay valid on Windows, so a vault can move between systems.
+//   contains < > : " | ? * or NUL      "名称不能包含 < > : \" | ? * 字符"
 // No trimming; device names (con), trailing dots and spaces and any length
-// are accepted.
+// are accepted: names already in the vault stay usable.
 Error ValidateEntryName(std::string_view name);
 
-// The text of the last ValidateEntryName check.
-inline constexpr char kInvalidNameCharsText[] = "名称不能包含 < > : \" | ? * 字符";
-
-// Checks the name a person gives a new or renamed entry: ValidateEntryName,
-// then no control character (U+0000 to U+001F, U+007F: "名称不能包含控制字符")
-// and at most 255 bytes together with `ext`, the extension the file gets
-// ("名称过长（最多 255 字节）"), the longest name the file systems take.
-// No trimming.
+// Checks the name a person gives a new or renamed entry, whose file is
+// named `name` + `ext` (the extension it gets): ValidateEntryName, then
+//   a control character (U+0000 to U+001F, U+007F)   "名称不能包含控制字符"
+//   a trailing dot or space (of name + ext)          "名称不能以点或空格结尾"
+//   a device name Windows reserves, with any
+//   extension: CON, PRN, AUX, NUL, COM1-9, LPT1-9
+//   (also COM¹²³, LPT¹²³), in any letter case, the
+//   part before the first dot trimmed of spaces      "“%s”是 Windows 保留的设备名…"
+//   more than 255 bytes with `ext`                   "名称过长（最多 255 字节）"
+// so that the vault stays usable when synced to Windows. No trimming.
 Error ValidateNewEntryName(std::string_view name, std::string_view ext = {});
+
+// True when Windows reads `name` as one of its devices (CON, PRN, AUX,
+// NUL, COM1-9, LPT1-9, COM¹²³, LPT¹²³, in any letter case): so does it
+// with any extension and with spaces before the first dot ("nul.md",
+// "Con .txt").
+bool IsWindowsDeviceName(std::string_view name);
 
 // The longest entry name, in bytes.
 inline constexpr size_t kMaxEntryNameBytes = 255;
+
+// Refuses a new entry `name` in the folder `dir` (a file-system path) that
+// holds an entry whose name differs from it only in letter case (FoldCase),
+// other than `self` (the entry a rename gives another case of its own
+// name): "此文件夹中已有“%s”，名称不能仅大小写不同" with that entry's name,
+// `ext` cut from its end. Synced to a system that ignores case, one would
+// replace the other. One listing of `dir`; a folder that does not exist
+// holds nothing.
+Error CheckNoCaseTwin(const std::string& dir, std::string_view name, std::string_view self = {},
+                      std::string_view ext = {});
+
+// Checks the entries a creation of `rel` (canonical, "/"-separated, below
+// the existing folder `base`, a file-system path; its last element's file
+// gets `ext`) would make: the elements that do not exist yet. Each must
+// pass ValidateNewEntryName, and the first of them CheckNoCaseTwin in its
+// folder. Elements that exist are not looked at again. One lstat per
+// element and one listing.
+Error CheckNewEntries(const std::string& base, std::string_view rel, std::string_view ext = {});
 
 // Checks the path of an entry to create, as sent: it must be canonical
 // already, for a cleaning would put the entry somewhere other than where

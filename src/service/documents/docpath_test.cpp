@@ -12,6 +12,7 @@
 
 #include "common/test_support.h"
 #include "common/vault_paths.h"
+#include "localize/translate.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/vault_session.h"
 
@@ -154,10 +155,10 @@ TEST(DocPathTest, ValidateEntryNameChecksInOrder) {
   const std::string kEmpty = "service.error.name_cannot_be_empty_ca8984";
   const std::string kSep = "service.error.name_cannot_contain_path_separator_862ec6";
   const std::string kDot = "service.error.the_name_cannot_start_with_467ad9";
-  const std::string kChars = "<chars>";
+  const std::string kChars = "service.error.name_cannot_contain_characters_616140";
   const struct {
     std::string name;
-    std::string want;  // error id, kChars, or "" for accepted
+    std::string want;  // error id, or "" for accepted
   } cases[] = {
       {"", kEmpty},
       {"./x", kSep},  // separator before the leading dot
@@ -184,15 +185,17 @@ TEST(DocPathTest, ValidateEntryNameChecksInOrder) {
     Error err = ValidateEntryName(c.name);
     if (c.want.empty()) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
-    } else if (c.want == kChars) {
-      EXPECT_EQ(err.message(), "名称不能包含 < > : \" | ? * 字符") << c.name;
-      EXPECT_EQ(err.id(), "") << c.name;  // the same text in every locale
     } else {
       EXPECT_EQ(err.id(), c.want) << c.name;
     }
   }
   EXPECT_EQ(ValidateEntryName("").message(), "名称不能为空");
   EXPECT_EQ(ValidateEntryName(".x").message(), "名称不能以 . 开头");
+  // The character refusal keeps its Chinese text and has an English one.
+  const Error chars = ValidateEntryName("a?b");
+  EXPECT_EQ(chars.message(), "名称不能包含 < > : \" | ? * 字符");
+  EXPECT_EQ(Translate("en-US", chars.message()), "A name cannot contain < > : \" | ? *");
+  EXPECT_EQ(Translate("zh-CN", chars.message()), chars.message());
 }
 
 TEST(DocPathTest, NewEntryNamesAndPaths) {
@@ -201,12 +204,12 @@ TEST(DocPathTest, NewEntryNamesAndPaths) {
   const std::string kDot = "service.error.the_name_cannot_start_with_467ad9";
   const std::string kControl = "service.error.name_cannot_contain_control_characters_29005e";
   const std::string kLong = "service.error.name_is_too_long_at_most_255_bytes_5cb2c7";
-  const std::string kChars = "<chars>";
+  const std::string kChars = "service.error.name_cannot_contain_characters_616140";
   const std::string n251(251, 'n');
   const struct {
     std::string path;
     std::string ext;
-    std::string want;  // error id, kChars, or "" for accepted
+    std::string want;  // error id, or "" for accepted
   } cases[] = {
       {"personal/post/plan.md", "", ""},
       {"Plans/GTD", ".excalidraw.json", ""},
@@ -239,8 +242,6 @@ TEST(DocPathTest, NewEntryNamesAndPaths) {
     const std::string shown = c.path.substr(0, 60);
     if (c.want.empty()) {
       EXPECT_TRUE(err.ok()) << shown << ": " << err.message();
-    } else if (c.want == kChars) {
-      EXPECT_EQ(err.message(), kInvalidNameCharsText) << shown;
     } else {
       EXPECT_EQ(err.id(), c.want) << shown;
       EXPECT_TRUE(IsBadPathError(err)) << shown;  // a 400, never a 500
@@ -253,6 +254,159 @@ TEST(DocPathTest, NewEntryNamesAndPaths) {
   EXPECT_EQ(ValidateNewEntryName(std::string(246, 'n'), ".sheet.json").id(), kLong);
   EXPECT_EQ(ValidateNewEntryName("\t").message(), "名称不能包含控制字符");
   EXPECT_EQ(ValidateNewEntryName(std::string(256, 'n')).message(), "名称过长（最多 255 字节）");
+}
+
+// The names Windows cannot hold, refused for a new entry only: an entry
+// already in the vault is read and kept under its name (ValidateEntryName
+// takes them all).
+TEST(DocPathTest, NewNamesWindowsCannotHold) {
+  const std::string kTrail = "service.error.name_cannot_end_with_a_dot_or_a_space_90273b";
+  const std::string kDevice = "service.error.s_is_a_device_name_windows_reserves_eec3ad";
+  const std::string kControl = "service.error.name_cannot_contain_control_characters_29005e";
+  const struct {
+    std::string name;
+    std::string ext;   // of the file the name gets
+    std::string want;  // error id, or "" for accepted
+  } cases[] = {
+      {"folder.", "", kTrail},
+      {"folder ", "", kTrail},
+      {"plan.md.", "", kTrail},
+      {"a .", "", kTrail},
+      {"CON", "", kDevice},
+      {"con", ".md", kDevice},
+      {"nul.md", "", kDevice},
+      {"con.txt", "", kDevice},
+      {"Aux.tar.gz", "", kDevice},
+      {"prn", ".excalidraw.json", kDevice},
+      {"con .md", "", kDevice},  // spaces before the extension do not help
+      {"COM1", "", kDevice},
+      {"com9.md", "", kDevice},
+      {"LpT1", ".sheet.json", kDevice},
+      {"lpt9", "", kDevice},
+      {"COM¹", "", kDevice},
+      {"lpt³.md", "", kDevice},
+      {"a\x01" "b", "", kControl},
+      {"a\x1f", "", kControl},
+      {"a\x1f" "b.md", "", kControl},
+      // Accepted.
+      {"con tent", "", ""},
+      {"console.md", "", ""},
+      {"a.con", "", ""},
+      {"a.b", "", ""},
+      {"COM10", "", ""},
+      {"COM0", "", ""},
+      {"LPT", ".md", ""},
+      {"nul-2.md", "", ""},
+      {"plan.", ".md", ""},  // the file is "plan..md"
+      {"周报 2024", ".md", ""},
+      {"ＣＯＮ", "", ""},  // full-width letters are no device name
+      {"Über.md", "", ""},
+  };
+  for (const auto& c : cases) {
+    Error err = ValidateNewEntryName(c.name, c.ext);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << c.ext << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.id(), c.want) << c.name << c.ext;
+      EXPECT_TRUE(IsBadPathError(err)) << c.name;  // a 400, never a 500
+    }
+    EXPECT_TRUE(ValidateEntryName(c.name).ok()) << c.name;
+  }
+  // The refusal names the device as typed, in both languages.
+  const Error nul = ValidateNewEntryName("Nul.md");
+  EXPECT_EQ(nul.message(), "“Nul”是 Windows 保留的设备名（CON、PRN、AUX、NUL、COM1–9、LPT1–9），加扩展名也不行");
+  EXPECT_EQ(Translate("en-US", nul.message()),
+            "“Nul” is a device name Windows reserves (CON, PRN, AUX, NUL, COM1–9, LPT1–9), also with an extension");
+  EXPECT_EQ(Translate("en-US", ValidateNewEntryName("x.").message()), "A name cannot end with a dot or a space");
+  // A new path: its last element as a name.
+  EXPECT_EQ(ValidateNewEntryPath("personal/post/aux.md").id(), kDevice);
+  EXPECT_EQ(ValidateNewEntryPath("Plans/lpt1", ".excalidraw.json").id(), kDevice);
+  EXPECT_TRUE(ValidateNewEntryPath("personal/con/a.md").ok());  // folders are CheckNewEntries'
+}
+
+// A folder holding names in several cases, some of them as an older sync
+// left them (two names that differ only in case, a device name).
+class CaseTwinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_.Sub("Projects/Sub"));
+    fs::create_directories(dir_.Sub("con"));
+    std::ofstream(dir_.Sub("Weekly Review.md")) << "a";
+    std::ofstream(dir_.Sub("weekly review.md")) << "b";  // made elsewhere
+    std::ofstream(dir_.Sub("ΣΑΣ.md")) << "c";
+    std::ofstream(dir_.Sub("Plan.excalidraw.json")) << "{}";
+  }
+  std::string Dir() const { return dir_.path(); }
+
+  ScopedTempDir dir_{"case_twin_test"};
+};
+
+TEST_F(CaseTwinTest, NewNameBesideAnotherCaseIsRefused) {
+  const std::string kTwin = "service.error.this_folder_already_holds_s_names_may_not_diff_c4a8bc";
+  const struct {
+    std::string name;
+    std::string self;  // the entry a rename renames
+    std::string ext;
+    std::string twin;  // the entry named by the refusal, "" when accepted
+  } cases[] = {
+      {"projects", "", "", "Projects"},
+      {"PROJECTS", "", "", "Projects"},
+      {"σας.md", "", "", "ΣΑΣ.md"},  // Unicode folding, final sigma included
+      {"plan.excalidraw.json", "", ".excalidraw.json", "Plan"},
+      {"WEEKLY REVIEW.md", "Weekly Review.md", "", "weekly review.md"},  // the other one of a pair
+      // Accepted: the names themselves (a taken name is its caller's
+      // refusal), another case of the renamed entry's own name, other names.
+      {"Projects", "", "", ""},
+      {"σας.md", "ΣΑΣ.md", "", ""},
+      {"projects 2", "", "", ""},
+      {"Projects.md", "", "", ""},
+      {"strasse.md", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Error err = CheckNoCaseTwin(Dir(), c.name, c.self, c.ext);
+    if (c.twin.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.id(), kTwin) << c.name;
+      EXPECT_EQ(err.message(), "此文件夹中已有“" + c.twin + "”，名称不能仅大小写不同") << c.name;
+    }
+  }
+  EXPECT_EQ(Translate("en-US", CheckNoCaseTwin(Dir(), "projects").message()),
+            "This folder already holds “Projects”: names may not differ only in letter case");
+  EXPECT_TRUE(CheckNoCaseTwin(dir_.Sub("missing"), "x").ok());
+}
+
+TEST_F(CaseTwinTest, NewEntriesAreCheckedExistingOnesLeftAlone) {
+  const std::string kTwin = "service.error.this_folder_already_holds_s_names_may_not_diff_c4a8bc";
+  const std::string kDevice = "service.error.s_is_a_device_name_windows_reserves_eec3ad";
+  const std::string kTrail = "service.error.name_cannot_end_with_a_dot_or_a_space_90273b";
+  const struct {
+    std::string rel;
+    std::string ext;
+    std::string want;
+  } cases[] = {
+      {"projects/new.md", "", kTwin},  // the first new folder beside Projects
+      {"Projects/sub/x.md", "", kTwin},
+      {"Projects/Sub/x.md", "", ""},
+      {"Projects/Sub/deeper/still/x.md", "", ""},
+      {"Projects/aux/x.md", "", kDevice},  // a new folder Windows cannot hold
+      {"Projects/new/deeper./x.md", "", kTrail},
+      {"con/x.md", "", ""},  // a folder already there is not looked at again
+      {"Weekly Review.md", "", ""},  // nor is the entry itself: the creation refuses it
+      {"PLAN", ".excalidraw.json", kTwin},
+      {"Plan 2", ".excalidraw.json", ""},
+  };
+  for (const auto& c : cases) {
+    Error err = CheckNewEntries(Dir(), c.rel, c.ext);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << c.rel << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.id(), c.want) << c.rel;
+    }
+  }
+  EXPECT_EQ(CheckNewEntries(Dir(), "PLAN", ".excalidraw.json").message(), "此文件夹中已有“Plan”，名称不能仅大小写不同");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("Projects/new")));  // checks make nothing
 }
 
 TEST(DocPathTest, ExtractTitle) {

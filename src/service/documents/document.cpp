@@ -210,6 +210,9 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
   if (S_ISDIR(st.st_mode)) {
     return {catalog::Errorf("service.error.a_folder_already_has_this_name_s_f10b14", checked->rel), {}};
   }
+  if (base == kNoRevision && st.st_mode == 0) {
+    if (Error err = CheckNewEntries(session.vault->paths.DocumentDir, *rel)) return {err, {}};
+  }
   const int64_t started = WallClockNs();
 
   std::optional<std::string> old;  // the file's bytes, when read

@@ -67,8 +67,9 @@ Error SaveDoc(const VaultSession& session, std::string_view path, std::string_vi
 // else nothing is written and the error is ErrRevisionConflict (the reply
 // carries the file's current revision). A file that holds this very text
 // already is no conflict. The base "none" is a creation: its path must be
-// canonical with a valid new entry name (ValidateNewEntryPath), and
-// anything at that path refuses it with ErrEntryExists. The revision of a
+// canonical with a valid new entry name (ValidateNewEntryPath), the
+// entries it makes pass CheckNewEntries (no name in another case beside
+// them), and anything at that path refuses it with ErrEntryExists. The revision of a
 // successful save is that of the text.
 SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path, std::string_view content,
                               std::optional<std::string_view> base);

@@ -85,7 +85,7 @@ std::string sanitizeSubDir(std::string_view sub_dir) {
     std::string part(utf8::TrimSpace(sub_dir.substr(start, end - start)));
     start = end + 1;
     if (part.empty() || part == "." || part == "..") continue;
-    if (ValidateEntryName(part)) part = SanitizeBaseName(part);
+    if (ValidateNewEntryName(part)) part = SanitizeBaseName(part);
     if (part.empty()) continue;
     if (!out.empty()) out += '/';
     out += part;
@@ -102,7 +102,7 @@ Result<DocDestination> importDocDestination(const VaultSession& session, std::st
   std::string base(dot == std::string_view::npos ? element : element.substr(0, dot));
   const std::string fallback = "imported-" + std::string(timestamp);
   if (base.empty()) base = fallback;
-  if (ValidateEntryName(base + ".md")) {
+  if (ValidateNewEntryName(base, ".md")) {
     base = SanitizeBaseName(base);
     if (base.empty()) base = fallback;
   }

@@ -50,7 +50,7 @@ Result<std::string> resolveImportTarget(const VaultSession& session, std::string
                                         std::string_view sub_dir);
 
 // `sub_dir` as a relative folder path: "\" read as "/", each part trimmed,
-// empty parts, "." and ".." dropped, a part that is no valid entry name
+// empty parts, "." and ".." dropped, a part that is no valid new entry name
 // replaced by its SanitizeBaseName (and dropped when that is empty).
 //   " a / .. \\ b /.git/ c:d " -> "a/b/git/cd"
 std::string sanitizeSubDir(std::string_view sub_dir);
@@ -62,8 +62,9 @@ struct DocDestination {
 };
 // The base is the upload's last path element without its extension,
 // trimmed; "imported-<timestamp>" when empty; its SanitizeBaseName when
-// base + ".md" is no valid entry name. Where something other than a regular
-// file holds target/base.md (a folder, or a link to one), the first free
+// base + ".md" is no valid new entry name (ValidateNewEntryName). Where
+// something other than a regular file holds target/base.md (a folder, or a
+// link to one), the first free
 // "base (N).md" for N up to 10000 ("目标目录同名文件过多: %s" beyond).
 // Creates nothing.
 Result<DocDestination> importDocDestination(const VaultSession& session, std::string_view target,

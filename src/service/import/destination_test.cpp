@@ -55,6 +55,8 @@ TEST_F(ImportDestinationTest, TargetFolder) {
       {"personal/post/inbox", " a / .. \\ b /.git/ c:d ", "personal/post/inbox/a/b/git/cd"},
       {"personal/post/inbox", "../../..", "personal/post/inbox"},
       {"personal/post/inbox", "<?>/x", "personal/post/inbox/x"},
+      // Names Windows cannot hold are made ones it can.
+      {"personal/post/inbox", "con/notes. /Lpt1", "personal/post/inbox/con_/notes/Lpt1_"},
       // Links that lead out of the vault, as the target or below it.
       {"personal/post/away", "", "error: 非法路径: personal/post/away"},
       {"personal/post/inbox", "esc/deeper", "error: 非法路径: personal/post/inbox/esc/deeper"},
@@ -85,6 +87,9 @@ TEST_F(ImportDestinationTest, DocumentPath) {
       {"", "imported-20250314-093005.md", false},
       {"a:b.markdown", "ab.md", false},
       {"<>.md", "imported-20250314-093005.md", false},
+      {"nul.md", "nul_.md", false},
+      {"Aux.txt.docx", "Auxtxt.md", false},
+      {"con tent.md", "con tent.md", false},
       {"keep.md", "keep.md", true},
       {"x.md", "x (1).md", false},
       {"y.md", "y (2).md", false},

@@ -416,7 +416,7 @@ Result<std::string> sheetImportDestination(const VaultSession& session, std::str
                                            std::string_view name) {
   std::string base(WithoutExtension(utf8::TrimSpace(LastNameElement(name))));
   if (base.empty()) base = kDefaultSheetName;
-  if (ValidateEntryName(base)) {
+  if (ValidateNewEntryName(base, kSheetKind.ext)) {
     base = SanitizeBaseName(base);
     if (base.empty()) base = kDefaultSheetName;
   }

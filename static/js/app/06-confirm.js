@@ -19,12 +19,16 @@
   };
 
   // The rule for a name a person gives a new or renamed entry (a
-  // document, a folder, a library item): not empty, no "/" or "\\", no
-  // leading ".", none of < > : " | ? *, no control character, and at most
-  // 255 bytes with the extension the file gets (options.ext). A view whose
-  // own text covers the separator, dot and character checks passes it as
+  // document, a folder, a library item), the server's own: not empty, no
+  // "/" or "\\", no leading ".", none of < > : " | ? *, no control
+  // character; and for the file the entry gets (options.file, else the
+  // name with options.ext, the extension it gets) no trailing dot or
+  // space, no device name Windows reserves (CON, PRN, AUX, NUL, COM1-9,
+  // LPT1-9, with any extension) and at most 255 bytes. A view whose own
+  // text covers the separator, dot and character checks passes it as
   // options.bad. The error text, or "".
   var CONTROL = /[\u0000-\u001f\u007f]/;
+  var DEVICE = /^(con|prn|aux|nul|com[1-9\u00b9\u00b2\u00b3]|lpt[1-9\u00b9\u00b2\u00b3]) *$/i;
   var NAME_MAX = 255;
   QEL.nameError = function (name, options) {
     options = options || {};
@@ -33,9 +37,26 @@
     if (name.charAt(0) === ".") return options.bad || QEL.t("names.dot");
     if (/[<>:"|?*]/.test(name)) return options.bad || QEL.t("names.chars");
     if (CONTROL.test(name)) return QEL.t("names.control");
-    if (new TextEncoder().encode(name + (options.ext || "")).length > NAME_MAX) return QEL.t("names.tooLong", { max: NAME_MAX });
+    var file = options.file || name + (options.ext || "");
+    if (/[. ]$/.test(file)) return QEL.t("names.trailing");
+    if (DEVICE.test(file.split(".")[0])) return QEL.t("names.device", { name: name.split(".")[0] });
+    if (new TextEncoder().encode(file).length > NAME_MAX) return QEL.t("names.tooLong", { max: NAME_MAX });
     return "";
   };
+
+  // Names a system that ignores letter case takes for one, folded as the
+  // server compares them.
+  function fold(name) { return String(name).toLowerCase().replace(/\u03c2/g, "\u03c3"); }
+  // The refusal of the entry name `name` in a folder whose entries are
+  // named `siblings` when one of them differs from it only in letter case
+  // (synced to such a system, one would replace the other); `self`, the
+  // entry a rename renames, does not count. "" when none does.
+  QEL.caseTwinError = function (name, siblings, self) {
+    var folded = fold(name);
+    var twin = (siblings || []).filter(function (s) { return s !== name && s !== self && fold(s) === folded; })[0];
+    return twin == null ? "" : QEL.t("names.caseTwin", { name: twin });
+  };
+  QEL.foldName = fold;
 
   // QEL.promptName({title, path, value, placeholder, ok, validate(name) ->
   // error text or "", submit(name) -> Promise of an error text or "",
