@@ -21,19 +21,21 @@ cd "$BUILD"
 # everything ctest starts). Two sentinel folders stand where a test that
 # climbs out of its own folder would land: one beside the root, one inside it
 # beside the tests' own folders. Both must be as they were at the end.
-RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qel-tests-XXXXXX")
-mkdir -p "$RUN_DIR/tmp/outside" "$RUN_DIR/outside"
-for s in "$RUN_DIR/outside" "$RUN_DIR/tmp/outside"; do
+# The names are short: browsers and other tools put sockets below TMPDIR,
+# and a socket's path holds at most 107 bytes.
+RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qt-XXXXXX")
+mkdir -p "$RUN_DIR/t/outside" "$RUN_DIR/outside"
+for s in "$RUN_DIR/outside" "$RUN_DIR/t/outside"; do
   echo "a test may not touch this folder" >"$s/keep.txt"
 done
-sentinels() { (cd "$RUN_DIR" && find outside tmp/outside -printf '%p %s %T@\n' 2>&1 | sort); }
+sentinels() { (cd "$RUN_DIR" && find outside t/outside -printf '%p %s %T@\n' 2>&1 | sort); }
 before=$(sentinels)
 
 # At least three tests at once: on one or two cores, the two browser files
 # that the cores' slots let run side by side (CMakeLists.txt) and a unit test.
 TESTS_AT_ONCE=$((JOBS > 3 ? JOBS : 3))
 status=0
-TMPDIR="$RUN_DIR/tmp" ctest --output-on-failure -j "$TESTS_AT_ONCE" || status=$?
+TMPDIR="$RUN_DIR/t" ctest --output-on-failure -j "$TESTS_AT_ONCE" || status=$?
 
 after=$(sentinels)
 if [ "$before" != "$after" ]; then

@@ -100,6 +100,7 @@ constexpr ClientFault kClientFaults[] = {
     {"service.error.a_folder_already_has_this_name_s_f10b14", 409},
     {"service.error.something_other_than_a_folder_already_has_this_n_8afa90", 409},
     {"service.error.not_a_folder_s_053e80", 409},
+    {"service.error.folders_can_be_nested_at_most_d_deep_494020", 400},
     {"service.error.this_folder_already_holds_s_names_may_not_diff_c4a8bc", 409},
     {"service.error.directory_is_not_empty_please_remove_files_from_f3b0e8", 409},
     {"service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272", 409},

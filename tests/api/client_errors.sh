@@ -16,6 +16,10 @@ ln -s "$T/nowhere" "$V/personal/post/dangling"
 start_server main --vault "$V" || { finish; exit 1; }
 
 LONG=$(printf 'n%.0s' $(seq 300))
+# Folders 32 deep are the most the trees show; 33 and 2,000 are refused.
+D32=$(printf 'd/%.0s' $(seq 32)); D32=${D32%/}
+D33="$D32/d"
+D2000=$(printf 'd/%.0s' $(seq 2000)); D2000=${D2000%/}
 BIG="$T/big.json"
 python3 -c "import sys; sys.stdout.write('{\"name\":\"big\",\"data\":{\"x\":\"' + 'a' * (21 << 20) + '\"}}')" >"$BIG"
 
@@ -63,6 +67,12 @@ CASES=(
   "409 POST /api/doc {\"path\":\"personal/post/dir.md\",\"content\":\"x\",\"base_revision\":\"none\"}"
   "400 POST /api/ai/apply-doc {\"path\":\"../x.md\",\"suggestion\":\"x\"}"
   "404 POST /api/ai/apply-doc {\"path\":\"personal/post/nope.md\",\"suggestion\":\"x\"}"
+  "400 POST /api/whiteboard/dir {\"path\":\"$D33\"}"
+  "400 POST /api/whiteboard/dir {\"path\":\"$D2000\"}"
+  "400 POST /api/mindmap {\"name\":\"$D33/m\",\"data\":{},\"base_revision\":\"none\"}"
+  "400 POST /api/dir {\"path\":\"personal/post/$D33\"}"
+  "400 POST /api/doc {\"path\":\"personal/post/$D33/a.md\",\"content\":\"x\",\"base_revision\":\"none\"}"
+  "400 POST /api/doc {\"path\":\"personal/post/$D33/a.md\",\"content\":\"x\"}"
   "400 GET /api/textsearch?q=%ff%fe"
   "400 GET /api/textsearch?q=a%ff&case=1&word=1"
   "400 POST /api/index/rebuild {\"path\":\"personal/post\"}"
@@ -142,4 +152,23 @@ cat "$T"/save.bad.* >"$T/save.bad" 2>/dev/null
 [ -s "$T/save.codes" ] && [ ! -s "$T/save.bad" ] && ok ||
   bad "saves during switches: $(sort "$T/save.codes" | uniq -c | tr '\n' ' '); $(sort "$T/save.bad" | uniq -c | head -3)"
 
+# Depth: 32 levels are made; a move that would put a folder deeper is
+# refused; a tree planted deeper on disk is listed down to 32 levels only.
+api depth-32 POST /api/whiteboard/dir "{\"path\":\"$D32\"}"
+want_status depth-32 200
+api depth-doc-32 POST /api/dir "{\"path\":\"personal/post/$D32\"}"
+want_status depth-doc-32 200
+mkdir -p "$V/personal/post/tall/x/y"
+api depth-move POST /api/move "{\"src\":\"personal/post/tall\",\"dst_dir\":\"personal/post/${D32%/d/d}\"}" -H 'Accept-Language: en-US'
+want_status depth-move 400
+want_json depth-move '.error | test("at most 32 deep")' true
+[ -d "$V/personal/post/tall/x/y" ] && ok || bad "depth-move: the folder moved"
+mkdir -p "$V/personal/whiteboard/$D2000"
+api depth-list GET /api/whiteboards
+want_status depth-list 200
+levels=$(jq '[paths | map(select(. == "children")) | length] | max' "$T/b")
+[ "$levels" -le 32 ] && ok || bad "depth-list: $levels levels listed"
+api depth-tree GET /api/dir
+levels=$(jq '[paths | map(select(. == "children")) | length] | max' "$T/b")
+[ "$levels" -le 33 ] && ok || bad "depth-tree: $levels levels listed"
 finish

@@ -23,16 +23,16 @@ trap cleanup EXIT
 mkdir -p "/etc/netns/$NS"
 cat >"/etc/netns/$NS/hosts" <<'HOSTS'
 127.0.0.1     localhost
-203.0.113.10  pics.test redirect.test
+192.31.196.10  pics.test redirect.test
 192.168.1.1   private.test mixed.test
-203.0.113.11  mixed.test
+192.52.193.11  mixed.test
 127.0.0.1     loopback.test
-198.51.100.30 full.test
+192.175.48.30 full.test
 HOSTS
 
 in_ns() { ip netns exec "$NS" "$@"; }
 in_ns ip link set lo up || skip "cannot enter the network namespace or bring up its loopback"
-for a in 203.0.113.10 203.0.113.11 198.51.100.30 192.168.1.1; do
+for a in 192.31.196.10 192.52.193.11 192.175.48.30 192.168.1.1; do
   in_ns ip addr add "$a/32" dev lo || skip "cannot give the namespace's loopback the address $a"
 done
 

@@ -131,8 +131,10 @@ Result<VaultPath> CheckAssetPath(const VaultSession& session, const VaultPaths& 
 }
 
 // The entries of one folder, sorted: folders first, then byte order.
+// `depth`: the folders `dir` is below the library's root; deeper than
+// kMaxFolderDepth nothing is listed.
 Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::string& prefix,
-                   const std::string& vault_root, std::vector<AssetNode>* out) {
+                   const std::string& vault_root, std::vector<AssetNode>* out, int depth = 0) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Errorf("read %s dir: %w", kind.word, ErrnoError("open " + dir, errno));
   errno = 0;
@@ -150,8 +152,12 @@ Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::str
       is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) {
+      if (depth >= kMaxFolderDepth) {
+        errno = 0;
+        continue;
+      }
       AssetNode node{std::string(name), path, /*dir=*/true, std::nullopt, {}};
-      if (Error err = ScanAssetDir(kind, dir + "/" + std::string(name), path, vault_root, &node.children)) {
+      if (Error err = ScanAssetDir(kind, dir + "/" + std::string(name), path, vault_root, &node.children, depth + 1)) {
         ::closedir(d);
         return err;
       }
@@ -428,6 +434,7 @@ SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& ki
     const std::string& root = RootOf(**paths, kind);
     const std::string rel = file->substr(root.size() + 1, file->size() - root.size() - 1 - kind.ext.size());
     if (Error err = CheckNewEntries(root, rel, kind.ext)) return {err, {}};
+    if (Error err = CheckFolderDepth(rel, /*folder=*/false)) return {err, {}};
   }
   // One valid value is an object exactly when it opens with a brace.
   const size_t first = data.find_first_not_of(" \t\r\n");
@@ -477,6 +484,7 @@ Error CreateAssetDir(const VaultSession& session, const AssetKind& kind, std::st
   if (checked->st.st_mode != 0) return catalog::NewError("service.error.a_folder_with_this_name_already_exists_a398af");
   const std::string& root = RootOf(**paths, kind);
   if (Error err = CheckNewEntries(root, dir->substr(root.size() + 1))) return err;
+  if (Error err = CheckFolderDepth(dir->substr(root.size() + 1), /*folder=*/true)) return err;
   if (Error err = EnsureDir(*dir)) return Errorf("create dir: %w", err);
   QLOG("%s dir created (path=%s)", kind.log_tag, path);
   return Error();
@@ -584,6 +592,8 @@ Error MoveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   const std::string base = BaseName(*cur);
   if (Error err = ValidateNewEntryName(std::string_view(base).substr(0, base.size() - ext.size()), ext)) return err;
   if (Error err = CheckNoCaseTwin(*dst, base, {}, ext)) return err;
+  const std::string target_rel = target.substr(RootOf(vp, kind).size() + 1);
+  if (Error err = CheckFolderDepth(target_rel, is_dir, is_dir ? FolderHeight(*cur) : 0)) return err;
   if (Error err = RenameNoReplace(*cur, target)) return Errorf("move %s entry: %w", kind.word, err);
   MoveVersionsAbs(session, *cur, target);
   relocateAssetFavorite(session, kind.word, LibraryNameOf(vp, kind, *cur), LibraryNameOf(vp, kind, target), is_dir);

@@ -157,6 +157,9 @@ MoveResult MoveEntry(const VaultSession& session, std::string_view src_in, std::
   // system can hold beside the names there.
   if (Error err = ValidateNewEntryName(BaseOf(src))) return {{}, err};
   if (Error err = CheckNoCaseTwin(dst_checked->full, BaseOf(src))) return {{}, err};
+  if (Error err = CheckFolderDepth(DocAreaRelative(target), folder, folder ? FolderHeight(src_full) : 0)) {
+    return {{}, err};
+  }
   LinkRewritePlan links = planLinkRewrite(session, src, folder);
   if (Error err = RenameNoReplace(src_full, target_full)) {
     if (IsError(err, kErrExist)) return {{}, SameName(target)};
@@ -243,6 +246,7 @@ Error CreateDir(const VaultSession& session, std::string_view path) {
     return catalog::Errorf("service.error.something_other_than_a_folder_already_has_this_n_8afa90", checked->rel);
   }
   if (Error err = CheckNewEntries(session.vault->paths.DocumentDir, checked->rel)) return err;
+  if (Error err = CheckFolderDepth(DocAreaRelative(checked->rel), /*folder=*/true)) return err;
   Error err = EnsureDir(checked->full, 0755);
   const int code = ErrnoOf(err);
   if (code == ENOTDIR || code == EEXIST) {

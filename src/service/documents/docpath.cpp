@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "common/fileio.h"
 #include "common/pathutil.h"
@@ -145,7 +147,9 @@ std::string_view WithoutExt(std::string_view name, std::string_view ext) {
 Error CheckNoCaseTwin(const std::string& dir, std::string_view name, std::string_view self, std::string_view ext) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return Error();
+    // No folder there (nothing, or a file in the way that the creation
+    // itself then fails on) holds no twin.
+    if (errno == ENOENT || errno == ENOTDIR) return Error();
     return ErrnoError("open " + dir, errno);
   }
   const std::string folded = utf8::FoldCase(name);
@@ -201,6 +205,46 @@ Error ValidateNewEntryPath(std::string_view path, std::string_view ext) {
     start = slash + 1;
   }
   return ValidateNewEntryName(last, ext);
+}
+
+Error CheckFolderDepth(std::string_view rel, bool folder, int below) {
+  int folders = folder ? 1 : 0;
+  for (char c : rel) folders += c == '/';
+  if (rel.empty()) folders = 0;
+  if (folders + below > kMaxFolderDepth) return catalog::Errorf("service.error.folders_can_be_nested_at_most_d_deep_494020", kMaxFolderDepth);
+  return Error();
+}
+
+std::string_view DocAreaRelative(std::string_view rel) {
+  for (std::string_view root : {std::string_view("personal/post"), std::string_view("system")}) {
+    if (rel == root) return {};
+    if (rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/') return rel.substr(root.size() + 1);
+  }
+  return rel;
+}
+
+int FolderHeight(const std::string& dir, int limit) {
+  if (limit <= 0) return 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> subfolders;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+    }
+    if (type == DT_DIR) subfolders.emplace_back(name);
+  }
+  ::closedir(d);
+  int height = 0;
+  for (const std::string& sub : subfolders) {
+    height = std::max(height, 1 + FolderHeight(dir + "/" + sub, limit - 1));
+    if (height >= limit) break;
+  }
+  return height;
 }
 
 Error ValidateNameLengths(std::string_view path, std::string_view ext) {

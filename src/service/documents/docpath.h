@@ -106,6 +106,25 @@ bool IsWindowsDeviceName(std::string_view name);
 // The longest entry name, in bytes.
 inline constexpr size_t kMaxEntryNameBytes = 255;
 
+// How deep folders may be nested below an area's root (the document area,
+// a library's folder): what the trees show. Deeper is refused for what is
+// made or moved there, and the listings stop at this depth.
+inline constexpr int kMaxFolderDepth = 32;
+
+// Refuses ("文件夹最多只能嵌套 %d 层") an entry at `rel` below an area's root
+// ("/"-separated; a folder when `folder`, else an item whose last element
+// is its name) with `below` more levels of folders inside it, when that
+// puts a folder deeper than kMaxFolderDepth.
+Error CheckFolderDepth(std::string_view rel, bool folder, int below = 0);
+
+// `rel` (vault-relative) below the root of its documents' area: without a
+// leading "personal/post/" or "system/".
+std::string_view DocAreaRelative(std::string_view rel);
+
+// The levels of folders below the folder `dir` (0 for one without
+// subfolders), counted up to `limit`; links are not followed.
+int FolderHeight(const std::string& dir, int limit = kMaxFolderDepth + 1);
+
 // Refuses a new entry `name` in the folder `dir` (a file-system path) that
 // holds an entry whose name differs from it only in letter case (FoldCase),
 // other than `self` (the entry a rename gives another case of its own

@@ -213,6 +213,9 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
   if (base == kNoRevision && st.st_mode == 0) {
     if (Error err = CheckNewEntries(session.vault->paths.DocumentDir, *rel)) return {err, {}};
   }
+  if (st.st_mode == 0) {
+    if (Error err = CheckFolderDepth(DocAreaRelative(*rel), /*folder=*/false)) return {err, {}};
+  }
   const int64_t started = WallClockNs();
 
   std::optional<std::string> old;  // the file's bytes, when read

@@ -87,7 +87,9 @@ Result<std::vector<std::string>> ReadOrderAt(const std::string& file) {
   return names;
 }
 
-Result<std::vector<TreeNode>> ScanDirAt(const std::string& dir, const std::string& root) {
+// `depth`: the folders `dir` is below the scanned folder; deeper than
+// kMaxFolderDepth nothing is listed.
+Result<std::vector<TreeNode>> ScanDirAt(const std::string& dir, const std::string& root, int depth = 0) {
   Result<std::vector<DirEntry>> entries = ListEntries(dir);
   if (!entries.ok()) return entries.error();
   std::vector<TreeNode> nodes;
@@ -102,8 +104,9 @@ Result<std::vector<TreeNode>> ScanDirAt(const std::string& dir, const std::strin
     std::string rel = full.size() > root.size() ? full.substr(root.size() + 1) : full;
     if (e.dir) {
       if (HoldsVaultData(full)) continue;  // another vault, not notes of this one
+      if (depth >= kMaxFolderDepth) continue;
       TreeNode node{e.name, std::move(rel), "dir", {}};
-      Result<std::vector<TreeNode>> children = ScanDirAt(full, root);
+      Result<std::vector<TreeNode>> children = ScanDirAt(full, root, depth + 1);
       if (children.ok()) {
         node.Children = std::move(*children);
       } else {

@@ -1,12 +1,13 @@
-// The downloads of the Markdown import against real servers on public-
-// looking addresses, inside a network namespace that
+// The downloads of the Markdown import against real servers on addresses
+// the guard takes for public ones (rows the special-purpose registries mark
+// globally reachable; the documentation ranges are refused), inside a network namespace that
 // tests/netns/import_downloads.sh makes (run as root): its loopback holds
 // the addresses below, its /etc/hosts the names, and nothing it sends can
 // leave it, even were the guard to fail. Elsewhere these tests are skipped.
 //
-//   203.0.113.10   pics.test, redirect.test   the picture server
-//   203.0.113.11   mixed.test (also 192.168.1.1)
-//   198.51.100.30  full.test                  a listener that takes no one
+//   192.31.196.10  pics.test, redirect.test   the picture server
+//   192.52.193.11  mixed.test (also 192.168.1.1)
+//   192.175.48.30  full.test                  a listener that takes no one
 //   127.0.0.1, 192.168.1.1                    traps that count connections
 //                  loopback.test, private.test
 #include <arpa/inet.h>
@@ -121,8 +122,8 @@ class ImportDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!InNamespace()) return;
-    pics_ = new Site("203.0.113.10", 80);
-    mixed_ = new Site("203.0.113.11", 80);
+    pics_ = new Site("192.31.196.10", 80);
+    mixed_ = new Site("192.52.193.11", 80);
     loopback_trap_ = new Trap("127.0.0.1", 80);
     private_trap_ = new Trap("192.168.1.1", 80);
     Serve();
@@ -388,7 +389,7 @@ TEST_F(ImportDownloadTest, TimeLimits) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(80);
-  ::inet_pton(AF_INET, "198.51.100.30", &a.sin_addr);
+  ::inet_pton(AF_INET, "192.175.48.30", &a.sin_addr);
   ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(full, 0), 0);
   std::vector<int> queued;
