@@ -12,6 +12,8 @@
 //
 //   QEL.drafts.get(kind, path) -> Promise<record or null>, with its path
 //   QEL.drafts.list(kind) -> Promise<[record]>, each with its path
+//     (neither gives a record that another page still open holds: that
+//     page shows it as unsaved and sends it itself)
 //   QEL.drafts.put(kind, path, {text, base, kept, card, at}): written now
 //   QEL.drafts.drop(kind, path, any): removed if this page wrote it (any:
 //     whoever did)
@@ -25,7 +27,7 @@
 (function () {
   if (window.QEL_SETTINGS_PAGE) return;
   var NAME = "qel-drafts", STORE = "drafts";
-  var IDLE_MS = 300, MAX_MS = 2000;
+  var IDLE_MS = 300, MAX_MS = 2000, ALIVE_MS = 300;
   var vault = QEL.state.vaultToken;
   // This page, among the pages and tabs of the origin that write drafts.
   var page = Date.now().toString(36) + "-" + Math.random().toString(36).slice(2, 10);
@@ -77,17 +79,45 @@
 
   function keyOf(kind, path) { return [vault, kind, path]; }
 
+  // The pages of the origin answer whether they still run.
+  var channel = window.BroadcastChannel ? new BroadcastChannel("qel-drafts") : null;
+  var asked = {}, questions = 0;
+  if (channel) {
+    channel.onmessage = function (e) {
+      var m = e.data || {};
+      if (m.ask === page) channel.postMessage({ here: m.id });
+      else if (m.here && asked[m.here]) asked[m.here](true);
+    };
+  }
+  function alive(owner) {
+    if (!channel || !owner || owner === page) return Promise.resolve(false);
+    var id = page + ":" + ++questions;
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { answer(false); }, ALIVE_MS);
+      function answer(yes) { clearTimeout(timer); delete asked[id]; resolve(yes); }
+      asked[id] = answer;
+      channel.postMessage({ ask: owner, id: id });
+    });
+  }
+
+  // The records among `rs` that no other open page holds.
+  function unheld(rs) {
+    return Promise.all(rs.map(function (r) { return alive(r.owner); })).then(function (live) {
+      return rs.filter(function (r, i) { return !live[i]; });
+    });
+  }
+
   function get(kind, path) {
     return run("readonly", function (st) { return st.get(keyOf(kind, path)); }).then(function (r) {
-      return r && typeof r.text === "string" ? Object.assign({ path: path }, r) : null;
-    });
+      return r && typeof r.text === "string" ? unheld([Object.assign({ path: path }, r)]) : [];
+    }).then(function (rs) { return rs[0] || null; });
   }
 
   function list(kind) {
     return run("readonly", function (st) { return st.getAll(IDBKeyRange.bound([vault, kind], [vault, kind, []])); }).then(function (rs) {
-      return (rs || []).filter(function (r) { return typeof r.text === "string"; }).map(function (r) {
+      return unheld((rs || []).filter(function (r) { return typeof r.text === "string"; }).map(function (r) {
         return Object.assign({ path: r.key[2] }, r);
-      });
+      }));
     });
   }
 

@@ -497,7 +497,9 @@
       tr.note(true);
     });
   });
-  QEL.drafts.unsent(function () { return trackers.some(function (tr) { return tr.unsent(); }); });
+  // Leaving asks first while a text has not reached the server; one that a
+  // bar offers from the browser's storage stays there either way.
+  QEL.drafts.unsent(function () { return trackers.some(function (tr) { return !tr.offered && tr.unsent(); }); });
 
   QEL.itemSync = {
     item: function (host) {

@@ -60,47 +60,38 @@ const throughEditor = (page, kind, mark) => page.evaluate(([k, m]) => {
   }
 }, [kind, mark]);
 
+// Types `text` at the end of the document in the editor of the view shown.
+async function typeAtEnd(page, text) {
+  const mode = await page.evaluate(() => QEL.docEditor.mode());
+  await page.click(mode === 'write' ? '#docPane .doc-write .vditor-ir .vditor-reset' : '#docPane .doc-source .cm-content');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(text);
+}
+
+// A document of Notes in the view `mode` as an editor of the table below.
+const docItem = (name, mode, gap) => ({
+  kind: 'doc', path: `personal/post/Notes/${name}.md`, mode, bar: '#docPane .sync-bar[data-draft]',
+  open: (page) => openDoc(page, `personal/post/Notes/${name}.md`),
+  type: (page, mark) => typeAtEnd(page, gap + mark),
+  file: `personal/post/Notes/${name}.md`,
+});
+
+// An item of a library as an editor of the table below.
+const library = (kind, name, ext) => ({
+  kind, path: name, bar: `#${kind}Pane .sync-bar[data-draft]`,
+  open: (page) => openAsset(page, kind, name),
+  type: (page, mark) => throughEditor(page, kind, mark),
+  file: `personal/${kind}/${name}${ext}`,
+});
+
 // The editors: how to open the item and type `mark` into it, the draft's
 // key, the bar, and the file with what Keep mine must leave in it.
 const EDITORS = {
-  'doc-write': {
-    kind: 'doc', path: 'personal/post/Notes/Plan.md', mode: 'write', bar: '#docPane .sync-bar[data-draft]',
-    open: (page) => openDoc(page, 'personal/post/Notes/Plan.md'),
-    type: async (page, mark) => {
-      await page.click('#docPane .doc-write .vditor-ir .vditor-reset');
-      await page.keyboard.press('Control+End');
-      await page.keyboard.type(' ' + mark);
-    },
-    file: 'personal/post/Notes/Plan.md',
-  },
-  'doc-source': {
-    kind: 'doc', path: 'personal/post/Notes/Source.md', mode: 'source', bar: '#docPane .sync-bar[data-draft]',
-    open: (page) => openDoc(page, 'personal/post/Notes/Source.md'),
-    type: async (page, mark) => {
-      await page.click('#docPane .doc-source .cm-content');
-      await page.keyboard.press('Control+End');
-      await page.keyboard.type(mark);
-    },
-    file: 'personal/post/Notes/Source.md', bytes: (mark) => `# Source\r\n\r\nWritten with CRLF.\r\n${mark}`,
-  },
-  whiteboard: {
-    kind: 'whiteboard', path: 'Board', bar: '#whiteboardPane .sync-bar[data-draft]',
-    open: (page) => openAsset(page, 'whiteboard', 'Board'),
-    type: (page, mark) => throughEditor(page, 'whiteboard', mark),
-    file: 'personal/whiteboard/Board.excalidraw.json',
-  },
-  mindmap: {
-    kind: 'mindmap', path: 'Map', bar: '#mindmapPane .sync-bar[data-draft]',
-    open: (page) => openAsset(page, 'mindmap', 'Map'),
-    type: (page, mark) => throughEditor(page, 'mindmap', mark),
-    file: 'personal/mindmap/Map.smm.json',
-  },
-  sheet: {
-    kind: 'sheet', path: 'Book', bar: '#sheetPane .sync-bar[data-draft]',
-    open: (page) => openAsset(page, 'sheet', 'Book'),
-    type: (page, mark) => throughEditor(page, 'sheet', mark),
-    file: 'personal/sheet/Book.sheet.json',
-  },
+  'doc-write': docItem('Plan', 'write', ' '),
+  'doc-source': { ...docItem('Source', 'source', ''), bytes: (mark) => `# Source\r\n\r\nWritten with CRLF.\r\n${mark}` },
+  whiteboard: library('whiteboard', 'Board', '.excalidraw.json'),
+  mindmap: library('mindmap', 'Map', '.smm.json'),
+  sheet: library('sheet', 'Book', '.sheet.json'),
   sticky: {
     kind: 'sticky', path: '5a1c0e01', bar: '#stickyWall .sync-bar[data-draft]',
     open: async (page) => {
@@ -264,13 +255,42 @@ test('the bar\'s other choices, and a draft over a file changed since', async ()
   assert.deepEqual(page.errors.map(String), []);
 });
 
+test('a text another open window holds is not offered in a second one', async () => {
+  const a = await sourcePage();
+  const rel = 'personal/post/Notes/Other.md';
+  const file = read(rel);
+  await openDoc(a, rel);
+  // A's save waits at the network: its text is unsent, its draft kept.
+  let release;
+  await a.route('**/api/doc', (r) => {
+    if (r.request().method() !== 'POST' || release) return r.continue();
+    release = () => r.continue();
+  });
+  await typeAtEnd(a, 'Typed in the first window.');
+  await until(async () => ((await kept(a, rel)) || {}).text?.includes('Typed in the first window.'), 'A\'s draft kept');
+  await a.evaluate(() => { QEL.docEditor.save(false); });
+  await until(() => release, 'A\'s save under way');
+
+  const b = await a.context().newPage();
+  await openApp(s, b, 'source');
+  await openDoc(b, rel);
+  assert.equal(await b.evaluate(() => QEL.docEditor.text()), file, 'B shows the file');
+  assert.equal(await b.evaluate(() => QEL.docEditor.dirty()), false);
+  assert.equal(await b.locator(docBar).count(), 0, 'no bar in B');
+  release();
+  await until(() => read(rel).includes('Typed in the first window.'), 'A\'s save landed');
+  await until(async () => (await kept(b, rel)) === null, 'the draft dropped');
+  // B follows the file once it looks again.
+  await b.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await until(() => b.evaluate(() => QEL.docEditor.text().includes('Typed in the first window.')), 'B to follow the file');
+  assert.deepEqual(a.errors.map(String), []);
+});
+
 test('a page left while the "changed elsewhere" bar stood: the editor says the text is a version and opens it in one click', async () => {
   const page = await sourcePage();
   const rel = 'personal/post/Notes/Plan.md';
   await openDoc(page, rel);
-  await page.click('#docPane .doc-source .cm-content');
-  await page.keyboard.press('Control+End');
-  await page.keyboard.type('Typed before the reload.');
+  await typeAtEnd(page, 'Typed before the reload.');
   fs.writeFileSync(abs(rel), '# Plan\n\nChanged by another program.\n');
   await page.evaluate(() => QEL.docEditor.save(true));
   await page.waitForSelector('#docPane .sync-bar:not([data-draft])');
@@ -310,12 +330,13 @@ test('leaving the page asks first only while something is unsent', async () => {
     return e.defaultPrevented;
   });
   const saved = () => until(() => page.evaluate(() => !QEL.docEditor.dirty() && !QEL.docEditor.state.saving), 'the save to land');
-  const type = async (text) => {
-    await page.click('#docPane .doc-source .cm-content');
-    await page.keyboard.press('Control+End');
-    await page.keyboard.type(text);
-  };
+  const type = (text) => typeAtEnd(page, text);
   assert.equal(await asks(), false, 'nothing typed');
+  // A text the bar offers from the browser's storage stays there either way.
+  await withDraft(page, rel, read(rel) + 'kept', revisionOf(s.vaultDir, rel));
+  assert.equal(await asks(), false, 'a kept text offered');
+  await page.click(button(docBar, 2));
+  await page.waitForSelector(docBar, { state: 'detached' });
   await type('one');
   assert.equal(await asks(), true, 'typed, the save not yet due');
   await saved();
