@@ -258,8 +258,12 @@
     clearTimeout(doc.timer);
     doc.timer = 0;
     if (doc.pending == null) return L.saving;
-    // The file changed elsewhere: nothing is sent until the bar is answered.
-    if (doc.sync.blocked()) return L.saving;
+    // The file changed elsewhere, or a kept draft is offered: nothing is
+    // sent until the bar is answered.
+    if (doc.sync.blocked()) {
+      if (L.doc === doc) L.setStatus("held");
+      return L.saving;
+    }
     var text = doc.pending;
     var n = ++doc.taken;
     doc.pending = null;
