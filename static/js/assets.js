@@ -254,6 +254,7 @@
     doc.pending = text;
     clearTimeout(doc.timer);
     doc.timer = setTimeout(function () { L.save(doc); }, SAVE_DELAY);
+    doc.sync.typed();
     L.setStatus("dirty");
   };
 
@@ -265,9 +266,10 @@
     clearTimeout(doc.timer);
     doc.timer = 0;
     if (doc.pending == null) return L.saving;
-    // The file changed elsewhere: nothing is sent until the bar is answered.
+    // The file changed elsewhere, or a kept draft is offered: nothing is
+    // sent until the bar is answered.
     if (doc.sync.blocked()) {
-      if (L.doc === doc) L.setStatus("failed");
+      if (L.doc === doc) L.setStatus("held");
       return L.saving;
     }
     var text = doc.pending;
@@ -343,7 +345,10 @@
     L.stage.textContent = "";
     L.stage.appendChild(h("div", { class: "asset-empty" }, t("loading")));
     var ed = L.editor();
-    return Promise.all([done, ed.load(), QEL.api("GET", L.api() + "?" + new URLSearchParams({ name: path }))]).then(function (res) {
+    // The item's text typed here that never reached its file, if any,
+    // comes along (drafts.js).
+    return Promise.all([done, ed.load(), QEL.api("GET", L.api() + "?" + new URLSearchParams({ name: path })),
+      QEL.drafts.get(L.kind, path)]).then(function (res) {
       if (my !== L.opening) return;
       var r = res[2];
       L.stage.textContent = "";
@@ -351,7 +356,7 @@
         L.stage.appendChild(h("div", { class: "asset-empty" }, r.error));
         return;
       }
-      L.attach(path, r.data);
+      L.attach(path, r.data, null, res[3]);
       QEL.emit("asset-opened", { kind: L.kind, path: path });
     }, function (e) {
       if (my !== L.opening) return;
@@ -363,17 +368,29 @@
 
   // The editor of `path` on the stage, holding the read reply `data`
   // ({data, revision}); `view` is where an editor that was showing the
-  // item looked (its scroll and zoom), kept where the editor can.
-  Library.prototype.attach = function (path, data, view) {
+  // item looked (its scroll and zoom), kept where the editor can. A kept
+  // draft (drafts.js) of other content than the file's is shown instead,
+  // as unsaved changes, and the bar offers it.
+  Library.prototype.attach = function (path, data, view, kept) {
     var L = this;
     var doc = { path: path, last: "", pending: null, timer: 0, changes: 0, at: Date.now(), editor: null, sending: 0, taken: 0 };
     doc.sync = L.track(doc);
     doc.sync.loaded(data.revision);
     L.doc = doc;
+    var content = data.data, draft = null;
+    if (kept) {
+      draft = doc.sync.recall(kept, JSON.stringify(content));
+      try { if (draft) content = JSON.parse(draft.text); } catch (e) { draft = null; }
+    }
     var box = h("div", { class: "asset-editor asset-editor-" + L.kind });
     L.stage.appendChild(box);
-    doc.editor = L.editor().mount(box, data.data, { onChange: function (d) { L.changed(doc, d); }, view: view });
+    doc.editor = L.editor().mount(box, content, { onChange: function (d) { L.changed(doc, d); }, view: view });
     L.setStatus("saved");
+    if (draft) {
+      doc.pending = doc.last = draft.text;
+      doc.sync.offer(draft);
+      L.setStatus("held");
+    }
     return doc;
   };
 
@@ -397,6 +414,7 @@
       path: function () { return doc.path; },
       place: function (bar) { L.pane.insertBefore(bar, L.stage); },
       dirty: function () { return doc.pending != null; },
+      sending: function () { return doc.sending > 0; },
       busy: function () { return doc.sending > 0 || L.doc !== doc; },
       text: function () { return doc.pending != null ? doc.pending : doc.last; },
       reload: function (force) { return L.refill(doc, force); },
@@ -918,7 +936,8 @@
     var el = this.els && this.els.status;
     if (!el) return;
     el.dataset.state = state;
-    el.textContent = state === "dirty" || state === "saving" ? t("saving") : state === "failed" ? t("saveFailedShort") : t("saved");
+    el.textContent = state === "dirty" || state === "saving" ? t("saving")
+      : state === "failed" || state === "held" ? t("saveFailedShort") : t("saved");
   };
 
   Library.prototype.renderBar = function () {

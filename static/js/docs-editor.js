@@ -117,6 +117,7 @@
     if (!P.deadline) P.deadline = now + DEADLINE_MS;
     clearTimeout(P.idle);
     P.idle = setTimeout(function () { save(false); }, Math.max(0, Math.min(idleDelay(), P.deadline - now)));
+    P.sync.typed();
     if (els.status && els.status.dataset.state !== "unsaved" && !P.saving) setStatus();
     if (P.mode === "split") schedulePreview();
   }
@@ -469,7 +470,10 @@
       }
       unbind();
       setOpening(true);
-      return QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: path })).then(function (r) {
+      // The text typed here that never reached the file, if any, comes
+      // along (drafts.js).
+      return Promise.all([QEL.api("GET", "/api/doc?" + new URLSearchParams({ path: path })), QEL.drafts.get("doc", path)]).then(function (got) {
+        var r = got[0];
         if (seq !== P.seq) return false;
         P.path = path;
         P.doc = null;
@@ -485,8 +489,12 @@
         renderInfo();
         loadSide(path, seq);
         setStatus();
+        var draft = P.sync.recall(got[1], text);
+        if (draft) text = draft.text;
         return showMode(preferredMode(text), text, { path: path, seq: seq, editor: "" }).then(function (shown) {
           if (!shown || seq !== P.seq) return false;
+          // The draft is in the editor as unsaved changes; the bar offers it.
+          if (draft) { P.rev++; P.sync.offer(draft); }
           setOpening(false);
           refocus();
           setStatus();
@@ -507,6 +515,7 @@
     var done = drop ? Promise.resolve(true) : flush();
     return done.then(function (saved) {
       if (!saved && dirty()) return false;
+      if (drop && P.path) QEL.drafts.drop("doc", P.path, true);
       P.seq++;
       if (!drop && P.path) QEL.emit("tab-closed", { kind: "doc", path: P.path });
       unbind();
@@ -716,6 +725,8 @@
     return d.path && d.path !== P.path ? Promise.resolve() : flush();
   });
   QEL.on("item-reload", function (d) { if (d.kind === "doc") reload(d.path); });
+  // The server takes the page's requests again: what waits is sent now.
+  QEL.on("access-restored", function () { if (dirty() && P.bound && !P.sync.blocked()) save(false); });
   QEL.on("vault-leaving", function () { return flush(); });
 
   QEL.docEditor = {

@@ -85,6 +85,7 @@
           v.named ? (v.label || t("history.named")) : "", del));
       });
       status.textContent = versions.length ? "" : t("history.none");
+      return versions;
     });
   }
 
@@ -196,15 +197,22 @@
     previewers: {},
     formatSize: formatSize,
     // kind: "doc", "whiteboard", "mindmap" or "sheet"; path: the
-    // document's vault-relative path or the item's library name.
-    open: function (kind, path) {
+    // document's vault-relative path or the item's library name; options:
+    // {select: the id of a version to show at once}.
+    open: function (kind, path, options) {
       if (!dlg) build();
       item = { kind: kind, path: path };
       texts();
       QEL.$("historyItem").textContent = kind === "doc" ? QEL.docPath.display(path) : path;
       QEL.dialog.open(dlg, { focus: QEL.$("historyClose") });
       clearPreview();
-      return load();
+      var pick = options && options.select;
+      return load().then(function (versions) {
+        if (!pick || !(versions || []).some(function (v) { return v.id === pick; })) return;
+        select(pick);
+        var li = QEL.$("historyList").querySelector('.history-entry[data-id="' + CSS.escape(pick) + '"]');
+        if (li) { li.scrollIntoView({ block: "nearest" }); li.focus(); }
+      });
     },
     reload: function () { return item ? load() : Promise.resolve(); },
   };

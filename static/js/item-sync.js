@@ -32,6 +32,20 @@
 //                   it, reload(true) is what drops it
 //       name()      the item's name for the bar (optional)
 //       watch       false: not compared with its file by the checks below
+//       sending()   whether a save of its content is out (optional; for an
+//                   editor whose dirty() is false once a save is taken)
+//       drafts      false: its unsent text is not kept here (the wall
+//                   keeps its cards' itself)
+//       keepDraft() -> Promise<bool>: Keep mine of a kept draft, for a kind
+//                   that checks the draft's base itself (optional)
+//
+//     The tracker also keeps the item's unsent text in the browser
+//     (drafts.js) as it is typed: typed() after each change of the
+//     content; a save that lands drops it. At the next open the editor
+//     asks recall(draft, content) for the draft kept (QEL.drafts.get),
+//     fills itself with it as unsaved changes when there is one, and
+//     calls offer(draft): the bar then offers it (Keep mine, Use the
+//     file, Save mine as a copy) and holds saves until answered.
 //
 //   QEL.itemSync.watch(source): the check of open items against their
 //     files, when the page comes back into view or focus, every 10 s while
@@ -42,10 +56,12 @@
 (function () {
   if (window.QEL_SETTINGS_PAGE) return;
   var t = function (key, vars) { return QEL.t("sync." + key, vars); };
+  var td = function (key, vars) { return QEL.t("drafts." + key, vars); };
   var h = QEL.h;
   var POLL_MS = 10000;
   var MAX_ITEMS = 200;
   var KEEPALIVE_MAX = 60 * 1024;
+  var KEPT_AGAIN_MS = 2000;
 
   // ---- Checking open items against their files -----------------------------------
 
@@ -159,6 +175,8 @@
     this.conflict = "";    // the file's revision while the bar stands
     this.bar = null;
     this.working = false;  // a choice of the bar is being carried out
+    this.offered = null;   // the draft the bar offers (drafts.js)
+    this.kept = "";        // the label of the version the unsent text was kept as
     var tr = this;
     if (host.watch !== false) {
       this.unwatch = watch({
@@ -170,7 +188,7 @@
 
   Tracker.prototype.items = function () {
     var host = this.host;
-    if (this.working || !this.base || host.busy()) return [];
+    if (this.working || !this.base || host.busy() || this.offered) return [];
     return [{ kind: host.kind, path: host.path(), revision: this.conflict || this.base }];
   };
 
@@ -201,12 +219,14 @@
   Tracker.prototype.loaded = function (revision) {
     this.base = typeof revision === "string" ? revision : "";
     this.clear();
+    this.note();
   };
 
   // A save went through; its reply tells the revision now in the file.
   Tracker.prototype.saved = function (data) {
     this.base = data && typeof data.revision === "string" ? data.revision : "";
     announce(this.host.kind, this.host.path(), this.base);
+    this.note(true);
   };
 
   // Whether the reply `r` of a save is a refusal because the file moved on;
@@ -226,12 +246,12 @@
 
   // Saves are held while the bar stands (also while a choice of it is
   // being carried out: it goes once the choice is done).
-  Tracker.prototype.blocked = function () { return !!this.conflict; };
+  Tracker.prototype.blocked = function () { return !!this.conflict || !!this.offered; };
 
   // Something wanted the item saved (another item to open, a closing tab):
   // the bar asks to be dealt with first.
   Tracker.prototype.attention = function () {
-    QEL.toast(t("resolveFirst"), { kind: "error" });
+    QEL.toast(this.offered ? td("resolveFirst") : t("resolveFirst"), { kind: "error" });
     if (!this.bar) return;
     this.bar.classList.remove("flash");
     void this.bar.offsetWidth;
@@ -242,10 +262,14 @@
 
   Tracker.prototype.clear = function () {
     this.conflict = "";
+    this.offered = null;
+    this.kept = "";
     if (this.bar) { this.bar.remove(); this.bar = null; }
   };
 
   Tracker.prototype.drop = function () {
+    // What is still unsent (a save of it may be out) is kept at once.
+    this.note(true);
     this.clear();
     if (this.unwatch) { this.unwatch(); this.unwatch = null; }
   };
@@ -290,7 +314,7 @@
 
   // Carries out a choice of the bar; while it runs the buttons wait.
   Tracker.prototype.act = function (choice) {
-    var tr = this;
+    var tr = this, path = tr.host.path();
     if (tr.working) return Promise.resolve(false);
     var buttons = tr.bar ? tr.bar.querySelectorAll("button") : [];
     var hold = function (on) { Array.prototype.forEach.call(buttons, function (b) { b.disabled = on; }); };
@@ -299,6 +323,7 @@
     return Promise.resolve().then(function () { return tr[choice](); }).then(function (done) {
       tr.working = false;
       hold(false);
+      if (done) tr.settle(path);
       return done;
     }, function (e) {
       tr.working = false;
@@ -395,17 +420,154 @@
     });
   };
 
+  // ---- Drafts: the unsent text kept in the browser (drafts.js) ----------------------
+
+  // Whether the item holds something the server has not taken.
+  Tracker.prototype.unsent = function () {
+    var host = this.host;
+    return !!host.path() && (host.dirty() || !!(host.sending && host.sending()));
+  };
+
+  // The content changed: its draft is written soon.
+  Tracker.prototype.typed = function () { this.note(); };
+
+  // Keeps the draft in step with the item soon (now: at once): its unsent
+  // text with the base it was typed over, or none once nothing is unsent.
+  // A note for an item the editor no longer holds by then is passed over.
+  Tracker.prototype.note = function (now) {
+    var tr = this, host = this.host;
+    var path = host.drafts === false ? "" : host.path();
+    if (!path) return;
+    QEL.drafts.note(host.kind, path, function () {
+      if (host.path() !== path) return undefined;
+      return tr.unsent() ? { text: host.text(), base: tr.base, kept: tr.kept } : null;
+    }, now);
+  };
+
+  // A choice of the bar was carried out for the item at `path`: its draft
+  // follows what the editor holds now.
+  Tracker.prototype.settle = function (path) {
+    var host = this.host;
+    if (host.drafts === false || !path) return;
+    if (host.path() === path && this.unsent()) this.note(true);
+    else QEL.drafts.drop(host.kind, path, false);
+  };
+
+  // At the open of the item: the draft kept for it (QEL.drafts.get) when
+  // it holds other text than `content`, the file's (in the form the draft
+  // is kept in); one that holds the same is dropped.
+  Tracker.prototype.recall = function (draft, content) {
+    if (!draft) return null;
+    if (draft.text !== content) return draft;
+    QEL.drafts.drop(this.host.kind, draft.path, true);
+    return null;
+  };
+
+  // The editor holds the draft's text as unsaved changes over the file it
+  // loaded: the base is the draft's, and the bar offers it.
+  Tracker.prototype.offer = function (draft) {
+    var changed = !!draft.base && draft.base !== this.base;
+    this.clear();
+    this.offered = draft;
+    this.base = draft.base || "";
+    this.kept = draft.kept || "";
+    // This page holds it from now on.
+    QEL.drafts.put(this.host.kind, draft.path, { text: draft.text, base: draft.base, kept: draft.kept, card: draft.card, at: draft.at });
+    this.showDraft(draft, changed);
+  };
+
+  Tracker.prototype.showDraft = function (draft, changed) {
+    var tr = this, host = this.host;
+    var card = host.kind === "sticky", name = host.name ? host.name() : "";
+    var btn = function (label, hint, cls, run) {
+      return h("button", { type: "button", class: "btn small" + (cls ? " " + cls : ""), title: hint, onclick: run }, label);
+    };
+    var text = h("div", { class: "sync-bar-text" },
+      h("strong", { class: "sync-bar-title" }, card && name ? td("titleCard", { name: name }) : td("title")),
+      h("span", { class: "sync-bar-message" }, td(changed ? "messageChanged" : "message", { when: QEL.timeAgo(draft.at) })));
+    var bar = this.bar = h("div", { class: "sync-bar", role: "alert", dataset: { kind: host.kind, draft: "" } },
+      h("span", { class: "sync-bar-mark", "aria-hidden": "true" }, QEL.icon("info")), text,
+      h("div", { class: "sync-bar-actions" },
+        btn(td("keep"), td("keepHint"), "primary", function () { tr.act("keepDraft"); }),
+        btn(td("drop"), td("dropHint"), "", function () { tr.act("dropDraft"); }),
+        btn(t("saveCopy"), t("saveCopyHint"), "", function () { tr.act("saveCopy"); })));
+    host.place(bar);
+    // A page left while the bar of a change made elsewhere stood kept the
+    // text as a version too: the bar says so once the version is found
+    // (looked for again a moment later, in case the page that kept it sent
+    // it only as it went).
+    if (!draft.kept || card) return;
+    var look = function (again) {
+      keptVersion(host.kind, draft.path, draft.kept, draft.text).then(function (id) {
+        if (tr.bar !== bar) return;
+        if (!id) { if (again) setTimeout(function () { look(false); }, KEPT_AGAIN_MS); return; }
+        text.appendChild(h("span", { class: "sync-bar-message sync-bar-kept" }, td("kept"), " ",
+          h("button", { type: "button", class: "sync-bar-link", onclick: function () { QEL.history.open(host.kind, draft.path, { select: id }); } }, td("openKept"))));
+      });
+    };
+    look(true);
+  };
+
+  // The id of the newest version of the item named `label` that holds
+  // `content` ("" when none does); a few of the newest are looked at. The
+  // JSON of a library item is kept re-indented: it is compared as data.
+  function keptVersion(kind, path, label, content) {
+    var form = function (text) {
+      if (kind === "doc") return text;
+      try { return JSON.stringify(JSON.parse(text)); } catch (e) { return text; }
+    };
+    var q = function (extra) { return new URLSearchParams(Object.assign({ kind: kind, path: path }, extra)); };
+    return QEL.api("GET", "/api/versions?" + q({})).then(function (r) {
+      var named = (r.ok && Array.isArray(r.data.versions) ? r.data.versions : [])
+        .filter(function (v) { return v.named && v.label === label; }).slice(0, 5);
+      var next = function (i) {
+        if (i >= named.length) return "";
+        return QEL.api("GET", "/api/version?" + q({ id: named[i].id })).then(function (got) {
+          return got.ok && typeof got.data.content === "string" && form(got.data.content) === form(content) ? named[i].id : next(i + 1);
+        });
+      };
+      return next(0);
+    });
+  }
+
+  // Keep mine: the draft, already in the editor, is saved with the base it
+  // was typed over; a file changed since refuses it, and the usual bar
+  // stands.
+  Tracker.prototype.keepDraft = function () {
+    var host = this.host;
+    this.clear();
+    if (host.keepDraft) return host.keepDraft();
+    return Promise.resolve(host.saveNow()).then(function () { return true; });
+  };
+
+  // Use the file: the draft goes, the editor shows the file.
+  Tracker.prototype.dropDraft = function () {
+    var tr = this, host = this.host, path = host.path();
+    return Promise.resolve(host.reload(true)).then(function (done) {
+      if (done === false) return false;
+      QEL.drafts.drop(host.kind, path, true);
+      tr.clear();
+      return true;
+    });
+  };
+
   // A page that is being left with the bar standing keeps the typed text
-  // in the history (keep-alive), so that closing the window loses nothing.
+  // in the history (keep-alive), so that closing the window loses nothing;
+  // its draft says so.
   var trackers = [];
   window.addEventListener("pagehide", function () {
     trackers.forEach(function (tr) {
       if (!tr.conflict || tr.working) return;
       var host = tr.host;
-      if (host.keepMine) host.keepMine(true);
-      else keepVersion(host.kind, host.path(), t("labelMine"), host.text(), true);
+      if (host.keepMine) { host.keepMine(true); return; }
+      keepVersion(host.kind, host.path(), t("labelMine"), host.text(), true);
+      tr.kept = t("labelMine");
+      tr.note(true);
     });
   });
+  // Leaving asks first while a text has not reached the server; one that a
+  // bar offers from the browser's storage stays there either way.
+  QEL.drafts.unsent(function () { return trackers.some(function (tr) { return !tr.offered && tr.unsent(); }); });
 
   QEL.itemSync = {
     item: function (host) {

@@ -13,6 +13,11 @@
 // Promise<bool>, place(bar), title(text), copy(card, text, archived) (a new
 // card beside `card`), draft(id) (the text being typed into the card, or
 // null), setDraft(id, text), endEdit(id)}.
+//
+// A card's text that has not reached its file is kept in the browser as it
+// is typed (drafts.js, kind "sticky", the card's id); at the next load of
+// the wall a kept text that differs from the card's file is put back into
+// the card (or the card back on the wall) and its bar offers it.
 (function () {
   if (window.QEL_SETTINGS_PAGE) return;
   var FIELDS = ["list", "text", "color", "look", "x", "y", "w", "h", "col", "row", "pinned", "collapsed",
@@ -35,6 +40,7 @@
     function done(id) {
       if (bars[id]) { bars[id].drop(); delete bars[id]; }
       delete theirs[id];
+      if (drafted[id]) keep(id);
     }
 
     // The card takes the file's version (gone: it leaves the wall).
@@ -61,12 +67,16 @@
       });
     }
 
-    function conflict(card, s) {
+    // The card's bar: its file changed (s: the file's card, null when gone)
+    // while this window changed its text too, or (draft) a text kept from
+    // before that differs from the file's is offered.
+    function conflict(card, s, draft) {
       theirs[card.id] = s;
       if (bars[card.id]) return;
       var tr = bars[card.id] = QEL.itemSync.item({
         kind: "sticky",
         watch: false,
+        drafts: false,
         path: function () { return card.id; },
         name: function () { return w.title(mine(card)); },
         place: w.place,
@@ -91,13 +101,15 @@
         reload: function () { takeTheirs(card); return w.save(); },
         // The base is the revision of the card whose text went to the
         // archive (its save may have moved it on), or the one just asked.
-        saveNow: function () {
-          var s = theirs[card.id];
-          base[card.id] = { rev: s && s.revision ? s.revision : tr.base, snap: s ? snap(s) : "" };
-          done(card.id);
-          w.endEdit(card.id);
-          w.changed();
-          return w.save();
+        saveNow: saveNow,
+        // Keep mine of a kept text: saved over the file's card when that is
+        // still the one the text was typed over, else the card's file
+        // changed since and the bar of a change made elsewhere stands.
+        keepDraft: function () {
+          var s = theirs[card.id], now = s ? s.revision || "" : "none";
+          if (draft && draft.base === now) return saveNow();
+          tr.changed(now);
+          return Promise.resolve(false);
         },
         saveCopy: function () {
           w.copy(card, mine(card), false);
@@ -105,7 +117,20 @@
           return w.save();
         },
       });
-      tr.changed(s ? s.revision : "none");
+      function saveNow() {
+        var s = theirs[card.id];
+        base[card.id] = { rev: s && s.revision ? s.revision : tr.base, snap: s ? snap(s) : "" };
+        done(card.id);
+        w.endEdit(card.id);
+        w.changed();
+        return w.save();
+      }
+      if (draft) {
+        tr.loaded(s ? s.revision || "" : "none");
+        tr.offer(draft);
+      } else {
+        tr.changed(s ? s.revision : "none");
+      }
       w.render();
     }
 
@@ -126,12 +151,14 @@
         if (bars[c.id]) { theirs[c.id] = s || null; return true; }
         var same = s && (b.rev ? s.revision === b.rev : snap(s) === b.snap);
         if (same) { need = need || dirty(c); return true; }
-        var old = JSON.parse(b.snap), text = mine(c);
+        // (No snapshot: the card was being saved over its file's.)
+        var old = b.snap ? JSON.parse(b.snap) : null, text = mine(c);
         if (!s) {
-          if (!dirty(c) && text === old[TEXT]) { delete base[c.id]; return false; }
+          if (old && !dirty(c) && text === old[TEXT]) { delete base[c.id]; return false; }
           conflict(c, null);
           return true;
         }
+        if (!old) old = JSON.parse(snap(Object.assign({}, s, { text: text })));
         if (text !== old[TEXT] && s.text !== old[TEXT] && text !== s.text) { conflict(c, s); return true; }
         // What changed here stays; the rest comes from the file.
         FIELDS.forEach(function (f, i) { if (JSON.stringify(value(c, f)) === JSON.stringify(old[i])) c[f] = s[f]; });
@@ -143,6 +170,7 @@
       list.forEach(function (s) {
         if (!w.find(s.id) && !S.deleted[s.id]) { S.cards.push(s); seen(s); }
       });
+      Object.keys(drafted).forEach(function (id) { keep(id); });
       return need;
     }
 
@@ -172,8 +200,61 @@
       Object.keys(snaps).forEach(function (id) {
         var b = base[id];
         base[id] = { rev: revisions[id] || (b ? b.rev : ""), snap: snaps[id] };
+        if (drafted[id]) keep(id, true);
       });
       Object.keys(theirs).forEach(function (id) { if (theirs[id] && revisions[id]) theirs[id].revision = revisions[id]; });
+    }
+
+    // ---- Drafts: the card texts that have not reached their files --------------------
+
+    var drafted = {};  // id -> true: a text of the card may be kept
+
+    // The card's fields as kept with its text, to put it back on the wall.
+    function fields(card) {
+      var out = {};
+      FIELDS.forEach(function (f) { if (f !== "text" && card[f] !== undefined) out[f] = card[f]; });
+      return out;
+    }
+
+    // The card's kept text follows it soon (now: at once): its text while
+    // that is not its file's, none once it is (or the card is gone).
+    function keep(id, now) {
+      drafted[id] = true;
+      QEL.drafts.note("sticky", id, function () {
+        var card = w.find(id), b = base[id];
+        var text = card ? mine(card) : "";
+        var same = !card || (b && b.snap ? text === JSON.parse(b.snap)[TEXT] : !b && !text.trim());
+        if (same) { delete drafted[id]; return null; }
+        return { text: text, base: b ? b.rev : "none", card: fields(card) };
+      }, now);
+    }
+
+    // After the first read of the wall: the texts kept from before, each
+    // put back into its card (the card back on the wall when its file has
+    // none), its bar offering it; one that its file holds already goes.
+    function recall() {
+      return QEL.drafts.list("sticky").then(function (list) {
+        var shown = 0;
+        list.forEach(function (d) {
+          var id = d.path, card = w.find(id);
+          if (bars[id] || w.S.deleted[id]) return;
+          if (card ? d.text === mine(card) : !d.text.trim()) { QEL.drafts.drop("sticky", id, true); return; }
+          var s = null;
+          if (card) {
+            s = Object.assign({}, card);
+            card.text = d.text;
+          } else {
+            card = Object.assign({ list: "", color: "yellow", look: "tape-top", x: -1, y: -1, w: 0, h: 0, col: -1, row: -1,
+              pinned: false, collapsed: false, archived: false }, d.card || {}, { id: id, text: d.text });
+            w.S.cards.push(card);
+          }
+          drafted[id] = true;
+          conflict(card, s, d);
+          shown++;
+        });
+        if (shown) w.render();
+        return shown;
+      });
     }
 
     return {
@@ -186,7 +267,16 @@
       merge: merge,
       posted: posted,
       saved: saved,
-      forget: function (ids) { ids.forEach(function (id) { done(id); delete base[id]; }); },
+      recall: recall,
+      // The card's text changed here.
+      typed: function (id) { keep(id); },
+      forget: function (ids) {
+        ids.forEach(function (id) {
+          done(id);
+          delete base[id];
+          if (drafted[id]) { delete drafted[id]; QEL.drafts.drop("sticky", id, true); }
+        });
+      },
       conflicted: function (id) { return !!bars[id]; },
       // The cards to compare with their files: [{kind, path, revision}].
       items: function (cards) {

@@ -31,6 +31,7 @@
     saving: null,
     refreshing: null,
     refused: 0,         // saves refused in a row because cards changed elsewhere
+    failed: false,      // the last save did not go through
   };
 
   // The revisions of the cards and their bars (sticky-sync.js).
@@ -132,12 +133,14 @@
     }, fields || {});
     S.cards.push(card);
     changed();
+    sync.typed(card.id);
     return card;
   }
 
   function touch(card, fields) {
     Object.assign(card, fields, { updated: now() });
     changed();
+    if ("text" in fields) sync.typed(card.id);
   }
 
   function removeCards(ids) {
@@ -169,6 +172,8 @@
       syncLists();
       render();
       QEL.home.render();
+      // Texts typed here before that never reached their files.
+      if (res.ok) return sync.recall().then(function (n) { if (n) syncLists(); });
     });
     return S.loading;
   }
@@ -224,9 +229,11 @@
         return refresh().then(function () { return S.saveTimer ? save(leaving) : false; });
       }
       if (!res.ok) {
+        S.failed = true;
         if (res.status !== 503) QEL.toast(t("saveFailed"), { kind: "error" });
         return false;
       }
+      S.failed = false;
       S.refused = 0;
       sync.saved(post.snaps, res.data.revisions);
       deleted.forEach(function (id) { delete S.deleted[id]; });
@@ -485,7 +492,7 @@
     if (S.editing === card.id) {
       var area = h("textarea", { class: "sticky-editor", "aria-label": t("text"), placeholder: t("placeholder") });
       area.value = S.draft;
-      area.addEventListener("input", function () { S.draft = area.value; });
+      area.addEventListener("input", function () { S.draft = area.value; sync.typed(card.id); });
       area.addEventListener("keydown", function (e) {
         if (e.key === "Escape" || (e.key === "Enter" && (e.ctrlKey || e.metaKey))) { e.preventDefault(); e.stopPropagation(); commitEdit(); }
       });
@@ -814,7 +821,17 @@
     if (prefs && prefs.views && prefs.views.sticky_archive_open === "on") S.archiveOpen = true;
     return QEL.vault.ready;
   }).then(load));
-  window.addEventListener("pagehide", function () { if (S.saveTimer) save(true); });
+  // Leaving the page: the card being written is done, and what waits is
+  // sent (keep-alive); the page asks first while something is unsent.
+  window.addEventListener("pagehide", function () {
+    if (S.editing) commitEdit();
+    if (S.saveTimer || S.failed) save(true);
+  });
+  QEL.drafts.unsent(function () {
+    var card = S.editing ? find(S.editing) : null;
+    return !!(S.saveTimer || S.saving || S.failed || (card && S.draft !== card.text));
+  });
+  QEL.on("access-restored", function () { if (S.failed && !S.saveTimer) save(); });
   // The cards of the list shown are compared with their files; a change
   // found, or the page coming back while the wall shows, reads the wall.
   QEL.itemSync.watch({

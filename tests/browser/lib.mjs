@@ -136,16 +136,17 @@ export function treeFiles(dir) {
   return Object.fromEntries(files.map((e) => [path.relative(dir, path.join(e.parentPath, e.name)), fs.readFileSync(path.join(e.parentPath, e.name))]));
 }
 
-// Starts `qel server --port 0 --vault <vaultDir> ...args` and waits for its
-// "Open http://127.0.0.1:PORT/?token=..." line.
-export async function startServer({ tmp, vaultDir, args = [], env = {} }) {
+// Starts `qel server --port <port> --vault <vaultDir> ...args` (a free port
+// unless one is given) and waits for its "Open http://127.0.0.1:PORT/?token=..."
+// line.
+export async function startServer({ tmp, vaultDir, args = [], env = {}, port = 0 }) {
   const configHome = path.join(tmp, 'config');
   fs.mkdirSync(configHome, { recursive: true });
   const childEnv = { ...process.env, QEL_CONFIG_HOME: configHome, LANG: 'C.UTF-8', ...env };
   delete childEnv.QEL_VAULT;
   delete childEnv.LC_ALL;
   delete childEnv.LC_MESSAGES;
-  const argv = ['server', '--port', '0', ...(vaultDir ? ['--vault', vaultDir] : []), ...args];
+  const argv = ['server', '--port', String(port), ...(vaultDir ? ['--vault', vaultDir] : []), ...args];
   const child = spawn(qelBinary(), argv, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
@@ -213,6 +214,24 @@ export async function launchBrowser(tmp) {
   const env = { ...process.env };
   if (tmp) Object.assign(env, { XDG_CONFIG_HOME: path.join(tmp, 'browser', 'config'), XDG_CACHE_HOME: path.join(tmp, 'browser', 'cache') });
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env });
+}
+
+// Chromium with a profile of its own in `dir`, kept across launches (what a
+// page stored, IndexedDB included, is there at the next launch on `dir`):
+// { context, problems } where problems() takes out what went wrong on its
+// pages so far (as for the suite's pages; expectErrors as useSuite's).
+export async function launchPersistent(tmp, dir, { expectErrors = [], ...options } = {}) {
+  const env = { ...process.env, XDG_CONFIG_HOME: path.join(tmp, 'browser', 'config'), XDG_CACHE_HOME: path.join(tmp, 'browser', 'cache') };
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env,
+    locale: 'en-US', viewport: { width: 1280, height: 800 }, ...options,
+  });
+  context.setDefaultTimeout(PAGE_TIMEOUT_MS);
+  const watched = [];
+  const watch = (page) => watched.push(watchPage(page, expectErrors));
+  context.pages().forEach(watch);
+  context.on('page', watch);
+  return { context, problems: () => watched.flatMap((list) => list.splice(0)) };
 }
 
 // Both at once; when one fails the other is stopped again.

@@ -20,6 +20,8 @@ QEL.state = {
   frozen: false,
   // Set while the server refuses the page's access cookie (see 03-api.js).
   accessLost: false,
+  // Set while the page's requests get no answer (see 03-api.js).
+  serverDown: false,
 };
 
 QEL.params = new URLSearchParams(location.search);
@@ -101,7 +103,7 @@ QEL.EVENTS = {
   "theme": "the theme, the document font or the font scale changed: the theme's id",
   "keymap": "the key bindings changed; no detail",
   "vault-name": "the open vault's display name changed: the name",
-  "access-restored": "the server takes the page's requests again after refusing them; no detail",
+  "access-restored": "the server takes the page's requests again after refusing them or not answering; no detail",
 };
 (function () {
   var handlers = {};

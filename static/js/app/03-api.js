@@ -5,7 +5,10 @@
 // A 403 from the access gate means the page's access cookie is no longer
 // the server's (it was restarted and printed a new address): the page says
 // so in a notice, keeps everything typed and finds out by itself when the
-// cookie is good again (the new address opened in another tab).
+// cookie is good again (the new address opened in another tab). A request
+// that gets no answer at all means the server is not running (stopped, or
+// the machine slept): the notice says that what is typed is kept in the
+// browser (drafts.js) and the page finds out by itself when it is back.
 (function () {
   var nativeFetch = window.fetch.bind(window);
 
@@ -47,55 +50,85 @@
   QEL.freeze = function () { QEL.state.frozen = true; };
 
   var PROBE_MS = 4000;
-  var lost = null;  // {el, timer} while the page has no access
+  // {el, timer, why} while the page has no access (why "access") or no
+  // answer (why "down").
+  var lost = null;
   function probe() {
     if (!lost) return;
     clearTimeout(lost.timer);
     lost.timer = 0;
     nativeFetch("/api/health", { credentials: "same-origin", cache: "no-store" }).then(function (res) {
-      if (res.status === 403) throw new Error("refused");
-      if (res.ok) QEL.accessRestored();
+      if (res.status === 403) QEL.accessLost();
+      else if (res.ok) QEL.accessRestored();
     }).catch(function () {}).then(function () {
       if (lost && !lost.timer) lost.timer = setTimeout(probe, PROBE_MS);
     });
   }
   function onReturn() { if (lost && document.visibilityState !== "hidden") probe(); }
 
-  // The server refused the page's access cookie.
-  QEL.accessLost = function () {
-    if (lost) return;
-    QEL.state.accessLost = true;
+  function noticeFor(why) {
     var h = QEL.h, t = QEL.t;
     var again = h("button", { type: "button", class: "btn" }, t("access.check"));
     again.addEventListener("click", probe);
-    var el = h("div", { class: "access-notice", id: "accessNotice", role: "alert" },
-      h("span", { class: "access-notice-mark" }, QEL.icon("lock")),
-      h("div", { class: "access-notice-text" },
-        h("div", { class: "access-notice-title" }, t("access.title")),
-        h("div", { class: "access-notice-message" }, t("access.message")),
-        h("div", { class: "access-notice-message" }, t("access.open"), " ",
-          h("code", { class: "access-notice-address" }, location.origin + "/?token=…")),
-        h("div", { class: "access-notice-message" }, t("access.kept"))),
+    var lines = why === "access" ? [
+      h("div", { class: "access-notice-title" }, t("access.title")),
+      h("div", { class: "access-notice-message" }, t("access.message")),
+      h("div", { class: "access-notice-message" }, t("access.open"), " ",
+        h("code", { class: "access-notice-address" }, location.origin + "/?token=…")),
+      h("div", { class: "access-notice-message" }, t("access.kept")),
+    ] : [
+      h("div", { class: "access-notice-title" }, t("down.title")),
+      h("div", { class: "access-notice-message" }, t("down.message")),
+      h("div", { class: "access-notice-message" }, t("down.kept")),
+    ];
+    return h("div", { class: "access-notice", id: "accessNotice", role: "alert", dataset: { why: why } },
+      h("span", { class: "access-notice-mark" }, QEL.icon(why === "access" ? "lock" : "info")),
+      h.apply(null, ["div", { class: "access-notice-text" }].concat(lines)),
       h("div", { class: "access-notice-actions" }, again));
+  }
+
+  // The notice for `why`, in place of one for the other reason.
+  function notice(why) {
+    if (lost && lost.why === why) return;
+    QEL.state.accessLost = why === "access";
+    QEL.state.serverDown = why === "down";
+    var el = noticeFor(why);
+    if (lost) {
+      lost.el.replaceWith(el);
+      lost.el = el;
+      lost.why = why;
+      return;
+    }
     document.body.appendChild(el);
-    lost = { el: el, timer: setTimeout(probe, PROBE_MS) };
+    lost = { el: el, why: why, timer: setTimeout(probe, PROBE_MS) };
     window.addEventListener("focus", onReturn);
     document.addEventListener("visibilitychange", onReturn);
-  };
+  }
 
-  // The cookie is good again: the notice goes and the editors send what
-  // they hold.
+  // The server refused the page's access cookie.
+  QEL.accessLost = function () { notice("access"); };
+  // A request of the page got no answer.
+  QEL.serverLost = function () { notice("down"); };
+
+  // The cookie is good again, or the server answers again: the notice goes
+  // and the editors send what they hold.
   QEL.accessRestored = function () {
     if (!lost) return;
+    var why = lost.why;
     clearTimeout(lost.timer);
     if (lost.el.parentNode) lost.el.parentNode.removeChild(lost.el);
     lost = null;
-    QEL.state.accessLost = false;
+    QEL.state.accessLost = QEL.state.serverDown = false;
     window.removeEventListener("focus", onReturn);
     document.removeEventListener("visibilitychange", onReturn);
-    if (QEL.toast) QEL.toast(QEL.t("access.back"), { kind: "success" });
+    if (QEL.toast) QEL.toast(QEL.t(why === "access" ? "access.back" : "down.back"), { kind: "success" });
     QEL.emit("access-restored");
   };
+
+  // Requests cut off by the page going away are no sign of the server.
+  var leaving = false;
+  window.addEventListener("pagehide", function () { leaving = true; });
+  window.addEventListener("pageshow", function () { leaving = false; });
 
   window.fetch = function (input, init) {
     init = init || {};
@@ -112,10 +145,14 @@
     }
     var p = nativeFetch(input, init);
     if (gatedPath(url) !== "") {
+      var signal = init.signal || (input && typeof input === "object" ? input.signal : null);
       p = p.then(function (res) {
         if (res.status === 403) QEL.accessLost();
-        else if (res.ok && lost) QEL.accessRestored();
+        else if (lost && (res.ok || lost.why === "down")) QEL.accessRestored();
         return res;
+      }, function (e) {
+        if (!leaving && !(signal && signal.aborted)) QEL.serverLost();
+        throw e;
       });
     }
     if (!guarded) return p;

@@ -6,8 +6,9 @@
     options = options || {};
     var box = QEL.$("toasts");
     if (!box || !text) return;
-    // Without access every request fails alike: the notice says it once.
-    if (options.kind === "error" && QEL.state.accessLost) return;
+    // Without access or an answer every request fails alike: the notice
+    // says it once.
+    if (options.kind === "error" && (QEL.state.accessLost || QEL.state.serverDown)) return;
     var el = QEL.h("div", { class: "toast" + (options.kind ? " " + options.kind : ""), role: options.kind === "error" ? "alert" : "status" }, String(text));
     box.appendChild(el);
     while (box.children.length > MAX) box.removeChild(box.firstChild);
