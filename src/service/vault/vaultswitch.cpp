@@ -81,7 +81,10 @@ void ForgetStartupFailures() {
 
 }  // namespace
 
-void CloseVault() {
+namespace {
+
+// CloseVault with the switch lock held.
+void closeVaultLocked() {
   const std::string root = VaultRoot();
   SetupVault("");
   WaitForBootPipeline();
@@ -93,6 +96,13 @@ void CloseVault() {
   if (!root.empty()) QLOG("[vault] closed %s (generation %d)", root, VaultGeneration());
 }
 
+}  // namespace
+
+void CloseVault() {
+  std::lock_guard<std::mutex> lock(g_vault_switch_mu);
+  closeVaultLocked();
+}
+
 Error OpenVaultAt(const std::string& root) {
   std::lock_guard<std::mutex> lock(g_vault_switch_mu);
   const std::string current = VaultRoot();
@@ -100,7 +110,7 @@ Error OpenVaultAt(const std::string& root) {
   OpeningScope opening;
   SetupVault(root);
   if (Error err = InitVault()) {
-    CloseVault();
+    closeVaultLocked();
     return err;
   }
   RecordVaultUse(root);
@@ -117,17 +127,17 @@ Error SwitchVault(const std::string& root) {
   const auto start = Clock::now();
   QLOG("[vault] switching from %s to %s", old_root, root);
   OpeningScope opening;
-  CloseVault();
+  closeVaultLocked();
   const auto closed = Clock::now();
   SetupVault(root);
   if (Error err = InitVault()) {
     QLOG("[vault] switch to %s failed: %v", root, err);
-    CloseVault();
+    closeVaultLocked();
     if (!old_root.empty()) {
       SetupVault(old_root);
       if (Error again = InitVault()) {
         QLOG("[vault] could not reopen %s after the failed switch: %v", old_root, again);
-        CloseVault();
+        closeVaultLocked();
       }
     }
     return Errorf("open vault %s: %w", root, err);

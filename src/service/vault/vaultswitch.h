@@ -13,8 +13,10 @@ namespace qel {
 // "another vault is already open in this process"
 extern const Error ErrAnotherVaultOpen;
 
-// Closes whatever vault is current; with none it finds nothing to do. The
-// close moves the generation on, waits for the boot pipeline, closes the
+// Closes whatever vault is current; with none it finds nothing to do. It
+// takes the switch lock, as opens and switches do, so a close at shut-down
+// waits for a switch still running in a handler instead of racing it for the
+// vault's lock file and database. The close moves the generation on, waits for the boot pipeline, closes the
 // vault's owner (service/vault/vault_state.h: its timers and queued work
 // stop) and then its database. The owner and its caches go when the last
 // session that holds it ends.

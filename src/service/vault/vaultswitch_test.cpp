@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
+#include "models/db.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
@@ -159,6 +161,32 @@ TEST_F(VaultSwitchTest, AFailedSwitchReopensTheOldVault) {
   EXPECT_EQ(err.message(), "open vault " + file + ": 这个路径是一个文件，不是文件夹");
   EXPECT_EQ(VaultRoot(), a_);
   EXPECT_TRUE(VaultLocked(a_));  // held again, by us
+}
+
+// A close (the one at shut-down) and switches running at once: each waits
+// for the other, so whatever is left is one whole state, never a vault
+// named current without its lock and database or a lock held for none.
+TEST_F(VaultSwitchTest, ACloseRacingSwitchesLeavesOneWholeState) {
+  for (int round = 0; round < 20; ++round) {
+    if (VaultRoot().empty()) ASSERT_TRUE(OpenVaultAt(a_).ok());
+    std::thread switcher([&] {
+      for (int i = 0; i < 4; ++i) (void)SwitchVault(i % 2 == 0 ? b_ : a_);
+    });
+    std::thread closer([&] { CloseVault(); });
+    switcher.join();
+    closer.join();
+    const std::string root = VaultRoot();
+    if (root.empty()) {
+      EXPECT_FALSE(VaultLocked(a_)) << round;
+      EXPECT_FALSE(VaultLocked(b_)) << round;
+      EXPECT_TRUE(DB() == nullptr || !DB()->IsOpen()) << round;
+    } else {
+      EXPECT_TRUE(VaultLocked(root)) << round;
+      EXPECT_FALSE(VaultLocked(root == a_ ? b_ : a_)) << round;
+      ASSERT_NE(DB(), nullptr) << round;
+      EXPECT_TRUE(DB()->IsOpen()) << round;
+    }
+  }
 }
 
 TEST_F(VaultSwitchTest, ClosingTwiceLogsOnce) {
