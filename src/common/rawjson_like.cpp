@@ -22,21 +22,24 @@ constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
 
 // One value of a text: its bytes, its key when it is a member, its place
 // among its siblings, and a hash of its value (objects without regard to
-// member order, numbers by value, strings decoded).
+// member order, numbers by value, strings decoded). 40 bytes: a text of
+// ten megabytes has a million of them.
 struct LikeNode {
+  uint64_t hash = 0;
   uint32_t begin = 0, end = 0;  // the value's bytes
   uint32_t key_begin = 0;       // a member's key, quotes included
   uint32_t key_end = 0;
   uint32_t first = kNoNode;  // the first child
-  uint32_t last = kNoNode;   // the last child (while parsing)
   uint32_t next = kNoNode;   // the next sibling
   uint32_t count = 0;        // children
-  uint32_t depth = 0;
-  JSONKind kind = JSONKind::kInvalid;
-  bool escaped = false;      // a string value holding an escape
-  bool key_escaped = false;  // a key holding one
-  uint64_t hash = 0;
+  uint16_t depth = 0;        // (at most kMaxJSONDepth)
+  uint8_t kind_bits = 0;     // a JSONKind
+  uint8_t escaped : 1 = 0;      // a string value holding an escape
+  uint8_t key_escaped : 1 = 0;  // a key holding one
+  JSONKind kind() const { return static_cast<JSONKind>(kind_bits); }
 };
+static_assert(sizeof(LikeNode) == 40);
+static_assert(kMaxJSONDepth <= 0xffff);
 
 uint64_t Mix(uint64_t x) {
   x ^= x >> 30;
@@ -124,6 +127,32 @@ std::string_view StringValue(std::string_view quoted, bool escaped, std::string*
 
 // A number token's value (-0 is 0); nullopt past the range of a double.
 std::optional<double> NumberValue(std::string_view token) {
+  // Most have at most 15 digits and no exponent: the digits make an exact
+  // integer, and its quotient by an exact power of ten is the correctly
+  // rounded value, as from_chars gives it.
+  static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = !token.empty() && token[0] == '-';
+  if (token.size() - negative <= 16) {
+    int64_t n = 0;
+    int digits = 0, decimals = -1;
+    size_t i = negative;
+    for (; i < token.size(); ++i) {
+      const char c = token[i];
+      if (c >= '0' && c <= '9') {
+        n = n * 10 + (c - '0');
+        ++digits;
+        if (decimals >= 0) ++decimals;
+      } else if (c == '.' && decimals < 0) {
+        decimals = 0;
+      } else {
+        break;
+      }
+    }
+    if (i == token.size() && digits > 0 && digits <= 15) {
+      const double v = static_cast<double>(n) / kTens[decimals < 0 ? 0 : decimals];
+      return v == 0 ? 0.0 : negative ? -v : v;
+    }
+  }
   double v = 0;
   if (std::from_chars(token.data(), token.data() + token.size(), v).ec != std::errc()) return std::nullopt;
   return v == 0 ? 0.0 : v;
@@ -158,114 +187,114 @@ class LikeTree {
   }
 
  private:
-  uint32_t Add(JSONKind kind, size_t begin, uint32_t parent, size_t key_begin, size_t key_end, bool key_escaped);
-  void Close(uint32_t i, size_t end);
-  uint64_t ScalarHash(const LikeNode& n) const;
-
   std::string_view text_;
   std::vector<LikeNode> nodes_;
 };
 
-uint32_t LikeTree::Add(JSONKind kind, size_t begin, uint32_t parent, size_t key_begin, size_t key_end,
-                       bool key_escaped) {
-  const uint32_t i = static_cast<uint32_t>(nodes_.size());
-  LikeNode& n = nodes_.emplace_back();
-  n.kind = kind;
-  n.begin = static_cast<uint32_t>(begin);
-  n.key_begin = static_cast<uint32_t>(key_begin);
-  n.key_end = static_cast<uint32_t>(key_end);
-  n.key_escaped = key_escaped;
-  if (parent != kNoNode) {
-    LikeNode& p = nodes_[parent];
-    n.depth = p.depth + 1;
-    if (p.last == kNoNode) {
-      p.first = i;
-    } else {
-      nodes_[p.last].next = i;
-    }
-    p.last = i;
-    ++p.count;
-  }
-  return i;
+uint64_t StringHash(std::string_view quoted, bool escaped) {
+  std::string buf;
+  return std::hash<std::string_view>()(StringValue(quoted, escaped, &buf));
 }
 
-uint64_t LikeTree::ScalarHash(const LikeNode& n) const {
-  switch (n.kind) {
-    case JSONKind::kString: {
-      std::string buf;
-      return Mix(std::hash<std::string_view>()(StringValue(Bytes(n), n.escaped, &buf)) ^ 0x5151);
-    }
+uint64_t ScalarHash(JSONKind kind, std::string_view token, bool escaped) {
+  switch (kind) {
+    case JSONKind::kString:
+      return Mix(StringHash(token, escaped) ^ 0x5151);
     case JSONKind::kNumber: {
-      const std::optional<double> v = NumberValue(Bytes(n));
-      if (!v) return Mix(std::hash<std::string_view>()(Bytes(n)) ^ 0x7777);
+      const std::optional<double> v = NumberValue(token);
+      if (!v) return Mix(std::hash<std::string_view>()(token) ^ 0x7777);
       uint64_t bits;
       std::memcpy(&bits, &*v, sizeof bits);
       return Mix(bits ^ 0x7777);
     }
     default:
-      return Mix(static_cast<uint64_t>(n.kind) * 0x9e3779b97f4a7c15ull);
+      return Mix(static_cast<uint64_t>(kind) * 0x9e3779b97f4a7c15ull);
   }
-}
-
-// Ends a container: its bytes and its hash, from its children's.
-void LikeTree::Close(uint32_t i, size_t end) {
-  LikeNode& n = nodes_[i];
-  n.end = static_cast<uint32_t>(end);
-  uint64_t h = n.kind == JSONKind::kObject ? 0x0b1ec7 : 0xa4a4;
-  std::string buf;
-  for (uint32_t c = n.first; c != kNoNode; c = nodes_[c].next) {
-    const LikeNode& child = nodes_[c];
-    if (n.kind == JSONKind::kObject) {
-      // Members count alike in any order.
-      h += Mix(std::hash<std::string_view>()(Key(child, &buf)) ^ Mix(child.hash));
-    } else {
-      h = Mix(h ^ child.hash) * 0x100000001b3ull;
-    }
-  }
-  n.hash = Mix(h + n.count);
 }
 
 LikeTree::Parsed LikeTree::Parse(int max_depth, size_t max_tokens) {
   if (text_.size() >= std::numeric_limits<uint32_t>::max()) return Parsed::kTooLarge;
   nodes_.clear();
-  nodes_.reserve(std::min(max_tokens, text_.size() / 8 + 16));
+  // (Reserved, not touched: pages come as they are used.)
+  nodes_.reserve(std::min(max_tokens, text_.size() / 6 + 16));
+  const char* const data = text_.data();
   const size_t size = text_.size();
   auto skip = [&](size_t p) {
-    while (p < size && LikeSpace(text_[p])) ++p;
+    // An indented text is half spaces: eight at a time.
+    while (p + 8 <= size && std::memcmp(data + p, "        ", 8) == 0) p += 8;
+    while (p < size && LikeSpace(data[p])) ++p;
     return p;
   };
-  std::vector<uint32_t> open;  // the containers being read, innermost last
+  // The containers being read, innermost last: the last child so far, the
+  // hash of the children so far, and the hash of the container's own key.
+  struct Open {
+    uint32_t node;
+    uint32_t last;
+    uint64_t acc;
+    uint64_t key_hash;
+  };
+  std::vector<Open> open;
+  // A value ends: its hash goes into its container's.
+  auto finished = [&](uint32_t i, uint64_t key_hash) {
+    if (open.empty()) return;
+    Open& o = open.back();
+    const uint64_t h = nodes_[i].hash;
+    if (nodes_[o.node].kind() == JSONKind::kObject) {
+      o.acc += Mix(key_hash ^ Mix(h));  // members count alike in any order
+    } else {
+      o.acc = Mix(o.acc ^ h) * 0x100000001b3ull;
+    }
+  };
   size_t pos = skip(0);
   // The key of the member whose value comes next.
   size_t key_begin = 0, key_end = 0;
   bool key_escaped = false;
+  uint64_t key_hash = 0;
   auto read_key = [&]() {
-    if (pos >= size || text_[pos] != '"') return false;
+    if (pos >= size || data[pos] != '"') return false;
     key_begin = pos;
     key_end = ScanJSONStringAt(text_, pos, &key_escaped);
     if (key_end == std::string_view::npos) return false;
+    key_hash = StringHash(text_.substr(key_begin, key_end - key_begin), key_escaped);
     pos = skip(key_end);
-    if (pos >= size || text_[pos] != ':') return false;
+    if (pos >= size || data[pos] != ':') return false;
     pos = skip(pos + 1);
     return true;
   };
   while (true) {
     if (nodes_.size() >= max_tokens) return Parsed::kTooLarge;
     if (pos >= size) return Parsed::kInvalid;
-    const uint32_t parent = open.empty() ? kNoNode : open.back();
-    const bool member = parent != kNoNode && nodes_[parent].kind == JSONKind::kObject;
-    const size_t kb = member ? key_begin : 0, ke = member ? key_end : 0;
-    const bool kesc = member && key_escaped;
-    const char c = text_[pos];
+    const uint32_t i = static_cast<uint32_t>(nodes_.size());
+    LikeNode& n = nodes_.emplace_back();
+    n.begin = static_cast<uint32_t>(pos);
+    uint64_t own_key_hash = 0;
+    if (!open.empty()) {
+      Open& o = open.back();
+      LikeNode& p = nodes_[o.node];
+      n.depth = static_cast<uint16_t>(p.depth + 1);
+      if (o.last == kNoNode) {
+        p.first = i;
+      } else {
+        nodes_[o.last].next = i;
+      }
+      o.last = i;
+      ++p.count;
+      if (p.kind() == JSONKind::kObject) {
+        n.key_begin = static_cast<uint32_t>(key_begin);
+        n.key_end = static_cast<uint32_t>(key_end);
+        n.key_escaped = key_escaped;
+        own_key_hash = key_hash;
+      }
+    }
+    const char c = data[pos];
     if (c == '{' || c == '[') {
       if (static_cast<int>(open.size()) >= max_depth) return Parsed::kInvalid;
-      const uint32_t i = Add(c == '{' ? JSONKind::kObject : JSONKind::kArray, pos, parent, kb, ke, kesc);
+      n.kind_bits = static_cast<uint8_t>(c == '{' ? JSONKind::kObject : JSONKind::kArray);
       pos = skip(pos + 1);
-      if (pos < size && text_[pos] == c + 2) {
-        Close(i, pos + 1);
-        pos = skip(pos + 1);
+      open.push_back({i, kNoNode, c == '{' ? 0x0b1ec7u : 0xa4a4u, own_key_hash});
+      if (pos < size && data[pos] == c + 2) {
+        // Empty: closed below.
       } else {
-        open.push_back(i);
         if (c == '{' && !read_key()) return Parsed::kInvalid;
         continue;
       }
@@ -285,26 +314,30 @@ LikeTree::Parsed LikeTree::Parse(int max_depth, size_t max_tokens) {
         end = ScanJSONNumberAt(text_, pos);
       }
       if (end == std::string_view::npos) return Parsed::kInvalid;
-      const uint32_t i = Add(kind, pos, parent, kb, ke, kesc);
-      nodes_[i].end = static_cast<uint32_t>(end);
-      nodes_[i].escaped = escaped;
-      nodes_[i].hash = ScalarHash(nodes_[i]);
+      n.kind_bits = static_cast<uint8_t>(kind);
+      n.end = static_cast<uint32_t>(end);
+      n.escaped = escaped;
+      n.hash = ScalarHash(kind, text_.substr(pos, end - pos), escaped);
+      finished(i, own_key_hash);
       pos = skip(end);
     }
     // After a value: the closes, then a comma before the next value.
     while (true) {
       if (open.empty()) return pos == size ? Parsed::kOk : Parsed::kInvalid;
       if (pos >= size) return Parsed::kInvalid;
-      const LikeNode& top = nodes_[open.back()];
-      const char d = text_[pos];
-      if (d == ',') {
+      const Open top = open.back();
+      LikeNode& container = nodes_[top.node];
+      const char d = data[pos];
+      if (d == ',' && top.last != kNoNode) {
         pos = skip(pos + 1);
-        if (top.kind == JSONKind::kObject && !read_key()) return Parsed::kInvalid;
+        if (container.kind() == JSONKind::kObject && !read_key()) return Parsed::kInvalid;
         break;
       }
-      if (d != (top.kind == JSONKind::kObject ? '}' : ']')) return Parsed::kInvalid;
-      Close(open.back(), pos + 1);
+      if (d != (container.kind() == JSONKind::kObject ? '}' : ']')) return Parsed::kInvalid;
+      container.end = static_cast<uint32_t>(pos + 1);
+      container.hash = Mix(top.acc + container.count);
       open.pop_back();
+      finished(top.node, top.key_hash);
       pos = skip(pos + 1);
     }
   }
@@ -320,19 +353,34 @@ bool EqualValues(const LikeTree& A, uint32_t a, const LikeTree& B, uint32_t b) {
     todo.pop_back();
     const LikeNode& x = A[i];
     const LikeNode& y = B[j];
-    if (x.hash != y.hash || x.kind != y.kind || x.count != y.count) return false;
-    switch (x.kind) {
+    if (x.hash != y.hash || x.kind() != y.kind() || x.count != y.count) return false;
+    switch (x.kind()) {
       case JSONKind::kString:
-        if (StringValue(A.Bytes(x), x.escaped, &buf_a) != StringValue(B.Bytes(y), y.escaped, &buf_b)) return false;
+        if (A.Bytes(x) != B.Bytes(y) &&
+            StringValue(A.Bytes(x), x.escaped, &buf_a) != StringValue(B.Bytes(y), y.escaped, &buf_b)) {
+          return false;
+        }
         break;
       case JSONKind::kNumber:
-        if (!NumbersEqual(A.Bytes(x), B.Bytes(y))) return false;
+        if (A.Bytes(x) != B.Bytes(y) && !NumbersEqual(A.Bytes(x), B.Bytes(y))) return false;
         break;
       case JSONKind::kArray:
         for (uint32_t p = x.first, q = y.first; p != kNoNode; p = A[p].next, q = B[q].next) todo.emplace_back(p, q);
         break;
       case JSONKind::kObject: {
-        // Each of y's members takes one of x's of the same key and hash.
+        // Mostly the members come in the same order.
+        bool in_order = true;
+        for (uint32_t p = x.first, q = y.first; p != kNoNode; p = A[p].next, q = B[q].next) {
+          if (A[p].hash != B[q].hash || A.Key(A[p], &buf_a) != B.Key(B[q], &buf_b)) {
+            in_order = false;
+            break;
+          }
+        }
+        if (in_order) {
+          for (uint32_t p = x.first, q = y.first; p != kNoNode; p = A[p].next, q = B[q].next) todo.emplace_back(p, q);
+          break;
+        }
+        // Else each of y's members takes one of x's of the same key and hash.
         members.clear();
         for (uint32_t p = x.first; p != kNoNode; p = A[p].next) members.push_back(p);
         for (uint32_t q = y.first; q != kNoNode; q = B[q].next) {
@@ -375,7 +423,7 @@ std::string_view SeparatorIn(std::string_view gap, char sep) {
 
 // Where the key of a member, or the value of an element, begins.
 uint32_t StartOf(const LikeNode& parent, const LikeNode& child) {
-  return parent.kind == JSONKind::kObject ? child.key_begin : child.begin;
+  return parent.kind() == JSONKind::kObject ? child.key_begin : child.begin;
 }
 
 LikeStyle StyleOf(const LikeTree& model) {
@@ -433,7 +481,7 @@ class LikeWriter {
       const LikeNode& n = sent_[f.node];
       if (f.at == f.end) {
         if (style_.indent) NewLine(n.depth);
-        out_.push_back(n.kind == JSONKind::kObject ? '}' : ']');
+        out_.push_back(n.kind() == JSONKind::kObject ? '}' : ']');
         pairs_.resize(f.begin);
         frames_.pop_back();
         continue;
@@ -441,7 +489,7 @@ class LikeWriter {
       const Pair p = pairs_[f.at];
       if (f.at++ > f.begin) out_.append(style_.comma);
       if (style_.indent) NewLine(n.depth + 1);
-      if (n.kind == JSONKind::kObject) {
+      if (n.kind() == JSONKind::kObject) {
         out_.append(p.model != kNoNode ? model_.KeyBytes(model_[p.model]) : sent_.KeyBytes(sent_[p.sent]));
         out_.append(style_.colon);
       }
@@ -478,23 +526,23 @@ class LikeWriter {
     const LikeNode& n = sent_[p.sent];
     if (p.model != kNoNode) {
       const LikeNode& o = model_[p.model];
-      if ((p.equal || Equal(p.model, p.sent)) && (!IsContainer(n.kind) || o.depth == n.depth)) {
+      if ((p.equal || Equal(p.model, p.sent)) && (!IsContainer(n.kind()) || o.depth == n.depth)) {
         out_.append(model_.Bytes(o));
         return;
       }
-      if (o.kind != n.kind) p.model = kNoNode;
+      if (o.kind() != n.kind()) p.model = kNoNode;
     }
-    if (!IsContainer(n.kind)) {
+    if (!IsContainer(n.kind())) {
       out_.append(sent_.Bytes(n));
       return;
     }
     if (n.count == 0) {
-      out_.append(n.kind == JSONKind::kObject ? "{}" : "[]");
+      out_.append(n.kind() == JSONKind::kObject ? "{}" : "[]");
       return;
     }
-    out_.push_back(n.kind == JSONKind::kObject ? '{' : '[');
+    out_.push_back(n.kind() == JSONKind::kObject ? '{' : '[');
     const size_t begin = pairs_.size();
-    if (n.kind == JSONKind::kObject) {
+    if (n.kind() == JSONKind::kObject) {
       PairMembers(p.sent, p.model);
     } else {
       PairElements(p.sent, p.model);
@@ -552,9 +600,9 @@ class LikeWriter {
   // The "id" member's string value of an object, hashed; 0 when none.
   uint64_t IdOf(const LikeTree& tree, uint32_t node, std::string* buf) const {
     const LikeNode& n = tree[node];
-    if (n.kind != JSONKind::kObject) return 0;
+    if (n.kind() != JSONKind::kObject) return 0;
     for (uint32_t c = n.first; c != kNoNode; c = tree[c].next) {
-      if (tree[c].kind == JSONKind::kString && tree.Key(tree[c], buf) == "id") return tree[c].hash | 1;
+      if (tree[c].kind() == JSONKind::kString && tree.Key(tree[c], buf) == "id") return tree[c].hash | 1;
     }
     return 0;
   }
@@ -635,7 +683,7 @@ class LikeWriter {
         }
         size_t i = after;
         while (i < bound[j] && i < olds.size() &&
-               (used[i] || model_[olds[i]].kind != sent_[news[j]].kind || !IsContainer(sent_[news[j]].kind))) {
+               (used[i] || model_[olds[i]].kind() != sent_[news[j]].kind() || !IsContainer(sent_[news[j]].kind()))) {
           ++i;
         }
         if (i < bound[j] && i < olds.size()) {
