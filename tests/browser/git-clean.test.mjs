@@ -55,11 +55,8 @@ function items(vaultDir, folder, ext) {
 // is the number of requests not yet answered, page.writes the requests that
 // could change a file.
 async function openPage(server, locale) {
-  const context = await s.browser.newContext({ locale, viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' });
-  s.contexts.push(context);
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e));
+  const page = await s.newPage({ locale, reducedMotion: 'reduce' });
+  const context = page.context();
   let open = 0;
   page.writes = [];
   const done = () => { open--; };
@@ -159,6 +156,23 @@ async function servedGitVault(locale) {
   return { vaultDir, server };
 }
 
+// Runs `fn` with a committed copy of the sample of `locale` and its server.
+async function withGitVault(locale, fn) {
+  const { vaultDir, server } = await servedGitVault(locale);
+  try {
+    await fn(vaultDir, server);
+  } finally {
+    await server.stop();
+  }
+}
+
+// The reply to the page's next POST to `route`.
+const posted = (page, route) => page.waitForResponse((r) => new URL(r.url()).pathname === route && r.request().method() === 'POST');
+
+// The lines a diff removes, but for a closing brace that comes back with a
+// comma after it.
+const removedLines = (diff) => diff.split('\n').filter((l) => l.startsWith('-') && !l.startsWith('---') && !/^-\s*\}$/.test(l));
+
 // The line numbers (from 1) of the old file that a unified diff without
 // context removes, and of the new file that it adds.
 function changedLines(diff) {
@@ -190,8 +204,7 @@ function cellLines(text, r, c) {
 for (const locale of ['en-US', 'zh-CN']) {
   test(`${locale}: walking every view leaves the git-tracked sample vault clean; a cell edit changes that cell alone`, async () => {
     const sample = SAMPLES[locale];
-    const { vaultDir, server } = await servedGitVault(locale);
-    try {
+    await withGitVault(locale, async (vaultDir, server) => {
       const page = await openPage(server, locale);
       await walk(page, vaultDir, sample);
       await leave(page);
@@ -209,7 +222,7 @@ for (const locale of ['en-US', 'zh-CN']) {
         const doc = QEL.assets.libs.sheet.doc;
         return doc.changes > 0 && Date.now() - doc.at >= 700;
       });
-      const saved = again.waitForResponse((r) => new URL(r.url()).pathname === '/api/sheet' && r.request().method() === 'POST');
+      const saved = posted(again, '/api/sheet');
       const nameBox = again.locator('#sheetPane .fortune-name-box');
       const grid = await again.locator('#sheetPane .fortune-sheet-overlay').boundingBox();
       const columns = await again.evaluate(() => {
@@ -234,18 +247,15 @@ for (const locale of ['en-US', 'zh-CN']) {
       assert.match(diff, /^\+\s*"v": "?1999"?,?$/m);
       assert.equal(git(vaultDir, 'status', '--porcelain', '-z', '--untracked-files=all'), ` M ${file}\0`);
       assert.deepEqual(again.errors.map(String), []);
-    } finally {
-      await server.stop();
-    }
+    });
   });
 }
 
 test('a shape added to the library adds its lines to the library file and changes no other', async () => {
-  const { vaultDir, server } = await servedGitVault('en-US');
-  try {
+  await withGitVault('en-US', async (vaultDir, server) => {
     const page = await openPage(server, 'en-US');
     await openAsset(page, 'whiteboard', 'Projects/Cataloguing flow', '#whiteboardPane .excalidraw canvas.interactive');
-    const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/whiteboard/library' && r.request().method() === 'POST');
+    const saved = posted(page, '/api/whiteboard/library');
     // The board's first shape, added as the editor's "Add to library" adds it.
     await page.evaluate(() => {
       const api = QEL.assets.libs.whiteboard.doc.editor.api();
@@ -255,23 +265,19 @@ test('a shape added to the library adds its lines to the library file and change
     assert.equal((await saved).status(), 200);
     await leave(page);
     const diff = git(vaultDir, 'diff', '-U0', '--', '.qel/excalidraw-library.json');
-    const removed = diff.split('\n').filter((l) => l.startsWith('-') && !l.startsWith('---'));
-    assert.deepEqual(removed, [], diff);
+    assert.deepEqual(removedLines(diff), [], diff);
     assert.match(diff, /^\+\s+"id": "added-shape",$/m);
     assert.deepEqual(page.errors.map(String), []);
-  } finally {
-    await server.stop();
-  }
+  });
 });
 
 test('a shape drawn on a board adds its lines and changes no other', async () => {
-  const { vaultDir, server } = await servedGitVault('en-US');
-  try {
+  await withGitVault('en-US', async (vaultDir, server) => {
     const page = await openPage(server, 'en-US');
     await openAsset(page, 'whiteboard', 'Projects/Cataloguing flow', '#whiteboardPane .excalidraw canvas.interactive');
     // The board's first report (the drawing as restored) is in.
     await page.waitForFunction(() => QEL.assets.libs.whiteboard.doc.changes > 0);
-    const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/whiteboard' && r.request().method() === 'POST');
+    const saved = posted(page, '/api/whiteboard');
     await page.click('#whiteboardPane label:has([data-testid="toolbar-rectangle"])');
     const box = await page.locator('#whiteboardPane canvas.interactive').boundingBox();
     await page.mouse.move(box.x + box.width - 200, box.y + box.height - 150);
@@ -282,22 +288,17 @@ test('a shape drawn on a board adds its lines and changes no other', async () =>
     await leave(page);
     const file = path.join('personal', 'whiteboard', 'Projects', 'Cataloguing flow.excalidraw.json');
     const diff = git(vaultDir, 'diff', '-U0', '--', file);
-    // (A closing brace may come back with a comma after it.)
-    const removed = diff.split('\n').filter((l) => l.startsWith('-') && !l.startsWith('---') && !/^-\s*\}$/.test(l));
-    assert.deepEqual(removed, [], diff);
+    assert.deepEqual(removedLines(diff), [], diff);
     assert.match(diff, /^\+\s+"type": "rectangle",$/m);
     assert.deepEqual(page.errors.map(String), []);
-  } finally {
-    await server.stop();
-  }
+  });
 });
 
 test('a mind-map node renamed changes that node\'s lines alone, and the map reads back', async () => {
-  const { vaultDir, server } = await servedGitVault('en-US');
-  try {
+  await withGitVault('en-US', async (vaultDir, server) => {
     const page = await openPage(server, 'en-US');
     await openAsset(page, 'mindmap', 'Projects/Catalogue plan', '#mindmapPane .smm-node');
-    const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/mindmap' && r.request().method() === 'POST');
+    const saved = posted(page, '/api/mindmap');
     await page.locator('#mindmapPane .smm-node', { hasText: 'Fiction' }).first().dblclick();
     await page.keyboard.press('Control+a');
     await page.keyboard.type('Novels');
@@ -316,7 +317,5 @@ test('a mind-map node renamed changes that node\'s lines alone, and the map read
     await again.locator('#mindmapPane .smm-node', { hasText: 'History' }).first().waitFor();
     await leave(again);
     assert.deepEqual(page.errors.concat(again.errors).map(String), []);
-  } finally {
-    await server.stop();
-  }
+  });
 });
