@@ -35,6 +35,7 @@ BROWSER=(chromium fonts-noto-cjk)
 TEST=(
   libgtest-dev libgmock-dev
   curl procps jq sqlite3
+  git  # the git-tracked vault of the browser test git-clean
   gnome-keyring libsecret-tools dbus-bin dbus-daemon  # the keyring test's private Secret Service
   iproute2  # the network namespace of the download tests
   "${BROWSER[@]}" "${DESKTOP[@]}" "${DISPLAY_TOOLS[@]}"

@@ -22,6 +22,7 @@
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/rawjson.h"
+#include "common/rawjson_like.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
 #include "models/db.h"
@@ -327,20 +328,23 @@ Error StoredTooLarge(const AssetKind& kind) {
 
 // The save once `data` is known to open as one JSON object: checked as it
 // is laid out again (at most `max_depth` deep) and written as it is laid
-// out, the layout bounded by kMaxAssetStoredBytes. With a `base`, under the
+// out, the layout bounded by kMaxAssetStoredBytes. With `follow_file`, the
+// layout and member order are those of the file it replaces, and a file
+// that already holds the data is not written at all. With a `base`, under the
 // item's save lock, the file must hold that revision (nothing is written
 // otherwise). The bytes it replaces go to the version history once the new
 // content is staged, so a refused save stores no version.
 SavedRevision WriteAssetFile(const VaultSession& session, const AssetKind& kind, const VaultPaths& paths,
                              const std::string& file, std::string_view name, std::string_view data, int max_depth,
-                             std::optional<std::string_view> base) {
+                             std::optional<std::string_view> base, bool follow_file) {
   if (data.size() > kMaxAssetBytes) return {catalog::Errorf(kind.too_large_id, int64_t{kMaxAssetBytes >> 20}), {}};
   std::shared_ptr<std::mutex> save_mu = FileSaveLock(file);
   std::lock_guard<std::mutex> save_lock(*save_mu);
   Result<VaultPath> inside = CheckAssetPath(session, paths, kind, file, name);
   if (!inside.ok()) return {inside.error(), {}};
   const struct stat& st = inside->st;
-  std::optional<std::string> old;  // the bytes replaced, when read for the compare
+  std::optional<std::string> old;  // the bytes replaced
+  std::string old_revision;
   if (base) {
     Result<CurrentFile> current = CurrentRevision(session, file, st, kDefaultReadLimit);
     if (!current.ok()) {
@@ -349,6 +353,31 @@ SavedRevision WriteAssetFile(const VaultSession& session, const AssetKind& kind,
     }
     if (Error err = CompareRevision(*base, current->revision)) return {err, std::move(current->revision)};
     old = std::move(current->bytes);
+    old_revision = std::move(current->revision);
+  }
+  // The new text follows the layout and member order of the file it
+  // replaces, so that only what changed changes in the file; a file whose
+  // value it already holds is left as it is.
+  if (follow_file && !old && S_ISREG(st.st_mode)) {
+    const int64_t read_at = WallClockNs();
+    Result<std::string> bytes = ReadFile(file, kMaxAssetStoredBytes);
+    if (bytes.ok()) {
+      old = std::move(bytes).value();
+      if (old_revision.empty()) old_revision = RevisionOfRead(session, file, st, *old, read_at);
+    }
+  }
+  std::optional<std::string> like;
+  if (follow_file && old) {
+    Result<std::string> laid = LayOutJSONLike(*old, data, max_depth);
+    if (laid.ok()) {
+      like = std::move(laid).value();
+    } else if (!IsError(laid.error(), ErrJSONModelUnusable)) {
+      return {Errorf("format %s json: %w", kind.word, laid.error()), {}};
+    }
+  }
+  if (like && *like == *old) {
+    QLOG("%s unchanged, not written (name=%s)", kind.log_tag, name);
+    return {Error(), std::move(old_revision)};
   }
   // A refused save creates no folder: the data is checked before one is
   // made.
@@ -374,6 +403,10 @@ SavedRevision WriteAssetFile(const VaultSession& session, const AssetKind& kind,
       hasher.Add(chunk);
       err = write(chunk);
     };
+    if (like) {
+      piece(*like);
+      return err;
+    }
     laid_out = ScanAndFormatJSONTo(data, JSONLayout::kIndent, piece, max_depth) != JSONKind::kInvalid;
     if (!laid_out) return Error::New("invalid JSON text");
     piece("\n");
@@ -411,7 +444,9 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
   Result<std::string> file = AssetFilePath(**paths, kind, name);
   if (!file.ok()) return file.error();
   if (ScanJSON(data) != JSONKind::kObject) return catalog::NewError(kind.not_object_id);
-  return WriteAssetFile(session, kind, **paths, *file, name, data, kMaxJSONDepth, std::nullopt).err;
+  return WriteAssetFile(session, kind, **paths, *file, name, data, kMaxJSONDepth, std::nullopt,
+                        /*follow_file=*/false)
+      .err;
 }
 
 Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
@@ -443,7 +478,7 @@ SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& ki
     if (!utf8::Valid(data)) return {ErrAssetNotUTF8, {}};
     if (JSONNestingDepth(data, kMaxAssetDepth) > kMaxAssetDepth) return {ErrAssetTooDeep, {}};
   }
-  return WriteAssetFile(session, kind, **paths, *file, name, data, max_depth, base);
+  return WriteAssetFile(session, kind, **paths, *file, name, data, max_depth, base, /*follow_file=*/true);
 }
 
 Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::string_view name) {

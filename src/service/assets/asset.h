@@ -6,7 +6,10 @@
 // (whiteboard.h, mindmap.h, sheet.h) are wrappers over the functions here.
 //
 // A document is stored as the editor wrote it, re-indented but with its
-// strings and numbers byte for byte (common/rawjson.h). Item files are
+// strings and numbers byte for byte (common/rawjson.h). An editor's save
+// over a document follows the file's own layout and member order instead,
+// so that only the values that changed change in the file
+// (common/rawjson_like.h), and writes nothing when none did. Item files are
 // written atomically, and a save hands the bytes it replaces to the version
 // history. Renames and moves carry the version history and the asset
 // favourites along; a delete puts the file in the trash with its row.
@@ -106,7 +109,8 @@ Result<std::string> GetAsset(const VaultSession& session, const AssetKind& kind,
 // Name errors as GetAsset's.
 Result<std::string> AssetRevision(const VaultSession& session, const AssetKind& kind, std::string_view name);
 // Creates or replaces an item with `data`, one JSON object of at most
-// kMaxAssetBytes; the replaced bytes go to the version history first.
+// kMaxAssetBytes, re-indented (a restored version, an import); the replaced
+// bytes go to the version history first.
 Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_view name, std::string_view data);
 // SaveAsset of `data` that is checked only as it is laid out, in the same
 // pass, at most `max_depth` deep: the save route, whose body scan leaves
@@ -118,6 +122,8 @@ Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_
 // ScanJSON).
 Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
                          std::string_view data, int max_depth = kMaxJSONDepth);
+// SaveUncheckedAsset and SaveAssetRevision (an editor's saves) lay the data
+// out like the file they replace, and leave a file that holds it alone.
 // SaveUncheckedAsset of data made from the file's revision `base`, when
 // given: under the item's save lock the file must still hold it, else
 // nothing is written and the error is ErrRevisionConflict with the file's
@@ -125,9 +131,9 @@ Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std
 // canonical with a valid new entry name (ValidateNewEntryPath, the
 // extension counted), the entries it makes must pass CheckNewEntries (no
 // name in another case beside them), and an existing item refuses it
-// (ErrEntryExists).
-// The revision of a successful save is that of the re-indented text
-// written.
+// (ErrEntryExists). The revision of a successful save is that of the text
+// the file holds (the one written, or the old one when the data changed
+// nothing).
 SavedRevision SaveAssetRevision(const VaultSession& session, const AssetKind& kind, std::string_view name,
                                 std::string_view data, std::optional<std::string_view> base,
                                 int max_depth = kMaxJSONDepth);

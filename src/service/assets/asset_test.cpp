@@ -261,6 +261,81 @@ TEST_F(AssetTest, RevisionsGuardSavesAndCreations) {
   EXPECT_EQ(Tree(vault_.root()), before);
 }
 
+// The lines of `a` and `b` that differ, as "-old" and "+new", for files
+// of the same number of lines.
+std::vector<std::string> ChangedLines(const std::string& a, const std::string& b) {
+  auto lines = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(s.substr(at, nl - at));
+    out.push_back(s.substr(at));
+    return out;
+  };
+  const std::vector<std::string> x = lines(a), y = lines(b);
+  std::vector<std::string> out;
+  if (x.size() != y.size()) return {"line counts " + std::to_string(x.size()) + " and " + std::to_string(y.size())};
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != y[i]) {
+      out.push_back("-" + x[i]);
+      out.push_back("+" + y[i]);
+    }
+  }
+  return out;
+}
+
+// An editor posts the whole workbook in its own member order, on one line,
+// with its numbers as JSON.stringify spells them: the file keeps its order,
+// layout and spellings, and a save that changes nothing writes nothing.
+TEST_F(AssetTest, AnEditorsSaveChangesOnlyWhatChanged) {
+  const std::string rel = "personal/sheet/Books.sheet.json";
+  const std::string file = vault_.Full(rel);
+  const std::string stored =
+      "{\r\n    \"data\": [\r\n        {\r\n            \"name\": \"Books\",\r\n            \"zoom\": 1.0,\r\n"
+      "            \"celldata\": [\r\n                {\"r\": 0, \"c\": 0, \"v\": {\"v\": \"Title\", \"m\": \"Title\"}},\r\n"
+      "                {\r\n                    \"r\": 1,\r\n                    \"c\": 0,\r\n"
+      "                    \"v\": {\r\n                        \"v\": 1e3,\r\n                        \"m\": \"1000\"\r\n"
+      "                    }\r\n                }\r\n            ]\r\n        }\r\n    ]\r\n}\r\n";
+  Write(file, stored);
+  std::string base;
+  ASSERT_TRUE(GetAsset(S(), kSheetKind, "Books", &base).ok());
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::string same =
+      R"({"data":[{"celldata":[{"v":{"m":"Title","v":"Title"},"c":0,"r":0},{"c":0,"r":1,"v":{"m":"1000","v":1000}}],)"
+      R"("zoom":1,"name":"Books"}]})";
+  SavedRevision saved = SaveAssetRevision(S(), kSheetKind, "Books", same, base);
+  ASSERT_TRUE(saved.err.ok()) << saved.err.message();
+  EXPECT_EQ(saved.revision, base);
+  EXPECT_EQ(Slurp(file), stored);
+  struct stat after;
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
+
+  // One cell changed, and a member the file did not have.
+  const std::string edited =
+      R"({"data":[{"celldata":[{"v":{"m":"Title","v":"Title"},"c":0,"r":0},{"c":0,"r":1,"v":{"m":"1001","v":1001}}],)"
+      R"("zoom":1,"name":"Books","frozen":{}}]})";
+  saved = SaveAssetRevision(S(), kSheetKind, "Books", edited, base);
+  ASSERT_TRUE(saved.err.ok()) << saved.err.message();
+  const std::string now = Slurp(file);
+  EXPECT_EQ(saved.revision, HashContent(now));
+  // The new member comes after the old ones; besides it, only the cell's
+  // lines changed.
+  std::string without_frozen = now;
+  const size_t at = without_frozen.find(",\r\n            \"frozen\": {}");
+  ASSERT_NE(at, std::string::npos) << now;
+  without_frozen.erase(at, std::string(",\r\n            \"frozen\": {}").size());
+  EXPECT_EQ(ChangedLines(stored, without_frozen),
+            (std::vector<std::string>{"-                        \"v\": 1e3,\r", "+                        \"v\": 1001,\r",
+                                      "-                        \"m\": \"1000\"\r",
+                                      "+                        \"m\": \"1001\"\r"}));
+  // The replaced bytes went to the history.
+  ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
+  EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
+}
+
 TEST_F(AssetTest, ListingOrderAndFilters) {
   EXPECT_EQ(Paths(ListWhiteboards(S()).value()), "");
   Save(kWhiteboardKind, "b");
@@ -467,6 +542,34 @@ TEST_F(AssetTest, ShapeLibrary) {
   EXPECT_EQ(SaveExcalidrawLibrary(S(), big + " ").id(),
             "service.error.data_base_is_too_large_over_and_above_dmb_ceilin_cc0b50");
   EXPECT_EQ(SaveExcalidrawLibrary(S(), "{" + std::string(kMaxAssetBytes, ' ') + "}").id(), shape);
+}
+
+// The page posts the whole library on one line: the same library leaves
+// the file alone; a changed one keeps the file's layout.
+TEST_F(AssetTest, ShapeLibraryPostedBackKeepsItsFile) {
+  const std::string file = excalidrawLibraryFile(S());
+  const std::string stored =
+      "{\n  \"type\": \"excalidrawlib\",\n  \"version\": 2,\n  \"libraryItems\": [\n    {\n      \"id\": \"a\",\n"
+      "      \"created\": 1767600000000,\n      \"elements\": [\n        {\n          \"x\": 0.0\n        }\n      ]\n"
+      "    }\n  ],\n  \"qelBuiltinVersion\": 2\n}\n";
+  Write(file, stored);
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(SaveExcalidrawLibrary(S(), R"({"type":"excalidrawlib","version":2,"libraryItems":[{"elements":[{"x":0}],)"
+                                         R"("created":1767600000000,"id":"a"}],"qelBuiltinVersion":2})")
+                  .ok());
+  EXPECT_EQ(Slurp(file), stored);
+  struct stat after;
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_TRUE(SaveExcalidrawLibrary(S(), R"({"type":"excalidrawlib","version":2,"libraryItems":[{"id":"a",)"
+                                         R"("created":1767600000000,"elements":[{"x":0}]},{"id":"b","elements":[]}],)"
+                                         R"("qelBuiltinVersion":2})")
+                  .ok());
+  EXPECT_EQ(Slurp(file),
+            "{\n  \"type\": \"excalidrawlib\",\n  \"version\": 2,\n  \"libraryItems\": [\n    {\n      \"id\": \"a\",\n"
+            "      \"created\": 1767600000000,\n      \"elements\": [\n        {\n          \"x\": 0.0\n        }\n      ]\n"
+            "    },\n    {\n      \"id\": \"b\",\n      \"elements\": []\n    }\n  ],\n  \"qelBuiltinVersion\": 2\n}\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/rawjson.h"
+#include "common/rawjson_like.h"
 #include "localize/catalog.h"
 #include "models/db.h"
 #include "service/vault/vault_session.h"
@@ -63,11 +64,22 @@ Error SaveExcalidrawLibrary(const VaultSession& session, std::string_view body) 
   const std::string file = excalidrawLibraryFile(session);
   if (file.empty()) return ErrVaultNotOpen();
   if (Error err = EnsureDir(session.vault->paths.DatabaseDir)) return Errorf("create data dir: %w", err);
-  {
-    std::lock_guard<std::mutex> lock(LibraryMu());
-    if (Error err = WriteFileAtomic(file, body, 0644)) return Errorf("write excalidraw library: %w", err);
+  std::lock_guard<std::mutex> lock(LibraryMu());
+  // The page posts the whole library: one that holds what the file holds
+  // leaves the file alone, and a changed one keeps the file's layout and
+  // member order (a new file is written as it came).
+  std::string text(body);
+  if (Result<std::string> stored = ReadFile(file, kMaxAssetStoredBytes); stored.ok()) {
+    if (Result<std::string> like = LayOutJSONLike(*stored, body); like.ok()) {
+      if (*like == *stored) {
+        QLOG("[whiteboard] excalidraw library unchanged, not written");
+        return Error();
+      }
+      text = std::move(like).value();
+    }
   }
-  QLOG("[whiteboard] excalidraw library saved (%d bytes)", body.size());
+  if (Error err = WriteFileAtomic(file, text, 0644)) return Errorf("write excalidraw library: %w", err);
+  QLOG("[whiteboard] excalidraw library saved (%d bytes)", text.size());
   return Error();
 }
 

@@ -46,16 +46,19 @@ inline Error MoveWhiteboard(const VaultSession& session, std::string_view src, s
 
 // ---- The shape library ------------------------------------------------------
 // One JSON file of reusable shapes shared by every whiteboard of the vault,
-// .qel/excalidraw-library.json, stored byte for byte as the page sends it.
-// No history and no trash copy; saves are serialised by a lock of their own
-// so two windows never interleave their writes.
+// .qel/excalidraw-library.json, first stored byte for byte as the page
+// sends it; later saves keep that file's layout and member order, and one
+// holding what the file holds writes nothing. No history and no trash copy;
+// saves are serialised by a lock of their own so two windows never
+// interleave their writes.
 
 // The library's absolute file in the open vault; empty without a vault.
 std::string excalidrawLibraryFile(const VaultSession& session);
 // The bytes to serve: "null" without a file, "[]" for a file that is not
 // valid JSON (the file itself is left alone), else the file unchanged.
 Result<std::string> GetExcalidrawLibrary(const VaultSession& session);
-// Stores `body` (an accepted shape of at most kMaxAssetBytes) atomically.
+// Stores `body` (an accepted shape of at most kMaxAssetBytes) atomically,
+// laid out like the file it replaces (LayOutJSONLike).
 Error SaveExcalidrawLibrary(const VaultSession& session, std::string_view body);
 // A JSON array, or an object whose member libraryItems is an array.
 bool isExcalidrawLibraryJSON(std::string_view body);

@@ -399,7 +399,10 @@ TEST_F(DocumentServiceTest, TheNewTextReplacesTheOldOnlyOnceItsVersionIsDurable)
     EXPECT_NE(it, ops.end()) << op;
     return it - ops.begin();
   };
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), "fsync"), 3);
+  // The blob, the index and the text; and, this being the vault's first
+  // version, the .gitignore of the history's root.
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "fsync"), 4);
+  EXPECT_EQ(ReadFile(session_.vault->paths.VersionsDir + "/.gitignore").value_or(""), "*\n");
   const auto first_rename =
       std::find_if(ops.begin(), ops.end(), [](const std::string& op) { return op.starts_with("rename "); }) -
       ops.begin();

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/executor.h"
 #include "common/fileio.h"
+#include "common/gitignore.h"
 #include "common/jsonutil.h"
 #include "common/keyed_mutex.h"
 #include "common/logger.h"
@@ -265,11 +266,25 @@ Result<VersionIndex> readIndex(const VaultSession& session, std::string_view rel
   return index;
 }
 
+namespace {
+
+// Creates an item's history folder; the history's own root, when this
+// makes it, with the .gitignore that keeps it out of git.
+Error MakeHistoryDir(const VaultPaths& paths, const std::string& dir) {
+  if (!IsDir(paths.VersionsDir)) {
+    if (Error err = EnsureDir(paths.VersionsDir, 0755)) return err;
+    LayDownIgnoreAll(paths.VersionsDir);
+  }
+  return EnsureDir(dir, 0755);
+}
+
+}  // namespace
+
 Error writeIndex(const VaultSession& session, std::string_view rel, const VersionIndex& index) {
   if (!session.vault) return NoHistoryPath(rel);
   const std::string dir = versionDir(session.vault->paths, rel);
   if (dir.empty()) return NoHistoryPath(rel);
-  if (Error err = EnsureDir(dir, 0755)) return err;
+  if (Error err = MakeHistoryDir(session.vault->paths, dir)) return err;
   return WriteFileAtomic(dir + "/" + kIndexFile, IndexText(index), 0644);
 }
 
@@ -291,7 +306,7 @@ Result<int64_t> writeSnapshotTo(const VaultSession& session, std::string_view re
 
   Result<std::string> gz = gzipBytes(bytes);
   if (!gz.ok()) return gz.error();
-  if (Error err = EnsureDir(dir, 0755)) return err;
+  if (Error err = MakeHistoryDir(session.vault->paths, dir)) return err;
 
   if (!kind.empty()) index->kind = std::string(kind);
   if (hash.empty()) hash = HashContent(bytes);

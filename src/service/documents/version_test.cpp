@@ -103,6 +103,23 @@ TEST_F(VersionTest, AutomaticVersionsFollowTheTenMinuteAndSameTextRules) {
   }
 }
 
+// The history's root, made by the first version, keeps itself out of git;
+// a .gitignore a person changed stays as they left it.
+TEST_F(VersionTest, TheFirstHistoryLaysDownItsGitignore) {
+  const std::string ignore = vault_.paths().VersionsDir + "/.gitignore";
+  const std::string rel = "personal/post/a.md";
+  Save(rel, "one");
+  EXPECT_FALSE(fs::exists(vault_.paths().VersionsDir));
+  Save(rel, "two");
+  EXPECT_EQ(ReadFile(ignore).value_or("<missing>"), "*\n");
+  EXPECT_EQ(Texts(rel), (std::vector<std::string>{"one"}));
+  ASSERT_TRUE(WriteFileAtomic(ignore, "").ok());
+  Advance(11 * kMinute);
+  Save(rel, "three");
+  EXPECT_EQ(ReadFile(ignore).value_or("<missing>"), "");
+  EXPECT_EQ(Texts(rel), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(VersionTest, TheThirtyFirstAutomaticVersionPrunesTheOldestButNoNamedOne) {
   const std::string rel = "personal/post/p.md";
   auto mu = versionItemMu(vault_.session(), rel);

@@ -8,6 +8,7 @@
 #include "common/executor.h"
 #include "common/fileio.h"
 #include "common/free_memory.h"
+#include "common/gitignore.h"
 #include "common/installed.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
@@ -123,6 +124,10 @@ Error InitVault() {
   if (int removed = swept.get(); removed > 0) QLOG("removed %d temporary file(s) of interrupted writes", removed);
   if (opened) return Errorf("init database: %w", opened);
   QLOG("database initialized");
+  // Git sees the person's files alone: the data folder and the version
+  // history (once there is one) ignore themselves.
+  LayDownIgnoreAll(paths.DatabaseDir);
+  if (IsDir(paths.VersionsDir)) LayDownIgnoreAll(paths.VersionsDir);
   // From here on the vault has its owner: the migrations below already
   // reach its state through CurrentSession.
   std::shared_ptr<VaultState> state = NewVaultState(DB());

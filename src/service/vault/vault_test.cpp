@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/logger.h"
@@ -73,6 +74,40 @@ TEST_F(VaultOpenTest, OpensAMissingRootAndRunsTheStepsInOrder) {
   VaultSession s = CurrentSession();
   ASSERT_TRUE(s.db);
   EXPECT_TRUE(s.Current());
+}
+
+// A vault kept in git shows none of the program's own folders: each holds
+// a .gitignore of "*" from the open on (the history's once it exists); one
+// a person changed is kept.
+TEST_F(VaultOpenTest, TheDataFolderAndTheHistoryKeepThemselvesOutOfGit) {
+  SetBootPipelineForTest([](const BootJob&) {});
+  const std::string root = (dir_ / "v").string();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("<missing>");
+  };
+  auto reopen = [&] {
+    WaitForBootPipeline();
+    UnlockVault();
+    CloseDB();
+    SetupVault(root);
+    ASSERT_TRUE(InitVault().ok());
+  };
+  SetupVault(root);
+  ASSERT_TRUE(InitVault().ok());
+  EXPECT_EQ(read(root + "/.qel/.gitignore"), "*\n");
+  EXPECT_FALSE(fs::exists(root + "/.versions"));
+  std::ofstream(root + "/.qel/.gitignore", std::ios::trunc) << "# kept\n";
+  fs::create_directories(root + "/.versions/personal/post/a.md");
+  reopen();
+  EXPECT_EQ(read(root + "/.qel/.gitignore"), "# kept\n");
+  EXPECT_EQ(read(root + "/.versions/.gitignore"), "*\n");
+  // Nothing else of the open's own is left beside them.
+  std::vector<std::string> qel;
+  for (const auto& e : fs::directory_iterator(root + "/.qel")) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) qel.push_back(e.path().filename());
+  }
+  EXPECT_TRUE(qel.empty());
 }
 
 TEST_F(VaultOpenTest, AVaultHeldByAnotherProcessIsNotOpened) {

@@ -83,18 +83,52 @@
     map.destroy();
   }
 
+  // The nodes of `done` (the map as it completed `read`, of the same
+  // shape) by their ids: the text of each one's data as completed, and its
+  // data as read.
+  function pairNodes(done, read, out) {
+    if (!done || !read || typeof read !== "object") return out;
+    if (done.data && done.data.uid && read.data) out[done.data.uid] = [JSON.stringify(done.data), read.data];
+    var kids = Array.isArray(read.children) ? read.children : [];
+    (done.children || []).forEach(function (c, i) { pairNodes(c, kids[i], out); });
+    return out;
+  }
+
+  // `node` with every node still as the map completed it given back as read.
+  function asRead(node, pairs) {
+    if (!node || typeof node !== "object") return node;
+    var pair = node.data && node.data.uid ? pairs[node.data.uid] : null;
+    var data = pair && pair[0] === JSON.stringify(node.data) ? pair[1] : node.data;
+    return Object.assign({}, node, { data: data, children: (node.children || []).map(function (c) { return asRead(c, pairs); }) });
+  }
+
   function mount(box, data, opts) {
     var doc = normal(data);
-    var map = create(box, doc, false, opts.view);
-    var current = function () {
-      var d = map.getData(true);
-      return { layout: d.layout || doc.layout, root: withoutSelection(d.root), theme: doc.theme };
-    };
     // The map completes what it reads (node ids, texts as HTML, image
     // maps) while it draws and reports that as changes: until the user
-    // touches the map, a reported change is its own and not saved.
+    // touches the map, a reported change is its own and not saved. After
+    // that, every node it completed but nobody changed is saved as it was
+    // read, so that an edit changes that node alone in the file; so are the
+    // document's other members.
+    var read = JSON.parse(JSON.stringify(doc.root));
+    var map = create(box, doc, false, opts.view);
+    var pairs = {};
+    var current = function () {
+      var d = map.getData(true);
+      var out = Object.assign({}, data && typeof data === "object" ? data : {});
+      out.layout = d.layout || doc.layout;
+      out.root = asRead(withoutSelection(d.root), pairs);
+      // (Nor is the map's version mark added to a map read without one: it
+      // is then read the same way again.)
+      if (read.smmVersion === undefined) delete out.root.smmVersion;
+      out.theme = doc.theme;
+      return out;
+    };
     var touched = false;
-    var touch = function () { touched = true; };
+    var touch = function () {
+      if (!touched) pairs = pairNodes(withoutSelection(map.getData(true).root), read, {});
+      touched = true;
+    };
     ["pointerdown", "keydown", "paste", "drop"].forEach(function (ev) { box.addEventListener(ev, touch, true); });
     var emit = function () { if (touched) opts.onChange(current()); };
     map.on("data_change", emit);

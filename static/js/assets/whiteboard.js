@@ -52,9 +52,18 @@
   }
 
   var libKept = "";  // the items as last read or written
-  function libraryChanged(items) {
+  // The editor reports the library it was given when it starts, each item
+  // restored its own way (ids kept, elements given an order key and a new
+  // version and time): `restored` maps an id to that report's text of the
+  // item, `given` to the item as read. An item still as restored is the
+  // one read, and is posted as it was read, so that the file changes only
+  // where a person changed the library.
+  function libraryChanged(items, restored, given) {
+    items = items.map(function (item) {
+      var id = item && item.id;
+      return id && given[id] && restored[id] === JSON.stringify(item) ? given[id] : item;
+    });
     var text = JSON.stringify(items);
-    // The editor reports the library it was given when it starts.
     if (text === libKept) return;
     libKept = text;
     var body = JSON.stringify({ type: "excalidrawlib", version: 2, libraryItems: items, qelBuiltinVersion: BUILTIN_VERSION });
@@ -86,10 +95,40 @@
     return doc;
   }
 
+  // The editor restores what it is given: an element without an order key
+  // gets one, with a new version and time, and the scene's settings gain
+  // the editor's defaults. Its first report, the drawing as restored, is
+  // kept (`first`); in every later one, an element or the settings still
+  // as then are the ones the file holds and go back as read, so that a
+  // save changes only what a person changed.
+  function asRead(data) {
+    var elements = {};
+    (data && Array.isArray(data.elements) ? data.elements : []).forEach(function (el) {
+      if (el && el.id) elements[el.id] = el;
+    });
+    var first = null;
+    return function (doc) {
+      if (!first) {
+        first = { elements: {}, appState: JSON.stringify(doc.appState) };
+        (doc.elements || []).forEach(function (el) { if (el && el.id) first.elements[el.id] = JSON.stringify(el); });
+        return doc;
+      }
+      doc.elements = (doc.elements || []).map(function (el) {
+        var id = el && el.id;
+        return id && elements[id] && first.elements[id] === JSON.stringify(el) ? elements[id] : el;
+      });
+      if (data && data.appState && typeof data.appState === "object" && JSON.stringify(doc.appState) === first.appState) {
+        doc.appState = data.appState;
+      }
+      return doc;
+    };
+  }
+
   function mount(box, data, opts) {
     var api = null;
     var lastKey = "";
     var init = initial(data);
+    var keepRead = asRead(data);
     // A drawing filled again keeps where it was looked at.
     if (opts.view) {
       Object.assign(init.appState, opts.view);
@@ -116,14 +155,22 @@
           var key = X().getSceneVersion(elements) + "|" + appState.viewBackgroundColor + "|" + Object.keys(files || {}).length;
           if (key === lastKey) return;
           lastKey = key;
-          opts.onChange(serialise(elements, appState, files));
+          opts.onChange(keepRead(serialise(elements, appState, files)));
         },
-        onLibraryChange: function (items) { libraryChanged(items); },
+        onLibraryChange: function (items) {
+          if (restored) return libraryChanged(items, restored, given);
+          restored = {};
+          given = {};
+          libItems.forEach(function (item) { if (item && item.id) given[item.id] = item; });
+          items.forEach(function (item) { if (item && item.id && given[item.id]) restored[item.id] = JSON.stringify(item); });
+        },
       };
     };
     var handle = null;
     var gone = false;
     var libItems = [];
+    var restored = null;  // by id: the library as the editor restored it on start
+    var given = null;
     var ready = loadLibrary().then(function (lib) {
       if (gone) return;
       libItems = lib.items;
