@@ -21,7 +21,6 @@ RUN=(
   libkainjow-mustache-dev
   libzip-dev libexpat1-dev  # the archive and XML readers of the office imports
   libqpdf-dev  # the PDF import's processor
-  libfreexl-dev  # the .xls reader of the spreadsheet import
   libsecret-1-dev  # sealing through the Secret Service (loaded when first used)
   python3-jieba  # data of the word segmenter, converted at build time
 )
