@@ -309,7 +309,10 @@ std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx, she
         r.Skip();
       }
     }
-    if (formula && !has_value) ++table.left.no_result;
+    // A formula's result is missing without a <v>, or with an empty one
+    // where the result would be a number (openpyxl writes <v></v>); an
+    // empty <v> of type "str" is an empty text.
+    if (formula && (!has_value || (value.empty() && type != "str" && type != "inlineStr"))) ++table.left.no_result;
     if (!keep || static_cast<size_t>(col) >= kMaxSheetCells) {
       if (!value.empty() || !inline_text.empty()) noteSheetCellPastCaps(table, row, static_cast<size_t>(col));
       continue;
