@@ -40,12 +40,14 @@ TEST=(
   inotify-tools python3-cryptography  # the desktop tests
   poppler-utils  # the PDF export test reads its file back (pdftotext, pdfinfo)
   librsvg2-bin  # scripts/make_icons.sh
+  python3-xlrd python3-openpyxl  # the trusted readers the spreadsheet import's cells are checked against
 )
 BENCH=(
   libbenchmark-dev hyperfine wrk curl jq
   imagemagick  # the picture bench's comparison
   poppler-utils  # pdftotext beside the PDF reader's bench
   pandoc  # the Word reader's comparison (bench/docx.sh)
+  python3-openpyxl xlsx2csv python3-xlrd  # the spreadsheet import's benches (bench/excel_import.sh, bench/xls_import.sh)
   ripgrep  # rg beside the text search (bench/big_search_bench)
   "${BROWSER[@]}" "${DESKTOP[@]}" "${DISPLAY_TOOLS[@]}"
 )

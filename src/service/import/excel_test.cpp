@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "common/zip_test_support.h"
 #include "localize/translate.h"
+#include "service/import/sheet_rows_test_support.h"
 #include "service/import/xls.h"
 #include "service/import/xlsx.h"
 #include "service/vault/test_vault.h"
@@ -28,19 +29,6 @@ sheetTable Table(const std::vector<std::vector<std::string>>& rows, std::string 
   return t;
 }
 
-// The rows as dense texts again.
-std::vector<std::vector<std::string>> Dense(const sheetTable& t) {
-  std::vector<std::vector<std::string>> out;
-  for (const sheetRow& r : t.Rows) {
-    std::vector<std::string> row;
-    for (const sheetCell& c : r.cells) {
-      row.resize(static_cast<size_t>(c.col) + 1);
-      row[static_cast<size_t>(c.col)] = c.text;
-    }
-    out.push_back(row);
-  }
-  return out;
-}
 
 TEST(SheetImport, SniffsTheBytesBeforeTheName) {
   const std::string zip = std::string("PK\x03\x04", 4) + "rest";

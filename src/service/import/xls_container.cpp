@@ -15,13 +15,8 @@ constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 constexpr size_t kHeaderFatSlots = 109;
 constexpr size_t kEntrySize = 128;
 
-uint16_t U16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
-}
-
-uint32_t U32(std::string_view s, size_t at) {
-  return static_cast<uint32_t>(U16(s, at)) | static_cast<uint32_t>(U16(s, at + 2)) << 16;
-}
+uint16_t U16(std::string_view s, size_t at) { return xlsU16(s, at); }
+uint32_t U32(std::string_view s, size_t at) { return xlsU32(s, at); }
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

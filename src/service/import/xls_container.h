@@ -23,6 +23,15 @@
 
 namespace qel {
 
+// The little-endian numbers of the file formats at `at` (the caller checks
+// that they lie inside `s`).
+inline uint16_t xlsU16(std::string_view s, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
+}
+inline uint32_t xlsU32(std::string_view s, size_t at) {
+  return static_cast<uint32_t>(xlsU16(s, at)) | static_cast<uint32_t>(xlsU16(s, at + 2)) << 16;
+}
+
 // Why a compound file gave nothing (compare with IsError).
 const Error& ErrCfbDamaged();   // not a compound file, or one whose tables do not hold together
 const Error& ErrCfbNoStream();  // no stream of that name in the root storage

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/worker_process.h"
+#include "service/import/sheet_rows_test_support.h"
 #include "service/import/xls_test_support.h"
 #include "service/import/xls_workbook.h"
 
@@ -50,18 +51,6 @@ TEST(XlsRead, TheWorkersAnswerIsCheckedAsItIsRead) {
   for (const std::string& b : bad) EXPECT_FALSE(xlsDecodeTables(b, nullptr).ok());
 }
 
-std::vector<std::vector<std::string>> Dense(const sheetTable& t) {
-  std::vector<std::vector<std::string>> out;
-  for (const sheetRow& r : t.Rows) {
-    std::vector<std::string> row;
-    for (const sheetCell& c : r.cells) {
-      row.resize(static_cast<size_t>(c.col) + 1);
-      row[static_cast<size_t>(c.col)] = c.text;
-    }
-    out.push_back(row);
-  }
-  return out;
-}
 
 // A cell record's head: row, column, XF.
 std::string At(uint32_t row, uint32_t col, uint32_t xf = 0) { return U16(row) + U16(col) + U16(xf); }

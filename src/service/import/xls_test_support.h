@@ -11,16 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/zip_test_support.h"
+
 namespace qel::xls_testing {
 
-inline void Put16(std::string& s, uint32_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>((v >> 8) & 0xFF);
-}
-inline void Put32(std::string& s, uint32_t v) {
-  Put16(s, v & 0xFFFF);
-  Put16(s, v >> 16);
-}
+using zip_test::Put16;
+using zip_test::Put32;
+
 inline std::string U16(uint32_t v) {
   std::string s;
   Put16(s, v);

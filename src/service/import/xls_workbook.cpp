@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "localize/catalog.h"
 #include "service/import/excel.h"
+#include "service/import/xls_container.h"
 #include "service/import/xlsx_format.h"
 
 namespace qel {
@@ -49,13 +50,8 @@ constexpr uint16_t kWorksheet = 0x0010;
 // (and counts) the cut.
 constexpr size_t kKeepRunes = kMaxSheetCellRunes + 1;
 
-uint16_t U16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
-}
-
-uint32_t U32(std::string_view s, size_t at) {
-  return static_cast<uint32_t>(U16(s, at)) | static_cast<uint32_t>(U16(s, at + 2)) << 16;
-}
+uint16_t U16(std::string_view s, size_t at) { return xlsU16(s, at); }
+uint32_t U32(std::string_view s, size_t at) { return xlsU32(s, at); }
 
 double F64(std::string_view s, size_t at) {
   const uint64_t bits = static_cast<uint64_t>(U32(s, at)) | static_cast<uint64_t>(U32(s, at + 4)) << 32;
@@ -149,7 +145,7 @@ class Segments {
           ok_ = false;
           break;
         }
-        c = ::qel::U16(segs_[seg_], pos_);
+        c = xlsU16(segs_[seg_], pos_);
         pos_ += 2;
       } else {
         c = static_cast<unsigned char>(segs_[seg_][pos_++]);

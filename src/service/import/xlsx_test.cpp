@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/zip_test_support.h"
+#include "service/import/sheet_rows_test_support.h"
 
 namespace qel {
 namespace {
@@ -55,18 +56,6 @@ struct Book {
   }
 };
 
-std::vector<std::vector<std::string>> Dense(const sheetTable& t) {
-  std::vector<std::vector<std::string>> out;
-  for (const sheetRow& r : t.Rows) {
-    std::vector<std::string> row;
-    for (const sheetCell& c : r.cells) {
-      row.resize(static_cast<size_t>(c.col) + 1);
-      row[static_cast<size_t>(c.col)] = c.text;
-    }
-    out.push_back(row);
-  }
-  return out;
-}
 
 TEST(XlsxRead, CellsAsTheWorkbookShowsThem) {
   Book b;
