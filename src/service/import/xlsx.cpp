@@ -436,7 +436,11 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* 
   using namespace xlsx_read;
   try {
     Result<std::unique_ptr<ZipReader>> opened = ZipReader::Open(bytes, ZipLimits{.max_total = kMaxXlsxUnpacked});
-    if (!opened.ok()) return catalog::Errorf(kParseFailed, opened.error());
+    if (!opened.ok()) {
+      QLOG("[import] excel xlsx archive: %v", opened.error());
+      if (IsError(opened.error(), ErrZipTooManyEntries())) return catalog::Errorf(kParseFailed, opened.error());
+      return catalog::NewError("service.error.could_not_parse_xlsx_the_file_is_not_a_valid_zip_2dff95");
+    }
     ZipReader& zr = **opened;
     // The workbook part, as the package's relationships name it.
     std::string wb_path = "xl/workbook.xml";
@@ -444,7 +448,7 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* 
       if (rel.type.ends_with("/officeDocument")) wb_path = rel.target;
     }
     std::optional<std::string> wb_xml = ReadSmallPart(zr, wb_path);
-    if (!wb_xml) return catalog::Errorf(kParseFailed, Errorf("no workbook part %s", wb_path));
+    if (!wb_xml) return catalog::Errorf("service.error.could_not_parse_xlsx_the_file_holds_no_workbook_30c8a9", wb_path);
     const Workbook wb = ParseWorkbook(*wb_xml);
     const std::string dir = DirOf(wb_path);
     const std::map<std::string, Rel> rels = ParseRels(ReadSmallPart(zr, PartPath(dir, "_rels/" + wb_path.substr(dir.empty() ? 0 : dir.size() + 1) + ".rels")), dir);
@@ -496,6 +500,10 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* 
     return tables;
   } catch (const Fatal& f) {
     if (!f.wrap) return f.err;
+    if (IsError(f.err, ErrZipBudgetSpent())) {
+      return catalog::Errorf("service.error.could_not_parse_xlsx_over_d_mb_once_unpacked_aeb5f9",
+                             static_cast<int>(kMaxXlsxUnpacked >> 20));
+    }
     return catalog::Errorf(kParseFailed, f.err);
   } catch (const std::exception& e) {
     return catalog::Errorf(kParseFailed, e.what());

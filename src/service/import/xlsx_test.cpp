@@ -162,13 +162,13 @@ TEST(XlsxRead, DamagedWorkbooks) {
     std::string bytes;
     const char* error;
   } cases[] = {
-      {"no archive", std::string("PK\x03\x04", 4) + "junk", "解析 .xlsx 失败：zip: "},
-      {"no workbook", MakeZip({{"a.txt", "x"}}), "解析 .xlsx 失败：no workbook part xl/workbook.xml"},
+      {"no archive", std::string("PK\x03\x04", 4) + "junk", "解析 .xlsx 失败：文件不是有效的 zip 压缩包（可能已损坏）"},
+      {"no workbook", MakeZip({{"a.txt", "x"}}), "解析 .xlsx 失败：文件中没有工作簿（xl/workbook.xml）"},
   };
   for (const Case& c : cases) {
     Result<std::vector<sheetTable>> tables = readXLSX(c.bytes);
     ASSERT_FALSE(tables.ok()) << c.what;
-    EXPECT_TRUE(tables.error().message().starts_with(c.error)) << c.what << ": " << tables.error().message();
+    EXPECT_EQ(tables.error().message(), c.error) << c.what;
   }
 }
 
@@ -188,7 +188,7 @@ TEST(XlsxRead, AnArchiveOverTwoHundredMiBUnpackedIsRefused) {
   ASSERT_LT(bytes.size(), size_t{10} << 20);
   Result<std::vector<sheetTable>> tables = readXLSX(bytes);
   ASSERT_FALSE(tables.ok());
-  EXPECT_EQ(tables.error().message(), "解析 .xlsx 失败：zip: archive unpacks to more than its limit");
+  EXPECT_EQ(tables.error().message(), "解析 .xlsx 失败：解压后超过 200 MB 上限");
 }
 
 TEST(XlsxRead, OneLongSharedStringInManyCellsStopsAtTheSheetLimit) {
