@@ -4,8 +4,11 @@
 
 #include <chrono>
 
+#include "common/fileio.h"
+#include "common/fuzz_test_support.h"
 #include "common/worker_process.h"
 #include "service/import/sheet_rows_test_support.h"
+#include "service/import/xls_container.h"
 #include "service/import/xls_test_support.h"
 #include "service/import/xls_workbook.h"
 
@@ -212,6 +215,34 @@ TEST(XlsRead, RefusalsSayWhy) {
   Result<std::vector<sheetTable>> book = readXLS(MakeCfb({{"Book", sheet}}));
   ASSERT_TRUE(book.ok()) << book.error().message();
   EXPECT_EQ(Dense((*book)[0]), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// Damaged files, of the container and of the records, in this process:
+// under the sanitizers a read out of bounds, an overflow or a leak fails.
+TEST(XlsRead, MutatedFilesNeverTripTheReader) {
+  std::vector<std::string> files, streams;
+  for (const char* name : {"excel-libreoffice.xls", "excel-libreoffice-1904.xls"}) {
+    Result<std::string> bytes = ReadFile(std::string(QEL_SOURCE_DIR) + "/tests/fixtures/excel/" + name);
+    ASSERT_TRUE(bytes.ok());
+    Result<cfbFile> f = cfbFile::Open(*bytes);
+    ASSERT_TRUE(f.ok());
+    Result<std::string> book = f->Read("Workbook");
+    ASSERT_TRUE(book.ok());
+    files.push_back(*bytes);
+    streams.push_back(*book);
+  }
+  streams.push_back(MakeWorkbookStream(Globals(), {{.name = u"a", .records = Rec(0x0203, At(0, 0, 1) + F64(1))}}));
+  size_t read = 0;
+  Fuzz(files, 1500, [&](const std::string& bytes) {
+    Result<cfbFile> f = cfbFile::Open(bytes);
+    if (!f.ok()) return;
+    Result<std::string> book = f->Read("Workbook");
+    if (book.ok() && xlsReadWorkbook(*book, nullptr).ok()) ++read;
+  });
+  Fuzz(streams, 5000, [&](const std::string& stream) {
+    if (xlsReadWorkbook(stream, nullptr).ok()) ++read;
+  });
+  EXPECT_GT(read, 0u);
 }
 
 TEST(XlsRead, AWorkerThatCrashesHangsOrTalksNonsenseFailsTheImportOnly) {
