@@ -177,6 +177,27 @@ TEST(XlsRead, CellsAndFormulaResultsAsTheWorkbookShowsThem) {
   EXPECT_EQ(Dense((*small)[0]), (std::vector<std::vector<std::string>>{{"2028/3/6"}}));
 }
 
+// Excel 5.0/95 (BIFF5): 8-bit texts in the workbook's code page, the
+// one-byte lengths of sheet names and formats.
+TEST(XlsRead, Biff5TextsInTheirCodePage) {
+  const std::string gbk_name = "\xCA\xFD\xBE\xDD";  // 数据
+  const std::string gbk_text = "\xC3\xFB\xB3\xC6";  // 名称
+  std::string sheet = Rec(0x0809, U16(0x0500) + U16(0x0010) + U32(0)) + Rec(0x0204, At(0, 0) + U16(4) + gbk_text) +
+                      Rec(0x0203, At(0, 1, 1) + F64(0.5)) + Rec(0x0006, At(0, 2) + Special(1, 1) + U16(0) + U32(0)) +
+                      Rec(0x000A, "");
+  std::string globals = Rec(0x0809, U16(0x0500) + U16(0x0005) + U32(0)) + Rec(0x0042, U16(936)) +
+                        Rec(0x041E, U16(164) + '\x04' + "0.0%") + Xf(0) + Xf(164);
+  const size_t bound = 4 + 6 + 1 + gbk_name.size();
+  const size_t offset = globals.size() + bound + 4;
+  globals += Rec(0x0085, U32(static_cast<uint32_t>(offset)) + '\0' + '\0' + static_cast<char>(gbk_name.size()) + gbk_name);
+  globals += Rec(0x000A, "");
+  Result<std::vector<sheetTable>> tables = xlsReadWorkbook(globals + sheet, nullptr);
+  ASSERT_TRUE(tables.ok()) << tables.error().message();
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0].Name, "数据");
+  EXPECT_EQ(Dense((*tables)[0]), (std::vector<std::vector<std::string>>{{"名称", "50.0%", "TRUE"}}));
+}
+
 // What the worker refuses, in the reply's words.
 TEST(XlsRead, RefusalsSayWhy) {
   const std::string sig("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
