@@ -140,13 +140,13 @@ Result<cfbFile> cfbFile::Open(std::string_view file) {
     if (f.sector_shift_ == 12) out.size |= static_cast<uint64_t>(U32(e, 0x7C)) << 32;
     return out;
   };
-  auto link = [&](size_t i, size_t field) { return U32(std::string_view(*dir).substr(i * kEntrySize), field); };
+  auto ref = [&](size_t i, size_t field) { return U32(std::string_view(*dir).substr(i * kEntrySize), field); };
   const Entry root = entry(0);
   if (root.type != 5) return ErrCfbDamaged();
 
   // The root's children: a tree of siblings below its child link.
   std::vector<bool> visited(entries);
-  std::vector<uint32_t> stack{link(0, 0x4C)};
+  std::vector<uint32_t> stack{ref(0, 0x4C)};
   while (!stack.empty()) {
     const uint32_t i = stack.back();
     stack.pop_back();
@@ -155,8 +155,8 @@ Result<cfbFile> cfbFile::Open(std::string_view file) {
     visited[i] = true;
     Entry e = entry(i);
     if (e.type == 1 || e.type == 2) f.root_entries_.push_back(std::move(e));
-    stack.push_back(link(i, 0x44));
-    stack.push_back(link(i, 0x48));
+    stack.push_back(ref(i, 0x44));
+    stack.push_back(ref(i, 0x48));
   }
 
   // The small streams live in the mini stream, the root's own chain, with

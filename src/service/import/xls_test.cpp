@@ -27,8 +27,12 @@ TEST(XlsRead, TheWorkersAnswerIsCheckedAsItIsRead) {
   ASSERT_FALSE(appendSheetRow(tables[0], {"", "甲", "乙"}, budget));
   ASSERT_FALSE(appendSheetRow(tables[0], {}, budget));
   ASSERT_FALSE(appendSheetRow(tables[0], {"1"}, budget));
+  tables[0].failure = "工作表在第 3 行之后无法读取，只导入了前面的行";
+  tables[0].left.rows = 25'001;
+  tables[0].left.comments = 2;
   tables[1].Name = "第21张";
   tables[1].Skip = true;
+  tables[1].left.not_cells = true;
   const std::string framed = xlsEncodeTables(tables, {"a log line"});
   std::vector<std::string> log;
   Result<std::vector<sheetTable>> back = xlsDecodeTables(framed, &log);
@@ -38,6 +42,7 @@ TEST(XlsRead, TheWorkersAnswerIsCheckedAsItIsRead) {
   EXPECT_EQ(sheetTablesToWorkbook(*back).json, sheetTablesToWorkbook(tables).json);
   EXPECT_TRUE((*back)[1].Skip);
   EXPECT_EQ((*back)[1].Name, "第21张");
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(sheetLeftOutReasons((*back)[i]), sheetLeftOutReasons(tables[i]));
   EXPECT_TRUE((*back)[0].Rows[1].blank);
   // Every cut of the answer, and answers that break its rules, are refused.
   for (size_t n = 0; n < framed.size(); ++n) EXPECT_FALSE(xlsDecodeTables(framed.substr(0, n), nullptr).ok()) << n;
