@@ -163,7 +163,8 @@ TEST(SheetImportRealFiles, CellsAgreeWithTrustedReaders) {
   ASSERT_EQ(RunCommand("/usr/bin/python3 -c 'import xlrd, openpyxl' 2>&1").first, 0)
       << "python3-xlrd and python3-openpyxl are missing (scripts/setup.sh test)";
   ScopedTempDir tmp("qel_sheet_real");
-  const auto [status, listing] = RunCommand("bash " + Quoted(kFixtures + "fetch_real.sh") + " " + Quoted(tmp.path()) + " 2>&1");
+  const auto [status, listing] =
+      RunCommand("bash " + Quoted(kFixtures + "fetch_real.sh") + " " + Quoted(tmp.path()) + " 2>&1");
   if (status == 77) GTEST_SKIP() << listing;
   ASSERT_EQ(status, 0) << listing;
   std::vector<std::string> files;
@@ -200,8 +201,8 @@ TEST(SheetImportRealFiles, CellsAgreeWithTrustedReaders) {
     EXPECT_EQ(t.agree, t.cells);
     EXPECT_EQ(t.extra, 0u);
   }
-  std::printf("%s%d of %d cells equal in %d workbooks\n", table.c_str(), static_cast<int>(agree),
-              static_cast<int>(all), static_cast<int>(files.size()));
+  std::printf("%s%d of %d cells equal in %d workbooks\n", table.c_str(), static_cast<int>(agree), static_cast<int>(all),
+              static_cast<int>(files.size()));
 }
 
 }  // namespace

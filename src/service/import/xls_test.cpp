@@ -49,16 +49,15 @@ TEST(XlsRead, TheWorkersAnswerIsCheckedAsItIsRead) {
   auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   const std::string head = std::string("QXLS1\nT") + u32(1) + "x" + '\0' + u32(2);
   const std::string bad[] = {
-      head + "C" + u32(2) + u32(0) + u32(1) + "a" + "E",                                  // row outside
-      head + "C" + u32(0) + u32(256) + u32(1) + "a" + "E",                                // column outside
+      head + "C" + u32(2) + u32(0) + u32(1) + "a" + "E",                                         // row outside
+      head + "C" + u32(0) + u32(256) + u32(1) + "a" + "E",                                       // column outside
       head + "C" + u32(1) + u32(0) + u32(1) + "a" + "C" + u32(0) + u32(0) + u32(1) + "b" + "E",  // out of order
-      head + "C" + u32(0) + u32(0) + u32(0) + "E",                                        // empty cell
+      head + "C" + u32(0) + u32(0) + u32(0) + "E",                                               // empty cell
       head + "E" + "more",
       std::string("QXLS1\nT") + u32(1) + "x" + '\0' + u32(20'001) + "E",
   };
   for (const std::string& b : bad) EXPECT_FALSE(xlsDecodeTables(b, nullptr).ok());
 }
-
 
 // A cell record's head: row, column, XF.
 std::string At(uint32_t row, uint32_t col, uint32_t xf = 0) { return U16(row) + U16(col) + U16(xf); }
@@ -130,14 +129,14 @@ TEST(XlsRead, CellsAndFormulaResultsAsTheWorkbookShowsThem) {
   r += Rec(0x001C, At(0, 0) + U16(1) + U16(0));
   r += Rec(0x005D, U16(0x15) + U16(0x12) + U16(0x08) + std::string(16, '\0'));
   r += Rec(0x005D, U16(0x15) + U16(0x12) + U16(0x19) + std::string(16, '\0'));
-  r += Rec(0x0809, U16(0x0600) + U16(0x0020) + std::string(12, '\0')) + Rec(0x0203, At(5, 0) + F64(1)) +
-       Rec(0x000A, "");
+  r +=
+      Rec(0x0809, U16(0x0600) + U16(0x0020) + std::string(12, '\0')) + Rec(0x0203, At(5, 0) + F64(1)) + Rec(0x000A, "");
   // Past the row limit: noted, not kept.
   r += Rec(0x0203, At(25'000, 0) + F64(1));
   BiffSheet chart{.name = u"图表", .type = 2, .records = ""};
   BiffSheet lost{.name = u"丢失", .records = Rec(0x0203, At(0, 0) + F64(1)), .offset_shift = 3};
-  BiffSheet cut{.name = u"截断", .records = Rec(0x0203, At(0, 0) + F64(1)) + Rec(0x0203, At(1, 0) + F64(2)),
-                .eof = false};
+  BiffSheet cut{
+      .name = u"截断", .records = Rec(0x0203, At(0, 0) + F64(1)) + Rec(0x0203, At(1, 0) + F64(2)), .eof = false};
   const std::string stream = MakeWorkbookStream(Globals(), {cells, chart, lost, cut});
 
   // In this process, and through the worker from a compound file.
@@ -194,7 +193,8 @@ TEST(XlsRead, Biff5TextsInTheirCodePage) {
                         Rec(0x041E, U16(164) + '\x04' + "0.0%") + Xf(0) + Xf(164);
   const size_t bound = 4 + 6 + 1 + gbk_name.size();
   const size_t offset = globals.size() + bound + 4;
-  globals += Rec(0x0085, U32(static_cast<uint32_t>(offset)) + '\0' + '\0' + static_cast<char>(gbk_name.size()) + gbk_name);
+  globals +=
+      Rec(0x0085, U32(static_cast<uint32_t>(offset)) + '\0' + '\0' + static_cast<char>(gbk_name.size()) + gbk_name);
   globals += Rec(0x000A, "");
   Result<std::vector<sheetTable>> tables = xlsReadWorkbook(globals + sheet, nullptr);
   ASSERT_TRUE(tables.ok()) << tables.error().message();
@@ -222,7 +222,8 @@ TEST(XlsRead, RefusalsSayWhy) {
       {"a Word document", MakeCfb({{"WordDocument", std::string(5000, 'w')}}), kNotWorkbook},
       {"an encrypted workbook", MakeCfb({{"Workbook", encrypted}}), kPassword},
       {"no workbook records", MakeCfb({{"Workbook", std::string(5000, '\0')}}), kDamaged},
-      {"a directory that loops", [&] {
+      {"a directory that loops",
+       [&] {
          std::string b = MakeCfb({{"Workbook", sheet}});
          // The stream's entry names itself as its right sibling.
          const size_t dir = (static_cast<unsigned char>(b[0x30]) + 1) * 512;

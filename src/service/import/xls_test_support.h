@@ -130,7 +130,9 @@ inline std::string MakeCfb(const std::vector<std::pair<std::string, std::string>
 }
 
 // One BIFF record.
-inline std::string Rec(uint16_t type, const std::string& data) { return U16(type) + U16(static_cast<uint32_t>(data.size())) + data; }
+inline std::string Rec(uint16_t type, const std::string& data) {
+  return U16(type) + U16(static_cast<uint32_t>(data.size())) + data;
+}
 
 // A BIFF8 XLUnicodeString: compressed (Latin-1) when every unit is below
 // 256, else UTF-16.
@@ -153,11 +155,11 @@ inline std::string Str16(const std::u16string& s) {
 // between the sheet's BOF and EOF), then the sheets.
 struct BiffSheet {
   std::u16string name;
-  uint8_t type = 0;              // BOUNDSHEET's: 0 worksheet, 2 chart
-  uint16_t bof_type = 0x0010;    // the sheet's BOF
+  uint8_t type = 0;            // BOUNDSHEET's: 0 worksheet, 2 chart
+  uint16_t bof_type = 0x0010;  // the sheet's BOF
   std::string records;
   bool eof = true;
-  int offset_shift = 0;          // added to the BOUNDSHEET's offset (a damaged file)
+  int offset_shift = 0;  // added to the BOUNDSHEET's offset (a damaged file)
 };
 
 inline std::string MakeWorkbookStream(const std::string& globals_extra, const std::vector<BiffSheet>& sheets) {

@@ -68,15 +68,24 @@ double RkValue(uint32_t rk) {
 
 std::string_view ErrorText(uint8_t code) {
   switch (code) {
-    case 0x00: return "#NULL!";
-    case 0x07: return "#DIV/0!";
-    case 0x0F: return "#VALUE!";
-    case 0x17: return "#REF!";
-    case 0x1D: return "#NAME?";
-    case 0x24: return "#NUM!";
-    case 0x2A: return "#N/A";
-    case 0x2B: return "#GETTING_DATA";
-    default: return "#N/A";
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    case 0x2A:
+      return "#N/A";
+    case 0x2B:
+      return "#GETTING_DATA";
+    default:
+      return "#N/A";
   }
 }
 
@@ -243,28 +252,49 @@ class Records {
 // it does not know.
 const char* CodePageCharset(uint16_t cp) {
   switch (cp) {
-    case 367: return "ASCII";
-    case 437: return "CP437";
-    case 850: return "CP850";
-    case 852: return "CP852";
-    case 866: return "CP866";
-    case 874: return "CP874";
-    case 932: return "CP932";
-    case 936: return "CP936";
-    case 949: return "CP949";
-    case 950: return "CP950";
-    case 1250: return "CP1250";
-    case 1251: return "CP1251";
-    case 1253: return "CP1253";
-    case 1254: return "CP1254";
-    case 1255: return "CP1255";
-    case 1256: return "CP1256";
-    case 1257: return "CP1257";
-    case 1258: return "CP1258";
-    case 1361: return "JOHAB";
+    case 367:
+      return "ASCII";
+    case 437:
+      return "CP437";
+    case 850:
+      return "CP850";
+    case 852:
+      return "CP852";
+    case 866:
+      return "CP866";
+    case 874:
+      return "CP874";
+    case 932:
+      return "CP932";
+    case 936:
+      return "CP936";
+    case 949:
+      return "CP949";
+    case 950:
+      return "CP950";
+    case 1250:
+      return "CP1250";
+    case 1251:
+      return "CP1251";
+    case 1253:
+      return "CP1253";
+    case 1254:
+      return "CP1254";
+    case 1255:
+      return "CP1255";
+    case 1256:
+      return "CP1256";
+    case 1257:
+      return "CP1257";
+    case 1258:
+      return "CP1258";
+    case 1361:
+      return "JOHAB";
     case 10000:
-    case 32768: return "MACINTOSH";
-    default: return "CP1252";
+    case 32768:
+      return "MACINTOSH";
+    default:
+      return "CP1252";
   }
 }
 
@@ -607,9 +637,8 @@ Result<std::vector<sheetTable>> xlsReadWorkbook(std::string_view stream, std::ve
       continue;
     }
     if (*end == SheetEnd::kBroken) {
-      t.failure =
-          catalog::Errorf("service.error.the_worksheet_cannot_be_read_after_row_only_the_9965a3", t.Rows.size())
-              .message();
+      t.failure = catalog::Errorf("service.error.the_worksheet_cannot_be_read_after_row_only_the_9965a3", t.Rows.size())
+                      .message();
       if (log != nullptr) {
         log->push_back(Sprintf("[import] excel xls sheet %d panic: %v (kept %d rows)", i, t.fault, t.Rows.size()));
       }
