@@ -47,7 +47,6 @@ bool SheetFileFree(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-
 // UTF-16 or UTF-32 code units of `unit` bytes, little- or big-endian, as
 // UTF-8; a lone surrogate, a value past U+10FFFF and a cut-off last unit
 // become U+FFFD (counted in *replaced).

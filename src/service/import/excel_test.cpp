@@ -29,7 +29,6 @@ sheetTable Table(const std::vector<std::vector<std::string>>& rows, std::string 
   return t;
 }
 
-
 TEST(SheetImport, SniffsTheBytesBeforeTheName) {
   const std::string zip = std::string("PK\x03\x04", 4) + "rest";
   const std::string ole = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1...";
@@ -372,10 +371,12 @@ TEST_F(SheetImportTest, WhatWasNotReadIsListed) {
   }
   // The route words them for the request: each reason has its English.
   for (const auto& [zh, en] : std::vector<std::pair<std::string, std::string>>{
-           {"工作表有 20005 行，只导入了前 20000 行", "The worksheet has 20005 rows; only the first 20000 were imported"},
+           {"工作表有 20005 行，只导入了前 20000 行",
+            "The worksheet has 20005 rows; only the first 20000 were imported"},
            {"工作表有 301 列，只导入了前 256 列", "The worksheet has 301 columns; only the first 256 were imported"},
            {"只导入前 20 个工作表，此工作表未导入", "Only the first 20 worksheets are imported; this one was left out"},
-           {"2 个单元格超过 2000 字，只保留了前 2000 字", "2 cell(s) longer than 2000 characters were cut to their first 2000"},
+           {"2 个单元格超过 2000 字，只保留了前 2000 字",
+            "2 cell(s) longer than 2000 characters were cut to their first 2000"},
            {"工作表的 1 条批注未导入", "1 comment(s) of the worksheet were not imported"},
        }) {
     EXPECT_EQ(Translate("en-US", zh), en);
@@ -431,8 +432,7 @@ TEST(SheetImport, FilesOfRealWriters) {
   const std::string dir = std::string(QEL_SOURCE_DIR) + "/tests/fixtures/excel/";
   for (const char* name : {"excel-python.xlsx", "excel-python-1904.xlsx", "excel-libreoffice.xlsx",
                            "excel-libreoffice.xls", "excel-libreoffice-formulas.xls", "excel-libreoffice-1904.xls",
-                           "csv-utf8.csv", "csv-utf8-bom.csv", "csv-utf16le.csv",
-                           "csv-utf16be.csv", "csv-gbk.csv"}) {
+                           "csv-utf8.csv", "csv-utf8-bom.csv", "csv-utf16le.csv", "csv-utf16be.csv", "csv-gbk.csv"}) {
     SCOPED_TRACE(name);
     Result<std::string> bytes = ReadFile(dir + name, size_t{10} << 20);
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();

@@ -93,9 +93,9 @@ std::vector<std::string> sheetLeftOutReasons(const sheetTable& table) {
   std::vector<std::string> out;
   const sheetLeftOut& left = table.left;
   if (table.Skip) {
-    out.push_back(catalog::Errorf("service.error.only_the_first_d_worksheets_are_imported_this_on_d05969",
-                                  kMaxSheetTables)
-                      .message());
+    out.push_back(
+        catalog::Errorf("service.error.only_the_first_d_worksheets_are_imported_this_on_d05969", kMaxSheetTables)
+            .message());
   }
   if (!table.failure.empty()) out.push_back(table.failure);
   if (left.not_cells) {
@@ -107,8 +107,8 @@ std::vector<std::string> sheetLeftOutReasons(const sheetTable& table) {
                       .message());
   }
   if (left.columns > 0) {
-    out.push_back(catalog::Errorf("service.error.the_worksheet_has_d_columns_only_the_first_d_wer_7803fd",
-                                  left.columns, kMaxSheetCells)
+    out.push_back(catalog::Errorf("service.error.the_worksheet_has_d_columns_only_the_first_d_wer_7803fd", left.columns,
+                                  kMaxSheetCells)
                       .message());
   }
   if (left.cut_cells > 0) {
@@ -117,17 +117,16 @@ std::vector<std::string> sheetLeftOutReasons(const sheetTable& table) {
                       .message());
   }
   if (left.no_result > 0) {
-    out.push_back(catalog::Errorf("service.error.d_formula_cells_have_no_saved_result_and_were_le_784c4a",
-                                  left.no_result)
-                      .message());
+    out.push_back(
+        catalog::Errorf("service.error.d_formula_cells_have_no_saved_result_and_were_le_784c4a", left.no_result)
+            .message());
   }
   if (left.comments > 0) {
     out.push_back(
         catalog::Errorf("service.error.d_comments_of_the_worksheet_were_not_imported_a245d6", left.comments).message());
   }
   if (left.drawings > 0) {
-    out.push_back(catalog::Errorf("service.error.d_pictures_charts_or_shapes_of_the_worksheet_we_d81687",
-                                  left.drawings)
+    out.push_back(catalog::Errorf("service.error.d_pictures_charts_or_shapes_of_the_worksheet_we_d81687", left.drawings)
                       .message());
   }
   return out;

@@ -36,13 +36,13 @@ struct sheetRow {
 // What the reading of one worksheet left out besides a `failure`: the
 // reply lists each (sheetLeftOutReasons).
 struct sheetLeftOut {
-  size_t rows = 0;          // the worksheet's rows, to its last non-empty cell, once past kMaxSheetRows
-  size_t columns = 0;       // its columns, to the right-most non-empty cell, once past kMaxSheetCells
-  size_t cut_cells = 0;     // cells cut at kMaxSheetCellRunes (appendSheetRow counts them)
-  size_t no_result = 0;     // formula cells without a saved result, left empty
-  size_t comments = 0;      // notes and comments
-  size_t drawings = 0;      // pictures, charts and shapes on the worksheet
-  bool not_cells = false;   // a chart sheet, macro sheet or module: nothing of it imported
+  size_t rows = 0;         // the worksheet's rows, to its last non-empty cell, once past kMaxSheetRows
+  size_t columns = 0;      // its columns, to the right-most non-empty cell, once past kMaxSheetCells
+  size_t cut_cells = 0;    // cells cut at kMaxSheetCellRunes (appendSheetRow counts them)
+  size_t no_result = 0;    // formula cells without a saved result, left empty
+  size_t comments = 0;     // notes and comments
+  size_t drawings = 0;     // pictures, charts and shapes on the worksheet
+  bool not_cells = false;  // a chart sheet, macro sheet or module: nothing of it imported
 
   bool any() const {
     return rows > 0 || columns > 0 || cut_cells > 0 || no_result > 0 || comments > 0 || drawings > 0 || not_cells;

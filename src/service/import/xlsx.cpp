@@ -275,8 +275,7 @@ std::string CellText(const SheetContext& ctx, std::string_view type, const std::
 // by column. Cells past kMaxSheetCells, and with `keep` false (a row past
 // kMaxSheetRows) all of them, are only noted in table.left when they hold
 // something; formula cells without a saved result are counted.
-std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx, sheetTable& table, size_t row,
-                                 bool keep) {
+std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx, sheetTable& table, size_t row, bool keep) {
   std::vector<std::string> cells;
   int next_col = 0;
   while (const XmlToken* t = r.Next()) {
@@ -448,7 +447,8 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* 
       if (rel.type.ends_with("/officeDocument")) wb_path = rel.target;
     }
     std::optional<std::string> wb_xml = ReadSmallPart(zr, wb_path);
-    if (!wb_xml) return catalog::Errorf("service.error.could_not_parse_xlsx_the_file_holds_no_workbook_30c8a9", wb_path);
+    if (!wb_xml)
+      return catalog::Errorf("service.error.could_not_parse_xlsx_the_file_holds_no_workbook_30c8a9", wb_path);
     const Workbook wb = ParseWorkbook(*wb_xml);
     const std::string dir = DirOf(wb_path);
     const std::map<std::string, Rel> rels = ParseRels(ReadSmallPart(zr, PartPath(dir, "_rels/" + wb_path.substr(dir.empty() ? 0 : dir.size() + 1) + ".rels")), dir);

@@ -56,7 +56,6 @@ struct Book {
   }
 };
 
-
 TEST(XlsxRead, CellsAsTheWorkbookShowsThem) {
   Book b;
   b.shared = "<si><t>名称</t></si><si><r><t>富</t></r><r><t>文本</t></r><rPh><t>ふりがな</t></rPh></si>";
