@@ -21,7 +21,6 @@ RUN=(
   libkainjow-mustache-dev
   libzip-dev libexpat1-dev  # the archive and XML readers of the office imports
   libqpdf-dev  # the PDF import's processor
-  libfreexl-dev  # the .xls reader of the spreadsheet import
   libsecret-1-dev  # sealing through the Secret Service (loaded when first used)
   python3-jieba  # data of the word segmenter, converted at build time
 )
@@ -43,12 +42,14 @@ TEST=(
   poppler-utils  # the PDF export test reads its file back (pdftotext, pdfinfo)
   pandoc  # the Word import's words beside pandoc's (tests/api/import_word_real.sh)
   librsvg2-bin  # scripts/make_icons.sh
+  python3-xlrd python3-openpyxl  # the trusted readers the spreadsheet import's cells are checked against
 )
 BENCH=(
   libbenchmark-dev hyperfine wrk curl jq
   imagemagick  # the picture bench's comparison
   poppler-utils  # pdftotext beside the PDF reader's bench
   pandoc  # the Word reader's comparison (bench/docx.sh)
+  python3-openpyxl xlsx2csv python3-xlrd  # the spreadsheet import's benches (bench/excel_import.sh, bench/xls_import.sh)
   ripgrep  # rg beside the text search (bench/big_search_bench)
   "${BROWSER[@]}" "${DESKTOP[@]}" "${DISPLAY_TOOLS[@]}"
 )

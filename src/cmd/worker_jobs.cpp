@@ -9,7 +9,7 @@ const WorkerJobTable& WorkerJobs() {
   static const WorkerJobTable* jobs = new WorkerJobTable{
       {"pdf.images", pdfImagesWorkerJob},  // the PDF import's pictures (qpdf)
       {"pdf.text", pdfTextWorkerJob},      // the PDF import's text (the reader and the layout)
-      {"xls", xlsWorkerJob},               // the .xls reader (FreeXL)
+      {"xls", xlsWorkerJob},               // the .xls reader
   };
   return *jobs;
 }

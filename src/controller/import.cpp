@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
+#include "localize/catalog.h"
 #include "localize/message.h"
 #include "localize/translate.h"
 #include "service/import/excel.h"
@@ -183,7 +184,9 @@ Response ImportExcel(const Request& req) {
       .check_ext =
           [](std::string_view name) {
             if (name.ends_with(".xlsx") || name.ends_with(".xls") || name.ends_with(".csv")) return std::string();
-            return std::string("仅支持导入 .xlsx / .xls / .csv 文件");
+            // The zh-CN text, as service errors carry it: the error reply is
+            // worded for the request on its way out.
+            return catalog::Value("api.error.only_xlsx_xls_csv_files_can_be_imported_c9c1bb", "zh-CN");
           },
       .importer = [](const Context& ctx, const VaultSession& session, std::string_view name,
                      std::string_view dst_dir, std::string_view sub_dir,

@@ -599,7 +599,13 @@
         var path = r.data.asset_path;
         if (folder) L.expanded[folder] = true;
         return L.load().then(function () { return L.open(path); }).then(function () {
-          QEL.toast(L.tx("imported", { name: path, count: r.data.sheets || 0 }));
+          var done = L.tx("imported", { name: path, count: r.data.sheets || 0 });
+          // What the import left out (rows past the limit, comments...), by worksheet.
+          var left = (Array.isArray(r.data.failures) ? r.data.failures : []).map(function (f) {
+            return { name: String((f && f.url) || file.name), reason: String((f && f.reason) || "") };
+          });
+          if (left.length && QEL.docImport) QEL.docImport.showProblems(done, L.tx("leftOut"), left);
+          else QEL.toast(done);
           return path;
         });
       });

@@ -92,8 +92,14 @@
       QEL.toast(text);
       return;
     }
+    showProblems(text, t("problems", { count: sum.problems.length }), sum.problems);
+  }
+
+  // The import's result dialog: its summary line, the head of the list and
+  // the list of problems ({name, reason}).
+  function showProblems(text, head, problems) {
     var list = h("ul", { class: "import-problems" });
-    sum.problems.forEach(function (p) {
+    problems.forEach(function (p) {
       list.appendChild(h("li", null, h("span", { class: "import-problem-name" }, p.name), h("span", { class: "import-problem-reason" }, p.reason)));
     });
     var dlg = QEL.$("dlgImport");
@@ -107,7 +113,7 @@
       h("div", { class: "dialog-head" }, h("h3", { class: "dialog-title" }, t("title"))),
       h("div", { class: "dialog-body" },
         h("p", { class: "import-summary" }, text),
-        h("p", { class: "import-problems-head" }, t("problems", { count: sum.problems.length })),
+        h("p", { class: "import-problems-head" }, head),
         list),
       h("div", { class: "dialog-actions" }, ok)));
     QEL.dialog.open(dlg, { focus: ok });
@@ -170,5 +176,5 @@
     ];
   }
 
-  QEL.docImport = { menuEntries: menuEntries, start: start, run: run, folderItems: folderItems };
+  QEL.docImport = { menuEntries: menuEntries, start: start, run: run, folderItems: folderItems, showProblems: showProblems };
 })();

@@ -2,7 +2,9 @@
 # The spreadsheet import route against the real executable: a committed
 # workbook and CSV file become sheets of the library under their names
 # ("q3", "q3 (1)", the library root for a folder that climbs out), the
-# reply's members in order, Latin CSV text and undecodable bytes listed,
+# reply's members in order, a LibreOffice .xls with its formula results,
+# what was left out (cut cells, rows past the limit) listed in the
+# request's language, Latin CSV text and undecodable bytes listed,
 # and the refusals with their texts (sniffing, sizes, the body cap, a
 # damaged .xls whose worker fails while the server lives on).
 source "$(dirname "$0")/lib.sh"
@@ -37,6 +39,22 @@ want_json nameless '.asset_path' '"导入表格"'
 api tree GET /api/sheets
 want_json tree '[.tree[] | .path]' '["reports","导入表格","旧表"]'
 
+# A LibreOffice .xls: formula results of every kind as the .xlsx import
+# shows them, and what was left out named in English for an English page.
+excel lo-xls "$FX/excel-libreoffice-formulas.xls" 公式.xls '' "${EN[@]}"
+want_json lo-xls '[.asset_path, .sheets, .failures]' \
+  '["公式",2,[{"url":"公式","reason":"2 cell(s) longer than 2000 characters were cut to their first 2000"},{"url":"公式","reason":"1 comment(s) of the worksheet were not imported"},{"url":"公式","reason":"1 picture(s), chart(s) or shape(s) of the worksheet were not imported"}]]'
+cp "$V/personal/sheet/公式.sheet.json" "$T/b"
+want_json lo-xls-file '[.data[0].celldata[] | select(.r <= 3) | .v.m]' \
+  '["数","6","42","1.5","文本","甲","甲乙","ABC","布尔","TRUE","TRUE","FALSE","错误","#DIV/0!","#N/A","#VALUE!"]'
+
+# A CSV past the row limit says how much it held, in the page's language.
+{ for i in $(seq 1 25000); do echo "$i,行$i"; done; } >"$T/tall.csv"
+excel tall "$T/tall.csv" tall.csv ''
+want_json tall '.failures' '[{"url":"tall.csv","reason":"工作表有 25000 行，只导入了前 20000 行"}]'
+excel tall-en "$T/tall.csv" tall.csv '' "${EN[@]}"
+want_json tall-en '.failures' '[{"url":"tall.csv","reason":"The worksheet has 25000 rows; only the first 20000 were imported"}]'
+
 # CSV text that is neither UTF-8 nor Chinese is Latin (Windows-1252); bytes
 # that do not decode are listed, in the request's language.
 printf 'caf\351,na\357ve\r\xe9t\xe9,\x93ok\x94\r' >"$T/latin.csv"
@@ -70,6 +88,7 @@ html-xls|report.html|report.xls|400|导入失败: 该 .xls 并非真正的 Excel
 text-xlsx-en|data.txt|data.xlsx|400|Import failed: Unrecognised file format: only .xlsx, .xls and .csv are supported
 damaged-xls|damaged.xls|damaged.xls|400|导入失败: 解析 .xls 失败（
 wrong-ext|data.txt|data.txt|400|仅支持导入 .xlsx / .xls / .csv 文件
+wrong-ext-en|data.txt|data.txt|400|Only .xlsx, .xls and .csv files can be imported
 empty|empty.csv|empty.csv|400|文件大小非法（上限 10MB）
 over|over.csv|over.csv|400|文件大小非法（上限 10MB）
 over-cap-en|huge.csv|huge.csv|400|Invalid file size (10MB limit)

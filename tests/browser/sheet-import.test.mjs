@@ -1,7 +1,7 @@
 // The sheet library's import button against the real server: a workbook
 // (the committed LibreOffice fixture) goes into the folder picked in the
-// tree and opens with its worksheets and cells; a refused file shows the
-// server's text as a toast.
+// tree and opens with its worksheets and cells; what an import left out is
+// listed in a dialog; a refused file shows the server's text as a toast.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -79,6 +79,35 @@ test('the import button shows its icon and name; a file of one worksheet says so
   await until(async () => (await page.textContent('#toasts')).includes('Imported reports/csv-utf8 (1 worksheet)'), 'the singular toast');
   await s.screenshot(page, 'import-button-en');
   assert.deepEqual(page.errors.map(String), []);
+});
+
+// An import that left something out (cut cells, a comment, a chart of
+// LibreOffice's .xls of formulas) opens the sheet and lists what, by
+// worksheet, in the page's language and look.
+test('what an import left out is listed in a dialog in the page\'s language', async () => {
+  const want = {
+    'en-US': ['Imported excel-libreoffice-formulas', '(2 worksheets)', 'Left out of the import:',
+      '2 cell(s) longer than 2000 characters were cut to their first 2000',
+      '1 comment(s) of the worksheet were not imported'],
+    'zh-CN': ['已导入 excel-libreoffice-formulas', '（2 个工作表）', '以下内容没有导入：', '2 个单元格超过 2000 字，只保留了前 2000 字', '工作表的 1 条批注未导入'],
+  };
+  for (const [locale, theme] of [['en-US', 'light'], ['en-US', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark']]) {
+    const page = await openAppIn(s, locale, theme);
+    await page.click('.activity-btn[data-view="sheet"]');
+    await page.waitForSelector('#viewSheet .tree-row[data-path="reports"]');
+    await importThrough(page, path.join(FIXTURES, 'excel-libreoffice-formulas.xls'));
+    await page.waitForSelector('#dlgImport[open] .import-problems li');
+    const text = await page.textContent('#dlgImport');
+    for (const part of want[locale]) assert.ok(text.includes(part), `${locale}: "${part}" in ${text}`);
+    assert.equal(await page.locator('#dlgImport .import-problem-name').first().textContent(), '公式');
+    await page.waitForFunction(() => QEL.assets.libs.sheet.doc && QEL.assets.libs.sheet.doc.editor);
+    await s.screenshot(page, `left-out-${locale}-${theme}`);
+    await page.click('#dlgImport button[value="ok"]');
+    await until(async () => !(await page.isVisible('#dlgImport')), 'the dialog closes');
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  }
+  await chooseLook(s, await s.newPage(), 'en-US', 'light');
 });
 
 // The editor's currency button gives the sign of the page's language: the

@@ -47,45 +47,6 @@ bool SheetFileFree(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// iconv of the whole text from `charset` to UTF-8; a sequence it cannot
-// convert becomes U+FFFD (counted in *replaced) and is passed over by
-// `bad_step` bytes.
-Result<std::string> ConvertToUTF8(std::string_view bytes, const char* charset, size_t bad_step, size_t* replaced) {
-  iconv_t cd = ::iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return Errorf("iconv %s: %s", charset, std::strerror(errno));
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2 + 16);
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char buf[16 * 1024];
-  Error failed;
-  while (in_left > 0) {
-    char* o = buf;
-    size_t o_left = sizeof buf;
-    const size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, sizeof buf - o_left);
-    if (rc != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    if (errno == EILSEQ) {
-      out += "\xEF\xBF\xBD";
-      ++*replaced;
-      const size_t step = std::min(bad_step, in_left);
-      in += step;
-      in_left -= step;
-    } else if (errno == EINVAL) {  // cut off at the end
-      out += "\xEF\xBF\xBD";
-      ++*replaced;
-      in_left = 0;
-    } else {
-      failed = Errorf("iconv %s: %s", charset, std::strerror(errno));
-      break;
-    }
-  }
-  ::iconv_close(cd);
-  if (failed) return failed;
-  return out;
-}
-
 // UTF-16 or UTF-32 code units of `unit` bytes, little- or big-endian, as
 // UTF-8; a lone surrogate, a value past U+10FFFF and a cut-off last unit
 // become U+FFFD (counted in *replaced).
@@ -339,6 +300,42 @@ class CSVRecords {
 
 }  // namespace
 
+Result<std::string> convertToUTF8(std::string_view bytes, const char* charset, size_t bad_step, size_t* replaced) {
+  iconv_t cd = ::iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Errorf("iconv %s: %s", charset, std::strerror(errno));
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2 + 16);
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char buf[16 * 1024];
+  Error failed;
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    const size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, sizeof buf - o_left);
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    if (errno == EILSEQ) {
+      out += "\xEF\xBF\xBD";
+      ++*replaced;
+      const size_t step = std::min(bad_step, in_left);
+      in += step;
+      in_left -= step;
+    } else if (errno == EINVAL) {  // cut off at the end
+      out += "\xEF\xBF\xBD";
+      ++*replaced;
+      in_left = 0;
+    } else {
+      failed = Errorf("iconv %s: %s", charset, std::strerror(errno));
+      break;
+    }
+  }
+  ::iconv_close(cd);
+  if (failed) return failed;
+  return out;
+}
+
 tableKind sniffTableKind(std::string_view name, std::string_view bytes) {
   if (bytes.starts_with(kSheetZipSignature)) return kTableXLSX;
   if (bytes.starts_with(kSheetOleSignature)) return kTableXLS;
@@ -379,7 +376,7 @@ Result<std::string> decodeTextBytes(std::string_view bytes, textDecoding* how) {
     return DecodeWindows1252(bytes);
   }
   d.charset = "GB18030";
-  Result<std::string> text = ConvertToUTF8(bytes, "GB18030", 1, &d.replaced);
+  Result<std::string> text = convertToUTF8(bytes, "GB18030", 1, &d.replaced);
   if (!text.ok()) {
     QLOG("[import] excel csv gb18030: %v", text.error());
     return catalog::NewError("service.error.unidentifiable_file_encoding_neither_utf_8_nor_g_37aa83");
@@ -401,8 +398,13 @@ Result<std::vector<sheetTable>> readCSV(std::string_view bytes) {
   sheetBudget budget;
   CSVRecords records(*text);
   std::vector<std::string> fields;
-  while (records.Next(fields)) {
-    if (table.Rows.size() >= kMaxSheetRows) continue;  // read and dropped
+  for (size_t record = 0; records.Next(fields); ++record) {
+    if (record >= kMaxSheetRows) {  // read, counted and dropped
+      if (std::any_of(fields.begin(), fields.end(), [](const std::string& f) { return !f.empty(); })) {
+        noteSheetCellPastCaps(table, record, 0);
+      }
+      continue;
+    }
     if (Error err = appendSheetRow(table, std::move(fields), budget)) return err;
     fields = {};
   }
@@ -474,7 +476,9 @@ Result<ImportResult> ImportExcel(const Context& ctx, const VaultSession& session
   result.action = "created";
   result.sheets = wb.sheets;
   for (const sheetTable& t : *tables) {
-    if (!t.failure.empty()) result.failures.push_back({t.Name.empty() ? std::string(name) : t.Name, t.failure});
+    for (std::string& reason : sheetLeftOutReasons(t)) {
+      result.failures.push_back({t.Name.empty() ? std::string(name) : t.Name, std::move(reason)});
+    }
   }
   return result;
 }

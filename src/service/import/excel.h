@@ -42,6 +42,11 @@ struct textDecoding {
 // ones as U+FFFD); else Windows-1252 (Latin text from an 8-bit code page).
 Result<std::string> decodeTextBytes(std::string_view bytes, textDecoding* how = nullptr);
 
+// iconv of the whole text from `charset` to UTF-8; a sequence it cannot
+// convert becomes U+FFFD (counted in *replaced) and is passed over by
+// `bad_step` bytes.
+Result<std::string> convertToUTF8(std::string_view bytes, const char* charset, size_t bad_step, size_t* replaced);
+
 // One table without a name: RFC 4180 records with a comma separator,
 // records of any length, lenient quotes, empty lines skipped.
 Result<std::vector<sheetTable>> readCSV(std::string_view bytes);
@@ -54,8 +59,11 @@ Result<std::string> sheetImportDestination(const VaultSession& session, std::str
                                            std::string_view name);
 
 // The importer of POST /api/import/excel (`sub_dir` is not used). The
-// worksheets not read whole are listed in the result's failures (as `url`
-// the worksheet's name, the file's name for CSV); a workbook with nothing
+// result's failures list, for each worksheet (as `url` its name, the
+// file's name for CSV), whatever of it was not imported
+// (sheetLeftOutReasons: the worksheet itself past the twentieth or when it
+// cannot be read, rows and columns past the limits, cut cells, formulas
+// without results, comments, drawings); a workbook with nothing
 // to import is refused ("未提取到任何表格内容（文件可能为空）", or the DOCTYPE
 // refusal when that is what kept its worksheets out). The reading stops
 // with ctx's error once it ends.

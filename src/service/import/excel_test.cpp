@@ -10,6 +10,8 @@
 #include "common/jsonutil.h"
 #include "common/utf8.h"
 #include "common/zip_test_support.h"
+#include "localize/translate.h"
+#include "service/import/sheet_rows_test_support.h"
 #include "service/import/xls.h"
 #include "service/import/xlsx.h"
 #include "service/vault/test_vault.h"
@@ -25,20 +27,6 @@ sheetTable Table(const std::vector<std::vector<std::string>>& rows, std::string 
   sheetBudget budget;
   for (const auto& r : rows) EXPECT_FALSE(appendSheetRow(t, r, budget));
   return t;
-}
-
-// The rows as dense texts again.
-std::vector<std::vector<std::string>> Dense(const sheetTable& t) {
-  std::vector<std::vector<std::string>> out;
-  for (const sheetRow& r : t.Rows) {
-    std::vector<std::string> row;
-    for (const sheetCell& c : r.cells) {
-      row.resize(static_cast<size_t>(c.col) + 1);
-      row[static_cast<size_t>(c.col)] = c.text;
-    }
-    out.push_back(row);
-  }
-  return out;
 }
 
 TEST(SheetImport, SniffsTheBytesBeforeTheName) {
@@ -349,6 +337,12 @@ TEST_F(SheetImportTest, WhatWasNotReadIsListed) {
   };
   const std::string row = "<row><c t=\"inlineStr\"><is><t>x</t></is></c></row>";
   const std::string doctype = "<!DOCTYPE w [<!ENTITY e \"x\">]>" + sheet(row);
+  // A CSV past both caps: 20,005 records, the first of 300 fields.
+  std::string big;
+  for (int c = 0; c < 300; ++c) big += "f,";
+  big += "last\n";
+  for (int r = 1; r < 20'005; ++r) big += std::to_string(r) + "\n";
+  big += "\n,,\n";  // blank records at the end do not count
   struct Case {
     const char* what;
     const char* name;
@@ -361,6 +355,8 @@ TEST_F(SheetImportTest, WhatWasNotReadIsListed) {
       {"worksheets left out and cut", "book.xlsx",
        book({{"好", sheet(row)}, {"坏", doctype}, {"断", sheet(row + row) + "<row><c><v>"}}),
        "坏: 工作表无法读取，已跳过\n断: 工作表在第 2 行之后无法读取，只导入了前面的行\n", 2},
+      {"a CSV past the caps", "big.csv", big,
+       "big.csv: 工作表有 20005 行，只导入了前 20000 行\nbig.csv: 工作表有 301 列，只导入了前 256 列\n", 1},
       {"read whole", "ok.csv", "a,b\n", "", 1},
   };
   for (const Case& c : cases) {
@@ -372,6 +368,18 @@ TEST_F(SheetImportTest, WhatWasNotReadIsListed) {
     std::string failures;
     for (const ImportFailure& f : r->failures) failures += f.url + ": " + f.reason + "\n";
     EXPECT_EQ(failures, c.failures);
+  }
+  // The route words them for the request: each reason has its English.
+  for (const auto& [zh, en] : std::vector<std::pair<std::string, std::string>>{
+           {"工作表有 20005 行，只导入了前 20000 行",
+            "The worksheet has 20005 rows; only the first 20000 were imported"},
+           {"工作表有 301 列，只导入了前 256 列", "The worksheet has 301 columns; only the first 256 were imported"},
+           {"只导入前 20 个工作表，此工作表未导入", "Only the first 20 worksheets are imported; this one was left out"},
+           {"2 个单元格超过 2000 字，只保留了前 2000 字",
+            "2 cell(s) longer than 2000 characters were cut to their first 2000"},
+           {"工作表的 1 条批注未导入", "1 comment(s) of the worksheet were not imported"},
+       }) {
+    EXPECT_EQ(Translate("en-US", zh), en);
   }
   Result<ImportResult> only_doctype = Import("dtd.xlsx", book({{"坏", doctype}}));
   ASSERT_FALSE(only_doctype.ok());
@@ -386,8 +394,9 @@ TEST_F(SheetImportTest, WhatWasNotReadIsListed) {
   EXPECT_FALSE(fs::exists(vault_.paths().SheetDir + "/gone.sheet.json"));
 }
 
-// The tables as text to read by eye: per worksheet its name, its rows and
-// the cells of its first 40 and last 2 rows (long texts shortened).
+// The tables as text to read by eye: per worksheet its name, its rows,
+// what the reply lists as left out of it, and the cells of its first 40
+// and last 2 rows (long texts shortened).
 std::string Digest(const std::vector<sheetTable>& tables) {
   std::string out;
   for (const sheetTable& t : tables) {
@@ -395,6 +404,7 @@ std::string Digest(const std::vector<sheetTable>& tables) {
     AppendJSONString(out, t.Name);
     out += t.Skip ? " skipped" : "";
     out += " rows=" + std::to_string(t.Rows.size()) + "\n";
+    for (const std::string& reason : sheetLeftOutReasons(t)) out += "  left out: " + reason + "\n";
     for (size_t r = 0; r < t.Rows.size(); ++r) {
       if (r >= 40 && r + 2 < t.Rows.size()) {
         if (r == 40) out += "...\n";
@@ -421,8 +431,8 @@ std::string Digest(const std::vector<sheetTable>& tables) {
 TEST(SheetImport, FilesOfRealWriters) {
   const std::string dir = std::string(QEL_SOURCE_DIR) + "/tests/fixtures/excel/";
   for (const char* name : {"excel-python.xlsx", "excel-python-1904.xlsx", "excel-libreoffice.xlsx",
-                           "excel-libreoffice.xls", "csv-utf8.csv", "csv-utf8-bom.csv", "csv-utf16le.csv",
-                           "csv-utf16be.csv", "csv-gbk.csv"}) {
+                           "excel-libreoffice.xls", "excel-libreoffice-formulas.xls", "excel-libreoffice-1904.xls",
+                           "csv-utf8.csv", "csv-utf8-bom.csv", "csv-utf16le.csv", "csv-utf16be.csv", "csv-gbk.csv"}) {
     SCOPED_TRACE(name);
     Result<std::string> bytes = ReadFile(dir + name, size_t{10} << 20);
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();

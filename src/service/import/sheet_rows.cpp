@@ -57,8 +57,15 @@ Error sheetTooLargeError() {
 
 Error appendSheetRow(sheetTable& table, std::vector<std::string> cells, sheetBudget& budget) {
   if (table.Rows.empty()) budget.json_bytes += kSheetJSONOverhead + JSONStringLength(table.Name);
-  if (cells.size() > kMaxSheetCells) cells.resize(kMaxSheetCells);
   const size_t row = table.Rows.size();
+  if (cells.size() > kMaxSheetCells) {
+    for (size_t c = cells.size(); c-- > kMaxSheetCells;) {
+      if (cells[c].empty()) continue;
+      noteSheetCellPastCaps(table, row, c);
+      break;
+    }
+    cells.resize(kMaxSheetCells);
+  }
   sheetRow& out = table.Rows.emplace_back();
   for (size_t c = 0; c < cells.size(); ++c) {
     std::string& text = cells[c];
@@ -67,6 +74,7 @@ Error appendSheetRow(sheetTable& table, std::vector<std::string> cells, sheetBud
     if (cut < text.size()) {
       text.resize(cut);
       text += kEllipsis;
+      ++table.left.cut_cells;
     }
     if (out.blank && !utf8::TrimSpace(text).empty()) out.blank = false;
     budget.json_bytes += CellJSONLength(row, c, text);
@@ -74,6 +82,54 @@ Error appendSheetRow(sheetTable& table, std::vector<std::string> cells, sheetBud
   }
   if (budget.json_bytes > kMaxSheetJSON) return sheetTooLargeError();
   return Error();
+}
+
+void noteSheetCellPastCaps(sheetTable& table, size_t row, size_t col) {
+  if (row >= kMaxSheetRows) table.left.rows = std::max(table.left.rows, row + 1);
+  if (col >= kMaxSheetCells) table.left.columns = std::max(table.left.columns, col + 1);
+}
+
+std::vector<std::string> sheetLeftOutReasons(const sheetTable& table) {
+  std::vector<std::string> out;
+  const sheetLeftOut& left = table.left;
+  if (table.Skip) {
+    out.push_back(
+        catalog::Errorf("service.error.only_the_first_d_worksheets_are_imported_this_on_d05969", kMaxSheetTables)
+            .message());
+  }
+  if (!table.failure.empty()) out.push_back(table.failure);
+  if (left.not_cells) {
+    out.push_back(catalog::NewError("service.error.not_a_worksheet_of_cells_a_chart_macro_or_dialo_507d51").message());
+  }
+  if (left.rows > 0) {
+    out.push_back(catalog::Errorf("service.error.the_worksheet_has_d_rows_only_the_first_d_were_i_ccab6c", left.rows,
+                                  kMaxSheetRows)
+                      .message());
+  }
+  if (left.columns > 0) {
+    out.push_back(catalog::Errorf("service.error.the_worksheet_has_d_columns_only_the_first_d_wer_7803fd", left.columns,
+                                  kMaxSheetCells)
+                      .message());
+  }
+  if (left.cut_cells > 0) {
+    out.push_back(catalog::Errorf("service.error.d_cells_longer_than_d_characters_were_cut_to_the_917fe5",
+                                  left.cut_cells, kMaxSheetCellRunes, kMaxSheetCellRunes)
+                      .message());
+  }
+  if (left.no_result > 0) {
+    out.push_back(
+        catalog::Errorf("service.error.d_formula_cells_have_no_saved_result_and_were_le_784c4a", left.no_result)
+            .message());
+  }
+  if (left.comments > 0) {
+    out.push_back(
+        catalog::Errorf("service.error.d_comments_of_the_worksheet_were_not_imported_a245d6", left.comments).message());
+  }
+  if (left.drawings > 0) {
+    out.push_back(catalog::Errorf("service.error.d_pictures_charts_or_shapes_of_the_worksheet_we_d81687", left.drawings)
+                      .message());
+  }
+  return out;
 }
 
 void trimSheetRows(sheetTable& table) {

@@ -33,6 +33,22 @@ struct sheetRow {
   bool blank = true;  // every cell empty after trimming white space
 };
 
+// What the reading of one worksheet left out besides a `failure`: the
+// reply lists each (sheetLeftOutReasons).
+struct sheetLeftOut {
+  size_t rows = 0;         // the worksheet's rows, to its last non-empty cell, once past kMaxSheetRows
+  size_t columns = 0;      // its columns, to the right-most non-empty cell, once past kMaxSheetCells
+  size_t cut_cells = 0;    // cells cut at kMaxSheetCellRunes (appendSheetRow counts them)
+  size_t no_result = 0;    // formula cells without a saved result, left empty
+  size_t comments = 0;     // notes and comments
+  size_t drawings = 0;     // pictures, charts and shapes on the worksheet
+  bool not_cells = false;  // a chart sheet, macro sheet or module: nothing of it imported
+
+  bool any() const {
+    return rows > 0 || columns > 0 || cut_cells > 0 || no_result > 0 || comments > 0 || drawings > 0 || not_cells;
+  }
+};
+
 // One worksheet as read.
 struct sheetTable {
   std::string Name;  // empty for CSV
@@ -43,6 +59,7 @@ struct sheetTable {
   // reading's error behind it.
   std::string failure;
   Error fault;
+  sheetLeftOut left;
 };
 
 // The bytes of spreadsheet JSON the cells read so far of one import will
@@ -59,9 +76,19 @@ Error sheetTooLargeError();
 
 // Adds one row: at most 256 cells (the first ones), each of at most 2,000
 // code points (a longer one keeps its first 2,000 and "…"); a row of empty
-// cells too. Fails with sheetTooLargeError when the workbook's JSON would
-// pass its limit.
+// cells too. What it cuts is noted in table.left. Fails with
+// sheetTooLargeError when the workbook's JSON would pass its limit.
 Error appendSheetRow(sheetTable& table, std::vector<std::string> cells, sheetBudget& budget);
+
+// A cell with content at (row, col), counted from 0, that a reader passes
+// over because it lies past kMaxSheetRows or kMaxSheetCells: noted in
+// table.left (cells inside both are not).
+void noteSheetCellPastCaps(sheetTable& table, size_t row, size_t col);
+
+// The reply's reasons for one table, zh-CN texts of the catalogue in this
+// order: left out as a worksheet past the twentieth, the reading's
+// `failure`, then each count of `left`.
+std::vector<std::string> sheetLeftOutReasons(const sheetTable& table);
 
 // Drops the blank rows at both ends; blank rows between others stay.
 void trimSheetRows(sheetTable& table);

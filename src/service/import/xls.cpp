@@ -1,25 +1,23 @@
 #include "service/import/xls.h"
 
-#include <freexl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "common/fileio.h"
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
-#include "service/import/xlsx_format.h"
+#include "service/import/xls_container.h"
+#include "service/import/xls_workbook.h"
 
 namespace qel {
 
 namespace {
 
 constexpr std::string_view kXlsFrameMagic = "QXLS1\n";
-// The job's error when the cells would pass the spreadsheet's limit.
+// The job's errors, which the parent words: the cells would pass the
+// spreadsheet's limit; the file is encrypted; it holds no workbook; its
+// compound file or workbook stream does not hold together.
 constexpr std::string_view kXlsTooLarge = "cells over the spreadsheet limit";
+constexpr std::string_view kXlsEncrypted = "encrypted";
+constexpr std::string_view kXlsNoWorkbook = "no workbook stream";
+constexpr std::string_view kXlsDamaged = "damaged";
 constexpr size_t kMaxXlsTables = 65'535;
 
 void PutU32(std::string& out, uint32_t v) {
@@ -65,64 +63,6 @@ struct FrameReader {
   }
 };
 
-// The text FreeXL gives a cell for display.
-std::string XlsCellText(const FreeXL_CellValue& v) {
-  switch (v.type) {
-    case FREEXL_CELL_INT:
-      return std::to_string(v.value.int_value);
-    case FREEXL_CELL_DOUBLE:
-      return xlsxGeneral(v.value.double_value);
-    case FREEXL_CELL_TEXT:
-    case FREEXL_CELL_SST_TEXT:
-    case FREEXL_CELL_DATE:
-    case FREEXL_CELL_DATETIME:
-    case FREEXL_CELL_TIME:
-      return v.value.text_value != nullptr ? std::string(v.value.text_value) : std::string();
-    default:
-      return "";
-  }
-}
-
-// Reads worksheet `index` into `table`. An error when FreeXL fails on the
-// worksheet as a whole (the rows read so far stay), with *too_large set
-// when the cells passed the spreadsheet's limit.
-Error ReadXlsSheet(const void* handle, unsigned short index, sheetTable& table, sheetBudget& budget,
-                   bool* too_large) {
-  const char* name = nullptr;
-  if (freexl_get_worksheet_name(handle, index, &name) == FREEXL_OK && name != nullptr) table.Name = name;
-  if (freexl_select_active_worksheet(handle, index) != FREEXL_OK) {
-    table.Name.clear();  // a worksheet that cannot be found: empty and nameless
-    return Error();
-  }
-  unsigned int rows = 0;
-  unsigned short cols = 0;
-  if (const int rc = freexl_worksheet_dimensions(handle, &rows, &cols); rc != FREEXL_OK) {
-    return Errorf("FreeXL error %d reading the dimensions", rc);
-  }
-  const unsigned short width = std::min<unsigned short>(cols, static_cast<unsigned short>(kMaxSheetCells));
-  std::vector<std::string> cells;
-  for (unsigned int r = 0; r < rows && table.Rows.size() < kMaxSheetRows; ++r) {
-    cells.assign(width, std::string());
-    bool failed = false;
-    for (unsigned short c = 0; c < width; ++c) {
-      FreeXL_CellValue v;
-      if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK) {
-        failed = true;  // a row that fails is an empty row
-        break;
-      }
-      cells[c] = XlsCellText(v);
-    }
-    if (failed) cells.clear();
-    if (Error err = appendSheetRow(table, std::move(cells), budget)) {
-      *too_large = true;
-      return err;
-    }
-    cells = {};
-  }
-  trimSheetRows(table);
-  return Error();
-}
-
 }  // namespace
 
 WorkerLimits xlsWorkerLimits() {
@@ -141,6 +81,18 @@ std::string xlsEncodeTables(const std::vector<sheetTable>& tables, const std::ve
     PutText(out, t.Name);
     out += t.Skip ? '\1' : '\0';
     PutU32(out, static_cast<uint32_t>(t.Rows.size()));
+    if (!t.failure.empty()) {
+      out += 'F';
+      PutText(out, t.failure);
+    }
+    if (t.left.any()) {
+      const sheetLeftOut& l = t.left;
+      out += 'O';
+      for (size_t n : {l.rows, l.columns, l.cut_cells, l.no_result, l.comments, l.drawings}) {
+        PutU32(out, static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
+      }
+      out += l.not_cells ? '\1' : '\0';
+    }
     for (size_t r = 0; r < t.Rows.size(); ++r) {
       for (const sheetCell& cell : t.Rows[r].cells) {
         out += 'C';
@@ -179,6 +131,16 @@ Result<std::vector<sheetTable>> xlsDecodeTables(std::string_view data, std::vect
       t.Rows.resize(rows);
       last_row = 0;
       last_col = -1;
+    } else if (kind == 'F') {
+      if (tables.empty() || !tables.back().failure.empty() || tables.back().left.any() || last_col >= 0) return bad;
+      tables.back().failure = in.Text(4096);
+      if (tables.back().failure.empty()) return bad;
+    } else if (kind == 'O') {
+      if (tables.empty() || tables.back().left.any() || last_col >= 0) return bad;
+      sheetLeftOut& l = tables.back().left;
+      for (size_t* n : {&l.rows, &l.columns, &l.cut_cells, &l.no_result, &l.comments, &l.drawings}) *n = in.U32();
+      l.not_cells = in.Byte() != '\0';
+      if (!l.any()) return bad;
     } else if (kind == 'C') {
       const uint32_t r = in.U32();
       const uint32_t c = in.U32();
@@ -203,51 +165,24 @@ Result<std::vector<sheetTable>> xlsDecodeTables(std::string_view data, std::vect
 }
 
 Result<std::string> xlsWorkerJob(std::string_view bytes) {
-  // FreeXL opens a path: the bytes go to a memory file of this process
-  // alone, gone with it however it ends.
-  const int fd = ::memfd_create("qel-xls", MFD_CLOEXEC);
-  if (fd < 0) return Errorf("memfd: %s", std::strerror(errno));
-  for (std::string_view left = bytes; !left.empty();) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Errorf("memfd write: %s", std::strerror(errno));
-    left.remove_prefix(static_cast<size_t>(n));
+  Result<cfbFile> file = cfbFile::Open(bytes);
+  if (!file.ok()) return Error::New(std::string(kXlsDamaged));
+  // An .xlsx with a password to open is a compound file too.
+  if (file->Has("EncryptedPackage")) return Error::New(std::string(kXlsEncrypted));
+  Result<std::string> stream = file->Read("Workbook");
+  if (!stream.ok() && IsError(stream.error(), ErrCfbNoStream())) stream = file->Read("Book");  // Excel 5.0/95
+  if (!stream.ok()) {
+    return Error::New(std::string(IsError(stream.error(), ErrCfbNoStream()) ? kXlsNoWorkbook : kXlsDamaged));
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const void* handle = nullptr;
-  if (const int rc = freexl_open(path.c_str(), &handle); rc != FREEXL_OK || handle == nullptr) {
-    if (handle != nullptr) freexl_close(handle);
-    return Errorf("FreeXL error %d", rc);
-  }
-  unsigned int count = 0;
-  if (const int rc = freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK) {
-    freexl_close(handle);
-    return Errorf("FreeXL error %d", rc);
-  }
-  std::vector<sheetTable> tables;
   std::vector<std::string> log;
-  sheetBudget budget;
-  for (unsigned int i = 0; i < count && i < kMaxXlsTables; ++i) {
-    sheetTable& t = tables.emplace_back();
-    if (i >= static_cast<unsigned int>(kMaxSheetTables)) {
-      const char* name = nullptr;
-      if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &name) == FREEXL_OK && name != nullptr) {
-        t.Name = name;
-      }
-      t.Skip = true;
-      continue;
-    }
-    bool too_large = false;
-    if (Error err = ReadXlsSheet(handle, static_cast<unsigned short>(i), t, budget, &too_large)) {
-      if (too_large) {
-        freexl_close(handle);
-        return Error::New(std::string(kXlsTooLarge));
-      }
-      log.push_back(Sprintf("[import] excel xls sheet %d panic: %v (kept %d rows)", i, err, t.Rows.size()));
-    }
+  Result<std::vector<sheetTable>> tables = xlsReadWorkbook(*stream, &log);
+  if (!tables.ok()) {
+    const Error& err = tables.error();
+    if (IsError(err, ErrXlsEncrypted())) return Error::New(std::string(kXlsEncrypted));
+    if (IsError(err, ErrXlsDamaged())) return Error::New(std::string(kXlsDamaged));
+    return Error::New(std::string(kXlsTooLarge));
   }
-  freexl_close(handle);
-  return xlsEncodeTables(tables, log);
+  return xlsEncodeTables(*tables, log);
 }
 
 Result<std::vector<sheetTable>> readXLS(std::string_view bytes, const Context* cancel) {
@@ -259,12 +194,15 @@ Result<std::vector<sheetTable>> readXLS(std::string_view bytes, const Context* c
     if (cancel != nullptr && cancel->Done()) return cancel->Err();
     QLOG("[import] excel xls worker: %v", err);
     if (IsError(err, ErrWorkerJobFailed())) {
-      if (err.message().ends_with(kXlsTooLarge)) return sheetTooLargeError();
-      // The job's own refusal: FreeXL could not open the file.
+      // The job's own refusals.
       const std::string& text = err.message();
-      const size_t at = text.find("failed: ");
-      const std::string cause = at == std::string::npos ? text : text.substr(at + 8);
-      return catalog::Errorf("service.error.parsing_xls_failed_1_v_it_is_recommended_that_ex_01177f", cause);
+      if (text.ends_with(kXlsTooLarge)) return sheetTooLargeError();
+      if (text.ends_with(kXlsEncrypted)) {
+        return catalog::NewError("service.error.the_file_is_protected_with_a_password_and_cann_b06066");
+      }
+      if (text.ends_with(kXlsNoWorkbook)) {
+        return catalog::NewError("service.error.the_file_is_not_an_excel_workbook_it_may_be_an_25bf46");
+      }
     }
     return catalog::NewError("service.error.parsing_xls_failed_files_may_be_corrupted_and_it_afb7dd");
   }

@@ -1,9 +1,11 @@
-// The .xls (Excel 97-2003) reader of the spreadsheet import. FreeXL reads
-// the file, in a worker process of this executable (common/worker_process.h):
-// whatever the C library does with a damaged file, the server goes on. The
-// worker gets the bytes on its standard input, keeps them in a private
-// memory file that FreeXL opens by its path, and sends back the tables it
-// read (already within the import's limits) in a small framing of its own.
+// The .xls (Excel 97-2003 and 5.0/95) reader of the spreadsheet import:
+// the compound file (service/import/xls_container.h) and its workbook
+// stream's records (service/import/xls_workbook.h), read in a worker
+// process of this executable (common/worker_process.h), so that whatever a
+// damaged file does to the reading, the server goes on. The worker gets
+// the bytes on its standard input and sends back the tables it read
+// (already within the import's limits, with what they left out) in a small
+// framing of its own.
 #ifndef QEL_SERVICE_IMPORT_XLS_H_
 #define QEL_SERVICE_IMPORT_XLS_H_
 
@@ -22,10 +24,12 @@ namespace qel {
 WorkerLimits xlsWorkerLimits();
 
 // The tables of the first 20 worksheets, skipped tables with the names of
-// the others. Errors: "解析 .xls 失败（%v），建议用 Excel/WPS 另存为 .xlsx 后再导入"
-// (FreeXL refused the file), "解析 .xls 失败（文件可能损坏）..." (the worker
-// crashed, hung or answered nonsense), the sheet library's size refusal;
-// the error of `cancel` once it ends (the worker is then stopped).
+// the others, each with what its reading left out. Errors: "该文件设有打开密码
+// ..." (an encrypted workbook), "该文件不是 Excel 工作簿..." (a compound file
+// without one, such as a Word document), "解析 .xls 失败（文件可能损坏）..."
+// (a file that does not hold together, or a worker that crashed, hung or
+// answered nonsense), the sheet library's size refusal; the error of
+// `cancel` once it ends (the worker is then stopped).
 Result<std::vector<sheetTable>> readXLS(std::string_view bytes, const Context* cancel = nullptr);
 
 // The worker's job "xls": the file's bytes -> the framed tables.

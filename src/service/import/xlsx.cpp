@@ -1,5 +1,6 @@
 #include "service/import/xlsx.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,7 @@ namespace xlsx_read {
 constexpr size_t kMaxXlsxUnpacked = size_t{200} << 20;  // 200 MiB
 constexpr size_t kMaxXlsxSmallPart = size_t{32} << 20;  // workbook, relationships, styles
 constexpr char kParseFailed[] = "service.error.could_not_parse_xlsx_v_b0a872";
+constexpr uint64_t kMaxXlsxRows = 1'048'576;  // Excel's own: a larger row number is none
 
 // Streamed parts hold an element or two a cell: the unpacked bound, not an
 // element count, limits them.
@@ -110,14 +112,31 @@ std::map<std::string, Rel> ParseRels(const std::optional<std::string>& part, std
   return out;
 }
 
+// The date system and the worksheets of the workbook part. Names are local
+// (the reader drops prefixes), so only the places tell the main elements
+// from their namesakes in extensions: <workbookPr> is a child of the root,
+// <sheet> a child of its <sheets>. Current Excel writes an
+// <x14:workbookPr> (or x15) without date1904 inside <extLst>, which must
+// not reset a 1904 workbook to 1900.
 Workbook ParseWorkbook(std::string_view xml) {
   Workbook wb;
   XmlTokenReader r(xml);
+  int depth = 0;
+  bool in_sheets = false;
   while (const XmlToken* t = r.Next()) {
-    if (t->IsStart("workbookPr")) {
+    if (t->kind == XmlToken::kEnd) {
+      if (depth == 2 && t->name == "sheets") in_sheets = false;
+      --depth;
+      continue;
+    }
+    if (t->kind != XmlToken::kStart) continue;
+    ++depth;
+    if (depth == 2 && t->name == "workbookPr") {
       const std::string_view v = t->Attr("date1904");
       wb.date1904 = v == "1" || v == "true";
-    } else if (t->IsStart("sheet")) {
+    } else if (depth == 2 && t->name == "sheets") {
+      in_sheets = true;
+    } else if (depth == 3 && in_sheets && t->name == "sheet") {
       wb.sheets.emplace_back(std::string(t->Attr("name")), std::string(t->Attr("id")));
     }
   }
@@ -252,8 +271,11 @@ std::string CellText(const SheetContext& ctx, std::string_view type, const std::
   return xlsxFormatNumber(number, FormatCodeOf(ctx.styles, style), ctx.date1904);
 }
 
-// One <row> just started: its cells by column.
-std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx) {
+// One <row> just started, row `row` (from 0) of the worksheet: its cells
+// by column. Cells past kMaxSheetCells, and with `keep` false (a row past
+// kMaxSheetRows) all of them, are only noted in table.left when they hold
+// something; formula cells without a saved result are counted.
+std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx, sheetTable& table, size_t row, bool keep) {
   std::vector<std::string> cells;
   int next_col = 0;
   while (const XmlToken* t = r.Next()) {
@@ -271,18 +293,29 @@ std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx) {
     const std::string type(t->Attr("t"));
     const std::string style(t->Attr("s"));
     std::string value, inline_text;
+    bool formula = false, has_value = false;
     while (const XmlToken* in = r.Next()) {
       if (in->kind == XmlToken::kEnd) break;  // </c>
       if (in->kind != XmlToken::kStart) continue;
       if (in->name == "v") {
         value = r.ReadText();
+        has_value = true;
       } else if (in->name == "is") {
         inline_text = ReadRichText(r);
+        has_value = true;
       } else {
+        formula = formula || in->name == "f";
         r.Skip();
       }
     }
-    if (static_cast<size_t>(col) >= kMaxSheetCells) continue;
+    // A formula's result is missing without a <v>, or with an empty one
+    // where the result would be a number (openpyxl writes <v></v>); an
+    // empty <v> of type "str" is an empty text.
+    if (formula && (!has_value || (value.empty() && type != "str" && type != "inlineStr"))) ++table.left.no_result;
+    if (!keep || static_cast<size_t>(col) >= kMaxSheetCells) {
+      if (!value.empty() || !inline_text.empty()) noteSheetCellPastCaps(table, row, static_cast<size_t>(col));
+      continue;
+    }
     std::string text = CellText(ctx, type, value, inline_text, style);
     if (text.empty()) continue;
     if (cells.size() <= static_cast<size_t>(col)) cells.resize(static_cast<size_t>(col) + 1);
@@ -293,27 +326,34 @@ std::vector<std::string> ReadRow(XmlTokenReader& r, const SheetContext& ctx) {
 
 // Reads one worksheet into `table`. A part that cannot be opened is an
 // error (the worksheet is left out); one that breaks off keeps its rows.
+// The rows past kMaxSheetRows are read only to be noted.
 Error ReadSheet(ZipReader& zr, const std::string& name, const SheetContext& ctx, sheetTable& table,
                 sheetBudget& budget, const Context* cancel) {
   Result<PartTokens> part = OpenPartTokens(zr, name, cancel);
   if (!part.ok()) return part.error();
   XmlTokenReader& r = *part->reader;
   bool any = false;
-  while (table.Rows.size() < kMaxSheetRows) {
-    const XmlToken* t = r.Next();
-    if (t == nullptr) break;
+  size_t next_row = 0;  // from 0, of the row the next <row> is when it has no number
+  while (const XmlToken* t = r.Next()) {
     if (t->kind != XmlToken::kStart) continue;
     any = true;
     if (t->name != "row") continue;
     uint64_t number = 0;
-    if (ParseUint(t->Attr("r"), &number) && number >= 1) {
-      // Rows missing from the file are empty rows, so rows keep their places.
-      while (table.Rows.size() + 1 < number && table.Rows.size() < kMaxSheetRows) {
-        if (Error err = appendSheetRow(table, {}, budget)) throw Fatal{err, false};
-      }
-      if (table.Rows.size() >= kMaxSheetRows) break;
+    size_t row = next_row;
+    if (ParseUint(t->Attr("r"), &number) && number >= 1 && number <= kMaxXlsxRows) {
+      row = static_cast<size_t>(number - 1);
     }
-    std::vector<std::string> cells = ReadRow(r, ctx);
+    next_row = row + 1;
+    if (row >= kMaxSheetRows) {
+      ReadRow(r, ctx, table, row, false);
+      if (r.error()) break;
+      continue;
+    }
+    // Rows missing from the file are empty rows, so rows keep their places.
+    while (table.Rows.size() < row) {
+      if (Error err = appendSheetRow(table, {}, budget)) throw Fatal{err, false};
+    }
+    std::vector<std::string> cells = ReadRow(r, ctx, table, table.Rows.size(), true);
     if (r.error()) break;  // a row the text broke off inside is left out
     if (Error err = appendSheetRow(table, std::move(cells), budget)) throw Fatal{err, false};
   }
@@ -327,6 +367,53 @@ Error ReadSheet(ZipReader& zr, const std::string& name, const SheetContext& ctx,
             .message();
   }
   return Error();
+}
+
+// A chart sheet, dialog sheet or macro sheet: no cells to import.
+bool IsSheetWithoutCells(std::string_view rel_type) {
+  for (std::string_view kind : {"/chartsheet", "/dialogsheet", "/xlMacrosheet", "/xlIntlMacrosheet"}) {
+    if (rel_type.ends_with(kind)) return true;
+  }
+  return false;
+}
+
+// The number of start elements with one of the local names `locals` at
+// `at_depth` (the root's children are at 2) in a part; 0 for a part that
+// cannot be read.
+size_t CountElements(ZipReader& zr, const std::string& name, std::initializer_list<std::string_view> locals,
+                     int at_depth, const Context* cancel) {
+  Result<PartTokens> part = OpenPartTokens(zr, name, cancel);
+  if (!part.ok()) return 0;
+  XmlTokenReader& r = *part->reader;
+  size_t n = 0;
+  int depth = 0;
+  while (const XmlToken* t = r.Next()) {
+    if (t->kind == XmlToken::kEnd) --depth;
+    if (t->kind != XmlToken::kStart) continue;
+    ++depth;
+    if (depth == at_depth && std::find(locals.begin(), locals.end(), t->name) != locals.end()) ++n;
+  }
+  if (const Error& err = r.error(); err && IsError(err, ErrZipBudgetSpent())) throw Fatal{err};
+  return n;
+}
+
+// What the worksheet part `sheet` holds beside its cells, as its own
+// relationships name it: the notes (<comment> in the comments part) and
+// the drawings (the anchored pictures, charts and shapes of its drawing
+// part), noted in table.left.
+void CountSheetExtras(ZipReader& zr, const std::string& sheet, sheetTable& table, const Context* cancel) {
+  const std::string dir = DirOf(sheet);
+  const std::string base = sheet.substr(dir.empty() ? 0 : dir.size() + 1);
+  const std::map<std::string, Rel> rels = ParseRels(ReadSmallPart(zr, PartPath(dir, "_rels/" + base + ".rels")), dir);
+  for (const auto& [id, rel] : rels) {
+    if (rel.type.ends_with("/comments")) {
+      // <comments><commentList><comment>.
+      table.left.comments += CountElements(zr, rel.target, {"comment"}, 3, cancel);
+    } else if (rel.type.ends_with("/drawing")) {
+      table.left.drawings +=
+          CountElements(zr, rel.target, {"twoCellAnchor", "oneCellAnchor", "absoluteAnchor"}, 2, cancel);
+    }
+  }
 }
 
 }  // namespace xlsx_read
@@ -348,7 +435,11 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* 
   using namespace xlsx_read;
   try {
     Result<std::unique_ptr<ZipReader>> opened = ZipReader::Open(bytes, ZipLimits{.max_total = kMaxXlsxUnpacked});
-    if (!opened.ok()) return catalog::Errorf(kParseFailed, opened.error());
+    if (!opened.ok()) {
+      QLOG("[import] excel xlsx archive: %v", opened.error());
+      if (IsError(opened.error(), ErrZipTooManyEntries())) return catalog::Errorf(kParseFailed, opened.error());
+      return catalog::NewError("service.error.could_not_parse_xlsx_the_file_is_not_a_valid_zip_2dff95");
+    }
     ZipReader& zr = **opened;
     // The workbook part, as the package's relationships name it.
     std::string wb_path = "xl/workbook.xml";
@@ -356,7 +447,8 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* 
       if (rel.type.ends_with("/officeDocument")) wb_path = rel.target;
     }
     std::optional<std::string> wb_xml = ReadSmallPart(zr, wb_path);
-    if (!wb_xml) return catalog::Errorf(kParseFailed, Errorf("no workbook part %s", wb_path));
+    if (!wb_xml)
+      return catalog::Errorf("service.error.could_not_parse_xlsx_the_file_holds_no_workbook_30c8a9", wb_path);
     const Workbook wb = ParseWorkbook(*wb_xml);
     const std::string dir = DirOf(wb_path);
     const std::map<std::string, Rel> rels = ParseRels(ReadSmallPart(zr, PartPath(dir, "_rels/" + wb_path.substr(dir.empty() ? 0 : dir.size() + 1) + ".rels")), dir);
@@ -383,6 +475,11 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* 
         continue;
       }
       auto rel = rels.find(rel_id);
+      if (rel != rels.end() && IsSheetWithoutCells(rel->second.type)) {
+        table.left.not_cells = true;
+        tables.push_back(std::move(table));
+        continue;
+      }
       Error err = rel == rels.end() ? Errorf("no relationship %q", rel_id)
                                     : ReadSheet(zr, rel->second.target, ctx, table, budget, cancel);
       // A worksheet the request no longer wants is no reason to go on.
@@ -397,11 +494,16 @@ Result<std::vector<sheetTable>> readXLSX(std::string_view bytes, const Context* 
         continue;
       }
       trimSheetRows(table);
+      CountSheetExtras(zr, rel->second.target, table, cancel);
       tables.push_back(std::move(table));
     }
     return tables;
   } catch (const Fatal& f) {
     if (!f.wrap) return f.err;
+    if (IsError(f.err, ErrZipBudgetSpent())) {
+      return catalog::Errorf("service.error.could_not_parse_xlsx_over_d_mb_once_unpacked_aeb5f9",
+                             static_cast<int>(kMaxXlsxUnpacked >> 20));
+    }
     return catalog::Errorf(kParseFailed, f.err);
   } catch (const std::exception& e) {
     return catalog::Errorf(kParseFailed, e.what());

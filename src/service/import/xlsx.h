@@ -21,9 +21,13 @@
 namespace qel {
 
 // The tables of the first 20 worksheets, skipped tables with the names of
-// the others. Errors: "解析 .xlsx 失败：%v" (an archive that cannot be read,
-// has no workbook part or unpacks to more than 200 MiB) and the sheet
-// library's size refusal once the cells read would pass it. A worksheet
+// the others, each with what its reading left out (table.left: cells past
+// the limits, formulas without results, the worksheet's notes and
+// drawings; chart and macro sheets). Errors: "解析 .xlsx 失败：文件不是有效的
+// zip 压缩包..." (an archive that cannot be read), "...文件中没有工作簿（%s）"
+// (no workbook part), "...解压后超过 %d MB 上限" (more than 200 MiB
+// unpacked), "解析 .xlsx 失败：%v" (anything else that ends the reading) and
+// the sheet library's size refusal once the cells read would pass it. A worksheet
 // that cannot be opened is left out (a table without rows, its `failure`
 // and `fault` set); one that breaks off keeps the rows before the break
 // (and says so the same way); both are logged. With `cancel`, a reading it

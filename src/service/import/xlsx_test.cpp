@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/zip_test_support.h"
+#include "service/import/sheet_rows_test_support.h"
 
 namespace qel {
 namespace {
@@ -22,6 +23,7 @@ struct Book {
   std::string shared;                                       // the <si> elements
   std::string styles;                                       // the parts inside <styleSheet>
   bool date1904 = false;
+  std::string after_sheets;  // XML after <sheets> in the workbook part
   std::vector<ZipEntrySpec> extra;
 
   std::string Bytes() const { return MakeZip(Parts()); }
@@ -42,7 +44,7 @@ struct Book {
                                              : std::string("<worksheet") + kNs + "><sheetData>" + data +
                                                    "</sheetData></worksheet>"});
     }
-    wb += "</sheets></workbook>";
+    wb += "</sheets>" + after_sheets + "</workbook>";
     rels += R"(<Relationship Id="rIdS" Type="http://x/sharedStrings" Target="sharedStrings.xml"/>)"
             R"(<Relationship Id="rIdT" Type="http://x/styles" Target="/xl/styles.xml"/></Relationships>)";
     parts.push_back({"xl/workbook.xml", wb});
@@ -53,19 +55,6 @@ struct Book {
     return parts;
   }
 };
-
-std::vector<std::vector<std::string>> Dense(const sheetTable& t) {
-  std::vector<std::vector<std::string>> out;
-  for (const sheetRow& r : t.Rows) {
-    std::vector<std::string> row;
-    for (const sheetCell& c : r.cells) {
-      row.resize(static_cast<size_t>(c.col) + 1);
-      row[static_cast<size_t>(c.col)] = c.text;
-    }
-    out.push_back(row);
-  }
-  return out;
-}
 
 TEST(XlsxRead, CellsAsTheWorkbookShowsThem) {
   Book b;
@@ -95,10 +84,31 @@ TEST(XlsxRead, CellsAsTheWorkbookShowsThem) {
   };
   EXPECT_EQ(Dense((*tables)[0]), want);
 
-  b.date1904 = true;
-  Result<std::vector<sheetTable>> d1904 = readXLSX(b.Bytes());
-  ASSERT_TRUE(d1904.ok());
-  EXPECT_EQ((*d1904)[0].Rows[1].cells[0].text, "2028/3/6");
+  // The date system is the main <workbookPr>'s alone: current Excel writes
+  // a namesake without date1904 into the extensions.
+  constexpr char kExtPr[] =
+      R"(<extLst><ext uri="{140A7094-0E35-4892-8432-C4D2E57EDEB5}" xmlns:x14="http://x/x14">)"
+      R"(<x14:workbookPr defaultImageDpi="220"/></ext><ext uri="{B58B0392-4F1F-4190-BB64-5DF3571DCE5F}")"
+      R"( xmlns:x15="http://x/x15"><x15:workbookPr chartTrackingRefBase="1"/></ext></extLst>)";
+  const struct {
+    bool date1904;
+    const char* after_sheets;
+    const char* shown;
+  } systems[] = {
+      {true, "", "2028/3/6"},
+      {true, kExtPr, "2028/3/6"},
+      {false, kExtPr, "2024/3/5"},
+      {false, R"(<extLst><ext uri="{x}"><x14:workbookPr date1904="1"/></ext></extLst>)", "2024/3/5"},
+  };
+  for (const auto& sys : systems) {
+    SCOPED_TRACE(sys.after_sheets);
+    b.date1904 = sys.date1904;
+    b.after_sheets = sys.after_sheets;
+    Result<std::vector<sheetTable>> d = readXLSX(b.Bytes());
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(d->size(), 1u);
+    EXPECT_EQ((*d)[0].Rows[1].cells[0].text, sys.shown);
+  }
 }
 
 TEST(XlsxRead, LimitsOfWorkbooksAndSheets) {
@@ -151,13 +161,13 @@ TEST(XlsxRead, DamagedWorkbooks) {
     std::string bytes;
     const char* error;
   } cases[] = {
-      {"no archive", std::string("PK\x03\x04", 4) + "junk", "解析 .xlsx 失败：zip: "},
-      {"no workbook", MakeZip({{"a.txt", "x"}}), "解析 .xlsx 失败：no workbook part xl/workbook.xml"},
+      {"no archive", std::string("PK\x03\x04", 4) + "junk", "解析 .xlsx 失败：文件不是有效的 zip 压缩包（可能已损坏）"},
+      {"no workbook", MakeZip({{"a.txt", "x"}}), "解析 .xlsx 失败：文件中没有工作簿（xl/workbook.xml）"},
   };
   for (const Case& c : cases) {
     Result<std::vector<sheetTable>> tables = readXLSX(c.bytes);
     ASSERT_FALSE(tables.ok()) << c.what;
-    EXPECT_TRUE(tables.error().message().starts_with(c.error)) << c.what << ": " << tables.error().message();
+    EXPECT_EQ(tables.error().message(), c.error) << c.what;
   }
 }
 
@@ -177,7 +187,7 @@ TEST(XlsxRead, AnArchiveOverTwoHundredMiBUnpackedIsRefused) {
   ASSERT_LT(bytes.size(), size_t{10} << 20);
   Result<std::vector<sheetTable>> tables = readXLSX(bytes);
   ASSERT_FALSE(tables.ok());
-  EXPECT_EQ(tables.error().message(), "解析 .xlsx 失败：zip: archive unpacks to more than its limit");
+  EXPECT_EQ(tables.error().message(), "解析 .xlsx 失败：解压后超过 200 MB 上限");
 }
 
 TEST(XlsxRead, OneLongSharedStringInManyCellsStopsAtTheSheetLimit) {
