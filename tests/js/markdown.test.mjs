@@ -3,7 +3,7 @@
 // passes, and the ones it is known to render otherwise, which are raw HTML
 // that DOMPurify takes out or changes, GitHub's extended autolinks, and a
 // few link forms marked reads its own way. None that passes may fail; the
-// wiki links leave reference links, images and definitions as the spec
+// wiki links leave reference links, images and definitions as CommonMark
 // reads them. Then the wiki links and footnotes of the page's own syntax.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,7 +19,7 @@ const KNOWN = {
 };
 
 test('the CommonMark examples: every one passes but the known ones', () => {
-  // The spec writes tabs as "→".
+  // CommonMark writes tabs as "→".
   const tabs = (s) => s.replace(/→/g, '\t');
   const known = new Set(Object.values(KNOWN).flat());
   const failed = [];
