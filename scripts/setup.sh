@@ -24,6 +24,7 @@ RUN=(
   libfreexl-dev  # the .xls reader of the spreadsheet import
   libsecret-1-dev  # sealing through the Secret Service (loaded when first used)
   python3-jieba  # data of the word segmenter, converted at build time
+  poppler-data  # Adobe's CMaps of the CJK collections, packed into the PDF reader at build time
 )
 # The desktop window's module: optional to the build, which leaves it out
 # with a warning where these are missing (CMakeLists.txt).

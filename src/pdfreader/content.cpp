@@ -89,20 +89,13 @@ pdf::Content Page::Content() const {
     std::string font = fontName(g.Tf);
     size_t p = 0;
     while (p < s.size()) {
-      size_t n;
-      if (enc.kind == TextEncoding::charmap) {
-        n = enc.cm->codeLength(std::string_view(s).substr(p));
-        if (n == 0) n = 1;
-      } else {
-        n = g.Tcid ? 2 : 1;
-      }
-      n = std::min(n, s.size() - p);
+      const size_t n = enc.CodeLength(std::string_view(s).substr(p), g.Tcid != nullptr);
       std::string_view raw = std::string_view(s).substr(p, n);
       int64_t code = 0;
       for (unsigned char c : raw) code = code << 8 | c;
       double w0 = 0;
       if (g.Tcid) {
-        w0 = g.Tcid->lookup(code);
+        w0 = g.Tcid->lookup(enc.Cid(raw));
       } else if (const fontEntry* f = g.widthsOf;
                  f && code >= f->first && code <= f->last && code - f->first < static_cast<int64_t>(f->widths.size())) {
         w0 = f->widths[static_cast<size_t>(code - f->first)];
