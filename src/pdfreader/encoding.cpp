@@ -292,6 +292,12 @@ int64_t TextEncoding::Cid(std::string_view code) const {
 TextEncoding Font::Encoder() const { return enc ? *enc : getEncoder(); }
 
 TextEncoding Font::getEncoder() const {
+  const auto* d = V.raw().get<std::shared_ptr<dict>>();
+  if (V.reader() == nullptr || d == nullptr) return makeEncoder();
+  return V.reader()->fontEncoder(*d, [this] { return makeEncoder(); });
+}
+
+TextEncoding Font::makeEncoder() const {
   Value e = V.Key("Encoding");
   if (isType0()) return compositeEncoding(*this, e);
   std::shared_ptr<const std::u32string> base;

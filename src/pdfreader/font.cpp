@@ -235,6 +235,12 @@ double Font::Width(int64_t code) const {
 bool Font::isType0() const { return V.Key("Subtype").Name() == "Type0"; }
 
 std::shared_ptr<const cidWidths> Font::cidWidthTable() const {
+  const auto* d = V.raw().get<std::shared_ptr<dict>>();
+  if (V.reader() == nullptr || d == nullptr) return makeCidWidths();
+  return V.reader()->fontWidths(*d, [this] { return makeCidWidths(); });
+}
+
+std::shared_ptr<const cidWidths> Font::makeCidWidths() const {
   if (!isType0()) return nullptr;
   Value d = V.Key("DescendantFonts").Index(0);
   auto t = std::make_shared<cidWidths>();
@@ -255,6 +261,29 @@ std::shared_ptr<const cidWidths> Font::cidWidthTable() const {
     p += 3;
   }
   return t;
+}
+
+TextEncoding Reader::fontEncoder(const std::shared_ptr<dict>& font, const std::function<TextEncoding()>& make) const {
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    auto it = encoders_.find(font.get());
+    if (it != encoders_.end()) return it->second.second;
+  }
+  TextEncoding e = make();
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return encoders_.emplace(font.get(), std::make_pair(font, std::move(e))).first->second.second;
+}
+
+std::shared_ptr<const cidWidths> Reader::fontWidths(const std::shared_ptr<dict>& font,
+                                                    const std::function<std::shared_ptr<const cidWidths>()>& make) const {
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    auto it = widths_.find(font.get());
+    if (it != widths_.end()) return it->second.second;
+  }
+  std::shared_ptr<const cidWidths> w = make();
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return widths_.emplace(font.get(), std::make_pair(font, std::move(w))).first->second.second;
 }
 
 std::shared_ptr<const fontProgram> Reader::embeddedProgram(const Value& descriptor) const {

@@ -79,6 +79,40 @@ std::string textString(std::string_view s);
 // PDFDocEncoding text as UTF-8; *ok false when a byte has no character.
 std::string pdfDocDecode(std::string_view s, bool* ok);
 
+// Text decoding of a font: the bytes as they are, a 256-entry byte table
+// (the font's encoding: a named one, the font program's own or the
+// standard one, with its "Differences"), a ToUnicode map, or the codes of a
+// composite font (cidDecoder, pdfreader/cmap.h). A map decides the codes it
+// maps; the codes it leaves out are decoded by the font's encoding
+// (`rest`: `codes` as a byte table, or the bytes as they are), or give
+// U+FFFD where the map is the encoding itself.
+struct TextEncoding {
+  enum Kind { nop, table, charmap, composite } kind = nop;
+  std::shared_ptr<const std::u32string> codes;  // 256 entries, kind table; kind charmap: `rest` table
+  std::shared_ptr<const cmap> cm;               // kind charmap
+  enum Rest { replacement, bytes, byTable } rest = replacement;  // kind charmap: unmapped codes
+  std::shared_ptr<const cidDecoder> cid;                         // kind composite
+  std::string Decode(std::string_view raw) const;
+  // The length of the code at the start of s (not empty): by the composite
+  // font's CMap, the ToUnicode map's code space (1 where it holds none), or
+  // 2 for a font with CID widths and 1 for any other.
+  size_t CodeLength(std::string_view s, bool cidFont) const;
+  // The CID of a code, for the widths of a composite font: the code's own
+  // value where the font's CMap is not known.
+  int64_t Cid(std::string_view code) const;
+};
+
+struct cidWidthRange {
+  int64_t lo = 0, hi = 0;
+  double w = 0;
+};
+struct cidWidths {
+  double dw = 1000;
+  std::map<int64_t, double> single;
+  std::vector<cidWidthRange> ranges;
+  double lookup(int64_t code) const;
+};
+
 struct xref {
   objptr ptr;
   bool inStream = false;
@@ -137,6 +171,11 @@ class Reader {
   std::shared_ptr<const fontProgram> embeddedProgram(const Value& descriptor) const;
   // A CIDToGIDMap stream as glyph ids by CID, read once.
   std::shared_ptr<const std::vector<uint16_t>> cidToGidMap(const Value& s) const;
+  // A font dictionary's decoder and CID widths, made by `make` the first
+  // time and kept for every later page that uses the font.
+  TextEncoding fontEncoder(const std::shared_ptr<dict>& font, const std::function<TextEncoding()>& make) const;
+  std::shared_ptr<const cidWidths> fontWidths(const std::shared_ptr<dict>& font,
+                                              const std::function<std::shared_ptr<const cidWidths>()>& make) const;
 
   // Something the reader passed over or mended while reading (a damaged
   // cross-reference row, an unknown predictor): kept for the caller's log,
@@ -163,46 +202,15 @@ class Reader {
   mutable std::map<std::pair<objptr, int64_t>, std::shared_ptr<const fontProgram>> programs_;
   mutable std::map<std::pair<objptr, int64_t>, std::shared_ptr<const std::vector<uint16_t>>> cidToGid_;
   mutable std::vector<std::string> warnings_;
+  // Keyed by the dictionary, which each entry holds, so the key stays its own.
+  mutable std::map<const dict*, std::pair<std::shared_ptr<dict>, TextEncoding>> encoders_;
+  mutable std::map<const dict*, std::pair<std::shared_ptr<dict>, std::shared_ptr<const cidWidths>>> widths_;
 };
 
 // Opens a PDF held in `data`. The callback, when given, is asked for
 // passwords while the empty one and its answers fail; an empty answer ends.
 Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::string_view data, std::function<std::string()> pw);
 Result<std::unique_ptr<Reader>> NewReader(std::string_view data);
-
-// Text decoding of a font: the bytes as they are, a 256-entry byte table
-// (the font's encoding: a named one, the font program's own or the
-// standard one, with its "Differences"), a ToUnicode map, or the codes of a
-// composite font (cidDecoder, pdfreader/cmap.h). A map decides the codes it
-// maps; the codes it leaves out are decoded by the font's encoding
-// (`rest`: `codes` as a byte table, or the bytes as they are), or give
-// U+FFFD where the map is the encoding itself.
-struct TextEncoding {
-  enum Kind { nop, table, charmap, composite } kind = nop;
-  std::shared_ptr<const std::u32string> codes;  // 256 entries, kind table; kind charmap: `rest` table
-  std::shared_ptr<const cmap> cm;               // kind charmap
-  enum Rest { replacement, bytes, byTable } rest = replacement;  // kind charmap: unmapped codes
-  std::shared_ptr<const cidDecoder> cid;                         // kind composite
-  std::string Decode(std::string_view raw) const;
-  // The length of the code at the start of s (not empty): by the composite
-  // font's CMap, the ToUnicode map's code space (1 where it holds none), or
-  // 2 for a font with CID widths and 1 for any other.
-  size_t CodeLength(std::string_view s, bool cidFont) const;
-  // The CID of a code, for the widths of a composite font: the code's own
-  // value where the font's CMap is not known.
-  int64_t Cid(std::string_view code) const;
-};
-
-struct cidWidthRange {
-  int64_t lo = 0, hi = 0;
-  double w = 0;
-};
-struct cidWidths {
-  double dw = 1000;
-  std::map<int64_t, double> single;
-  std::vector<cidWidthRange> ranges;
-  double lookup(int64_t code) const;
-};
 
 struct Font {
   Value V;
@@ -216,8 +224,13 @@ struct Font {
   bool isType0() const;
   std::shared_ptr<const cidWidths> cidWidthTable() const;
   TextEncoding Encoder() const;
+  // Made once per font dictionary and reader.
   TextEncoding getEncoder() const;
   TextEncoding charmapEncoding() const;
+
+ private:
+  TextEncoding makeEncoder() const;
+  std::shared_ptr<const cidWidths> makeCidWidths() const;
 };
 
 struct Point {
