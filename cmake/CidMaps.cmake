@@ -29,18 +29,6 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qel_cidmap_blob DEPENDS ${QEL_CIDMAP_BLOB})
 
-set(QEL_CIDMAP_ASM ${CMAKE_BINARY_DIR}/embedded/cidmaps.S)
-file(WRITE ${QEL_CIDMAP_ASM}.in
-  "  .section .rodata.qel_cidmaps,\"a\"\n"
-  "  .balign 64\n"
-  "  .global qel_cidmaps_begin\n"
-  "qel_cidmaps_begin:\n"
-  "  .incbin \"${QEL_CIDMAP_BLOB}\"\n"
-  "  .global qel_cidmaps_end\n"
-  "qel_cidmaps_end:\n"
-  "  .byte 0\n"
-  "  .section .note.GNU-stack,\"\",@progbits\n")
-configure_file(${QEL_CIDMAP_ASM}.in ${QEL_CIDMAP_ASM} COPYONLY)
-target_sources(qelcore PRIVATE ${QEL_CIDMAP_ASM})
-set_source_files_properties(${QEL_CIDMAP_ASM} PROPERTIES OBJECT_DEPENDS "${QEL_CIDMAP_BLOB}")
+include(${CMAKE_SOURCE_DIR}/cmake/Incbin.cmake)
+qel_incbin(qelcore cidmaps.S qel_cidmaps ${QEL_CIDMAP_BLOB})
 add_dependencies(qelcore qel_cidmap_blob)

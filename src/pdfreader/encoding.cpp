@@ -54,14 +54,6 @@ std::shared_ptr<const std::u32string> namedTable(std::string_view n) {
   return nullptr;
 }
 
-char32_t glyphRune(std::string_view n) {
-  const GlyphRune* lo = glyphRunes;
-  const GlyphRune* hi = glyphRunes + glyphRuneCount;
-  const GlyphRune* it =
-      std::lower_bound(lo, hi, n, [](const GlyphRune& g, std::string_view k) { return std::string_view(g.name) < k; });
-  return it != hi && it->name == n ? it->rune : 0;
-}
-
 // A "Differences" array over a base encoding, resolved into a byte table:
 // for each byte, the first name at its code (in array order) that the
 // glyph list knows with a non-zero code point; else the base's character.
@@ -77,7 +69,7 @@ std::shared_ptr<const std::u32string> differencesTable(const Value& diff, const 
       code = x.Int64();
     } else if (x.Kind() == Name) {
       if (code >= 0 && code < 256 && !set[code]) {
-        if (char32_t r = glyphRune(x.Name()); r != 0) {
+        if (char32_t r = glyphListRune(x.Name()); r != 0) {
           (*t)[code] = r;
           set[code] = true;
         }

@@ -46,14 +46,6 @@ constexpr uint32_t kMaxGlyphs = 65536;
 // character of Unicode once, and a little over.
 constexpr uint32_t kMaxCmapCodes = 0x120000;
 
-char32_t aglRune(std::string_view n) {
-  const GlyphRune* lo = glyphRunes;
-  const GlyphRune* hi = glyphRunes + glyphRuneCount;
-  const GlyphRune* it =
-      std::lower_bound(lo, hi, n, [](const GlyphRune& g, std::string_view k) { return std::string_view(g.name) < k; });
-  return it != hi && it->name == n ? it->rune : 0;
-}
-
 std::optional<uint32_t> hexValue(std::string_view s) {
   if (s.empty() || s.size() > 6) return std::nullopt;
   uint32_t v = 0;
@@ -382,12 +374,20 @@ void readType1(std::string_view data, fontProgram& out) {
 
 }  // namespace
 
+char32_t glyphListRune(std::string_view name) {
+  const GlyphRune* lo = glyphRunes;
+  const GlyphRune* hi = glyphRunes + glyphRuneCount;
+  const GlyphRune* it = std::lower_bound(
+      lo, hi, name, [](const GlyphRune& g, std::string_view k) { return std::string_view(g.name) < k; });
+  return it != hi && it->name == name ? it->rune : 0;
+}
+
 char32_t glyphNameRune(std::string_view name) {
   const size_t dot = name.find('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   const size_t under = name.find('_');
   if (under != std::string_view::npos && under > 0) name = name.substr(0, under);
-  if (char32_t r = aglRune(name); r != 0) return r;
+  if (char32_t r = glyphListRune(name); r != 0) return r;
   if (name.size() >= 7 && name.starts_with("uni")) {
     if (std::optional<uint32_t> v = hexValue(name.substr(3, 4)); v && usable(*v)) return static_cast<char32_t>(*v);
   }

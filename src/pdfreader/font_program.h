@@ -37,6 +37,9 @@ inline constexpr size_t kMaxFontProgram = 32u << 20;
 
 fontProgram parseFontProgram(std::string_view data, programKind kind);
 
+// The character the Adobe Glyph List gives a glyph name, or 0.
+char32_t glyphListRune(std::string_view name);
+
 // The character of a glyph name: the Adobe Glyph List's, else the one that
 // a "uniXXXX" or "uXXXX" name spells; a suffix after a period is ignored and
 // a ligature name ("f_i") gives its first component's. 0 for none.

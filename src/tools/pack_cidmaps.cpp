@@ -17,6 +17,7 @@
 //    keep their entries by code point, so that their forms share one copy.
 // Identical range lists are stored once.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
