@@ -90,7 +90,9 @@ bool symbolic(const Value& descriptor) {
 // for a Type 1 font that is not symbolic; else none.
 std::shared_ptr<const std::u32string> builtinTable(const Font& f) {
   Value fd = f.V.Key("FontDescriptor");
-  if (std::shared_ptr<const fontProgram> p = f.V.reader() ? f.V.reader()->embeddedProgram(fd) : nullptr;
+  // Only Type 1 and CFF programs carry an encoding of their own.
+  const bool encodes = fd.Key("FontFile").Kind() == Stream || fd.Key("FontFile3").Key("Subtype").Name() == "Type1C";
+  if (std::shared_ptr<const fontProgram> p = encodes && f.V.reader() ? f.V.reader()->embeddedProgram(fd) : nullptr;
       p && p->builtin.size() == 256) {
     auto t = std::make_shared<std::u32string>(p->builtin);
     for (char32_t& c : *t) {

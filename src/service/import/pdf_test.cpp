@@ -123,18 +123,23 @@ TEST_F(PdfImportTest, RefusalsAndTimedOutHalves) {
     const char* name;
     PdfHalves halves;
     std::string error;  // empty: imported
+    std::string english;
   } cases[] = {
       {"timed-out text without pictures", Fixed(timeout, pdfPictures{}),
-       "无法解析 PDF：文本提取超时（可能是异常排版或字体，已超过 20s）"},
+       "无法解析 PDF：文本提取超时（可能是异常排版或字体，已超过 20s）",
+       "Could not parse PDF: Text extraction took longer than 20s (the layout or fonts may be unusual)"},
       {"an encrypted file", Fixed(Error::New("encrypted PDF: invalid password"), pdfPictures{}),
-       "该 PDF 已加密（需要密码），暂不支持导入"},
+       "该 PDF 已加密（需要密码），暂不支持导入", "The PDF is encrypted (it needs a password) and cannot be imported"},
       {"nothing in it", Fixed(std::vector<pdfPageMD>(3), Error::New("TIMEOUT after 40s")),
-       "PDF 中未提取到任何文字或图片（可能是扫描件、纯图形排版或加密文档）"},
+       "PDF 中未提取到任何文字或图片（可能是扫描件、纯图形排版或加密文档）",
+       "No text or pictures could be read from the PDF (it may be a scan, laid out as images, or encrypted)"},
   };
   for (const Case& c : cases) {
     Result<ImportResult> r = Import("%PDF-1.7", c.halves);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
+    // An English reply words the wrapped reason in English too.
+    EXPECT_EQ(Translate("en-US", r.error().message()), c.english) << c.name;
   }
   EXPECT_FALSE(fs::exists(vault_.Full("personal/post/inbox/季度.md")));
 }
