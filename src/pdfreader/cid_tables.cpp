@@ -128,8 +128,8 @@ std::optional<uint32_t> InRanges(const CidRange* r, uint32_t n, uint32_t key) {
 const CMap* FindCMap(std::string_view name) {
   const Tables& t = TheTables();
   const CMap* end = t.cmaps + t.count;
-  const CMap* it =
-      std::lower_bound(t.cmaps, end, name, [](const CMap& m, std::string_view n) { return std::string_view(m.name) < n; });
+  const CMap* it = std::lower_bound(t.cmaps, end, name,
+                                    [](const CMap& m, std::string_view n) { return std::string_view(m.name) < n; });
   return it != end && std::string_view(it->name) == name ? it : nullptr;
 }
 

@@ -91,9 +91,9 @@ const std::string kIdentity = "/CIDSystemInfo << /Registry (Adobe) /Ordering (Id
 // the font's CMap to CIDs, and the CIDs through the font's character
 // collection or its own program.
 TEST(PdfCompositeTest, CodesReachTextThroughCollectionsCMapsAndPrograms) {
-  const std::string partial =
-      StreamObj("", "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange "
-                    "1 beginbfchar <0022> <0058> endbfchar endcmap");
+  const std::string partial = StreamObj("",
+                                        "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                                        "1 beginbfchar <0022> <0058> endbfchar endcmap");
   struct Case {
     const char* name;
     std::vector<std::string> objs;  // object 2 is the font
@@ -101,31 +101,43 @@ TEST(PdfCompositeTest, CodesReachTextThroughCollectionsCMapsAndPrograms) {
     std::string want;
   } cases[] = {
       // XeTeX's CID-keyed CFF fonts: Identity-H, Adobe-GB1, no map.
-      {"GB1 collection", {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< " + kGB1 + " >>] >>"},
-       std::string("\x11\xCF\x00\x22\x0E\xD3", 6), "中A文"},
+      {"GB1 collection",
+       {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< " + kGB1 + " >>] >>"},
+       std::string("\x11\xCF\x00\x22\x0E\xD3", 6),
+       "中A文"},
       {"a partial map, then the collection",
-       {"<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 3 0 R /DescendantFonts [<< " + kGB1 + " >>] >>",
-        partial},
-       std::string("\x11\xCF\x00\x22", 4), "中X"},
-      {"GBK-EUC-H: one-byte and two-byte codes", {"<< /Subtype /Type0 /Encoding /GBK-EUC-H >>"}, "\xD6\xD0" "A",
+       {"<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 3 0 R /DescendantFonts [<< " + kGB1 + " >>] >>", partial},
+       std::string("\x11\xCF\x00\x22", 4),
+       "中X"},
+      {"GBK-EUC-H: one-byte and two-byte codes",
+       {"<< /Subtype /Type0 /Encoding /GBK-EUC-H >>"},
+       "\xD6\xD0"
+       "A",
        "中A"},
-      {"UniJIS-UCS2-H: the codes are the characters", {"<< /Subtype /Type0 /Encoding /UniJIS-UCS2-H >>"},
-       std::string("\x30\x42\x00\x41", 4), "あA"},
+      {"UniJIS-UCS2-H: the codes are the characters",
+       {"<< /Subtype /Type0 /Encoding /UniJIS-UCS2-H >>"},
+       std::string("\x30\x42\x00\x41", 4),
+       "あA"},
       {"an embedded CMap over GBK-EUC-H",
        {"<< /Subtype /Type0 /Encoding 3 0 R >>",
         StreamObj("", "/GBK-EUC-H usecmap 1 begincidchar <41> 3795 endcidchar")},
-       "A\xD6\xD0", "文中"},
+       "A\xD6\xD0",
+       "文中"},
       {"Adobe-Identity: the TrueType program's cmap",
        {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 " + kIdentity +
             " /FontDescriptor << /FontFile2 3 0 R >> >>] >>",
         StreamObj("", TrueType({{u'中', 3}, {u'文', 4}}, 5))},
-       std::string("\x00\x03\x00\x04\x00\x02", 6), "中文\uFFFD"},
+       std::string("\x00\x03\x00\x04\x00\x02", 6),
+       "中文\uFFFD"},
       {"Adobe-Identity with a CIDToGIDMap",
        {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 " + kIdentity +
             " /CIDToGIDMap 4 0 R /FontDescriptor << /FontFile2 3 0 R >> >>] >>",
         StreamObj("", TrueType({{u'中', 3}}, 5)), StreamObj("", std::string("\x00\x00\x00\x03", 4))},
-       std::string("\x00\x01\x00\x00", 4), "中\uFFFD"},
-      {"nothing known: one U+FFFD a code", {"<< /Subtype /Type0 /Encoding /Identity-H >>"}, std::string("\x00\x41", 2),
+       std::string("\x00\x01\x00\x00", 4),
+       "中\uFFFD"},
+      {"nothing known: one U+FFFD a code",
+       {"<< /Subtype /Type0 /Encoding /Identity-H >>"},
+       std::string("\x00\x41", 2),
        "\uFFFD"},
   };
   for (const Case& c : cases) EXPECT_EQ(Decode(c.objs, c.bytes), c.want) << c.name;
@@ -153,12 +165,13 @@ TEST(PdfCompositeTest, WidthsAreLookedUpByCid) {
 // font's encoding: the program's own, the standard one, or "Differences"
 // over the base encoding.
 TEST(PdfSimpleFontTest, UnmappedCodesFallBackToTheFontsEncoding) {
-  const std::string mapsA =
-      StreamObj("", "begincmap 1 begincodespacerange <00> <FF> endcodespacerange "
-                    "1 beginbfchar <41> <00C4> endbfchar endcmap");
-  const std::string type1 = StreamObj("/Length1 200",
-                                      "%!PS-AdobeFont-1.0: T 001\n/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} "
-                                      "for\ndup 66 /quoteright put\ndup 67 /uni6587 put\nreadonly def\ncurrentfile eexec\n");
+  const std::string mapsA = StreamObj("",
+                                      "begincmap 1 begincodespacerange <00> <FF> endcodespacerange "
+                                      "1 beginbfchar <41> <00C4> endbfchar endcmap");
+  const std::string type1 =
+      StreamObj("/Length1 200",
+                "%!PS-AdobeFont-1.0: T 001\n/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} "
+                "for\ndup 66 /quoteright put\ndup 67 /uni6587 put\nreadonly def\ncurrentfile eexec\n");
   struct Case {
     const char* name;
     std::vector<std::string> objs;
@@ -168,17 +181,24 @@ TEST(PdfSimpleFontTest, UnmappedCodesFallBackToTheFontsEncoding) {
       {"a CFF program's own encoding under a partial map",
        {"<< /Subtype /Type1 /ToUnicode 3 0 R /FontDescriptor << /FontFile3 4 0 R >> >>", mapsA,
         StreamObj("/Subtype /Type1C", Type1C())},
-       "A\x27\x80" "B", "Ä’中\uFFFD"},
+       "A\x27\x80"
+       "B",
+       "Ä’中\uFFFD"},
       {"a Type 1 program's /Encoding array under a partial map",
-       {"<< /Subtype /Type1 /ToUnicode 3 0 R /FontDescriptor << /FontFile 4 0 R >> >>", mapsA, type1}, "ABCD",
+       {"<< /Subtype /Type1 /ToUnicode 3 0 R /FontDescriptor << /FontFile 4 0 R >> >>", mapsA, type1},
+       "ABCD",
        "Ä’文\uFFFD"},
       {"the CFF program's encoding without a map",
        {"<< /Subtype /Type1 /FontDescriptor << /FontFile3 3 0 R >> >>", StreamObj("/Subtype /Type1C", Type1C())},
-       "\x27", "’"},
+       "\x27",
+       "’"},
       {"StandardEncoding for a Type 1 font without a program",
-       {"<< /Subtype /Type1 /BaseFont /Times-Roman /ToUnicode 3 0 R >>", mapsA}, "A\x27\x60\xAE", "Ä’‘ﬁ"},
+       {"<< /Subtype /Type1 /BaseFont /Times-Roman /ToUnicode 3 0 R >>", mapsA},
+       "A\x27\x60\xAE",
+       "Ä’‘ﬁ"},
       {"Differences over the base encoding",
-       {"<< /Subtype /Type1 /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /bullet] >> >>"}, "A\x93",
+       {"<< /Subtype /Type1 /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /bullet] >> >>"},
+       "A\x93",
        "•“"},
   };
   for (const Case& c : cases) EXPECT_EQ(Decode(c.objs, c.bytes), c.want) << c.name;

@@ -274,8 +274,8 @@ TextEncoding Reader::fontEncoder(const std::shared_ptr<dict>& font, const std::f
   return encoders_.emplace(font.get(), std::make_pair(font, std::move(e))).first->second.second;
 }
 
-std::shared_ptr<const cidWidths> Reader::fontWidths(const std::shared_ptr<dict>& font,
-                                                    const std::function<std::shared_ptr<const cidWidths>()>& make) const {
+std::shared_ptr<const cidWidths> Reader::fontWidths(
+    const std::shared_ptr<dict>& font, const std::function<std::shared_ptr<const cidWidths>()>& make) const {
   {
     std::lock_guard<std::mutex> lock(cacheMu_);
     auto it = widths_.find(font.get());

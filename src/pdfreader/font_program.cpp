@@ -121,7 +121,8 @@ topDict readTopDict(std::string_view d) {
       if (op == 1230) t.ros = true;
       ops.clear();
     } else if (b0 == 28 && i + 2 < d.size()) {
-      ops.push_back(static_cast<int16_t>(static_cast<unsigned char>(d[i + 1]) << 8 | static_cast<unsigned char>(d[i + 2])));
+      ops.push_back(
+          static_cast<int16_t>(static_cast<unsigned char>(d[i + 1]) << 8 | static_cast<unsigned char>(d[i + 2])));
       i += 3;
     } else if (b0 == 29 && i + 4 < d.size()) {
       uint32_t v = 0;
@@ -328,8 +329,8 @@ void readSfnt(std::string_view data, fontProgram& out) {
   for (uint32_t i = 0; i < tables && i < 512 && !b.bad(); ++i) {
     const size_t rec = base + 12 + static_cast<size_t>(i) * 16;
     const uint32_t tag = b.u32(rec), offset = b.u32(rec + 8);
-    if (tag == 0x636D6170) cmap = offset;                   // "cmap"
-    if (tag == 0x6D617870) glyphs = b.u16(offset + 4);      // "maxp"
+    if (tag == 0x636D6170) cmap = offset;               // "cmap"
+    if (tag == 0x6D617870) glyphs = b.u16(offset + 4);  // "maxp"
   }
   if (b.bad() || cmap == 0) return;
   if (glyphs == 0) glyphs = kMaxGlyphs;
@@ -358,7 +359,8 @@ void readType1(std::string_view data, fontProgram& out) {
   for (size_t p = rest.find("dup "); p != std::string_view::npos; p = rest.find("dup ", p + 4)) {
     size_t q = p + 4;
     int code = 0, digits = 0;
-    while (q < rest.size() && rest[q] >= '0' && rest[q] <= '9' && digits < 4) code = code * 10 + (rest[q++] - '0'), ++digits;
+    while (q < rest.size() && rest[q] >= '0' && rest[q] <= '9' && digits < 4)
+      code = code * 10 + (rest[q++] - '0'), ++digits;
     if (digits == 0 || code > 255) continue;
     while (q < rest.size() && (rest[q] == ' ' || rest[q] == '\t')) ++q;
     if (q >= rest.size() || rest[q] != '/') continue;

@@ -88,8 +88,8 @@ std::string pdfDocDecode(std::string_view s, bool* ok);
 // U+FFFD where the map is the encoding itself.
 struct TextEncoding {
   enum Kind { nop, table, charmap, composite } kind = nop;
-  std::shared_ptr<const std::u32string> codes;  // 256 entries, kind table; kind charmap: `rest` table
-  std::shared_ptr<const cmap> cm;               // kind charmap
+  std::shared_ptr<const std::u32string> codes;                   // 256 entries, kind table; kind charmap: `rest` table
+  std::shared_ptr<const cmap> cm;                                // kind charmap
   enum Rest { replacement, bytes, byTable } rest = replacement;  // kind charmap: unmapped codes
   std::shared_ptr<const cidDecoder> cid;                         // kind composite
   std::string Decode(std::string_view raw) const;

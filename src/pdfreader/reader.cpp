@@ -190,7 +190,8 @@ Error readXrefStreamData(const Reader& r, const std::shared_ptr<stream>& strm, s
             h += hex[c >> 4];
             h += hex[c & 15];
           }
-          r.Warn(Sprintf("cross-reference stream: row of object %d has the unknown type %d (%s), passed over", x, v1, h));
+          r.Warn(
+              Sprintf("cross-reference stream: row of object %d has the unknown type %d (%s), passed over", x, v1, h));
         }
       }
     }
@@ -258,7 +259,8 @@ Error initEncrypt(Reader& r, const std::string& password);
 
 void Reader::Warn(std::string text) const {
   std::lock_guard<std::mutex> lock(cacheMu_);
-  if (warnings_.size() >= kMaxWarnings || std::find(warnings_.begin(), warnings_.end(), text) != warnings_.end()) return;
+  if (warnings_.size() >= kMaxWarnings || std::find(warnings_.begin(), warnings_.end(), text) != warnings_.end())
+    return;
   warnings_.push_back(std::move(text));
 }
 

@@ -12,9 +12,9 @@
 //    -> CID), the smallest code point outside the compatibility
 //    ideographs and the private use area where there is one.
 //  - The CMaps that a PDF file may name without embedding them (the
-//    predefined CMaps of the PDF standard) and those they use: code space, cidrange/cidchar/notdefrange entries as runs,
-//    the CMap it uses. The Unicode CMaps (Uni...-UCS2/UTF16/UTF32/UTF8)
-//    keep their entries by code point, so that their forms share one copy.
+//    predefined CMaps of the PDF standard) and those they use: code space, cidrange/cidchar/notdefrange entries as
+//    runs, the CMap it uses. The Unicode CMaps (Uni...-UCS2/UTF16/UTF32/UTF8) keep their entries by code point, so that
+//    their forms share one copy.
 // Identical range lists are stored once.
 #include <algorithm>
 #include <cctype>
@@ -114,9 +114,9 @@ struct Entry {
 
 struct ParsedCMap {
   std::vector<std::pair<std::string, std::string>> space;
-  std::vector<Entry> cids;                             // cidrange, cidchar, notdefrange
-  std::vector<std::pair<Entry, std::string>> bf;       // bfrange/bfchar: range, destination bytes
-  std::string use;                                     // usecmap
+  std::vector<Entry> cids;                        // cidrange, cidchar, notdefrange
+  std::vector<std::pair<Entry, std::string>> bf;  // bfrange/bfchar: range, destination bytes
+  std::string use;                                // usecmap
   int wmode = 0;
 };
 
@@ -138,8 +138,8 @@ ParsedCMap Parse(const std::string& text) {
         for (size_t k = 0; k + 1 < n; k += 2) out.space.emplace_back(HexBytes(operands[k]), HexBytes(operands[k + 1]));
       } else if (block == "cidrange" || block == "notdefrange") {
         for (size_t k = 0; k + 2 < n; k += 3) {
-          out.cids.push_back({HexBytes(operands[k]), HexBytes(operands[k + 1]),
-                              static_cast<uint32_t>(std::stoul(operands[k + 2]))});
+          out.cids.push_back(
+              {HexBytes(operands[k]), HexBytes(operands[k + 1]), static_cast<uint32_t>(std::stoul(operands[k + 2]))});
         }
       } else if (block == "cidchar") {
         for (size_t k = 0; k + 1 < n; k += 2) {
@@ -202,8 +202,7 @@ std::optional<char32_t> Utf8(const std::string& b) {
 
 bool IsVariationSelector(char32_t u) { return (u >= 0xFE00 && u <= 0xFE0F) || (u >= 0xE0100 && u <= 0xE01EF); }
 bool IsSecondChoice(char32_t u) {
-  return (u >= 0xE000 && u <= 0xF8FF) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0x2F800 && u <= 0x2FA1F) ||
-         u >= 0xF0000;
+  return (u >= 0xE000 && u <= 0xF8FF) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0x2F800 && u <= 0x2FA1F) || u >= 0xF0000;
 }
 
 // Runs of consecutive keys with consecutive values, spans split to fit 16 bits.
@@ -251,15 +250,65 @@ class Blob {
 
 // The predefined CMaps of the PDF standard (ISO 32000), by collection.
 const char* const kPredefined[] = {
-    "GB-EUC-H", "GB-EUC-V", "GBpc-EUC-H", "GBpc-EUC-V", "GBK-EUC-H", "GBK-EUC-V", "GBKp-EUC-H", "GBKp-EUC-V",
-    "GBK2K-H", "GBK2K-V", "UniGB-UCS2-H", "UniGB-UCS2-V", "UniGB-UTF16-H", "UniGB-UTF16-V",
-    "B5pc-H", "B5pc-V", "HKscs-B5-H", "HKscs-B5-V", "ETen-B5-H", "ETen-B5-V", "ETenms-B5-H", "ETenms-B5-V",
-    "CNS-EUC-H", "CNS-EUC-V", "UniCNS-UCS2-H", "UniCNS-UCS2-V", "UniCNS-UTF16-H", "UniCNS-UTF16-V",
-    "83pv-RKSJ-H", "90ms-RKSJ-H", "90ms-RKSJ-V", "90msp-RKSJ-H", "90msp-RKSJ-V", "90pv-RKSJ-H", "Add-RKSJ-H",
-    "Add-RKSJ-V", "EUC-H", "EUC-V", "Ext-RKSJ-H", "Ext-RKSJ-V", "H", "V", "UniJIS-UCS2-H", "UniJIS-UCS2-V",
-    "UniJIS-UCS2-HW-H", "UniJIS-UCS2-HW-V", "UniJIS-UTF16-H", "UniJIS-UTF16-V",
-    "KSC-EUC-H", "KSC-EUC-V", "KSCms-UHC-H", "KSCms-UHC-V", "KSCms-UHC-HW-H", "KSCms-UHC-HW-V", "KSCpc-EUC-H",
-    "UniKS-UCS2-H", "UniKS-UCS2-V", "UniKS-UTF16-H", "UniKS-UTF16-V",
+    "GB-EUC-H",
+    "GB-EUC-V",
+    "GBpc-EUC-H",
+    "GBpc-EUC-V",
+    "GBK-EUC-H",
+    "GBK-EUC-V",
+    "GBKp-EUC-H",
+    "GBKp-EUC-V",
+    "GBK2K-H",
+    "GBK2K-V",
+    "UniGB-UCS2-H",
+    "UniGB-UCS2-V",
+    "UniGB-UTF16-H",
+    "UniGB-UTF16-V",
+    "B5pc-H",
+    "B5pc-V",
+    "HKscs-B5-H",
+    "HKscs-B5-V",
+    "ETen-B5-H",
+    "ETen-B5-V",
+    "ETenms-B5-H",
+    "ETenms-B5-V",
+    "CNS-EUC-H",
+    "CNS-EUC-V",
+    "UniCNS-UCS2-H",
+    "UniCNS-UCS2-V",
+    "UniCNS-UTF16-H",
+    "UniCNS-UTF16-V",
+    "83pv-RKSJ-H",
+    "90ms-RKSJ-H",
+    "90ms-RKSJ-V",
+    "90msp-RKSJ-H",
+    "90msp-RKSJ-V",
+    "90pv-RKSJ-H",
+    "Add-RKSJ-H",
+    "Add-RKSJ-V",
+    "EUC-H",
+    "EUC-V",
+    "Ext-RKSJ-H",
+    "Ext-RKSJ-V",
+    "H",
+    "V",
+    "UniJIS-UCS2-H",
+    "UniJIS-UCS2-V",
+    "UniJIS-UCS2-HW-H",
+    "UniJIS-UCS2-HW-V",
+    "UniJIS-UTF16-H",
+    "UniJIS-UTF16-V",
+    "KSC-EUC-H",
+    "KSC-EUC-V",
+    "KSCms-UHC-H",
+    "KSCms-UHC-V",
+    "KSCms-UHC-HW-H",
+    "KSCms-UHC-HW-V",
+    "KSCpc-EUC-H",
+    "UniKS-UCS2-H",
+    "UniKS-UCS2-V",
+    "UniKS-UTF16-H",
+    "UniKS-UTF16-V",
 };
 
 bool Fail(const std::string& what) {
@@ -275,7 +324,8 @@ struct Collection {
 // CID -> characters of one collection.
 bool ToUnicode(const fs::path& dir, const Collection& c, std::map<uint32_t, std::u32string>* out) {
   std::string text;
-  if (!ReadFile(dir / ("Adobe-" + c.ordering + "-UCS2"), &text)) return Fail("cannot read Adobe-" + c.ordering + "-UCS2");
+  if (!ReadFile(dir / ("Adobe-" + c.ordering + "-UCS2"), &text))
+    return Fail("cannot read Adobe-" + c.ordering + "-UCS2");
   for (const auto& [range, dst] : Parse(text).bf) {
     std::optional<std::u32string> u = Utf16(dst);
     if (!u || u->empty()) continue;
@@ -422,7 +472,8 @@ bool Pack(const fs::path& root, const fs::path& outPath) {
         single[cid] = s[0];
         continue;
       }
-      seqs.push_back(UniRange{static_cast<uint16_t>(cid), 0, qel::cidmap::kSequence | static_cast<uint32_t>(pool.size())});
+      seqs.push_back(
+          UniRange{static_cast<uint16_t>(cid), 0, qel::cidmap::kSequence | static_cast<uint32_t>(pool.size())});
       pool.push_back(static_cast<uint32_t>(s.size()));
       for (char32_t ch : s) pool.push_back(ch);
     }

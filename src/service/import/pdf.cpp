@@ -35,7 +35,9 @@ Error PdfReaderRefusal(const Error& err) {
   struct Kind {
     const char* prefix;
     const char* id;
-  } kinds[] = {{"not a PDF file", kNotPdf}, {"malformed PDF file", kDamagedPdf}, {"malformed PDF", kDamagedPdf},
+  } kinds[] = {{"not a PDF file", kNotPdf},
+               {"malformed PDF file", kDamagedPdf},
+               {"malformed PDF", kDamagedPdf},
                {"unsupported PDF", kUnsupportedPdf}};
   for (const Kind& k : kinds) {
     if (!text.starts_with(k.prefix)) continue;
@@ -265,7 +267,8 @@ Result<ImportResult> ImportPDF(const Context& ctx, const VaultSession& session, 
   return result;
 }
 
-std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result, const std::vector<std::string>& warnings) {
+std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result,
+                                const std::vector<std::string>& warnings) {
   nlohmann::json j;
   if (!warnings.empty()) j["warnings"] = warnings;
   if (!result.ok()) {
