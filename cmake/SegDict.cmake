@@ -25,7 +25,6 @@ target_compile_options(qel_pack_segdict PRIVATE -fno-sanitize=all)
 target_link_options(qel_pack_segdict PRIVATE -fno-sanitize=all)
 
 set(QEL_SEGDICT_BLOB ${CMAKE_BINARY_DIR}/embedded/segdict.blob)
-set(QEL_STOPWORDS ${CMAKE_SOURCE_DIR}/src/common/stopwords.txt)
 add_custom_command(
   OUTPUT ${QEL_SEGDICT_BLOB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/embedded
@@ -35,26 +34,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qel_segdict_blob DEPENDS ${QEL_SEGDICT_BLOB})
 
-set(QEL_SEGDICT_ASM ${CMAKE_BINARY_DIR}/embedded/segdict.S)
-file(WRITE ${QEL_SEGDICT_ASM}.in
-  "  .section .rodata.qel_segdict,\"a\"\n"
-  "  .balign 64\n"
-  "  .global qel_segdict_begin\n"
-  "qel_segdict_begin:\n"
-  "  .incbin \"${QEL_SEGDICT_BLOB}\"\n"
-  "  .global qel_segdict_end\n"
-  "qel_segdict_end:\n"
-  "  .byte 0\n"
-  "  .section .rodata.qel_stopwords,\"a\"\n"
-  "  .balign 16\n"
-  "  .global qel_stopwords_begin\n"
-  "qel_stopwords_begin:\n"
-  "  .incbin \"${QEL_STOPWORDS}\"\n"
-  "  .global qel_stopwords_end\n"
-  "qel_stopwords_end:\n"
-  "  .byte 0\n"
-  "  .section .note.GNU-stack,\"\",@progbits\n")
-configure_file(${QEL_SEGDICT_ASM}.in ${QEL_SEGDICT_ASM} COPYONLY)
-target_sources(qelcore PRIVATE ${QEL_SEGDICT_ASM})
-set_source_files_properties(${QEL_SEGDICT_ASM} PROPERTIES OBJECT_DEPENDS "${QEL_SEGDICT_BLOB};${QEL_STOPWORDS}")
+set(QEL_STOPWORDS ${CMAKE_SOURCE_DIR}/src/common/stopwords.txt)
+include(${CMAKE_SOURCE_DIR}/cmake/Incbin.cmake)
+qel_incbin(qelcore segdict.S qel_segdict ${QEL_SEGDICT_BLOB} qel_stopwords ${QEL_STOPWORDS})
 add_dependencies(qelcore qel_segdict_blob)

@@ -23,6 +23,7 @@ RUN=(
   libqpdf-dev  # the PDF import's processor
   libsecret-1-dev  # sealing through the Secret Service (loaded when first used)
   python3-jieba  # data of the word segmenter, converted at build time
+  poppler-data  # Adobe's CMaps of the CJK collections, packed into the PDF reader at build time
 )
 # The desktop window's module: optional to the build, which leaves it out
 # with a warning where these are missing (CMakeLists.txt).

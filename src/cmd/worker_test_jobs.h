@@ -9,12 +9,14 @@
 //   test.alloc  takes memory until it gets no more
 //   test.flood  <n> bytes of output, n the decimal input
 //   test.fds    the number of open descriptors
+//   test.noisy  the input, after printing a line to standard output
 #ifndef QEL_CMD_WORKER_TEST_JOBS_H_
 #define QEL_CMD_WORKER_TEST_JOBS_H_
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,6 +51,11 @@ inline const WorkerJobTable& TestWorkerJobs() {
     };
     (*t)["test.flood"] = [](std::string_view in) -> Result<std::string> {
       return std::string(std::strtoul(std::string(in).c_str(), nullptr, 10), 'x');
+    };
+    (*t)["test.noisy"] = [](std::string_view in) -> Result<std::string> {
+      std::printf("test.noisy: a diagnostic on standard output\n");
+      std::fflush(stdout);
+      return std::string(in);
     };
     (*t)["test.fds"] = [](std::string_view) -> Result<std::string> {
       int n = 0;

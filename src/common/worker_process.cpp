@@ -323,6 +323,11 @@ int RunWorkerMain(int argc, char** argv, const WorkerJobTable& jobs) {
     ::setrlimit(RLIMIT_AS, &as);
   }
 #endif
+  // The answer goes out on the descriptor that standard output was; what a
+  // library or a diagnostic prints to standard output from here on goes to
+  // standard error, so it can never be taken for a part of the answer.
+  int answer = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (answer < 0 || ::dup2(2, 1) < 0) answer = 1;
   Result<std::string> result = Error::New("no result");
   try {
     std::string input;
@@ -341,9 +346,9 @@ int RunWorkerMain(int argc, char** argv, const WorkerJobTable& jobs) {
   }
   int status = kExitOk;
   if (!result.ok()) {
-    WriteWorkerBytes(1, result.error().message());
+    WriteWorkerBytes(answer, result.error().message());
     status = kExitJobFailed;
-  } else if (!WriteWorkerBytes(1, *result)) {
+  } else if (!WriteWorkerBytes(answer, *result)) {
     status = kExitJobFailed;
   }
   // Ends here, without the exit handlers: the process is done, and a leak

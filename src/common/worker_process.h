@@ -11,8 +11,10 @@
 // else runs (no logger, no vault, no catalogue). The child sets its limits,
 // reads all of its standard input, runs the job of that name from the
 // table the entry gives it, and writes the job's result on its standard
-// output. It inherits no descriptor but the three standard ones (standard
-// error is the parent's: a sanitizer's report shows there).
+// output. While the job runs, standard output is pointed at standard error:
+// nothing the job or a library prints can mix into the result. It inherits
+// no descriptor but the three standard ones (standard error is the
+// parent's: a sanitizer's report shows there).
 //
 // Exit status of the child: 0 with the result on standard output; 3 with
 // a job's error text on standard output; 2 for a command line it does not

@@ -21,10 +21,15 @@ TEST(WorkerProcess, InputReachesTheJobAndItsResultComesBack) {
   Result<std::string> empty = RunWorker("test.echo", "");
   ASSERT_TRUE(empty.ok()) << empty.error().message();
   EXPECT_EQ(*empty, "");
-  // Only the three standard descriptors reach the child.
+  // Only the three standard descriptors reach the child, which keeps one
+  // more for its answer.
   Result<std::string> fds = RunWorker("test.fds", "");
   ASSERT_TRUE(fds.ok()) << fds.error().message();
-  EXPECT_EQ(*fds, "3");
+  EXPECT_EQ(*fds, "4");
+  // What the job prints to standard output is not part of its answer.
+  Result<std::string> noisy = RunWorker("test.noisy", "the answer");
+  ASSERT_TRUE(noisy.ok()) << noisy.error().message();
+  EXPECT_EQ(*noisy, "the answer");
 }
 
 TEST(WorkerProcess, EveryWayAWorkerFailsIsAnErrorOfItsOwn) {

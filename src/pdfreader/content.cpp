@@ -33,6 +33,7 @@ struct fontEntry {
   std::shared_ptr<const cidWidths> cid;
   int64_t first = 0, last = 0;
   std::vector<double> widths;  // "Widths" from FirstChar on
+  std::string name;            // BaseFont without a subset prefix
 };
 
 struct gstate {
@@ -46,6 +47,15 @@ struct gstate {
   matrix CTM = identity();
   const fontEntry* widthsOf = nullptr;  // the entry of Tf
 };
+
+// An operator of up to three characters as one number (0 for a longer
+// one), so the dispatch below compares numbers.
+constexpr uint32_t opKey(std::string_view op) {
+  if (op.empty() || op.size() > 3) return 0;
+  uint32_t k = static_cast<uint32_t>(op.size());
+  for (char c : op) k = k << 8 | static_cast<unsigned char>(c);
+  return k;
+}
 
 std::string fontName(const pdf::Font& f) {
   std::string n = f.BaseFont();
@@ -86,23 +96,16 @@ pdf::Content Page::Content() const {
 
   auto showText = [&](const std::string& s) {
     if (budget == 0) return;  // the page's bound on records is reached
-    std::string font = fontName(g.Tf);
+    const std::string font = g.widthsOf ? g.widthsOf->name : std::string();
     size_t p = 0;
     while (p < s.size()) {
-      size_t n;
-      if (enc.kind == TextEncoding::charmap) {
-        n = enc.cm->codeLength(std::string_view(s).substr(p));
-        if (n == 0) n = 1;
-      } else {
-        n = g.Tcid ? 2 : 1;
-      }
-      n = std::min(n, s.size() - p);
+      const size_t n = enc.CodeLength(std::string_view(s).substr(p), g.Tcid != nullptr);
       std::string_view raw = std::string_view(s).substr(p, n);
       int64_t code = 0;
       for (unsigned char c : raw) code = code << 8 | c;
       double w0 = 0;
       if (g.Tcid) {
-        w0 = g.Tcid->lookup(code);
+        w0 = g.Tcid->lookup(enc.Cid(raw));
       } else if (const fontEntry* f = g.widthsOf;
                  f && code >= f->first && code <= f->last && code - f->first < static_cast<int64_t>(f->widths.size())) {
         w0 = f->widths[static_cast<size_t>(code - f->first)];
@@ -136,54 +139,58 @@ pdf::Content Page::Content() const {
   Interpret(contents, [&](Stack& stk, const std::string& op) {
     args.assign(stk.stack.begin(), stk.stack.end());
     stk.stack.clear();
+    const uint32_t key = opKey(op);
+    if (key == 0) return;  // not an operator read here
     auto need = [&](size_t n, const char* msg) {
       if (args.size() != n) Raise(msg);
     };
-    if (op == "q") {
+    if (key == opKey("q")) {
       if (saved.size() < static_cast<size_t>(kMaxSavedStates)) {
         saved.push_back(g);
       } else {
         ++unsaved;
       }
-    } else if (op == "Q") {
+    } else if (key == opKey("Q")) {
       if (unsaved > 0) {
         --unsaved;
       } else if (!saved.empty()) {
         g = std::move(saved.back());
         saved.pop_back();
       }
-    } else if (op == "cm") {
+    } else if (key == opKey("cm")) {
       need(6, "bad g.Tm");
       matrix m{{{num(args[0]), num(args[1]), 0}, {num(args[2]), num(args[3]), 0}, {num(args[4]), num(args[5]), 1}}};
       g.CTM = mul(m, g.CTM);
-    } else if (op == "BT") {
+    } else if (key == opKey("BT")) {
       g.Tm = g.Tlm = identity();
-    } else if (op == "Tc") {
+    } else if (key == opKey("Tc")) {
       need(1, "bad g.Tc");
       g.Tc = num(args[0]);
-    } else if (op == "Tw") {
+    } else if (key == opKey("Tw")) {
       need(1, "bad g.Tw");
       g.Tw = num(args[0]);
-    } else if (op == "Tz") {
+    } else if (key == opKey("Tz")) {
       need(1, "bad Tz");
       g.Th = num(args[0]) / 100;
-    } else if (op == "TL") {
+    } else if (key == opKey("TL")) {
       need(1, "bad TL");
       g.Tl = num(args[0]);
-    } else if (op == "Ts") {
+    } else if (key == opKey("Ts")) {
       need(1, "bad Ts");
       g.Trise = num(args[0]);
-    } else if (op == "Tr") {
+    } else if (key == opKey("Tr")) {
       need(1, "bad Tr");
       g.Tmode = args[0].Int64();
-    } else if (op == "Tf") {
+    } else if (key == opKey("Tf")) {
       need(2, "bad TL");
       std::string name = args[0].Name();
       auto it = fonts.find(name);
       if (it == fonts.end()) {
         pdf::Font f = Font(name);
         TextEncoding e = f.getEncoder();
-        it = fonts.emplace(name, fontEntry{f, std::move(e), f.cidWidthTable(), f.FirstChar(), f.LastChar(), f.Widths()})
+        it = fonts
+                 .emplace(name, fontEntry{f, std::move(e), f.cidWidthTable(), f.FirstChar(), f.LastChar(), f.Widths(),
+                                          fontName(f)})
                  .first;
       }
       g.widthsOf = &it->second;
@@ -191,34 +198,34 @@ pdf::Content Page::Content() const {
       enc = it->second.enc;
       g.Tcid = it->second.cid;
       g.Tfs = num(args[1]);
-    } else if (op == "Td" || op == "TD") {
+    } else if (key == opKey("Td") || key == opKey("TD")) {
       need(2, "bad Td");
-      if (op == "TD") g.Tl = -num(args[1]);
+      if (key == opKey("TD")) g.Tl = -num(args[1]);
       g.Tlm = mul(translate(num(args[0]), num(args[1])), g.Tlm);
       g.Tm = g.Tlm;
-    } else if (op == "Tm") {
+    } else if (key == opKey("Tm")) {
       need(6, "bad g.Tm");
       g.Tm = g.Tlm =
           matrix{{{num(args[0]), num(args[1]), 0}, {num(args[2]), num(args[3]), 0}, {num(args[4]), num(args[5]), 1}}};
-    } else if (op == "T*") {
+    } else if (key == opKey("T*")) {
       g.Tlm = mul(translate(0, -g.Tl), g.Tlm);
       g.Tm = g.Tlm;
-    } else if (op == "Tj") {
+    } else if (key == opKey("Tj")) {
       need(1, "bad Tj operator");
       showText(args[0].RawString());
-    } else if (op == "'") {
+    } else if (key == opKey("'")) {
       need(1, "bad ' operator");
       g.Tlm = mul(translate(0, -g.Tl), g.Tlm);
       g.Tm = g.Tlm;
       showText(args[0].RawString());
-    } else if (op == "\"") {
+    } else if (key == opKey("\"")) {
       need(3, "bad \" operator");
       g.Tw = num(args[0]);
       g.Tc = num(args[1]);
       g.Tlm = mul(translate(0, -g.Tl), g.Tlm);
       g.Tm = g.Tlm;
       showText(args[2].RawString());
-    } else if (op == "TJ") {
+    } else if (key == opKey("TJ")) {
       if (args.empty()) return;
       const Value& a = args[0];
       for (int64_t i = 0; i < a.Len(); ++i) {
@@ -229,9 +236,9 @@ pdf::Content Page::Content() const {
           g.Tm = mul(translate(-num(x) / 1000 * g.Tfs * g.Th, 0), g.Tm);
         }
       }
-    } else if (op == "BDC" || op == "BMC") {
+    } else if (key == opKey("BDC") || key == opKey("BMC")) {
       span sp;
-      if (op == "BDC" && args.size() == 2 && args[1].Kind() == Dict) {
+      if (key == opKey("BDC") && args.size() == 2 && args[1].Kind() == Dict) {
         Value t = args[1].Key("ActualText");
         if (t.Kind() == String) {
           sp.text = t.Text();
@@ -239,9 +246,9 @@ pdf::Content Page::Content() const {
         }
       }
       if (marked.size() < static_cast<size_t>(kMaxSavedStates)) marked.push_back(std::move(sp));
-    } else if (op == "EMC") {
+    } else if (key == opKey("EMC")) {
       if (!marked.empty()) marked.pop_back();
-    } else if (op == "re") {
+    } else if (key == opKey("re")) {
       need(4, "bad re");
       double x = num(args[0]), y = num(args[1]), w = num(args[2]), h = num(args[3]);
       if (out.Rect.size() < kMaxTextPerPage) out.Rect.push_back(pdf::Rect{{x, y}, {x + w, y + h}});

@@ -1,5 +1,7 @@
 // The fixed tables of the font decoders: Windows code page 1252, Mac OS
-// Roman and the Adobe Glyph List (sorted by name in byte order).
+// Roman, Adobe StandardEncoding (U+FFFD where it has no glyph), the Adobe
+// Glyph List (sorted by name in byte order) and the 391 standard strings
+// of CFF fonts (glyph names by string id).
 #ifndef QEL_PDFREADER_ENCODING_TABLES_H_
 #define QEL_PDFREADER_ENCODING_TABLES_H_
 
@@ -9,6 +11,7 @@ namespace qel::pdf {
 
 extern const char32_t winAnsiTable[256];
 extern const char32_t macRomanTable[256];
+extern const char32_t standardTable[256];
 
 struct GlyphRune {
   const char* name;
@@ -16,6 +19,9 @@ struct GlyphRune {
 };
 extern const GlyphRune glyphRunes[];
 extern const size_t glyphRuneCount;
+
+inline constexpr int kCffStandardStrings = 391;
+extern const char* const cffStandardStrings[kCffStandardStrings];
 
 }  // namespace qel::pdf
 

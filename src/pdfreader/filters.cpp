@@ -224,9 +224,9 @@ Source applyFilter(Source src, const std::string& filter, const Value& param) {
     Value pred = param.Key("Predictor");
     if (pred.IsNull()) return z;
     int64_t columns = param.Key("Columns").Int64();
+    if (pred.Kind() == Integer && pred.Int64() == 1) return z;  // no prediction
     if (pred.Kind() != Integer || pred.Int64() != 12 || columns < 0 || columns > kMaxColumns) {
-      std::printf("unknown predictor %s\n", pred.String().c_str());
-      Raise("pred");
+      Raise("unsupported predictor " + pred.String() + " with " + std::to_string(columns) + " columns");
     }
     return pngUpSource(std::move(z), columns);
   }

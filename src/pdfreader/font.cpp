@@ -1,79 +1,16 @@
-// Fonts: widths of simple and composite fonts, the choice of a font's text
-// decoder, and ToUnicode character maps.
+// Fonts: widths of simple and composite fonts, character maps (ToUnicode
+// maps and embedded CMaps), and the per-reader caches of maps and font
+// programs.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "common/utf8.h"
+#include "pdfreader/cid_tables.h"
 #include "pdfreader/cmap.h"
-#include "pdfreader/encoding_tables.h"
 
 namespace qel::pdf {
 
 namespace {
-
-// PDFDocEncoding with U+FFFD for the codes the standard leaves undefined.
-std::shared_ptr<const std::u32string> pdfDocTable() {
-  static const auto t = [] {
-    auto s = std::make_shared<std::u32string>(256, U'\0');
-    for (int b = 0; b < 256; ++b) {
-      bool ok = false;
-      char c = static_cast<char>(b);
-      std::string d = pdfDocDecode(std::string_view(&c, 1), &ok);
-      size_t len = 0;
-      (*s)[b] = ok ? utf8::DecodeRune(d, &len) : utf8::kRuneError;
-    }
-    return s;
-  }();
-  return t;
-}
-
-std::shared_ptr<const std::u32string> fixedTable(const char32_t* codes) {
-  return std::make_shared<std::u32string>(codes, 256);
-}
-
-std::shared_ptr<const std::u32string> winAnsi() {
-  static const auto t = fixedTable(winAnsiTable);
-  return t;
-}
-std::shared_ptr<const std::u32string> macRoman() {
-  static const auto t = fixedTable(macRomanTable);
-  return t;
-}
-
-char32_t glyphRune(std::string_view n) {
-  const GlyphRune* lo = glyphRunes;
-  const GlyphRune* hi = glyphRunes + glyphRuneCount;
-  const GlyphRune* it =
-      std::lower_bound(lo, hi, n, [](const GlyphRune& g, std::string_view k) { return std::string_view(g.name) < k; });
-  return it != hi && it->name == n ? it->rune : 0;
-}
-
-// A "Differences" array resolved into a byte table: for each byte, the
-// first name at its code (in array order) that the glyph list knows with a
-// non-zero code point; else the byte itself.
-std::shared_ptr<const std::u32string> differencesTable(const Value& diff) {
-  auto t = std::make_shared<std::u32string>(256, U'\0');
-  std::vector<bool> set(256, false);
-  for (int b = 0; b < 256; ++b) (*t)[b] = static_cast<char32_t>(b);
-  int64_t code = -1;
-  for (int64_t i = 0; i < diff.Len(); ++i) {
-    Value x = diff.Index(i);
-    if (x.Kind() == Integer) {
-      code = x.Int64();
-    } else if (x.Kind() == Name) {
-      if (code >= 0 && code < 256 && !set[code]) {
-        if (char32_t r = glyphRune(x.Name()); r != 0) {
-          (*t)[code] = r;
-          set[code] = true;
-        }
-      }
-      if (code < INT64_MAX) ++code;
-    }
-  }
-  return t;
-}
 
 uint32_t codeOf(std::string_view b) {
   uint32_t v = 0;
@@ -81,58 +18,27 @@ uint32_t codeOf(std::string_view b) {
   return v;
 }
 
-}  // namespace
+// Bytes of a font program or CIDToGIDMap past this are not read.
+constexpr size_t kMaxFontStream = 32u << 20;
 
-namespace {
-
-void appendTable(std::string& out, const std::u32string& codes, std::string_view raw) {
-  for (unsigned char c : raw) utf8::AppendRune(out, codes[c]);
-}
-
-// A map's text of raw bytes; `rest` decodes the codes it does not map, or
-// none for U+FFFD. A map can give one code a long text; a string's text is
-// bounded.
-std::string decodeWithMap(const cmap& m, std::string_view raw, const std::function<void(std::string&, std::string_view)>& rest) {
+std::string readAll(const Value& s, size_t limit) {
+  Source src = s.Reader();
   std::string out;
-  size_t p = 0;
-  while (p < raw.size() && out.size() < kMaxTextPerPage) {
-    size_t n = m.codeLength(raw.substr(p));
-    std::string_view code = raw.substr(p, n == 0 ? 1 : n);
-    p += code.size();
-    if (n != 0 && m.lookup(code, out)) continue;
-    if (rest) {
-      rest(out, code);
-    } else {
-      utf8::AppendRune(out, utf8::kRuneError);
-    }
+  char buf[16384];
+  while (out.size() < limit) {
+    ptrdiff_t n = src(buf, std::min(sizeof buf, limit - out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
-}  // namespace
-
-std::string TextEncoding::Decode(std::string_view raw) const {
-  switch (kind) {
-    case table: {
-      std::string out;
-      out.reserve(raw.size());
-      appendTable(out, *codes, raw);
-      return out;
-    }
-    case charmap:
-      switch (rest) {
-        case bytes:
-          return decodeWithMap(*cm, raw, [](std::string& out, std::string_view code) { out.append(code); });
-        case byTable:
-          return decodeWithMap(*cm, raw,
-                               [this](std::string& out, std::string_view code) { appendTable(out, *codes, code); });
-        default:
-          return cm->Decode(raw);
-      }
-    default:
-      return std::string(raw);
-  }
+std::pair<objptr, int64_t> streamId(const Value& s) {
+  const auto* sp = s.raw().get<std::shared_ptr<stream>>();
+  return sp ? std::pair<objptr, int64_t>{(*sp)->ptr, (*sp)->offset} : std::pair<objptr, int64_t>{};
 }
+
+}  // namespace
 
 size_t cmap::codeLength(std::string_view s) const {
   uint32_t code = 0;
@@ -178,7 +84,23 @@ bool cmap::lookup(std::string_view code, std::string& out) const {
   return false;
 }
 
-std::string cmap::Decode(std::string_view raw) const { return decodeWithMap(*this, raw, nullptr); }
+std::optional<uint32_t> cmap::cidOf(std::string_view code) const {
+  const size_t n = code.size();
+  const uint32_t value = codeOf(code);
+  // The last range starting at or before the code, then a few before it
+  // (ranges of a well-formed map do not overlap).
+  auto it = std::upper_bound(cids.begin(), cids.end(), std::pair<size_t, uint32_t>{n, value},
+                             [](const std::pair<size_t, uint32_t>& k, const cidRange& r) {
+                               return k.first < r.len || (k.first == r.len && k.second < r.lo);
+                             });
+  for (int back = 0; it != cids.begin() && back < 8; ++back) {
+    --it;
+    if (it->len != n) break;
+    if (value <= it->hi) return it->cid + (value - it->lo);
+  }
+  if (use != nullptr) return cid::Lookup(*use, code);
+  return std::nullopt;
+}
 
 std::shared_ptr<const cmap> readCmap(const Value& toUnicode) {
   auto m = std::make_shared<cmap>();
@@ -194,7 +116,8 @@ std::shared_ptr<const cmap> readCmap(const Value& toUnicode) {
       stk.Push(newDict());
     } else if (op == "endcmap") {
       stk.Pop();
-    } else if (op == "begincodespacerange" || op == "beginbfchar" || op == "beginbfrange") {
+    } else if (op == "begincodespacerange" || op == "beginbfchar" || op == "beginbfrange" || op == "begincidrange" ||
+               op == "begincidchar" || op == "beginnotdefrange") {
       n = stk.Pop().Int64();
     } else if (op == "endcodespacerange") {
       if (n < 0) {
@@ -202,6 +125,10 @@ std::shared_ptr<const cmap> readCmap(const Value& toUnicode) {
         return;
       }
       for (int64_t i = 0; i < n; ++i) {
+        if (stk.Len() < 2) {
+          ok = false;
+          return;
+        }
         std::string hi = stk.Pop().RawString(), lo = stk.Pop().RawString();
         if (lo.empty() || lo.size() != hi.size() || lo.size() > 4) {
           ok = false;
@@ -212,27 +139,51 @@ std::shared_ptr<const cmap> readCmap(const Value& toUnicode) {
       n = -1;
     } else if (op == "endbfchar") {
       if (n < 0) Raise("missing beginbfchar");
-      for (int64_t i = 0; i < n; ++i) {
+      for (int64_t i = 0; i < n && stk.Len() > 0; ++i) {
         std::string repl = stk.Pop().RawString(), orig = stk.Pop().RawString();
         m->chars.push_back(bfchar{orig, repl});
       }
     } else if (op == "endbfrange") {
       if (n < 0) Raise("missing beginbfrange");
-      for (int64_t i = 0; i < n; ++i) {
+      for (int64_t i = 0; i < n && stk.Len() > 0; ++i) {
         Value dst = stk.Pop();
         std::string hi = stk.Pop().RawString(), lo = stk.Pop().RawString();
         m->ranges.push_back(bfrange{lo, hi, dst, codeOf(lo.substr(0, 4)), codeOf(hi.substr(0, 4))});
       }
+    } else if (op == "endcidrange" || op == "endnotdefrange" || op == "endcidchar") {
+      // Entries that are not a code range and a CID are passed over.
+      const bool single = op == "endcidchar";
+      std::vector<cidRange> block;
+      for (int64_t i = 0; i < n && stk.Len() > 0; ++i) {
+        Value c = stk.Pop();
+        std::string hi = stk.Pop().RawString();
+        std::string lo = single ? hi : stk.Pop().RawString();
+        if (c.Kind() != Integer || c.Int64() < 0 || c.Int64() > 0xFFFF || lo.empty() || lo.size() > 4 ||
+            lo.size() != hi.size() || codeOf(lo) > codeOf(hi)) {
+          continue;
+        }
+        block.push_back(cidRange{codeOf(lo), codeOf(hi), static_cast<uint32_t>(c.Int64()), lo.size()});
+      }
+      m->cids.insert(m->cids.end(), block.rbegin(), block.rend());
+      n = -1;
+    } else if (op == "usecmap") {
+      Value used = stk.Pop();
+      if (used.Kind() == Name) m->use = cid::FindCMap(used.Name());
     } else if (op == "defineresource") {
       stk.Pop();
       Value v = stk.Pop();
       stk.Pop();
       stk.Push(v);
-    } else {
-      std::fprintf(stderr, "interp\t %s\n", op.c_str());
     }
+    // Other operators (the CMap's name and version, its WMode ...) say
+    // nothing the text needs.
   });
   if (!ok) return nullptr;
+  // By length and first code; of ranges starting at one code the later
+  // entry is looked at first.
+  std::stable_sort(m->cids.begin(), m->cids.end(), [](const cidRange& a, const cidRange& b) {
+    return a.len < b.len || (a.len == b.len && a.lo < b.lo);
+  });
   for (size_t i = 0; i < m->chars.size(); ++i) {
     const std::string& o = m->chars[i].orig;
     if (o.size() >= 1 && o.size() <= 4) m->charIndex.emplace(static_cast<uint64_t>(o.size()) << 32 | codeOf(o), i);
@@ -284,6 +235,12 @@ double Font::Width(int64_t code) const {
 bool Font::isType0() const { return V.Key("Subtype").Name() == "Type0"; }
 
 std::shared_ptr<const cidWidths> Font::cidWidthTable() const {
+  const auto* d = V.raw().get<std::shared_ptr<dict>>();
+  if (V.reader() == nullptr || d == nullptr) return makeCidWidths();
+  return V.reader()->fontWidths(*d, [this] { return makeCidWidths(); });
+}
+
+std::shared_ptr<const cidWidths> Font::makeCidWidths() const {
   if (!isType0()) return nullptr;
   Value d = V.Key("DescendantFonts").Index(0);
   auto t = std::make_shared<cidWidths>();
@@ -306,46 +263,78 @@ std::shared_ptr<const cidWidths> Font::cidWidthTable() const {
   return t;
 }
 
-TextEncoding Font::Encoder() const { return enc ? *enc : getEncoder(); }
-
-TextEncoding Font::getEncoder() const {
-  Value e = V.Key("Encoding");
-  TextEncoding byEncoding;
-  switch (e.Kind()) {
-    case Name: {
-      std::string n = e.Name();
-      if (n == "Identity-H") return charmapEncoding();
-      if (n == "WinAnsiEncoding") byEncoding = TextEncoding{TextEncoding::table, winAnsi(), nullptr};
-      if (n == "MacRomanEncoding") byEncoding = TextEncoding{TextEncoding::table, macRoman(), nullptr};
-      break;
-    }
-    case Dict:
-      byEncoding = TextEncoding{TextEncoding::table, differencesTable(e.Key("Differences")), nullptr};
-      break;
-    case Null:
-      return charmapEncoding();
-    default:
-      break;
+TextEncoding Reader::fontEncoder(const std::shared_ptr<dict>& font, const std::function<TextEncoding()>& make) const {
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    auto it = encoders_.find(font.get());
+    if (it != encoders_.end()) return it->second.second;
   }
-  // A usable ToUnicode map comes first, as the PDF standard has it: the
-  // encoding decodes only the codes the map leaves out.
-  Value tu = V.Key("ToUnicode");
-  if (tu.Kind() != Stream) return byEncoding;
-  std::shared_ptr<const cmap> m = V.reader() ? V.reader()->charMap(tu) : readCmap(tu);
-  if (!m) return byEncoding;
-  TextEncoding out{TextEncoding::charmap, byEncoding.codes, m};
-  out.rest = byEncoding.kind == TextEncoding::table ? TextEncoding::byTable : TextEncoding::bytes;
-  return out;
+  TextEncoding e = make();
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return encoders_.emplace(font.get(), std::make_pair(font, std::move(e))).first->second.second;
 }
 
-TextEncoding Font::charmapEncoding() const {
-  Value tu = V.Key("ToUnicode");
-  if (tu.Kind() == Stream) {
-    std::shared_ptr<const cmap> m = V.reader() ? V.reader()->charMap(tu) : readCmap(tu);
-    if (m) return TextEncoding{TextEncoding::charmap, nullptr, m};
-    return TextEncoding{};
+std::shared_ptr<const cidWidths> Reader::fontWidths(
+    const std::shared_ptr<dict>& font, const std::function<std::shared_ptr<const cidWidths>()>& make) const {
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    auto it = widths_.find(font.get());
+    if (it != widths_.end()) return it->second.second;
   }
-  return TextEncoding{TextEncoding::table, pdfDocTable(), nullptr};
+  std::shared_ptr<const cidWidths> w = make();
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return widths_.emplace(font.get(), std::make_pair(font, std::move(w))).first->second.second;
+}
+
+std::shared_ptr<const fontProgram> Reader::embeddedProgram(const Value& descriptor) const {
+  Value s;
+  programKind kind;
+  if (Value f = descriptor.Key("FontFile"); f.Kind() == Stream) {
+    s = f;
+    kind = programKind::type1;
+  } else if (Value f2 = descriptor.Key("FontFile2"); f2.Kind() == Stream) {
+    s = f2;
+    kind = programKind::sfnt;
+  } else if (Value f3 = descriptor.Key("FontFile3"); f3.Kind() == Stream) {
+    const std::string sub = f3.Key("Subtype").Name();
+    if (sub == "Type1C" || sub == "CIDFontType0C") {
+      kind = programKind::cff;
+    } else if (sub == "OpenType") {
+      kind = programKind::sfnt;
+    } else {
+      return nullptr;
+    }
+    s = f3;
+  } else {
+    return nullptr;
+  }
+  const auto id = streamId(s);
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    auto it = programs_.find(id);
+    if (it != programs_.end()) return it->second;
+  }
+  auto p = std::make_shared<const fontProgram>(parseFontProgram(readAll(s, kMaxFontStream), kind));
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return programs_.emplace(id, std::move(p)).first->second;
+}
+
+std::shared_ptr<const std::vector<uint16_t>> Reader::cidToGidMap(const Value& s) const {
+  if (s.Kind() != Stream) return nullptr;
+  const auto id = streamId(s);
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    auto it = cidToGid_.find(id);
+    if (it != cidToGid_.end()) return it->second;
+  }
+  const std::string data = readAll(s, 2 * 65536);
+  auto map = std::make_shared<std::vector<uint16_t>>(data.size() / 2);
+  for (size_t i = 0; i < map->size(); ++i) {
+    (*map)[i] = static_cast<uint16_t>(static_cast<unsigned char>(data[2 * i]) << 8 |
+                                      static_cast<unsigned char>(data[2 * i + 1]));
+  }
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return cidToGid_.emplace(id, std::move(map)).first->second;
 }
 
 }  // namespace qel::pdf

@@ -29,6 +29,8 @@ namespace qel::pdf {
 
 class Reader;
 struct cmap;
+struct cidDecoder;
+struct fontProgram;
 
 enum ValueKind { Null = 0, Bool, Integer, Real, String, Name, Dict, Array, Stream };
 
@@ -76,6 +78,40 @@ std::string kindName(const object& x);
 std::string textString(std::string_view s);
 // PDFDocEncoding text as UTF-8; *ok false when a byte has no character.
 std::string pdfDocDecode(std::string_view s, bool* ok);
+
+// Text decoding of a font: the bytes as they are, a 256-entry byte table
+// (the font's encoding: a named one, the font program's own or the
+// standard one, with its "Differences"), a ToUnicode map, or the codes of a
+// composite font (cidDecoder, pdfreader/cmap.h). A map decides the codes it
+// maps; the codes it leaves out are decoded by the font's encoding
+// (`rest`: `codes` as a byte table, or the bytes as they are), or give
+// U+FFFD where the map is the encoding itself.
+struct TextEncoding {
+  enum Kind { nop, table, charmap, composite } kind = nop;
+  std::shared_ptr<const std::u32string> codes;                   // 256 entries, kind table; kind charmap: `rest` table
+  std::shared_ptr<const cmap> cm;                                // kind charmap
+  enum Rest { replacement, bytes, byTable } rest = replacement;  // kind charmap: unmapped codes
+  std::shared_ptr<const cidDecoder> cid;                         // kind composite
+  std::string Decode(std::string_view raw) const;
+  // The length of the code at the start of s (not empty): by the composite
+  // font's CMap, the ToUnicode map's code space (1 where it holds none), or
+  // 2 for a font with CID widths and 1 for any other.
+  size_t CodeLength(std::string_view s, bool cidFont) const;
+  // The CID of a code, for the widths of a composite font: the code's own
+  // value where the font's CMap is not known.
+  int64_t Cid(std::string_view code) const;
+};
+
+struct cidWidthRange {
+  int64_t lo = 0, hi = 0;
+  double w = 0;
+};
+struct cidWidths {
+  double dw = 1000;
+  std::map<int64_t, double> single;
+  std::vector<cidWidthRange> ranges;
+  double lookup(int64_t code) const;
+};
 
 struct xref {
   objptr ptr;
@@ -130,6 +166,23 @@ class Reader {
   };
   std::shared_ptr<const objStm> objectStream(const Value& s) const;
   std::shared_ptr<const cmap> charMap(const Value& s) const;
+  // The embedded font program of a font descriptor (FontFile, FontFile2 or
+  // FontFile3), read once; none when it has none this reader can use.
+  std::shared_ptr<const fontProgram> embeddedProgram(const Value& descriptor) const;
+  // A CIDToGIDMap stream as glyph ids by CID, read once.
+  std::shared_ptr<const std::vector<uint16_t>> cidToGidMap(const Value& s) const;
+  // A font dictionary's decoder and CID widths, made by `make` the first
+  // time and kept for every later page that uses the font.
+  TextEncoding fontEncoder(const std::shared_ptr<dict>& font, const std::function<TextEncoding()>& make) const;
+  std::shared_ptr<const cidWidths> fontWidths(const std::shared_ptr<dict>& font,
+                                              const std::function<std::shared_ptr<const cidWidths>()>& make) const;
+
+  // Something the reader passed over or mended while reading (a damaged
+  // cross-reference row, an unknown predictor): kept for the caller's log,
+  // each text once, the first kMaxWarnings of them.
+  void Warn(std::string text) const;
+  std::vector<std::string> Warnings() const;
+  static constexpr size_t kMaxWarnings = 32;
 
   // Decoded bytes the whole file may still deliver, over all its streams
   // (a stream read again counts again); a source fails once it is spent.
@@ -142,40 +195,22 @@ class Reader {
   mutable bool pagesBuilt_ = false;
   mutable std::vector<Value> pages_;
 
-  mutable std::mutex cacheMu_;  // guards the three maps below; never held while reading
+  mutable std::mutex cacheMu_;  // guards the maps below; never held while reading
   mutable std::unordered_map<uint32_t, object> objects_;
   mutable std::map<objptr, std::shared_ptr<const objStm>> objStms_;
   mutable std::map<std::pair<objptr, int64_t>, std::shared_ptr<const cmap>> cmaps_;
+  mutable std::map<std::pair<objptr, int64_t>, std::shared_ptr<const fontProgram>> programs_;
+  mutable std::map<std::pair<objptr, int64_t>, std::shared_ptr<const std::vector<uint16_t>>> cidToGid_;
+  mutable std::vector<std::string> warnings_;
+  // Keyed by the dictionary, which each entry holds, so the key stays its own.
+  mutable std::map<const dict*, std::pair<std::shared_ptr<dict>, TextEncoding>> encoders_;
+  mutable std::map<const dict*, std::pair<std::shared_ptr<dict>, std::shared_ptr<const cidWidths>>> widths_;
 };
 
 // Opens a PDF held in `data`. The callback, when given, is asked for
 // passwords while the empty one and its answers fail; an empty answer ends.
 Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::string_view data, std::function<std::string()> pw);
 Result<std::unique_ptr<Reader>> NewReader(std::string_view data);
-
-// Text decoding of a font: the bytes as they are, a 256-entry byte table
-// (also used for "Differences" arrays, resolved once), or a ToUnicode map.
-// A map decides the codes it maps; the codes it leaves out are decoded by
-// the font's encoding (`rest`: `codes` as a byte table, or the bytes as
-// they are), or give U+FFFD where the map is the encoding itself.
-struct TextEncoding {
-  enum Kind { nop, table, charmap } kind = nop;
-  std::shared_ptr<const std::u32string> codes;  // 256 entries, kind table; kind charmap: `rest` table
-  std::shared_ptr<const cmap> cm;               // kind charmap
-  enum Rest { replacement, bytes, byTable } rest = replacement;  // kind charmap: unmapped codes
-  std::string Decode(std::string_view raw) const;
-};
-
-struct cidWidthRange {
-  int64_t lo = 0, hi = 0;
-  double w = 0;
-};
-struct cidWidths {
-  double dw = 1000;
-  std::map<int64_t, double> single;
-  std::vector<cidWidthRange> ranges;
-  double lookup(int64_t code) const;
-};
 
 struct Font {
   Value V;
@@ -189,8 +224,13 @@ struct Font {
   bool isType0() const;
   std::shared_ptr<const cidWidths> cidWidthTable() const;
   TextEncoding Encoder() const;
+  // Made once per font dictionary and reader.
   TextEncoding getEncoder() const;
   TextEncoding charmapEncoding() const;
+
+ private:
+  TextEncoding makeEncoder() const;
+  std::shared_ptr<const cidWidths> makeCidWidths() const;
 };
 
 struct Point {

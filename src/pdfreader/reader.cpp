@@ -1,5 +1,6 @@
 // Opening a file: header and tail checks, the cross-reference data along its
 // "Prev" chain, the trailer, and the password protocol of encrypted files.
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -189,7 +190,8 @@ Error readXrefStreamData(const Reader& r, const std::shared_ptr<stream>& strm, s
             h += hex[c >> 4];
             h += hex[c & 15];
           }
-          std::printf("invalid xref stream type %llu: %s\n", static_cast<unsigned long long>(v1), h.c_str());
+          r.Warn(
+              Sprintf("cross-reference stream: row of object %d has the unknown type %d (%s), passed over", x, v1, h));
         }
       }
     }
@@ -254,6 +256,18 @@ Result<opened> readXref(const Reader& r, buffer& b) {
 Error initEncrypt(Reader& r, const std::string& password);
 
 }  // namespace
+
+void Reader::Warn(std::string text) const {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  if (warnings_.size() >= kMaxWarnings || std::find(warnings_.begin(), warnings_.end(), text) != warnings_.end())
+    return;
+  warnings_.push_back(std::move(text));
+}
+
+std::vector<std::string> Reader::Warnings() const {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return warnings_;
+}
 
 const Error& ErrInvalidPassword() {
   static const Error err = Error::New("encrypted PDF: invalid password");

@@ -196,8 +196,9 @@ TEST(PdfFilterTest, FlatePredictorAscii85AndArrays) {
 
   for (const auto& [dict, want] : std::vector<std::pair<std::string, std::string>>{
            {"/Filter /LZWDecode", "unknown filter LZWDecode"},
-           {"/Filter /FlateDecode /DecodeParms << /Predictor 15 >>", "pred"},
-           {"/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns -1 >>", "pred"},
+           {"/Filter /FlateDecode /DecodeParms << /Predictor 15 >>", "unsupported predictor 15 with 0 columns"},
+           {"/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns -1 >>",
+            "unsupported predictor 12 with -1 columns"},
            {"/Filter /ASCII85Decode /DecodeParms << >>", "not expected DecodeParms for ascii85"},
            {"/Filter 5", "unsupported filter 5"}}) {
     try {

@@ -133,15 +133,15 @@ TEST(PdfContentTest, CompositeFontsAndCharacterMaps) {
   Content c = d.page().Content();
   std::vector<std::string> s;
   for (const auto& t : c.Text) s.push_back(t.S);
-  EXPECT_EQ(
-      s, (std::vector<std::string>{" ", "f", "i", "b", "B", "C", "\uFFFD", "\uFFFD", "A", std::string(1, '\0'), "A"}));
+  // A code that nothing maps (no ToUnicode entry, no character collection,
+  // no font program) is one U+FFFD, whatever the CMap.
+  EXPECT_EQ(s, (std::vector<std::string>{" ", "f", "i", "b", "B", "C", "\uFFFD", "\uFFFD", "\uFFFD"}));
   EXPECT_DOUBLE_EQ(c.Text[0].W, 3);   // single entry for code 3
   EXPECT_DOUBLE_EQ(c.Text[1].W, 9);   // range 5..5
   EXPECT_DOUBLE_EQ(c.Text[2].W, 0);   // later code points of one code
   EXPECT_DOUBLE_EQ(c.Text[3].W, 5);   // 0x42 = 66
   EXPECT_DOUBLE_EQ(c.Text[4].W, 10);  // default width 1000 (DW 0 ignored)
   EXPECT_DOUBLE_EQ(c.Text[7].W, 7);   // Identity-H without ToUnicode
-  EXPECT_DOUBLE_EQ(c.Text[8].X, c.Text[7].X);
   // The map is parsed once per reader.
   EXPECT_EQ(d.r->charMap(d.r->resolve({}, object{objptr{6, 0}})), d.r->charMap(d.r->resolve({}, object{objptr{6, 0}})));
 
@@ -152,7 +152,7 @@ TEST(PdfContentTest, CompositeFontsAndCharacterMaps) {
   EXPECT_EQ(rows.error().message(), "missing beginbfchar");
   objs[5] = StreamObj("", "1 begincodespacerange <0000000000> <FFFFFFFFFF> endcodespacerange");
   Doc unusable(BuildPdf(objs));
-  EXPECT_EQ(unusable.page().Content().Text.at(0).S, std::string(1, '\0'));  // nop decoder
+  EXPECT_EQ(unusable.page().Content().Text.at(0).S, "\uFFFD");  // no map: the code is not known
 }
 
 TEST(PdfFontTest, EncodingsAndWidths) {
@@ -167,7 +167,7 @@ TEST(PdfFontTest, EncodingsAndWidths) {
   EXPECT_EQ(decode("<< /Encoding << /Differences [65 /bullet /Euro /uni0041] >> >>", "ABCD"),
             "\u2022\u20AC"
             "CD");
-  EXPECT_EQ(decode("<< /Encoding /StandardEncoding >>", "\x80"), "\x80");
+  EXPECT_EQ(decode("<< /Encoding /StandardEncoding >>", "\x27\x80\xAE"), "\u2019\uFFFD\uFB01");
 
   Doc d(BuildPdf({"<< /Type /Catalog >>", "<< /FirstChar 32 /LastChar 34 /Widths [250 333] >>",
                   "<< /Subtype /Type0 /DescendantFonts [<< /W [1 [500 600] 10 20 700 5 [300] 5 5 900] >>] >>"}));
@@ -206,7 +206,7 @@ TEST(PdfFontTest, ToUnicodeDecidesTheCodesItMaps) {
                    "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfchar <0001> <0041> "
                    "endbfchar endcmap",
                    std::string("\x00\x01\x00\x42", 4)),
-            std::string("A\x00\x42", 3));
+            "AB");
   // An unusable map leaves the encoding alone.
   EXPECT_EQ(decode("<< /Encoding /WinAnsiEncoding /ToUnicode 3 0 R >>",
                    "1 begincodespacerange <0000000000> <FFFFFFFFFF> endcodespacerange", "\x80"),

@@ -1,6 +1,7 @@
 #include "service/import/pdf.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,45 @@ namespace {
 
 constexpr char kParseText[] = "service.error.could_not_parse_pdf_text_v_15a1e6";
 constexpr char kTimeout[] = "service.error.text_extraction_timeout_possibly_abnormal_layout_b0fffb";
+constexpr char kParsePdf[] = "service.error.could_not_parse_pdf_w_131330";
+constexpr char kNotPdf[] = "service.error.not_a_pdf_file_s_4cdc1d";
+constexpr char kDamagedPdf[] = "service.error.damaged_pdf_file_s_543914";
+constexpr char kUnsupportedPdf[] = "service.error.a_pdf_feature_that_is_not_supported_s_6b2d88";
+
+// The reader's refusal of a file, worded by the catalogue: its kind from
+// the reader's prefix ("not a PDF file", "malformed PDF", "unsupported
+// PDF"), the rest of its text as the detail. An encryption refusal stays
+// as it is (the import words it).
+Error PdfReaderRefusal(const Error& err) {
+  if (isEncryptedPDFErr(err) || !err.id().empty()) return err;
+  const std::string& text = err.message();
+  struct Kind {
+    const char* prefix;
+    const char* id;
+  } kinds[] = {{"not a PDF file", kNotPdf},
+               {"malformed PDF file", kDamagedPdf},
+               {"malformed PDF", kDamagedPdf},
+               {"unsupported PDF", kUnsupportedPdf}};
+  for (const Kind& k : kinds) {
+    if (!text.starts_with(k.prefix)) continue;
+    std::string detail = text.substr(std::strlen(k.prefix));
+    if (detail.starts_with(": ")) detail.erase(0, 2);
+    return catalog::Errorf(k.id, detail.empty() ? text : detail);
+  }
+  return catalog::Errorf(kDamagedPdf, text);
+}
+
+// The reader's warnings: into `warnings` when given (a worker's answer
+// carries them to the import's log), else to the log.
+void PdfKeepWarnings(const pdf::Reader& r, std::vector<std::string>* warnings) {
+  for (std::string& w : r.Warnings()) {
+    if (warnings != nullptr) {
+      warnings->push_back(std::move(w));
+    } else {
+      QLOG("[import] pdf reader: %s", w);
+    }
+  }
+}
 
 // "20s", "1.5s", "250ms": a limit as the timeout message writes it.
 std::string PdfDurationText(std::chrono::milliseconds d) {
@@ -76,27 +116,33 @@ bool isEncryptedPDFErr(const Error& err) {
   return err && utf8::ToLower(err.message()).find("encrypt") != std::string::npos;
 }
 
-Result<std::vector<pdfPageMD>> readPDFPagesText(std::string_view bytes) {
+Result<std::vector<pdfPageMD>> readPDFPagesText(std::string_view bytes, std::vector<std::string>* warnings) {
   Result<std::unique_ptr<pdf::Reader>> r = pdf::NewReaderEncrypted(bytes, nullptr);
   if (!r.ok()) return r.error();
-  try {
-    return pdfDocMarkdown(**r);
-  } catch (const std::exception& e) {
-    return catalog::Errorf(kParseText, std::string(e.what()));
-  }
+  auto layout = [&]() -> Result<std::vector<pdfPageMD>> {
+    try {
+      return pdfDocMarkdown(**r);
+    } catch (const std::exception& e) {
+      return catalog::Errorf(kParseText, std::string(e.what()));
+    }
+  };
+  Result<std::vector<pdfPageMD>> pages = layout();
+  PdfKeepWarnings(**r, warnings);
+  return pages;
 }
 
-Result<std::vector<pdfPageMD>> extractPDFTextResilient(std::string_view bytes) {
-  Result<std::vector<pdfPageMD>> first = readPDFPagesText(bytes);
+Result<std::vector<pdfPageMD>> extractPDFTextResilient(std::string_view bytes, std::vector<std::string>* warnings) {
+  Result<std::vector<pdfPageMD>> first = readPDFPagesText(bytes, warnings);
   if (first.ok() || !first.error().id().empty()) return first;
   // The reader refused the file (encrypted, or a cross-reference it cannot
   // follow): qpdf opens it with the empty password, mends what it can and
   // writes a plain copy.
   std::optional<std::string> resaved = decryptEmptyPasswordPDF(bytes);
-  if (!resaved) return first;
-  Result<std::vector<pdfPageMD>> second = readPDFPagesText(*resaved);
-  if (second.ok()) return second;
-  return first;
+  if (resaved) {
+    Result<std::vector<pdfPageMD>> second = readPDFPagesText(*resaved, warnings);
+    if (second.ok()) return second;
+  }
+  return PdfReaderRefusal(first.error());
 }
 
 std::string buildPDFMarkdown(std::string_view upload_name, const std::vector<pdfPageMD>& pages,
@@ -197,7 +243,7 @@ Result<ImportResult> ImportPDF(const Context& ctx, const VaultSession& session, 
       if (isEncryptedPDFErr(text.error())) {
         return catalog::NewError("service.error.the_pdf_is_encrypted_cipher_required_and_import_e4c417");
       }
-      return catalog::Errorf("service.error.could_not_parse_pdf_v_8e07be", text.error());
+      return catalog::Errorf(kParsePdf, text.error());
     }
     return catalog::NewError("service.error.no_text_or_pictures_have_been_retrieved_from_pdf_645187");
   }
@@ -221,8 +267,10 @@ Result<ImportResult> ImportPDF(const Context& ctx, const VaultSession& session, 
   return result;
 }
 
-std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result) {
+std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result,
+                                const std::vector<std::string>& warnings) {
   nlohmann::json j;
+  if (!warnings.empty()) j["warnings"] = warnings;
   if (!result.ok()) {
     j["error"] = result.error().message();
     j["id"] = result.error().id();
@@ -241,6 +289,11 @@ std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result) {
 Result<std::vector<pdfPageMD>> decodePdfTextResult(std::string_view data) {
   try {
     nlohmann::json j = nlohmann::json::parse(data);
+    if (auto w = j.find("warnings"); w != j.end() && w->is_array()) {
+      for (const auto& line : *w) {
+        if (line.is_string()) QLOG("[import] pdf reader: %s", line.get<std::string>());
+      }
+    }
     if (j.contains("error")) {
       return Error::WithCause(j.at("error").get<std::string>(), j.value("id", std::string()), Error());
     }
@@ -288,7 +341,9 @@ Result<pdfPictures> decodePdfPictures(std::string_view data) {
 }
 
 Result<std::string> pdfTextWorkerJob(std::string_view bytes) {
-  return encodePdfTextResult(extractPDFTextResilient(bytes));
+  std::vector<std::string> warnings;
+  Result<std::vector<pdfPageMD>> pages = extractPDFTextResilient(bytes, &warnings);
+  return encodePdfTextResult(pages, warnings);
 }
 
 Result<std::string> pdfImagesWorkerJob(std::string_view bytes) { return encodePdfPictures(extractPDFImages(bytes)); }

@@ -49,7 +49,7 @@ const PdfHalves& DefaultPdfHalves();
 // Imports the PDF `bytes` uploaded as `name` into `dst_dir`/`sub_dir`.
 // Refused, when no page gave text and no picture was kept: an encrypted
 // file ("该 PDF 已加密（需要密码），暂不支持导入"), any other failure of the
-// text half ("无法解析 PDF：%v"), or a file with nothing in it ("PDF 中未提取
+// text half ("无法解析 PDF：%w", wrapping it), or a file with nothing in it ("PDF 中未提取
 // 到任何文字或图片..."). The errors of the target folder, the document path,
 // the trash copy and the save unchanged; ctx's error once it ends (the
 // halves' workers are stopped, nothing is written).
@@ -59,9 +59,15 @@ Result<ImportResult> ImportPDF(const Context& ctx, const VaultSession& session, 
 
 // The text half itself: the reader over the bytes, else over qpdf's
 // re-saved copy when the reader cannot open them; a failure inside the
-// reader or the layout is the error "PDF 文本解析异常: %v".
-Result<std::vector<pdfPageMD>> extractPDFTextResilient(std::string_view bytes);
-Result<std::vector<pdfPageMD>> readPDFPagesText(std::string_view bytes);
+// reader or the layout is the error "PDF 文本解析异常: %v". A file neither
+// opens is refused with the reader's reason, worded by the catalogue ("PDF
+// 文件已损坏（%s）", "不是 PDF 文件（%s）", "使用了尚不支持的 PDF 功能（%s）",
+// with the reader's own text), or the reader's encryption error. The
+// reader's warnings (what it passed over) go into `warnings` when given,
+// else to the log.
+Result<std::vector<pdfPageMD>> extractPDFTextResilient(std::string_view bytes,
+                                                       std::vector<std::string>* warnings = nullptr);
+Result<std::vector<pdfPageMD>> readPDFPagesText(std::string_view bytes, std::vector<std::string>* warnings = nullptr);
 bool isEncryptedPDFErr(const Error& err);
 
 // The document: "# " and the upload's base name, then page by page the
@@ -76,8 +82,11 @@ std::string buildPDFMarkdown(std::string_view upload_name, const std::vector<pdf
 Result<std::string> pdfTextWorkerJob(std::string_view bytes);
 Result<std::string> pdfImagesWorkerJob(std::string_view bytes);
 
-// The results as the workers write them and the import reads them back.
-std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result);
+// The results as the workers write them and the import reads them back;
+// the reader's warnings travel with the text and are logged where it is
+// read back.
+std::string encodePdfTextResult(const Result<std::vector<pdfPageMD>>& result,
+                                const std::vector<std::string>& warnings = {});
 Result<std::vector<pdfPageMD>> decodePdfTextResult(std::string_view data);
 std::string encodePdfPictures(const pdfPictures& pictures);
 Result<pdfPictures> decodePdfPictures(std::string_view data);

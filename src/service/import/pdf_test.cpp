@@ -7,8 +7,10 @@
 #include <string>
 
 #include "common/fileio.h"
+#include "common/logger.h"
 #include "common/worker_process.h"
 #include "localize/catalog.h"
+#include "localize/translate.h"
 #include "pdfreader/pdf_test_support.h"
 #include "service/import/destination.h"
 #include "service/vault/test_vault.h"
@@ -121,18 +123,23 @@ TEST_F(PdfImportTest, RefusalsAndTimedOutHalves) {
     const char* name;
     PdfHalves halves;
     std::string error;  // empty: imported
+    std::string english;
   } cases[] = {
       {"timed-out text without pictures", Fixed(timeout, pdfPictures{}),
-       "无法解析 PDF：文本提取超时（可能是异常排版或字体，已超过 20s）"},
+       "无法解析 PDF：文本提取超时（可能是异常排版或字体，已超过 20s）",
+       "Could not parse PDF: Text extraction took longer than 20s (the layout or fonts may be unusual)"},
       {"an encrypted file", Fixed(Error::New("encrypted PDF: invalid password"), pdfPictures{}),
-       "该 PDF 已加密（需要密码），暂不支持导入"},
+       "该 PDF 已加密（需要密码），暂不支持导入", "The PDF is encrypted (it needs a password) and cannot be imported"},
       {"nothing in it", Fixed(std::vector<pdfPageMD>(3), Error::New("TIMEOUT after 40s")),
-       "PDF 中未提取到任何文字或图片（可能是扫描件、纯图形排版或加密文档）"},
+       "PDF 中未提取到任何文字或图片（可能是扫描件、纯图形排版或加密文档）",
+       "No text or pictures could be read from the PDF (it may be a scan, laid out as images, or encrypted)"},
   };
   for (const Case& c : cases) {
     Result<ImportResult> r = Import("%PDF-1.7", c.halves);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
+    // An English reply words the wrapped reason in English too.
+    EXPECT_EQ(Translate("en-US", r.error().message()), c.english) << c.name;
   }
   EXPECT_FALSE(fs::exists(vault_.Full("personal/post/inbox/季度.md")));
 }
@@ -170,6 +177,75 @@ TEST_F(PdfImportTest, TimedOutTextKeepsThePictures) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->images, 1);
   EXPECT_EQ(Doc(*r), "# scan\n\n![](/attachments/" + year + "/scan-1.png)\n");
+}
+
+// The objects of `objs` behind a cross-reference stream (W [1 4 2]) that
+// also lists `junk` rows of the unknown type 7 after them.
+std::string PdfWithXrefStream(const std::vector<std::string>& objs, int junk) {
+  std::string out = "%PDF-1.7\n";
+  std::string rows;
+  auto row = [&](int type, uint32_t a, uint32_t b) {
+    rows += static_cast<char>(type);
+    for (int k = 3; k >= 0; --k) rows += static_cast<char>((a >> (8 * k)) & 0xFF);
+    rows += static_cast<char>((b >> 8) & 0xFF);
+    rows += static_cast<char>(b & 0xFF);
+  };
+  row(0, 0, 65535);
+  for (size_t i = 0; i < objs.size(); ++i) {
+    row(1, static_cast<uint32_t>(out.size()), 0);
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const size_t self = objs.size() + 1;
+  row(1, static_cast<uint32_t>(out.size()), 0);
+  for (int k = 0; k < junk; ++k) row(7, 0xDEADBEEF, static_cast<uint32_t>(k));
+  const size_t xref = out.size();
+  out += std::to_string(self) + " 0 obj\n" +
+         StreamObj("/Type /XRef /Size " + std::to_string(self + 1 + junk) + " /W [1 4 2] /Root 1 0 R", rows) +
+         "\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// A diagnostic of the reader never reaches the worker's answer: a file
+// whose cross-reference stream has hundreds of rows of an unknown type is
+// read past them (the rows go to the log), and a file nothing can open is
+// refused with the reader's own reason, in both languages.
+TEST_F(PdfImportTest, TheWorkersAnswerCarriesTheReadersWordsOnly) {
+  const std::string noisy = PdfWithXrefStream(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+       kPdfHelvetica, StreamObj("", "BT /F1 11 Tf 72 700 Td (Read past the noise.) Tj ET")},
+      400);
+  {
+    ScopedLogCapture log;
+    Result<ImportResult> r = Import(noisy);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(Doc(*r), "# 季度\n\nRead past the noise.\n");
+    int rows = 0;
+    for (const std::string& line : log.Lines()) {
+      if (line.find("[import] pdf reader: cross-reference stream: row of object") != std::string::npos) ++rows;
+    }
+    EXPECT_EQ(rows, static_cast<int>(pdf::Reader::kMaxWarnings));
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* zh;
+    const char* en;
+  } cases[] = {
+      {"not a PDF", "GIF89a, not a PDF at all", "无法解析 PDF：不是 PDF 文件（invalid header）",
+       "Could not parse PDF: not a PDF file (invalid header)"},
+      {"no cross-reference at all",
+       "%PDF-1.7\n%" + std::string(100, 'x') + "\n1 0 obj\n<< >>\nendobj\ntrailer\n<< >>\n%%EOF\n",
+       "无法解析 PDF：PDF 文件已损坏（missing final startxref）",
+       "Could not parse PDF: the file is damaged (missing final startxref)"},
+  };
+  for (const Case& c : cases) {
+    Result<ImportResult> r = Import(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.zh) << c.name;
+    EXPECT_EQ(Translate("en-US", r.error().message()), c.en) << c.name;
+    EXPECT_EQ(Translate("zh-CN", r.error().message()), c.zh) << c.name;
+  }
 }
 
 TEST(PdfMarkdownTest, PagesCarryParagraphsAndPictures) {
