@@ -67,6 +67,16 @@ struct Request {
   // workers they may: the handler is not run and the reply is 429.
   bool long_share_full = false;
 
+  // Set by the server when the bodies of plain routes already hold all the
+  // workers they may while they arrive: the body is not read, the handler
+  // is not run and the reply is 503.
+  bool body_share_full = false;
+
+  // Set by the server when the body had not arrived whole by the request's
+  // deadline (a client that trickles it): the handler is not run and the
+  // reply is 408.
+  bool body_late = false;
+
   // Set by the server when the body was longer than the route allows: the
   // route's handler is not run and the reply is 413, unless the route
   // takes such requests itself (they then arrive with no body and no

@@ -300,6 +300,14 @@ Response Router::RunHandler(const Request& req, const Route& route) {
     if (route.group != RouteGroup::kApi) return Text(429, "429 too many long-running requests");
     return MessageReply(req, 429, "api.error.too_many_long_running_requests_at_once_f9fd7a");
   }
+  if (req.body_share_full) {
+    if (route.group != RouteGroup::kApi) return Text(503, "503 too many request bodies at once");
+    return MessageReply(req, 503, "api.error.too_many_requests_are_sending_a_body_at_once_208376");
+  }
+  if (req.body_late) {
+    if (route.group != RouteGroup::kApi) return Text(408, "408 request timeout");
+    return MessageReply(req, 408, "api.error.the_request_body_took_too_long_to_arrive_da3918");
+  }
   if (req.body_too_large && !route.own_oversize) {
     if (route.group != RouteGroup::kApi) return Text(413, "413 request body too large");
     return MessageReply(req, 413, "api.error.request_body_too_large_87fc95");

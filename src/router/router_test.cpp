@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -639,6 +640,182 @@ TEST_F(RouterDeadlineTest, PipelinedRequestsAndUnreadBodies) {
   raw = RawExchange(port_, "POST /api/setup/echo HTTP/1.1\r\n" + HostLine(port_) + "Content-Length: 1000\r\n\r\n", &closed);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 403")) << raw;
   EXPECT_TRUE(closed);
+}
+
+// Clients that trickle request bodies, a byte at a time, each byte well
+// within the per-read timeout: on plain routes and on long-running ones
+// they hold no more than their share of the workers while their bodies
+// arrive, those past it are refused at once in their language, and the
+// ones let in are cut at the request's deadline.
+class RouterTrickleTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kDeadline = std::chrono::seconds(2);
+
+  void SetUp() override {
+    RouterOptions options;
+    options.AccessToken = kToken;
+    auto router = SetupRouter(std::move(options));
+    auto echo = [](const Request& req) { return Text(200, req.body); };
+    router->AddRoute({"POST", "/api/setup/echo", RouteGroup::kApi, echo});
+    Route long_echo{"POST", "/api/setup/long", RouteGroup::kApi, echo};
+    long_echo.long_running = true;
+    router->AddRoute(long_echo);
+    ServerOptions so;
+    so.threads = 4;
+    so.long_running_share = 1;
+    so.body_share = 1;
+    so.request_timeout_seconds = static_cast<int>(kDeadline.count());
+    server_ = std::make_unique<HttpServer>(router, so);
+    Result<int> port = server_->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+
+  struct Trickler {
+    std::string path, language;
+    int fd = -1;
+    Clock::time_point start, end;
+    std::string got;
+    bool open = true;
+  };
+
+  // Sends the head of a 1 MB body and its first byte.
+  Trickler Start(const std::string& path, const std::string& language) {
+    Trickler t;
+    t.path = path;
+    t.language = language;
+    t.fd = Connect(port_);
+    t.start = Clock::now();
+    const std::string head = "POST " + path + " HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie +
+                             "\r\nAccept-Language: " + language +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+    EXPECT_EQ(::send(t.fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    return t;
+  }
+
+  // One round: waits up to 100 ms for replies, reads what came, and sends
+  // the next byte on every connection still open.
+  static void Round(std::vector<Trickler>& ts) {
+    std::vector<pollfd> fds;
+    for (const Trickler& t : ts) fds.push_back({t.open ? t.fd : -1, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 100);
+    for (size_t i = 0; i < ts.size(); ++i) {
+      Trickler& t = ts[i];
+      if (!t.open) continue;
+      bool gone = false;
+      if (fds[i].revents != 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(t.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          t.got.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          gone = true;  // the end, or a reset
+        }
+      }
+      if (!gone && ::send(t.fd, " ", 1, MSG_NOSIGNAL) < 0) gone = true;
+      if (gone) {
+        t.open = false;
+        t.end = Clock::now();
+        ::close(t.fd);
+      }
+    }
+  }
+
+  static std::string Status(const Trickler& t) { return t.got.substr(0, std::min<size_t>(12, t.got.size())); }
+  static std::string ErrorText(const Trickler& t) {
+    const size_t body = t.got.find("\r\n\r\n");
+    if (body == std::string::npos) return "";
+    auto json = nlohmann::json::parse(t.got.substr(body + 4), nullptr, false);
+    return json.is_object() && json["error"].is_string() ? json["error"].get<std::string>() : "";
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(RouterTrickleTest, TrickledBodiesHoldOnlyTheirShareAndEndAtTheDeadline) {
+  struct Refusal {
+    const char* status;
+    const char* en;
+    const char* zh;
+  };
+  const std::map<std::string, Refusal> refusals = {
+      {"/api/setup/echo",
+       {"HTTP/1.1 503", "Too many requests are sending a body at once. Please try again shortly.",
+        "同时发送内容的请求过多，请稍后再试"}},
+      {"/api/setup/long",
+       {"HTTP/1.1 429", "Too many long-running requests at once (AI replies, imports). Please try again shortly.",
+        "同时进行的耗时请求过多（AI 回复、导入等），请稍后再试"}},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;  // one trickler each
+    size_t held;                     // how many the shares let in
+  } cases[] = {
+      {"plain route", std::vector<std::string>(5, "/api/setup/echo"), 1},
+      {"long-running route", std::vector<std::string>(5, "/api/setup/long"), 1},
+      {"both", {"/api/setup/echo", "/api/setup/long", "/api/setup/echo", "/api/setup/long", "/api/setup/echo",
+                "/api/setup/long"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Trickler> ts;
+    for (size_t i = 0; i < c.paths.size(); ++i) ts.push_back(Start(c.paths[i], i % 2 == 0 ? "zh-CN" : "en-US"));
+    auto answered = [&] {
+      return std::count_if(ts.begin(), ts.end(), [](const Trickler& t) { return !t.open; });
+    };
+    // Those past the shares are answered at once, unread.
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+    while (static_cast<size_t>(answered()) < c.paths.size() - c.held && Clock::now() < until) Round(ts);
+    ASSERT_EQ(static_cast<size_t>(answered()), c.paths.size() - c.held);
+    for (const Trickler& t : ts) {
+      if (t.open) continue;
+      const Refusal& r = refusals.at(t.path);
+      EXPECT_EQ(Status(t), r.status) << t.path << "\n" << t.got;
+      EXPECT_EQ(ErrorText(t), t.language == "zh-CN" ? r.zh : r.en) << t.path << "\n" << t.got;
+      EXPECT_LT(t.end - t.start, kDeadline) << t.path;
+    }
+    // While the others trickle, a request without a body finds a worker.
+    httplib::Client health("127.0.0.1", port_);
+    health.set_connection_timeout(std::chrono::seconds(1));
+    health.set_read_timeout(std::chrono::seconds(1));
+    const Clock::time_point asked = Clock::now();
+    auto res = health.Get("/api/health", {{"Cookie", kCookie}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_EQ(static_cast<size_t>(answered()), c.paths.size() - c.held) << "a trickler let in ended early";
+    // The ones let in are cut at the deadline, with a 408 when the reply
+    // reaches them before the connection's end.
+    while (static_cast<size_t>(answered()) < c.paths.size() && Clock::now() < until + kDeadline) Round(ts);
+    ASSERT_EQ(static_cast<size_t>(answered()), c.paths.size());
+    size_t cut = 0;
+    for (const Trickler& t : ts) {
+      if (t.end - t.start < kDeadline) continue;
+      ++cut;
+      EXPECT_LT(t.end - t.start, kDeadline + std::chrono::seconds(5)) << t.path;
+      if (t.got.empty()) continue;
+      EXPECT_EQ(Status(t), "HTTP/1.1 408") << t.got;
+      EXPECT_EQ(ErrorText(t), t.language == "zh-CN" ? "请求内容传输超时" : "The request body took too long to arrive")
+          << t.got;
+    }
+    EXPECT_EQ(cut, c.held);
+    // Their places are free again.
+    httplib::Client client("127.0.0.1", port_);
+    for (const auto& [path, refusal] : refusals) {
+      res = client.Post(path, {{"Cookie", kCookie}}, "{}", "application/json");
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 200) << path;
+      EXPECT_EQ(res->body, "{}") << path;
+    }
+  }
 }
 
 // The desktop shell serves on a listener it made itself; quitting must not

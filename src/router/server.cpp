@@ -27,6 +27,7 @@
 #include "common/http.h"
 #include "common/logger.h"
 #include "router/router.h"
+#include "router/worker_share.h"
 
 namespace qel {
 
@@ -160,27 +161,6 @@ class StreamRegistry {
 
 // How long Stop() lets the chunked bodies under way come to their end.
 constexpr auto kStreamEndLimit = std::chrono::seconds(3);
-
-// The workers that requests of long-running routes may hold at once. A
-// place is taken before the request's body is read and given back once the
-// handler has returned or, for a stream, once its body has ended.
-class LongShare {
- public:
-  explicit LongShare(size_t limit) : limit_(limit) {}
-
-  // A place, or null when all are taken.
-  std::shared_ptr<void> TryEnter() {
-    if (used_.fetch_add(1) >= limit_) {
-      used_.fetch_sub(1);
-      return nullptr;
-    }
-    return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { used_.fetch_sub(1); });
-  }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
-};
 
 // Cancels a body's context when its client closes the connection, also
 // while the body writes nothing (a model thinking for a minute). One thread
@@ -466,6 +446,10 @@ class DeadlineStream final : public httplib::Stream {
   // body leave in one segment.
   void HoldHead() { hold_head_ = true; }
 
+  // Whether the time for reading the request is up: a read that failed
+  // now failed for that.
+  bool PastDeadline() const { return Clock::now() >= deadline_; }
+
   // Sends a head still held. False when the connection failed.
   bool Flush() {
     hold_head_ = false;
@@ -574,6 +558,9 @@ class DeadlineStream final : public httplib::Stream {
 void HoldHeadForBody() {
   if (tls_stream != nullptr) tls_stream->HoldHead();
 }
+
+// Whether the request this worker thread serves is past its deadline.
+bool PastReadDeadline() { return tls_stream != nullptr && tls_stream->PastDeadline(); }
 
 // Connections wait here, on one thread of their own, until a whole request
 // head has arrived; only then does a worker take them. An idle kept-alive
@@ -868,22 +855,21 @@ BodyOutcome ReadBody(const httplib::Request& hreq, const httplib::ContentReader&
   return BodyOutcome::kRead;
 }
 
-// The share of the workers that long-running routes get by default.
-size_t DefaultLongShare(size_t threads) { return std::max<size_t>(1, threads / 4); }
-
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(std::shared_ptr<const Router> r, ServerOptions o)
       : router(std::move(r)),
         options(o),
-        long_share(o.long_running_share != 0 ? o.long_running_share : DefaultLongShare(o.threads)),
+        long_share(o.long_running_share != 0 ? o.long_running_share : DefaultWorkerShare(o.threads)),
+        body_share(o.body_share != 0 ? o.body_share : DefaultWorkerShare(o.threads)),
         server(options) {}
 
   std::shared_ptr<const Router> router;
   ServerOptions options;
   StreamRegistry streams;  // before the server: its replies hold tickets
-  LongShare long_share;    // likewise
+  WorkerShare long_share;  // likewise
+  WorkerShare body_share;  // the plain routes' bodies while they arrive
   FramedServer server;
   std::atomic<int> listen_fd{-1};
   std::atomic<bool> stop_requested{false};
@@ -1022,11 +1008,27 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
     ToLibrary(Run(req, std::move(place)), hres, /*close=*/true, streams);
     return;
   }
+  // A plain route's body holds a place of the body share while it arrives
+  // (a long-running one holds its own): past it, the body is not read.
+  std::shared_ptr<void> body_place;
+  if (!place.ticket) {
+    body_place = body_share.TryEnter();
+    if (!body_place) {
+      req.body_share_full = true;
+      ToLibrary(router->Handle(req), hres, /*close=*/true, streams);
+      return;
+    }
+  }
   BodyOutcome outcome = ReadBody(hreq, reader, limit, req);
+  body_place.reset();
   if (outcome == BodyOutcome::kBroken) {
     req.body.clear();
     req.parts.clear();
-    req.body_unreadable = true;
+    if (PastReadDeadline()) {
+      req.body_late = true;
+    } else {
+      req.body_unreadable = true;
+    }
     ToLibrary(Run(req, std::move(place)), hres, /*close=*/true, streams);
     return;
   }

@@ -12,13 +12,16 @@
 // next request has arrived, it waits on one shared thread. `threads` bounds
 // the number of requests served at once. A request's head must arrive
 // within head_timeout_seconds of its first byte, and its body within
-// request_timeout_seconds of its head; the reply is not bounded.
+// request_timeout_seconds of its head (else 408); the reply is not bounded.
 //
 // A chunked body (Response::chunked, the chat's 300-second streams) holds
 // its worker for as long as it runs. Requests of long-running routes (the
 // streams, model calls, imports: Route::long_running) hold at most a share
 // of the workers, a quarter by default, 16 of the 64; past it they are
-// answered 429, so ordinary requests always find a worker. Their handlers
+// answered 429. The bodies of the other routes likewise hold at most a
+// share while they arrive, a quarter by default; past it they are answered
+// 503 unread. So requests without a body (/api/health, every GET) always
+// find a worker, however many clients trickle bodies. Long-running handlers
 // get a Request::ctx that ends when the client closes the connection, as a
 // chunked body's context does. The write timeout bounds each write's wait
 // for the client to take bytes, not the time between pieces, so a stream
@@ -44,13 +47,20 @@ struct ServerOptions {
   size_t keep_alive_max_requests = 10000;  // per connection
   int keep_alive_timeout_seconds = 5;      // idle time before a kept connection closes
   int head_timeout_seconds = 10;           // from a request's first byte to its empty line
-  int request_timeout_seconds = 60;        // from the head to the body's last byte
+  // From the head to the body's last byte, however steadily the body comes:
+  // a body still arriving then is answered 408 and its connection closed.
+  int request_timeout_seconds = 30;
   int read_timeout_seconds = 5;            // for each read
   int write_timeout_seconds = 5;
   // How many requests of long-running routes (Route::long_running: streams,
   // model calls, imports) may hold a worker at once; those past it are
   // answered 429. 0: a quarter of `threads` (at least one).
   size_t long_running_share = 0;
+  // How many requests of the other routes may hold a worker while their
+  // body arrives (a slow client sends one for up to request_timeout_seconds);
+  // those past it are answered 503 without their body being read. 0: a
+  // quarter of `threads` (at least one).
+  size_t body_share = 0;
 };
 
 class HttpServer {
