@@ -425,13 +425,14 @@ std::vector<ChatTool> docReadTools() {
                   objectParams({{"dir", stringParam("可选：只列出该目录下的文档（如 personal/post/博客），留空列出全库")}}, {})),
       execListDocs));
   tools.push_back(
-      {chatToolDef("search_docs",
-                  "Full-text search over the user's knowledge base. Returns matching documents as rel_path, title and a "
-                  "snippet. Call this before answering any question about the knowledge base's content, then use "
-                  "read_doc to read the promising hits in full.",
-                  objectParams({{"query", stringParam("Search keywords or a short natural-language query, in the same "
-                                                      "language as the documents")}},
-                               {"query"})),
+      {chatToolDef(
+           "search_docs",
+           "Full-text search over the user's knowledge base. Returns matching documents as rel_path, title and a "
+           "snippet. Call this before answering any question about the knowledge base's content, then use "
+           "read_doc to read the promising hits in full.",
+           objectParams({{"query", stringParam("Search keywords or a short natural-language query, in the same "
+                                               "language as the documents")}},
+                        {"query"})),
        [](const Context& ctx, chatTurnState& state, const ToolCallPart& call) {
          return execSearchDocs(ctx, state.session, call.arguments);
        }});

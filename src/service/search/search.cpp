@@ -1,8 +1,8 @@
 #include "service/search/search.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -210,8 +210,7 @@ Result<std::vector<SearchResult>> Search(const VaultSession& session, std::strin
   // semantic half runs under a child of ctx: a request that has gone stops
   // its model call, and so does a failed full-text half, whose error is
   // returned as soon as the semantic half has let go.
-  auto [semantic_ctx, stop_semantic] =
-      Context::WithTimeout(ctx, std::chrono::milliseconds(g_semantic_limit_ms.load()));
+  auto [semantic_ctx, stop_semantic] = Context::WithTimeout(ctx, std::chrono::milliseconds(g_semantic_limit_ms.load()));
   Result<std::vector<FtsHit>> hits = std::vector<FtsHit>{};
   Result<std::vector<SearchResult>> found = std::vector<SearchResult>{};
   ParallelFor(
