@@ -196,6 +196,7 @@ Response DeleteChatSession(const Request& req) {
   if (!ParseID(req, &id)) return MessageReply(req, 400, "api.error.please_provide_a_session_id_c6838e");
   VaultSession session = CurrentSession();
   if (Error err = DeleteConversation(session, id)) {
+    if (IsError(err, ErrRecordNotFound())) return MessageReply(req, 404, "api.chat.session_not_found");
     Response res = MessageReply(req, 500, "api.error.failed_to_delete_session_09c3d2");
     res.log_error = err.message();
     return res;

@@ -259,9 +259,10 @@ TEST_F(ChatRoutesTest, SessionRoutes) {
     EXPECT_EQ(del.status, 400) << bad;
     EXPECT_EQ(json::parse(del.body)["error"], "请提供会话 ID");
   }
+  // A conversation that is not there is the client's miss, not a failure.
   Response unknown = DeleteChatSession(WithID("DELETE", "424242"));
-  EXPECT_EQ(unknown.status, 500);
-  EXPECT_EQ(json::parse(unknown.body)["error"], "删除会话失败");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json::parse(unknown.body)["error"], "会话不存在，可能已被删除");
 
   Response deleted = DeleteChatSession(WithID("DELETE", std::to_string(c->ID)));
   ASSERT_EQ(deleted.status, 200);

@@ -59,8 +59,8 @@ want_json session-bad .error '"请提供会话 ID"'
 api session-unknown GET '/api/chat/session?id=987654'
 want_json session-unknown . '{"messages":[]}'
 api delete-unknown DELETE '/api/chat/session?id=987654'
-want_status delete-unknown 500
-want_json delete-unknown .error '"删除会话失败"'
+want_status delete-unknown 404
+want_json delete-unknown .error '"会话不存在，可能已被删除"'
 
 # The stop button: the page closes the connection while the model thinks;
 # what streamed so far is stored.

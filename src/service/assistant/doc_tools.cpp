@@ -227,12 +227,12 @@ ChatToolResult execListDocs(const VaultSession& session, std::string_view args_t
 
 // --- search_docs --------------------------------------------------------------
 
-ChatToolResult execSearchDocs(const VaultSession& session, std::string_view args_text) {
+ChatToolResult execSearchDocs(const Context& ctx, const VaultSession& session, std::string_view args_text) {
   Result<ToolArgs> args = readToolArgs("search_docs", args_text, {{"query", ToolArgKind::kString}});
   if (!args.ok()) return toolText(args.error().message());
   const std::string query = args->Str("query");
   if (query.empty()) return toolText("检索失败: query 为空，请提供检索关键词");
-  Result<std::vector<SearchResult>> found = Search(session, query);
+  Result<std::vector<SearchResult>> found = Search(session, query, ctx);
   if (!found.ok()) {
     QLOG("[chat] search_docs failed (%q): %v", query, found.error());
     return toolText("检索失败: " + found.error().message());
@@ -424,15 +424,18 @@ std::vector<ChatTool> docReadTools() {
                   "这类全局概览问题：先用它获得全貌，再挑最多 2-3 篇代表性文档用 read_doc 精读；也可用 dir 参数浏览某个目录下有哪些文档。",
                   objectParams({{"dir", stringParam("可选：只列出该目录下的文档（如 personal/post/博客），留空列出全库")}}, {})),
       execListDocs));
-  tools.push_back(sessionTool(
-      chatToolDef("search_docs",
-                  "Full-text search over the user's knowledge base. Returns matching documents as rel_path, title and a "
-                  "snippet. Call this before answering any question about the knowledge base's content, then use "
-                  "read_doc to read the promising hits in full.",
-                  objectParams({{"query", stringParam("Search keywords or a short natural-language query, in the same "
-                                                      "language as the documents")}},
-                               {"query"})),
-      execSearchDocs));
+  tools.push_back(
+      {chatToolDef(
+           "search_docs",
+           "Full-text search over the user's knowledge base. Returns matching documents as rel_path, title and a "
+           "snippet. Call this before answering any question about the knowledge base's content, then use "
+           "read_doc to read the promising hits in full.",
+           objectParams({{"query", stringParam("Search keywords or a short natural-language query, in the same "
+                                               "language as the documents")}},
+                        {"query"})),
+       [](const Context& ctx, chatTurnState& state, const ToolCallPart& call) {
+         return execSearchDocs(ctx, state.session, call.arguments);
+       }});
   tools.push_back(sessionTool(
       chatToolDef("grep_docs",
                   "在知识库全文中按字面量或正则逐行精确匹配（类似命令行 grep），返回命中的文档、行号与匹配行内容。与 search_docs "

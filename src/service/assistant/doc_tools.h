@@ -37,7 +37,7 @@ std::vector<ChatTool> docReadTools();
 ChatTool webSearchTool();
 
 ChatToolResult execListDocs(const VaultSession& session, std::string_view args);
-ChatToolResult execSearchDocs(const VaultSession& session, std::string_view args);
+ChatToolResult execSearchDocs(const Context& ctx, const VaultSession& session, std::string_view args);
 ChatToolResult execGrepDocs(const VaultSession& session, std::string_view args);
 ChatToolResult execFindByName(const VaultSession& session, std::string_view args);
 ChatToolResult execReadDoc(chatTurnState& state, std::string_view args);

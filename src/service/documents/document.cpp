@@ -160,10 +160,14 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path) {
   const std::string* rel = &checked->rel;
   const std::string& full = checked->full;
   if (checked->st.st_mode == 0) return missingDocFile(*rel);
+  if (S_ISDIR(checked->st.st_mode)) return catalog::Errorf("service.error.not_a_document_s_7a6532", *rel);
 
   DocContent out;
   const int64_t read_at = WallClockNs();
   Result<std::string> text = ReadFile(full);
+  // A link to nothing, or a file removed since the check, is as missing as
+  // one never there.
+  if (!text.ok() && ErrnoOf(text.error()) == ENOENT) return missingDocFile(*rel);
   if (!text.ok()) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
   out.content = std::move(text).value();
   out.revision = RevisionOfRead(session, full, checked->st, out.content, read_at);

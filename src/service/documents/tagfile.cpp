@@ -174,7 +174,10 @@ Error writeDocTagsSidecar(const VaultSession& session, std::string_view rel_path
 Error removeDocTagsSidecar(const VaultSession& session, std::string_view rel_path) {
   if (!Open(session)) return ErrVaultNotOpen();
   const std::string file = docTagsSidecarPath(session.vault->paths, rel_path);
-  return RemoveFile(file);
+  Error err = RemoveFile(file);
+  // A file where the sidecar's folder would be: there is no sidecar.
+  if (ErrnoOf(err) == ENOTDIR) return Error();
+  return err;
 }
 
 Error moveDocTagsSidecar(const VaultSession& session, std::string_view old_rel, std::string_view new_rel) {

@@ -1,15 +1,15 @@
 #include "service/search/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/executor.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
@@ -28,7 +28,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr auto kSemanticLimit = std::chrono::seconds(10);
+constexpr auto kSemanticLimit = std::chrono::milliseconds(10000);
+std::atomic<int64_t> g_semantic_limit_ms{kSemanticLimit.count()};
 constexpr auto kRerankLimit = std::chrono::seconds(5);
 constexpr int kRerankCandidates = 20;
 constexpr int kRerankTopN = 10;
@@ -171,8 +172,10 @@ Result<std::vector<rerankHit>> rerankCall(const Context& ctx, std::string_view m
   return hits;
 }
 
-std::vector<SearchResult> RerankSearchResults(std::string_view query, const std::vector<SearchResult>& list) {
-  if (list.size() < 2) return list;
+std::vector<SearchResult> RerankSearchResults(std::string_view query, const std::vector<SearchResult>& list,
+                                              const Context& ctx) {
+  // Nobody is waiting for the order any more: no model call.
+  if (list.size() < 2 || ctx.Done()) return list;
   const RerankSetting setting = rerankConfig();
   if (!setting.ok) return list;
   const size_t n = std::min(list.size(), static_cast<size_t>(kRerankCandidates));
@@ -181,8 +184,8 @@ std::vector<SearchResult> RerankSearchResults(std::string_view query, const std:
   for (size_t i = 0; i < n; ++i) texts.push_back(RerankText(list[i]));
 
   const auto started = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRerankLimit);
-  Result<std::vector<rerankHit>> hits = rerankCall(ctx, setting.model, setting.key, query, kRerankTopN, texts);
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, kRerankLimit);
+  Result<std::vector<rerankHit>> hits = rerankCall(call_ctx, setting.model, setting.key, query, kRerankTopN, texts);
   cancel();
   const auto took = std::chrono::steady_clock::now() - started;
   if (!hits.ok()) {
@@ -202,36 +205,42 @@ std::vector<SearchResult> RerankSearchResults(std::string_view query, const std:
 
 Result<std::vector<SearchResult>> Search(const VaultSession& session, std::string_view query, const Context& ctx) {
   if (!session.db) return ErrVaultNotOpen();
-  // The semantic half runs on a thread of its own under its own limit; the
-  // request going away does not cancel it. When the full-text half fails,
-  // the thread is left to finish and its answer is dropped.
-  using Semantic = Result<std::vector<SearchResult>>;
-  auto promise = std::make_shared<std::promise<Semantic>>();
-  std::future<Semantic> semantic = promise->get_future();
-  std::thread worker([promise, session, q = std::string(query)] {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSemanticLimit);
-    promise->set_value(SemanticSearch(ctx, session, q, kSearchLimit));
-    cancel();
-  });
-
-  Result<std::vector<FtsHit>> hits = SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit, &ctx);
-  if (!hits.ok()) {
-    worker.detach();
-    return hits.error();
-  }
+  // The two halves side by side on the background executor (the caller
+  // takes a half too, so a busy executor only makes them run in turn). The
+  // semantic half runs under a child of ctx: a request that has gone stops
+  // its model call, and so does a failed full-text half, whose error is
+  // returned as soon as the semantic half has let go.
+  auto [semantic_ctx, stop_semantic] = Context::WithTimeout(ctx, std::chrono::milliseconds(g_semantic_limit_ms.load()));
+  Result<std::vector<FtsHit>> hits = std::vector<FtsHit>{};
+  Result<std::vector<SearchResult>> found = std::vector<SearchResult>{};
+  ParallelFor(
+      2, 2,
+      [&](size_t half) {
+        if (half == 0) {
+          hits = SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit, &ctx);
+          if (!hits.ok()) stop_semantic();
+        } else {
+          found = SemanticSearch(semantic_ctx, session, query, kSearchLimit);
+        }
+      },
+      BackgroundExecutor());
+  stop_semantic();
+  if (!hits.ok()) return hits.error();
   std::vector<SearchResult> keyword;
   keyword.reserve(hits->size());
   for (const FtsHit& h : *hits) keyword.push_back(FromHit(h));
 
-  worker.join();
-  Semantic found = semantic.get();
   std::vector<SearchResult> semantic_list;
   if (found.ok()) {
     semantic_list = std::move(found).value();
   } else {
     QLOG("semantic search failed (%q): %v", query, found.error());
   }
-  return RerankSearchResults(query, rrfFuse(keyword, semantic_list, kSearchLimit));
+  return RerankSearchResults(query, rrfFuse(keyword, semantic_list, kSearchLimit), ctx);
+}
+
+void SetSemanticSearchLimitForTest(std::chrono::milliseconds limit) {
+  g_semantic_limit_ms.store(limit.count() > 0 ? limit.count() : kSemanticLimit.count());
 }
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #ifndef QEL_SERVICE_SEARCH_SEARCH_H_
 #define QEL_SERVICE_SEARCH_SEARCH_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,17 @@ struct VaultSession;
 inline constexpr int kSearchLimit = 20;
 
 // Hybrid search of the session's vault; at most kSearchLimit results. Fails
-// only when the full-text half fails; a failed semantic half is logged and
-// left out. The full-text half stops when `ctx` ends (its caller has gone),
-// and the search then fails with ctx's error; the semantic half and the
-// rerank run under limits of their own.
+// only when the full-text half fails; a failed or cut semantic half is
+// logged and left out. Everything runs under `ctx`: when it ends (its
+// caller has gone) the full-text half stops and the search fails with ctx's
+// error, and the semantic half (10 s at most) and the rerank (5 s at most)
+// stop their model calls, or make none.
 Result<std::vector<SearchResult>> Search(const VaultSession& session, std::string_view query,
                                          const Context& ctx = Context::Background());
+
+// Shortens the semantic half's limit, so that a test sees it cut; zero
+// restores the 10 seconds.
+void SetSemanticSearchLimitForTest(std::chrono::milliseconds limit);
 
 // {"id", "title", "rel_path", "category", "snippet"}.
 nlohmann::ordered_json SearchResultToJSON(const SearchResult& r);
@@ -70,8 +76,10 @@ Result<std::vector<rerankHit>> rerankCall(const Context& ctx, std::string_view m
 
 // The list reordered and cut by the rerank service; the list unchanged when
 // rerank does not apply, the list has fewer than two results, or the call
-// fails or gives no usable hit.
-std::vector<SearchResult> RerankSearchResults(std::string_view query, const std::vector<SearchResult>& list);
+// fails or gives no usable hit. The call has 5 seconds within ctx; none is
+// made once ctx has ended.
+std::vector<SearchResult> RerankSearchResults(std::string_view query, const std::vector<SearchResult>& list,
+                                              const Context& ctx = Context::Background());
 
 }  // namespace qel
 

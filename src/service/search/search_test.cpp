@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -254,6 +256,108 @@ TEST_F(RerankTest, ACallEndsWithItsContext) {
   cancel();
   ASSERT_FALSE(hits.ok());
   EXPECT_TRUE(IsError(hits.error(), ErrDeadlineExceeded()));
+}
+
+// A search with embedding and rerank on the fake DashScope, over a vault
+// whose full-text half finds two documents: every model call it makes is
+// one request the fake records.
+class SearchContextTest : public RerankTest {
+ protected:
+  void SetUp() override {
+    RerankTest::SetUp();
+    Configure(DashScope());
+    for (const char* path : {"a.md", "b.md"}) {
+      Document d;
+      d.RelPath = path;
+      d.Title = path;
+      Result<uint64_t> id = UpsertDoc(vault_.db(), d);
+      ASSERT_TRUE(id.ok());
+      ASSERT_FALSE(SyncFTS(vault_.db(), *id, path, "数据库的笔记", ""));
+    }
+  }
+  void TearDown() override {
+    SetSemanticSearchLimitForTest(std::chrono::milliseconds(0));
+    RerankTest::TearDown();
+  }
+  size_t CallsTo(std::string_view path) const {
+    size_t n = 0;
+    for (const FakeRequest& r : fake_.Requests()) n += r.path == path;
+    return n;
+  }
+  static FakeReply Held() {
+    FakeReply r;
+    r.hold = true;
+    return r;
+  }
+  static std::set<std::string> Paths(const std::vector<SearchResult>& list) {
+    std::set<std::string> out;
+    for (const SearchResult& r : list) out.insert(r.RelPath);
+    return out;
+  }
+
+  static constexpr const char* kEmbed = "/compatible-mode/v1/embeddings";
+  TestVault vault_;
+};
+
+TEST_F(SearchContextTest, ALiveSearchCallsBothModels) {
+  fake_.Script(kEmbed, PlainReply(200, R"({"data":[{"object":"embedding","embedding":[1,0,0]}]})"));
+  Answer(200, Hits({{1, 0.9}, {0, 0.8}}));
+  Result<std::vector<SearchResult>> found = Search(vault_.session(), "数据库");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 2u);
+  EXPECT_EQ(CallsTo(kEmbed), 1u);
+  EXPECT_EQ(CallsTo(kPath), 1u);
+}
+
+TEST_F(SearchContextTest, ASearchCancelledBeforeItStartsCallsNoModel) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Result<std::vector<SearchResult>> found = Search(vault_.session(), "数据库", ctx);
+  EXPECT_FALSE(found.ok());
+  EXPECT_EQ(Calls(), 0u);
+}
+
+// The client goes while the embedding call waits for its answer: the call
+// is abandoned, the search returns without waiting for the provider, and
+// the rerank is never called.
+TEST_F(SearchContextTest, ASearchCancelledWhileTheSemanticHalfWaitsStopsIt) {
+  fake_.Script(kEmbed, Held());
+  Answer(200, Hits({{1, 0.9}, {0, 0.8}}));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::optional<Result<std::vector<SearchResult>>> found;
+  std::thread search([&, ctx = ctx] { found.emplace(Search(vault_.session(), "数据库", ctx)); });
+  ASSERT_TRUE(fake_.WaitForHeld(1));
+  cancel();
+  search.join();  // the held answer is still held: the search did not wait for it
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(CallsTo(kEmbed), 1u);
+  EXPECT_EQ(CallsTo(kPath), 0u);
+  fake_.ReleaseHeld();
+}
+
+// The semantic half cut by its own limit: the keyword half answers, and
+// the rerank (the request is still there) orders it.
+TEST_F(SearchContextTest, ACutSemanticHalfLeavesTheKeywordHalf) {
+  SetSemanticSearchLimitForTest(std::chrono::milliseconds(200));
+  fake_.Script(kEmbed, Held());
+  Answer(200, Hits({{1, 0.9}, {0, 0.8}}));
+  Result<std::vector<SearchResult>> found = Search(vault_.session(), "数据库");
+  fake_.ReleaseHeld();
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(Paths(*found), (std::set<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(CallsTo(kPath), 1u);
+  bool logged = false;
+  for (const std::string& line : log_.Lines()) logged |= line.find("semantic search failed") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RerankTest, AnEndedContextMakesNoRerankCall) {
+  Configure(DashScope());
+  Answer(200, Hits({{1, 0.9}, {0, 0.8}}));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(ResultIds(RerankSearchResults("q", Many(1, 3), ctx)), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(Calls(), 0u);
 }
 
 TEST(SearchTest, KeywordHalfWithMarkedSnippets) {
