@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/cjk_radicals.h"
-#include "common/qpdf_module.h"
 #include "pdfreader/object.h"
+#include "service/import/qpdf_module.h"
 
 namespace qel {
 

@@ -1,5 +1,5 @@
 // The qpdf side of the PDF text layer (cmd/desktop/pdf_text_layer.h), part
-// of the module qel-pdf.so (common/qpdf_module.h).
+// of the module qel-pdf.so (service/import/qpdf_module.h).
 #include "cmd/desktop/pdf_text_layer.h"
 
 // qpdf 11 without its transitional PointerHolder (std::shared_ptr only).
@@ -15,7 +15,7 @@
 #include <set>
 
 #include "common/logger.h"
-#include "common/qpdf_module.h"
+#include "service/import/qpdf_module.h"
 
 namespace qel {
 

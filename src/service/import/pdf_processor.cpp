@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "common/qpdf_module.h"
+#include "service/import/qpdf_module.h"
 
 namespace qel {
 

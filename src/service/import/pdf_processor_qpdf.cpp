@@ -1,5 +1,5 @@
 // The qpdf side of the PDF processor (service/import/pdf_processor.h),
-// part of the module qel-pdf.so (common/qpdf_module.h).
+// part of the module qel-pdf.so (service/import/qpdf_module.h).
 #include "service/import/pdf_processor.h"
 
 // qpdf 11 without its transitional PointerHolder (std::shared_ptr only).
@@ -16,10 +16,10 @@
 #include <stdexcept>
 
 #include "common/logger.h"
-#include "common/qpdf_module.h"
 #include "pdfreader/pdf.h"
 #include "service/documents/docpath.h"
 #include "service/import/destination.h"
+#include "service/import/qpdf_module.h"
 
 namespace qel {
 

@@ -9,8 +9,8 @@
 // what it calls of ours it finds in the executable, which exports it
 // (cmake/desktop_exports.list). Without the module the three calls give
 // what they give when qpdf cannot read a file, after one log line.
-#ifndef QEL_COMMON_QPDF_MODULE_H_
-#define QEL_COMMON_QPDF_MODULE_H_
+#ifndef QEL_SERVICE_IMPORT_QPDF_MODULE_H_
+#define QEL_SERVICE_IMPORT_QPDF_MODULE_H_
 
 #include <optional>
 #include <string>
@@ -44,4 +44,4 @@ std::optional<std::string> FoldPdfTextLayerWithQpdf(std::string_view pdf);
 // The module's entry: its table of functions.
 extern "C" const qel::QpdfModuleApi* qel_qpdf_module();
 
-#endif  // QEL_COMMON_QPDF_MODULE_H_
+#endif  // QEL_SERVICE_IMPORT_QPDF_MODULE_H_

@@ -1,4 +1,4 @@
-#include "common/qpdf_module.h"
+#include "service/import/qpdf_module.h"
 
 #include <dlfcn.h>
 
