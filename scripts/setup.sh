@@ -52,6 +52,7 @@ BENCH=(
   pandoc  # the Word reader's comparison (bench/docx.sh)
   python3-openpyxl xlsx2csv python3-xlrd  # the spreadsheet import's benches (bench/excel_import.sh, bench/xls_import.sh)
   ripgrep  # rg beside the text search (bench/big_search_bench)
+  sqlite3  # `sqlite3 -version` beside the start-up (bench/startup.sh)
   "${BROWSER[@]}" "${DESKTOP[@]}" "${DISPLAY_TOOLS[@]}"
 )
 

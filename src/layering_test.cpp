@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // A folder missing here fails the test until it is given its place.
 constexpr std::string_view kLayers[][3] = {
     {"common"},
-    {"localize", "pdfreader", "tools"},
+    {"localize", "pdfreader"},
+    {"tools"},  // the build's tools (the catalogue's packer reads localize)
     {"models"},
     {"service/ai"},  // the model clients
     {"service/vault"},

@@ -6,7 +6,7 @@
 #include "cmd/worker_jobs.h"
 #include "common/free_memory.h"
 #include "common/worker_process.h"
-#include "localize/translate.h"
+#include "localize/catalog.h"
 
 extern "C" {
 extern const char qel_tree_static_begin[];
@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   qel::FixAllocatorThresholds();
   // A worker's command line runs that worker alone (common/worker_process.h).
   if (qel::IsWorkerCommand(argc, argv)) return qel::RunWorkerMain(argc, argv, qel::WorkerJobs());
-  // Both message catalogues are part of the build: a broken one stops here.
-  if (qel::Error err = qel::LoadLocalization()) {
+  // The packed message catalogue is part of the build: a damaged one stops
+  // here. (The Chinese-to-English table is built on its first use.)
+  if (qel::Error err = qel::catalog::Load()) {
     std::fprintf(stderr, "broken build: message catalogue: %s\n", err.message().c_str());
     return 1;
   }

@@ -17,10 +17,10 @@
 // joined by "_" (at most 48 characters), the hash the first six hex digits of
 // the SHA-1 of the zh-CN text.
 //
-// The catalogue is the JSON file localize/catalog/messages.json, assembled
-// into the library (localize/catalog_data.S) and parsed once, on first use or
-// by LoadLocalization() (localize/translate.h) at start. It never changes
-// afterwards and is read from any thread without locking.
+// The catalogue is the JSON file localize/catalog/messages.json, checked and
+// packed at build time into a sorted table (localize/catalog_format.h) that
+// lookups search where it lies: nothing is parsed at start. It never changes
+// and is read from any thread without locking.
 //
 // An id missing from the catalogue is a programming error. It does not end
 // the process: it logs one line and the id itself stands in for the text.
@@ -64,18 +64,18 @@ bool Has(std::string_view id);
 // Calls fn for every entry, in id order (a member the entry lacks is "").
 void ForEach(const std::function<void(std::string_view id, std::string_view en_us, std::string_view zh_cn)>& fn);
 
-// Parses the embedded catalogue if that has not happened yet; the error of
-// the parse (the same one on every call), or ok. Start-up treats an error as
-// fatal; after one every lookup falls back to the id.
+// Checks the packed catalogue once; the error (the same one on every call),
+// or ok. Start-up treats an error as fatal; after one every lookup falls
+// back to the id.
 Error Load();
 
-// Parses a catalogue text the way Load() parses the embedded one: a JSON
+// Parses a catalogue text the way the build reads messages.json: a JSON
 // object of id -> {"en-US": text, "zh-CN": text}, members optional.
 Error CheckMessagesJson(std::string_view json);
 
-// The embedded files, as assembled into the library.
-std::string_view EmbeddedMessagesJson();
-std::string_view EmbeddedTranslationsJson();
+// Calls fn for every row of localize/catalog/translations.json (Chinese,
+// English), in the file's key order.
+void ForEachTranslation(const std::function<void(std::string_view zh_cn, std::string_view en_us)>& fn);
 
 }  // namespace qel::catalog
 

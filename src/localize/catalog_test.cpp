@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "common/logger.h"
+#include "localize/catalog_format.h"
+#include "localize/catalog_parse.h"
 #include "localize/translate.h"
 
 namespace qel {
@@ -206,8 +207,71 @@ TEST(CatalogTest, ChineseTextsHaveOneEnglishText) {
   catalog::ForEach([&](std::string_view id, std::string_view en, std::string_view zh) {
     if (zh.find("{{") == std::string_view::npos) add(zh, en, id);
   });
-  const auto rows = nlohmann::json::parse(catalog::EmbeddedTranslationsJson());
-  for (const auto& [zh, en] : rows.items()) add(zh, en.get<std::string>(), "translations.json");
+  catalog::ForEachTranslation([&](std::string_view zh, std::string_view en) { add(zh, en, "translations.json"); });
+}
+
+std::string SourceFile(const std::string& relative) {
+  std::ifstream in(std::string(QEL_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The table the build packed holds what the JSON files say, entry for entry
+// and row for row, and every id is found by its lookup.
+TEST(CatalogTest, PackedTableHoldsTheJsonFiles) {
+  auto entries = catalog::ParseMessagesJson(SourceFile("src/localize/catalog/messages.json"));
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  size_t i = 0;
+  catalog::ForEach([&](std::string_view id, std::string_view en, std::string_view zh) {
+    ASSERT_LT(i, entries->size());
+    EXPECT_EQ(id, (*entries)[i].id);
+    EXPECT_EQ(en, (*entries)[i].en_us) << id;
+    EXPECT_EQ(zh, (*entries)[i].zh_cn) << id;
+    EXPECT_EQ(catalog::Value(id, "en-US"), (*entries)[i].en_us) << id;
+    EXPECT_EQ(catalog::Value(id, "zh-CN"), (*entries)[i].zh_cn) << id;
+    ++i;
+  });
+  EXPECT_EQ(i, entries->size());
+
+  auto rows = catalog::ParseTranslationsJson(SourceFile("src/localize/catalog/translations.json"));
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  std::vector<std::pair<std::string, std::string>> packed;
+  catalog::ForEachTranslation([&](std::string_view zh, std::string_view en) { packed.emplace_back(zh, en); });
+  EXPECT_EQ(packed, *rows);
+}
+
+TEST(CatalogTest, PackedTableLookupsAndDamage) {
+  std::vector<catalog::ParsedEntry> entries = {{"a", "A", "甲"}, {"b.c", "", "乙"}, {"d", "D", ""}};
+  const std::string blob = catalog::PackCatalogue(entries, {{"丙", "C"}});
+  ASSERT_FALSE(blob.empty());
+  catalog::PackedCatalogue table;
+  ASSERT_TRUE(table.Open(blob));
+  ASSERT_EQ(table.size(), 3u);
+  ASSERT_EQ(table.rows(), 1u);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(table.Find(entries[i].id), i);
+    EXPECT_EQ(table.EnUs(i), entries[i].en_us);
+    EXPECT_EQ(table.ZhCn(i), entries[i].zh_cn);
+  }
+  for (const char* absent : {"", "0", "a.", "b", "c", "e"}) EXPECT_EQ(table.Find(absent), table.size()) << absent;
+  EXPECT_EQ(table.RowZhCn(0), "丙");
+  EXPECT_EQ(table.RowEnUs(0), "C");
+
+  // Repeated or unordered ids do not pack.
+  EXPECT_TRUE(catalog::PackCatalogue({{"b", "", ""}, {"a", "", ""}}, {}).empty());
+  EXPECT_TRUE(catalog::PackCatalogue({{"a", "", ""}, {"a", "", ""}}, {}).empty());
+  // A cut, misnamed or overreaching blob does not open (and leaves an empty view).
+  std::string cut = blob.substr(0, blob.size() - 1);
+  std::string magic = blob;
+  magic[0] = 'X';
+  std::string count = blob;
+  count[8] = static_cast<char>(0xFF);  // the number of messages
+  for (const std::string& bad : {std::string(), blob.substr(0, 10), cut, magic, count}) {
+    catalog::PackedCatalogue damaged;
+    EXPECT_FALSE(damaged.Open(bad));
+    EXPECT_EQ(damaged.size(), 0u);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "common/logger.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
 
@@ -218,19 +217,6 @@ struct Shipped {
   Error err;
 };
 
-Result<std::vector<std::pair<std::string, std::string>>> ParseTranslations(std::string_view json) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return Error::New("translation table: not a JSON object");
-  }
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& [zh, en] : doc.items()) {
-    if (!en.is_string()) return Errorf("translation table: value of %q is not a string", zh);
-    rows.emplace_back(zh, en.get<std::string>());
-  }
-  return rows;
-}
-
 // Process-wide, built on first use (thread-safe static initialisation) and
 // read-only afterwards.
 const Shipped& ShippedState() {
@@ -243,13 +229,7 @@ const Shipped& ShippedState() {
       if (en.find("{{") != std::string_view::npos || zh.find("{{") != std::string_view::npos) return;
       rows.emplace_back(zh, en);
     });
-    auto extra = ParseTranslations(catalog::EmbeddedTranslationsJson());
-    if (extra.ok()) {
-      rows.insert(rows.end(), extra->begin(), extra->end());
-    } else {
-      QLOG("%v", extra.error());
-      if (s->err.ok()) s->err = extra.error();
-    }
+    catalog::ForEachTranslation([&](std::string_view zh, std::string_view en) { rows.emplace_back(zh, en); });
     s->table = std::make_unique<TranslationTable>(rows);
     return s;
   }();

@@ -26,10 +26,10 @@
 
 namespace qel {
 
-// Parses both embedded catalogues (the message catalogue of
-// localize/catalog.h and the table above). Start-up calls it before any
-// command runs and stops when it fails; until then the first lookup parses
-// them. Later calls return the same result.
+// Builds the table above from the packed catalogue (localize/catalog.h) if
+// that has not happened yet; the catalogue's error, or ok. The first
+// English translation builds it too, so no command pays for it before it
+// words an English error. Later calls return the same result.
 Error LoadLocalization();
 
 // The English form of a Chinese error text when `locale` is "en-US"; the

@@ -14,6 +14,7 @@
 #include "cmd/desktop/instance.h"
 #include "cmd/root.h"
 #include "common/logger.h"
+#include "common/module_path.h"
 #include "common/recent_vaults.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
@@ -62,14 +63,7 @@ bool ShowNoticeDialog(const std::string& text) {
 
 }  // namespace
 
-std::string DesktopModulePath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return kModuleName;
-  std::string exe(buf, static_cast<size_t>(n));
-  const size_t slash = exe.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/" + kModuleName;
-}
+std::string DesktopModulePath() { return ModuleBesideExecutable(kModuleName); }
 
 std::string MissingRuntimeNotice(const DesktopMissing& missing, const std::string& locale) {
   auto text = [&locale](std::string_view id) { return catalog::Value(id, locale); };
