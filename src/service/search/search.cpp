@@ -21,6 +21,7 @@
 #include "service/ai/aiprobe.h"
 #include "service/search/keywords.h"
 #include "service/vault/vault_session.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -214,7 +215,8 @@ Result<std::vector<SearchResult>> Search(const VaultSession& session, std::strin
     cancel();
   });
 
-  Result<std::vector<FtsHit>> hits = SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit, &ctx);
+  Result<std::vector<FtsHit>> hits =
+      SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit, &ctx, StateOf<AbsentWords>(session));
   if (!hits.ok()) {
     worker.detach();
     return hits.error();
