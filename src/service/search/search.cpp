@@ -19,6 +19,7 @@
 #include "models/document.h"
 #include "service/ai/aiclient.h"
 #include "service/ai/aiprobe.h"
+#include "service/ai/embedding.h"
 #include "service/search/keywords.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
@@ -205,27 +206,33 @@ Result<std::vector<SearchResult>> Search(const VaultSession& session, std::strin
   if (!session.db) return ErrVaultNotOpen();
   // The semantic half runs on a thread of its own under its own limit; the
   // request going away does not cancel it. When the full-text half fails,
-  // the thread is left to finish and its answer is dropped.
+  // the thread is left to finish and its answer is dropped. Without an
+  // embedding service there is no semantic half, and no thread.
   using Semantic = Result<std::vector<SearchResult>>;
   auto promise = std::make_shared<std::promise<Semantic>>();
   std::future<Semantic> semantic = promise->get_future();
-  std::thread worker([promise, session, q = std::string(query)] {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSemanticLimit);
-    promise->set_value(SemanticSearch(ctx, session, q, kSearchLimit));
-    cancel();
-  });
+  std::thread worker;
+  if (embeddingEnabled()) {
+    worker = std::thread([promise, session, q = std::string(query)] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSemanticLimit);
+      promise->set_value(SemanticSearch(ctx, session, q, kSearchLimit));
+      cancel();
+    });
+  } else {
+    promise->set_value(std::vector<SearchResult>{});
+  }
 
   Result<std::vector<FtsHit>> hits =
       SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit, &ctx, StateOf<AbsentWords>(session));
   if (!hits.ok()) {
-    worker.detach();
+    if (worker.joinable()) worker.detach();
     return hits.error();
   }
   std::vector<SearchResult> keyword;
   keyword.reserve(hits->size());
   for (const FtsHit& h : *hits) keyword.push_back(FromHit(h));
 
-  worker.join();
+  if (worker.joinable()) worker.join();
   Semantic found = semantic.get();
   std::vector<SearchResult> semantic_list;
   if (found.ok()) {
