@@ -5,7 +5,9 @@
 //   BM_Search/0, /1, /2   GET /api/search for a word no document holds, for
 //                         a common one, and for an absent word of common
 //                         3-grams ("andtheirs")
-//   BM_SearchFTS/0-/2     the keyword search behind it, without HTTP
+//   BM_SearchFTS/0-/2     the keyword search behind it, without HTTP and
+//                         without the remembered absent words (each run
+//                         asks the index)
 //   BM_BareFTS/0-/2       the search's full-text statement alone
 //   BM_TextSearch/0, /1   GET /api/textsearch for the same two words
 //   BM_GrepFil/0, /1      `grep -rFil` over the vault's folder; `rg -Fil`
