@@ -2,10 +2,13 @@
 // 10000 or 100000, default 10000) served over HTTP in this process, each
 // beside what a user would otherwise run:
 //
-//   BM_Search/0, /1       GET /api/search for a word no document holds and
-//                         for a common one
-//   BM_SearchFTS/0, /1    the keyword search behind it, without HTTP
-//   BM_BareFTS/0, /1      the search's full-text statement alone
+//   BM_Search/0, /1, /2   GET /api/search for a word no document holds, for
+//                         a common one, and for an absent word of common
+//                         3-grams ("andtheirs")
+//   BM_SearchFTS/0-/2     the keyword search behind it, without HTTP and
+//                         without the remembered absent words (each run
+//                         asks the index)
+//   BM_BareFTS/0-/2       the search's full-text statement alone
 //   BM_TextSearch/0, /1   GET /api/textsearch for the same two words
 //   BM_GrepFil/0, /1      `grep -rFil` over the vault's folder; `rg -Fil`
 //                         when ripgrep is on the PATH (BM_RgFil)
@@ -46,7 +49,9 @@ using namespace qel;
 
 namespace {
 
-const char* kWords[] = {"zeppelin", "people"};
+// Two words no document holds (one of rarer 3-grams, one made of common
+// ones: the substring index is asked about both), and a common word.
+const char* kWords[] = {"zeppelin", "people", "andtheirs"};
 
 int VaultSize() {
   const char* n = std::getenv("QEL_BIG_VAULT");
@@ -204,9 +209,9 @@ void BM_DocBesideSearches(benchmark::State& state) {
 }  // namespace
 
 #define QEL_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
-QEL_BENCH(BM_Search)->DenseRange(0, 1);
-QEL_BENCH(BM_SearchFTS)->DenseRange(0, 1);
-QEL_BENCH(BM_BareFTS)->DenseRange(0, 1);
+QEL_BENCH(BM_Search)->DenseRange(0, 2);
+QEL_BENCH(BM_SearchFTS)->DenseRange(0, 2);
+QEL_BENCH(BM_BareFTS)->DenseRange(0, 2);
 QEL_BENCH(BM_TextSearch)->DenseRange(0, 1);
 QEL_BENCH(BM_GrepFil)->DenseRange(0, 1);
 QEL_BENCH(BM_RgFil)->DenseRange(0, 1);

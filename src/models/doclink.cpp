@@ -1,6 +1,8 @@
 #include "models/doclink.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "common/utf8.h"
@@ -419,13 +421,21 @@ Result<DocRefsVersion> ReadDocRefsVersion(Database& db) {
   return v;
 }
 
-Result<std::vector<ResolvedLink>> ListResolvedLinks(Database& db) {
+Result<std::vector<ResolvedLink>> ListResolvedLinks(Database& db, const std::vector<uint64_t>& from) {
   std::vector<ResolvedLink> out;
+  if (from.empty()) return out;
+  std::string ids = "[";
+  for (uint64_t id : from) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(id);
+  }
+  ids += ']';
   Error err = db.Query(
       "SELECT s.rel_path AS src_rel, t.rel_path AS target_rel FROM doc_links l "
       "JOIN documents s ON s.id = l.src_doc_id JOIN documents t ON t.id = l.target_doc_id "
-      "WHERE l.target_doc_id IS NOT NULL AND l.src_doc_id <> l.target_doc_id",
-      {}, [&](const DbRow& row) {
+      "WHERE l.src_doc_id IN (SELECT value FROM json_each(?)) "
+      "AND l.target_doc_id IS NOT NULL AND l.src_doc_id <> l.target_doc_id",
+      {ids}, [&](const DbRow& row) {
         out.push_back({row.Text(0), row.Text(1)});
         return Error();
       });

@@ -163,8 +163,10 @@ struct DocRefsVersion {
 };
 // Sets up the counting on first use on a connection.
 Result<DocRefsVersion> ReadDocRefsVersion(Database& db);
-// The path pairs of every resolved link but self links, one per row.
-Result<std::vector<ResolvedLink>> ListResolvedLinks(Database& db);
+// The path pairs of the resolved links that leave one of the documents
+// `from` (by id), but self links, one per row; read through the index of
+// the source, so a few documents cost a few lookups whatever the vault holds.
+Result<std::vector<ResolvedLink>> ListResolvedLinks(Database& db, const std::vector<uint64_t>& from);
 
 }  // namespace qel
 

@@ -64,9 +64,17 @@ TEST_F(DocLinkTest, BacklinksAreDistinctNewestFirstAndLimited) {
   EXPECT_EQ(BacklinkPaths(target, 1), (std::vector<std::string>{"new.md"}));
   EXPECT_TRUE(BacklinkPaths(old_src, 0).empty());
 
-  Result<std::vector<ResolvedLink>> resolved = ListResolvedLinks(*db_);
+  Result<std::vector<ResolvedLink>> resolved = ListResolvedLinks(*db_, {old_src, new_src, target});
   ASSERT_TRUE(resolved.ok());
   EXPECT_EQ(resolved->size(), 3u);  // once per row, dangling ones left out
+  // Only the links leaving the documents asked for.
+  resolved = ListResolvedLinks(*db_, {new_src});
+  ASSERT_TRUE(resolved.ok());
+  ASSERT_EQ(resolved->size(), 1u);
+  EXPECT_EQ((*resolved)[0].SrcRel, "new.md");
+  resolved = ListResolvedLinks(*db_, {});
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_TRUE(resolved->empty());
 
   // An empty list removes every outgoing link.
   ASSERT_TRUE(ReplaceDocLinks(*db_, new_src, {}).ok());
@@ -91,7 +99,7 @@ TEST_F(DocLinkTest, NullifiedLinksDangleWithTheirRawTextAndResolveAgain) {
   ASSERT_TRUE(ResolveDanglingLinks(*db_, {(*dangling)[0].ID}, target).ok());
   EXPECT_EQ(BacklinkPaths(target, 0), (std::vector<std::string>{"s.md"}));
   // Self links are not pairs of the graph.
-  Result<std::vector<ResolvedLink>> resolved = ListResolvedLinks(*db_);
+  Result<std::vector<ResolvedLink>> resolved = ListResolvedLinks(*db_, {src, self, target});
   ASSERT_TRUE(resolved.ok());
   ASSERT_EQ(resolved->size(), 1u);
   EXPECT_EQ((*resolved)[0].SrcRel, "s.md");

@@ -1,6 +1,8 @@
 #include "models/document.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -117,6 +119,12 @@ constexpr char kScorePart[] =
 constexpr char kScanCandidatesSQL[] =
     "SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? UNION ALL "
     "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+
+// The documents the substring index does not hold yet.
+constexpr char kUnindexedRowsSQL[] =
+    "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+
+constexpr char kGramRowsSQL[] = "SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? LIMIT ?";
 
 // Restricts the weighted scan to the ids of the JSON array after the patterns.
 constexpr char kScanRows[] = " WHERE d.id IN (SELECT value FROM json_each(?))";
@@ -664,15 +672,61 @@ Result<std::vector<FtsHit>> SearchFTSIn(Database& db, std::string_view query, co
 }  // namespace
 
 Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
-                                      int limit, const Context* ctx) {
+                                      int limit, const Context* ctx, AbsentWords* absent) {
   // Its statements read one state of the index, and start reading once.
   std::optional<Result<std::vector<FtsHit>>> out;
   Error err = db.ReadTogether([&] {
+    std::optional<std::string> version, key;
+    if (absent != nullptr) {
+      if (Result<std::string> v = FullTextVersion(db); v.ok()) {
+        version = std::move(*v);
+        key = AbsentWords::Key(query, terms);
+        if (absent->Has(*version, *key)) {
+          out.emplace(std::vector<FtsHit>{});
+          return Error();
+        }
+      }
+    }
     out.emplace(SearchFTSIn(db, query, terms, limit, ctx));
+    if (version && out->ok() && (*out)->empty()) absent->Add(*version, *key);
     return Error();
   });
   if (err) return err;
   return std::move(*out);
+}
+
+Result<GramRows> ReadGramRows(Database& db, std::string_view term, size_t cap, const Context* ctx) {
+  GramRows out;
+  const std::vector<std::string> grams = GramTerms(term);
+  std::vector<int64_t> known, rows, both;
+  bool have = false;  // some gram's whole list read
+  for (const std::string& gram : grams) {
+    rows.clear();
+    ++out.statements;
+    Error err = db.Read(
+        kGramRowsSQL, {gram, static_cast<int64_t>(cap) + 1},
+        [&](const DbRow& row) {
+          rows.push_back(row.Int(0));
+          return Error();
+        },
+        ctx);
+    if (err) return err;
+    out.visited += static_cast<int64_t>(rows.size());
+    if (rows.size() > cap) continue;
+    std::sort(rows.begin(), rows.end());
+    if (have) {
+      both.clear();
+      std::set_intersection(known.begin(), known.end(), rows.begin(), rows.end(), std::back_inserter(both));
+      known.swap(both);
+    } else {
+      known.swap(rows);
+      have = true;
+    }
+    // Held nowhere: no later gram can bring a row back.
+    if (known.empty()) break;
+  }
+  if (have) out.rows = std::move(known);
+  return out;
 }
 
 Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::string>& terms, int limit,
@@ -686,16 +740,35 @@ Result<std::vector<FtsHit>> SearchFTSScan(Database& db, const std::vector<std::s
   const std::optional<std::string> match = GramMatchAny(terms);
   std::string rows;
   if (match) {
+    // Each term's rare grams first (ReadGramRows); the index intersects
+    // the whole expression only for the terms made of common grams alone.
+    std::set<int64_t> found;
+    std::vector<std::string> common;
+    for (const std::string& t : terms) {
+      Result<GramRows> read = ReadGramRows(db, t, kGramProbeRows, ctx);
+      if (!read.ok()) return read.error();
+      if (read->rows) {
+        found.insert(read->rows->begin(), read->rows->end());
+      } else {
+        common.push_back(t);
+      }
+    }
+    const std::optional<std::string> rest = GramMatchAny(common);
+    std::vector<DbArg> rest_args;
+    if (rest) rest_args.emplace_back(*rest);
     Error err = db.Read(
-        kScanCandidatesSQL, {*match},
+        rest ? kScanCandidatesSQL : kUnindexedRowsSQL, std::span<const DbArg>(rest_args),
         [&](const DbRow& row) {
-          rows += rows.empty() ? '[' : ',';
-          rows += std::to_string(row.Int(0));
+          found.insert(row.Int(0));
           return Error();
         },
         ctx);
     if (err) return err;
-    if (rows.empty()) return hits;
+    if (found.empty()) return hits;
+    for (int64_t id : found) {
+      rows += rows.empty() ? '[' : ',';
+      rows += std::to_string(id);
+    }
     rows += ']';
   }
   std::vector<std::string> patterns;

@@ -8,6 +8,7 @@
 #ifndef QEL_MODELS_DOCUMENT_H_
 #define QEL_MODELS_DOCUMENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/timefmt.h"
+#include "models/absent_words.h"
 #include "models/db.h"
 
 namespace qel {
@@ -199,9 +201,28 @@ struct FtsHit {
 // query, each document once. When that finds nothing or fails, the
 // weighted scan (SearchFTSScan) of the terms is run instead and its result
 // (or error) returned. Runs on the read connections (Database::Read); with
-// `ctx`, a caller that has gone gets ctx's error soon.
+// `ctx`, a caller that has gone gets ctx's error soon. With `absent`, a
+// search that found nothing at the index's present state is answered from
+// it, and one that finds nothing is recorded there.
 Result<std::vector<FtsHit>> SearchFTS(Database& db, std::string_view query, const std::vector<std::string>& terms,
-                                      int limit, const Context* ctx = nullptr);
+                                      int limit, const Context* ctx = nullptr, AbsentWords* absent = nullptr);
+
+// How many rows of one gram ReadGramRows reads at most in a search.
+inline constexpr size_t kGramProbeRows = 1000;
+
+// The rows the substring index names for `term`, by its rare grams: each
+// gram's rows are read up to `cap` + 1, the lists of the grams held by at
+// most `cap` rows are intersected, and the reading stops at the first
+// empty list (the term is held nowhere). `rows` is none when every gram is
+// held by more than `cap` rows, or the term has fewer than three
+// characters: the index is asked for the whole expression then. A row
+// named may still not hold the term (the caller checks).
+struct GramRows {
+  std::optional<std::vector<int64_t>> rows;
+  int statements = 0;   // grams asked
+  int64_t visited = 0;  // rows read
+};
+Result<GramRows> ReadGramRows(Database& db, std::string_view term, size_t cap, const Context* ctx = nullptr);
 
 // The weighted scan: every document whose title, tags or content contains
 // a term (LIKE, with "%", "_" and "\" literal), scored 3 per term in the

@@ -315,6 +315,43 @@ TEST_F(DocumentTest, SyncFTSKeepsTheOldRowWhenTheInsertFails) {
   EXPECT_TRUE(SearchFTS(*db_, "searchable", {}, 20)->empty());
 }
 
+// A word of common grams is looked up by its rare ones: the common lists
+// are read no further than the cap, the reading ends at the first empty
+// list, and the scan then reads only the rows the rare lists name.
+TEST_F(DocumentTest, GramRowsComeFromTheRareGramsAndStopAtTheFirstEmptyList) {
+  for (int i = 0; i < 12; ++i)
+    Add("common" + std::to_string(i) + ".md", "and their", "and the heirs, theirs and theirs");
+  const uint64_t rare = Add("rare.md", "bandwidth", "handtool and their heirs");
+  constexpr size_t kCap = 4;
+  const struct {
+    const char* term;
+    std::optional<std::vector<int64_t>> rows;
+    int statements;
+  } cases[] = {
+      // and ndt dth the hei eir irs: only ndt and dth are rare.
+      {"andtheirs", std::vector<int64_t>{static_cast<int64_t>(rare)}, 7},
+      {"qqqandtheirs", std::vector<int64_t>{}, 1},  // "qqq" is held nowhere
+      {"andqqq", std::vector<int64_t>{}, 2},        // and ndq ...: ndq is the first empty
+      {"their", std::nullopt, 3},                   // every gram common
+      {"an", std::nullopt, 0},                      // too short for grams
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    Result<GramRows> got = ReadGramRows(*db_, c.term, kCap);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->rows, c.rows);
+    EXPECT_EQ(got->statements, c.statements);
+    EXPECT_LE(got->visited, static_cast<int64_t>(c.statements * (kCap + 1)));
+  }
+  Result<std::vector<FtsHit>> hits = SearchFTSScan(*db_, {"andtheirs"}, 10);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  EXPECT_TRUE(hits->empty());
+  hits = SearchFTSScan(*db_, {"dtool"}, 10);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].rel_path, "rare.md");
+}
+
 TEST_F(DocumentTest, SearchFindsRanksAndFallsBack) {
   Add("cafe.md", "Le café", "un café au lait, crème brûlée", "boisson", "2024-01-01T00:00:00Z");
   Add("zh.md", "笔记", "知识库，笔记和想法", "知识库,整理", "2024-01-02T00:00:00Z");

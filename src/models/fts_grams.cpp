@@ -174,6 +174,21 @@ Error RegisterGramTokenizer(sqlite3* db) {
   return RegisterTokenizer(db, kGramTokenizerName, fts5_tokenizer{CreateTokenizer, DeleteTokenizer, Tokenize});
 }
 
+std::vector<std::string> GramTerms(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.find('\0') != std::string_view::npos) return out;
+  std::vector<char32_t> chars;
+  FoldText(text.data(), static_cast<int>(text.size()), &chars, nullptr);
+  if (chars.size() < 3) return out;
+  RunSet seen;
+  seen.Reset(chars.size());
+  for (size_t i = 0; i + 3 <= chars.size(); ++i) {
+    if (!seen.Insert(RunKey(&chars[i], 3))) continue;
+    AppendQuoted(&out.emplace_back(), &chars[i], 3);
+  }
+  return out;
+}
+
 std::optional<std::string> GramMatch(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<char32_t> chars;
@@ -183,12 +198,9 @@ std::optional<std::string> GramMatch(std::string_view text) {
     AppendQuoted(&out, chars.data(), chars.size());
     return out + " *";
   }
-  RunSet seen;
-  seen.Reset(chars.size());
-  for (size_t i = 0; i + 3 <= chars.size(); ++i) {
-    if (!seen.Insert(RunKey(&chars[i], 3))) continue;
+  for (const std::string& gram : GramTerms(text)) {
     if (!out.empty()) out += " AND ";
-    AppendQuoted(&out, &chars[i], 3);
+    out += gram;
   }
   return out;
 }

@@ -42,6 +42,11 @@ Error RegisterGramTokenizer(sqlite3* db);
 // holds, or one with a NUL byte, where LIKE stops reading).
 std::optional<std::string> GramMatch(std::string_view text);
 
+// The distinct runs of three characters of `text`, each a MATCH
+// expression of its own (GramMatch joins them by AND); empty when the text
+// has fewer than three characters or a NUL byte.
+std::vector<std::string> GramTerms(std::string_view text);
+
 // The same for any of `texts`: their expressions joined by OR; none when
 // one of them has none.
 std::optional<std::string> GramMatchAny(const std::vector<std::string>& texts);

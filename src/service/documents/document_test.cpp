@@ -126,6 +126,41 @@ TEST_F(DocumentServiceTest, NewDocumentCreatesFoldersAndIsIndexedAndSearchable) 
   EXPECT_EQ(read->doc->ID, doc.ID);
 }
 
+// A word no document holds is remembered for the index's state; a save
+// that brings the word in (a new document, or one edited) changes that
+// state, so the next search finds it.
+TEST_F(DocumentServiceTest, AnAbsentWordIsRememberedUntilASaveBringsItIn) {
+  const struct {
+    const char* path;
+    const char* text;
+  } cases[] = {
+      {"personal/post/new.md", "# New\nandtheirs at last\n"},
+      {"personal/post/old.md", "# Old\nand their hands, andtheirs\n"},
+  };
+  Save("personal/post/old.md", "# Old\nand their hands and the theirs\n");
+  AbsentWords absent;
+  const std::vector<std::string> terms{"andtheirs"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (int i = 0; i < 2; ++i) {
+      Result<std::vector<FtsHit>> hits = SearchFTS(db(), "andtheirs", terms, 10, nullptr, &absent);
+      ASSERT_TRUE(hits.ok()) << hits.error().message();
+      EXPECT_TRUE(hits->empty());
+    }
+    Result<std::string> version = FullTextVersion(db());
+    ASSERT_TRUE(version.ok());
+    EXPECT_TRUE(absent.Has(*version, AbsentWords::Key("andtheirs", terms)));
+
+    Save(c.path, c.text);
+    Result<std::vector<FtsHit>> hits = SearchFTS(db(), "andtheirs", terms, 10, nullptr, &absent);
+    ASSERT_TRUE(hits.ok()) << hits.error().message();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].rel_path, c.path);
+    // Gone again: found nothing from here on.
+    Save(c.path, "# Gone\nand the rest\n");
+  }
+}
+
 TEST_F(DocumentServiceTest, CategoryFollowsTheAreaAndEmptyTextTakesTheFileName) {
   const struct {
     const char* path;

@@ -335,11 +335,19 @@ Result<GraphData> buildGraph(const VaultSession& session, int days, int maxNodes
   }
   b.AddChosenPairs(counts, "usertag");
 
-  // "ref": links between documents.
-  if (Result<std::vector<ResolvedLink>> links = ListResolvedLinks(db); links.ok()) {
-    b.AddLinks(refTopicBridges(perDoc, *links));
-  } else {
-    QLOG("[graph] ref edges skipped: %v", links.error());
+  // "ref": links between documents, read only from the documents of the
+  // nodes (a link bridges two of them or nothing).
+  if (perDoc.size() >= 2) {
+    std::vector<uint64_t> from;
+    from.reserve(perDoc.size());
+    for (const auto& [path, keys] : perDoc) {
+      if (auto id = b.ids.find(path); id != b.ids.end()) from.push_back(id->second);
+    }
+    if (Result<std::vector<ResolvedLink>> links = ListResolvedLinks(db, from); links.ok()) {
+      b.AddLinks(refTopicBridges(perDoc, *links));
+    } else {
+      QLOG("[graph] ref edges skipped: %v", links.error());
+    }
   }
 
   // "cotag": topics of one document, but for two of its own manual tags.
@@ -378,9 +386,12 @@ Result<GraphData> buildGraph(const VaultSession& session, int days, int maxNodes
     }
   }
 
-  // "semantic": similar documents, by their chunk vectors.
+  // "semantic": similar documents, by their chunk vectors (loaded only
+  // when two documents could be bridged).
   std::map<uint64_t, std::vector<float>> centroids;
-  if (Result<std::shared_ptr<const VectorSet>> set = ChunkVectors(session); set.ok()) centroids = docCentroids(**set);
+  if (perDoc.size() >= 2) {
+    if (Result<std::shared_ptr<const VectorSet>> set = ChunkVectors(session); set.ok()) centroids = docCentroids(**set);
+  }
   const SemanticBridges semantic = semanticTopicBridges(perDoc, b.ids, centroids, semMin);
   b.AddLinks(semantic.links);
 

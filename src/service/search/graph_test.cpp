@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/logger.h"
+#include "models/doclink.h"
 #include "service/search/graph_test_env.h"
 
 namespace qel {
@@ -124,6 +126,48 @@ TEST_F(GraphBuildTest, WindowLeavesOutOlderRows) {
   EXPECT_EQ(NodeKeys(Build(7)), (Strings{"fresh"}));
   EXPECT_EQ(Build(7).Days, 7);
   EXPECT_EQ(NodeKeys(Build(0)).size(), 2u);
+}
+
+// "ref" links come from the links leaving the documents of the nodes; the
+// other documents' links are never read, and a graph of fewer than two
+// topic documents reads none (the links table unreadable shows a read as a
+// logged failure).
+TEST_F(GraphBuildTest, RefLinksReadOnlyFromTopicDocuments) {
+  auto link = [&](uint64_t from, std::vector<uint64_t> to) {
+    std::vector<DocLink> links;
+    for (uint64_t t : to) {
+      DocLink l;
+      l.TargetDocID = t;
+      l.TargetRaw = "t" + std::to_string(t);
+      links.push_back(l);
+    }
+    ASSERT_TRUE(ReplaceDocLinks(db(), from, links).ok());
+  };
+  const uint64_t plain = AddDoc("personal/post/plain.md", "");
+  const uint64_t other = AddDoc("personal/post/other.md", "");
+  link(plain, {other});
+  link(other, {plain});
+  auto readsLinks = [&] {
+    resetGraphCaches();
+    ScopedLogCapture logs;
+    (void)Build();
+    for (const std::string& line : logs.Lines()) {
+      if (line.find("ref edges skipped") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(db().Exec("ALTER TABLE doc_links RENAME TO doc_links_away").ok());
+  EXPECT_FALSE(readsLinks());  // no topics
+  const uint64_t go = AddDoc("personal/post/go.md", "go");
+  EXPECT_FALSE(readsLinks());  // one topic document
+  const uint64_t rust = AddDoc("personal/post/rust.md", "rust");
+  EXPECT_TRUE(readsLinks());
+  ASSERT_TRUE(db().Exec("ALTER TABLE doc_links_away RENAME TO doc_links").ok());
+
+  link(go, {rust, plain});
+  link(rust, {go});
+  link(plain, {rust});  // from a document without topics: no bridge
+  EXPECT_EQ(LinkTexts(Build()), (Strings{"go>rust ref 2"}));
 }
 
 }  // namespace

@@ -19,8 +19,10 @@
 #include "models/document.h"
 #include "service/ai/aiclient.h"
 #include "service/ai/aiprobe.h"
+#include "service/ai/embedding.h"
 #include "service/search/keywords.h"
 #include "service/vault/vault_session.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -209,21 +211,29 @@ Result<std::vector<SearchResult>> Search(const VaultSession& session, std::strin
   // takes a half too, so a busy executor only makes them run in turn). The
   // semantic half runs under a child of ctx: a request that has gone stops
   // its model call, and so does a failed full-text half, whose error is
-  // returned as soon as the semantic half has let go.
+  // returned as soon as the semantic half has let go. Without an embedding
+  // service there is no semantic half.
   auto [semantic_ctx, stop_semantic] = Context::WithTimeout(ctx, std::chrono::milliseconds(g_semantic_limit_ms.load()));
   Result<std::vector<FtsHit>> hits = std::vector<FtsHit>{};
   Result<std::vector<SearchResult>> found = std::vector<SearchResult>{};
-  ParallelFor(
-      2, 2,
-      [&](size_t half) {
-        if (half == 0) {
-          hits = SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit, &ctx);
-          if (!hits.ok()) stop_semantic();
-        } else {
-          found = SemanticSearch(semantic_ctx, session, query, kSearchLimit);
-        }
-      },
-      BackgroundExecutor());
+  auto keyword_half = [&] {
+    hits = SearchFTS(*session.db, query, ExtractKeywords(query), kSearchLimit, &ctx, StateOf<AbsentWords>(session));
+    if (!hits.ok()) stop_semantic();
+  };
+  if (embeddingEnabled()) {
+    ParallelFor(
+        2, 2,
+        [&](size_t half) {
+          if (half == 0) {
+            keyword_half();
+          } else {
+            found = SemanticSearch(semantic_ctx, session, query, kSearchLimit);
+          }
+        },
+        BackgroundExecutor());
+  } else {
+    keyword_half();
+  }
   stop_semantic();
   if (!hits.ok()) return hits.error();
   std::vector<SearchResult> keyword;
