@@ -411,13 +411,19 @@ TEST_F(DocumentServiceTest, TheNewTextReplacesTheOldOnlyOnceItsVersionIsDurable)
   };
   const FileSystem base = DefaultFileSystem();
   FileSystem recording = base;
+  // Only the save's own files (the text's temporary file and the history's):
+  // the first save's background work may still write and flush files of its
+  // own meanwhile.
+  const std::string versions = session_.vault->paths.VersionsDir + "/";
   recording.fsync = [&](int fd) {
-    note("fsync");
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    const std::string file = n > 0 ? std::string(target, n) : std::string();
+    if (file.starts_with(versions) || BaseName(file).starts_with(".order.md")) note("fsync");
     return base.fsync(fd);
   };
   recording.rename = [&](const std::string& from, const std::string& to) {
-    // Only the save's own files: the first save's background work may
-    // still write files of its own meanwhile.
+    // Only the save's own files, as above.
     if (to == Full(rel) || to.starts_with(history + "/")) note("rename " + BaseName(to));
     return base.rename(from, to);
   };
