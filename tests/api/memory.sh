@@ -67,7 +67,8 @@ while read -r kind count peak_max kept_max; do
   fi
   api health GET /api/health
   want_status "$name: health after" 200
-done <<'CASES'docx 1 250 96
+done <<'CASES'
+docx 1 250 96
 docx 4 600 96
 save 1 300 96
 save 4 600 96
