@@ -433,7 +433,8 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
     }
     if (batch != nullptr) {
       // The caller writes the rows and links of its batch together.
-      batch->fts_rows.push_back(FtsRow{doc.ID, doc.Title, std::string(searched), MergeDocTags(doc.ManualTags, doc.Tags)});
+      batch->fts_rows.push_back(
+          FtsRow{doc.ID, doc.Title, std::string(searched), MergeDocTags(doc.ManualTags, doc.Tags)});
       PendingDocLinks& links = batch->links.emplace_back();
       links.doc.ID = doc.ID;
       links.doc.Title = doc.Title;

@@ -136,8 +136,8 @@ std::string_view savableDocText(std::string_view text) {
   for (; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const size_t cost = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f' ? 2
-                        : c < 0x20                                                                        ? 6
-                                                                                                          : 1;
+                        : c < 0x20                                                                             ? 6
+                                                                                                               : 1;
     if (body + cost > kRoom) break;
     body += cost;
     if (c == '\n') line_end = i + 1;
@@ -154,9 +154,9 @@ Result<std::string> writeImportedDoc(const VaultSession& session, const DocDesti
   if (const std::string_view kept = savableDocText(text); kept.size() < text.size()) {
     QLOG("[import] %s: text of %d bytes cut to the %d a save takes", dest.path, text.size(), kept.size());
     failures->push_back(
-        {dest.path, catalog::Errorf("service.error.the_imported_text_passes_the_mb_a_document_can_21a6c9",
-                                    kMaxSaveBody >> 20)
-                        .message()});
+        {dest.path,
+         catalog::Errorf("service.error.the_imported_text_passes_the_mb_a_document_can_21a6c9", kMaxSaveBody >> 20)
+             .message()});
     text = kept;
   }
   if (dest.exists) {

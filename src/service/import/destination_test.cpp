@@ -133,14 +133,14 @@ TEST(SavableDocTextTest, CutsWhereASaveBodyEnds) {
     std::string text;
     size_t want;
   } cases[] = {
-      {std::string(kRoom, 'a'), kRoom},                                   // fits exactly
-      {std::string(kRoom, 'a') + "b", 0},                                 // no line break: at the end of the room
+      {std::string(kRoom, 'a'), kRoom},                                         // fits exactly
+      {std::string(kRoom, 'a') + "b", 0},                                       // no line break: at the end of the room
       {std::string(kRoom - 10, 'a') + "\n" + std::string(20, 'a'), kRoom - 9},  // at the line break
-      {"# T\n" + std::string(kRoom, 'a'), kRoom - 1},                    // not all but the title
-      {std::string(kRoom / 2, '"') + "x", kRoom / 2},                     // quotes take two bytes each
-      {std::string(kRoom / 6 + 1, '\x01'), kRoom / 6},                      // control characters six
-      {std::string(kRoom - 1, 'a') + "\xe6\x96\x87", kRoom - 1},           // not inside a character
-      {std::string(kRoom / 2 - 1, '\n') + "\n\n", kRoom / 2},              // the line break that still fits
+      {"# T\n" + std::string(kRoom, 'a'), kRoom - 1},                           // not all but the title
+      {std::string(kRoom / 2, '"') + "x", kRoom / 2},                           // quotes take two bytes each
+      {std::string(kRoom / 6 + 1, '\x01'), kRoom / 6},                          // control characters six
+      {std::string(kRoom - 1, 'a') + "\xe6\x96\x87", kRoom - 1},                // not inside a character
+      {std::string(kRoom / 2 - 1, '\n') + "\n\n", kRoom / 2},                   // the line break that still fits
   };
   for (const auto& c : cases) {
     const size_t want = c.want == 0 ? kRoom : c.want;
@@ -172,7 +172,8 @@ TEST_F(ImportDestinationTest, WriteBackRefusesALinkOutOfTheVault) {
   fs::create_symlink(secret, vault_.Full("personal/post/inbox/x.md"));
   Result<DocDestination> d = importDocDestination(vault_.session(), "personal/post/inbox", "x.md", kStamp.timestamp);
   ASSERT_TRUE(d.ok() && d->exists);
-  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), *d, "# imported\n", &failures)), "error: 非法路径: personal/post/inbox/x.md");
+  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), *d, "# imported\n", &failures)),
+            "error: 非法路径: personal/post/inbox/x.md");
   EXPECT_EQ(TrashRows(), 0u);
   EXPECT_FALSE(fs::exists(vault_.paths().TrashDir) && !fs::is_empty(vault_.paths().TrashDir));
   EXPECT_EQ(Read(secret), "outside text\n");

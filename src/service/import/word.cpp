@@ -146,8 +146,8 @@ Result<ImportResult> ImportWord(const Context& ctx, const VaultSession& session,
   if (*action == "unchanged") {
     QLOG("[import] word unchanged %s: identical content, write skipped", dest->path);
   } else {
-    QLOG("[import] word %s %s: %d block(s), %d image(s), %d failure(s)", *action, dest->path, blocks,
-         saver.saved(), saver.failures().size());
+    QLOG("[import] word %s %s: %d block(s), %d image(s), %d failure(s)", *action, dest->path, blocks, saver.saved(),
+         saver.failures().size());
   }
   ImportResult result;
   result.doc_path = std::move(dest->path);
