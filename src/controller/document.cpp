@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fileio.h"
+#include "common/free_memory.h"
 #include "common/timefmt.h"
 #include "common/vault_paths.h"
 #include "controller/reply.h"
@@ -46,6 +47,9 @@ Response GetDoc(const Request& req) {
   return JSON(200, out);
 }
 
+// A save of a text this long gives the allocator's free memory back.
+constexpr size_t kLargeSave = size_t{4} << 20;
+
 Response SaveDoc(const Request& req) {
   // The body carries the whole text: read straight from it where it can be.
   constexpr std::string_view kKeys[] = {"path", "content", "base_revision"};
@@ -70,6 +74,9 @@ Response SaveDoc(const Request& req) {
   std::optional<std::string_view> base;
   if (members[2] && !members[2]->empty()) base = *members[2];
   SavedRevision saved = SaveDocRevision(CurrentSession(), path, *members[1], base);
+  // Indexing a long text leaves free memory in this thread's arena, which
+  // the allocator keeps for the thread's next request unless told.
+  if (members[1]->size() >= kLargeSave) GiveBackFreeMemory(kLargeSave, "[doc]");
   if (IsRevisionRefusal(saved.err)) return RevisionRefusedReply(req, saved.err, saved.revision);
   if (saved.err) return DetailReply(req, 500, "api.error.could_not_save_the_document_6b505b", saved.err);
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.document_saved")},

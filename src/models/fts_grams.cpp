@@ -67,17 +67,12 @@ inline int Encode(char32_t r, char* out) {
   return 4;
 }
 
-// The folded characters of text, and where each starts (starts[n] is the end).
-void FoldText(const char* text, int n, std::vector<char32_t>* chars, std::vector<int>* starts) {
+// The folded characters of text.
+void FoldText(const char* text, int n, std::vector<char32_t>* chars) {
   chars->clear();
-  if (starts != nullptr) starts->clear();
   const auto* begin = reinterpret_cast<const unsigned char*>(text);
   const auto* end = begin + n;
-  for (const unsigned char* p = begin; p < end;) {
-    if (starts != nullptr) starts->push_back(static_cast<int>(p - begin));
-    chars->push_back(Fold(ReadChar(p, end)));
-  }
-  if (starts != nullptr) starts->push_back(n);
+  for (const unsigned char* p = begin; p < end;) chars->push_back(Fold(ReadChar(p, end)));
 }
 
 // The run of up to three folded characters as one number (each character
@@ -89,23 +84,34 @@ inline uint64_t RunKey(const char32_t* c, size_t len) {
 }
 
 // The runs a column has given already: an open-addressing set of keys,
-// kept by the tokenizer from column to column.
+// kept by the tokenizer from column to column. It only spares FTS5 the
+// repeats (with detail=none a row takes a term once however often it is
+// given), so it stops growing at kMaxRunSlots: past half of that, every
+// run counts as new. A column of 45 MiB then costs the tokenizer a few MiB,
+// not a set sized by its characters.
 class RunSet {
  public:
+  static constexpr size_t kMaxRunSlots = size_t{1} << 19;  // 4 MiB of keys
+
   void Reset(size_t n) {
     size_t cap = 64;
-    while (cap < 2 * n) cap <<= 1;
-    if (slots_.size() < cap || slots_.size() > 8 * cap)
+    while (cap < 2 * n && cap < kMaxRunSlots) cap <<= 1;
+    if (slots_.size() < cap || slots_.size() > 8 * cap) {
       slots_.assign(cap, 0);
-    else
+      slots_.shrink_to_fit();
+    } else {
       std::memset(slots_.data(), 0, slots_.size() * sizeof(uint64_t));
+    }
     mask_ = slots_.size() - 1;
+    free_ = slots_.size() / 2;
   }
   // False when the key is there already.
   bool Insert(uint64_t key) {
     for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> 40 & mask_;; i = (i + 1) & mask_) {
       if (slots_[i] == key) return false;
       if (slots_[i] == 0) {
+        if (free_ == 0) return true;  // full: no longer kept
+        --free_;
         slots_[i] = key;
         return true;
       }
@@ -115,11 +121,11 @@ class RunSet {
  private:
   std::vector<uint64_t> slots_;
   size_t mask_ = 0;
+  size_t free_ = 0;  // keys that may still be added
 };
 
 struct GramTokenizer {
-  std::vector<char32_t> chars;
-  std::vector<int> starts;
+  std::vector<char32_t> chars;  // a query's folded characters
   RunSet seen;
   std::string token;
 };
@@ -139,21 +145,38 @@ int Tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n, To
   char buf[16];
   if ((flags & FTS5_TOKENIZE_QUERY) != 0) {
     // One quoted string of GramMatch: the run it names, folded.
-    FoldText(text, n, &t->chars, nullptr);
+    FoldText(text, n, &t->chars);
     if (t->chars.empty()) return SQLITE_OK;
     t->token.clear();
     for (char32_t c : t->chars) t->token.append(buf, static_cast<size_t>(Encode(c, buf)));
     return token(ctx, 0, t->token.data(), static_cast<int>(t->token.size()), 0, n);
   }
-  FoldText(text, n, &t->chars, &t->starts);
-  const size_t count = t->chars.size();
-  t->seen.Reset(count);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t len = count - i < 3 ? count - i : 3;
-    if (!t->seen.Insert(RunKey(&t->chars[i], len))) continue;
-    int bytes = 0;
-    for (size_t k = 0; k < len; ++k) bytes += Encode(t->chars[i + k], buf + bytes);
-    if (int rc = token(ctx, 0, buf, bytes, t->starts[i], t->starts[i + len]); rc != SQLITE_OK) return rc;
+  // A column is read once, three characters at a time: its runs, and their
+  // byte offsets, never as a copy of the column.
+  const auto* begin = reinterpret_cast<const unsigned char*>(text);
+  const auto* end = begin + n;
+  const unsigned char* at = begin;
+  char32_t window[3];
+  int from[3];  // where each character of the window starts
+  size_t len = 0;
+  t->seen.Reset(static_cast<size_t>(n));  // a character takes a byte at least
+  for (;;) {
+    while (len < 3 && at < end) {
+      from[len] = static_cast<int>(at - begin);
+      window[len++] = Fold(ReadChar(at, end));
+    }
+    if (len == 0) break;
+    if (t->seen.Insert(RunKey(window, len))) {
+      int bytes = 0;
+      for (size_t k = 0; k < len; ++k) bytes += Encode(window[k], buf + bytes);
+      // The run ends where the character after it starts (or the text ends).
+      if (int rc = token(ctx, 0, buf, bytes, from[0], static_cast<int>(at - begin)); rc != SQLITE_OK) return rc;
+    }
+    window[0] = window[1];
+    window[1] = window[2];
+    from[0] = from[1];
+    from[1] = from[2];
+    --len;
   }
   return SQLITE_OK;
 }
@@ -192,7 +215,7 @@ std::vector<std::string> GramTerms(std::string_view text) {
 std::optional<std::string> GramMatch(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<char32_t> chars;
-  FoldText(text.data(), static_cast<int>(text.size()), &chars, nullptr);
+  FoldText(text.data(), static_cast<int>(text.size()), &chars);
   std::string out;
   if (chars.size() < 3) {
     AppendQuoted(&out, chars.data(), chars.size());

@@ -1,4 +1,6 @@
 // Pages, resources, fonts by resource name, and the outline.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "pdfreader/pdf.h"
@@ -8,6 +10,8 @@ namespace qel::pdf {
 namespace {
 
 constexpr size_t kMaxOutlineItems = 100000;
+// Times one page object may be listed by a page tree.
+constexpr int kMaxPageRepeats = 8;
 
 // The object number a raw element refers to, or 0 for a direct object.
 uint32_t refOf(const object* o) {
@@ -19,17 +23,22 @@ uint32_t refOf(const object* o) {
 
 int64_t Reader::NumPage() const {
   Value count = Trailer().Key("Root").Key("Pages").Key("Count");
-  return count.Kind() == Integer ? count.Int64() : 0;
+  if (count.Kind() != Integer) return 0;
+  // A count past the pages the tree lists promises pages that are not there.
+  return std::min<int64_t>(count.Int64(), static_cast<int64_t>(pageList().size()));
 }
 
 namespace {
 
 // Appends the pages below a "Pages" node in tree order. A node entered
 // once is not entered again (a tree that leads back into itself ends
-// there); a leaf may appear more than once. The walk keeps its own stack
+// there); a leaf may appear more than once, up to kMaxPageRepeats times: a
+// tree that names one page a million times would have it read and
+// rendered as often. The walk keeps its own stack
 // (a damaged tree may be any depth) and does not enter nodes deeper than
 // kMaxTreeDepth.
 void collectPages(const Value& root, std::set<uint32_t>& visited, std::vector<Value>& out) {
+  std::map<uint32_t, int> listed;  // times each page object was listed
   struct Node {
     Value kids;
     int64_t next = 0;
@@ -52,6 +61,9 @@ void collectPages(const Value& root, std::set<uint32_t>& visited, std::vector<Va
       if (static_cast<int>(path.size()) > kMaxTreeDepth) continue;
       path.push_back({kid.Key("Kids")});  // `node` is not used after this
     } else if (type == "Page") {
+      const auto* raw = node.kids.raw().get<std::shared_ptr<array>>();
+      const uint32_t ref = raw != nullptr ? refOf(&(**raw)[static_cast<size_t>(i)]) : 0;
+      if (ref != 0 && ++listed[ref] > kMaxPageRepeats) continue;
       out.push_back(kid);
     }
   }

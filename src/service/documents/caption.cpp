@@ -117,7 +117,11 @@ Result<std::string> pictureHash(const VaultSession& session, std::string_view sr
 }  // namespace
 
 std::string WithCaptionSearchText(const VaultSession& session, std::string_view text) {
-  std::string out(text);
+  return std::string(text) + CaptionSearchSuffix(session, text);
+}
+
+std::string CaptionSearchSuffix(const VaultSession& session, std::string_view text) {
+  std::string out;
   if (!session.db || text.find("![") == std::string_view::npos || !AnyImageCaption(*session.db)) return out;
   std::set<std::string> seen;
   forEachImageRef(text, [&](size_t, size_t, std::string_view target) {

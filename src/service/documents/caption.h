@@ -94,6 +94,9 @@ Result<ReOCRResult> ReOCRImage(const Context& ctx, const VaultSession& session, 
 // show. Nothing is asked of the vision model; pictures that cannot be read
 // or have no caption add nothing.
 std::string WithCaptionSearchText(const VaultSession& session, std::string_view text);
+// What WithCaptionSearchText adds to `text`: "" when no picture has a
+// caption, so that a long text is indexed without a copy of it.
+std::string CaptionSearchSuffix(const VaultSession& session, std::string_view text);
 
 // For every document whose indexed text holds `src`: writes its full-text
 // row again (with the captions as they are now), clears its derived hashes

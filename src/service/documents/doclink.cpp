@@ -323,7 +323,11 @@ std::optional<LinkMatch> DocLookup::match(std::string_view raw) const {
   return std::nullopt;
 }
 
-Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, const std::vector<std::string>& raws) {
+namespace {
+
+// resolveLinkTargets of targets that differ from each other.
+Result<std::vector<std::optional<uint64_t>>> ResolveDistinctTargets(Database& db,
+                                                                    const std::vector<std::string>& raws) {
   // What each target asks of the steps of DocLookup::resolve.
   struct Target {
     std::string norm, with_ext;
@@ -398,6 +402,27 @@ Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, co
     else if (t.base && t.base_count == 1)
       out[i] = t.base;
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, const std::vector<std::string>& raws) {
+  // A long text names the same targets many times over: each is resolved
+  // once, not given its keys once per mention.
+  std::unordered_map<std::string_view, size_t> first;
+  std::vector<size_t> slot(raws.size());
+  std::vector<std::string> distinct;
+  for (size_t i = 0; i < raws.size(); ++i) {
+    auto [it, fresh] = first.try_emplace(raws[i], distinct.size());
+    if (fresh) distinct.push_back(raws[i]);
+    slot[i] = it->second;
+  }
+  if (distinct.size() == raws.size()) return ResolveDistinctTargets(db, raws);
+  Result<std::vector<std::optional<uint64_t>>> ids = ResolveDistinctTargets(db, distinct);
+  if (!ids.ok()) return ids.error();
+  std::vector<std::optional<uint64_t>> out(raws.size());
+  for (size_t i = 0; i < raws.size(); ++i) out[i] = (*ids)[slot[i]];
   return out;
 }
 

@@ -412,7 +412,9 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
   doc.FileChecked = stamp.checked;
   // What the full-text row holds: the text and its pictures' captions, read
   // before the transaction takes the database.
-  const std::string searched = WithCaptionSearchText(session, text);
+  const std::string captions = CaptionSearchSuffix(session, text);
+  const std::string with_captions = captions.empty() ? std::string() : std::string(text) + captions;
+  const std::string_view searched = captions.empty() ? text : std::string_view(with_captions);
   Error result;
   bool first_indexing = false;
   Error committed = db.WithTransaction([&]() -> Error {
@@ -435,7 +437,8 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
     }
     if (batch != nullptr) {
       // The caller writes the rows and links of its batch together.
-      batch->fts_rows.push_back(FtsRow{doc.ID, doc.Title, searched, MergeDocTags(doc.ManualTags, doc.Tags)});
+      batch->fts_rows.push_back(
+          FtsRow{doc.ID, doc.Title, std::string(searched), MergeDocTags(doc.ManualTags, doc.Tags)});
       PendingDocLinks& links = batch->links.emplace_back();
       links.doc.ID = doc.ID;
       links.doc.Title = doc.Title;

@@ -8,6 +8,7 @@
 
 #include "common/fileio.h"
 #include "common/format.h"
+#include "common/logger.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
@@ -124,7 +125,40 @@ Result<DocDestination> importDocDestination(const VaultSession& session, std::st
   return catalog::Errorf("service.error.too_many_files_with_the_same_name_in_the_target_6988de", base);
 }
 
-Result<std::string> writeImportedDoc(const VaultSession& session, const DocDestination& dest, std::string_view text) {
+std::string_view savableDocText(std::string_view text) {
+  // The path, the revision and the keys take far less than this.
+  constexpr size_t kEnvelope = size_t{64} << 10;
+  constexpr size_t kRoom = kMaxSaveBody - kEnvelope;
+  if (text.size() <= kRoom / 6) return text;  // fits however it is escaped
+  size_t body = 0;
+  size_t line_end = std::string_view::npos;  // after the last line break that fits
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t cost = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f' ? 2
+                        : c < 0x20                                                                             ? 6
+                                                                                                               : 1;
+    if (body + cost > kRoom) break;
+    body += cost;
+    if (c == '\n') line_end = i + 1;
+  }
+  if (i == text.size()) return text;
+  // At a line break near the end; a long last line is cut where it must.
+  if (line_end != std::string_view::npos && line_end >= i / 4 * 3) return text.substr(0, line_end);
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;  // not inside a character
+  return text.substr(0, i);
+}
+
+Result<std::string> writeImportedDoc(const VaultSession& session, const DocDestination& dest, std::string_view text,
+                                     std::vector<ImportFailure>* failures) {
+  if (const std::string_view kept = savableDocText(text); kept.size() < text.size()) {
+    QLOG("[import] %s: text of %d bytes cut to the %d a save takes", dest.path, text.size(), kept.size());
+    failures->push_back(
+        {dest.path,
+         catalog::Errorf("service.error.the_imported_text_passes_the_mb_a_document_can_21a6c9", kMaxSaveBody >> 20)
+             .message()});
+    text = kept;
+  }
   if (dest.exists) {
     Result<VaultPath> checked = CheckVaultPath(session, dest.path, kImportArea);
     if (!checked.ok()) return checked.error();

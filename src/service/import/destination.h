@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "service/import/import_result.h"
 
 namespace qel {
 
@@ -77,7 +78,19 @@ Result<DocDestination> importDocDestination(const VaultSession& session, std::st
 // The text is saved through SaveDoc (its error returned). An existing path
 // is checked before it is read or copied: one that leads out of the vault
 // through a link is refused and nothing of it is read.
-Result<std::string> writeImportedDoc(const VaultSession& session, const DocDestination& dest, std::string_view text);
+// A text longer than a save can carry back (savableDocText) is cut first,
+// and the cut named in `failures`: an import writes no document that the
+// editor could not save again.
+Result<std::string> writeImportedDoc(const VaultSession& session, const DocDestination& dest, std::string_view text,
+                                     std::vector<ImportFailure>* failures);
+
+// The body a document's save takes (the route's limit, router/routes.h).
+inline constexpr size_t kMaxSaveBody = size_t{32} << 20;
+// The part of `text` whose save body fits kMaxSaveBody: the text as
+// JSON writes it (escapes counted), with room for its path and revision.
+// All of it when it fits, else what ends at the last line break that does
+// when that keeps three quarters of what fits, else at a character's end.
+std::string_view savableDocText(std::string_view text);
 
 // Stores image bytes under personal/attachments/<year>/ and returns the URL
 // "/attachments/<year>/<file>". Refused: 0 bytes or more than 10 MiB

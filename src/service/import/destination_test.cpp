@@ -33,6 +33,7 @@ class ImportDestinationTest : public ::testing::Test {
 
   TestVault vault_{"qel_import_dest"};
   std::unique_ptr<ScopedTempDir> outside_;
+  std::vector<ImportFailure> failures;
 };
 
 std::string Text(const Result<std::string>& r) { return r.ok() ? *r : "error: " + r.error().message(); }
@@ -107,20 +108,60 @@ TEST_F(ImportDestinationTest, DocumentPath) {
 
 TEST_F(ImportDestinationTest, WriteBackCreatesUpdatesOrLeavesUnchanged) {
   const DocDestination fresh{"personal/post/inbox/n.md", false};
-  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), fresh, "# N\n")), "created");
+  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), fresh, "# N\n", &failures)), "created");
   EXPECT_TRUE(FindDocByPath(vault_.db(), fresh.path).ok());
 
   const DocDestination existing{"personal/post/inbox/n.md", true};
   const auto before = fs::last_write_time(vault_.Full(fresh.path));
-  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), existing, "# N\n")), "unchanged");
+  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), existing, "# N\n", &failures)), "unchanged");
   EXPECT_EQ(fs::last_write_time(vault_.Full(fresh.path)), before);
   EXPECT_EQ(TrashRows(), 0u);
 
-  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), existing, "# N, again\n")), "updated");
+  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), existing, "# N, again\n", &failures)), "updated");
   EXPECT_EQ(Read(vault_.Full(fresh.path)), "# N, again\n");
   Result<std::vector<TrashDoc>> trash = ListTrashDocs(vault_.db());
   ASSERT_EQ(trash->size(), 1u);
   EXPECT_EQ(Read(vault_.paths().TrashDir + "/" + (*trash)[0].TrashName), "# N\n");
+  EXPECT_TRUE(failures.empty());
+}
+
+// What a save's body carries back, escapes counted: a longer text ends at
+// its last line break that fits when that is near, or at a character's end.
+TEST(SavableDocTextTest, CutsWhereASaveBodyEnds) {
+  constexpr size_t kRoom = kMaxSaveBody - (size_t{64} << 10);
+  const struct {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {std::string(kRoom, 'a'), kRoom},                                         // fits exactly
+      {std::string(kRoom, 'a') + "b", 0},                                       // no line break: at the end of the room
+      {std::string(kRoom - 10, 'a') + "\n" + std::string(20, 'a'), kRoom - 9},  // at the line break
+      {"# T\n" + std::string(kRoom, 'a'), kRoom - 1},                           // not all but the title
+      {std::string(kRoom / 2, '"') + "x", kRoom / 2},                           // quotes take two bytes each
+      {std::string(kRoom / 6 + 1, '\x01'), kRoom / 6},                          // control characters six
+      {std::string(kRoom - 1, 'a') + "\xe6\x96\x87", kRoom - 1},                // not inside a character
+      {std::string(kRoom / 2 - 1, '\n') + "\n\n", kRoom / 2},                   // the line break that still fits
+  };
+  for (const auto& c : cases) {
+    const size_t want = c.want == 0 ? kRoom : c.want;
+    EXPECT_EQ(savableDocText(c.text).size(), want) << c.text.substr(0, 8);
+  }
+}
+
+// An imported text past a save's body is written cut, and the cut named.
+TEST_F(ImportDestinationTest, AnImportPastTheSaveLimitIsWrittenCut) {
+  const std::string line = std::string(1000, 'a') + "\n";
+  std::string text;
+  while (text.size() <= kMaxSaveBody) text += line;
+  const DocDestination dest{"personal/post/inbox/big.md", false};
+  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), dest, text, &failures)), "created");
+  const std::string written = Read(vault_.Full(dest.path));
+  EXPECT_EQ(written, savableDocText(text));
+  EXPECT_GT(written.size(), kMaxSaveBody / 100 * 99);  // each line break counts twice
+  EXPECT_TRUE(written.ends_with(line));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].url, dest.path);
+  EXPECT_EQ(failures[0].reason, "导入的文本超过文档保存上限 32MB，只保留了前面的部分");
 }
 
 // A document of the chosen name that is a link out of the vault is neither
@@ -131,7 +172,8 @@ TEST_F(ImportDestinationTest, WriteBackRefusesALinkOutOfTheVault) {
   fs::create_symlink(secret, vault_.Full("personal/post/inbox/x.md"));
   Result<DocDestination> d = importDocDestination(vault_.session(), "personal/post/inbox", "x.md", kStamp.timestamp);
   ASSERT_TRUE(d.ok() && d->exists);
-  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), *d, "# imported\n")), "error: 非法路径: personal/post/inbox/x.md");
+  EXPECT_EQ(Text(writeImportedDoc(vault_.session(), *d, "# imported\n", &failures)),
+            "error: 非法路径: personal/post/inbox/x.md");
   EXPECT_EQ(TrashRows(), 0u);
   EXPECT_FALSE(fs::exists(vault_.paths().TrashDir) && !fs::is_empty(vault_.paths().TrashDir));
   EXPECT_EQ(Read(secret), "outside text\n");

@@ -219,7 +219,8 @@ Result<ImportResult> ImportMarkdown(const VaultSession& session, std::string_vie
   body = rewriteRefs(body, downloads.local);
   Result<DocDestination> dest = importDocDestination(session, *target, name, stamp.timestamp);
   if (!dest.ok()) return dest.error();
-  Result<std::string> action = writeImportedDoc(session, *dest, body);
+  std::vector<ImportFailure> cut;
+  Result<std::string> action = writeImportedDoc(session, *dest, body, &cut);
   if (!action.ok()) return action.error();
   if (*action == "unchanged") {
     QLOG("[import] unchanged %s: identical content, write skipped", dest->path);
@@ -233,6 +234,7 @@ Result<ImportResult> ImportMarkdown(const VaultSession& session, std::string_vie
   result.images = downloads.images;
   result.files = downloads.files;
   result.failures = std::move(downloads.failures);
+  result.failures.insert(result.failures.end(), cut.begin(), cut.end());
   return result;
 }
 

@@ -253,14 +253,14 @@ Result<ImportResult> ImportPDF(const Context& ctx, const VaultSession& session, 
 
   Result<DocDestination> dest = importDocDestination(session, *target, name, stamp.timestamp);
   if (!dest.ok()) return dest.error();
-  Result<std::string> action = writeImportedDoc(session, *dest, doc);
+  ImportResult result;
+  Result<std::string> action = writeImportedDoc(session, *dest, doc, &result.failures);
   if (!action.ok()) return action.error();
   if (*action == "unchanged") {
     QLOG("[import] pdf unchanged %s: identical content, write skipped", dest->path);
   } else {
     QLOG("[import] pdf %s %s: %d page(s), %d image(s)", *action, dest->path, pages.size(), saved);
   }
-  ImportResult result;
   result.doc_path = std::move(dest->path);
   result.action = std::move(action).value();
   result.images = saved;

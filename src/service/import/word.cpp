@@ -135,21 +135,26 @@ Result<ImportResult> ImportWord(const Context& ctx, const VaultSession& session,
   docxImageSaver saver(session, *doc, ReadableBaseName(name, "docx-img-" + stamp.timestamp), stamp);
   const std::string text =
       docxMarkdown(name, *doc, [&saver](const std::string& rel_id) { return saver.save(rel_id); });
+  // The text is made: the model's copy of it goes before the save indexes it.
+  const size_t blocks = doc->blocks.size();
+  doc->blocks = {};
   Result<DocDestination> dest = importDocDestination(session, *target, name, stamp.timestamp);
   if (!dest.ok()) return dest.error();
-  Result<std::string> action = writeImportedDoc(session, *dest, text);
+  std::vector<ImportFailure> cut;
+  Result<std::string> action = writeImportedDoc(session, *dest, text, &cut);
   if (!action.ok()) return action.error();
   if (*action == "unchanged") {
     QLOG("[import] word unchanged %s: identical content, write skipped", dest->path);
   } else {
-    QLOG("[import] word %s %s: %d block(s), %d image(s), %d failure(s)", *action, dest->path, doc->blocks.size(),
-         saver.saved(), saver.failures().size());
+    QLOG("[import] word %s %s: %d block(s), %d image(s), %d failure(s)", *action, dest->path, blocks, saver.saved(),
+         saver.failures().size());
   }
   ImportResult result;
   result.doc_path = std::move(dest->path);
   result.action = std::move(action).value();
   result.images = saver.saved();
   result.failures = saver.failures();
+  result.failures.insert(result.failures.end(), cut.begin(), cut.end());
   if (doc->bodyCut) {
     result.failures.push_back(
         {"word/document.xml",
