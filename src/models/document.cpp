@@ -6,6 +6,7 @@
 
 #include "common/jsonutil.h"
 #include "common/utf8.h"
+#include "models/batch.h"
 #include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
 #include "models/schema.h"
@@ -140,7 +141,10 @@ std::string FallbackSQL(size_t n, bool rows) {
 // writes of a full-text row below it write the index's row too, in the
 // same transaction. Its table keeps no text of its own: a row is taken out
 // by naming the text it was made from, which documents_fts still holds.
-constexpr char kGramsHoldsRow[] = "?1 < (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+std::string GramsHoldsRow(std::string_view id) {
+  return std::string(id) + " < (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+}
+const std::string kGramsHoldsRow = GramsHoldsRow("?1");
 const std::string kDeleteGramRowSQL =
     std::string(
         "INSERT INTO documents_grams(documents_grams, rowid, title, content, tags) "
@@ -434,11 +438,27 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
   order.reserve(rows.size());
   for (const FtsRow& row : rows) order.push_back(&row);
   std::stable_sort(order.begin(), order.end(), [](const FtsRow* a, const FtsRow* b) { return a->id < b->id; });
+  // The fresh rows go in with as few statements as they fit in: FTS5
+  // writes its pending terms out as a segment at the start of every
+  // statement of a transaction that writes it, so one statement a row
+  // would make a segment of each row.
+  std::vector<DbArg> fresh;
   Error err = db.WithTransaction([&]() -> Error {
     for (const FtsRow* p : order) {
-      if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags, p->fresh)) return e;
+      if (p->fresh) {
+        fresh.emplace_back(p->id);
+        fresh.emplace_back(p->title);
+        fresh.emplace_back(p->content);
+        fresh.emplace_back(p->tags);
+      } else if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags)) {
+        return e;
+      }
     }
-    return Error();
+    if (Error e = ExecBatchedInsert(db, "INSERT INTO documents_fts(rowid, title, content, tags) VALUES", 4, "", fresh)) {
+      return e;
+    }
+    return ExecBatchedInsert(db, "INSERT INTO documents_grams(rowid, title, content, tags) SELECT * FROM (VALUES", 4,
+                             std::string(") WHERE ") + GramsHoldsRow("column1"), fresh);
   });
   if (err.ok()) return errs;
   for (size_t i = 0; i < rows.size(); ++i) {

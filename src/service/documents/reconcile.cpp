@@ -277,15 +277,16 @@ bool inBatches(
 // Indexes each file of `files` not `claimed`: the files are read and
 // parsed on several threads, a piece of kPreparePiece ahead of the one
 // written, and written by this thread in transactions of about
-// kCommitEvery each (a save waits for one at most). write_rows() writes the
-// full-text rows gathered in `batch` (row k that of row_rel[k]): every
-// kBatch documents and at each commit. False when the context ended first
-// (what was committed so far stays).
+// 300 ms each, ended early when a save waits for the database (so a save
+// waits for one document at most). write_rows() writes the
+// full-text rows gathered in `batch` (row k that of row_rel[k]) at the end
+// of each transaction, all at once: FTS5 writes its pending terms out as a
+// segment at every savepoint, and each document's indexing is one. False
+// when the context ended first (what was committed so far stays).
 bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::vector<diskFile>& files,
                    const std::vector<bool>& claimed, IndexBatch& batch, const std::function<void()>& write_rows,
                    std::vector<std::string>& row_rel) {
   constexpr size_t kPreparePiece = 256;
-  constexpr size_t kBatch = 100;
   const auto commit_every = std::chrono::milliseconds(g_commit_every_ms.load());
   Database& db = *session.db;
   std::vector<size_t> todo;
@@ -336,7 +337,7 @@ bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::v
         }
         doc = PreparedDoc();
         if (g_after_fill_document) g_after_fill_document();
-        if (++written % kBatch == 0) write_rows();
+        ++written;
       }
       write_rows();
       return Error();
