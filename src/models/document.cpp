@@ -454,7 +454,8 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
         return e;
       }
     }
-    if (Error e = ExecBatchedInsert(db, "INSERT INTO documents_fts(rowid, title, content, tags) VALUES", 4, "", fresh)) {
+    if (Error e =
+            ExecBatchedInsert(db, "INSERT INTO documents_fts(rowid, title, content, tags) VALUES", 4, "", fresh)) {
       return e;
     }
     return ExecBatchedInsert(db, "INSERT INTO documents_grams(rowid, title, content, tags) SELECT * FROM (VALUES", 4,

@@ -100,15 +100,15 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
 // database (so on any thread, many at once), and the file as it stood
 // just before the read.
 struct PreparedDoc {
-  std::string rel;          // canonical, as CheckVaultPath gives it
-  std::string full;         // empty when `error` is set
-  Error error;              // as EnsureDocIndexed's, when it cannot be indexed
-  std::string text;         // the file's bytes
-  std::string hash;         // HashContent(text)
-  std::string title;        // extractTitle
+  std::string rel;                   // canonical, as CheckVaultPath gives it
+  std::string full;                  // empty when `error` is set
+  Error error;                       // as EnsureDocIndexed's, when it cannot be indexed
+  std::string text;                  // the file's bytes
+  std::string hash;                  // HashContent(text)
+  std::string title;                 // extractTitle
   std::vector<std::string> targets;  // extractLinkTargets
-  struct stat st {};        // of the file read
-  int64_t read_at = 0;      // WallClockNs() just before the read
+  struct stat st {};                 // of the file read
+  int64_t read_at = 0;               // WallClockNs() just before the read
 };
 
 // Reads the document file at `path` (as sent) for IndexPreparedDoc.

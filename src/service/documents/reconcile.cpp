@@ -40,7 +40,7 @@ std::atomic<size_t> g_bulk_files{1000};
 
 // How long a transaction of new files runs at most, and what runs after
 // each document it writes. Changed only by tests.
-std::atomic<int64_t> g_commit_every_ms{300};
+std::atomic<int64_t> g_commit_every_ms{100};
 std::function<void()> g_after_fill_document;
 
 // The threads (of ParallelExecutor, which nested calls share) that look at
@@ -59,6 +59,9 @@ struct IndexedFiles {
   std::vector<std::optional<struct stat>>* seen = nullptr;
   SidecarListing* sidecars = nullptr;  // the tag sidecars of each folder read
   bool recent = false;                 // whether WalkFound::recent is filled
+  // Whether the files without a row are read for their hash when there
+  // are no rows at all (with no row, no file can be a row's that moved).
+  bool hash_without_rows = true;
   // Ready once `at` and `seen` are: false when the rows could not be
   // listed (the walk then looks at nothing).
   const std::shared_future<bool>* rows_listed = nullptr;
@@ -111,6 +114,10 @@ void noteMarkdown(const std::string& dir, const std::string& name, const std::st
   if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
     // Each path has its own row: threads never write the same one.
     if (indexed.seen != nullptr) (*indexed.seen)[row->second] = entry.st;
+    return;
+  }
+  if (!indexed.hash_without_rows && indexed.at->empty()) {
+    entry.unindexed = diskFile{child_rel, std::string()};
     return;
   }
   Result<std::string> text = ReadFile(dir + "/" + name);
@@ -276,13 +283,14 @@ bool inBatches(
 
 // Indexes each file of `files` not `claimed`: the files are read and
 // parsed on several threads, a piece of kPreparePiece ahead of the one
-// written, and written by this thread in transactions of about
-// 300 ms each, ended early when a save waits for the database (so a save
-// waits for one document at most). write_rows() writes the
-// full-text rows gathered in `batch` (row k that of row_rel[k]) at the end
-// of each transaction, all at once: FTS5 writes its pending terms out as a
-// segment at every savepoint, and each document's indexing is one. False
-// when the context ended first (what was committed so far stays).
+// written, and written by this thread in transactions of about 100 ms
+// each (the pending terms of FTS5 stay small), ended early when a save
+// waits for the database (so a save waits for one document at most).
+// write_rows() writes the full-text rows gathered in `batch` (row k that
+// of row_rel[k]) at the end of each transaction, all at once: FTS5 writes
+// its pending terms out as a segment at every savepoint, and each
+// document's indexing is one. False when the context ended first (what
+// was committed so far stays).
 bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::vector<diskFile>& files,
                    const std::vector<bool>& claimed, IndexBatch& batch, const std::function<void()>& write_rows,
                    std::vector<std::string>& row_rel) {
@@ -386,6 +394,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
   // each row's file itself: the walk looks at the real one.
   if (&CurrentFileSystem() == &DefaultFileSystem()) walked.seen = &seen;
   walked.sidecars = sidecars;
+  walked.hash_without_rows = false;
   WalkFound found = scanDisk(ctx, session, walked, recent != nullptr);
   if (!rows_listed.get()) {
     QLOG("[reconcile] list documents failed: %v", rows.error());
@@ -439,7 +448,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
   }
 
   MatchTable by_hash, by_name;
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (size_t i = 0; i < files.size() && !orphans.empty(); ++i) {
     addKey(by_hash, files[i].hash, static_cast<int>(i));
     addKey(by_name, BaseName(files[i].rel), static_cast<int>(i));
   }
@@ -493,8 +502,9 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
                  [&] { write_rows("[reconcile] re-index after repair failed (%s): %v", nullptr); })) {
     return counts;
   }
-  if (!indexNewFiles(ctx, session, files, claimed, batch,
-                     [&] { write_rows("[reconcile] index new file failed (%s): %v", &counts.indexed); }, row_rel)) {
+  if (!indexNewFiles(
+          ctx, session, files, claimed, batch,
+          [&] { write_rows("[reconcile] index new file failed (%s): %v", &counts.indexed); }, row_rel)) {
     return counts;
   }
   // Every row describes its file: one whose text changed on disk (outside
@@ -527,7 +537,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
 void SetBulkIndexThresholdForTest(size_t files) { g_bulk_files = files > 0 ? files : 1000; }
 
 void SetFillCommitsForTest(std::chrono::milliseconds every, std::function<void()> after_document) {
-  g_commit_every_ms = every.count() > 0 ? every.count() : 300;
+  g_commit_every_ms = every.count() > 0 ? every.count() : 100;
   g_after_fill_document = std::move(after_document);
 }
 

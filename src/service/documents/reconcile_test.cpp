@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -471,8 +471,8 @@ std::vector<std::string> TermsAndGrams(Database& db) {
   std::vector<std::string> out;
   for (const char* table : {"documents_fts", "documents_grams"}) {
     const std::string vocab = std::string("temp.vocab_") + table;
-    EXPECT_TRUE(db.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + vocab + " USING fts5vocab(main, " + table + ", 'row')")
-                    .ok());
+    EXPECT_TRUE(
+        db.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + vocab + " USING fts5vocab(main, " + table + ", 'row')").ok());
     EXPECT_FALSE(db.Query("SELECT term, doc FROM " + vocab + " ORDER BY term", {}, [&](const DbRow& row) {
       out.push_back(std::string(table) + ":" + row.Text(0) + "|" + row.Text(1));
       return Error();
@@ -524,11 +524,11 @@ TEST_F(ReconcileTest, AFillOnSeveralThreadsHoldsTheTermsAndGramsOfOneByOneIndexi
   // during the fill are due.
   const std::map<std::string, std::string> defaults = {
       {"automerge", "4"}, {"crisismerge", "16"}, {"hashsize", "1048576"}};
-  EXPECT_FALSE(vault_.db().Query("SELECT k, v FROM documents_fts_config WHERE k != 'version'", {},
-                                 [&](const DbRow& row) {
-                                   EXPECT_EQ(row.Text(1), defaults.at(row.Text(0))) << row.Text(0);
-                                   return Error();
-                                 }));
+  EXPECT_FALSE(
+      vault_.db().Query("SELECT k, v FROM documents_fts_config WHERE k != 'version'", {}, [&](const DbRow& row) {
+        EXPECT_EQ(row.Text(1), defaults.at(row.Text(0))) << row.Text(0);
+        return Error();
+      }));
   Result<bool> merged = MergeFtsSegments(vault_.db(), 500);
   ASSERT_TRUE(merged.ok());
   EXPECT_FALSE(*merged);
@@ -558,8 +558,8 @@ TEST_F(ReconcileTest, ASaveDuringTheFillIsKeptAndWaitsForOneCommit) {
   saver.join();
   EXPECT_EQ(counts.indexed, 600);
   EXPECT_GT(documents_after_save, 0) << "the save waited for the whole fill";
-  for (const auto& [rel, text] : std::vector<std::pair<std::string, std::string>>{
-           {rels.back(), "saved while filling"}, {rels[1], "saved too"}}) {
+  for (const auto& [rel, text] :
+       std::vector<std::pair<std::string, std::string>>{{rels.back(), "saved while filling"}, {rels[1], "saved too"}}) {
     const Document row = Row(rel);
     EXPECT_EQ(row.ContentHash, HashContent(text)) << rel;
     EXPECT_EQ(FtsText(row.ID), text) << rel;
