@@ -322,7 +322,10 @@ struct Database::Impl {
   // thread that holds it; the last one out releases a closed connection.
   class Scope {
    public:
-    explicit Scope(Impl& impl) : impl_(impl), lock_(impl.mu) {
+    explicit Scope(Impl& impl) : impl_(impl), lock_(impl.mu, std::defer_lock) {
+      impl_.waiting.fetch_add(1, std::memory_order_relaxed);
+      lock_.lock();
+      impl_.waiting.fetch_sub(1, std::memory_order_relaxed);
       if (impl_.depth++ == 0) impl_.owner = std::this_thread::get_id();
     }
     ~Scope() {
@@ -336,7 +339,7 @@ struct Database::Impl {
 
    private:
     Impl& impl_;
-    std::lock_guard<std::recursive_mutex> lock_;
+    std::unique_lock<std::recursive_mutex> lock_;
   };
 
   // A read connection and who uses it: at most one thread at a time, which
@@ -462,6 +465,7 @@ struct Database::Impl {
   // Guards main, depth and tx_depth. Recursive so that the calls made
   // inside a transaction or a row callback, on the same thread, pass through.
   std::recursive_mutex mu;
+  std::atomic<int> waiting{0};  // threads waiting for `mu`
   std::atomic<bool> open{false};
   int depth = 0;
   // The thread in a call on the main connection, if any (written under mu).
@@ -629,6 +633,8 @@ Error Database::ReadTogether(const std::function<Error()>& fn) {
   }
   return err;
 }
+
+bool Database::OthersWaiting() const { return impl_->waiting.load(std::memory_order_relaxed) > 0; }
 
 Error Database::WithTransaction(const std::function<Error()>& fn) {
   Impl::Scope scope(*impl_);

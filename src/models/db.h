@@ -193,6 +193,9 @@ class Database {
   // other threads wait for it to end. Nested calls use savepoints, so an
   // inner failure undoes only the inner part.
   Error WithTransaction(const std::function<Error()>& fn);
+  // True while another thread waits to run a call on the write connection:
+  // a long run of transactions (a bulk load) commits early and lets it in.
+  bool OthersWaiting() const;
 
   // Runs fn while holding this connection: no statement or transaction of
   // another thread runs on it until fn returns. Readers on other

@@ -8,6 +8,7 @@
 
 #include "common/jsonutil.h"
 #include "common/utf8.h"
+#include "models/batch.h"
 #include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
 #include "models/schema.h"
@@ -148,7 +149,10 @@ std::string FallbackSQL(size_t n, bool rows) {
 // writes of a full-text row below it write the index's row too, in the
 // same transaction. Its table keeps no text of its own: a row is taken out
 // by naming the text it was made from, which documents_fts still holds.
-constexpr char kGramsHoldsRow[] = "?1 < (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+std::string GramsHoldsRow(std::string_view id) {
+  return std::string(id) + " < (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+}
+const std::string kGramsHoldsRow = GramsHoldsRow("?1");
 const std::string kDeleteGramRowSQL =
     std::string(
         "INSERT INTO documents_grams(documents_grams, rowid, title, content, tags) "
@@ -165,12 +169,16 @@ Error DeleteFtsRow(Database& db, uint64_t id) {
 }
 
 // Replaces the full-text row of `id` in both tables; call inside a
-// transaction. The error is the first failing step's.
-Error WriteFtsRow(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags) {
-  if (auto r = db.Exec(kDeleteGramRowSQL, {id}); !r.ok()) return r.error();
-  // The delete's outcome is ignored: when it failed, the insert fails on
-  // the old row and the transaction keeps it.
-  (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id});
+// transaction. A `fresh` row (see FtsRow) is only inserted. The error is
+// the first failing step's.
+Error WriteFtsRow(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags,
+                  bool fresh = false) {
+  if (!fresh) {
+    if (auto r = db.Exec(kDeleteGramRowSQL, {id}); !r.ok()) return r.error();
+    // The delete's outcome is ignored: when it failed, the insert fails on
+    // the old row and the transaction keeps it.
+    (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id});
+  }
   if (auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
                        {id, title, content, tags});
       !r.ok()) {
@@ -438,11 +446,28 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
   order.reserve(rows.size());
   for (const FtsRow& row : rows) order.push_back(&row);
   std::stable_sort(order.begin(), order.end(), [](const FtsRow* a, const FtsRow* b) { return a->id < b->id; });
+  // The fresh rows go in with as few statements as they fit in: FTS5
+  // writes its pending terms out as a segment at the start of every
+  // statement of a transaction that writes it, so one statement a row
+  // would make a segment of each row.
+  std::vector<DbArg> fresh;
   Error err = db.WithTransaction([&]() -> Error {
     for (const FtsRow* p : order) {
-      if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags)) return e;
+      if (p->fresh) {
+        fresh.emplace_back(p->id);
+        fresh.emplace_back(p->title);
+        fresh.emplace_back(p->content);
+        fresh.emplace_back(p->tags);
+      } else if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags)) {
+        return e;
+      }
     }
-    return Error();
+    if (Error e =
+            ExecBatchedInsert(db, "INSERT INTO documents_fts(rowid, title, content, tags) VALUES", 4, "", fresh)) {
+      return e;
+    }
+    return ExecBatchedInsert(db, "INSERT INTO documents_grams(rowid, title, content, tags) SELECT * FROM (VALUES", 4,
+                             std::string(") WHERE ") + GramsHoldsRow("column1"), fresh);
   });
   if (err.ok()) return errs;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -454,16 +479,45 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
 namespace {
 
 constexpr int64_t kDefaultAutomerge = 4;
-constexpr int64_t kBulkAutomerge = 16;
+constexpr int64_t kDefaultCrisismerge = 16;
+constexpr int64_t kDefaultHashsize = 1024 * 1024;
+// The bulk settings (see FtsBulkLoad); an automerge of 16 is what older
+// builds used for bulk loads.
+constexpr int64_t kBulkAutomerge = 0;
+constexpr int64_t kOldBulkAutomerge = 16;
+constexpr int64_t kBulkCrisismerge = 64;
+constexpr int64_t kBulkHashsize = 32 * 1024 * 1024;
 constexpr int64_t kBulkWalAutocheckpoint = 10000;
 
-// Both full-text tables take the same setting; documents_fts's is the one read back.
-Error SetFtsAutomerge(Database& db, int64_t value) {
-  if (Error err =
-          ExecError(db.Exec("INSERT INTO documents_fts(documents_fts, rank) VALUES('automerge', ?)", {value}))) {
-    return err;
+bool IsBulkAutomerge(int64_t value) { return value == kBulkAutomerge || value == kOldBulkAutomerge; }
+
+// Both full-text tables take the same settings; documents_fts's are the ones read back.
+Error SetFtsConfig(Database& db, const char* key, int64_t value) {
+  for (const char* table : {kDocumentsFtsTable, kDocumentsGramsTable}) {
+    const std::string t(table);
+    if (Error err = ExecError(db.Exec("INSERT INTO " + t + "(" + t + ", rank) VALUES(?, ?)", {key, value}))) {
+      return err;
+    }
   }
-  return ExecError(db.Exec("INSERT INTO documents_grams(documents_grams, rank) VALUES('automerge', ?)", {value}));
+  return Error();
+}
+
+// The setting `key` of documents_fts; `fallback` when none is stored.
+Result<int64_t> FtsConfigValue(Database& db, const char* key, int64_t fallback) {
+  int64_t value = fallback;
+  Error err = db.Query("SELECT v FROM documents_fts_config WHERE k = ?", {key}, [&](const DbRow& row) {
+    value = row.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  return value;
+}
+
+// The merge settings as they are when no bulk load runs.
+Error SetFtsMergeSettings(Database& db, int64_t automerge, int64_t crisismerge, int64_t hashsize) {
+  if (Error err = SetFtsConfig(db, "automerge", automerge)) return err;
+  if (Error err = SetFtsConfig(db, "crisismerge", crisismerge)) return err;
+  return SetFtsConfig(db, "hashsize", hashsize);
 }
 
 Result<int64_t> PragmaValue(Database& db, const std::string& pragma) {
@@ -479,34 +533,32 @@ Result<int64_t> PragmaValue(Database& db, const std::string& pragma) {
 
 }  // namespace
 
-Result<int64_t> FtsAutomerge(Database& db) {
-  int64_t value = kDefaultAutomerge;
-  Error err = db.Query("SELECT v FROM documents_fts_config WHERE k = 'automerge'", {}, [&](const DbRow& row) {
-    value = row.Int(0);
-    return Error();
-  });
-  if (err) return err;
-  return value;
-}
+Result<int64_t> FtsAutomerge(Database& db) { return FtsConfigValue(db, "automerge", kDefaultAutomerge); }
 
 Error RestoreFtsMergeSetting(Database& db) {
   Result<int64_t> value = FtsAutomerge(db);
   if (!value.ok()) return value.error();
-  return *value == kBulkAutomerge ? SetFtsAutomerge(db, kDefaultAutomerge) : Error();
+  if (!IsBulkAutomerge(*value)) return Error();
+  return SetFtsMergeSettings(db, kDefaultAutomerge, kDefaultCrisismerge, kDefaultHashsize);
 }
 
 FtsBulkLoad::FtsBulkLoad(Database& db) : db_(db) {
   Result<int64_t> automerge = FtsAutomerge(db);
-  automerge_ = automerge.ok() && *automerge != kBulkAutomerge ? *automerge : kDefaultAutomerge;
+  const bool left = !automerge.ok() || IsBulkAutomerge(*automerge);
+  automerge_ = left ? kDefaultAutomerge : *automerge;
+  Result<int64_t> crisismerge = FtsConfigValue(db, "crisismerge", kDefaultCrisismerge);
+  crisismerge_ = left || !crisismerge.ok() ? kDefaultCrisismerge : *crisismerge;
+  Result<int64_t> hashsize = FtsConfigValue(db, "hashsize", kDefaultHashsize);
+  hashsize_ = left || !hashsize.ok() ? kDefaultHashsize : *hashsize;
   Result<int64_t> wal = PragmaValue(db, "wal_autocheckpoint");
   wal_autocheckpoint_ = wal.ok() ? *wal : 1000;
   // Failures only cost speed.
-  (void)SetFtsAutomerge(db, kBulkAutomerge);
+  (void)SetFtsMergeSettings(db, kBulkAutomerge, kBulkCrisismerge, kBulkHashsize);
   (void)db.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(kBulkWalAutocheckpoint));
 }
 
 FtsBulkLoad::~FtsBulkLoad() {
-  (void)SetFtsAutomerge(db_, automerge_);
+  (void)SetFtsMergeSettings(db_, automerge_, crisismerge_, hashsize_);
   (void)db_.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(wal_autocheckpoint_));
   // Failing, the segments stay as they are: searches only cost more.
   (void)MarkFtsMergeDue(db_);

@@ -142,6 +142,9 @@ struct FtsRow {
   std::string title;
   std::string content;
   std::string tags;
+  // The row of a document indexed for the first time: its id is new (ids
+  // are never reused), so there is no full-text row to take out first.
+  bool fresh = false;
 };
 
 // SyncFTS for each row, the rows written one after another in ascending id
@@ -154,13 +157,15 @@ struct FtsRow {
 std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows);
 
 // Settings for writing thousands of full-text rows at once, for as long as
-// it lives: the full-text table merges its index segments sixteen at a
-// time (FTS5 "automerge"; its own default is four), so each indexed term
-// is rewritten about half as often, and the connection checkpoints its
-// write-ahead log every 10,000 pages instead of every 1,000. The old
-// values come back when it ends. A merge setting left at sixteen by a
-// process that died meanwhile counts as the default four (see
-// RestoreFtsMergeSetting). Search results do not depend on either.
+// it lives: both full-text tables hold their segment merges (FTS5
+// "automerge" 0, "crisismerge" 64: only a level of 64 segments is merged
+// meanwhile) and keep up to 32 MB of pending terms before writing a segment
+// ("hashsize"), and the connection checkpoints its write-ahead log every
+// 10,000 pages instead of every 1,000. The old values come back when it
+// ends, and the merge of what was written is marked due (MergeFtsSegments
+// does it in steps, in the background). Settings left by a process that
+// died meanwhile are put back by RestoreFtsMergeSetting. Search results
+// depend on none of them.
 class FtsBulkLoad {
  public:
   explicit FtsBulkLoad(Database& db);
@@ -171,6 +176,8 @@ class FtsBulkLoad {
  private:
   Database& db_;
   int64_t automerge_ = 0;
+  int64_t crisismerge_ = 0;
+  int64_t hashsize_ = 0;
   int64_t wal_autocheckpoint_ = 0;
 };
 

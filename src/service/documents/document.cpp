@@ -71,9 +71,11 @@ struct FileStamp {
   int64_t checked = 0;
 };
 
-// Defined below indexDocContent.
+// Defined below indexDocContent. With `prepared`, its title and link
+// targets are taken instead of being worked out again.
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                              const FileStamp& stamp, const std::string& hash, IndexBatch* batch = nullptr);
+                              const FileStamp& stamp, const std::string& hash, IndexBatch* batch = nullptr,
+                              PreparedDoc* prepared = nullptr);
 
 // A document file read for its row: the text, and the file as it stood
 // just before the read.
@@ -353,6 +355,75 @@ Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view 
   return id;
 }
 
+PreparedDoc PrepareDocFile(const VaultSession& session, std::string_view path) {
+  PreparedDoc out;
+  out.rel = std::string(path);
+  if (Error err = CheckOpen(session)) {
+    out.error = err;
+    return out;
+  }
+  Result<VaultPath> checked = CheckVaultPath(session, path);
+  if (!checked.ok()) {
+    out.error = checked.error();
+    return out;
+  }
+  out.rel = checked->rel;
+  if (S_ISDIR(checked->st.st_mode)) {
+    out.error = catalog::Errorf("service.error.not_a_document_s_7a6532", path);
+    return out;
+  }
+  if (checked->st.st_mode == 0) {
+    out.error = missingDocFile(out.rel);
+    return out;
+  }
+  // As ReadDocFile: only a regular file, looked at just before the read.
+  const int err = ::stat(checked->full.c_str(), &out.st) != 0 ? errno : S_ISREG(out.st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    out.error = err == ENOENT ? missingDocFile(out.rel)
+                              : catalog::Errorf("service.error.failed_to_read_file_w_226fca",
+                                                ErrnoError("read " + checked->full, err));
+    return out;
+  }
+  out.read_at = WallClockNs();
+  Result<std::string> text = ReadFile(checked->full);
+  if (!text.ok()) {
+    out.error = IsError(text.error(), kErrNotExist)
+                    ? missingDocFile(out.rel)
+                    : catalog::Errorf("service.error.failed_to_read_file_w_226fca", text.error());
+    return out;
+  }
+  out.full = checked->full;
+  out.text = std::move(text).value();
+  out.hash = HashContent(out.text);
+  out.title = extractTitle(out.text, BaseName(out.rel));
+  out.targets = extractLinkTargets(out.text);
+  return out;
+}
+
+Result<uint64_t> IndexPreparedDoc(const VaultSession& session, PreparedDoc&& doc, IndexBatch* batch) {
+  if (doc.error) return doc.error;
+  if (Error err = CheckOpen(session)) return err;
+  Result<uint64_t> id = ErrVaultNotOpen();
+  bool again = false;
+  Error err = session.db->WithTransaction([&]() -> Error {
+    struct stat now;
+    const auto same = [](const struct timespec& a, const struct timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (::stat(doc.full.c_str(), &now) != 0 || now.st_ino != doc.st.st_ino || now.st_dev != doc.st.st_dev ||
+        now.st_size != doc.st.st_size || !same(now.st_mtim, doc.st.st_mtim) || !same(now.st_ctim, doc.st.st_ctim)) {
+      again = true;
+      return Error();
+    }
+    const FileStamp stamp{doc.st.st_size, FileTimeNs(doc.st.st_mtim), doc.read_at};
+    id = IndexDocText(session, doc.rel, doc.text, stamp, doc.hash, batch, &doc);
+    return Error();
+  });
+  if (err) return catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", err);
+  if (again) return EnsureDocIndexed(session, doc.rel, batch);
+  return id;
+}
+
 Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row, IndexBatch* batch) {
   if (Error err = CheckOpen(session)) return err;
   Result<VaultPath> checked = CheckVaultPath(session, row.RelPath);
@@ -398,13 +469,14 @@ namespace {
 // of the steps as they would be apart: a failed full-text row or link
 // step undoes only itself, and the row stays updated.
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
-                              const FileStamp& stamp, const std::string& hash, IndexBatch* batch) {
+                              const FileStamp& stamp, const std::string& hash, IndexBatch* batch,
+                              PreparedDoc* prepared) {
   if (Error err = CheckOpen(session)) return err;
   Database& db = *session.db;
 
   Document doc;
   doc.ContentHash = hash;
-  doc.Title = extractTitle(text, BaseName(rel_path));
+  doc.Title = prepared != nullptr ? std::move(prepared->title) : extractTitle(text, BaseName(rel_path));
   doc.RelPath = std::string(rel_path);
   doc.Category = rel_path.starts_with("system/") ? "system" : "personal";
   doc.FileSize = stamp.size;
@@ -438,13 +510,13 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
     if (batch != nullptr) {
       // The caller writes the rows and links of its batch together.
       batch->fts_rows.push_back(
-          FtsRow{doc.ID, doc.Title, std::string(searched), MergeDocTags(doc.ManualTags, doc.Tags)});
+          FtsRow{doc.ID, doc.Title, std::string(searched), MergeDocTags(doc.ManualTags, doc.Tags), first_indexing});
       PendingDocLinks& links = batch->links.emplace_back();
       links.doc.ID = doc.ID;
       links.doc.Title = doc.Title;
       links.doc.RelPath = doc.RelPath;
       links.doc.ContentHash = doc.ContentHash;
-      links.targets = extractLinkTargets(text);
+      links.targets = prepared != nullptr ? std::move(prepared->targets) : extractLinkTargets(text);
       links.first_indexing = first_indexing;
       return Error();
     }

@@ -95,6 +95,32 @@ struct IndexBatch {
 // indexDocContent.
 Result<uint64_t> EnsureDocIndexed(const VaultSession& session, std::string_view path, IndexBatch* batch = nullptr);
 
+// A document file read and parsed ahead of its indexing: what
+// EnsureDocIndexed works out before it writes the row, made without the
+// database (so on any thread, many at once), and the file as it stood
+// just before the read.
+struct PreparedDoc {
+  std::string rel;                   // canonical, as CheckVaultPath gives it
+  std::string full;                  // empty when `error` is set
+  Error error;                       // as EnsureDocIndexed's, when it cannot be indexed
+  std::string text;                  // the file's bytes
+  std::string hash;                  // HashContent(text)
+  std::string title;                 // extractTitle
+  std::vector<std::string> targets;  // extractLinkTargets
+  struct stat st {};                 // of the file read
+  int64_t read_at = 0;               // WallClockNs() just before the read
+};
+
+// Reads the document file at `path` (as sent) for IndexPreparedDoc.
+PreparedDoc PrepareDocFile(const VaultSession& session, std::string_view path);
+
+// Indexes `doc` as EnsureDocIndexed indexes its file, with `batch` as
+// indexDocContent. Under the database the file is looked at once more: one
+// that changed since it was read (another file, size, modification or
+// change time: a save meanwhile) is read again there, as EnsureDocIndexed
+// reads it, so the row still holds what the file holds.
+Result<uint64_t> IndexPreparedDoc(const VaultSession& session, PreparedDoc&& doc, IndexBatch* batch);
+
 // True when `row` is known to describe its file as `st` (its stat) finds
 // it: the same size and modification time, recorded when the text was
 // read well after that time. False means the file must be read to tell.

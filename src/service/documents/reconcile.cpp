@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "common/executor.h"
@@ -36,6 +38,11 @@ namespace {
 // settings of FtsBulkLoad. Changed only by tests.
 std::atomic<size_t> g_bulk_files{1000};
 
+// How long a transaction of new files runs at most, and what runs after
+// each document it writes. Changed only by tests.
+std::atomic<int64_t> g_commit_every_ms{100};
+std::function<void()> g_after_fill_document;
+
 // The threads (of ParallelExecutor, which nested calls share) that look at
 // one folder's entries, or walk its subfolders, at once: the looks at the
 // files of a large vault are most of an unchanged open. The entries are
@@ -52,6 +59,9 @@ struct IndexedFiles {
   std::vector<std::optional<struct stat>>* seen = nullptr;
   SidecarListing* sidecars = nullptr;  // the tag sidecars of each folder read
   bool recent = false;                 // whether WalkFound::recent is filled
+  // Whether the files without a row are read for their hash when there
+  // are no rows at all (with no row, no file can be a row's that moved).
+  bool hash_without_rows = true;
   // Ready once `at` and `seen` are: false when the rows could not be
   // listed (the walk then looks at nothing).
   const std::shared_future<bool>* rows_listed = nullptr;
@@ -104,6 +114,10 @@ void noteMarkdown(const std::string& dir, const std::string& name, const std::st
   if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
     // Each path has its own row: threads never write the same one.
     if (indexed.seen != nullptr) (*indexed.seen)[row->second] = entry.st;
+    return;
+  }
+  if (!indexed.hash_without_rows && indexed.at->empty()) {
+    entry.unindexed = diskFile{child_rel, std::string()};
     return;
   }
   Result<std::string> text = ReadFile(dir + "/" + name);
@@ -267,6 +281,83 @@ bool inBatches(
   return true;
 }
 
+// Indexes each file of `files` not `claimed`: the files are read and
+// parsed on several threads, a piece of kPreparePiece ahead of the one
+// written, and written by this thread in transactions of about 100 ms
+// each (the pending terms of FTS5 stay small), ended early when a save
+// waits for the database (so a save waits for one document at most).
+// write_rows() writes the full-text rows gathered in `batch` (row k that
+// of row_rel[k]) at the end of each transaction, all at once: FTS5 writes
+// its pending terms out as a segment at every savepoint, and each
+// document's indexing is one. False when the context ended first (what
+// was committed so far stays).
+bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::vector<diskFile>& files,
+                   const std::vector<bool>& claimed, IndexBatch& batch, const std::function<void()>& write_rows,
+                   std::vector<std::string>& row_rel) {
+  constexpr size_t kPreparePiece = 256;
+  const auto commit_every = std::chrono::milliseconds(g_commit_every_ms.load());
+  Database& db = *session.db;
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!claimed[i]) todo.push_back(i);
+  }
+  const size_t pieces = (todo.size() + kPreparePiece - 1) / kPreparePiece;
+  auto prepare = [&](size_t piece) {
+    const size_t lo = piece * kPreparePiece, hi = std::min(todo.size(), lo + kPreparePiece);
+    std::vector<PreparedDoc> out(hi - lo);
+    ParallelFor(hi - lo, kWalkThreads, [&](size_t k) {
+      if (!ctx.Done()) out[k] = PrepareDocFile(session, files[todo[lo + k]].rel);
+    });
+    return out;
+  };
+  std::vector<PreparedDoc> piece;
+  size_t next = 0, at = 0;
+  std::future<std::vector<PreparedDoc>> ahead;
+  if (pieces > 0) ahead = std::async(std::launch::async, prepare, next++);
+  bool cancelled = false;
+  while (!cancelled && (at < piece.size() || ahead.valid())) {
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    Error err = db.WithTransaction([&]() -> Error {
+      const auto until = std::chrono::steady_clock::now() + commit_every;
+      size_t written = 0;
+      // A save that waits for the database ends the transaction early.
+      while (written == 0 || (std::chrono::steady_clock::now() < until && !db.OthersWaiting())) {
+        if (ctx.Done()) {
+          cancelled = true;
+          break;
+        }
+        if (at == piece.size()) {
+          if (!ahead.valid()) break;
+          piece = ahead.get();
+          at = 0;
+          if (next < pieces) ahead = std::async(std::launch::async, prepare, next++);
+          if (piece.empty()) continue;
+        }
+        PreparedDoc& doc = piece[at++];
+        const std::string rel = doc.rel;
+        if (Result<uint64_t> id = IndexPreparedDoc(session, std::move(doc), &batch); !id.ok()) {
+          QLOG("[reconcile] index new file failed (%s): %v", rel, id.error());
+        } else {
+          row_rel.resize(batch.fts_rows.size(), rel);
+        }
+        doc = PreparedDoc();
+        if (g_after_fill_document) g_after_fill_document();
+        ++written;
+      }
+      write_rows();
+      return Error();
+    });
+    if (err) QLOG("[reconcile] commit failed: %v", err);
+    // Whoever waited gets the database before the next transaction takes it.
+    for (int k = 0; k < 100 && db.OthersWaiting(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if (ahead.valid()) ahead.wait();
+  return !cancelled;
+}
+
 }  // namespace
 
 std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSession& session,
@@ -303,6 +394,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
   // each row's file itself: the walk looks at the real one.
   if (&CurrentFileSystem() == &DefaultFileSystem()) walked.seen = &seen;
   walked.sidecars = sidecars;
+  walked.hash_without_rows = false;
   WalkFound found = scanDisk(ctx, session, walked, recent != nullptr);
   if (!rows_listed.get()) {
     QLOG("[reconcile] list documents failed: %v", rows.error());
@@ -356,7 +448,7 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
   }
 
   MatchTable by_hash, by_name;
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (size_t i = 0; i < files.size() && !orphans.empty(); ++i) {
     addKey(by_hash, files[i].hash, static_cast<int>(i));
     addKey(by_name, BaseName(files[i].rel), static_cast<int>(i));
   }
@@ -410,16 +502,9 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
                  [&] { write_rows("[reconcile] re-index after repair failed (%s): %v", nullptr); })) {
     return counts;
   }
-  auto index = [&](size_t i) {
-    if (claimed[i]) return;
-    if (Result<uint64_t> id = EnsureDocIndexed(session, files[i].rel, &batch); !id.ok()) {
-      QLOG("[reconcile] index new file failed (%s): %v", files[i].rel, id.error());
-      return;
-    }
-    row_rel.resize(rows_of_batch.size(), files[i].rel);
-  };
-  if (!inBatches(ctx, *session.db, files.size(), index,
-                 [&] { write_rows("[reconcile] index new file failed (%s): %v", &counts.indexed); })) {
+  if (!indexNewFiles(
+          ctx, session, files, claimed, batch,
+          [&] { write_rows("[reconcile] index new file failed (%s): %v", &counts.indexed); }, row_rel)) {
     return counts;
   }
   // Every row describes its file: one whose text changed on disk (outside
@@ -450,6 +535,11 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
 }
 
 void SetBulkIndexThresholdForTest(size_t files) { g_bulk_files = files > 0 ? files : 1000; }
+
+void SetFillCommitsForTest(std::chrono::milliseconds every, std::function<void()> after_document) {
+  g_commit_every_ms = every.count() > 0 ? every.count() : 100;
+  g_after_fill_document = std::move(after_document);
+}
 
 void ReconcileIndexStep(const BootJob& job, SidecarListing* sidecars, std::optional<std::vector<RecentDoc>>* recent) {
   reconcileIndex(job.ctx, job.session, sidecars, recent);

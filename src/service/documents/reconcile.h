@@ -12,6 +12,8 @@
 #ifndef QEL_SERVICE_DOCUMENTS_RECONCILE_H_
 #define QEL_SERVICE_DOCUMENTS_RECONCILE_H_
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,10 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
 // Tests: from how many orphans and new files on a reconciliation writes
 // with the bulk settings of the full-text table (1000; 0 restores it).
 void SetBulkIndexThresholdForTest(size_t files);
+// The longest transaction of the new files' indexing (0: the default), and
+// what runs after each document it writes, inside the transaction (none
+// when empty).
+void SetFillCommitsForTest(std::chrono::milliseconds every, std::function<void()> after_document);
 
 // A Markdown file without a row.
 struct diskFile {

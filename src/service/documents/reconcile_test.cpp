@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "common/logger.h"
 #include "models/doclink.h"
 #include "models/document.h"
+#include "models/fts_grams.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
@@ -460,6 +463,135 @@ std::vector<std::string> IndexContents(Database& db) {
     }));
   }
   return out;
+}
+
+// The terms of both full-text tables with the number of rows holding each,
+// and the rows the substring index names for a few texts.
+std::vector<std::string> TermsAndGrams(Database& db) {
+  std::vector<std::string> out;
+  for (const char* table : {"documents_fts", "documents_grams"}) {
+    const std::string vocab = std::string("temp.vocab_") + table;
+    EXPECT_TRUE(
+        db.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + vocab + " USING fts5vocab(main, " + table + ", 'row')").ok());
+    EXPECT_FALSE(db.Query("SELECT term, doc FROM " + vocab + " ORDER BY term", {}, [&](const DbRow& row) {
+      out.push_back(std::string(table) + ":" + row.Text(0) + "|" + row.Text(1));
+      return Error();
+    }));
+  }
+  for (const char* text : {"lish te", "索引", "ord4", "note 1"}) {
+    std::string rows = std::string(text) + ":";
+    EXPECT_FALSE(db.Query("SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? ORDER BY rowid",
+                          {GramMatch(text).value_or("")}, [&](const DbRow& row) {
+                            rows += row.Text(0) + ",";
+                            return Error();
+                          }));
+    out.push_back(rows);
+  }
+  return out;
+}
+
+// Writes the vault of ABulkBuild... below into `vaults`: 150 new files in
+// mixed English and Chinese, linking forwards, backwards and to nothing.
+std::vector<std::string> PutMixedNotes(int n, const std::vector<TestVault*>& vaults) {
+  std::vector<std::string> rels;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = Sprintf("n%04d", i);
+    const std::string text = Sprintf("# Note %d\n%s 知识库 第%d篇 word%d shared\n[[n%04d]] [x](n%04d.md) [[gone%d]]\n",
+                                     i, i % 3 == 0 ? "搜索引擎的索引" : "plain English text", i % 7, i % 50,
+                                     (i + 7) % n, (i + n - 7) % n, i % 5);
+    rels.push_back("personal/post/" + name + ".md");
+    for (TestVault* v : vaults) {
+      fs::create_directories(fs::path(v->Full(rels.back())).parent_path());
+      std::ofstream(v->Full(rels.back())) << text;
+    }
+  }
+  return rels;
+}
+
+TEST_F(ReconcileTest, AFillOnSeveralThreadsHoldsTheTermsAndGramsOfOneByOneIndexing) {
+  // Several pieces read ahead, and commits of a few documents each.
+  SetBulkIndexThresholdForTest(100);
+  SetFillCommitsForTest(std::chrono::milliseconds(1), nullptr);
+  TestVault single("reconcile_single");
+  const std::vector<std::string> rels = PutMixedNotes(700, {&vault_, &single});
+  ExpectCounts(Reconcile(), 0, 700, 0);
+  SetFillCommitsForTest(std::chrono::milliseconds(0), nullptr);
+  SetBulkIndexThresholdForTest(0);
+  for (const std::string& rel : rels) ASSERT_TRUE(EnsureDocIndexed(single.session(), rel).ok()) << rel;
+  EXPECT_EQ(IndexContents(vault_.db()), IndexContents(single.db()));
+  EXPECT_EQ(TermsAndGrams(vault_.db()), TermsAndGrams(single.db()));
+  // The merge settings are the defaults again, and the merges held
+  // during the fill are due.
+  const std::map<std::string, std::string> defaults = {
+      {"automerge", "4"}, {"crisismerge", "16"}, {"hashsize", "1048576"}};
+  EXPECT_FALSE(
+      vault_.db().Query("SELECT k, v FROM documents_fts_config WHERE k != 'version'", {}, [&](const DbRow& row) {
+        EXPECT_EQ(row.Text(1), defaults.at(row.Text(0))) << row.Text(0);
+        return Error();
+      }));
+  Result<bool> merged = MergeFtsSegments(vault_.db(), 500);
+  ASSERT_TRUE(merged.ok());
+  EXPECT_FALSE(*merged);
+}
+
+TEST_F(ReconcileTest, ASaveDuringTheFillIsKeptAndWaitsForOneCommit) {
+  SetBulkIndexThresholdForTest(100);
+  const std::vector<std::string> rels = PutMixedNotes(600, {&vault_});
+  // Without a save to let in, the whole fill is one transaction. The save
+  // starts after the fill's first document and waits for the database.
+  std::atomic<bool> saved{false};
+  int documents = 0, documents_after_save = 0;
+  std::thread saver;
+  SetFillCommitsForTest(std::chrono::hours(1), [&] {
+    if (saved) ++documents_after_save;
+    if (++documents != 1) return;
+    saver = std::thread([&] {
+      EXPECT_TRUE(SaveDoc(vault_.session(), rels.back(), "saved while filling").ok());
+      EXPECT_TRUE(SaveDoc(vault_.session(), rels[1], "saved too").ok());
+      saved = true;
+    });
+    while (!vault_.db().OthersWaiting() && !saved) std::this_thread::yield();
+  });
+  const ReconcileCounts counts = Reconcile();
+  SetFillCommitsForTest(std::chrono::milliseconds(0), nullptr);
+  SetBulkIndexThresholdForTest(0);
+  saver.join();
+  EXPECT_EQ(counts.indexed, 600);
+  EXPECT_GT(documents_after_save, 0) << "the save waited for the whole fill";
+  for (const auto& [rel, text] :
+       std::vector<std::pair<std::string, std::string>>{{rels.back(), "saved while filling"}, {rels[1], "saved too"}}) {
+    const Document row = Row(rel);
+    EXPECT_EQ(row.ContentHash, HashContent(text)) << rel;
+    EXPECT_EQ(FtsText(row.ID), text) << rel;
+    EXPECT_EQ(Slurp(vault_.Full(rel)), text);
+  }
+  EXPECT_EQ(Reconcile().reindexed, 0);
+}
+
+TEST_F(ReconcileTest, ACloseDuringTheFillStopsItAndTheNextOpenIndexesTheRest) {
+  SetBulkIndexThresholdForTest(100);
+  TestVault single("reconcile_single");
+  const std::vector<std::string> rels = PutMixedNotes(600, {&vault_, &single});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int documents = 0;
+  SetFillCommitsForTest(std::chrono::milliseconds(1), [&, cancel = cancel] {
+    if (++documents == 250) cancel();
+  });
+  const ReconcileCounts stopped = reconcileIndex(ctx, vault_.session());
+  SetFillCommitsForTest(std::chrono::milliseconds(0), nullptr);
+  EXPECT_EQ(documents, 250);
+  EXPECT_EQ(stopped.indexed, 250);
+  EXPECT_FALSE(Indexed(rels[250]));
+  // The merge settings are put back on the way out.
+  EXPECT_EQ(FtsAutomerge(vault_.db()).value_or(0), 4);
+  ExpectCounts(Reconcile(), 0, 350, 0);
+  SetBulkIndexThresholdForTest(0);
+  // The links of what was written before the close are made by the open's
+  // link sweep.
+  sweepDocLinks(vault_.session());
+  for (const std::string& rel : rels) ASSERT_TRUE(EnsureDocIndexed(single.session(), rel).ok()) << rel;
+  EXPECT_EQ(IndexContents(vault_.db()), IndexContents(single.db()));
+  EXPECT_EQ(TermsAndGrams(vault_.db()), TermsAndGrams(single.db()));
 }
 
 TEST_F(ReconcileTest, ABulkBuildIndexesAsOneByOneIndexingDoesAndPutsItsSettingsBack) {
