@@ -201,7 +201,7 @@ std::vector<std::string> GramTerms(std::string_view text) {
   std::vector<std::string> out;
   if (text.find('\0') != std::string_view::npos) return out;
   std::vector<char32_t> chars;
-  FoldText(text.data(), static_cast<int>(text.size()), &chars, nullptr);
+  FoldText(text.data(), static_cast<int>(text.size()), &chars);
   if (chars.size() < 3) return out;
   RunSet seen;
   seen.Reset(chars.size());
