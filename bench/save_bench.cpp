@@ -39,10 +39,10 @@
 
 #include "big_vault.h"
 #include "common/free_memory.h"
+#include "served_vault.h"
 #include "service/documents/document.h"
 #include "service/documents/revision.h"
 #include "service/vault/vault_session.h"
-#include "served_vault.h"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -115,7 +115,8 @@ bool PostSave(benchmark::State& state, httplib::Client& client, Typing& doc) {
   const nlohmann::json body = {{"path", kDoc}, {"content", doc.text}, {"base_revision", doc.revision}};
   auto res = client.Post("/api/doc", body.dump(), "application/json");
   if (!res || res->status != 200) {
-    state.SkipWithError(("POST /api/doc: " + (res ? std::to_string(res->status) + " " + res->body : "no reply")).c_str());
+    state.SkipWithError(
+        ("POST /api/doc: " + (res ? std::to_string(res->status) + " " + res->body : "no reply")).c_str());
     return false;
   }
   doc.revision = nlohmann::json::parse(res->body).value("revision", "");
@@ -154,8 +155,8 @@ void BM_DurableWrite(benchmark::State& state) {
   for (auto _ : state) {
     bytes += 'w';
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-              ::fsync(fd) == 0;
+    bool ok =
+        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
