@@ -664,11 +664,18 @@ int64_t HeapBytes() {
 }
 
 // Typing in a vault of many documents: 1,000 saves with their revisions,
-// from four threads at once (the server's workers), of documents the recent
-// list holds among 10,000 others. The heap after them is what it was after
-// the first few: a save keeps nothing of its own and copies nothing the
-// size of the vault.
+// from 16 threads at once (the server's workers), of documents the recent
+// list holds among 30,000 others. The heap after them is what it was after
+// the first hundred: a save keeps nothing of its own and copies nothing the
+// size of the vault. (A list copied per save left 10-15 MiB more here.)
+// Under AddressSanitizer, where only the live bytes are measured, fewer
+// threads and documents keep it to a few seconds.
 TEST(SaveMemoryTest, AThousandSavesKeepTheHeapWhereItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kThreads = 4, kListed = 10000;
+#else
+  constexpr int kThreads = 16, kListed = 30000;
+#endif
   FixAllocatorThresholds();
   // The disk's flushes are not what is measured here.
   FileSystem unflushed = DefaultFileSystem();
@@ -679,13 +686,12 @@ TEST(SaveMemoryTest, AThousandSavesKeepTheHeapWhereItWas) {
   vault.MakeCurrent();
   const std::string bulk = vault.Full("personal/post/bulk");
   fs::create_directories(bulk);
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < kListed; ++i) {
     std::ofstream(bulk + "/note-" + std::to_string(i) + ".md") << "# Note " << i << "\n";
   }
   WarmRecentCache(vault.session());
   ASSERT_EQ(ListRecentDocs(vault.session(), 50).value().size(), 50u);
 
-  constexpr int kThreads = 4;
   std::string base_text;
   while (base_text.size() < 4000) base_text += "A line of the weekly notes, typed a word at a time. ";
   std::vector<std::string> revision(kThreads);
@@ -711,7 +717,7 @@ TEST(SaveMemoryTest, AThousandSavesKeepTheHeapWhereItWas) {
   ASSERT_GT(before, 0);
   burst(1000);
   const int64_t grown = HeapBytes() - before;
-  EXPECT_LT(grown, int64_t{8} << 20) << "the heap grew by " << (grown >> 10) << " KiB over 1,000 saves";
+  EXPECT_LT(grown, int64_t{4} << 20) << "the heap grew by " << (grown >> 10) << " KiB over 1,000 saves";
   EXPECT_EQ(ListRecentDocs(vault.session(), 1).value()[0].RelPath.substr(0, 21), "personal/post/typing/");
 }
 
