@@ -13,7 +13,11 @@
 //                        recent list read after every tenth (one iteration):
 //                        RssAnon in MiB when the open ended (open_MiB),
 //                        before and after the saves, the growth over them
-//                        (grown_MiB) and since the open (since_open_MiB)
+//                        (grown_MiB) and since the open (since_open_MiB),
+//                        and RssAnon once the freed heap is given back
+//                        (trimmed_MiB): the rest is live, most of it the
+//                        database connections' page caches (sqlite_MiB,
+//                        what SQLite holds then)
 //
 // The saves go to a document of the bench's own (personal/post/save-bench/
 // typing.md, about 20 KB), removed with its folder and its versions at the
@@ -24,6 +28,8 @@
 // too. Add --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -98,6 +104,8 @@ Typing& Doc() {
     SavedRevision saved = SaveDocRevision(CurrentSession(), kDoc, t->text, std::nullopt);
     if (saved.err) t->served->Fail(saved.err.message());
     t->revision = saved.revision;
+    std::cerr << "RssAnon " << t->open_rss << " MiB when the open ended, " << RssAnonMiB()
+              << " MiB after the first save\n";
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(Doc().served->vault() + "/" + kFolder, ec);
@@ -187,6 +195,10 @@ void BM_SaveMemory(benchmark::State& state) {
     }
     after = RssAnonMiB();
   }
+  // What of the growth is freed heap the allocator keeps, and what is live.
+  ::malloc_trim(0);
+  state.counters["trimmed_MiB"] = RssAnonMiB();
+  state.counters["sqlite_MiB"] = static_cast<double>(sqlite3_memory_used()) / (1 << 20);
   state.counters["open_MiB"] = doc.open_rss;
   state.counters["before_MiB"] = before;
   state.counters["after_MiB"] = after;
