@@ -60,22 +60,7 @@ int VaultSize() {
 
 // The vault, opened once with its boot work (indexing) finished.
 bench::ServedVault& Served() {
-  static bench::ServedVault* served = [] {
-    const std::string root = bench::BigVault(VaultSize());
-    auto booted = std::make_shared<std::promise<void>>();
-    SetBootPipelineForTest([booted](const BootJob& job) {
-      RunBootPipeline(job);
-      booted->set_value();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto* s = new bench::ServedVault("big-search", root);
-    booted->get_future().wait();
-    SetBootPipelineForTest(nullptr);
-    std::cerr << "vault of " << VaultSize() << " documents open and indexed in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
-              << " ms\n";
-    return s;
-  }();
+  static bench::ServedVault* served = bench::ServeBooted("big-search", bench::BigVault(VaultSize()));
   return *served;
 }
 

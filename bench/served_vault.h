@@ -8,8 +8,10 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "cmd/wiring.h"
 #include "router/router.h"
 #include "router/server.h"
+#include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel::bench {
@@ -86,6 +89,25 @@ class ServedVault {
   std::thread thread_;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// The folder `root` served as `name` once the open's boot work (its
+// indexing, on a vault opened for the first time) has ended; prints how
+// long that took. Never freed: the benchmarks' vault for the whole run.
+inline ServedVault* ServeBooted(const std::string& name, const std::string& root) {
+  auto booted = std::make_shared<std::promise<void>>();
+  SetBootPipelineForTest([booted](const BootJob& job) {
+    RunBootPipeline(job);
+    booted->set_value();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto* served = new ServedVault(name, root);
+  booted->get_future().wait();
+  SetBootPipelineForTest(nullptr);
+  std::cerr << "vault " << root << " open and indexed in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
+  return served;
+}
 
 }  // namespace qel::bench
 

@@ -17,6 +17,7 @@ size_t GiveBackFreeMemory(size_t keep_free, std::string_view who) {
 void FixAllocatorThresholds() {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  ::mallopt(M_ARENA_MAX, kArenaMax);
 }
 
 }  // namespace qel

@@ -21,6 +21,11 @@ size_t GiveBackFreeMemory(size_t keep_free, std::string_view who);
 // block freed (up to 32 and 64 MiB), and a heap of a thread other than the
 // first gives back nothing below them, not even to malloc_trim: a bulk pass
 // spread over a few threads then left tens of MiB resident for good.
+// The threads also share at most kArenaMax heaps: left to itself the
+// allocator gives up to eight per core to the server's many workers, and
+// each keeps the freed memory of whatever its threads did last (saves on
+// a few connections left hundreds of MiB freed but resident).
+inline constexpr int kArenaMax = 4;
 void FixAllocatorThresholds();
 
 }  // namespace qel

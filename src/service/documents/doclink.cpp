@@ -563,6 +563,9 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
   std::optional<LinkSource> source;
   if (Result<int64_t> seq = ReadDocNamesSeq(db); seq.ok()) source = LinkSourceOf(HashContent(text), *seq, raws);
   const LinkSource* mark = source ? &*source : nullptr;
+  // A text without links resolves nothing: no lookup of the vault's names
+  // is read or kept for it.
+  if (raws.empty()) return ReplaceDocLinks(db, doc_id, {}, mark);
   if (std::optional<std::vector<DocLink>> rows = RowsByKeptLookup(session, doc_id, raws)) {
     return ReplaceDocLinks(db, doc_id, *rows, mark);
   }

@@ -16,18 +16,27 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
+#include "common/free_memory.h"
 #include "common/pathutil.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "models/document.h"
 #include "service/documents/docpath.h"
+#include "service/documents/recent.h"
+#include "service/documents/revision.h"
 #include "service/documents/version.h"
+#include "service/vault/test_vault.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // sanitizer/allocator_interface.h
+#endif
 
 namespace qel {
 namespace {
@@ -677,6 +686,80 @@ TEST_F(DocumentServiceTest, ASaveOfOneDocumentDoesNotWaitForAnother) {
   EXPECT_TRUE(b.get().ok());
   EXPECT_EQ(Row("personal/post/a.md").ContentHash, HashContent("a1"));
   EXPECT_EQ(Row("personal/post/b.md").ContentHash, HashContent("b1"));
+}
+
+// The memory the process holds for its heap: RssAnon of /proc/self/status;
+// under AddressSanitizer, whose allocator keeps freed blocks aside on
+// purpose, the bytes its allocations hold.
+int64_t HeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stoll(line.substr(8)) * 1024;
+  }
+  return -1;
+#endif
+}
+
+// Typing in a vault of many documents: 1,000 saves with their revisions,
+// from 16 threads at once (the server's workers), of documents the recent
+// list holds among 30,000 others. The heap after them is what it was after
+// the first hundred: a save keeps nothing of its own and copies nothing the
+// size of the vault. (A list copied per save left 10-15 MiB more here.)
+// Under AddressSanitizer, where only the live bytes are measured, fewer
+// threads and documents keep it to a few seconds.
+TEST(SaveMemoryTest, AThousandSavesKeepTheHeapWhereItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kThreads = 4, kListed = 10000;
+#else
+  constexpr int kThreads = 16, kListed = 30000;
+#endif
+  FixAllocatorThresholds();
+  // The disk's flushes are not what is measured here.
+  FileSystem unflushed = DefaultFileSystem();
+  unflushed.fsync = [](int) { return 0; };
+  unflushed.fsync_dir = [](const std::string&) { return 0; };
+  ScopedFileSystemOverride quick(unflushed);
+  TestVault vault("save_memory_test");
+  vault.MakeCurrent();
+  const std::string bulk = vault.Full("personal/post/bulk");
+  fs::create_directories(bulk);
+  for (int i = 0; i < kListed; ++i) {
+    std::ofstream(bulk + "/note-" + std::to_string(i) + ".md") << "# Note " << i << "\n";
+  }
+  WarmRecentCache(vault.session());
+  ASSERT_EQ(ListRecentDocs(vault.session(), 50).value().size(), 50u);
+
+  std::string base_text;
+  while (base_text.size() < 4000) base_text += "A line of the weekly notes, typed a word at a time. ";
+  std::vector<std::string> revision(kThreads);
+  std::vector<std::string> text(kThreads, base_text);
+  auto type = [&](int t, int saves) {
+    const std::string path = "personal/post/typing/doc-" + std::to_string(t) + ".md";
+    for (int i = 0; i < saves; ++i) {
+      text[t] += i % 7 == 0 ? " " : "w";
+      std::optional<std::string_view> base;
+      if (!revision[t].empty()) base = revision[t];
+      SavedRevision saved = SaveDocRevision(vault.session(), path, text[t], base);
+      ASSERT_TRUE(saved.err.ok()) << saved.err.message();
+      revision[t] = std::move(saved.revision);
+    }
+  };
+  auto burst = [&](int saves) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(type, t, saves / kThreads);
+    for (std::thread& th : threads) th.join();
+  };
+  burst(100);  // the database's pages, the statements, the threads' heaps
+  const int64_t before = HeapBytes();
+  ASSERT_GT(before, 0);
+  burst(1000);
+  const int64_t grown = HeapBytes() - before;
+  EXPECT_LT(grown, int64_t{4} << 20) << "the heap grew by " << (grown >> 10) << " KiB over 1,000 saves";
+  EXPECT_EQ(ListRecentDocs(vault.session(), 1).value()[0].RelPath.substr(0, 21), "personal/post/typing/");
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 // delete, move or rename a document. It goes with the owner when the vault
 // closes.
 //
-// Stored lists are never changed in place: a caller may keep reading the
-// list it got after the lock is released. Patches never fail; a patch
-// from a session that is no longer the current vault's is dropped.
+// The list is patched in place, under its lock, at the cost of its own
+// entry (never a copy of the list), so saves do not grow slower as the
+// vault grows; a reader gets a copy of the entries it asked for. Patches
+// never fail; a patch from a session that is no longer the current
+// vault's is dropped.
 #ifndef QEL_SERVICE_DOCUMENTS_RECENT_H_
 #define QEL_SERVICE_DOCUMENTS_RECENT_H_
 

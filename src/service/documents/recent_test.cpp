@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +225,130 @@ TEST_F(RecentTest, APatchDuringAWalkMakesItWalkAgainAndAClosedVaultStoresNothing
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].RelPath, "personal/post/o.md");
+}
+
+// The list as plain steps on a vector, newest first: what every patch must
+// leave, entry for entry.
+struct ModelList {
+  std::vector<RecentDoc> docs;
+  void Touch(const std::string& path, const TimeValue& at) {
+    Drop(path);
+    auto pos = std::partition_point(docs.begin(), docs.end(),
+                                    [&](const RecentDoc& d) { return !(d.ModifiedAt.instant < at.instant); });
+    docs.insert(pos, RecentDoc{fs::path(path).stem().string(), path, at});
+  }
+  void Drop(const std::string& path) {
+    std::erase_if(docs, [&](const RecentDoc& d) { return d.RelPath == path; });
+  }
+  void Relocate(const std::string& from, const std::string& to, bool folder) {
+    for (RecentDoc& d : docs) {
+      if (d.RelPath == from) {
+        d.RelPath = to;
+        d.Title = fs::path(to).stem().string();
+      } else if (folder && d.RelPath.starts_with(from + "/")) {
+        d.RelPath = to + d.RelPath.substr(from.size());
+      }
+    }
+  }
+  bool Holds(const std::string& path) const {
+    return std::any_of(docs.begin(), docs.end(), [&](const RecentDoc& d) { return d.RelPath == path; });
+  }
+};
+
+// Random saves (at a few times only, so that many are equal), deletes,
+// renames and folder moves, each applied to the list and to the model
+// above; after every step both hold the same entries in the same order.
+TEST_F(RecentTest, PatchesInPlaceLeaveWhatTheStepsOnAWholeListLeave) {
+  Put("personal/post/a/w0.md", 3);
+  Put("personal/post/b/w1.md", 3);
+  Put("personal/post/w2.md", 5);
+  WarmRecentCache(vault_.session());
+  ModelList model;
+  model.docs = ListRecentDocs(vault_.session(), 50).value();
+  ASSERT_EQ(model.docs.size(), 3u);
+  const std::vector<std::string> folders = {"personal/post/a", "personal/post/b", "personal/post/a/c",
+                                            "personal/post/d"};
+  std::mt19937 rng(75);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto random_path = [&] { return folders[pick(folders.size())] + "/n" + std::to_string(pick(6)) + ".md"; };
+  auto listed = [&] { return ListRecentDocs(vault_.session(), 50).value(); };
+  for (int step = 0; step < 800; ++step) {
+    const size_t what = pick(10);
+    if (what < 6) {
+      const std::string path = random_path();
+      const TimeValue at = At(static_cast<int64_t>(pick(8)));
+      touchRecentDoc(vault_.session(), path, at);
+      model.Touch(path, at);
+    } else if (what == 6) {
+      const bool listed_one = pick(2) == 0 && !model.docs.empty();
+      const std::string path = listed_one ? model.docs[pick(model.docs.size())].RelPath : random_path();
+      dropRecentDoc(vault_.session(), path);
+      model.Drop(path);
+    } else if (what == 7 && !model.docs.empty()) {  // a rename onto a free name
+      const std::string from = model.docs[pick(model.docs.size())].RelPath;
+      const std::string to = random_path();
+      if (model.Holds(to)) continue;
+      relocateRecentPaths(vault_.session(), from, to, false);
+      model.Relocate(from, to, false);
+    } else {  // a folder into another (never into itself), under a new name
+      const std::string from = folders[pick(folders.size())];
+      const std::string into = folders[pick(folders.size())];
+      if (into == from || into.starts_with(from + "/")) continue;
+      const std::string to = into + "/" + fs::path(from).filename().string() + std::to_string(step);
+      relocateRecentPaths(vault_.session(), from, to, true);
+      model.Relocate(from, to, true);
+    }
+    const std::vector<RecentDoc> got = listed();
+    ASSERT_EQ(got.size(), std::min<size_t>(50, model.docs.size())) << "step " << step;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].RelPath, model.docs[i].RelPath) << "step " << step << ", entry " << i;
+      ASSERT_EQ(got[i].Title, model.docs[i].Title) << "step " << step << ", entry " << i;
+      ASSERT_EQ(got[i].ModifiedAt.instant, model.docs[i].ModifiedAt.instant) << "step " << step << ", entry " << i;
+    }
+  }
+}
+
+// Saves on several threads at once, each of its own documents at rising
+// times, while others read the list: every read is newest first with no
+// path twice, and at the end each document stands once, at its last time.
+TEST_F(RecentTest, ConcurrentSavesAndReadsSeeAWholeOrderedList) {
+  Put("personal/post/old.md", 1);
+  WarmRecentCache(vault_.session());
+  constexpr int kWriters = 4, kDocs = 5, kSaves = 300;
+  std::atomic<int> writing{kWriters};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kSaves; ++i) {
+        const std::string path = "personal/post/w" + std::to_string(w) + "/d" + std::to_string(i % kDocs) + ".md";
+        touchRecentDoc(vault_.session(), path, At(100 + i));
+        if (i % 50 == 0) relocateRecentPaths(vault_.session(), "personal/post/none", "personal/post/x", true);
+      }
+      --writing;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (writing.load() > 0) {
+        const std::vector<RecentDoc> got = ListRecentDocs(vault_.session(), 50).value();
+        std::set<std::string> seen;
+        for (size_t i = 0; i < got.size(); ++i) {
+          if (!seen.insert(got[i].RelPath).second) bad = true;
+          if (i > 0 && got[i - 1].ModifiedAt.instant < got[i].ModifiedAt.instant) bad = true;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(bad.load());
+  const std::vector<RecentDoc> got = ListRecentDocs(vault_.session(), 50).value();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kWriters * kDocs + 1));
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    // Each writer's last five saves were at 100 + kSaves - 5 ... - 1.
+    EXPECT_GE(UnixNano(got[i].ModifiedAt), int64_t{100 + kSaves - kDocs} * 1000000000) << got[i].RelPath;
+  }
+  EXPECT_EQ(got.back().RelPath, "personal/post/old.md");
 }
 
 }  // namespace
