@@ -4,7 +4,8 @@
 # and a suite's tests share it; `qel_tests --gtest_filter=Suite.Test`
 # still runs one test alone.
 #
-# Expects QEL_UNIT_TESTS (the executable) and QEL_UNIT_TIMEOUT (seconds).
+# Expects QEL_UNIT_TESTS (the executable), QEL_RUN_SUITE (cmake/run_suite.sh)
+# and QEL_UNIT_TIMEOUT (seconds).
 if(NOT EXISTS "${QEL_UNIT_TESTS}")
   add_test(unit-tests.not-built "${QEL_UNIT_TESTS}")
   return()
@@ -20,16 +21,17 @@ set(suite "")
 set(count 0)
 macro(qel_add_suite)
   if(suite)
-    add_test("${suite}" "${QEL_UNIT_TESTS}" "--gtest_filter=${suite}.*")
+    add_test("${suite}" sh "${QEL_RUN_SUITE}" "${QEL_UNIT_TESTS}" "--gtest_filter=${suite}.*")
     # Larger suites first; all of them after the tests that drive the
     # executable and the browser (COST 10 and more), whose gaps they fill.
     if(count GREATER 9)
       set(count 9)
     endif()
     # A suite whose every test skipped itself (nothing to run on this
-    # machine) is reported as skipped.
+    # machine) is reported as skipped (run_suite.sh exits 77); a failed
+    # one as failed.
     set_tests_properties("${suite}" PROPERTIES TIMEOUT ${QEL_UNIT_TIMEOUT} COST ${count}
-      SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+      SKIP_RETURN_CODE 77)
   endif()
 endmacro()
 foreach(line IN LISTS lines)

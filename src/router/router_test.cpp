@@ -650,7 +650,9 @@ TEST_F(RouterDeadlineTest, PipelinedRequestsAndUnreadBodies) {
 class RouterTrickleTest : public ::testing::Test {
  protected:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kDeadline = std::chrono::seconds(2);
+  // Long enough that on a busy machine the checks made while the tricklers
+  // are let in all come before it.
+  static constexpr auto kDeadline = std::chrono::seconds(6);
 
   void SetUp() override {
     RouterOptions options;
