@@ -168,7 +168,9 @@ TEST_F(VaultSwitchTest, AFailedSwitchReopensTheOldVault) {
 // named current without its lock and database or a lock held for none.
 TEST_F(VaultSwitchTest, ACloseRacingSwitchesLeavesOneWholeState) {
   for (int round = 0; round < 20; ++round) {
-    if (VaultRoot().empty()) ASSERT_TRUE(OpenVaultAt(a_).ok());
+    if (VaultRoot().empty()) {
+      ASSERT_TRUE(OpenVaultAt(a_).ok());
+    }
     std::thread switcher([&] {
       for (int i = 0; i < 4; ++i) (void)SwitchVault(i % 2 == 0 ? b_ : a_);
     });
