@@ -277,6 +277,11 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
+void EraseAll(std::string& text, std::string_view what) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+}
+
 namespace {
 
 // `s` with every code point mapped by `map` (ASCII by `ascii`), invalid

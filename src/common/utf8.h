@@ -70,6 +70,10 @@ std::string_view TrimSpace(std::string_view s);
 // Every run of white space (IsSpace) as one blank, none at either end.
 std::string CollapseSpace(std::string_view s);
 
+// Erases every occurrence of `what` from `text`, left to right; an empty
+// `what` erases nothing.
+void EraseAll(std::string& text, std::string_view what);
+
 // Unicode lower case, code point by code point (ICU's simple mapping);
 // invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);

@@ -104,6 +104,26 @@ TEST(Utf8ToValid, EachRunReplacedOnce) {
   EXPECT_EQ(ToValid("a\x80"), "a\xEF\xBF\xBD");
 }
 
+TEST(Utf8EraseAll, EveryOccurrenceOnce) {
+  struct Case {
+    const char* text;
+    const char* what;
+    const char* want;
+  } cases[] = {
+      {"a<mark>b</mark>c<mark>d", "<mark>", "ab</mark>cd"},
+      {"xxxxx", "xx", "x"},
+      {"<ma<mark>rk>", "<mark>", "<mark>"},  // what the erasure joins stays
+      {"中文中", "中", "文"},
+      {"abc", "", "abc"},
+      {"", "a", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    EraseAll(text, c.what);
+    EXPECT_EQ(text, c.want) << c.text << " - " << c.what;
+  }
+}
+
 TEST(Utf8TrimSpace, AsGoStringsTrimSpace) {
   struct Case {
     const char* in;

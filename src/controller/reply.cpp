@@ -71,7 +71,7 @@ std::string WithoutVaultRoot(std::string text) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (root.size() <= 1) continue;
     root += '/';
-    for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.erase(at, root.size());
+    utf8::EraseAll(text, root);
   }
   return text;
 }

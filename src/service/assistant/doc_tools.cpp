@@ -41,13 +41,9 @@ std::string withoutMdSuffix(std::string_view name) {
   return std::string(name.ends_with(".md") ? name.substr(0, name.size() - 3) : name);
 }
 
-void eraseAll(std::string& text, std::string_view what) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-}
-
 std::string withoutMarks(std::string text) {
-  eraseAll(text, "<mark>");
-  eraseAll(text, "</mark>");
+  utf8::EraseAll(text, "<mark>");
+  utf8::EraseAll(text, "</mark>");
   return text;
 }
 

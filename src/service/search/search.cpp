@@ -49,16 +49,14 @@ SearchResult FromHit(const FtsHit& h) {
   return r;
 }
 
-std::string RemoveAll(std::string text, std::string_view what) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-  return text;
-}
-
 // The text the rerank service judges a result by: its title, then its
 // snippet without marks; at most kRerankTextChars characters.
 std::string RerankText(const SearchResult& r) {
   std::string text = r.Title;
-  std::string snippet(utf8::TrimSpace(RemoveAll(RemoveAll(r.Snippet, "<mark>"), "</mark>")));
+  std::string unmarked = r.Snippet;
+  utf8::EraseAll(unmarked, "<mark>");
+  utf8::EraseAll(unmarked, "</mark>");
+  std::string snippet(utf8::TrimSpace(unmarked));
   if (!snippet.empty()) text += "\n" + snippet;
   return utf8::TruncateRunes(text, kRerankTextChars);
 }
