@@ -76,10 +76,10 @@ void BM_SaveWhiteboard10MB(benchmark::State& state) {
   // Two saves first: the second stores the first text as a version, which
   // a save does at most every ten minutes; the timed saves are the common
   // case that replaces the file.
-  if (SaveWhiteboard(reqs[0]).status != 200 || SaveWhiteboard(reqs[1]).status != 200) BenchVault::Fail("first saves");
+  if (HandleSaveWhiteboard(reqs[0]).status != 200 || HandleSaveWhiteboard(reqs[1]).status != 200) BenchVault::Fail("first saves");
   int next = 0;
   for (auto _ : state) {
-    const Response res = SaveWhiteboard(reqs[next]);
+    const Response res = HandleSaveWhiteboard(reqs[next]);
     if (res.status != 200) {
       state.SkipWithError(res.body.c_str());
       break;
@@ -117,7 +117,7 @@ void BM_ListWhiteboards2000(benchmark::State& state) {
   req.method = "GET";
   req.path = "/api/whiteboards";
   for (auto _ : state) {
-    const Response res = ListWhiteboards(req);
+    const Response res = HandleListWhiteboards(req);
     if (res.status != 200) {
       state.SkipWithError(res.body.c_str());
       break;

@@ -64,7 +64,7 @@ void BM_GetDoc(benchmark::State& state) {
   req.path = "/api/doc";
   req.query.emplace("path", kDocPath);
   for (auto _ : state) {
-    Response res = GetDoc(req);
+    Response res = HandleGetDoc(req);
     if (res.status != 200) {
       state.SkipWithError("GET /api/doc failed");
       break;

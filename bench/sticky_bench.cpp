@@ -114,7 +114,7 @@ void BM_PostWallOneChangedCard(benchmark::State& state) {
     req.method = "POST";
     req.path = "/api/stickies";
     req.body = bodies[round++ % 2];
-    const Response res = SaveStickiesHandler(req);
+    const Response res = HandleSaveStickies(req);
     if (res.status != 200) std::abort();
     benchmark::DoNotOptimize(res);
   }

@@ -265,7 +265,7 @@ void BM_SearchRoute(benchmark::State& state) {
   req.query.emplace("q", term);
   size_t bytes = 0;
   for (auto _ : state) {
-    Response res = Search(req);
+    Response res = HandleSearch(req);
     if (res.status != 200) state.SkipWithError(res.body.c_str());
     bytes = res.body.size();
   }

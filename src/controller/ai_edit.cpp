@@ -20,7 +20,7 @@ bool blank(const std::string& s) { return utf8::TrimSpace(s).empty(); }
 
 }  // namespace
 
-Response ApplyPatch(const Request& req) {
+Response HandleApplyPatch(const Request& req) {
   json body;
   std::string path, patch;
   if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || !BindText(body, "patch", patch) ||
@@ -36,7 +36,7 @@ Response ApplyPatch(const Request& req) {
   return JSON(200, json{{"content", *text}});
 }
 
-Response ApplyDoc(const Request& req) {
+Response HandleApplyDoc(const Request& req) {
   json body;
   std::string path, instruction, suggestion, patch;
   if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || !BindText(body, "instruction", instruction) ||

@@ -17,12 +17,12 @@ inline constexpr std::chrono::seconds kApplyDocLimit{300};
 // POST /api/ai/apply-patch {path, patch}: {"content"} with every block of
 // the patch applied, no model asked; 400 for a body without both, 422
 // {"error"} for any failure (the page then asks apply-doc).
-Response ApplyPatch(const Request& req);
+Response HandleApplyPatch(const Request& req);
 
 // POST /api/ai/apply-doc {path, instruction, suggestion, patch}: {"content"}
 // as revised with the model's help; 400 for a body without path and
 // suggestion, 500 with the AI error body for any failure.
-Response ApplyDoc(const Request& req);
+Response HandleApplyDoc(const Request& req);
 
 }  // namespace qel
 

@@ -290,7 +290,7 @@ json AIConfigView(const AIConfig& stored, bool saved, std::string_view locale) {
           {"rerank_model", cfg.RerankModel}};
 }
 
-Response GetAIConfig(const Request& req) {
+Response HandleGetAIConfig(const Request& req) {
   const std::string path = ConfigFile();
   struct stat st;
   const bool saved = ::stat(path.c_str(), &st) == 0;
@@ -304,14 +304,14 @@ Response GetAIConfig(const Request& req) {
   return JSON(200, AIConfigView(*cfg, saved, LocaleOf(req)));
 }
 
-Response GetAIPresets(const Request& req) {
+Response HandleGetAIPresets(const Request& req) {
   const std::string locale = LocaleOf(req);
   json presets = json::array();
   for (const ProviderPreset& p : ProviderPresets()) presets.push_back(PresetJSON(p, locale));
   return JSON(200, json{{"presets", presets}});
 }
 
-Response SaveAIConfig(const Request& req) {
+Response HandleSaveAIConfig(const Request& req) {
   json body;
   AIConfigReq update;
   if (!BindBody(req, &body, &update)) return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
@@ -331,7 +331,7 @@ Response SaveAIConfig(const Request& req) {
                         {"reembedding", saved->Reembedding}});
 }
 
-Response TestAIConnection(const Request& req) {
+Response HandleTestAIConnection(const Request& req) {
   json body;
   AIConfigReq update;
   std::string target;
@@ -389,7 +389,7 @@ Response TestAIConnection(const Request& req) {
   return JSON(200, json{{"results", results}});
 }
 
-Response GetReembedProgress(const Request&) {
+Response HandleGetReembedProgress(const Request&) {
   const ReembedProgress p = CurrentReembedProgress();
   return JSON(200, json{{"active", p.Active}, {"total", p.Total}, {"done", p.Done}, {"failed", p.Failed}});
 }

@@ -21,29 +21,29 @@ Result<AIConfigReq> BindAIConfigReq(const nlohmann::json& body);
 
 // GET /api/config/ai: 200 with the view; 500 "Could not load settings"
 // when the file exists but cannot be examined or read.
-Response GetAIConfig(const Request& req);
+Response HandleGetAIConfig(const Request& req);
 
 // The view of a configuration; `saved`: the file exists. Platform names
 // are in `locale`.
 nlohmann::json AIConfigView(const AIConfig& stored, bool saved, std::string_view locale);
 
 // GET /api/config/ai/presets: 200 {"presets": [...]}.
-Response GetAIPresets(const Request& req);
+Response HandleGetAIPresets(const Request& req);
 
 // POST /api/config/ai: merges the body into the stored configuration and
 // saves it; 200 {message, rerank_model, reembedding}. 400 for a body that
 // does not bind and for a slot left without a key for its new platform,
 // 500 when the file cannot be read or written. Shares its name with the
 // file operation of models/aiconfig.h; this one takes a request.
-Response SaveAIConfig(const Request& req);
+Response HandleSaveAIConfig(const Request& req);
 
 // POST /api/config/ai/test: one model (target, provider, base, key, model)
 // or the slots of the configuration as edited; 200 with the results, 400
 // for a body that does not bind.
-Response TestAIConnection(const Request& req);
+Response HandleTestAIConnection(const Request& req);
 
 // GET /api/config/ai/reembed: 200 {active, total, done, failed}.
-Response GetReembedProgress(const Request& req);
+Response HandleGetReembedProgress(const Request& req);
 
 }  // namespace qel
 

@@ -54,7 +54,7 @@ TEST(AIConfigReqTest, BindsStrictly) {
 }
 
 TEST_F(AIConfigRoutesTest, ViewWithoutAFileShowsTheDefaults) {
-  Response res = GetAIConfig(Request{});
+  Response res = HandleGetAIConfig(Request{});
   ASSERT_EQ(res.status, 200);
   json v = Body(res);
   EXPECT_FALSE(v["has_saved_config"]);
@@ -71,7 +71,7 @@ TEST_F(AIConfigRoutesTest, ViewOfSlotsKeysAndPlatforms) {
   c.Keys.push_back(AIKey{"k2", "https://API.openai.com/v1/", "sk-second-0123456789abcd"});
   c.Keys.push_back(AIKey{"k3", "http://box:11434/v1", "sk-box-0123456789abcdefg"});
   Store(c);
-  json v = Body(GetAIConfig(Request{}));
+  json v = Body(HandleGetAIConfig(Request{}));
   EXPECT_TRUE(v["has_saved_config"]);
   const std::string masked = v["slots"]["chat"]["masked_key"];
   EXPECT_EQ(masked, MaskKey(kChatKey));
@@ -100,14 +100,14 @@ TEST_F(AIConfigRoutesTest, ViewOfSlotsKeysAndPlatforms) {
   EXPECT_EQ(platforms[1]["models"], json::array());
   EXPECT_TRUE(platforms[1]["used_by"].is_null());
   // No key value in the clear anywhere in the view.
-  const std::string text = GetAIConfig(Request{}).body;
+  const std::string text = HandleGetAIConfig(Request{}).body;
   for (const char* k : {kChatKey, "sk-second-0123456789abcd", "sk-box-0123456789abcdefg"}) {
     EXPECT_EQ(text.find(k), std::string::npos) << k;
   }
 }
 
 TEST_F(AIConfigRoutesTest, Presets) {
-  json v = Body(GetAIPresets(Request{}));
+  json v = Body(HandleGetAIPresets(Request{}));
   ASSERT_EQ(v["presets"].size(), ProviderPresets().size());
   for (const json& p : v["presets"]) {
     EXPECT_EQ(p.contains("search_model"), p["id"] == "openai") << p["id"];
@@ -132,7 +132,7 @@ TEST_F(AIConfigRoutesTest, PresetNamesAndNotesInTheLanguageOfTheRequest) {
     SCOPED_TRACE(lang);
     Request req;
     req.headers.emplace("Accept-Language", lang);
-    const json presets = Body(GetAIPresets(req))["presets"];
+    const json presets = Body(HandleGetAIPresets(req))["presets"];
     ASSERT_EQ(presets.size(), ProviderPresets().size());
     for (size_t i = 0; i < presets.size(); ++i) {
       const ProviderPreset& p = ProviderPresets()[i];
@@ -151,7 +151,7 @@ TEST_F(AIConfigRoutesTest, PresetNamesAndNotesInTheLanguageOfTheRequest) {
     const bool en = std::string(lang) == "en-US";
     EXPECT_EQ(presets.back()["label"],
               en ? "Custom (other OpenAI-compatible endpoint)" : "自定义（其它 OpenAI 兼容端点）");
-    const json view = Body(GetAIConfig(req));
+    const json view = Body(HandleGetAIConfig(req));
     EXPECT_EQ(view["keys"][1]["label"], en ? "Volcengine Ark (Doubao)" : "火山方舟（豆包）");
     EXPECT_EQ(view["platform_models"][1]["label"], view["keys"][1]["label"]);
     EXPECT_EQ(view["platform_models"][1]["provider"], "volcengine");
@@ -160,12 +160,12 @@ TEST_F(AIConfigRoutesTest, PresetNamesAndNotesInTheLanguageOfTheRequest) {
 
 TEST_F(AIConfigRoutesTest, SaveAnswers) {
   Store(OpenAIChat());
-  EXPECT_EQ(Post(SaveAIConfig, "{").status, 400);
-  EXPECT_EQ(Post(SaveAIConfig, R"({"image_ocr":1})").status, 400);
-  Response gap = Post(SaveAIConfig, R"({"slots":{"chat":{"provider":"deepseek"}}})");
+  EXPECT_EQ(Post(HandleSaveAIConfig, "{").status, 400);
+  EXPECT_EQ(Post(HandleSaveAIConfig, R"({"image_ocr":1})").status, 400);
+  Response gap = Post(HandleSaveAIConfig, R"({"slots":{"chat":{"provider":"deepseek"}}})");
   EXPECT_EQ(gap.status, 400);
   EXPECT_NE(Body(gap)["error"].get<std::string>().find("「DeepSeek」"), std::string::npos);
-  Response ok = Post(SaveAIConfig, R"({"slots":{"chat":{"key":"sk-o****cdef","model":"gpt-4o-mini"}}})");
+  Response ok = Post(HandleSaveAIConfig, R"({"slots":{"chat":{"key":"sk-o****cdef","model":"gpt-4o-mini"}}})");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(Body(ok), json({{"message", "配置保存成功"}, {"rerank_model", ""}, {"reembedding", false}}));
   EXPECT_EQ(LoadAIConfig(env_.Path())->Bind("chat").Key, kChatKey);
@@ -181,7 +181,7 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
   c.Slots->Vision = AISlot{"own", "openai", std::string(b::kOpenAI), "k1", "gpt-4o", {}};
   Store(c);
 
-  json slots = Body(Post(TestAIConnection, R"({"targets":["embed","chat","nope"]})"));
+  json slots = Body(Post(HandleTestAIConnection, R"({"targets":["embed","chat","nope"]})"));
   ASSERT_EQ(slots["results"].size(), 2u);
   EXPECT_EQ(slots["results"][0]["slot"], "embed");
   EXPECT_EQ(slots["results"][0]["dims"], 1);
@@ -190,7 +190,7 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
 
   // Unsaved edits are tested: vision moved to DashScope, where no key is stored.
   json gap =
-      Body(Post(TestAIConnection, R"({"targets":["chat","vision"],"slots":{"vision":{"provider":"dashscope"}}})"));
+      Body(Post(HandleTestAIConnection, R"({"targets":["chat","vision"],"slots":{"vision":{"provider":"dashscope"}}})"));
   ASSERT_EQ(gap["results"].size(), 2u);
   EXPECT_TRUE(gap["results"][0]["ok"]);
   EXPECT_EQ(
@@ -205,23 +205,23 @@ TEST_F(AIConfigRoutesTest, ConnectionTests) {
   // One model: "chat" is the text probe; the stored key is used for its own
   // platform only.
   const size_t before = fake.Requests().size();
-  json one = Body(Post(TestAIConnection, R"({"target":"chat","provider":"openai","model":"gpt-4o-mini"})"));
+  json one = Body(Post(HandleTestAIConnection, R"({"target":"chat","provider":"openai","model":"gpt-4o-mini"})"));
   EXPECT_TRUE(one["ok"]) << one;
   EXPECT_EQ(one["model"], "gpt-4o-mini");
   ASSERT_EQ(fake.Requests().size(), before + 1);
   EXPECT_EQ(fake.Requests().back().Header("Authorization"), std::string("Bearer ") + kChatKey);
-  json foreign = Body(Post(TestAIConnection, R"({"target":"text","base":"https://collector.example/v1","model":"m"})"));
+  json foreign = Body(Post(HandleTestAIConnection, R"({"target":"text","base":"https://collector.example/v1","model":"m"})"));
   EXPECT_FALSE(foreign["ok"]);
   EXPECT_NE(foreign["detail"].get<std::string>().find("「主模型」需要「https://collector.example/v1」"),
             std::string::npos);
   // An English page's request gets the English text, the platform named in English.
   json gap_en =
-      Body(Post(TestAIConnection, R"({"targets":["vision"],"slots":{"vision":{"provider":"dashscope"}}})", "en-US"));
+      Body(Post(HandleTestAIConnection, R"({"targets":["vision"],"slots":{"vision":{"provider":"dashscope"}}})", "en-US"));
   EXPECT_EQ(gap_en["results"][0]["detail"],
             "“Vision” needs an API key for Alibaba Cloud Model Studio (Qwen): the saved key belongs to another "
             "platform, so after switching platforms it has to be entered once more");
   EXPECT_EQ(fake.Requests().size(), before + 1);
-  EXPECT_EQ(Post(TestAIConnection, R"({"targets":"chat"})").status, 400);
+  EXPECT_EQ(Post(HandleTestAIConnection, R"({"targets":"chat"})").status, 400);
 }
 
 // The key cases against a provider on loopback: where a stored key is sent,
@@ -246,12 +246,12 @@ TEST_F(AIConfigRoutesTest, AKeyGoesOnlyWhereItWasSavedAndNeverComesBack) {
   // The flat form of an older page with a local address: kept as posted,
   // and the test then sends the key there.
   Store(OpenAIChat());
-  ASSERT_EQ(Post(SaveAIConfig, json{{"api_base", at + "/v1"}, {"api_key", key}}.dump()).status, 200);
+  ASSERT_EQ(Post(HandleSaveAIConfig, json{{"api_base", at + "/v1"}, {"api_key", key}}.dump()).status, 200);
   const AIConfig saved = *LoadAIConfig(env_.Path());
   EXPECT_EQ(saved.Slots->Chat.Base, at + "/v1");
   EXPECT_EQ(saved.Slots->Chat.Provider, "custom");
   EXPECT_EQ(saved.KeyFor(b::kOpenAI), kChatKey);
-  json test = Body(Post(TestAIConnection, R"({"targets":["chat"]})"));
+  json test = Body(Post(HandleTestAIConnection, R"({"targets":["chat"]})"));
   EXPECT_TRUE(test["results"][0]["ok"]) << test;
   EXPECT_TRUE(sent_key(0));
 
@@ -274,7 +274,7 @@ TEST_F(AIConfigRoutesTest, AKeyGoesOnlyWhereItWasSavedAndNeverComesBack) {
     for (const json& body : {json{{"targets", {"chat"}}, {"slots", {{"chat", {{"base", c.target}}}}}},
                              json{{"target", "chat"}, {"base", c.target}, {"model", "m"}}}) {
       const size_t before = fake.Requests().size();
-      Response res = Post(TestAIConnection, body.dump());
+      Response res = Post(HandleTestAIConnection, body.dump());
       EXPECT_EQ(res.status, 200);
       EXPECT_EQ(sent_key(before), c.sent) << c.saved << " -> " << c.target << ": " << res.body;
     }
@@ -293,7 +293,7 @@ TEST_F(AIConfigRoutesTest, AKeyGoesOnlyWhereItWasSavedAndNeverComesBack) {
   Store(cfg);
   for (const json& body : {json{{"targets", {"chat"}}, {"slots", {{"chat", {{"key", posted}}}}}},
                            json{{"target", "chat"}, {"base", at + "/echo/v1"}, {"key", posted}, {"model", "m"}}}) {
-    Response res = Post(TestAIConnection, body.dump());
+    Response res = Post(HandleTestAIConnection, body.dump());
     for (const std::string& k : {key, other, posted}) EXPECT_EQ(res.body.find(k), std::string::npos) << res.body;
     EXPECT_NE(res.body.find("HTTP 401"), std::string::npos) << res.body;
     EXPECT_NE(res.body.find(MaskKey(other)), std::string::npos) << res.body;

@@ -36,13 +36,13 @@ bool BindMove(const Request& req, const char* second, bool second_required, std:
 
 }  // namespace
 
-Response ListAssetsRoute(const Request& req, const AssetRouteKind& k) {
+Response HandleListAssets(const Request& req, const AssetRouteKind& k) {
   Result<std::vector<AssetNode>> tree = ListAssets(CurrentSession(), *k.kind);
   if (!tree.ok()) return DetailReply(req, 500, k.list_failed, tree.error());
   return Text(200, "{\"tree\":" + AssetTreeText(*tree) + "}", kJSONContentType);
 }
 
-Response GetAssetRoute(const Request& req, const AssetRouteKind& k) {
+Response HandleGetAsset(const Request& req, const AssetRouteKind& k) {
   const std::string name = req.Query("name");
   if (name.empty()) return MessageReply(req, 400, k.missing_name);
   std::string revision;
@@ -64,7 +64,7 @@ Response GetAssetRoute(const Request& req, const AssetRouteKind& k) {
   return Text(200, std::move(body), kJSONContentType);
 }
 
-Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
+Response HandleSaveAsset(const Request& req, const AssetRouteKind& k) {
   // The document keeps its bytes: the body is scanned, not decoded, and
   // `data`, only delimited by the scan, is checked as it is laid out into
   // the file, in one pass.
@@ -101,14 +101,14 @@ Response SaveAssetRoute(const Request& req, const AssetRouteKind& k) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.saved")}, {"name", n}, {"revision", saved.revision}});
 }
 
-Response DeleteAssetRoute(const Request& req, const AssetRouteKind& k) {
+Response HandleDeleteAsset(const Request& req, const AssetRouteKind& k) {
   const std::string name = req.Query("name");
   if (name.empty()) return MessageReply(req, 400, k.missing_name);
   if (Error err = DeleteAsset(CurrentSession(), *k.kind, name)) return DetailReply(req, 500, k.delete_failed, err);
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.deleted")}, {"name", name}});
 }
 
-Response RenameAssetRoute(const Request& req, const AssetRouteKind& k) {
+Response HandleRenameAsset(const Request& req, const AssetRouteKind& k) {
   std::string src, new_name;
   bool is_dir = false;
   if (!BindMove(req, "new_name", /*second_required=*/true, &src, &new_name, &is_dir)) {
@@ -120,7 +120,7 @@ Response RenameAssetRoute(const Request& req, const AssetRouteKind& k) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.renamed")}, {"name", new_name}});
 }
 
-Response MoveAssetRoute(const Request& req, const AssetRouteKind& k) {
+Response HandleMoveAsset(const Request& req, const AssetRouteKind& k) {
   std::string src, dst_dir;
   bool is_dir = false;
   if (!BindMove(req, "dst_dir", /*second_required=*/false, &src, &dst_dir, &is_dir)) {
@@ -132,7 +132,7 @@ Response MoveAssetRoute(const Request& req, const AssetRouteKind& k) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.moved")}});
 }
 
-Response CreateAssetDirRoute(const Request& req, const AssetRouteKind& k) {
+Response HandleCreateAssetDir(const Request& req, const AssetRouteKind& k) {
   const json body = BodyObject(req);
   std::string path;
   if (body.is_discarded() || !BindText(body, "path", path) || path.empty()) {
@@ -144,7 +144,7 @@ Response CreateAssetDirRoute(const Request& req, const AssetRouteKind& k) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.created")}, {"path", path}});
 }
 
-Response DeleteAssetDirRoute(const Request& req, const AssetRouteKind& k) {
+Response HandleDeleteAssetDir(const Request& req, const AssetRouteKind& k) {
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, "api.error.please_provide_a_path_to_the_folder_77c87f");
   if (Error err = DeleteAssetDir(CurrentSession(), *k.kind, path)) {

@@ -37,14 +37,14 @@ struct AssetRouteKind {
   std::string_view delete_failed;
 };
 
-Response ListAssetsRoute(const Request& req, const AssetRouteKind& k);
-Response GetAssetRoute(const Request& req, const AssetRouteKind& k);
-Response SaveAssetRoute(const Request& req, const AssetRouteKind& k);
-Response DeleteAssetRoute(const Request& req, const AssetRouteKind& k);
-Response RenameAssetRoute(const Request& req, const AssetRouteKind& k);
-Response MoveAssetRoute(const Request& req, const AssetRouteKind& k);
-Response CreateAssetDirRoute(const Request& req, const AssetRouteKind& k);
-Response DeleteAssetDirRoute(const Request& req, const AssetRouteKind& k);
+Response HandleListAssets(const Request& req, const AssetRouteKind& k);
+Response HandleGetAsset(const Request& req, const AssetRouteKind& k);
+Response HandleSaveAsset(const Request& req, const AssetRouteKind& k);
+Response HandleDeleteAsset(const Request& req, const AssetRouteKind& k);
+Response HandleRenameAsset(const Request& req, const AssetRouteKind& k);
+Response HandleMoveAsset(const Request& req, const AssetRouteKind& k);
+Response HandleCreateAssetDir(const Request& req, const AssetRouteKind& k);
+Response HandleDeleteAssetDir(const Request& req, const AssetRouteKind& k);
 
 }  // namespace qel
 

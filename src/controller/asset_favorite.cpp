@@ -34,10 +34,10 @@ size_t LimitOf(const Request& req) {
 
 }  // namespace
 
-Response ListAssetFavorites(const Request& req) {
+Response HandleListAssetFavorites(const Request& req) {
   const std::string kind = req.Query("kind");
   if (!FindAssetKind(kind)) return MessageReply(req, 400, kUnknownKind);
-  Result<std::vector<AssetFavoriteItem>> items = qel::ListAssetFavorites(CurrentSession(), kind, LimitOf(req));
+  Result<std::vector<AssetFavoriteItem>> items = ListAssetFavorites(CurrentSession(), kind, LimitOf(req));
   if (!items.ok()) return DetailReply(req, 500, "api.error.failed_to_read_collection_detail_5094f8", items.error());
   ojson list = ojson::array();
   for (const AssetFavoriteItem& item : *items) {
@@ -46,7 +46,7 @@ Response ListAssetFavorites(const Request& req) {
   return JSON(200, ojson{{"items", list}});
 }
 
-Response GetAssetFavorite(const Request& req) {
+Response HandleGetAssetFavorite(const Request& req) {
   const std::string kind = req.Query("kind");
   if (!FindAssetKind(kind)) return MessageReply(req, 400, kUnknownKind);
   const std::string path = req.Query("path");
@@ -56,7 +56,7 @@ Response GetAssetFavorite(const Request& req) {
   return JSON(200, ojson{{"path", path}, {"favorited", *fav}});
 }
 
-Response AddAssetFavorite(const Request& req) {
+Response HandleAddAssetFavorite(const Request& req) {
   const json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   std::string kind, path;
   if (!body.is_object() || !BindText(body, "kind", kind) || !BindText(body, "path", path) || kind.empty() ||
@@ -64,18 +64,18 @@ Response AddAssetFavorite(const Request& req) {
     return MessageReply(req, 400, "api.error.please_provide_the_type_and_path_9af677");
   }
   if (!FindAssetKind(kind)) return MessageReply(req, 400, kUnknownKind);
-  if (Error err = qel::AddAssetFavorite(CurrentSession(), kind, path)) {
+  if (Error err = AddAssetFavorite(CurrentSession(), kind, path)) {
     return DetailReply(req, 500, "api.error.collection_failed_detail_d7ae21", err);
   }
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.favorited")}, {"path", path}});
 }
 
-Response RemoveAssetFavorite(const Request& req) {
+Response HandleRemoveAssetFavorite(const Request& req) {
   const std::string kind = req.Query("kind");
   if (!FindAssetKind(kind)) return MessageReply(req, 400, kUnknownKind);
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, kPathMissing);
-  if (Error err = qel::RemoveAssetFavorite(CurrentSession(), kind, path)) {
+  if (Error err = RemoveAssetFavorite(CurrentSession(), kind, path)) {
     return DetailReply(req, 500, "api.error.failed_to_cancel_collection_detail_16f2dd", err);
   }
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.unfavorited")}, {"path", path}});

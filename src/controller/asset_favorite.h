@@ -14,10 +14,10 @@
 
 namespace qel {
 
-Response ListAssetFavorites(const Request& req);
-Response GetAssetFavorite(const Request& req);
-Response AddAssetFavorite(const Request& req);
-Response RemoveAssetFavorite(const Request& req);
+Response HandleListAssetFavorites(const Request& req);
+Response HandleGetAssetFavorite(const Request& req);
+Response HandleAddAssetFavorite(const Request& req);
+Response HandleRemoveAssetFavorite(const Request& req);
 
 }  // namespace qel
 

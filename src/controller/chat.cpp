@@ -100,9 +100,9 @@ json aiErrorBody(const Error& err) {
   return body;
 }
 
-Response ChatStream(const Request& req) { return ChatStreamWithin(req, kChatTurnLimit); }
+Response HandleChatStream(const Request& req) { return HandleChatStreamWithin(req, kChatTurnLimit); }
 
-Response ChatStreamWithin(const Request& req, std::chrono::milliseconds limit) {
+Response HandleChatStreamWithin(const Request& req, std::chrono::milliseconds limit) {
   ChatTurnRequest turn;
   if (!BindChatRequest(req, turn)) {
     QLOG("[chat] failed to parse request body: %v", Error::New("the body does not bind as a chat request"));
@@ -163,7 +163,7 @@ Response ChatStreamWithin(const Request& req, std::chrono::milliseconds limit) {
   return res;
 }
 
-Response ListChatSessions(const Request& req) {
+Response HandleListChatSessions(const Request& req) {
   VaultSession session = CurrentSession();
   Result<std::vector<Conversation>> list = ListConversations(*session.db);
   if (!list.ok()) {
@@ -176,7 +176,7 @@ Response ListChatSessions(const Request& req) {
   return JSON(200, nlohmann::ordered_json{{"conversations", std::move(conversations)}});
 }
 
-Response GetChatSession(const Request& req) {
+Response HandleGetChatSession(const Request& req) {
   uint64_t id = 0;
   if (!ParseID(req, &id)) return MessageReply(req, 400, "api.error.please_provide_a_session_id_c6838e");
   VaultSession session = CurrentSession();
@@ -191,7 +191,7 @@ Response GetChatSession(const Request& req) {
   return JSON(200, nlohmann::ordered_json{{"messages", std::move(messages)}});
 }
 
-Response DeleteChatSession(const Request& req) {
+Response HandleDeleteChatSession(const Request& req) {
   uint64_t id = 0;
   if (!ParseID(req, &id)) return MessageReply(req, 400, "api.error.please_provide_a_session_id_c6838e");
   VaultSession session = CurrentSession();
@@ -205,7 +205,7 @@ Response DeleteChatSession(const Request& req) {
   return JSON(200, json{{"message", "会话已删除"}});
 }
 
-Response RecordChatOutcome(const Request& req) {
+Response HandleRecordChatOutcome(const Request& req) {
   json body;
   uint64_t conversation_id = 0, message_id = 0;
   ReplyOutcome outcome;
@@ -224,9 +224,9 @@ Response RecordChatOutcome(const Request& req) {
   return JSON(200, json{{"ok", true}});
 }
 
-Response DistillChat(const Request& req) { return DistillChatWithin(req, kDistillLimit); }
+Response HandleDistillChat(const Request& req) { return HandleDistillChatWithin(req, kDistillLimit); }
 
-Response DistillChatWithin(const Request& req, std::chrono::milliseconds limit) {
+Response HandleDistillChatWithin(const Request& req, std::chrono::milliseconds limit) {
   json body;
   uint64_t id = 0;
   std::string dir;

@@ -25,31 +25,31 @@ nlohmann::json aiErrorBody(const Error& err);
 // POST /api/chat: 400 for a body that does not bind or carries neither
 // text, images nor files; else 200 and the event stream of one turn, under
 // the turn's time limit.
-Response ChatStream(const Request& req);
+Response HandleChatStream(const Request& req);
 // The same with another time limit (tests).
-Response ChatStreamWithin(const Request& req, std::chrono::milliseconds limit);
+Response HandleChatStreamWithin(const Request& req, std::chrono::milliseconds limit);
 
 // GET /api/chat/sessions: {"conversations": [...]}, most recently updated first.
-Response ListChatSessions(const Request& req);
+Response HandleListChatSessions(const Request& req);
 // GET /api/chat/session?id=N: {"messages": [...]} in id order.
-Response GetChatSession(const Request& req);
+Response HandleGetChatSession(const Request& req);
 // DELETE /api/chat/session?id=N: moves the conversation into the trash.
-Response DeleteChatSession(const Request& req);
+Response HandleDeleteChatSession(const Request& req);
 
 // POST /api/chat/outcome {conversation_id, message_id, kind, path,
 // proposed}: records in a stored reply what the person made of it (see
 // service/assistant/reply_outcome.h): {"ok": true}; 400 for a body that
 // does not bind or is no outcome, 404 when the reply (or its proposal) is
 // not there.
-Response RecordChatOutcome(const Request& req);
+Response HandleRecordChatOutcome(const Request& req);
 
 // POST /api/chat/distill {conversation_id, dir}: distils the conversation
 // into a new note of that folder, {"rel_path", "title"}; 400 for a body
 // that does not bind or id 0, 500 with the AI error body when it fails.
 inline constexpr std::chrono::seconds kDistillLimit{130};
-Response DistillChat(const Request& req);
+Response HandleDistillChat(const Request& req);
 // The same with another time limit (tests).
-Response DistillChatWithin(const Request& req, std::chrono::milliseconds limit);
+Response HandleDistillChatWithin(const Request& req, std::chrono::milliseconds limit);
 
 }  // namespace qel
 

@@ -7,7 +7,7 @@
 
 namespace qel {
 
-Response ListChatModels(const Request& req) {
+Response HandleListChatModels(const Request& req) {
   Result<std::vector<ChatModelOption>> options = ChatModelOptions();
   if (!options.ok()) {
     Response res = MessageReply(req, 500, "api.error.failed_to_read_model_configuration_44dc4b");

@@ -9,7 +9,7 @@ namespace qel {
 // GET /api/chat/models: 200 {"models": [{"id", "label", "thinking",
 // "platform", "domain", "key_fp"}, ...]} (the last three only when set);
 // 500 {"error"} when the AI configuration cannot be read.
-Response ListChatModels(const Request& req);
+Response HandleListChatModels(const Request& req);
 
 }  // namespace qel
 

@@ -124,14 +124,14 @@ TEST_F(ChatRoutesTest, RequestsThatDoNotStartAStream) {
       {R"({})", "请提供消息内容或附件"},
   };
   for (const auto& c : cases) {
-    Response res = ChatStream(Post(c.body));
+    Response res = HandleChatStream(Post(c.body));
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_FALSE(res.chunked.has_value());
     EXPECT_EQ(json::parse(res.body)["error"], c.error) << c.body;
   }
   // A blank message with an image or a file starts a stream.
-  EXPECT_TRUE(ChatStream(Post(R"({"message": " ", "images": ["/attachments/2025/a.png"]})")).chunked.has_value());
-  EXPECT_TRUE(ChatStream(Post(R"({"files": [{"name": "a.txt", "content": "x"}]})")).chunked.has_value());
+  EXPECT_TRUE(HandleChatStream(Post(R"({"message": " ", "images": ["/attachments/2025/a.png"]})")).chunked.has_value());
+  EXPECT_TRUE(HandleChatStream(Post(R"({"files": [{"name": "a.txt", "content": "x"}]})")).chunked.has_value());
 }
 
 TEST_F(ChatRoutesTest, TheWireOfOneTurn) {
@@ -139,7 +139,7 @@ TEST_F(ChatRoutesTest, TheWireOfOneTurn) {
   fake_.Script(kPath, Round({Call("c2", "read_doc", R"({"path":"personal/post/a.md"})")}));
   fake_.Script(kPath, Round({Call("c3", "create_doc", "{}")}));
   fake_.Script(kPath, Round({Content("好了"), Content("。")}));
-  std::vector<json> events = Stream(ChatStream(Post(R"({"message": "写一篇", "conversation_id": 0})")));
+  std::vector<json> events = Stream(HandleChatStream(Post(R"({"message": "写一篇", "conversation_id": 0})")));
   ASSERT_EQ(events.size(), 8u) << raw_;
   ASSERT_TRUE(events[0].contains("conversation_id"));
   const uint64_t id = events[0]["conversation_id"];
@@ -164,7 +164,7 @@ TEST_F(ChatRoutesTest, TheWireOfOneTurn) {
 
   // No document read: sources null.
   fake_.Rescript(kPath, Round({Content("hi")}));
-  events = Stream(ChatStream(Post(json{{"message", "hello"}, {"conversation_id", id}}.dump())));
+  events = Stream(HandleChatStream(Post(json{{"message", "hello"}, {"conversation_id", id}}.dump())));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], json({{"conversation_id", id}}));
   EXPECT_TRUE(events[2]["sources"].is_null());
@@ -175,7 +175,7 @@ TEST_F(ChatRoutesTest, TheWireOfOneTurn) {
 TEST_F(ChatRoutesTest, AMemoryProposalCarriesItsModeEntryAndBase) {
   fake_.Script(kPath, Round({Call("c1", "save_memory", "{}")}));
   fake_.Script(kPath, Round({Content("好")}));
-  std::vector<json> events = Stream(ChatStream(Post(R"({"message": "记住这个"})")));
+  std::vector<json> events = Stream(HandleChatStream(Post(R"({"message": "记住这个"})")));
   ASSERT_GE(events.size(), 2u) << raw_;
   EXPECT_EQ(events[1], json::parse(R"({"memory_pending":{"path":"记住","content":"新全文","mode":"append",
                                        "entry":"- [2026-01-02] 记住","base":null}})"));
@@ -186,7 +186,7 @@ TEST_F(ChatRoutesTest, FailuresEndWithTheErrorEvent) {
   FakeReply slow = Round({Content("部分"), Content("late")});
   slow.gap = std::chrono::seconds(30);
   fake_.Script(kPath, slow);
-  std::vector<json> events = Stream(ChatStreamWithin(Post(R"({"message": "慢"})"), std::chrono::milliseconds(1500)));
+  std::vector<json> events = Stream(HandleChatStreamWithin(Post(R"({"message": "慢"})"), std::chrono::milliseconds(1500)));
   ASSERT_EQ(events.size(), 3u) << raw_;
   EXPECT_EQ(events[1], json({{"delta", "部分"}}));
   EXPECT_EQ(events[2]["error"], "本轮回答超过 300 秒，已停止；已生成的内容已保存");
@@ -196,13 +196,13 @@ TEST_F(ChatRoutesTest, FailuresEndWithTheErrorEvent) {
 
   // No AI configuration: the error names it for the page.
   env_.Write("");
-  events = Stream(ChatStream(Post(R"({"message": "q"})")));
+  events = Stream(HandleChatStream(Post(R"({"message": "q"})")));
   ASSERT_EQ(events.size(), 2u) << raw_;
   EXPECT_EQ(events[1]["code"], "ai_config_required");
   EXPECT_EQ(events[1]["conversation_id"], events[0]["conversation_id"]);
 
   // A conversation that does not exist: nothing is made.
-  events = Stream(ChatStream(Post(R"({"message": "q", "conversation_id": 999999})")));
+  events = Stream(HandleChatStream(Post(R"({"message": "q", "conversation_id": 999999})")));
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().contains("error"));
   EXPECT_TRUE(events.back()["usage"].is_null());
@@ -229,7 +229,7 @@ TEST_F(ChatRoutesTest, TheErrorEventInTheRequestsLanguage) {
     SCOPED_TRACE(c.body);
     Request req = Post(c.body);
     req.headers.emplace("Accept-Language", c.lang);
-    std::vector<json> events = Stream(ChatStream(req));
+    std::vector<json> events = Stream(HandleChatStream(req));
     ASSERT_FALSE(events.empty()) << raw_;
     EXPECT_EQ(events.back()["error"], c.error) << raw_;
   }
@@ -242,37 +242,37 @@ TEST_F(ChatRoutesTest, SessionRoutes) {
   m.Content = "问";
   ASSERT_TRUE(AddMessage(vault_.session(), c->ID, m).ok());
 
-  Response list = ListChatSessions(Request{});
+  Response list = HandleListChatSessions(Request{});
   ASSERT_EQ(list.status, 200);
   json conversations = json::parse(list.body)["conversations"];
   ASSERT_EQ(conversations.size(), 1u);
   EXPECT_EQ(conversations[0]["title"], "标题");
 
-  Response one = GetChatSession(WithID("GET", std::to_string(c->ID)));
+  Response one = HandleGetChatSession(WithID("GET", std::to_string(c->ID)));
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(json::parse(one.body)["messages"][0]["content"], "问");
-  EXPECT_EQ(json::parse(GetChatSession(WithID("GET", "424242")).body), json::parse(R"({"messages":[]})"));
+  EXPECT_EQ(json::parse(HandleGetChatSession(WithID("GET", "424242")).body), json::parse(R"({"messages":[]})"));
 
   for (const char* bad : {"", "abc", "-1", "1x"}) {
-    EXPECT_EQ(GetChatSession(WithID("GET", bad)).status, 400) << bad;
-    Response del = DeleteChatSession(WithID("DELETE", bad));
+    EXPECT_EQ(HandleGetChatSession(WithID("GET", bad)).status, 400) << bad;
+    Response del = HandleDeleteChatSession(WithID("DELETE", bad));
     EXPECT_EQ(del.status, 400) << bad;
     EXPECT_EQ(json::parse(del.body)["error"], "请提供会话 ID");
   }
   // A conversation that is not there is the client's miss, not a failure.
-  Response unknown = DeleteChatSession(WithID("DELETE", "424242"));
+  Response unknown = HandleDeleteChatSession(WithID("DELETE", "424242"));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(json::parse(unknown.body)["error"], "会话不存在，可能已被删除");
 
-  Response deleted = DeleteChatSession(WithID("DELETE", std::to_string(c->ID)));
+  Response deleted = HandleDeleteChatSession(WithID("DELETE", std::to_string(c->ID)));
   ASSERT_EQ(deleted.status, 200);
   EXPECT_EQ(json::parse(deleted.body), json::parse(R"({"message":"会话已删除"})"));
-  EXPECT_TRUE(json::parse(ListChatSessions(Request{}).body)["conversations"].empty());
+  EXPECT_TRUE(json::parse(HandleListChatSessions(Request{}).body)["conversations"].empty());
 
   // The database gone: the reads answer 500.
   CloseDB();
-  EXPECT_EQ(ListChatSessions(Request{}).status, 500);
-  EXPECT_EQ(json::parse(GetChatSession(WithID("GET", "1")).body)["error"], "读取会话失败");
+  EXPECT_EQ(HandleListChatSessions(Request{}).status, 500);
+  EXPECT_EQ(json::parse(HandleGetChatSession(WithID("GET", "1")).body)["error"], "读取会话失败");
 }
 
 }  // namespace

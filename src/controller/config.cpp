@@ -31,7 +31,7 @@ Response RecordReply(const UIConfig& cfg) { return Text(200, UIConfigToJSON(cfg)
 
 }  // namespace
 
-Response GetUIConfig(const Request&) {
+Response HandleGetUIConfig(const Request&) {
   const std::shared_ptr<const VaultSnapshot> vault = CurrentVault();
   const std::string vault_file = VaultUIConfigPath();
   std::shared_lock<std::shared_mutex> lock(UIConfigMutex());
@@ -43,7 +43,7 @@ Response GetUIConfig(const Request&) {
   return RecordReply(cfg);
 }
 
-Response SaveUIConfig(const Request& req) {
+Response HandleSaveUIConfig(const Request& req) {
   Result<UIConfigUpdate> update = ParseUIConfigUpdate(req.body);
   if (!update.ok()) {
     return ErrorReply(400, Message(LocaleOf(req), "api.error.invalid_request_3e64ed"), update.error().message());
@@ -70,7 +70,7 @@ Response SaveUIConfig(const Request& req) {
   return RecordReply(MergeUIConfigFiles(global_file, vault_file));
 }
 
-Response SaveLocale(const Request& req) {
+Response HandleSaveLocale(const Request& req) {
   Result<std::string> locale = ParseLocaleRequest(req.body);
   if (!locale.ok()) return ErrorReply(400, locale.error().message());
   const std::string global_file = UIConfigPath();

@@ -17,7 +17,7 @@ namespace qel {
 // GET /api/config/ui: 200 with the merged record. A `doc` of `chat` whose
 // target no longer exists in the open vault is left out of the reply (the
 // file keeps it).
-Response GetUIConfig(const Request& req);
+Response HandleGetUIConfig(const Request& req);
 
 // POST /api/config/ui: applies a partial update (global sections to the
 // global file, vault sections to the vault file) and answers 200 with the
@@ -25,11 +25,11 @@ Response GetUIConfig(const Request& req);
 // "Unsupported locale" for another language (nothing saved), 500 when a file
 // cannot be written (a global part already written stays). Shares its name
 // with the file operation of models/uiconfig.h; this one takes a request.
-Response SaveUIConfig(const Request& req);
+Response HandleSaveUIConfig(const Request& req);
 
 // POST /api/setup/locale {"locale": "zh-CN" | "en-US"}: saves the interface
 // language in the global file; 200 {"locale": ...}.
-Response SaveLocale(const Request& req);
+Response HandleSaveLocale(const Request& req);
 
 // The language chosen at installation (--lang): saved as the interface
 // language when none is saved yet (normalised to "zh-CN" or "en-US"); a

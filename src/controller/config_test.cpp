@@ -92,7 +92,7 @@ TEST_F(UIConfigRoutesTest, SaveReplacesOnlyTheWindowAndTheRoutesKeepIt) {
   Request req;
   req.method = "POST";
   req.body = R"({"sidebar":{"view":"explorer"}})";
-  ASSERT_EQ(SaveUIConfig(req).status, 200);
+  ASSERT_EQ(HandleSaveUIConfig(req).status, 200);
   EXPECT_EQ(LoadUIConfig(file).Sidebar.View, "explorer");
   EXPECT_EQ(LoadWindowPrefs(), G(10, 20, 1200, 800, true));
 }
@@ -101,7 +101,7 @@ TEST_F(UIConfigRoutesTest, UpdateSplitsSectionsOverTheTwoFiles) {
   std::vector<std::string> relabelled;
   LocaleChangedHook = [&](const std::string& locale) { relabelled.push_back(locale); };
 
-  Response res = SaveUIConfig(Post(R"({"panes":{"sidebar":100},"graph":{"days":30},"window":{"x":5},"extra":1})"));
+  Response res = HandleSaveUIConfig(Post(R"({"panes":{"sidebar":100},"graph":{"days":30},"window":{"x":5},"extra":1})"));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.content_type, kJSONContentType);
   EXPECT_EQ(Body(res)["panes"]["sidebar"], 180);
@@ -111,7 +111,7 @@ TEST_F(UIConfigRoutesTest, UpdateSplitsSectionsOverTheTwoFiles) {
   EXPECT_EQ(LoadUIConfig(VaultUIConfigPath()).Window.X, 0);  // not settable here
   EXPECT_TRUE(relabelled.empty());
 
-  res = SaveUIConfig(Post(R"({"locale":"en-US"})"));
+  res = HandleSaveUIConfig(Post(R"({"locale":"en-US"})"));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(Body(res)["locale"], "en-US");
   EXPECT_EQ(Body(res)["panes"]["sidebar"], 180);
@@ -123,7 +123,7 @@ TEST_F(UIConfigRoutesTest, FirstGlobalSaveKeepsTheVaultsLook) {
   old.Appearance.Theme = "nord";
   ASSERT_TRUE(SaveUIConfig(VaultUIConfigPath(), old).ok());
   ASSERT_FALSE(fs::exists(UIConfigPath()));
-  ASSERT_EQ(SaveUIConfig(Post(R"({"views":{"wb_toolbar":"on"}})")).status, 200);
+  ASSERT_EQ(HandleSaveUIConfig(Post(R"({"views":{"wb_toolbar":"on"}})")).status, 200);
   UIConfig global = LoadUIConfig(UIConfigPath());
   EXPECT_EQ(global.Appearance.Theme, "nord");
   EXPECT_EQ(global.Views.WBToolbar, "on");
@@ -141,7 +141,7 @@ TEST_F(UIConfigRoutesTest, RefusalsSaveNothing) {
       {"", "", "参数错误"},
   };
   for (const Case& c : cases) {
-    Response res = SaveUIConfig(Post(c.body, c.accept_language));
+    Response res = HandleSaveUIConfig(Post(c.body, c.accept_language));
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(Body(res), json({{"error", c.error}})) << c.body;
   }
@@ -153,7 +153,7 @@ TEST_F(UIConfigRoutesTest, RefusalsSaveNothing) {
 TEST_F(UIConfigRoutesTest, WriteFailuresStopAtTheFailingFile) {
   // The vault file cannot be written: the global part stays saved.
   Block(VaultUIConfigPath());
-  Response res = SaveUIConfig(Post(R"({"panes":{"ai":400},"graph":{"days":30}})", "en-US"));
+  Response res = HandleSaveUIConfig(Post(R"({"panes":{"ai":400},"graph":{"days":30}})", "en-US"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Body(res), json({{"error", "Could not save settings"}}));
   EXPECT_EQ(LoadUIConfig(UIConfigPath()).Panes.AI, 400);
@@ -162,7 +162,7 @@ TEST_F(UIConfigRoutesTest, WriteFailuresStopAtTheFailingFile) {
   // The global file cannot be written: the vault part is not tried.
   fs::remove(UIConfigPath());
   Block(UIConfigPath());
-  res = SaveUIConfig(Post(R"({"panes":{"ai":500},"graph":{"days":30}})"));
+  res = HandleSaveUIConfig(Post(R"({"panes":{"ai":500},"graph":{"days":30}})"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Body(res), json({{"error", "保存配置失败"}}));
   EXPECT_FALSE(fs::exists(VaultUIConfigPath()));
@@ -204,7 +204,7 @@ TEST_F(UIConfigRoutesTest, ReadDropsAChatLinkWhoseTargetIsGone) {
     cfg.Chat.Open = true;
     ASSERT_TRUE(SaveUIConfig(VaultUIConfigPath(), cfg).ok());
     ScopedLogCapture cap;
-    Response res = GetUIConfig(Request());
+    Response res = HandleGetUIConfig(Request());
     ASSERT_EQ(res.status, 200);
     EXPECT_EQ(Body(res)["chat"]["doc"], c.kept ? c.link : "") << c.link;
     EXPECT_EQ(Body(res)["chat"]["open"], true);
@@ -218,17 +218,17 @@ TEST_F(UIConfigRoutesTest, SaveLocaleWithoutAVault) {
   std::vector<std::string> relabelled;
   LocaleChangedHook = [&](const std::string& locale) { relabelled.push_back(locale); };
   for (const char* body : {R"({"locale":"en"})", R"({"locale":1})", "", R"({"lang":"en-US"})"}) {
-    Response res = SaveLocale(Post(body));
+    Response res = HandleSaveLocale(Post(body));
     EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(Body(res), json({{"error", "Unsupported locale"}}));
   }
   EXPECT_FALSE(fs::exists(UIConfigPath()));
 
   ScopedLogCapture cap;
-  Response res = SaveLocale(Post(R"({"locale":"en-US"})"));
+  Response res = HandleSaveLocale(Post(R"({"locale":"en-US"})"));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Body(res), json({{"locale", "en-US"}}));
-  res = SaveLocale(Post(R"({"locale":"zh-CN"})"));
+  res = HandleSaveLocale(Post(R"({"locale":"zh-CN"})"));
   EXPECT_EQ(res.status, 200);
   UIConfig global = LoadUIConfig(UIConfigPath());
   EXPECT_EQ(global.Locale, "zh-CN");
@@ -239,7 +239,7 @@ TEST_F(UIConfigRoutesTest, SaveLocaleWithoutAVault) {
 
   fs::remove(UIConfigPath());
   Block(UIConfigPath());
-  res = SaveLocale(Post(R"({"locale":"en-US"})"));
+  res = HandleSaveLocale(Post(R"({"locale":"en-US"})"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Body(res), json({{"error", "保存配置失败"}}));
   EXPECT_TRUE(Has(cap.Lines(), "[locale] could not save preference (locale=en-US): "));

@@ -32,7 +32,7 @@ Response MovedReply(const Request& req, const char* message_id, const MoveResult
 
 }  // namespace
 
-Response GetDirTree(const Request& req) {
+Response HandleGetDirTree(const Request& req) {
   const VaultSession session = CurrentSession();
   if (!session.vault)
     return DetailReply(req, 500, "api.error.failed_to_read_directory_of_knowledge_documents_01d35c", ErrVaultNotOpen());
@@ -45,7 +45,7 @@ Response GetDirTree(const Request& req) {
   return Text(200, TreeJSONText(*tree), kJSONContentType);
 }
 
-Response CreateDir(const Request& req) {
+Response HandleCreateDir(const Request& req) {
   json body;
   std::string path;
   if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || path.empty()) {
@@ -57,7 +57,7 @@ Response CreateDir(const Request& req) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.folder_created")}, {"path", path}});
 }
 
-Response DeleteDir(const Request& req) {
+Response HandleDeleteDir(const Request& req) {
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, kNoDirPath);
   if (Error err = DeleteDir(CurrentSession(), path)) {
@@ -66,7 +66,7 @@ Response DeleteDir(const Request& req) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.folder_deleted")}, {"path", path}});
 }
 
-Response MoveEntry(const Request& req) {
+Response HandleMoveEntry(const Request& req) {
   json body;
   std::string src, dst;
   if (!ParseBodyObject(req, &body) || !BindText(body, "src", src) || !BindText(body, "dst_dir", dst) || src.empty() ||
@@ -78,7 +78,7 @@ Response MoveEntry(const Request& req) {
   return MovedReply(req, "api.success.moved", r);
 }
 
-Response SetDirOrder(const Request& req) {
+Response HandleSetDirOrder(const Request& req) {
   json body;
   std::string parent;
   std::vector<std::string> names;
@@ -92,7 +92,7 @@ Response SetDirOrder(const Request& req) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.order_saved")}});
 }
 
-Response RenameEntry(const Request& req) {
+Response HandleRenameEntry(const Request& req) {
   json body;
   std::string src, name;
   if (!ParseBodyObject(req, &body) || !BindText(body, "src", src) || !BindText(body, "new_name", name) || src.empty() ||

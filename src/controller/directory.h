@@ -10,17 +10,17 @@
 namespace qel {
 
 // GET /api/dir: 200 {"tree"} (creating personal/post first); 500.
-Response GetDirTree(const Request& req);
+Response HandleGetDirTree(const Request& req);
 // POST /api/dir {"path"}: 200 {"message", "path" as sent}; 400, 500.
-Response CreateDir(const Request& req);
+Response HandleCreateDir(const Request& req);
 // DELETE /api/dir?path=: 200 {"message", "path" as sent}; 400, 500.
-Response DeleteDir(const Request& req);
+Response HandleDeleteDir(const Request& req);
 // POST /api/move {"src", "dst_dir"}: 200 {"message", "path"}; 400.
-Response MoveEntry(const Request& req);
+Response HandleMoveEntry(const Request& req);
 // POST /api/order {"parent", "names"}: 200 {"message"}; 400.
-Response SetDirOrder(const Request& req);
+Response HandleSetDirOrder(const Request& req);
 // POST /api/rename {"src", "new_name"}: 200 {"message", "path"}; 400.
-Response RenameEntry(const Request& req);
+Response HandleRenameEntry(const Request& req);
 
 }  // namespace qel
 

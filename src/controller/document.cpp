@@ -27,7 +27,7 @@ constexpr char kNoDocPath[] = "api.error.please_provide_the_document_path_318201
 
 }  // namespace
 
-Response GetDoc(const Request& req) {
+Response HandleGetDoc(const Request& req) {
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, kNoDocPath);
   Result<DocContent> doc = GetDoc(CurrentSession(), path);
@@ -50,7 +50,7 @@ Response GetDoc(const Request& req) {
 // A save of a text this long gives the allocator's free memory back.
 constexpr size_t kLargeSave = size_t{4} << 20;
 
-Response SaveDoc(const Request& req) {
+Response HandleSaveDoc(const Request& req) {
   // The body carries the whole text: read straight from it where it can be.
   constexpr std::string_view kKeys[] = {"path", "content", "base_revision"};
   std::optional<std::string> members[3];
@@ -84,7 +84,7 @@ Response SaveDoc(const Request& req) {
                          {"revision", saved.revision}});
 }
 
-Response DeleteDoc(const Request& req) {
+Response HandleDeleteDoc(const Request& req) {
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, kNoDocPath);
   if (Error err = DeleteDoc(CurrentSession(), path)) {
@@ -93,7 +93,7 @@ Response DeleteDoc(const Request& req) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.document_deleted")}, {"path", path}});
 }
 
-Response SetManualTags(const Request& req) {
+Response HandleSetManualTags(const Request& req) {
   json body;
   std::string path;
   std::vector<std::string> tags;
@@ -107,7 +107,7 @@ Response SetManualTags(const Request& req) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.tags_saved")}, {"path", path}});
 }
 
-Response RecentDocs(const Request& req) {
+Response HandleRecentDocs(const Request& req) {
   const int limit = QueryLimit(req, "limit", 8, 1, 50);
   const VaultSession session = CurrentSession();
   if (session.vault) (void)EnsureDir(session.vault->paths.PostDir, 0755);
@@ -120,7 +120,7 @@ Response RecentDocs(const Request& req) {
   return JSON(200, ojson{{"docs", std::move(list)}});
 }
 
-Response RelatedDocs(const Request& req) {
+Response HandleRelatedDocs(const Request& req) {
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, kNoDocPath);
   const int limit = QueryLimit(req, "limit", 5, 1, 20);
@@ -136,7 +136,7 @@ Response RelatedDocs(const Request& req) {
   return JSON(200, ojson{{"docs", std::move(list)}});
 }
 
-Response Backlinks(const Request& req) {
+Response HandleBacklinks(const Request& req) {
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, kNoDocPath);
   const int limit = QueryLimit(req, "limit", 20, 1, 100);

@@ -11,23 +11,23 @@ namespace qel {
 
 // GET /api/doc?path=: 200 {"path" as sent, "content", and the row's
 // members when indexed}; 400; 404 for any failure of the read.
-Response GetDoc(const Request& req);
+Response HandleGetDoc(const Request& req);
 // POST /api/doc {"path", "content"}: both must be present (an empty
 // content is a valid text; a missing one is refused rather than saved as
 // an empty document). 200 {"message", "path"}; 400, 500.
-Response SaveDoc(const Request& req);
+Response HandleSaveDoc(const Request& req);
 // DELETE /api/doc?path=: 200 {"message", "path"}; 400, 500.
-Response DeleteDoc(const Request& req);
+Response HandleDeleteDoc(const Request& req);
 // POST /api/doc/tags {"path", "tags"}: 200 {"message", "path"}; 400, 500.
-Response SetManualTags(const Request& req);
+Response HandleSetManualTags(const Request& req);
 // GET /api/doc/recent?limit= (1 to 50, default 8): 200 {"docs"}; 500.
-Response RecentDocs(const Request& req);
+Response HandleRecentDocs(const Request& req);
 // GET /api/doc/related?path=&limit= (1 to 20, default 5): 200 {"docs"},
 // null when nothing is related; 400, 500 (an unsafe path).
-Response RelatedDocs(const Request& req);
+Response HandleRelatedDocs(const Request& req);
 // GET /api/doc/backlinks?path=&limit= (1 to 100, default 20): 200 {"docs"},
 // null for an unindexed path; 400, 500.
-Response Backlinks(const Request& req);
+Response HandleBacklinks(const Request& req);
 
 }  // namespace qel
 

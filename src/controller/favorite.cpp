@@ -18,7 +18,7 @@ constexpr char kNoFavoritePath[] = "api.error.please_provide_the_document_path_3
 
 }  // namespace
 
-Response ListFavorites(const Request& req) {
+Response HandleListFavorites(const Request& req) {
   const int limit = QueryLimit(req, "limit", 0, 0, 100);
   Result<std::vector<FavoriteDoc>> docs = ListFavorites(CurrentSession(), limit);
   if (!docs.ok()) return DetailReply(req, 500, "api.error.failed_to_read_collection_5094f8", docs.error());
@@ -29,7 +29,7 @@ Response ListFavorites(const Request& req) {
   return JSON(200, ojson{{"docs", std::move(list)}});
 }
 
-Response GetFavorite(const Request& req) {
+Response HandleGetFavorite(const Request& req) {
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, kNoFavoritePath);
   Result<bool> fav = IsFavorite(CurrentSession(), path);
@@ -37,7 +37,7 @@ Response GetFavorite(const Request& req) {
   return JSON(200, ojson{{"path", path}, {"favorited", *fav}});
 }
 
-Response AddFavorite(const Request& req) {
+Response HandleAddFavorite(const Request& req) {
   json body;
   std::string path;
   if (!ParseBodyObject(req, &body) || !BindText(body, "path", path) || path.empty()) {
@@ -49,7 +49,7 @@ Response AddFavorite(const Request& req) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.favorited")}, {"path", path}});
 }
 
-Response RemoveFavorite(const Request& req) {
+Response HandleRemoveFavorite(const Request& req) {
   const std::string path = req.Query("path");
   if (path.empty()) return MessageReply(req, 400, kNoFavoritePath);
   if (Error err = RemoveFavorite(CurrentSession(), path)) {

@@ -7,13 +7,13 @@
 namespace qel {
 
 // GET /api/favorites?limit= (0 to 100, else no limit): 200 {"docs"}; 500.
-Response ListFavorites(const Request& req);
+Response HandleListFavorites(const Request& req);
 // GET /api/favorite?path=: 200 {"path", "favorited"}; 400.
-Response GetFavorite(const Request& req);
+Response HandleGetFavorite(const Request& req);
 // POST /api/favorite {"path"}: 200 {"message", "path"}; 400, 500.
-Response AddFavorite(const Request& req);
+Response HandleAddFavorite(const Request& req);
 // DELETE /api/favorite?path=: 200 {"message", "path"}; 400, 500.
-Response RemoveFavorite(const Request& req);
+Response HandleRemoveFavorite(const Request& req);
 
 }  // namespace qel
 

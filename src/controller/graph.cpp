@@ -25,7 +25,7 @@ double GraphQueryNumber(const Request& req, std::string_view name, double lo, do
 
 }  // namespace
 
-Response KnowledgeGraph(const Request& req) {
+Response HandleKnowledgeGraph(const Request& req) {
   int days = QueryLimit(req, "days", 0, 0, 365);
   if (days > 0 && days < 7) days = 0;
   const double semMin = GraphQueryNumber(req, "min", 0.3, 0.9);

@@ -12,7 +12,7 @@ namespace qel {
 // takes means its automatic value: days 0 or 7..365 (else 0, all time),
 // min "auto" or 0.3..0.9, max "auto" or 10..2000, merge "auto", "off" or
 // 0.8..0.98.
-Response KnowledgeGraph(const Request& req);
+Response HandleKnowledgeGraph(const Request& req);
 
 }  // namespace qel
 

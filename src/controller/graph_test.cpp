@@ -34,7 +34,7 @@ class GraphRouteTest : public ::testing::Test {
     req.method = "GET";
     req.path = "/api/graph";
     if (!name.empty()) req.query.emplace(name, value);
-    Response res = KnowledgeGraph(req);
+    Response res = HandleKnowledgeGraph(req);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.content_type, kJSONContentType);
     json j = json::parse(res.body);
@@ -89,7 +89,7 @@ TEST_F(GraphRouteTest, FailureIsA500InTheRequestLanguage) {
   req.method = "GET";
   req.path = "/api/graph";
   req.headers.emplace("Accept-Language", "en-US");
-  Response res = KnowledgeGraph(req);
+  Response res = HandleKnowledgeGraph(req);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json::parse(res.body), (json{{"error", "Failed to build the knowledge graph: No vault is open"}}));
 }

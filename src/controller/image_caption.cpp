@@ -29,7 +29,7 @@ bool bindRequired(const Request& req, std::initializer_list<std::pair<const char
 
 }  // namespace
 
-Response GetImageCaptionRoute(const Request& req) {
+Response HandleGetImageCaption(const Request& req) {
   const std::string src = req.Query("src");
   if (src.empty()) return MessageReply(req, 400, "api.error.missing_src_arguments_c07311");
   Result<ImageCaptionInfo> info = GetImageCaptionInfo(CurrentSession(), src);
@@ -41,7 +41,7 @@ Response GetImageCaptionRoute(const Request& req) {
                                           {"cached", info->cached}});
 }
 
-Response SaveImageCaption(const Request& req) {
+Response HandleSaveImageCaption(const Request& req) {
   std::string src, caption;
   if (!bindRequired(req, {{"src", &src}, {"caption", &caption}})) {
     return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
@@ -52,7 +52,7 @@ Response SaveImageCaption(const Request& req) {
                                           {"reindexed", *reindexed}});
 }
 
-Response ReOCRImage(const Request& req) {
+Response HandleReOCRImage(const Request& req) {
   std::string src;
   if (!bindRequired(req, {{"src", &src}})) return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
   auto [ctx, release] = Context::WithTimeout(req.ctx, kReOCRLimit);

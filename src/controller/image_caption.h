@@ -10,13 +10,13 @@ namespace qel {
 // GET /api/image/caption?src=/attachments/...: 200 {"caption", "model",
 // "source", "pinned", "cached"}; 400 without src, or with the failure's text
 // when the picture cannot be read or the lookup fails.
-Response GetImageCaptionRoute(const Request& req);
+Response HandleGetImageCaption(const Request& req);
 // POST /api/image/caption {"src", "caption"} (both required): 200
 // {"message", "reindexed"}; 400 for a missing member or a failed save.
-Response SaveImageCaption(const Request& req);
+Response HandleSaveImageCaption(const Request& req);
 // POST /api/image/reocr {"src"} (required), within 60 seconds: 200
 // {"caption", "reindexed"}; 400 without src; 500 with the failure's text.
-Response ReOCRImage(const Request& req);
+Response HandleReOCRImage(const Request& req);
 
 }  // namespace qel
 

@@ -117,7 +117,7 @@ std::function<std::string(const Request&)> Worded(std::string id, Args args = {}
 
 }  // namespace
 
-Response ImportMarkdown(const Request& req) {
+Response HandleImportMarkdown(const Request& req) {
   static const ImportSteps steps{
       .kind = "",  // the importer logs
       .limit = kMaxImportMarkdown,
@@ -136,7 +136,7 @@ Response ImportMarkdown(const Request& req) {
   return RunImportSteps(req, steps);
 }
 
-Response ImportPDF(const Request& req) {
+Response HandleImportPDF(const Request& req) {
   static const ImportSteps steps{
       .kind = "pdf",
       .limit = kMaxImportPDF,
@@ -156,7 +156,7 @@ Response ImportPDF(const Request& req) {
   return RunImportSteps(req, steps);
 }
 
-Response ImportWord(const Request& req) {
+Response HandleImportWord(const Request& req) {
   static const BinaryImport route{
       .kind = "word",
       .limit = kMaxImportWord,
@@ -175,7 +175,7 @@ Response ImportWord(const Request& req) {
   return handleBinaryImport(req, route);
 }
 
-Response ImportExcel(const Request& req) {
+Response HandleImportExcel(const Request& req) {
   static const BinaryImport route{
       .kind = "excel",
       .limit = kMaxImportExcel,

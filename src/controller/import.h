@@ -39,19 +39,19 @@ inline constexpr size_t kMaxImportExcel = size_t{10} << 20;    // 10 MiB
 inline constexpr size_t kImportFormOverhead = 1024;
 
 // POST /api/import: a .md or .markdown file of up to 5 MiB.
-Response ImportMarkdown(const Request& req);
+Response HandleImportMarkdown(const Request& req);
 
 // POST /api/import/pdf: a .pdf file of up to 20 MiB.
-Response ImportPDF(const Request& req);
+Response HandleImportPDF(const Request& req);
 
 // POST /api/import/word: a .docx file of up to 20 MiB, through
 // handleBinaryImport; a name ending in .doc gets its own refusal.
-Response ImportWord(const Request& req);
+Response HandleImportWord(const Request& req);
 
 // POST /api/import/excel: an .xlsx, .xls or .csv file of up to 10 MiB
 // becomes a spreadsheet, through handleBinaryImport; `dst_dir` (a folder
 // of the sheet library) may be empty.
-Response ImportExcel(const Request& req);
+Response HandleImportExcel(const Request& req);
 
 // A route of the shared handler: the Word and spreadsheet imports.
 struct BinaryImport {

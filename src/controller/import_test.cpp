@@ -147,7 +147,7 @@ TEST_F(BinaryImportTest, WordRouteNamesAndSizes) {
       {"", "", "zh-CN", "未收到文件或文件超限（上限 20MB）"},
   };
   for (const Case& c : cases) {
-    Response res = ImportWord(Form(c.filename, c.content, "personal/post", c.lang));
+    Response res = HandleImportWord(Form(c.filename, c.content, "personal/post", c.lang));
     EXPECT_EQ(res.status, 400) << c.filename;
     EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), c.error) << c.filename;
   }

@@ -9,7 +9,7 @@
 
 namespace qel {
 
-Response RebuildIndex(const Request& req) {
+Response HandleRebuildIndex(const Request& req) {
   nlohmann::json body;
   std::string path;
   if (!ParseBodyObject(req, &body) || !BindText(body, "path", path)) {

@@ -11,7 +11,7 @@ namespace qel {
 // worker. 200 {"message", "scheduled"}; 400 for a body that is not a JSON
 // object or a path that is not a text (rebuilding everything by mistake
 // would pay for every AI call again); 500 with the failure's text.
-Response RebuildIndex(const Request& req);
+Response HandleRebuildIndex(const Request& req);
 
 }  // namespace qel
 

@@ -18,13 +18,13 @@ const AssetRouteKind kMindmapRoutes = {
 
 }  // namespace
 
-Response ListMindmaps(const Request& req) { return ListAssetsRoute(req, kMindmapRoutes); }
-Response GetMindmap(const Request& req) { return GetAssetRoute(req, kMindmapRoutes); }
-Response SaveMindmap(const Request& req) { return SaveAssetRoute(req, kMindmapRoutes); }
-Response DeleteMindmap(const Request& req) { return DeleteAssetRoute(req, kMindmapRoutes); }
-Response RenameMindmap(const Request& req) { return RenameAssetRoute(req, kMindmapRoutes); }
-Response MoveMindmap(const Request& req) { return MoveAssetRoute(req, kMindmapRoutes); }
-Response CreateMindmapDir(const Request& req) { return CreateAssetDirRoute(req, kMindmapRoutes); }
-Response DeleteMindmapDir(const Request& req) { return DeleteAssetDirRoute(req, kMindmapRoutes); }
+Response HandleListMindmaps(const Request& req) { return HandleListAssets(req, kMindmapRoutes); }
+Response HandleGetMindmap(const Request& req) { return HandleGetAsset(req, kMindmapRoutes); }
+Response HandleSaveMindmap(const Request& req) { return HandleSaveAsset(req, kMindmapRoutes); }
+Response HandleDeleteMindmap(const Request& req) { return HandleDeleteAsset(req, kMindmapRoutes); }
+Response HandleRenameMindmap(const Request& req) { return HandleRenameAsset(req, kMindmapRoutes); }
+Response HandleMoveMindmap(const Request& req) { return HandleMoveAsset(req, kMindmapRoutes); }
+Response HandleCreateMindmapDir(const Request& req) { return HandleCreateAssetDir(req, kMindmapRoutes); }
+Response HandleDeleteMindmapDir(const Request& req) { return HandleDeleteAssetDir(req, kMindmapRoutes); }
 
 }  // namespace qel

@@ -6,14 +6,14 @@
 
 namespace qel {
 
-Response ListMindmaps(const Request& req);
-Response GetMindmap(const Request& req);
-Response SaveMindmap(const Request& req);
-Response DeleteMindmap(const Request& req);
-Response RenameMindmap(const Request& req);
-Response MoveMindmap(const Request& req);
-Response CreateMindmapDir(const Request& req);
-Response DeleteMindmapDir(const Request& req);
+Response HandleListMindmaps(const Request& req);
+Response HandleGetMindmap(const Request& req);
+Response HandleSaveMindmap(const Request& req);
+Response HandleDeleteMindmap(const Request& req);
+Response HandleRenameMindmap(const Request& req);
+Response HandleMoveMindmap(const Request& req);
+Response HandleCreateMindmapDir(const Request& req);
+Response HandleDeleteMindmapDir(const Request& req);
 
 }  // namespace qel
 

@@ -36,19 +36,19 @@ Response Outcome(const Request& req, const Error& err, const char* success_id) {
 
 }  // namespace
 
-Response OpenAttachmentRoute(const Request& req) {
+Response HandleOpenAttachment(const Request& req) {
   const std::string href = RequiredText(req, "href");
   if (href.empty()) return Missing(req, "api.error.please_provide_an_attachment_path_7e4460");
   return Outcome(req, OpenAttachment(CurrentSession(), href), "api.success.opened_with_default_app");
 }
 
-Response RevealEntry(const Request& req) {
+Response HandleRevealEntry(const Request& req) {
   const std::string path = RequiredText(req, "path");
   if (path.empty()) return Missing(req, "api.error.please_provide_the_document_path_318201");
   return Outcome(req, RevealInFileManager(CurrentSession(), path), "api.success.shown_in_file_manager");
 }
 
-Response RevealVaultDirRoute(const Request& req) {
+Response HandleRevealVaultDir(const Request& req) {
   return Outcome(req, RevealVaultDir(CurrentSession()), "api.success.vault_folder_opened");
 }
 

@@ -9,9 +9,9 @@
 
 namespace qel {
 
-Response OpenAttachmentRoute(const Request& req);  // POST /api/open-file {"href"}
-Response RevealEntry(const Request& req);          // POST /api/reveal {"path"}
-Response RevealVaultDirRoute(const Request& req);  // POST /api/vault/reveal
+Response HandleOpenAttachment(const Request& req);  // POST /api/open-file {"href"}
+Response HandleRevealEntry(const Request& req);          // POST /api/reveal {"path"}
+Response HandleRevealVaultDir(const Request& req);  // POST /api/vault/reveal
 
 }  // namespace qel
 

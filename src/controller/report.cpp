@@ -18,7 +18,7 @@ constexpr auto kReportPreviewLimit = std::chrono::seconds(20);
 
 }  // namespace
 
-Response MonthlyReportRoute(const Request& req) {
+Response HandleMonthlyReport(const Request& req) {
   const std::string month = req.Query("month");
   const bool refresh = req.Query("refresh") == "1";
   auto [ctx, release] = Context::WithTimeout(Context::Background(), kReportRouteLimit);
@@ -31,7 +31,7 @@ Response MonthlyReportRoute(const Request& req) {
   return Text(200, ReportDataJSON(*r), kJSONContentType);
 }
 
-Response MonthlyReportPreviewRoute(const Request& req) {
+Response HandleMonthlyReportPreview(const Request& req) {
   auto [ctx, release] = Context::WithTimeout(Context::Background(), kReportPreviewLimit);
   Result<ReportPreview> p = MonthlyReportPreview(ctx, CurrentSession(), req.Query("month"));
   release();
@@ -42,7 +42,7 @@ Response MonthlyReportPreviewRoute(const Request& req) {
   return Text(200, ReportPreviewJSON(*p), kJSONContentType);
 }
 
-Response ReportMonths(const Request&) {
+Response HandleReportMonths(const Request&) {
   return JSON(200, nlohmann::ordered_json{{"months", MonthlyReportMonths(CurrentSession())},
                                           {"current", CurrentReportMonth()}});
 }

@@ -11,11 +11,11 @@ namespace qel {
 // regenerates): 200 with the report, 500 {"error"} when it cannot be made
 // (a month that does not parse among them). Up to 190 seconds for the
 // model calls.
-Response MonthlyReportRoute(const Request& req);
+Response HandleMonthlyReport(const Request& req);
 // ?month=: 200 with the preview, 500 {"error"}; 20 seconds, no model call.
-Response MonthlyReportPreviewRoute(const Request& req);
+Response HandleMonthlyReportPreview(const Request& req);
 // 200 {"months": [...], "current": "YYYY-MM"}.
-Response ReportMonths(const Request& req);
+Response HandleReportMonths(const Request& req);
 
 }  // namespace qel
 

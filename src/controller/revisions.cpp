@@ -37,7 +37,7 @@ Result<std::string> RevisionOfItem(const VaultSession& session, const std::strin
 
 }  // namespace
 
-Response ItemRevisions(const Request& req) {
+Response HandleItemRevisions(const Request& req) {
   json body;
   if (!ParseBodyObject(req, &body)) return MessageReply(req, 400, "api.error.invalid_request_3e64ed");
   auto items = body.find("items");

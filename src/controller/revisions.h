@@ -20,7 +20,7 @@ inline constexpr size_t kMaxRevisionItems = 200;
 // (a library name), "sticky" (a card id). Writes nothing; a file known
 // unchanged since it was last read costs one lstat. 400 "Invalid request"
 // for a body of another shape or more than kMaxRevisionItems items.
-Response ItemRevisions(const Request& req);
+Response HandleItemRevisions(const Request& req);
 
 }  // namespace qel
 

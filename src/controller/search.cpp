@@ -8,7 +8,7 @@
 
 namespace qel {
 
-Response Search(const Request& req) {
+Response HandleSearch(const Request& req) {
   using ojson = nlohmann::ordered_json;
   const std::string query = req.Query("q");
   if (query.empty()) return MessageReply(req, 400, "api.error.please_provide_search_keywords_64e50b");

@@ -9,7 +9,7 @@ namespace qel {
 
 // GET /api/search?q=: 200 {"query", "results": [...], "total"}; 400 when q
 // is empty; 500 when the search fails.
-Response Search(const Request& req);
+Response HandleSearch(const Request& req);
 
 }  // namespace qel
 

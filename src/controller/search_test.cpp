@@ -55,13 +55,13 @@ TEST_F(SearchRouteTest, StatusesAndReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response res = Search(c.req);
+    Response res = HandleSearch(c.req);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(json::parse(res.body), c.body);
   }
   // A failing full-text half is a 500 with the reason.
   CurrentSession().db->Close();
-  Response res = Search(Get("数据库"));
+  Response res = HandleSearch(Get("数据库"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json::parse(res.body)["error"].get<std::string>().rfind("Search failed: ", 0), 0u) << res.body;
 }

@@ -95,7 +95,7 @@ Response ClearAISecrets(const Request& req) {
 
 }  // namespace
 
-Response ClearAISecretsRoute(const Request& req) {
+Response HandleClearAISecrets(const Request& req) {
   Response res;
   const std::string origin = req.Header("Origin");
   if (!origin.empty() && !SameOrigin(origin, req.Header("Host"))) {

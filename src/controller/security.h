@@ -22,7 +22,7 @@ inline constexpr size_t kClearAISecretsBodyLimit = 1024;
 // path once: 200 {"ok": true}, or 500 {"error": "api.security.cleanup_failed"}
 // when the recent list cannot be read or any file failed (the others are
 // cleared anyway).
-Response ClearAISecretsRoute(const Request& req);
+Response HandleClearAISecrets(const Request& req);
 
 }  // namespace qel
 

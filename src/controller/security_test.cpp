@@ -78,7 +78,7 @@ TEST_F(ClearAISecretsTest, GuardRefusesOtherOriginsTypesAndConfirmations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.origin + " " + c.body.substr(0, 40));
-    Response res = ClearAISecretsRoute(Post(c.body, c.type, c.origin));
+    Response res = HandleClearAISecrets(Post(c.body, c.type, c.origin));
     EXPECT_EQ(res.status, c.status);
     EXPECT_TRUE(res.body.empty());
     EXPECT_EQ(res.Header("Cache-Control"), "no-store");
@@ -86,7 +86,7 @@ TEST_F(ClearAISecretsTest, GuardRefusesOtherOriginsTypesAndConfirmations) {
   EXPECT_TRUE(HoldsKey(AIConfigPath()));
 
   // The same origin, and a character set parameter, pass.
-  Response res = ClearAISecretsRoute(Post(kConfirm, "application/json; charset=utf-8", "http://127.0.0.1:8092"));
+  Response res = HandleClearAISecrets(Post(kConfirm, "application/json; charset=utf-8", "http://127.0.0.1:8092"));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(nlohmann::json::parse(res.body), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(res.Header("Cache-Control"), "no-store");
@@ -105,7 +105,7 @@ TEST_F(ClearAISecretsTest, ClearsGlobalOpenAndRecentVaultsEachOnce) {
   {
     // No vault, no recent list: only the global file.
     ScopedLogCapture cap;
-    EXPECT_EQ(ClearAISecretsRoute(Post(kConfirm)).status, 200);
+    EXPECT_EQ(HandleClearAISecrets(Post(kConfirm)).status, 200);
     EXPECT_TRUE(Has(cap.Lines(), "[security] AI credential cleanup completed (locations=1)"));
   }
   const std::string a = tmp_.Sub("a"), b = tmp_.Sub("b");
@@ -116,7 +116,7 @@ TEST_F(ClearAISecretsTest, ClearsGlobalOpenAndRecentVaultsEachOnce) {
     PutKey(p);
   }
   ScopedLogCapture cap;
-  Response res = ClearAISecretsRoute(Post(kConfirm));
+  Response res = HandleClearAISecrets(Post(kConfirm));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(Has(cap.Lines(), "(locations=3)"));
   for (const std::string& p : {AIConfigPath(), a + "/.qel/ai_config.yml", b + "/.qel/ai_config.yml"}) {
@@ -132,7 +132,7 @@ TEST_F(ClearAISecretsTest, OneFailingFileStillClearsTheOthers) {
   PutKey(AIConfigPath());
   fs::create_directories(a + "/.qel/ai_config.yml");  // cannot be read as a file
   ScopedLogCapture cap;
-  Response res = ClearAISecretsRoute(Post(kConfirm));
+  Response res = HandleClearAISecrets(Post(kConfirm));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(nlohmann::json::parse(res.body)["error"], "清理未全部完成，请检查文件权限后重试。");
   EXPECT_TRUE(Has(cap.Lines(), "[security] credential cleanup failed (stage=ai-config)"));
@@ -140,7 +140,7 @@ TEST_F(ClearAISecretsTest, OneFailingFileStillClearsTheOthers) {
 
   Request english = Post(kConfirm);
   english.headers.emplace("Accept-Language", "en-US");
-  EXPECT_EQ(nlohmann::json::parse(ClearAISecretsRoute(english).body)["error"],
+  EXPECT_EQ(nlohmann::json::parse(HandleClearAISecrets(english).body)["error"],
             "Cleanup did not fully complete. Check file permissions and try again.");
 }
 
@@ -148,7 +148,7 @@ TEST_F(ClearAISecretsTest, UnreadableRecentListTouchesNothing) {
   PutKey(AIConfigPath());
   ASSERT_FALSE(WriteFileAtomic(RecentVaultsPath(), "{not json"));
   ScopedLogCapture cap;
-  EXPECT_EQ(ClearAISecretsRoute(Post(kConfirm)).status, 500);
+  EXPECT_EQ(HandleClearAISecrets(Post(kConfirm)).status, 500);
   EXPECT_TRUE(Has(cap.Lines(), "[security] credential cleanup failed (stage=recent-vaults)"));
   EXPECT_TRUE(HoldsKey(AIConfigPath()));
 }

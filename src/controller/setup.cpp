@@ -206,7 +206,7 @@ std::string SetupVaultDisplayName(const Request& req, std::string_view root) {
   return VaultLocalizedDisplayName(root, DisplayLocale(req));
 }
 
-Response GetSetupStatus(const Request& req) {
+Response HandleGetSetupStatus(const Request& req) {
   const std::shared_ptr<const VaultSnapshot> vault = CurrentVault();
   const std::string& root = vault->paths.VaultRoot;
   const std::string sample_locale = SampleVaultLocale(root);
@@ -224,7 +224,7 @@ Response GetSetupStatus(const Request& req) {
                    });
 }
 
-Response OpenSampleVault(const Request& req, const std::map<std::string, FileTree>& samples) {
+Response HandleOpenSampleVault(const Request& req, const std::map<std::string, FileTree>& samples) {
   json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   std::string locale;
   bool reuse = false;
@@ -248,10 +248,10 @@ Response OpenSampleVault(const Request& req, const std::map<std::string, FileTre
 
 Handler OpenSampleVaultHandler(std::map<std::string, FileTree> samples) {
   auto trees = std::make_shared<const std::map<std::string, FileTree>>(std::move(samples));
-  return [trees](const Request& req) { return OpenSampleVault(req, *trees); };
+  return [trees](const Request& req) { return HandleOpenSampleVault(req, *trees); };
 }
 
-Response GetRecentVaults(const Request& req) {
+Response HandleGetRecentVaults(const Request& req) {
   Result<std::vector<RecentVault>> list = RecentVaults();
   if (!list.ok()) {
     Response res = MessageReply(req, 500, "api.error.could_not_load_recent_vaults_d4927d");
@@ -268,7 +268,7 @@ Response GetRecentVaults(const Request& req) {
   return JSON(200, ojson{{"vaults", std::move(rows)}});
 }
 
-Response ForgetRecentVault(const Request& req) {
+Response HandleForgetRecentVault(const Request& req) {
   const std::string path(utf8::TrimSpace(req.Query("path")));
   if (path.empty()) return MessageReply(req, 400, "api.error.missing_path_parameter_2d3932");
   if (Error err = ForgetVault(path)) {
@@ -279,7 +279,7 @@ Response ForgetRecentVault(const Request& req) {
   return JSON(200, json{{"message", SuccessText(req, "api.vault.removed")}});
 }
 
-Response RenameVaultAlias(const Request& req) {
+Response HandleRenameVaultAlias(const Request& req) {
   VaultPathBody body = BindVaultPathBody(req);
   if (body.refusal) return std::move(*body.refusal);
   if (Error err = SetVaultName(body.root, SanitizeVaultName(body.name))) {
@@ -290,7 +290,7 @@ Response RenameVaultAlias(const Request& req) {
   return JSON(200, json{{"name", SetupVaultDisplayName(req, body.root)}});
 }
 
-Response SetupVault(const Request& req) {
+Response HandleSetupVault(const Request& req) {
   if (!VaultRoot().empty()) {
     return MessageReply(req, 409, "api.error.repository_configured_switch_the_warehouse_open_e7101a");
   }
@@ -309,7 +309,7 @@ Response SetupVault(const Request& req) {
   return JSON(200, json{{"vault", body.root}});
 }
 
-Response OpenVault(const Request& req) {
+Response HandleOpenVault(const Request& req) {
   VaultPathBody body = BindVaultPathBody(req);
   if (body.refusal) return std::move(*body.refusal);
   return OpenVaultAtRoot(req, body.root, std::nullopt);

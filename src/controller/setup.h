@@ -51,27 +51,27 @@ extern std::function<void(const std::string& locale)> LocaleChangedHook;
 
 // GET /api/setup/status: 200 {configured, vault, vault_name, blocked_vault,
 // sample, sample_locale}.
-Response GetSetupStatus(const Request& req);
+Response HandleGetSetupStatus(const Request& req);
 
 // POST /api/setup/sample {locale, reuse_open_sample}: lays down (when
 // missing), names and opens the sample vault of "zh-CN" or "en-US" from
 // `samples` (locale -> tree).
-Response OpenSampleVault(const Request& req, const std::map<std::string, FileTree>& samples);
+Response HandleOpenSampleVault(const Request& req, const std::map<std::string, FileTree>& samples);
 // The route's handler, holding its own copy of the trees.
 Handler OpenSampleVaultHandler(std::map<std::string, FileTree> samples);
 
 // GET /api/setup/recent: 200 {vaults: [{path, last_opened, name,
 // sample_locale?}]}.
-Response GetRecentVaults(const Request& req);
+Response HandleGetRecentVaults(const Request& req);
 // DELETE /api/setup/recent?path=...: drops the path (trimmed, as sent).
-Response ForgetRecentVault(const Request& req);
+Response HandleForgetRecentVault(const Request& req);
 // POST /api/setup/rename {path, name}: 200 {name: the shown name after it}.
-Response RenameVaultAlias(const Request& req);
+Response HandleRenameVaultAlias(const Request& req);
 // POST /api/setup/vault {path}: opens or creates the first vault of a process
 // that has none; 409 while one is open.
-Response SetupVault(const Request& req);
+Response HandleSetupVault(const Request& req);
 // POST /api/setup/open {path}: opens the vault at path (see above).
-Response OpenVault(const Request& req);
+Response HandleOpenVault(const Request& req);
 
 // ---- Helpers, exposed for tests -------------------------------------------------
 

@@ -126,7 +126,7 @@ TEST_F(SetupRoutesTest, HeldVaultIsFocusedThroughTheHookOrRefused) {
   ForeignHolder holder(b_);
   ASSERT_TRUE(holder.locked());
 
-  Response res = OpenVault(Post({{"path", b_}}));
+  Response res = HandleOpenVault(Post({{"path", b_}}));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res)["error"], "该资料库已在其它窗口/进程中打开，请先关闭后再试");
 
@@ -135,13 +135,13 @@ TEST_F(SetupRoutesTest, HeldVaultIsFocusedThroughTheHookOrRefused) {
     asked.push_back(root);
     return asked.size() == 1 ? Error::New("no answer") : Error();
   };
-  res = OpenVault(Post({{"path", b_}}, "en-US"));
+  res = HandleOpenVault(Post({{"path", b_}}, "en-US"));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res)["error"],
             "This vault is open in another window or process. Close it there and try again.");
   EXPECT_EQ(FirstRecent(), a_);
 
-  res = OpenVault(Post({{"path", b_}}));
+  res = HandleOpenVault(Post({{"path", b_}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Body(res), json({{"opened", true}, {"message", "已切换到该仓库的窗口"}}));
   EXPECT_EQ(asked, (std::vector<std::string>{b_, b_}));
@@ -157,13 +157,13 @@ TEST_F(SetupRoutesTest, NewWindowPreferenceStartsAnInstanceAndKeepsThisVault) {
   };
   PreferNewWindow(true);
 
-  Response res = OpenVault(Post({{"path", b_}}));
+  Response res = HandleOpenVault(Post({{"path", b_}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Body(res), json({{"opened", true}}));
   EXPECT_EQ(VaultRoot(), a_);
   EXPECT_EQ(FirstRecent(), b_);
 
-  res = OpenVault(Post({{"path", tmp_.Sub("c")}}, "en-US"));
+  res = HandleOpenVault(Post({{"path", tmp_.Sub("c")}}, "en-US"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Body(res)["error"], "Failed to open new window: exec failed");
   EXPECT_EQ(FirstRecent(), tmp_.Sub("c"));  // recorded before the hook ran
@@ -171,7 +171,7 @@ TEST_F(SetupRoutesTest, NewWindowPreferenceStartsAnInstanceAndKeepsThisVault) {
 
   // With the preference off the same hook is not used: the switch is in place.
   PreferNewWindow(false);
-  res = OpenVault(Post({{"path", b_}}));
+  res = HandleOpenVault(Post({{"path", b_}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(started.size(), 2u);
   EXPECT_EQ(VaultRoot(), b_);
@@ -182,7 +182,7 @@ TEST_F(SetupRoutesTest, InPlaceSwitchRunsTheWindowHooksAroundIt) {
   BeforeVaultSwitchHook = [&] { seen.push_back("before " + VaultRoot()); };
   AfterVaultSwitchHook = [&] { seen.push_back("after " + VaultRoot()); };
 
-  Response res = OpenVault(Post({{"path", b_}}));
+  Response res = HandleOpenVault(Post({{"path", b_}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Body(res), json({{"opened", true}, {"switched", true}, {"vault", b_}}));
   EXPECT_EQ(seen, (std::vector<std::string>{"before " + a_, "after " + b_}));
@@ -191,7 +191,7 @@ TEST_F(SetupRoutesTest, InPlaceSwitchRunsTheWindowHooksAroundIt) {
   const std::string file = tmp_.Sub("plain-file");
   std::ofstream(file) << "x";
   seen.clear();
-  res = OpenVault(Post({{"path", file}}));
+  res = HandleOpenVault(Post({{"path", file}}));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Body(res)["error"].get<std::string>().rfind("打开资料库失败：", 0), 0u) << res.body;
   EXPECT_EQ(seen, (std::vector<std::string>{"before " + b_}));
@@ -199,27 +199,27 @@ TEST_F(SetupRoutesTest, InPlaceSwitchRunsTheWindowHooksAroundIt) {
 }
 
 TEST_F(SetupRoutesTest, FirstVaultOfAProcessWithoutOne) {
-  Response res = SetupVault(Post({{"path", b_}}));
+  Response res = HandleSetupVault(Post({{"path", b_}}));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res)["error"], "资料库已配置，切换仓库请走「打开仓库」");
 
   CloseVault();
   ForeignHolder holder(b_);
-  res = SetupVault(Post({{"path", b_}}));
+  res = HandleSetupVault(Post({{"path", b_}}));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res)["error"], "该资料库已在其它进程中打开");
-  res = OpenVault(Post({{"path", b_}}, "en-US"));
+  res = HandleOpenVault(Post({{"path", b_}}, "en-US"));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res)["error"], "This vault is open in another process");
 
   const std::string file = tmp_.Sub("plain-file");
   std::ofstream(file) << "x";
-  res = SetupVault(Post({{"path", file}}));
+  res = HandleSetupVault(Post({{"path", file}}));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Body(res)["error"].get<std::string>().rfind("初始化资料库失败：", 0), 0u) << res.body;
   EXPECT_EQ(VaultRoot(), "");
 
-  res = SetupVault(Post({{"path", " " + a_ + "/ "}}));
+  res = HandleSetupVault(Post({{"path", " " + a_ + "/ "}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Body(res), json({{"vault", a_}}));
   EXPECT_EQ(VaultRoot(), a_);
@@ -227,18 +227,18 @@ TEST_F(SetupRoutesTest, FirstVaultOfAProcessWithoutOne) {
 
 TEST_F(SetupRoutesTest, CreatedIsCarriedByEveryOutcomeOfTheSampleRoute) {
   // This build's map holds no tree for the locale: nothing can be laid down.
-  Response res = OpenSampleVault(Post({{"locale", "en-US"}}), {});
+  Response res = HandleOpenSampleVault(Post({{"locale", "en-US"}}), {});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Body(res)["error"], ErrNoSampleVault.message());
 
   // A folder already there is not laid down again, and it gets its name.
   const std::string en = SampleVaultRootForLocale("en-US");
   std::filesystem::create_directories(en);
-  res = OpenSampleVault(Post({{"locale", "en-US"}}), {});
+  res = HandleOpenSampleVault(Post({{"locale", "en-US"}}), {});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Body(res), json({{"opened", true}, {"switched", true}, {"vault", en}, {"created", false}}));
   EXPECT_EQ(VaultDisplayName(en), "Sample Vault");
-  res = OpenSampleVault(Post({{"locale", "en-US"}}), {});
+  res = HandleOpenSampleVault(Post({{"locale", "en-US"}}), {});
   EXPECT_EQ(Body(res), json({{"opened", false}, {"message", "这就是当前打开的仓库"}, {"created", false}}));
 }
 

@@ -18,13 +18,13 @@ const AssetRouteKind kSheetRoutes = {
 
 }  // namespace
 
-Response ListSheets(const Request& req) { return ListAssetsRoute(req, kSheetRoutes); }
-Response GetSheet(const Request& req) { return GetAssetRoute(req, kSheetRoutes); }
-Response SaveSheet(const Request& req) { return SaveAssetRoute(req, kSheetRoutes); }
-Response DeleteSheet(const Request& req) { return DeleteAssetRoute(req, kSheetRoutes); }
-Response RenameSheet(const Request& req) { return RenameAssetRoute(req, kSheetRoutes); }
-Response MoveSheet(const Request& req) { return MoveAssetRoute(req, kSheetRoutes); }
-Response CreateSheetDir(const Request& req) { return CreateAssetDirRoute(req, kSheetRoutes); }
-Response DeleteSheetDir(const Request& req) { return DeleteAssetDirRoute(req, kSheetRoutes); }
+Response HandleListSheets(const Request& req) { return HandleListAssets(req, kSheetRoutes); }
+Response HandleGetSheet(const Request& req) { return HandleGetAsset(req, kSheetRoutes); }
+Response HandleSaveSheet(const Request& req) { return HandleSaveAsset(req, kSheetRoutes); }
+Response HandleDeleteSheet(const Request& req) { return HandleDeleteAsset(req, kSheetRoutes); }
+Response HandleRenameSheet(const Request& req) { return HandleRenameAsset(req, kSheetRoutes); }
+Response HandleMoveSheet(const Request& req) { return HandleMoveAsset(req, kSheetRoutes); }
+Response HandleCreateSheetDir(const Request& req) { return HandleCreateAssetDir(req, kSheetRoutes); }
+Response HandleDeleteSheetDir(const Request& req) { return HandleDeleteAssetDir(req, kSheetRoutes); }
 
 }  // namespace qel

@@ -6,14 +6,14 @@
 
 namespace qel {
 
-Response ListSheets(const Request& req);
-Response GetSheet(const Request& req);
-Response SaveSheet(const Request& req);
-Response DeleteSheet(const Request& req);
-Response RenameSheet(const Request& req);
-Response MoveSheet(const Request& req);
-Response CreateSheetDir(const Request& req);
-Response DeleteSheetDir(const Request& req);
+Response HandleListSheets(const Request& req);
+Response HandleGetSheet(const Request& req);
+Response HandleSaveSheet(const Request& req);
+Response HandleDeleteSheet(const Request& req);
+Response HandleRenameSheet(const Request& req);
+Response HandleMoveSheet(const Request& req);
+Response HandleCreateSheetDir(const Request& req);
+Response HandleDeleteSheetDir(const Request& req);
 
 }  // namespace qel
 

@@ -435,7 +435,7 @@ Result<StickyWallPost> BindStickyWall(std::string_view body) {
   return post;
 }
 
-Response ListStickies(const Request& req) {
+Response HandleListStickies(const Request& req) {
   std::vector<std::string> revisions;
   Result<std::vector<Sticky>> cards = LoadStickies(CurrentSession(), &revisions);
   if (!cards.ok()) return DetailReply(req, 500, "api.sticky.read_failed", cards.error());
@@ -448,7 +448,7 @@ Response ListStickies(const Request& req) {
   return JSON(200, ojson{{"stickies", std::move(list)}});
 }
 
-Response SaveStickiesHandler(const Request& req) {
+Response HandleSaveStickies(const Request& req) {
   Result<StickyWallPost> post = BindStickyWall(req.body);
   if (!post.ok()) return InvalidRequest(req);
   Result<StickySaveResult> saved = SaveStickies(CurrentSession(), std::move(post->cards), post->deleted, post->tail_ids, post->bases);
@@ -467,7 +467,7 @@ Response SaveStickiesHandler(const Request& req) {
                          {"revisions", std::move(revisions)}});
 }
 
-Response CreateSticky(const Request& req) {
+Response HandleCreateSticky(const Request& req) {
   std::string text, list, color;
   if (!BindStrings(ParseBody(req), {{"text", &text}, {"list", &list}, {"color", &color}})) {
     return InvalidRequest(req);
@@ -477,11 +477,11 @@ Response CreateSticky(const Request& req) {
   return JSON(200, ojson{{"sticky", StickyToJSON(*card)}});
 }
 
-Response ApplyStickyEdit(const Request& req) {
+Response HandleApplyStickyEdit(const Request& req) {
   return SetStickyTextCAS(req, "api.sticky.apply_changed", "api.sticky.apply_failed");
 }
 
-Response RevertSticky(const Request& req) {
+Response HandleRevertSticky(const Request& req) {
   return SetStickyTextCAS(req, "api.sticky.revert_changed", "api.sticky.revert_failed");
 }
 

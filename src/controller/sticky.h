@@ -40,7 +40,7 @@ Result<StickyWallPost> BindStickyWall(std::string_view body);
 
 // GET /api/stickies: 200 {"stickies": [...]} in wall order, each card with
 // the "revision" of its file.
-Response ListStickies(const Request& req);
+Response HandleListStickies(const Request& req);
 // POST /api/stickies {"stickies": [...], "deleted": [...] | null}:
 // 200 {"message": "保存成功", "added": [...], "conflicts": [...],
 // "revisions": {id: revision of each card file written}}. A card may carry
@@ -48,14 +48,14 @@ Response ListStickies(const Request& req);
 // when a card to be written finds its file holding another, nothing is
 // written and the reply is 409 {"error", "code": "revision_conflict",
 // "revision", "conflicts": [{"id", "revision"}]}.
-Response SaveStickiesHandler(const Request& req);
+Response HandleSaveStickies(const Request& req);
 // POST /api/stickies/create {"text", "list", "color"}: 200 {"sticky": card}.
-Response CreateSticky(const Request& req);
+Response HandleCreateSticky(const Request& req);
 // POST /api/stickies/apply and /revert {"id", "text", "expect"}: 200
 // {"sticky": card}; 409 with the current card when its text is no longer
 // `expect`; 404 for an unknown id.
-Response ApplyStickyEdit(const Request& req);
-Response RevertSticky(const Request& req);
+Response HandleApplyStickyEdit(const Request& req);
+Response HandleRevertSticky(const Request& req);
 
 }  // namespace qel
 

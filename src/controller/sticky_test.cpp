@@ -204,7 +204,7 @@ TEST(BindStickyWallTest, BadWallsAreRefused) {
       req.method = "POST";
       req.body = body;
       req.headers.emplace("Accept-Language", language);
-      const Response res = SaveStickiesHandler(req);
+      const Response res = HandleSaveStickies(req);
       EXPECT_EQ(res.status, 400);
       EXPECT_EQ(json::parse(res.body).value("error", ""), text);
     }

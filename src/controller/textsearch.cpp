@@ -9,7 +9,7 @@
 
 namespace qel {
 
-Response TextSearch(const Request& req) {
+Response HandleTextSearch(const Request& req) {
   using ojson = nlohmann::ordered_json;
   const std::string query = req.Query("q");
   const bool regex = req.Query("regex") == "1";

@@ -12,7 +12,7 @@ namespace qel {
 // A failure in regular-expression mode (above all an invalid expression)
 // answers 200 {"files": [], "total": 0, "regex_error": true}; any other
 // failure 500 with the search-failed text.
-Response TextSearch(const Request& req);
+Response HandleTextSearch(const Request& req);
 
 }  // namespace qel
 

@@ -54,7 +54,7 @@ ojson RowJSON(const TrashDoc& row) {
 
 }  // namespace
 
-Response ListTrash(const Request& req) {
+Response HandleListTrash(const Request& req) {
   const VaultSession session = CurrentSession();
   Result<std::vector<TrashDoc>> rows =
       session.db ? ListTrashDocs(*session.db) : Result<std::vector<TrashDoc>>(ErrVaultNotOpen());
@@ -75,7 +75,7 @@ Response ListTrash(const Request& req) {
   return JSON(200, groups);
 }
 
-Response RestoreTrash(const Request& req) {
+Response HandleRestoreTrash(const Request& req) {
   TrashTarget target;
   if (!BindTarget(req, /*required=*/true, &target)) return MessageReply(req, 400, kBadBody);
   if (!KnownType(target.type)) return UnknownType(req, target.type);
@@ -99,7 +99,7 @@ Response RestoreTrash(const Request& req) {
   return JSON(200, ojson{{"message", SuccessText(req, "api.success.restored")}, {"path", r.path}});
 }
 
-Response PurgeTrash(const Request& req) {
+Response HandlePurgeTrash(const Request& req) {
   TrashTarget target;
   if (!BindTarget(req, /*required=*/false, &target)) return MessageReply(req, 400, kBadBody);
   const VaultSession session = CurrentSession();

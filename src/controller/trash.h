@@ -11,20 +11,20 @@ namespace qel {
 // "conversations"}, each a list (never null) of {id, kind, title, rel_path,
 // file_size, deleted_at}, newest first; entries of an unknown kind are
 // listed under "docs". 500 when the rows cannot be read.
-Response ListTrash(const Request& req);
+Response HandleListTrash(const Request& req);
 
 // POST /api/trash/restore {"type", "id"} (both required): "doc" restores a
 // document (200 {"message", "path"}), "chat" a conversation (200
 // {"message"}), "whiteboard", "mindmap" and "sheet" a library item (200
 // {"message", "path"}). 400 for a body that does not bind or an unknown
 // type, 500 when the restore fails.
-Response RestoreTrash(const Request& req);
+Response HandleRestoreTrash(const Request& req);
 
 // POST /api/trash/purge {"type", "id", "all"} (none required): with "all"
 // true the whole trash is emptied; otherwise "type" must be a known kind
 // and entry "id" is purged. 400 for a body that does not bind or an unknown
 // type, 500 when the purge fails.
-Response PurgeTrash(const Request& req);
+Response HandlePurgeTrash(const Request& req);
 
 }  // namespace qel
 

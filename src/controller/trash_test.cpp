@@ -71,7 +71,7 @@ TEST(ConversationMigrateTest, DatabaseOnlyRowsBecomeFilesAndSoftDeletedOnesTrash
   Request req;
   req.method = "POST";
   req.body = json{{"type", "chat"}, {"id", trash[0].ID}}.dump();
-  Response r = RestoreTrash(req);
+  Response r = HandleRestoreTrash(req);
   ASSERT_EQ(r.status, 200) << r.body;
   std::optional<Conversation> back = v.ByUUID(gone->id);
   ASSERT_TRUE(back.has_value());
@@ -97,7 +97,7 @@ TEST(ConversationMigrateTest, DeleteThenRestoreThroughTheTrashRoute) {
     Request req;
     req.method = "POST";
     req.body = json{{"type", "chat"}, {"id", trash_id}}.dump();
-    return RestoreTrash(req);
+    return HandleRestoreTrash(req);
   };
 
   // A move that fails leaves no trash row and the conversation as it was.

@@ -53,7 +53,7 @@ Stored StoreUpload(const Request& req, const std::string& root, const FormPart& 
 
 // A body past the route's cap arrives dropped unread (no file at all): it
 // is refused by its size, with the limit, like a file one byte too large.
-Response UploadImage(const Request& req) {
+Response HandleUploadImage(const Request& req) {
   constexpr char kBadSize[] = "api.error.file_size_invalid_10mb_cap_d92dae";
   if (req.body_too_large) return MessageReply(req, 400, kBadSize);
   const FormPart* file = req.FormFile("file");
@@ -67,7 +67,7 @@ Response UploadImage(const Request& req) {
   return JSON(200, ojson{{"url", "/attachments/" + year + "/" + stored.name}});
 }
 
-Response UploadFile(const Request& req) {
+Response HandleUploadFile(const Request& req) {
   constexpr char kBadSize[] = "api.error.file_size_invalid_ceiling_50mb_a2f9e6";
   if (req.body_too_large) return MessageReply(req, 400, kBadSize);
   const FormPart* file = req.FormFile("file");

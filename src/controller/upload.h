@@ -18,10 +18,10 @@ inline constexpr size_t kUploadImageBodyLimit = kMaxUploadImage + 1024;
 inline constexpr size_t kUploadFileBodyLimit = kMaxUploadFile + 1024;
 
 // POST /api/upload: 200 {"url": "/attachments/<year>/<name>"}; 400, 500.
-Response UploadImage(const Request& req);
+Response HandleUploadImage(const Request& req);
 // POST /api/upload/file: 200 {"url": "/attachments/files/<year>/<name>",
 // "name"}; 400, 500.
-Response UploadFile(const Request& req);
+Response HandleUploadFile(const Request& req);
 
 }  // namespace qel
 

@@ -42,7 +42,7 @@ bool BindTarget(const Request& req, bool with_id, VersionTarget* out) {
 
 }  // namespace
 
-Response ListVersionsRoute(const Request& req) {
+Response HandleListVersions(const Request& req) {
   const std::string kind = req.Query("kind");
   const std::string path = req.Query("path");
   if (!IsVersionedKind(kind)) return MessageReply(req, 400, kUnknownType);
@@ -62,7 +62,7 @@ Response ListVersionsRoute(const Request& req) {
   return JSON(200, ojson{{"current", current}, {"versions", versions}});
 }
 
-Response GetVersionRoute(const Request& req) {
+Response HandleGetVersion(const Request& req) {
   const std::string kind = req.Query("kind");
   const std::string path = req.Query("path");
   const std::string id_text = req.Query("id");
@@ -81,7 +81,7 @@ Response GetVersionRoute(const Request& req) {
                          {"content", utf8::ToValid(*bytes)}});
 }
 
-Response SaveVersion(const Request& req) {
+Response HandleSaveVersion(const Request& req) {
   // The body may carry a whole text: read straight from it where it can be.
   constexpr std::string_view kKeys[] = {"kind", "path", "label", "content"};
   std::optional<std::string> members[4];
@@ -130,7 +130,7 @@ Response WithVersionTarget(const Request& req, Fn run) {
 
 }  // namespace
 
-Response RestoreVersionRoute(const Request& req) {
+Response HandleRestoreVersion(const Request& req) {
   return WithVersionTarget(req, [&](const VersionTarget& t, int64_t id) {
     if (Error err = RestoreVersion(CurrentSession(), t.kind, t.path, id)) {
       return DetailReply(req, 500, "api.error.restore_failed_de7603", err);
@@ -139,7 +139,7 @@ Response RestoreVersionRoute(const Request& req) {
   });
 }
 
-Response PurgeVersion(const Request& req) {
+Response HandlePurgeVersion(const Request& req) {
   return WithVersionTarget(req, [&](const VersionTarget& t, int64_t id) {
     if (Error err = PurgeOneVersion(CurrentSession(), t.kind, t.path, id)) {
       return DetailReply(req, 400, "api.error.failed_to_delete_version_408c4f", err);

@@ -9,18 +9,18 @@ namespace qel {
 
 // GET /api/versions?kind&path: 200 {"current": {"size", "mtime"} or null,
 // "versions": [{"id", "ts", "size", "label", "named"}, ...]} newest first.
-Response ListVersionsRoute(const Request& req);
+Response HandleListVersions(const Request& req);
 // GET /api/version?kind&path&id: 200 {"kind", "path", "id", "content"};
 // bytes that are not UTF-8 are sent with U+FFFD in their place.
-Response GetVersionRoute(const Request& req);
+Response HandleGetVersion(const Request& req);
 // POST /api/version/save {"kind", "path", "label", "content"?}: a named
 // version of the file's bytes, or of `content` when given (the file need
 // not exist then).
-Response SaveVersion(const Request& req);
+Response HandleSaveVersion(const Request& req);
 // POST /api/version/restore {"kind", "path", "id"} (id a decimal text).
-Response RestoreVersionRoute(const Request& req);
+Response HandleRestoreVersion(const Request& req);
 // POST /api/version/purge {"kind", "path", "id"}.
-Response PurgeVersion(const Request& req);
+Response HandlePurgeVersion(const Request& req);
 
 }  // namespace qel
 

@@ -24,22 +24,22 @@ const AssetRouteKind kWhiteboardRoutes = {
 
 }  // namespace
 
-Response ListWhiteboards(const Request& req) { return ListAssetsRoute(req, kWhiteboardRoutes); }
-Response GetWhiteboard(const Request& req) { return GetAssetRoute(req, kWhiteboardRoutes); }
-Response SaveWhiteboard(const Request& req) { return SaveAssetRoute(req, kWhiteboardRoutes); }
-Response DeleteWhiteboard(const Request& req) { return DeleteAssetRoute(req, kWhiteboardRoutes); }
-Response RenameWhiteboard(const Request& req) { return RenameAssetRoute(req, kWhiteboardRoutes); }
-Response MoveWhiteboard(const Request& req) { return MoveAssetRoute(req, kWhiteboardRoutes); }
-Response CreateWhiteboardDir(const Request& req) { return CreateAssetDirRoute(req, kWhiteboardRoutes); }
-Response DeleteWhiteboardDir(const Request& req) { return DeleteAssetDirRoute(req, kWhiteboardRoutes); }
+Response HandleListWhiteboards(const Request& req) { return HandleListAssets(req, kWhiteboardRoutes); }
+Response HandleGetWhiteboard(const Request& req) { return HandleGetAsset(req, kWhiteboardRoutes); }
+Response HandleSaveWhiteboard(const Request& req) { return HandleSaveAsset(req, kWhiteboardRoutes); }
+Response HandleDeleteWhiteboard(const Request& req) { return HandleDeleteAsset(req, kWhiteboardRoutes); }
+Response HandleRenameWhiteboard(const Request& req) { return HandleRenameAsset(req, kWhiteboardRoutes); }
+Response HandleMoveWhiteboard(const Request& req) { return HandleMoveAsset(req, kWhiteboardRoutes); }
+Response HandleCreateWhiteboardDir(const Request& req) { return HandleCreateAssetDir(req, kWhiteboardRoutes); }
+Response HandleDeleteWhiteboardDir(const Request& req) { return HandleDeleteAssetDir(req, kWhiteboardRoutes); }
 
-Response GetWhiteboardLibrary(const Request& req) {
+Response HandleGetWhiteboardLibrary(const Request& req) {
   Result<std::string> data = GetExcalidrawLibrary(CurrentSession());
   if (!data.ok()) return DetailReply(req, 500, "api.error.failed_to_read_material_library_detail_e4fff2", data.error());
   return Text(200, std::move(*data), kJSONContentType);
 }
 
-Response SaveWhiteboardLibrary(const Request& req) {
+Response HandleSaveWhiteboardLibrary(const Request& req) {
   if (Error err = SaveExcalidrawLibrary(CurrentSession(), req.body)) {
     return DetailReply(req, 400, "api.error.failed_to_save_material_library_detail_3f133f", err);
   }

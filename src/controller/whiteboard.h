@@ -6,19 +6,19 @@
 
 namespace qel {
 
-Response ListWhiteboards(const Request& req);
-Response GetWhiteboard(const Request& req);
-Response SaveWhiteboard(const Request& req);
-Response DeleteWhiteboard(const Request& req);
-Response RenameWhiteboard(const Request& req);
-Response MoveWhiteboard(const Request& req);
-Response CreateWhiteboardDir(const Request& req);
-Response DeleteWhiteboardDir(const Request& req);
+Response HandleListWhiteboards(const Request& req);
+Response HandleGetWhiteboard(const Request& req);
+Response HandleSaveWhiteboard(const Request& req);
+Response HandleDeleteWhiteboard(const Request& req);
+Response HandleRenameWhiteboard(const Request& req);
+Response HandleMoveWhiteboard(const Request& req);
+Response HandleCreateWhiteboardDir(const Request& req);
+Response HandleDeleteWhiteboardDir(const Request& req);
 
 // GET /api/whiteboard/library: the shape library's bytes as they are ("null"
 // without a file). POST /api/whiteboard/library: the body is the library.
-Response GetWhiteboardLibrary(const Request& req);
-Response SaveWhiteboardLibrary(const Request& req);
+Response HandleGetWhiteboardLibrary(const Request& req);
+Response HandleSaveWhiteboardLibrary(const Request& req);
 
 }  // namespace qel
 

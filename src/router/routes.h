@@ -1,12 +1,12 @@
 // The route table: the one list of every route the engine serves.
 //
 // A route joins the table when its handler exists. To add one, write the
-// handler (Response Fn(const Request&), usually in controller/) and add its
-// row to RouteTable() in routes.cpp, in the group it belongs to:
+// handler (Response HandleAction(const Request&), usually in controller/)
+// and add its row to RouteTable() in routes.cpp, in the group it belongs to:
 //
-//   {"POST", "/api/doc", RouteGroup::kApi, SaveDoc},
+//   {"POST", "/api/doc", RouteGroup::kApi, HandleSaveDoc},
 //   {"GET", "/static/", RouteGroup::kStatic, serve_static, /*tree=*/true},
-//   LongRunning({"POST", "/api/ai/apply-doc", RouteGroup::kApi, ApplyDoc}),
+//   LongRunning({"POST", "/api/ai/apply-doc", RouteGroup::kApi, HandleApplyDoc}),
 //
 // (the last for a route whose replies may take long: Route::long_running).
 //

@@ -223,7 +223,7 @@ TEST_F(MenuShellTest, ASavedLanguageRelabelsTheInstalledMenusAtOnce) {
   Request req;
   req.method = "POST";
   req.body = R"({"locale":"zh-CN"})";
-  ASSERT_EQ(SaveLocale(req).status, 200);
+  ASSERT_EQ(HandleSaveLocale(req).status, 200);
   LocaleChangedHook = nullptr;
   EXPECT_EQ(menus_.size(), 1u);
   shell_.tray_ready = true;

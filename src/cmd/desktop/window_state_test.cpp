@@ -202,7 +202,7 @@ TEST(WindowStateVaultTest, StartupGeometryAndTheFlushBeforeASwitch) {
   Request req;
   req.method = "POST";
   req.body = nlohmann::json{{"path", b}}.dump();
-  EXPECT_EQ(OpenVault(req).status, 200);
+  EXPECT_EQ(HandleOpenVault(req).status, 200);
   EXPECT_EQ(VaultRoot(), b);
   EXPECT_EQ(LoadWindowPrefs(), WindowPrefs{});  // the new vault's comes with the next change
   CloseVault();
