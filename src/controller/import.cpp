@@ -6,7 +6,6 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
-#include "localize/catalog.h"
 #include "localize/message.h"
 #include "localize/translate.h"
 #include "service/import/excel.h"
@@ -24,21 +23,6 @@ constexpr char kNoTarget[] = "api.error.please_provide_a_list_of_the_targets_a21
 constexpr char kImportFailed[] = "api.error.import_failed_073b34";
 constexpr char kImportBusy[] = "api.error.the_server_is_busy_with_other_imports_please_try_919ecf";
 
-// What the routes' steps differ in. The texts come worded for the request.
-struct ImportSteps {
-  std::string kind;  // the log's word; empty: the route logs nothing of its own
-  size_t limit = 0;
-  bool dst_required = true;
-  // The importer parses the file (Word, spreadsheet, PDF): it runs in one of
-  // the few import slots (service/import/import_gate.h).
-  bool takes_slot = false;
-  std::function<std::string(const Request&)> missing_file;
-  // The refusal of a lower-cased file name, empty when it is accepted.
-  std::function<std::string(const Request&, std::string_view lower_name)> check_ext;
-  std::function<std::string(const Request&)> bad_size;
-  Importer importer;
-};
-
 // The declared length of the body, -1 when there is none.
 long long ContentLength(const Request& req) {
   const std::string text = req.Header("Content-Length");
@@ -46,6 +30,13 @@ long long ContentLength(const Request& req) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   return ec == std::errc() && end == text.data() + text.size() ? n : -1;
 }
+
+// A text of the catalogue in the request's language.
+std::function<std::string(const Request&)> Worded(std::string id, Args args = {}) {
+  return [id = std::move(id), args = std::move(args)](const Request& req) { return Message(LocaleOf(req), id, args); };
+}
+
+}  // namespace
 
 Response RunImportSteps(const Request& req, const ImportSteps& steps) {
   const VaultSession session = CurrentSession();
@@ -110,13 +101,6 @@ Response RunImportSteps(const Request& req, const ImportSteps& steps) {
   return JSON(200, ImportResultJSON(*result, LocaleOf(req)));
 }
 
-// A text of the catalogue in the request's language.
-std::function<std::string(const Request&)> Worded(std::string id, Args args = {}) {
-  return [id = std::move(id), args = std::move(args)](const Request& req) { return Message(LocaleOf(req), id, args); };
-}
-
-}  // namespace
-
 Response HandleImportMarkdown(const Request& req) {
   static const ImportSteps steps{
       .kind = "",  // the importer logs
@@ -157,59 +141,43 @@ Response HandleImportPDF(const Request& req) {
 }
 
 Response HandleImportWord(const Request& req) {
-  static const BinaryImport route{
+  static const ImportSteps steps{
       .kind = "word",
       .limit = kMaxImportWord,
-      .size_label = "20MB",
       .dst_required = true,
+      .takes_slot = true,
+      .missing_file = Worded("api.import.missing_file_with_limit", {{"limit", "20MB"}}),
       .check_ext =
-          [](std::string_view name) {
+          [](const Request& r, std::string_view name) {
             if (name.ends_with(".docx")) return std::string();
-            if (name.ends_with(".doc")) return std::string("api.error.the_old_word_97_2003_format_doc_is_not_supported_9b9bf1");
-            return std::string("api.error.only_docx_files_can_be_imported_b07378");
+            return Message(LocaleOf(r), name.ends_with(".doc")
+                                            ? "api.error.the_old_word_97_2003_format_doc_is_not_supported_9b9bf1"
+                                            : "api.error.only_docx_files_can_be_imported_b07378");
           },
+      .bad_size = Worded("api.import.invalid_size_with_limit", {{"limit", "20MB"}}),
       .importer = [](const Context& ctx, const VaultSession& session, std::string_view name,
                      std::string_view dst_dir, std::string_view sub_dir,
                      std::string_view bytes) { return ImportWord(ctx, session, name, dst_dir, sub_dir, bytes); },
   };
-  return handleBinaryImport(req, route);
+  return RunImportSteps(req, steps);
 }
 
 Response HandleImportExcel(const Request& req) {
-  static const BinaryImport route{
+  static const ImportSteps steps{
       .kind = "excel",
       .limit = kMaxImportExcel,
-      .size_label = "10MB",
       .dst_required = false,
+      .takes_slot = true,
+      .missing_file = Worded("api.import.missing_file_with_limit", {{"limit", "10MB"}}),
       .check_ext =
-          [](std::string_view name) {
+          [](const Request& r, std::string_view name) {
             if (name.ends_with(".xlsx") || name.ends_with(".xls") || name.ends_with(".csv")) return std::string();
-            // The zh-CN text, as service errors carry it: the error reply is
-            // worded for the request on its way out.
-            return catalog::Value("api.error.only_xlsx_xls_csv_files_can_be_imported_c9c1bb", "zh-CN");
+            return Message(LocaleOf(r), "api.error.only_xlsx_xls_csv_files_can_be_imported_c9c1bb");
           },
+      .bad_size = Worded("api.import.invalid_size_with_limit", {{"limit", "10MB"}}),
       .importer = [](const Context& ctx, const VaultSession& session, std::string_view name,
                      std::string_view dst_dir, std::string_view sub_dir,
                      std::string_view bytes) { return ImportExcel(ctx, session, name, dst_dir, sub_dir, bytes); },
-  };
-  return handleBinaryImport(req, route);
-}
-
-Response handleBinaryImport(const Request& req, const BinaryImport& route) {
-  const Args limit{{"limit", route.size_label}};
-  ImportSteps steps{
-      .kind = route.kind,
-      .limit = route.limit,
-      .dst_required = route.dst_required,
-      .takes_slot = true,
-      .missing_file = Worded("api.import.missing_file_with_limit", limit),
-      .check_ext =
-          [&route](const Request& r, std::string_view name) {
-            const std::string refused = route.check_ext(name);
-            return refused.empty() ? refused : Message(LocaleOf(r), refused);
-          },
-      .bad_size = Worded("api.import.invalid_size_with_limit", limit),
-      .importer = route.importer,
   };
   return RunImportSteps(req, steps);
 }

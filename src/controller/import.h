@@ -44,31 +44,34 @@ Response HandleImportMarkdown(const Request& req);
 // POST /api/import/pdf: a .pdf file of up to 20 MiB.
 Response HandleImportPDF(const Request& req);
 
-// POST /api/import/word: a .docx file of up to 20 MiB, through
-// handleBinaryImport; a name ending in .doc gets its own refusal.
+// POST /api/import/word: a .docx file of up to 20 MiB; a name ending in
+// .doc gets its own refusal.
 Response HandleImportWord(const Request& req);
 
 // POST /api/import/excel: an .xlsx, .xls or .csv file of up to 10 MiB
-// becomes a spreadsheet, through handleBinaryImport; `dst_dir` (a folder
-// of the sheet library) may be empty.
+// becomes a spreadsheet; `dst_dir` (a folder of the sheet library) may be
+// empty.
 Response HandleImportExcel(const Request& req);
 
-// A route of the shared handler: the Word and spreadsheet imports.
-struct BinaryImport {
-  std::string kind;        // the log's word: "word", "excel"
-  size_t limit = 0;        // the file's largest size in bytes
-  std::string size_label;  // {{limit}} of the missing-file and size texts: "20MB"
+// What one import route's steps differ in: each route above is one of
+// these, run by RunImportSteps. The texts come worded for the request.
+struct ImportSteps {
+  std::string kind;  // the log's word ("pdf", "word"); empty: the route logs nothing of its own
+  size_t limit = 0;  // the file's largest size in bytes
   bool dst_required = true;
-  // The lower-cased file name -> the message id of the refusal, worded in
-  // the request's language; empty when the name is accepted.
-  std::function<std::string(std::string_view lower_name)> check_ext;
+  // The importer parses the file (Word, spreadsheet, PDF): it runs in one of
+  // the few import slots (service/import/import_gate.h).
+  bool takes_slot = false;
+  std::function<std::string(const Request&)> missing_file;
+  // The refusal of a lower-cased file name, empty when it is accepted.
+  std::function<std::string(const Request&, std::string_view lower_name)> check_ext;
+  std::function<std::string(const Request&)> bad_size;
   Importer importer;
 };
 
-// The steps above for `route`, with the texts "未收到文件或文件超限（上限
-// {{limit}}）" and "文件大小非法（上限 {{limit}}）", and a log line for each
-// outcome ("[import] <kind> ...").
-Response handleBinaryImport(const Request& req, const BinaryImport& route);
+// The steps above for one route, with a log line for each outcome
+// ("[import] <kind> ...") when the route has a kind.
+Response RunImportSteps(const Request& req, const ImportSteps& steps);
 
 }  // namespace qel
 

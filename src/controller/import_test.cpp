@@ -6,25 +6,33 @@
 #include <string>
 
 #include "common/test_support.h"
+#include "controller/reply.h"
 #include "localize/catalog.h"
+#include "localize/message.h"
 #include "service/import/import_gate.h"
 
 namespace qel {
 namespace {
 
-// The shared handler as a spreadsheet-like route would use it, with a
+// The import steps as a spreadsheet-like route would take them, with a
 // stand-in importer that records what it was given.
-class BinaryImportTest : public ::testing::Test {
+class ImportStepsTest : public ::testing::Test {
  protected:
-  BinaryImportTest() {
-    route_.kind = "excel";
-    route_.limit = 10;
-    route_.size_label = "10MB";
-    route_.dst_required = false;
-    route_.check_ext = [](std::string_view name) {
-      return name.ends_with(".xlsx") || name.ends_with(".csv") ? "" : "仅支持导入 .xlsx / .xls / .csv 文件";
+  ImportStepsTest() {
+    steps_.kind = "excel";
+    steps_.limit = 10;
+    steps_.dst_required = false;
+    steps_.takes_slot = true;
+    steps_.missing_file = [](const Request& r) {
+      return Message(LocaleOf(r), "api.import.missing_file_with_limit", {{"limit", "10MB"}});
     };
-    route_.importer = [this](const Context&, const VaultSession&, std::string_view name, std::string_view dst,
+    steps_.bad_size = [](const Request& r) {
+      return Message(LocaleOf(r), "api.import.invalid_size_with_limit", {{"limit", "10MB"}});
+    };
+    steps_.check_ext = [](const Request&, std::string_view name) {
+      return std::string(name.ends_with(".xlsx") || name.ends_with(".csv") ? "" : "仅支持导入 .xlsx / .xls / .csv 文件");
+    };
+    steps_.importer = [this](const Context&, const VaultSession&, std::string_view name, std::string_view dst,
                              std::string_view sub, std::string_view bytes) -> Result<ImportResult> {
       seen_ = std::string(name) + "|" + std::string(dst) + "|" + std::string(sub) + "|" + std::string(bytes);
       if (name == "bad.csv") return catalog::NewError("service.error.image_size_invalid_f3f4e7");
@@ -50,11 +58,11 @@ class BinaryImportTest : public ::testing::Test {
 
   ScopedTempDir tmp_{"qel_import_route"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.path()};
-  BinaryImport route_;
+  ImportSteps steps_;
   std::string seen_;
 };
 
-TEST_F(BinaryImportTest, ChecksInOrderWithTheirTexts) {
+TEST_F(ImportStepsTest, ChecksInOrderWithTheirTexts) {
   Request oversized;
   oversized.body_too_large = true;
   Request oversized_en = oversized;
@@ -82,8 +90,8 @@ TEST_F(BinaryImportTest, ChecksInOrderWithTheirTexts) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    route_.dst_required = c.dst_required;
-    Response res = handleBinaryImport(c.req, route_);
+    steps_.dst_required = c.dst_required;
+    Response res = RunImportSteps(c.req, steps_);
     EXPECT_EQ(res.status, c.status);
     if (!c.error.empty()) {
       EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), c.error);
@@ -92,8 +100,8 @@ TEST_F(BinaryImportTest, ChecksInOrderWithTheirTexts) {
   EXPECT_EQ(seen_, "DATA.XLSX||sub|1234567890");
 }
 
-TEST_F(BinaryImportTest, SpreadsheetReplyMembers) {
-  Response res = handleBinaryImport(Form("budget.csv", "a,b", "Finance"), route_);
+TEST_F(ImportStepsTest, SpreadsheetReplyMembers) {
+  Response res = RunImportSteps(Form("budget.csv", "a,b", "Finance"), steps_);
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"doc_path":"","asset_path":"Budget","kind":"sheet","action":"created","images":0,"files":0,)"
                       R"("sheets":2,"failures":null})");
@@ -102,27 +110,27 @@ TEST_F(BinaryImportTest, SpreadsheetReplyMembers) {
 // With every import slot taken, the import is refused with 503 and a text
 // in the request's language, and the importer never runs; the failures an
 // importer lists reach an English request in English.
-TEST_F(BinaryImportTest, BusyAndFailureTexts) {
+TEST_F(ImportStepsTest, BusyAndFailureTexts) {
   {
     ScopedImportSlotLimit one(1, std::chrono::milliseconds(0));
     Result<ImportSlot> held = AcquireImportSlot(Context::Background());
     ASSERT_TRUE(held.ok());
     for (const auto& [lang, text] : {std::pair{"zh-CN", "服务器正忙于其它导入，请稍后再试"},
                                      std::pair{"en-US", "The server is busy with other imports; please try again in a moment"}}) {
-      Response res = handleBinaryImport(Form("a.csv", "x", "d", lang), route_);
+      Response res = RunImportSteps(Form("a.csv", "x", "d", lang), steps_);
       EXPECT_EQ(res.status, 503);
       EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), text);
     }
     EXPECT_EQ(seen_, "");
   }
-  route_.importer = [](const Context&, const VaultSession&, std::string_view, std::string_view, std::string_view,
+  steps_.importer = [](const Context&, const VaultSession&, std::string_view, std::string_view, std::string_view,
                        std::string_view) -> Result<ImportResult> {
     ImportResult r;
     r.action = "created";
     r.failures = {{"b.csv", "有 2 处字节无法按 GB18030 解码，已替换为 \xEF\xBF\xBD"}, {"x.png", "fixed text"}};
     return r;
   };
-  Response res = handleBinaryImport(Form("b.csv", "x", "d", "en-US"), route_);
+  Response res = RunImportSteps(Form("b.csv", "x", "d", "en-US"), steps_);
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(nlohmann::json::parse(res.body)["failures"].dump(),
             "[{\"reason\":\"2 byte sequence(s) could not be decoded as GB18030 and were replaced by \xEF\xBF\xBD\","
@@ -131,7 +139,7 @@ TEST_F(BinaryImportTest, BusyAndFailureTexts) {
 
 // The Word route's own texts, in the request's language: an old .doc has
 // its own refusal.
-TEST_F(BinaryImportTest, WordRouteNamesAndSizes) {
+TEST_F(ImportStepsTest, WordRouteNamesAndSizes) {
   struct Case {
     std::string filename;
     std::string content;
