@@ -7,9 +7,9 @@ namespace qel {
 
 const WorkerJobTable& WorkerJobs() {
   static const WorkerJobTable* jobs = new WorkerJobTable{
-      {"pdf.images", pdfImagesWorkerJob},  // the PDF import's pictures (qpdf)
-      {"pdf.text", pdfTextWorkerJob},      // the PDF import's text (the reader and the layout)
-      {"xls", xlsWorkerJob},               // the .xls reader
+      {"pdf.images", PDFImagesWorkerJob},  // the PDF import's pictures (qpdf)
+      {"pdf.text", PDFTextWorkerJob},      // the PDF import's text (the reader and the layout)
+      {"xls", XLSWorkerJob},               // the .xls reader
   };
   return *jobs;
 }

@@ -267,7 +267,7 @@ Source Value::Reader() const {
     int64_t length = Key("Length").Int64();
     int64_t from = std::clamp<int64_t>(s.offset, 0, r_->end);
     length = std::clamp<int64_t>(length, 0, r_->end - from);
-    Source src = memorySource(r_->f.substr(static_cast<size_t>(from), static_cast<size_t>(length)));
+    Source src = MemorySource(r_->f.substr(static_cast<size_t>(from), static_cast<size_t>(length)));
     if (!r_->key.empty()) src = decryptStream(r_->key, r_->useAES, s.ptr, std::move(src));
     Value filter = Key("Filter");
     Value param = Key("DecodeParms");

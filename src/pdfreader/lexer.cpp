@@ -11,7 +11,7 @@ namespace qel::pdf {
 
 void Raise(std::string text) { throw Abort(text); }
 
-Source memorySource(std::string_view data) {
+Source MemorySource(std::string_view data) {
   size_t pos = 0;
   return [data, pos](char* buf, size_t n) mutable -> ptrdiff_t {
     size_t k = std::min(n, data.size() - pos);
@@ -316,8 +316,8 @@ object buffer::readObject() {
     if (n2 && *n2 >= 0 && *n2 <= 0xFFFF) {
       object tok3 = readToken();
       objptr p{static_cast<uint32_t>(*n1), static_cast<uint16_t>(*n2)};
-      if (tok3.isKeyword("R")) return object{p};
-      if (tok3.isKeyword("obj")) {
+      if (tok3.IsKeyword("R")) return object{p};
+      if (tok3.IsKeyword("obj")) {
         objptr old = current;
         current = p;
         object inner = readObject();
@@ -327,7 +327,7 @@ object buffer::readObject() {
         }
         if (!inner.get<std::shared_ptr<stream>>()) {
           object end = readToken();
-          if (!end.isKeyword("endobj")) unreadToken(std::move(end));
+          if (!end.IsKeyword("endobj")) unreadToken(std::move(end));
         }
         current = old;
         auto def = std::make_shared<objdef>();
@@ -346,7 +346,7 @@ object buffer::readArray() {
   auto x = std::make_shared<array>();
   for (;;) {
     object tok = readToken();
-    if (tok.get<eod>() || tok.isKeyword("]")) break;
+    if (tok.get<eod>() || tok.IsKeyword("]")) break;
     unreadToken(std::move(tok));
     object el = readObject();
     if (tooDeep_) return el;
@@ -360,7 +360,7 @@ object buffer::readDict() {
   auto d = std::make_shared<dict>();
   for (;;) {
     object tok = readToken();
-    if (tok.get<eod>() || tok.isKeyword(">>")) break;
+    if (tok.get<eod>() || tok.IsKeyword(">>")) break;
     const name* k = tok.get<name>();
     if (!k) continue;
     std::string key_name = k->s;
@@ -371,7 +371,7 @@ object buffer::readDict() {
   }
   if (!allowStream) return object{std::move(d)};
   object tok = readToken();
-  if (!tok.isKeyword("stream")) {
+  if (!tok.IsKeyword("stream")) {
     unreadToken(std::move(tok));
     return object{std::move(d)};
   }

@@ -12,7 +12,7 @@ namespace {
 // Every token of `text` in the form failure texts use, with the lexer set
 // up as for content streams (refs false) or for file objects.
 std::vector<std::string> Objects(const std::string& text, bool refs = true) {
-  buffer b(memorySource(text), 0);
+  buffer b(MemorySource(text), 0);
   b.allowEOF = true;
   b.allowObjptr = refs;
   std::vector<std::string> out;
@@ -69,7 +69,7 @@ TEST(PdfLexerTest, Tokens) {
 
 TEST(PdfLexerTest, DefinitionsAndStreams) {
   std::string text = "4 0 obj\n<< /Length 3 >>stream\r\nabc\nendstream\nendobj\n";
-  buffer b(memorySource(text), 100);
+  buffer b(MemorySource(text), 100);
   object o = b.readObject();
   const auto* def = o.get<std::shared_ptr<objdef>>();
   ASSERT_TRUE(def);
@@ -79,7 +79,7 @@ TEST(PdfLexerTest, DefinitionsAndStreams) {
   EXPECT_EQ((*s)->ptr, (objptr{4, 0}));
   EXPECT_EQ((*s)->offset, 100 + static_cast<int64_t>(text.find("abc")));
 
-  buffer bad(memorySource("endobj"), 0);
+  buffer bad(MemorySource("endobj"), 0);
   object f = bad.readObject();
   ASSERT_TRUE(failed(f));
   EXPECT_EQ(f.get<failure>()->text, "unexpected keyword \"endobj\" parsing object");
@@ -87,7 +87,7 @@ TEST(PdfLexerTest, DefinitionsAndStreams) {
 
 TEST(PdfLexerTest, DeepNestingFailsWithoutExhaustingTheStack) {
   std::string deep(200000, '[');
-  buffer b(memorySource(deep), 0);
+  buffer b(MemorySource(deep), 0);
   b.allowEOF = true;
   object o = b.readObject();
   EXPECT_TRUE(failed(o));
@@ -101,7 +101,7 @@ TEST(PdfLexerTest, DeepNestingFailsWithoutExhaustingTheStack) {
 
 TEST(PdfLexerTest, SeekForwardRefusesBackwardTargets) {
   std::string data(10000, ' ');
-  buffer b(memorySource(data), 0);
+  buffer b(MemorySource(data), 0);
   EXPECT_TRUE(b.seekForward(5000));
   EXPECT_EQ(b.readOffset(), 5000);
   EXPECT_FALSE(b.seekForward(100));  // before the window
@@ -123,7 +123,7 @@ TEST(PdfInterpTest, OperatorsDictionariesAndStrayTokens) {
   for (const auto& c : cases) {
     std::string doc = "%PDF-1.4\n1 0 obj\n<< /Length " + std::to_string(c.content.size()) + " >>\nstream\n" +
                       c.content + "\nendstream\nendobj\n";
-    buffer b(memorySource(doc), 0);
+    buffer b(MemorySource(doc), 0);
     object o = b.readObject();
     ASSERT_TRUE(o.get<std::shared_ptr<objdef>>());
     Reader r;
@@ -148,7 +148,7 @@ TEST(PdfInterpTest, DictionaryFaultsAbort) {
                                                         {"currentdict", "no current dictionary"}}) {
     std::string doc =
         "1 0 obj\n<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n";
-    buffer b(memorySource(doc), 0);
+    buffer b(MemorySource(doc), 0);
     object o = b.readObject();
     Reader r;
     r.f = doc;

@@ -74,7 +74,7 @@ struct object {
   const T* get() const {
     return std::get_if<T>(&v);
   }
-  bool isKeyword(std::string_view k) const {
+  bool IsKeyword(std::string_view k) const {
     const keyword* kw = get<keyword>();
     return kw && kw->s == k;
   }
@@ -165,7 +165,7 @@ class buffer {
 
 // A source over bytes in memory, counted from `start` (the absolute offset
 // of data[0], which lets reads end on multiples of 4096 of that offset).
-Source memorySource(std::string_view data);
+Source MemorySource(std::string_view data);
 
 }  // namespace qel::pdf
 

@@ -16,8 +16,8 @@ namespace {
 int64_t maxObjects(int64_t fileSize) { return std::min<int64_t>(std::max<int64_t>(fileSize, 1024), 1 << 23); }
 
 Source fileSource(std::string_view f, int64_t from) {
-  if (from < 0 || from > static_cast<int64_t>(f.size())) return memorySource({});
-  return memorySource(f.substr(static_cast<size_t>(from)));
+  if (from < 0 || from > static_cast<int64_t>(f.size())) return MemorySource({});
+  return MemorySource(f.substr(static_cast<size_t>(from)));
 }
 
 int64_t findLastLine(std::string_view buf, std::string_view word) {
@@ -63,7 +63,7 @@ Error growTable(std::vector<xref>& table, int64_t x, int64_t limit) {
 Error readXrefTableData(buffer& b, std::vector<xref>& table, int64_t limit) {
   for (;;) {
     object tok = b.readToken();
-    if (tok.isKeyword("trailer")) return Error();
+    if (tok.IsKeyword("trailer")) return Error();
     const int64_t* start = tok.get<int64_t>();
     object tok2 = b.readToken();
     const int64_t* n = tok2.get<int64_t>();
@@ -101,7 +101,7 @@ Result<opened> readXrefTable(const Reader& r, buffer& b) {
     // A chain that comes back to a section already read ends there.
     if (!seen.insert(*off).second) break;
     buffer pb(fileSource(r.f, *off), *off);
-    if (!pb.readToken().isKeyword("xref")) return Error::New("malformed PDF: xref Prev does not point to xref");
+    if (!pb.readToken().IsKeyword("xref")) return Error::New("malformed PDF: xref Prev does not point to xref");
     if (Error e = readXrefTableData(pb, out.table, limit)) return Errorf("malformed PDF: %v", e.message());
     object pt = pb.readObject();
     if (failed(pt)) return Error::New(pt.get<failure>()->text);
@@ -245,7 +245,7 @@ Result<opened> readXrefStream(const Reader& r, buffer& b) {
 
 Result<opened> readXref(const Reader& r, buffer& b) {
   object tok = b.readToken();
-  if (tok.isKeyword("xref")) return readXrefTable(r, b);
+  if (tok.IsKeyword("xref")) return readXrefTable(r, b);
   if (tok.get<int64_t>()) {
     b.unreadToken(std::move(tok));
     return readXrefStream(r, b);
@@ -301,7 +301,7 @@ Result<std::unique_ptr<Reader>> openReader(std::string_view data, const std::fun
   r->decodedBudget = std::max(kMinDecodedBudget, kDecodedBudgetPerByte * size);
   int64_t at = size - 100 + i;
   buffer b(fileSource(data, at), at);
-  if (!b.readToken().isKeyword("startxref")) return Error::New("malformed PDF file: missing startxref");
+  if (!b.readToken().IsKeyword("startxref")) return Error::New("malformed PDF file: missing startxref");
   object off = b.readToken();
   const int64_t* start = off.get<int64_t>();
   if (!start) return Error::New("malformed PDF file: startxref not followed by integer");

@@ -284,7 +284,7 @@ std::shared_ptr<const Reader::objStm> Reader::objectStream(const Value& s) const
     if (got <= 0) break;
     os->data.append(chunk, static_cast<size_t>(got));
   }
-  buffer b(memorySource(os->data), 0);
+  buffer b(MemorySource(os->data), 0);
   b.allowEOF = true;
   for (int64_t i = 0; i < n; ++i) {
     object a = b.readToken();
@@ -334,7 +334,7 @@ Value Reader::resolve(objptr parent, const object& x) const {
   object obj;
   if (!e.inStream) {
     if (e.offset < 0 || e.offset >= end) return Value();
-    buffer b(memorySource(f.substr(static_cast<size_t>(e.offset))), e.offset);
+    buffer b(MemorySource(f.substr(static_cast<size_t>(e.offset))), e.offset);
     b.key = key;
     b.useAES = useAES;
     object def = b.readObject();
@@ -361,7 +361,7 @@ Value Reader::resolve(objptr parent, const object& x) const {
         // The pair list has been read by then: a target before its end
         // would be a backward seek, and the object is not found.
         if (os->first + off < os->pairsEnd) break;
-        buffer b(memorySource(os->data), 0);
+        buffer b(MemorySource(os->data), 0);
         b.allowEOF = true;
         if (!b.seekForward(os->first + off)) break;
         object o = b.readObject();

@@ -107,7 +107,7 @@ std::string Shifted(std::string s, unsigned k) {
 bool ReadChars(pdf::buffer& b, Section& s, size_t& budget) {
   for (;;) {
     pdf::object code = b.readToken();
-    if (code.isKeyword("endbfchar")) return true;
+    if (code.IsKeyword("endbfchar")) return true;
     pdf::object dst = b.readToken();
     const std::string* c = code.get<std::string>();
     const std::string* d = dst.get<std::string>();
@@ -149,7 +149,7 @@ void SplitRange(const RangeEntry& r, Section& out, bool& changed) {
 bool ReadRanges(pdf::buffer& b, Section& s, size_t& budget) {
   for (;;) {
     pdf::object lo = b.readToken();
-    if (lo.isKeyword("endbfrange")) return true;
+    if (lo.IsKeyword("endbfrange")) return true;
     pdf::object hi = b.readToken();
     pdf::object dst = b.readToken();
     const std::string* l = lo.get<std::string>();
@@ -157,10 +157,10 @@ bool ReadRanges(pdf::buffer& b, Section& s, size_t& budget) {
     if (l == nullptr || h == nullptr || budget == 0) return false;
     --budget;
     RangeEntry r{*l, *h, {}, {}};
-    if (dst.isKeyword("[")) {
+    if (dst.IsKeyword("[")) {
       for (;;) {
         pdf::object el = b.readToken();
-        if (el.isKeyword("]")) break;
+        if (el.IsKeyword("]")) break;
         const std::string* e = el.get<std::string>();
         if (e == nullptr || budget == 0) return false;
         --budget;
@@ -235,7 +235,7 @@ void EmitSection(std::string& out, const Section& s) {
 std::optional<std::string> FoldToUnicodeRadicals(std::string_view cmap) {
   if (cmap.size() > kMaxToUnicodeMap) return std::nullopt;
   try {
-    pdf::buffer b(pdf::memorySource(cmap), 0);
+    pdf::buffer b(pdf::MemorySource(cmap), 0);
     b.allowObjptr = false;
     b.allowStream = false;
     std::string out;
@@ -251,7 +251,7 @@ std::optional<std::string> FoldToUnicodeRadicals(std::string_view cmap) {
         count_at = before;
         continue;
       }
-      const bool chars = tok.isKeyword("beginbfchar"), ranges = tok.isKeyword("beginbfrange");
+      const bool chars = tok.IsKeyword("beginbfchar"), ranges = tok.IsKeyword("beginbfrange");
       if (!chars && !ranges) {
         count_at = -1;
         continue;

@@ -105,7 +105,7 @@ Result<ConfiguredClient> newClient() {
   return out;
 }
 
-bool chatModelConfigured() {
+bool ChatModelConfigured() {
   Result<AIConfig> cfg = LoadAIConfig(aiConfigPath());
   return cfg.ok() && cfg->Bind("chat").Usable;
 }

@@ -49,7 +49,7 @@ struct ConfiguredClient {
 // the chat slot is not usable; a read error of the file unchanged.
 Result<ConfiguredClient> newClient();
 // True when the chat slot is usable (newClient would give a client).
-bool chatModelConfigured();
+bool ChatModelConfigured();
 
 struct SearchClient {
   OpenAIClient client;

@@ -44,7 +44,7 @@ std::string extractJSON(std::string_view reply) {
   return std::string(t.substr(open, close - open + 1));
 }
 
-std::string replacePatchBlocks(std::string_view text, std::string_view with) {
+std::string ReplacePatchBlocks(std::string_view text, std::string_view with) {
   static constexpr std::string_view kOpen = "```qel-patch";
   std::string out;
   size_t done = 0;
@@ -77,7 +77,7 @@ std::string replacePatchBlocks(std::string_view text, std::string_view with) {
 }
 
 Result<std::string> GenerateConvTopics(const Context& ctx, std::string_view title, std::string_view text) {
-  const std::string body = utf8::TruncateRunes(replacePatchBlocks(text, " "), kTopicTextChars);
+  const std::string body = utf8::TruncateRunes(ReplacePatchBlocks(text, " "), kTopicTextChars);
   if (utf8::TrimSpace(body).empty()) return std::string();
   const std::string user = "标题：" + std::string(title) + "\n\n对话内容：\n" + body;
   Result<std::string> reply = ChatModel(ctx, "conv-topics", "", kTopicsPrompt, user);

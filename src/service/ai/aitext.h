@@ -31,7 +31,7 @@ std::string contentLanguage(std::string_view text);
 std::string extractJSON(std::string_view reply);
 
 // The text with every ```qel-patch block replaced by `with`.
-std::string replacePatchBlocks(std::string_view text, std::string_view with);
+std::string ReplacePatchBlocks(std::string_view text, std::string_view with);
 
 }  // namespace qel
 

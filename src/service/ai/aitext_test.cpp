@@ -49,11 +49,11 @@ TEST(ExtractJSONTest, Table) {
 
 TEST(PatchBlocksTest, ReplacedAcrossLines) {
   const std::string patch = "```qel-patch  \n<<<<<<< SEARCH\nold\n=======\nnew\n>>>>>>> REPLACE\n```";
-  EXPECT_EQ(replacePatchBlocks("before " + patch + " after", " "), "before   after");
-  EXPECT_EQ(replacePatchBlocks(patch + patch, "|"), "||");
+  EXPECT_EQ(ReplacePatchBlocks("before " + patch + " after", " "), "before   after");
+  EXPECT_EQ(ReplacePatchBlocks(patch + patch, "|"), "||");
   // Not a block: no line break after the tag, or no closing fence.
-  EXPECT_EQ(replacePatchBlocks("```qel-patch x\n```", " "), "```qel-patch x\n```");
-  EXPECT_EQ(replacePatchBlocks("```qel-patch\nopen", " "), "```qel-patch\nopen");
+  EXPECT_EQ(ReplacePatchBlocks("```qel-patch x\n```", " "), "```qel-patch x\n```");
+  EXPECT_EQ(ReplacePatchBlocks("```qel-patch\nopen", " "), "```qel-patch\nopen");
 }
 
 TEST(ConvTopicsTest, OnlyAPatchBlockAsksNoModel) {

@@ -490,7 +490,7 @@ Error DeleteAsset(const VaultSession& session, const AssetKind& kind, std::strin
   if (!S_ISREG(st.st_mode)) return catalog::NewError(kind.not_found_id);
   if (!session.db) return ErrVaultNotOpen();
   if (Error err = EnsureDir(vp.TrashDir)) return Errorf("create trash dir: %w", err);
-  const std::string trash_name = trashFileName(NowNs(), BaseName(*file));
+  const std::string trash_name = TrashFileName(NowNs(), BaseName(*file));
   if (Error err = RenameNoReplace(*file, vp.TrashDir + "/" + trash_name)) return Errorf("move to trash: %w", err);
   TrashDoc row;
   row.Kind = std::string(kind.word);

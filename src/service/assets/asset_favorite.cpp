@@ -102,7 +102,7 @@ Result<std::vector<AssetFavoriteItem>> ListAssetFavorites(const VaultSession& se
                                                           size_t limit) {
   Result<const AssetKind*> k = KindOf(kind);
   if (!k.ok()) return k.error();
-  Result<std::string> fav_path = favoritesFileOf(session);
+  Result<std::string> fav_path = FavoritesFileOf(session);
   if (!fav_path.ok()) return fav_path.error();
   Result<favoritesFile> fav = [&] {
     std::lock_guard<std::mutex> lock(FavoritesMutex());
@@ -134,7 +134,7 @@ void relocateAssetFavorite(const VaultSession& session, std::string_view kind, s
                            std::string_view new_name, bool is_dir) {
   const std::string from(utf8::TrimSpace(old_name));
   const std::string to(utf8::TrimSpace(new_name));
-  Result<std::string> fav_path = favoritesFileOf(session);
+  Result<std::string> fav_path = FavoritesFileOf(session);
   if (!fav_path.ok()) return;
   std::lock_guard<std::mutex> lock(FavoritesMutex());
   Result<favoritesFile> fav = readFavoritesFile(*fav_path);
@@ -162,7 +162,7 @@ void relocateAssetFavorite(const VaultSession& session, std::string_view kind, s
 
 void dropAssetFavorite(const VaultSession& session, std::string_view kind, std::string_view name) {
   const std::string path(utf8::TrimSpace(name));
-  Result<std::string> fav_path = favoritesFileOf(session);
+  Result<std::string> fav_path = FavoritesFileOf(session);
   if (!fav_path.ok()) return;
   std::lock_guard<std::mutex> lock(FavoritesMutex());
   Result<favoritesFile> fav = readFavoritesFile(*fav_path);

@@ -124,7 +124,7 @@ TEST_F(AssetTest, UncheckedSaveOfInvalidDataChangesNothing) {
   ASSERT_TRUE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", big + "]}").ok());
   EXPECT_EQ(Slurp(WB("b.excalidraw.json")), FormatJSON(big + "]}", JSONLayout::kIndent).value() + "\n");
   ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
-  EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
+  EXPECT_EQ(ReadVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
 }
 
 // The replaced bytes go to the history only once the new content is
@@ -145,7 +145,7 @@ TEST_F(AssetTest, ASaveTheDiskRefusesStoresNoVersion) {
   EXPECT_TRUE(readIndex(S(), rel).value().versions.empty());
   ASSERT_TRUE(SaveUncheckedAsset(S(), kWhiteboardKind, "b", data).ok());
   ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
-  EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
+  EXPECT_EQ(ReadVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
 }
 
 // What the route's save takes beyond a stored document's rules: UTF-8,
@@ -333,7 +333,7 @@ TEST_F(AssetTest, AnEditorsSaveChangesOnlyWhatChanged) {
                                       "+                        \"m\": \"1001\"\r"}));
   // The replaced bytes went to the history.
   ASSERT_EQ(readIndex(S(), rel).value().versions.size(), 1u);
-  EXPECT_EQ(readVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
+  EXPECT_EQ(ReadVersion(S(), rel, readIndex(S(), rel).value().versions[0].id).value_or(""), stored);
 }
 
 TEST_F(AssetTest, ListingOrderAndFilters) {

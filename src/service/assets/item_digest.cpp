@@ -163,7 +163,7 @@ std::string mindmapOutlineNode::attrSuffix() const {
   return out;
 }
 
-Result<mindmapOutlineNode> parseMindmapRoot(std::string_view bytes) {
+Result<mindmapOutlineNode> ParseMindmapRoot(std::string_view bytes) {
   const json doc = json::parse(bytes, nullptr, false);
   if (doc.is_discarded()) return Error::New("invalid JSON");
   mindmapOutlineNode root;
@@ -196,7 +196,7 @@ std::string mindmapOutlineOf(const mindmapOutlineNode& root) {
 
 // ---- Whiteboards -------------------------------------------------------------
 
-Result<std::vector<wbDigestElement>> parseWhiteboardElements(std::string_view bytes) {
+Result<std::vector<wbDigestElement>> ParseWhiteboardElements(std::string_view bytes) {
   const json doc = json::parse(bytes, nullptr, false);
   if (doc.is_discarded()) return Error::New("invalid JSON");
   std::vector<wbDigestElement> out;
@@ -323,7 +323,7 @@ std::string sheetCellText(std::string_view m, std::string_view raw) {
   return utf8::CollapseSpace(m.empty() ? std::string_view(rawCellText(raw)) : m);
 }
 
-Result<std::vector<SheetData>> parseSheetFile(std::string_view bytes) {
+Result<std::vector<SheetData>> ParseSheetFile(std::string_view bytes) {
   std::vector<SheetData> sheets;
   if (utf8::TrimSpace(bytes) == "null") return sheets;
   static constexpr std::string_view kFileKeys[] = {"data"};
@@ -369,7 +369,7 @@ Result<std::vector<SheetData>> parseSheetFile(std::string_view bytes) {
 }
 
 std::string sheetDigestOf(std::string_view bytes) {
-  Result<std::vector<SheetData>> sheets = parseSheetFile(bytes);
+  Result<std::vector<SheetData>> sheets = ParseSheetFile(bytes);
   if (!sheets.ok() || sheets->empty()) return {};
   std::string out;
   for (const SheetData& sheet : *sheets) {

@@ -4,7 +4,7 @@
 // visible cells row by row. Made afresh from the item's bytes on each use;
 // every snapshot is bounded (see the limits below).
 //
-//   Result<mindmapOutlineNode> root = parseMindmapRoot(bytes);
+//   Result<mindmapOutlineNode> root = ParseMindmapRoot(bytes);
 //   std::string outline = mindmapOutlineOf(*root);   // "- 项目\n  - 目标 ..."
 #ifndef QEL_SERVICE_ASSETS_ITEM_DIGEST_H_
 #define QEL_SERVICE_ASSETS_ITEM_DIGEST_H_
@@ -55,7 +55,7 @@ struct mindmapOutlineNode {
 // The member "root" of a mind-map file (an empty node without one). An
 // error when the bytes are not a JSON object or a read field has the wrong
 // type.
-Result<mindmapOutlineNode> parseMindmapRoot(std::string_view bytes);
+Result<mindmapOutlineNode> ParseMindmapRoot(std::string_view bytes);
 
 // Appends `node` and its subtree, pre-order, two blanks per depth level:
 // "- text  [suffix]\n", "（空节点）" for a node without text. Stops (before
@@ -83,7 +83,7 @@ struct wbDigestElement {
 
 // The member "elements" of a whiteboard file (none without one). An error
 // when the bytes are not a JSON object or a read field has the wrong type.
-Result<std::vector<wbDigestElement>> parseWhiteboardElements(std::string_view bytes);
+Result<std::vector<wbDigestElement>> ParseWhiteboardElements(std::string_view bytes);
 
 // Labelled shapes, arrows between them, free text and the count of
 // unnamed shapes; the empty-board sentence when there is none of these.
@@ -113,7 +113,7 @@ struct SheetData {
 
 // The sheets of a sheet file ({"data": [{"name", "celldata": [{"r", "c",
 // "v": {"v", "m"}}]}]}); an error when it does not read as that shape.
-Result<std::vector<SheetData>> parseSheetFile(std::string_view bytes);
+Result<std::vector<SheetData>> ParseSheetFile(std::string_view bytes);
 
 // Each sheet's visible cells of rows 0-199 and columns 0-39, one line per
 // row ("a | b"); "" when the bytes do not parse or hold no sheet.

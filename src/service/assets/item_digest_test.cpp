@@ -41,16 +41,16 @@ TEST(MindmapOutlineTest, NodeTextAndSuffix) {
 }
 
 TEST(MindmapOutlineTest, PreOrderIndentedWithEmptyNodesAndCuts) {
-  Result<mindmapOutlineNode> root = parseMindmapRoot(R"({"root":{"data":{"text":"R"},"children":[
+  Result<mindmapOutlineNode> root = ParseMindmapRoot(R"({"root":{"data":{"text":"R"},"children":[
       {"data":{"text":"A"},"children":[{"data":{"text":"  "}}]},{"data":{"text":"B"}}]},"theme":{}})");
   ASSERT_TRUE(root.ok()) << root.error().message();
   EXPECT_EQ(mindmapOutlineOf(*root), "- R\n  - A\n    - （空节点）\n  - B");
 
   // No root: one empty node. Not an object, or a field of another type: an error.
-  EXPECT_EQ(mindmapOutlineOf(*parseMindmapRoot("{}")), "- （空节点）");
-  EXPECT_FALSE(parseMindmapRoot("[1]").ok());
-  EXPECT_FALSE(parseMindmapRoot(R"({"root":{"data":{"text":5}}})").ok());
-  EXPECT_FALSE(parseMindmapRoot("{").ok());
+  EXPECT_EQ(mindmapOutlineOf(*ParseMindmapRoot("{}")), "- （空节点）");
+  EXPECT_FALSE(ParseMindmapRoot("[1]").ok());
+  EXPECT_FALSE(ParseMindmapRoot(R"({"root":{"data":{"text":5}}})").ok());
+  EXPECT_FALSE(ParseMindmapRoot("{").ok());
 
   // The byte bound stops the walk; the rune cut then adds its marker.
   std::vector<mindmapOutlineNode> kids;
@@ -69,7 +69,7 @@ TEST(MindmapOutlineTest, PreOrderIndentedWithEmptyNodesAndCuts) {
   for (int i = 0; i < 5000; ++i) deep += R"({"data":{"text":"d"},"children":[)";
   deep += "]}";
   for (int i = 1; i < 5000; ++i) deep += "]}";
-  Result<mindmapOutlineNode> nested = parseMindmapRoot(R"({"root":)" + deep + "}");
+  Result<mindmapOutlineNode> nested = ParseMindmapRoot(R"({"root":)" + deep + "}");
   ASSERT_TRUE(nested.ok()) << nested.error().message();
   EXPECT_FALSE(mindmapOutlineOf(*nested).empty());
 }
@@ -77,7 +77,7 @@ TEST(MindmapOutlineTest, PreOrderIndentedWithEmptyNodesAndCuts) {
 std::string Board(const json& elements) { return json{{"elements", elements}}.dump(); }
 
 std::string Digest(const json& elements) {
-  Result<std::vector<wbDigestElement>> parsed = parseWhiteboardElements(Board(elements));
+  Result<std::vector<wbDigestElement>> parsed = ParseWhiteboardElements(Board(elements));
   EXPECT_TRUE(parsed.ok()) << parsed.error().message();
   return parsed.ok() ? buildWhiteboardDigest(*parsed) : "";
 }
@@ -117,10 +117,10 @@ TEST(WhiteboardDigestTest, ShapesArrowsTextAndUnnamed) {
 
   EXPECT_EQ(Digest(json::array({{{"type", "freedraw"}}, {{"type", "freedraw"}}})),
             "（白板上暂无可提取的文字内容——可能只有手绘笔迹或空白画布）");
-  EXPECT_EQ(buildWhiteboardDigest(*parseWhiteboardElements("{}")),
+  EXPECT_EQ(buildWhiteboardDigest(*ParseWhiteboardElements("{}")),
             "（白板上暂无可提取的文字内容——可能只有手绘笔迹或空白画布）");
-  EXPECT_FALSE(parseWhiteboardElements(R"({"elements":{}})").ok());
-  EXPECT_FALSE(parseWhiteboardElements(R"({"elements":[{"text":1}]})").ok());
+  EXPECT_FALSE(ParseWhiteboardElements(R"({"elements":{}})").ok());
+  EXPECT_FALSE(ParseWhiteboardElements(R"({"elements":[{"text":1}]})").ok());
 }
 
 TEST(SheetDigestTest, CellTexts) {
@@ -153,12 +153,12 @@ TEST(SheetDigestTest, RowsColumnsBoundsAndNames) {
 TEST(ItemDigestFuzzTest, ParsersNeverCrash) {
   Fuzz({R"({"root":{"data":{"text":"<b>a</b>","richText":true,"icon":["x"],"note":"n"},"children":[{}]}})"}, 2000,
        [](const std::string& s) {
-         Result<mindmapOutlineNode> root = parseMindmapRoot(s);
+         Result<mindmapOutlineNode> root = ParseMindmapRoot(s);
          if (root.ok()) (void)mindmapOutlineOf(*root);
        });
   Fuzz({R"({"elements":[{"id":"a","type":"arrow","startBinding":{"elementId":"b"}},{"id":"b","type":"text","text":"t","containerId":"a"}]})"},
        2000, [](const std::string& s) {
-         Result<std::vector<wbDigestElement>> e = parseWhiteboardElements(s);
+         Result<std::vector<wbDigestElement>> e = ParseWhiteboardElements(s);
          if (e.ok()) (void)buildWhiteboardDigest(*e);
        });
   Fuzz({R"({"data":[{"name":"s","celldata":[{"r":1,"c":2,"v":{"v":"&<x>","m":"m"}}]}]})"}, 3000,

@@ -88,7 +88,7 @@ Result<VersionList> ListVersions(const VaultSession& session, std::string_view k
 Result<std::string> GetVersion(const VaultSession& session, std::string_view kind, std::string_view path, int64_t id) {
   Result<VersionedItem> item = resolveVersioned(session, kind, path);
   if (!item.ok()) return item.error();
-  Result<std::string> bytes = readVersion(session, item->rel, id);
+  Result<std::string> bytes = ReadVersion(session, item->rel, id);
   if (!bytes.ok() && ErrnoOf(bytes.error()) == ENOENT) return catalog::Errorf("service.error.version_does_not_exist_313191");
   if (!bytes.ok()) return catalog::Errorf("service.error.failed_to_read_version_w_c4abf7", bytes.error());
   return bytes;
@@ -118,7 +118,7 @@ Error PurgeOneVersion(const VaultSession& session, std::string_view kind, std::s
   if (!item.ok()) return item.error();
   std::shared_ptr<std::mutex> mu = versionItemMu(session, item->rel);
   std::lock_guard lock(*mu);
-  Result<bool> dropped = dropVersion(session, item->rel, id);
+  Result<bool> dropped = DropVersion(session, item->rel, id);
   if (!dropped.ok()) return dropped.error();
   if (!*dropped) return catalog::Errorf("service.error.version_does_not_exist_313191");
   return Error();

@@ -93,7 +93,7 @@ std::vector<ModelMessage> renderHistoryMessage(const ChatMessage& m) {
   std::string note;
   if (m.Role == "assistant") {
     if (content.find("```qel-patch") != std::string::npos) {
-      content = std::string(utf8::TrimSpace(replacePatchBlocks(content, "")));
+      content = std::string(utf8::TrimSpace(ReplacePatchBlocks(content, "")));
       if (content.empty()) content = "（此前的修改方案，已应用，此处省略）";
     }
     content = std::string(utf8::TrimSpace(removeSystemRecords(content)));

@@ -135,7 +135,7 @@ std::string buildMindmapLinkContext(const VaultSession& session, std::string_vie
     QLOG("[chat] link mindmap %s: read failed: %v", name, bytes.error());
     return ReadFailure(header, bytes.error(), "该导图");
   }
-  Result<mindmapOutlineNode> root = parseMindmapRoot(*bytes);
+  Result<mindmapOutlineNode> root = ParseMindmapRoot(*bytes);
   if (!root.ok()) {
     QLOG("[chat] link mindmap %s: parse failed: %v", name, root.error());
     return header + "但其数据无法解析，请如实告知用户。";
@@ -152,7 +152,7 @@ std::string buildWhiteboardLinkContext(const VaultSession& session, std::string_
     QLOG("[chat] link whiteboard %s: read failed: %v", name, bytes.error());
     return ReadFailure(header, bytes.error(), "该白板");
   }
-  Result<std::vector<wbDigestElement>> elements = parseWhiteboardElements(*bytes);
+  Result<std::vector<wbDigestElement>> elements = ParseWhiteboardElements(*bytes);
   if (!elements.ok()) {
     QLOG("[chat] link whiteboard %s: parse failed: %v", name, elements.error());
     return header + "但其数据无法解析，请如实告知用户。";
@@ -193,7 +193,7 @@ std::string buildMindmapRefContext(const VaultSession& session, std::string_view
     QLOG("[chat] ref mindmap %s: read failed: %v", name, bytes.error());
     return header + "系统读取它失败（可能已被移动或删除），请如实告知用户无法读取该导图。\n";
   }
-  Result<mindmapOutlineNode> root = parseMindmapRoot(*bytes);
+  Result<mindmapOutlineNode> root = ParseMindmapRoot(*bytes);
   if (!root.ok()) {
     QLOG("[chat] ref mindmap %s: parse failed: %v", name, root.error());
     return header + "其数据无法解析，请如实告知用户。\n";
@@ -210,7 +210,7 @@ std::string buildWhiteboardRefContext(const VaultSession& session, std::string_v
     QLOG("[chat] ref whiteboard %s: read failed: %v", name, bytes.error());
     return header + "系统读取它失败（可能已被移动或删除），请如实告知用户无法读取该白板。\n";
   }
-  Result<std::vector<wbDigestElement>> elements = parseWhiteboardElements(*bytes);
+  Result<std::vector<wbDigestElement>> elements = ParseWhiteboardElements(*bytes);
   if (!elements.ok()) {
     QLOG("[chat] ref whiteboard %s: parse failed: %v", name, elements.error());
     return header + "其数据无法解析，请如实告知用户。\n";

@@ -192,7 +192,7 @@ ConvMetaDeps DefaultConvMetaDeps() {
   d.now = [] { return std::chrono::steady_clock::now(); };
   d.topics = GenerateConvTopics;
   d.summary = GenerateHistorySummary;
-  d.model_enabled = chatModelConfigured;
+  d.model_enabled = ChatModelConfigured;
   return d;
 }
 
@@ -328,7 +328,7 @@ void compactConvHistory(const VaultSession& session, uint64_t conversation_id) {
     if (m.ID <= conv->SummaryUptoMsgID) continue;
     std::string text(utf8::TrimSpace(m.Content));
     if (m.Role == "assistant" && text.find("```qel-patch") != std::string::npos) {
-      text = std::string(utf8::TrimSpace(replacePatchBlocks(text, "")));
+      text = std::string(utf8::TrimSpace(ReplacePatchBlocks(text, "")));
     }
     if (!text.empty()) dialogue += (m.Role == "assistant" ? "助手" : "用户") + std::string("：") + text + "\n\n";
     folded = m.ID;

@@ -363,7 +363,7 @@ Error DeleteConversation(const VaultSession& session, uint64_t conversation_id) 
   entry.FileSize = has_file ? static_cast<int64_t>(st.st_size) : static_cast<int64_t>(text.size());
   int64_t ns = NowNs();
   do {
-    entry.TrashName = trashFileName(ns++, *uuid + ".chat.json");
+    entry.TrashName = TrashFileName(ns++, *uuid + ".chat.json");
   } while (FileExists(trash_dir + "/" + entry.TrashName));
   const std::string trash_file = trash_dir + "/" + entry.TrashName;
   // The row first: a file in the trash is never without its row.

@@ -151,7 +151,7 @@ bool migrateOneDeletedConversation(const VaultSession& session, Conversation c) 
   entry.FileSize = static_cast<int64_t>(text.size());
   int64_t ns = WallClockNs();
   do {
-    entry.TrashName = trashFileName(ns++, c.UUID + std::string(kChatSuffix));
+    entry.TrashName = TrashFileName(ns++, c.UUID + std::string(kChatSuffix));
   } while (FileExists(trash_dir + "/" + entry.TrashName));
   const std::string trash_file = trash_dir + "/" + entry.TrashName;
   if (Error err = WriteFileAtomic(trash_file, text, 0644)) {

@@ -66,7 +66,7 @@ std::string buildDistillTranscript(const std::vector<ChatMessage>& msgs) {
   std::string out;
   for (const ChatMessage& m : msgs) {
     std::string text(utf8::TrimSpace(m.Content));
-    if (m.Role == "assistant") text = std::string(utf8::TrimSpace(replacePatchBlocks(text, "")));
+    if (m.Role == "assistant") text = std::string(utf8::TrimSpace(ReplacePatchBlocks(text, "")));
     if (text.empty() || text == "[图片]" || text == "[附件]") continue;
     out += (m.Role == "assistant" ? "助手" : "用户") + std::string("：") + text + "\n\n";
   }

@@ -215,7 +215,7 @@ ChatToolResult execReadMindmap(const VaultSession& session, std::string_view arg
     QLOG("[chat] read_mindmap %s failed: %v", *name, bytes.error());
     return textOnly("读取失败: " + bytes.error().message());
   }
-  Result<mindmapOutlineNode> root = parseMindmapRoot(*bytes);
+  Result<mindmapOutlineNode> root = ParseMindmapRoot(*bytes);
   if (!root.ok()) {
     QLOG("[chat] read_mindmap %s: parse failed: %v", *name, root.error());
     return textOnly("读取失败: 导图数据无法解析");

@@ -445,7 +445,7 @@ DocMetaDeps DefaultDocMetaDeps() {
     return hooks.sync_chunks(ctx, session, doc_id, title, text, content_hash);
   };
   d.embedding_enabled = embeddingEnabled;
-  d.summary_enabled = chatModelConfigured;
+  d.summary_enabled = ChatModelConfigured;
   d.ai_config_identity = aiConfigFileIdentity;
   d.start_timer = [](milliseconds delay, std::function<void()> fn) -> std::function<void()> {
     TaskHandle handle = BackgroundExecutor().PostDelayed(delay, std::move(fn));

@@ -27,7 +27,7 @@ void forEachImageRef(std::string_view s,
   }
 }
 
-std::string stripImageRefs(std::string_view s) {
+std::string StripImageRefs(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t copied = 0;
@@ -86,7 +86,7 @@ std::string buildOutline(std::string_view text) {
 
 std::string buildSummaryExcerpt(std::string_view text, int max_runes) {
   const size_t limit = max_runes > 0 ? static_cast<size_t>(max_runes) : 0;
-  const std::string stripped_all = stripImageRefs(text);
+  const std::string stripped_all = StripImageRefs(text);
   const std::string_view stripped = utf8::TrimSpace(stripped_all);
   if (utf8::RuneCount(stripped) <= limit) return std::string(stripped);
   const std::string outline = buildOutline(stripped);

@@ -16,7 +16,7 @@ namespace qel {
 void forEachImageRef(std::string_view s,
                      const std::function<void(size_t begin, size_t end, std::string_view target)>& fn);
 // The text with every Markdown image reference removed.
-std::string stripImageRefs(std::string_view s);
+std::string StripImageRefs(std::string_view s);
 
 // The part of a document's text the model sees when asked for a summary:
 // the text without image references when it fits in max_runes code points,

@@ -330,7 +330,7 @@ Error DeleteDoc(const VaultSession& session, std::string_view path) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     do {
-      row.TrashName = trashFileName(ns++, base);
+      row.TrashName = TrashFileName(ns++, base);
     } while (FileExists(trash_dir + "/" + row.TrashName));
     // The row goes first, so a file in the trash is never without its row.
     if (Error err = CreateTrashDoc(db, row)) {

@@ -462,7 +462,7 @@ TEST_F(DocumentServiceTest, TheNewTextReplacesTheOldOnlyOnceItsVersionIsDurable)
   EXPECT_EQ(ops.back(), "sync post");
   Result<VersionIndex> index = readIndex(session_, rel);
   ASSERT_TRUE(index.ok() && index->versions.size() == 1);
-  EXPECT_EQ(readVersion(session_, rel, index->versions[0].id).value_or(""), "first text");
+  EXPECT_EQ(ReadVersion(session_, rel, index->versions[0].id).value_or(""), "first text");
   EXPECT_EQ(Slurp(Full(rel)), "second text");
 }
 

@@ -45,7 +45,7 @@ std::string favoritesFilePath(const VaultPaths& paths) {
   return JoinPath(paths.SystemDir, ".state", "favorites.json");
 }
 
-Result<std::string> favoritesFileOf(const VaultSession& session) {
+Result<std::string> FavoritesFileOf(const VaultSession& session) {
   if (!session.vault) return ErrVaultNotOpen();
   std::string path = favoritesFilePath(session.vault->paths);
   if (path.empty()) return ErrVaultNotOpen();

@@ -57,14 +57,14 @@ std::mutex& FavoritesMutex();
 struct VaultSession;
 
 // The favourites file of the session's vault, or the not-open error.
-Result<std::string> favoritesFileOf(const VaultSession& session);
+Result<std::string> FavoritesFileOf(const VaultSession& session);
 
 // Holds favoritesMu, reads the session's favourites file and returns
 // fn(file, path of the file); the not-open and read errors are returned as
 // they are. fn writes the file back itself when it changes it.
 template <typename R, typename Fn>
 R WithFavoritesFile(const VaultSession& session, Fn fn) {
-  Result<std::string> path = favoritesFileOf(session);
+  Result<std::string> path = FavoritesFileOf(session);
   if (!path.ok()) return path.error();
   std::lock_guard<std::mutex> lock(FavoritesMutex());
   Result<favoritesFile> file = readFavoritesFile(*path);

@@ -43,7 +43,7 @@ bool EraseFirst(favoritesFile& file, std::string_view rel) {
 Error AddFavorite(const VaultSession& session, std::string_view path) {
   Result<std::string> rel = SafeRelPath(path);
   if (!rel.ok()) return rel.error();
-  if (Result<std::string> fav = favoritesFileOf(session); !fav.ok()) return fav.error();
+  if (Result<std::string> fav = FavoritesFileOf(session); !fav.ok()) return fav.error();
   if (Result<VaultPath> checked = CheckVaultPath(session, path); !checked.ok()) return checked.error();
   if (!IsFileAt(session, *rel)) return catalog::Errorf("service.error.document_does_not_exist_s_b8c9db", *rel);
   return WithFavoritesFile<Error>(session, [&](favoritesFile& file, const std::string& fav) {
@@ -104,7 +104,7 @@ Result<std::vector<FavoriteDoc>> ListFavorites(const VaultSession& session, int 
 }
 
 void removeDocFavoriteByRelPath(const VaultSession& session, std::string_view rel_path) {
-  if (!favoritesFileOf(session).ok()) return;
+  if (!FavoritesFileOf(session).ok()) return;
   Error err = WithFavoritesFile<Error>(session, [&](favoritesFile& file, const std::string& fav) {
     if (!EraseFirst(file, rel_path)) return Error();
     return writeFavoritesFile(fav, file);
@@ -114,7 +114,7 @@ void removeDocFavoriteByRelPath(const VaultSession& session, std::string_view re
 
 void relocateDocFavorites(const VaultSession& session, std::string_view old_path, std::string_view new_path,
                           bool folder) {
-  Result<std::string> fav = favoritesFileOf(session);
+  Result<std::string> fav = FavoritesFileOf(session);
   if (!fav.ok()) return;
   std::lock_guard<std::mutex> lock(FavoritesMutex());
   Result<favoritesFile> file = readFavoritesFile(*fav);

@@ -203,7 +203,7 @@ TEST_F(LinkRewriteVaultTest, RenameRewritesLinkingFilesKeepsAVersionAndSkipsChan
   Result<VersionIndex> versions = readIndex(s(), "personal/post/b.md");
   ASSERT_TRUE(versions.ok());
   ASSERT_FALSE(versions->versions.empty());
-  EXPECT_EQ(readVersion(s(), "personal/post/b.md", versions->versions.back().id).value_or(""),
+  EXPECT_EQ(ReadVersion(s(), "personal/post/b.md", versions->versions.back().id).value_or(""),
             "[[notes/Plan#Goals]]\n");
   // The index was made from the new texts.
   EXPECT_EQ(BacklinkPaths("personal/post/notes/Plan2.md"),

@@ -120,7 +120,7 @@ Error CleanUpRow(const VaultSession& session, uint64_t id) {
 
 }  // namespace
 
-std::string trashFileName(int64_t unix_ns, std::string_view base_name) {
+std::string TrashFileName(int64_t unix_ns, std::string_view base_name) {
   const std::string prefix = std::to_string(unix_ns) + "_";
   std::string name = prefix + std::string(base_name);
   if (name.size() <= kMaxNameBytes) return name;
@@ -162,7 +162,7 @@ Error snapshotDocToTrash(const VaultSession& session, std::string_view path) {
   // Two copies within one nanosecond must not share a name.
   int64_t ns = NowNs();
   do {
-    row.TrashName = trashFileName(ns++, BaseName(*rel));
+    row.TrashName = TrashFileName(ns++, BaseName(*rel));
   } while (FileExists(trash_dir + "/" + row.TrashName));
   if (Error err = WriteFileAtomic(trash_dir + "/" + row.TrashName, *bytes, 0644)) {
     return catalog::Errorf("service.error.could_not_write_to_trash_w_5a32f8", err);

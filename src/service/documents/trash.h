@@ -26,7 +26,7 @@ struct VaultSession;
 // The file name of an item in the trash: "%d_%s" of the time in nanoseconds
 // and the item's base name, shortened to 255 bytes (keeping the
 // extension, never splitting a UTF-8 sequence) when it would be longer.
-std::string trashFileName(int64_t unix_ns, std::string_view base_name);
+std::string TrashFileName(int64_t unix_ns, std::string_view base_name);
 
 // Copies the document at `path` into the trash with a row of kind "doc";
 // the document stays. Used by importers before they overwrite one.

@@ -41,7 +41,7 @@ class TrashTest : public ::testing::Test {
     row.Kind = kind;
     row.Title = BaseName(rel);
     row.RelPath = rel;
-    row.TrashName = trashFileName(++ns_, BaseName(rel));
+    row.TrashName = TrashFileName(++ns_, BaseName(rel));
     Result<Document> doc = FindDocByPath(vault_.db(), rel);
     if (doc.ok()) {
       row.Summary = doc->Summary;
@@ -75,8 +75,8 @@ class TrashTest : public ::testing::Test {
 };
 
 TEST_F(TrashTest, FileNamesKeepTheirExtensionAndFitInOneDirectoryEntry) {
-  EXPECT_EQ(trashFileName(17, "notes.md"), "17_notes.md");
-  EXPECT_EQ(trashFileName(17, "plan.excalidraw.json"), "17_plan.excalidraw.json");
+  EXPECT_EQ(TrashFileName(17, "notes.md"), "17_notes.md");
+  EXPECT_EQ(TrashFileName(17, "plan.excalidraw.json"), "17_plan.excalidraw.json");
   std::string zh;
   while (zh.size() < 250) zh += "很长的中文名字";
   const struct {
@@ -84,7 +84,7 @@ TEST_F(TrashTest, FileNamesKeepTheirExtensionAndFitInOneDirectoryEntry) {
     std::string ext;
   } cases[] = {{zh + ".md", ".md"}, {zh + ".excalidraw.json", ".excalidraw.json"}, {zh, ""}};
   for (const auto& c : cases) {
-    const std::string name = trashFileName(1780000000000000000, c.base);
+    const std::string name = TrashFileName(1780000000000000000, c.base);
     EXPECT_LE(name.size(), 255u) << c.base;
     EXPECT_TRUE(name.starts_with("1780000000000000000_")) << name;
     EXPECT_TRUE(name.ends_with(c.ext)) << name;

@@ -342,14 +342,14 @@ Error forceAutoSnapshot(const VaultSession& session, std::string_view rel, std::
   return writeSnapshot(session, rel, kind, bytes, false, "").error();
 }
 
-Result<std::string> readVersion(const VaultSession& session, std::string_view rel, int64_t id) {
+Result<std::string> ReadVersion(const VaultSession& session, std::string_view rel, int64_t id) {
   if (!session.vault) return NoHistoryPath(rel);
   const std::string dir = versionDir(session.vault->paths, rel);
   if (dir.empty()) return NoHistoryPath(rel);
   return gunzipFile(dir + "/" + BlobName(id));
 }
 
-Result<bool> dropVersion(const VaultSession& session, std::string_view rel, int64_t id) {
+Result<bool> DropVersion(const VaultSession& session, std::string_view rel, int64_t id) {
   Result<VersionIndex> index = readIndex(session, rel);
   if (!index.ok()) return index.error();
   const std::string dir = versionDir(session.vault->paths, rel);

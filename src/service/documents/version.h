@@ -118,11 +118,11 @@ Error forceAutoSnapshot(const VaultSession& session, std::string_view rel, std::
                         std::string_view bytes);
 // The decompressed bytes of version `id` of `rel` (its blob, whether or not
 // the index lists it).
-Result<std::string> readVersion(const VaultSession& session, std::string_view rel, int64_t id);
+Result<std::string> ReadVersion(const VaultSession& session, std::string_view rel, int64_t id);
 // Drops every index entry with `id` and its blob, and writes the index.
 // False (and nothing written) when no entry had that id. The caller holds
 // the item's lock.
-Result<bool> dropVersion(const VaultSession& session, std::string_view rel, int64_t id);
+Result<bool> DropVersion(const VaultSession& session, std::string_view rel, int64_t id);
 
 // gzip (RFC 1952) at the default level, and its reverse for a blob file
 // (at most kDefaultReadLimit bytes once decompressed).

@@ -42,7 +42,7 @@ class VersionTest : public ::testing::Test {
   std::vector<std::string> Texts(const std::string& rel) {
     std::vector<std::string> out;
     for (const VersionMeta& v : Index(rel).versions) {
-      Result<std::string> text = readVersion(vault_.session(), rel, v.id);
+      Result<std::string> text = ReadVersion(vault_.session(), rel, v.id);
       EXPECT_TRUE(text.ok()) << text.error().message();
       out.push_back(text.value_or("?"));
     }
@@ -99,7 +99,7 @@ TEST_F(VersionTest, AutomaticVersionsFollowTheTenMinuteAndSameTextRules) {
   EXPECT_EQ(Texts(rel).back(), "six");
   for (const VersionMeta& v : index.versions) {
     EXPECT_EQ(v.file, std::to_string(v.id) + ".gz");
-    EXPECT_EQ(v.hash, HashContent(readVersion(vault_.session(), rel, v.id).value_or("")));
+    EXPECT_EQ(v.hash, HashContent(ReadVersion(vault_.session(), rel, v.id).value_or("")));
   }
 }
 

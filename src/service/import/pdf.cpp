@@ -340,12 +340,12 @@ Result<pdfPictures> decodePdfPictures(std::string_view data) {
   }
 }
 
-Result<std::string> pdfTextWorkerJob(std::string_view bytes) {
+Result<std::string> PDFTextWorkerJob(std::string_view bytes) {
   std::vector<std::string> warnings;
   Result<std::vector<pdfPageMD>> pages = extractPDFTextResilient(bytes, &warnings);
   return encodePdfTextResult(pages, warnings);
 }
 
-Result<std::string> pdfImagesWorkerJob(std::string_view bytes) { return encodePdfPictures(extractPDFImages(bytes)); }
+Result<std::string> PDFImagesWorkerJob(std::string_view bytes) { return encodePdfPictures(extractPDFImages(bytes)); }
 
 }  // namespace qel

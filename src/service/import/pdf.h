@@ -79,8 +79,8 @@ std::string buildPDFMarkdown(std::string_view upload_name, const std::vector<pdf
 
 // The two halves as worker jobs ("pdf.text", "pdf.images"): the PDF's
 // bytes in, the half's result in the encoding below out.
-Result<std::string> pdfTextWorkerJob(std::string_view bytes);
-Result<std::string> pdfImagesWorkerJob(std::string_view bytes);
+Result<std::string> PDFTextWorkerJob(std::string_view bytes);
+Result<std::string> PDFImagesWorkerJob(std::string_view bytes);
 
 // The results as the workers write them and the import reads them back;
 // the reader's warnings travel with the text and are logged where it is

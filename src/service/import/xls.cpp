@@ -164,7 +164,7 @@ Result<std::vector<sheetTable>> xlsDecodeTables(std::string_view data, std::vect
   return tables;
 }
 
-Result<std::string> xlsWorkerJob(std::string_view bytes) {
+Result<std::string> XLSWorkerJob(std::string_view bytes) {
   Result<cfbFile> file = cfbFile::Open(bytes);
   if (!file.ok()) return Error::New(std::string(kXlsDamaged));
   // An .xlsx with a password to open is a compound file too.

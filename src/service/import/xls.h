@@ -33,7 +33,7 @@ WorkerLimits xlsWorkerLimits();
 Result<std::vector<sheetTable>> readXLS(std::string_view bytes, const Context* cancel = nullptr);
 
 // The worker's job "xls": the file's bytes -> the framed tables.
-Result<std::string> xlsWorkerJob(std::string_view bytes);
+Result<std::string> XLSWorkerJob(std::string_view bytes);
 
 // The framing of the tables the worker sends, and its reading (an error
 // for anything malformed).

@@ -109,7 +109,7 @@ std::vector<ReportContradiction> detectContradictions(const Context& ctx, const 
   for (const Document* d : order) views.emplace_back(centroids.at(d->ID));
 
   AIPartOutcome tally;
-  for (const SimilarPair& p : bestPairs(views, kContradictionMinSimilarity, kReportCandidates, month.size())) {
+  for (const SimilarPair& p : BestPairs(views, kContradictionMinSimilarity, kReportCandidates, month.size())) {
     if (out.size() >= kReportMaxContradictions) break;
     const Document* a = order[p.a];
     const Document* b = order[p.b];

@@ -33,7 +33,7 @@ struct heading {
 class Chunker {
  public:
   std::vector<chunkPiece> Run(std::string_view markdown) {
-    clean_ = stripImageRefs(markdown);
+    clean_ = StripImageRefs(markdown);
     const std::string_view text = utf8::TrimSpace(clean_);
     if (text.empty()) return {};
     size_t start = 0;

@@ -131,7 +131,7 @@ void OfferPair(std::vector<SimilarPair>& best, size_t keep, const SimilarPair& p
 
 }  // namespace
 
-std::vector<SimilarPair> bestPairs(const VectorViews& vectors, double threshold, size_t keep, size_t leading) {
+std::vector<SimilarPair> BestPairs(const VectorViews& vectors, double threshold, size_t keep, size_t leading) {
   std::vector<SimilarPair> out;
   if (keep == 0) return out;
   std::vector<std::vector<SimilarPair>> per_slot(VectorThreads());

@@ -33,7 +33,7 @@ std::vector<SimilarPair> similarPairs(const VectorViews& vectors, double thresho
 // The `keep` pairs of highest cosine, at least `threshold` (> 0), among
 // the pairs in which one of the first `leading` vectors takes part: higher
 // cosine first, then lower positions.
-std::vector<SimilarPair> bestPairs(const VectorViews& vectors, double threshold, size_t keep, size_t leading);
+std::vector<SimilarPair> BestPairs(const VectorViews& vectors, double threshold, size_t keep, size_t leading);
 
 // Each vector keeps its `keep` best partners among the pairs of cosine
 // `threshold` (> 0) or more: higher cosine first, then lower position. The

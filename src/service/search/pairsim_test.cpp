@@ -10,7 +10,7 @@
 namespace qel {
 namespace {
 
-// bestPairs against a plain double loop over the same vectors: vectors of
+// BestPairs against a plain double loop over the same vectors: vectors of
 // two dimensions mixed, an empty one and a zero one among them.
 TEST(PairSimTest, BestPairsKeepsTheTopPairsThatTouchTheLeadingVectors) {
   std::mt19937 rng(3);
@@ -35,7 +35,7 @@ TEST(PairSimTest, BestPairsKeepsTheTopPairsThatTouchTheLeadingVectors) {
     }
     std::sort(want.begin(), want.end(), [](const SimilarPair& x, const SimilarPair& y) { return x.score > y.score; });
     if (want.size() > 6) want.resize(6);
-    const std::vector<SimilarPair> got = bestPairs(views, 0.2, 6, leading);
+    const std::vector<SimilarPair> got = BestPairs(views, 0.2, 6, leading);
     ASSERT_EQ(got.size(), want.size()) << "leading " << leading;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].a, want[i].a) << "leading " << leading << " #" << i;

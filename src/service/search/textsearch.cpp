@@ -306,7 +306,7 @@ bool matchUnits(const RE2& re, const std::vector<std::string>& units, TextFileMa
 
 std::vector<std::string> whiteboardSearchUnits(std::string_view bytes) {
   std::vector<std::string> units;
-  Result<std::vector<wbDigestElement>> elements = parseWhiteboardElements(bytes);
+  Result<std::vector<wbDigestElement>> elements = ParseWhiteboardElements(bytes);
   if (!elements.ok()) return units;
   for (const wbDigestElement& e : *elements) {
     if (e.IsDeleted || e.Type != "text") continue;
@@ -318,7 +318,7 @@ std::vector<std::string> whiteboardSearchUnits(std::string_view bytes) {
 
 std::vector<std::string> mindmapSearchUnits(std::string_view bytes) {
   std::vector<std::string> units;
-  Result<mindmapOutlineNode> root = parseMindmapRoot(bytes);
+  Result<mindmapOutlineNode> root = ParseMindmapRoot(bytes);
   if (!root.ok()) return units;
   // Depth first, parent before children, children in order.
   std::vector<const mindmapOutlineNode*> stack{&*root};
@@ -334,7 +334,7 @@ std::vector<std::string> mindmapSearchUnits(std::string_view bytes) {
 
 std::vector<std::string> sheetSearchUnits(std::string_view bytes) {
   std::vector<std::string> units;
-  Result<std::vector<SheetData>> sheets = parseSheetFile(bytes);
+  Result<std::vector<SheetData>> sheets = ParseSheetFile(bytes);
   if (!sheets.ok()) return units;
   for (const SheetData& sheet : *sheets) {
     std::string name = utf8::CollapseSpace(sheet.name);
