@@ -148,7 +148,7 @@ TEST_F(GraphBuildTest, RefLinksReadOnlyFromTopicDocuments) {
   link(plain, {other});
   link(other, {plain});
   auto readsLinks = [&] {
-    resetGraphCaches();
+    vault_.Reopen();  // nothing of the last build is kept
     ScopedLogCapture logs;
     (void)Build();
     for (const std::string& line : logs.Lines()) {

@@ -109,7 +109,10 @@ Error InitVault() {
   for (const std::string* dir : {&paths.DatabaseDir, &paths.PersonalDir, &paths.SystemDir}) {
     if (Error err = EnsureDir(*dir, 0755)) return VaultFolderError("create directory " + *dir, err);
   }
-  if (Error err = LockVault(paths.VaultRoot)) return VaultFolderError("lock vault", err);
+  // Taken here, the lock passes to the vault's owner below; an open that
+  // fails before that lets go of it (and of the database) on the way out.
+  Result<std::unique_ptr<VaultLock>> lock = LockVault(paths.VaultRoot);
+  if (!lock.ok()) return VaultFolderError("lock vault", lock.error());
   // With the lock taken and nothing of the open written yet, no write of
   // ours is under way in this vault: a temporary file of a write is what a
   // write cut short left behind. The database's open writes none (its
@@ -120,17 +123,18 @@ Error InitVault() {
     const std::string_view area_names[] = {areas[0], areas[1], areas[2]};
     return RemoveLeftoverTemps(paths.DocumentDir, area_names);
   });
-  Error opened = InitDB(paths.DatabaseDir);
+  Result<std::shared_ptr<Database>> db = Database::Open(paths.DatabaseDir + "/" + kDatabaseFileName);
   if (int removed = swept.get(); removed > 0) QLOG("removed %d temporary file(s) of interrupted writes", removed);
-  if (opened) return Errorf("init database: %w", opened);
+  if (!db.ok()) return Errorf("init database: %w", db.error());
   QLOG("database initialized");
   // Git sees the person's files alone: the data folder and the version
   // history (once there is one) ignore themselves.
   LayDownIgnoreAll(paths.DatabaseDir);
   if (IsDir(paths.VersionsDir)) LayDownIgnoreAll(paths.VersionsDir);
-  // From here on the vault has its owner: the migrations below already
-  // reach its state through CurrentSession.
-  std::shared_ptr<VaultState> state = NewVaultState(DB());
+  // From here on the vault has its owner, which holds the database and the
+  // lock until the close: the migrations below already reach its state
+  // through CurrentSession.
+  std::shared_ptr<VaultState> state = NewVaultState(std::move(*db), std::move(*lock));
   SetCurrentVaultState(state);
 
   const VaultOpenWork work = OpenWork();
@@ -179,11 +183,17 @@ void WaitForBootPipeline() {
 
 VaultSession CurrentSession() {
   VaultSession s;
-  s.vault = CurrentVault();
-  if (!s.vault->paths.VaultRoot.empty()) {
-    s.db = DB();
+  // The snapshot and the owner are swapped one after the other (the open
+  // sets the snapshot first, the close clears it first); a session read
+  // while a switch ran between the two reads is read again, so that it
+  // never pairs one vault's paths with another's database.
+  for (;;) {
+    s.vault = CurrentVault();
+    if (s.vault->paths.VaultRoot.empty()) return s;
     s.state = CurrentVaultState();
+    if (CurrentVault()->generation == s.vault->generation) break;
   }
+  if (s.state) s.db = s.state->db();
   return s;
 }
 

@@ -11,9 +11,11 @@
 
 namespace qel {
 
-// Opens the vault SetupVault has just made current. Returns once the boot
-// pipeline is started. After an error the caller must close the vault: the
-// folders, lock and database already taken are not undone here.
+// Opens the vault SetupVault has just made current: takes its lock, opens
+// its database and gives both to a new owner (service/vault/vault_state.h),
+// which becomes the current one. Returns once the boot pipeline is started.
+// A failed open lets go of what it took; the caller still makes no vault
+// current again (the folders it made stay).
 Error InitVault();
 
 // Cancels the running boot pipeline and waits for it, at most 5 seconds.

@@ -15,6 +15,7 @@
 #include "common/test_support.h"
 #include "common/vaultlock.h"
 #include "models/db.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 namespace {
@@ -36,14 +37,19 @@ bool WaitForLine(const ScopedLogCapture& cap, std::string_view text, std::chrono
   return false;
 }
 
+// What the vault close does after InitVault: the pipeline stops, and the
+// owner closes the database and lets go of the lock.
+void CloseOpenedVault() {
+  WaitForBootPipeline();
+  if (std::shared_ptr<VaultState> state = TakeCurrentVaultState()) state->Close();
+  SetupVault("");
+}
+
 class VaultOpenTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    WaitForBootPipeline();
+    CloseOpenedVault();
     SetBootPipelineForTest(nullptr);
-    UnlockVault();
-    CloseDB();
-    SetupVault("");
   }
   ScopedTempDir tmp_{"qel_open"};
   fs::path dir_{tmp_.path()};
@@ -87,9 +93,7 @@ TEST_F(VaultOpenTest, TheDataFolderAndTheHistoryKeepThemselvesOutOfGit) {
     return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("<missing>");
   };
   auto reopen = [&] {
-    WaitForBootPipeline();
-    UnlockVault();
-    CloseDB();
+    CloseOpenedVault();
     SetupVault(root);
     ASSERT_TRUE(InitVault().ok());
   };
@@ -118,7 +122,8 @@ TEST_F(VaultOpenTest, AVaultHeldByAnotherProcessIsNotOpened) {
   pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
-    char ok = LockVault(root).ok() ? 'y' : 'n';
+    Result<std::unique_ptr<VaultLock>> lock = LockVault(root);  // held until the child is killed
+    char ok = lock.ok() ? 'y' : 'n';
     (void)!::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);
