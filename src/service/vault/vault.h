@@ -14,8 +14,8 @@ namespace qel {
 // Opens the vault SetupVault has just made current: takes its lock, opens
 // its database and gives both to a new owner (service/vault/vault_state.h),
 // which becomes the current one. Returns once the boot pipeline is started.
-// A failed open lets go of what it took; the caller still makes no vault
-// current again (the folders it made stay).
+// A failed open lets go of the lock and the database it took (the folders
+// it made stay); the caller then closes the vault it made current.
 Error InitVault();
 
 // Cancels the running boot pipeline and waits for it, at most 5 seconds.
