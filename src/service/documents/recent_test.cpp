@@ -124,8 +124,9 @@ TEST_F(RecentTest, TheReconciliationsWalkIsTheListUnlessItChangedMeanwhile) {
   const std::vector<RecentDoc> fake = {{"fake", "personal/post/fake.md", At(9000)}};
   SeedRecentCache(vault_.session(), RecentChangeCount(vault_.session()), fake);
   EXPECT_EQ(Paths(), want);
+  vault_.Reopen();  // no list yet
   const uint64_t before = RecentChangeCount(vault_.session());
-  vault_.Reopen();
+  touchRecentDoc(vault_.session(), "personal/post/top.md", At(1000));  // a save lands during the walk
   SeedRecentCache(vault_.session(), before, fake);
   EXPECT_EQ(Paths(), want);
 }

@@ -148,7 +148,6 @@ TEST_F(GraphBuildTest, RefLinksReadOnlyFromTopicDocuments) {
   link(plain, {other});
   link(other, {plain});
   auto readsLinks = [&] {
-    vault_.Reopen();  // nothing of the last build is kept
     ScopedLogCapture logs;
     (void)Build();
     for (const std::string& line : logs.Lines()) {
