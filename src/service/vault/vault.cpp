@@ -29,11 +29,14 @@ constexpr size_t kBootKeepFree = size_t{4} << 20;
 
 using Clock = std::chrono::steady_clock;
 
-// The most recent pipeline's completion signal and cancel function. Guarded
-// by g_boot_pipeline_mu, held only while they are read or replaced.
-std::mutex g_boot_pipeline_mu;
-std::shared_future<void> g_boot_done;
-std::function<void()> g_boot_cancel;
+// The boot pipeline of one open vault, kept by the vault's owner: its
+// completion signal and its cancel function, set once by InitVault and read
+// by WaitForBootPipeline, under mu.
+struct BootPipelineRun {
+  std::mutex mu;
+  std::shared_future<void> done;
+  std::function<void()> cancel;
+};
 
 // Tests may replace the pipeline's entries (only while no vault is open).
 BootPipelineFn g_pipeline_override;
@@ -148,9 +151,10 @@ Error InitVault() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto done = std::make_shared<std::promise<void>>();
   {
-    std::lock_guard<std::mutex> lock(g_boot_pipeline_mu);
-    g_boot_done = done->get_future().share();
-    g_boot_cancel = cancel;
+    BootPipelineRun& run = state->Get<BootPipelineRun>();
+    std::lock_guard<std::mutex> lock(run.mu);
+    run.done = done->get_future().share();
+    run.cancel = cancel;
   }
   BootJob job{ctx, session};
   BootPipelineFn pipeline = g_pipeline_override ? g_pipeline_override : RunBootPipeline;
@@ -162,13 +166,15 @@ Error InitVault() {
   return Error();
 }
 
-void WaitForBootPipeline() {
+void WaitForBootPipeline(const VaultState& state) {
+  BootPipelineRun* run = state.Find<BootPipelineRun>();
+  if (run == nullptr) return;
   std::shared_future<void> done;
   std::function<void()> cancel;
   {
-    std::lock_guard<std::mutex> lock(g_boot_pipeline_mu);
-    done = g_boot_done;
-    cancel = g_boot_cancel;
+    std::lock_guard<std::mutex> lock(run->mu);
+    done = run->done;
+    cancel = run->cancel;
   }
   if (cancel) cancel();
   if (!done.valid()) return;

@@ -11,6 +11,8 @@
 
 namespace qel {
 
+class VaultState;
+
 // Opens the vault SetupVault has just made current: takes its lock, opens
 // its database and gives both to a new owner (service/vault/vault_state.h),
 // which becomes the current one. Returns once the boot pipeline is started.
@@ -18,8 +20,9 @@ namespace qel {
 // it made stay); the caller then closes the vault it made current.
 Error InitVault();
 
-// Cancels the running boot pipeline and waits for it, at most 5 seconds.
-void WaitForBootPipeline();
+// Cancels the boot pipeline of the vault `state` owns and waits for it, at
+// most 5 seconds (the vault close does, before it closes the owner).
+void WaitForBootPipeline(const VaultState& state);
 
 // Runs one named step of a pipeline unless the pipeline was cancelled or the
 // vault changed since it started.

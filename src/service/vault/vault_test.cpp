@@ -40,9 +40,11 @@ bool WaitForLine(const ScopedLogCapture& cap, std::string_view text, std::chrono
 // What the vault close does after InitVault: the pipeline stops, and the
 // owner closes the database and lets go of the lock.
 void CloseOpenedVault() {
-  WaitForBootPipeline();
-  if (std::shared_ptr<VaultState> state = TakeCurrentVaultState()) state->Close();
   SetupVault("");
+  if (std::shared_ptr<VaultState> state = TakeCurrentVaultState()) {
+    WaitForBootPipeline(*state);
+    state->Close();
+  }
 }
 
 class VaultOpenTest : public ::testing::Test {
@@ -173,7 +175,7 @@ TEST_F(VaultOpenTest, StoppingWaitsAtMostFiveSecondsForAStubbornStep) {
   ASSERT_TRUE(InitVault().ok());
   ASSERT_TRUE(WaitForLine(cap, "[boot] pipeline: Stubborn: start"));
   auto start = std::chrono::steady_clock::now();
-  WaitForBootPipeline();
+  WaitForBootPipeline(*CurrentVaultState());
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 4900ms);
   EXPECT_LT(waited, 7s);
@@ -183,7 +185,7 @@ TEST_F(VaultOpenTest, StoppingWaitsAtMostFiveSecondsForAStubbornStep) {
   ASSERT_TRUE(WaitForLine(cap, "[boot] pipeline: After: skipped (vault switched)"));
   // A pipeline that has ended is waited for without a word.
   size_t before = cap.Lines().size();
-  WaitForBootPipeline();
+  WaitForBootPipeline(*CurrentVaultState());
   EXPECT_EQ(cap.Lines().size(), before);
 }
 
