@@ -46,7 +46,6 @@ class VaultLock {
   // file is left alone), then releases the lock and closes the file. Later
   // calls do nothing. Failures are silent.
   void Unlock();
-  bool held() const { return fd_ >= 0; }
 
  private:
   friend Result<std::unique_ptr<VaultLock>> LockVault(const std::string& root);
