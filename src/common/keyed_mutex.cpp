@@ -22,10 +22,4 @@ std::shared_ptr<std::mutex> KeyedMutexes::Get(std::string_view key) {
   return mu;
 }
 
-void KeyedMutexes::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  table_.clear();
-  prune_at_ = kMinPrune;
-}
-
 }  // namespace qel

@@ -24,8 +24,6 @@ class KeyedMutexes {
  public:
   // The mutex of `key`: the same one for every caller while any holds it.
   std::shared_ptr<std::mutex> Get(std::string_view key);
-  // Forgets every entry; mutexes still held live on with their holders.
-  void Clear();
 
  private:
   std::mutex mu_;  // guards the table; held only to find, make or drop entries

@@ -28,18 +28,6 @@ namespace {
 // not one.
 constexpr size_t kContactReadLimit = 64 * 1024;
 
-struct HeldLock {
-  int fd;
-  bool ofd;               // how the lock was taken, so that it is released the same way
-  std::string addr_path;  // the contact file beside the lock file
-};
-
-// The lock of the vault this process has open, or null. Only LockVault and
-// UnlockVault touch it, and they run only while a vault is opened or closed,
-// which start-up or the vault switch lock serialises; so it has no lock of
-// its own. VaultLocked never reads it.
-HeldLock* g_vault_lock_file = nullptr;
-
 std::string LockFilePath(const std::string& root) { return JoinPath(root, ".qel", "qel.lock"); }
 std::string ContactFilePath(const std::string& root) { return LockFilePath(root) + ".addr"; }
 
@@ -74,7 +62,7 @@ Result<int> Atoi(std::string_view s) {
 
 bool IsPort(const Result<int>& n) { return n.ok() && *n >= 1 && *n <= 65535; }
 
-// Step 1 of UnlockVault: keep only a valid port line, else remove the file.
+// Step 1 of VaultLock::Unlock: keep only a valid port line, else remove the file.
 void TrimContactFile(const std::string& path) {
   Result<std::string> text = ReadFile(path, kContactReadLimit);
   if (!text.ok()) return;
@@ -127,7 +115,20 @@ void ReleaseFirstByteLock(int fd, bool ofd) {
   }
 }
 
-Error LockVault(const std::string& root) {
+VaultLock::VaultLock(Key, int fd, bool ofd, std::string addr_path)
+    : fd_(fd), ofd_(ofd), addr_path_(std::move(addr_path)) {}
+
+VaultLock::~VaultLock() { Unlock(); }
+
+void VaultLock::Unlock() {
+  if (fd_ < 0) return;
+  TrimContactFile(addr_path_);
+  ReleaseFirstByteLock(fd_, ofd_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::unique_ptr<VaultLock>> LockVault(const std::string& root) {
   // An empty root would name a file relative to the working directory.
   if (root.empty()) return Error::New("lock vault: empty vault root");
   const std::string path = LockFilePath(root);
@@ -142,26 +143,7 @@ Error LockVault(const std::string& root) {
     }
     return ErrVaultAlreadyOpen;
   }
-  if (g_vault_lock_file != nullptr) {
-    // Opening a second vault without closing the first would otherwise keep
-    // the first locked for the life of the process.
-    QLOG("vault lock: replacing the lock beside %s", g_vault_lock_file->addr_path);
-    ReleaseFirstByteLock(g_vault_lock_file->fd, g_vault_lock_file->ofd);
-    ::close(g_vault_lock_file->fd);
-    delete g_vault_lock_file;
-  }
-  g_vault_lock_file = new HeldLock{fd, ofd, ContactFilePath(root)};
-  return Error();
-}
-
-void UnlockVault() {
-  if (g_vault_lock_file == nullptr) return;
-  HeldLock* held = g_vault_lock_file;
-  TrimContactFile(held->addr_path);
-  ReleaseFirstByteLock(held->fd, held->ofd);
-  ::close(held->fd);
-  delete held;
-  g_vault_lock_file = nullptr;
+  return std::make_unique<VaultLock>(VaultLock::Key{}, fd, ofd, ContactFilePath(root));
 }
 
 bool VaultLocked(const std::string& root) {

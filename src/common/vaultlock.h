@@ -16,6 +16,7 @@
 #ifndef QEL_COMMON_VAULTLOCK_H_
 #define QEL_COMMON_VAULTLOCK_H_
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -26,20 +27,39 @@ namespace qel {
 // ("vault already open in another process").
 extern const Error ErrVaultAlreadyOpen;
 
+// The lock of one open vault, held from LockVault until Unlock or the
+// object's end. The vault's owner (service/vault/vault_state.h) keeps it
+// beside the vault's database, so that the two are taken and let go
+// together; nothing else in the process knows of it.
+class VaultLock {
+  struct Key {};  // only LockVault makes one
+
+ public:
+  VaultLock(Key, int fd, bool ofd, std::string addr_path);
+  // Unlock().
+  ~VaultLock();
+  VaultLock(const VaultLock&) = delete;
+  VaultLock& operator=(const VaultLock&) = delete;
+
+  // Trims the contact file to its port line (removing it when that line is
+  // not a port from 1 to 65535, or when the rewrite fails; an unreadable
+  // file is left alone), then releases the lock and closes the file. Later
+  // calls do nothing. Failures are silent.
+  void Unlock();
+
+ private:
+  friend Result<std::unique_ptr<VaultLock>> LockVault(const std::string& root);
+
+  int fd_;
+  bool ofd_;               // how the lock was taken, so that it is released the same way
+  std::string addr_path_;  // the contact file beside the lock file
+};
+
 // Opens (creating, mode 0644) <root>/.qel/qel.lock and takes its lock
 // without waiting. An error opening the file is returned as is; when the lock
 // cannot be taken the file is closed and ErrVaultAlreadyOpen is returned. On
-// success this process holds the vault until UnlockVault().
-//
-// Called only while opening a vault (start-up, or under the vault switch
-// lock), like UnlockVault().
-Error LockVault(const std::string& root);
-
-// When this process holds a vault lock: trims the contact file to its port
-// line (removing it when that line is not a port from 1 to 65535, or when the
-// rewrite fails; an unreadable file is left alone), then releases the lock.
-// Does nothing when no lock is held. Failures are silent.
-void UnlockVault();
+// success this process holds the vault for as long as the returned lock.
+Result<std::unique_ptr<VaultLock>> LockVault(const std::string& root);
 
 // Whether someone holds the lock of the vault at `root`, this process
 // included: the answer for this process's own open vault is true, so callers

@@ -25,10 +25,14 @@ namespace {
 // What a child process reports about its own LockVault.
 enum ChildResult { kChildAlreadyOpen = 0, kChildLocked = 1, kChildOtherError = 2 };
 
+// A child that took the lock keeps it until it ends.
 int LockResult(const std::string& root) {
-  Error err = LockVault(root);
-  if (err.ok()) return kChildLocked;
-  return IsError(err, ErrVaultAlreadyOpen) ? kChildAlreadyOpen : kChildOtherError;
+  Result<std::unique_ptr<VaultLock>> lock = LockVault(root);
+  if (lock.ok()) {
+    (void)lock->release();
+    return kChildLocked;
+  }
+  return IsError(lock.error(), ErrVaultAlreadyOpen) ? kChildAlreadyOpen : kChildOtherError;
 }
 
 int WaitExit(pid_t pid) {
@@ -55,7 +59,16 @@ int InChild(const std::function<int()>& fn) {
 class VaultLockTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directory(root_ + "/.qel"); }
-  void TearDown() override { UnlockVault(); }
+  void TearDown() override { lock_.reset(); }
+
+  // Takes the vault lock of `root` into lock_ (left alone on failure).
+  Error Lock(const std::string& root) {
+    Result<std::unique_ptr<VaultLock>> lock = LockVault(root);
+    if (!lock.ok()) return lock.error();
+    lock_ = std::move(*lock);
+    return Error();
+  }
+  void Unlock() { lock_->Unlock(); }
 
   std::string AddrPath() const { return root_ + "/.qel/qel.lock.addr"; }
   void PutAddr(const std::string& text) { ASSERT_FALSE(WriteFileAtomic(AddrPath(), text)); }
@@ -68,41 +81,43 @@ class VaultLockTest : public ::testing::Test {
 
   ScopedTempDir tmp_{"vaultlock_test"};
   const std::string root_ = tmp_.path();
+  std::unique_ptr<VaultLock> lock_;
 };
 
 TEST_F(VaultLockTest, SecondProcessIsRefusedAtOnceUntilUnlock) {
-  ASSERT_FALSE(LockVault(root_));
+  ASSERT_FALSE(Lock(root_));
   EXPECT_TRUE(std::filesystem::exists(root_ + "/.qel/qel.lock"));
   EXPECT_EQ(InChild([&] { return LockResult(root_); }), kChildAlreadyOpen);
 
   // A second open in this process is refused too and leaves the lock held.
-  Error again = LockVault(root_);
+  Error again = Lock(root_);
   EXPECT_TRUE(IsError(again, ErrVaultAlreadyOpen));
   EXPECT_EQ(again.message(), "vault already open in another process");
   EXPECT_EQ(InChild([&] { return LockResult(root_); }), kChildAlreadyOpen);
 
-  UnlockVault();
+  Unlock();
   EXPECT_EQ(InChild([&] { return LockResult(root_); }), kChildLocked);
-  UnlockVault();  // nothing held: does nothing
-  EXPECT_FALSE(LockVault(root_));
+  Unlock();  // let go already: does nothing
+  lock_.reset();
+  EXPECT_FALSE(Lock(root_));
 }
 
 TEST_F(VaultLockTest, OpenErrorIsReturnedAsIs) {
   const std::string no_qel = root_ + "/sub";
   std::filesystem::create_directory(no_qel);
-  Error err = LockVault(no_qel);
+  Error err = Lock(no_qel);
   EXPECT_TRUE(IsError(err, kErrNotExist)) << err.message();
   EXPECT_FALSE(IsError(err, ErrVaultAlreadyOpen));
   EXPECT_FALSE(VaultLocked(no_qel));
   EXPECT_FALSE(std::filesystem::exists(no_qel + "/.qel"));
-  EXPECT_TRUE(LockVault(""));
+  EXPECT_TRUE(Lock(""));
   EXPECT_FALSE(VaultLocked(""));
 }
 
 TEST_F(VaultLockTest, ProbeSeesOwnHolderAndLeavesItsLockIntact) {
   EXPECT_FALSE(VaultLocked(root_));
   // The probe let go of its lock: the vault can still be taken.
-  ASSERT_FALSE(LockVault(root_));
+  ASSERT_FALSE(Lock(root_));
 
   EXPECT_TRUE(VaultLocked(root_));
   EXPECT_TRUE(VaultLocked(root_));
@@ -110,7 +125,7 @@ TEST_F(VaultLockTest, ProbeSeesOwnHolderAndLeavesItsLockIntact) {
   EXPECT_EQ(InChild([&] { return LockResult(root_); }), kChildAlreadyOpen);
   EXPECT_EQ(InChild([&] { return VaultLocked(root_) ? 1 : 0; }), 1);
 
-  UnlockVault();
+  Unlock();
   EXPECT_FALSE(VaultLocked(root_));
 }
 
@@ -131,12 +146,12 @@ TEST_F(VaultLockTest, KilledHolderFreesTheVault) {
   ::close(ready[0]);
   EXPECT_EQ(c, '0' + kChildLocked);
   EXPECT_TRUE(VaultLocked(root_));
-  EXPECT_TRUE(IsError(LockVault(root_), ErrVaultAlreadyOpen));
+  EXPECT_TRUE(IsError(Lock(root_), ErrVaultAlreadyOpen));
 
   ::kill(pid, SIGKILL);
   EXPECT_EQ(WaitExit(pid), -1);
   EXPECT_FALSE(VaultLocked(root_));
-  EXPECT_FALSE(LockVault(root_));
+  EXPECT_FALSE(Lock(root_));
 }
 
 TEST_F(VaultLockTest, UnlockTrimsOrRemovesTheContactFile) {
@@ -159,8 +174,8 @@ TEST_F(VaultLockTest, UnlockTrimsOrRemovesTheContactFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(QuoteString(c.text));
     PutAddr(c.text);
-    ASSERT_FALSE(LockVault(root_));
-    UnlockVault();
+    ASSERT_FALSE(Lock(root_));
+    Unlock();
     std::optional<std::string> after = Addr();
     if (c.after == nullptr) {
       EXPECT_FALSE(after.has_value()) << *after;
@@ -175,19 +190,19 @@ TEST_F(VaultLockTest, UnlockTrimsOrRemovesTheContactFile) {
   }
 
   // No contact file: nothing is created.
-  ASSERT_FALSE(LockVault(root_));
-  UnlockVault();
+  ASSERT_FALSE(Lock(root_));
+  Unlock();
   EXPECT_FALSE(Addr().has_value());
 }
 
 TEST_F(VaultLockTest, FailedTrimRemovesTheContactFileAndStillUnlocks) {
   PutAddr("8092\nsealed-token");
-  ASSERT_FALSE(LockVault(root_));
+  ASSERT_FALSE(Lock(root_));
   FaultyFileSystem fake;
   fake.FailNthRename(1, EIO);
   {
     ScopedFileSystemOverride use(fake.fs());
-    UnlockVault();
+    Unlock();
   }
   EXPECT_EQ(fake.calls(FaultyFileSystem::Op::kRename), 1);
   EXPECT_FALSE(Addr().has_value());
@@ -270,8 +285,8 @@ TEST_F(VaultLockTest, ContactFileCarriesTheSealedTokenForAnotherProcess) {
             }),
             0);
   // A close trims it to the port line.
-  ASSERT_FALSE(LockVault(root_));
-  UnlockVault();
+  ASSERT_FALSE(Lock(root_));
+  Unlock();
   EXPECT_EQ(Addr(), std::optional<std::string>("9031\n"));
 
   EXPECT_TRUE(WriteVaultLockAddr("", 9031, "secret-access-token"));

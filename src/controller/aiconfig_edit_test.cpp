@@ -218,8 +218,7 @@ TEST_F(SaveAIConfigTest, RerankClearedWithoutARerankEndpoint) {
 TEST_F(SaveAIConfigTest, ReembeddingOnlyWhenTheIdentityChangesAndTheVectorsWereInvalidated) {
   TestVault vault("qel_aisave_vault");
   vault.MakeCurrent();
-  ASSERT_FALSE(InitDB(vault.paths().DatabaseDir));
-  Database& db = *DB();
+  Database& db = vault.db();
   ASSERT_TRUE(db.Exec("INSERT INTO documents (rel_path, content_hash, vec_hash) VALUES ('a.md', 'h', 'v3:h')").ok());
   struct Step {
     const char* body;
@@ -253,7 +252,7 @@ TEST_F(SaveAIConfigTest, ReembeddingOnlyWhenTheIdentityChangesAndTheVectorsWereI
   EXPECT_EQ(CurrentReembedProgress().Done, 1);
 
   // Without an open vault the vectors cannot be invalidated: no re-embedding.
-  CloseDB();
+  db.Close();
   Result<AISaveResult> r = SaveAIConfigRequest(path_, Req(R"({"slots":{"embed":{"model":"other"}}})"), "zh-CN");
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Reembedding);

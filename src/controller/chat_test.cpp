@@ -39,9 +39,7 @@ Request WithID(const char* method, const std::string& id) {
 class ChatRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vault_.MakeCurrent();
-    // The handlers take the current vault's database, as at run time.
-    ASSERT_FALSE(InitDB(vault_.paths().DatabaseDir));
+    vault_.MakeCurrent();  // the handlers take the current vault's database, as at run time
     env_.WriteChat(fake_.BaseURL(), "sk-local", "llama3");
     ChatToolSet set;
     ChatTool read;
@@ -78,7 +76,6 @@ class ChatRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     ReplaceChatTools(std::move(old_tools_));
-    CloseDB();
   }
 
   // The events the stream of a reply carries, parsed, and the raw text.
@@ -270,7 +267,7 @@ TEST_F(ChatRoutesTest, SessionRoutes) {
   EXPECT_TRUE(json::parse(HandleListChatSessions(Request{}).body)["conversations"].empty());
 
   // The database gone: the reads answer 500.
-  CloseDB();
+  vault_.db().Close();
   EXPECT_EQ(HandleListChatSessions(Request{}).status, 500);
   EXPECT_EQ(json::parse(HandleGetChatSession(WithID("GET", "1")).body)["error"], "读取会话失败");
 }

@@ -674,48 +674,4 @@ Error Database::Hold(const std::function<Error()>& fn) {
   return fn();
 }
 
-// --- The database of the open vault ------------------------------------------
-
-namespace {
-
-std::mutex& CurrentDBMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
-// Guarded by CurrentDBMutex().
-std::shared_ptr<Database>& CurrentDBSlot() {
-  static auto* slot = new std::shared_ptr<Database>;
-  return *slot;
-}
-
-}  // namespace
-
-Error InitDB(const std::string& data_dir) {
-  Result<std::shared_ptr<Database>> db = Database::Open(data_dir + "/" + kDatabaseFileName);
-  if (!db.ok()) return db.error();
-  std::shared_ptr<Database> previous;
-  {
-    std::lock_guard<std::mutex> lock(CurrentDBMutex());
-    previous = std::exchange(CurrentDBSlot(), *db);
-  }
-  if (previous) previous->Close();
-  return Error();
-}
-
-void CloseDB() {
-  std::shared_ptr<Database> db = DB();
-  if (db) db->Close();
-}
-
-std::shared_ptr<Database> DB() {
-  std::lock_guard<std::mutex> lock(CurrentDBMutex());
-  return CurrentDBSlot();
-}
-
-bool DBIsOpen() {
-  std::shared_ptr<Database> db = DB();
-  return db && db->IsOpen();
-}
-
 }  // namespace qel

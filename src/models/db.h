@@ -211,26 +211,6 @@ class Database {
   std::unique_ptr<Impl> impl_;
 };
 
-// --- The database of the open vault ----------------------------------------
-//
-// Process-wide: the handle of the current vault, for the vault open and
-// close and for CurrentSession(). Written only by InitDB and CloseDB (which
-// the vault switch lock serialises); read by anyone through DB(). Guarded by
-// a mutex of its own in db.cpp. Jobs keep the shared_ptr of their session
-// rather than calling DB() again.
-
-// Opens data_dir + "/qel.db" (see Database::Open) and makes it current,
-// closing the previous handle. On failure the previous handle stays current
-// (closed, if CloseDB ran) and the error of Database::Open is returned.
-Error InitDB(const std::string& data_dir);
-// Closes the current handle; it stays current, and every call on it returns
-// ErrVaultNotOpen() until the next InitDB replaces it.
-void CloseDB();
-// The current handle; null before the first successful InitDB.
-std::shared_ptr<Database> DB();
-// True between a successful InitDB and the next CloseDB.
-bool DBIsOpen();
-
 }  // namespace qel
 
 #endif  // QEL_MODELS_DB_H_

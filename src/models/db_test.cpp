@@ -639,31 +639,6 @@ TEST_F(DbTest, StatementLogShowsFailuresAndSlowStatementsWithoutValues) {
   EXPECT_NE(log.find("SLOW SQL >= 200ms"), std::string::npos) << log;
 }
 
-TEST_F(DbTest, InitDBReplacesTheCurrentHandleAndNeverRepointsOne) {
-  ASSERT_TRUE(InitDB(dir_ + "/.qel").ok());
-  std::shared_ptr<Database> first = DB();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->path(), path_);
-  EXPECT_TRUE(DBIsOpen());
-  CloseDB();
-  EXPECT_FALSE(DBIsOpen());
-  EXPECT_EQ(DB(), first);  // kept, but unusable
-  EXPECT_EQ(first->Exec("SELECT 1").error(), ErrVaultNotOpen());
-
-  const std::string other = dir_ + "/other/.qel";
-  ASSERT_TRUE(InitDB(other).ok());
-  std::shared_ptr<Database> second = DB();
-  EXPECT_NE(second, first);
-  EXPECT_EQ(second->path(), other + "/qel.db");
-  EXPECT_EQ(first->Exec("SELECT 1").error(), ErrVaultNotOpen());
-
-  // A failed open keeps the current handle.
-  std::ofstream(dir_ + "/file") << "x";
-  EXPECT_FALSE(InitDB(dir_ + "/file/.qel").ok());
-  EXPECT_EQ(DB(), second);
-  CloseDB();
-}
-
 // The error of a closed vault carries the catalogue's zh-CN text.
 TEST(CatalogTest, ServiceErrorsCarryTheCatalogueText) {
   EXPECT_EQ(catalog::Value("model.db.vault_not_open", "zh-CN"), kVaultNotOpenText);

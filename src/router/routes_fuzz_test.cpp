@@ -92,9 +92,7 @@ std::vector<Case> Cases() {
 class RoutesFuzzTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vault_.MakeCurrent();
-    // The handlers take the current vault's database, as at run time.
-    ASSERT_FALSE(InitDB(vault_.paths().DatabaseDir));
+    vault_.MakeCurrent();  // the handlers take the current vault's database, as at run time
     RouterOptions options;
     options.AccessToken = kToken;
     options.Version = "0.0.0";
@@ -116,8 +114,6 @@ class RoutesFuzzTest : public ::testing::Test {
       fs::create_symlink(vault_.Full("personal/post/nowhere.md"), vault_.Full("personal/post/gone.md"), ec);
     }
   }
-
-  void TearDown() override { CloseDB(); }
 
   static Request Make(const Route& route, const Case& c, const std::string& locale) {
     Request req;

@@ -12,6 +12,7 @@
 
 #include "common/localsecret_fake.h"
 #include "common/test_support.h"
+#include "common/vaultlock.h"
 #include "common/vault_paths.h"
 #include "models/document.h"
 #include "models/sticky.h"
@@ -88,19 +89,19 @@ TEST_F(VaultCloseTest, ASwitchLeavesNothingOfTheOldVault) {
     ASSERT_TRUE(first.ok());
     scheduleDocMetaAfter(a, first->ID, std::chrono::hours(1));
     ScheduleConvMeta(a, 1);
-    EXPECT_GE(DocMetaPendingForTest(), 1u);
-    EXPECT_GE(ConvMetaPendingForTest(), 1u);
+    EXPECT_GE(DocMetaPendingForTest(a), 1u);
+    EXPECT_GE(ConvMetaPendingForTest(a), 1u);
   }
 
   ASSERT_TRUE(SwitchVault(b_).ok());
   EXPECT_TRUE(Expires(old, gone)) << "the old vault's owner outlived the switch";
-  EXPECT_EQ(DocMetaPendingForTest(), 0u);
-  EXPECT_EQ(ConvMetaPendingForTest(), 0u);
-  ForEachVaultState([](VaultState& state) { EXPECT_FALSE(state.closed()); });
 
   // The new vault starts from nothing of the old one's.
   const VaultSession b = CurrentSession();
   ASSERT_TRUE(b.state);
+  EXPECT_FALSE(b.state->closed());
+  EXPECT_EQ(DocMetaPendingForTest(b), 0u);
+  EXPECT_EQ(ConvMetaPendingForTest(b), 0u);
   EXPECT_TRUE(ListRecentDocs(b, 10).value().empty());
   EXPECT_TRUE(LoadStickies(b).value().empty());
   EXPECT_EQ(ChunkVectors(b).value()->rows, 0u);
@@ -130,10 +131,75 @@ TEST_F(VaultCloseTest, WorkOnAClosedVaultEndsWithIt) {
   scheduleDocMetaAfter(held, 99, std::chrono::hours(1));
   enqueueDocMeta(held, 99);
   ScheduleConvMeta(held, 7);
-  EXPECT_EQ(DocMetaPendingForTest(), 0u);
-  EXPECT_EQ(ConvMetaPendingForTest(), 0u);
+  EXPECT_EQ(DocMetaPendingForTest(held), 0u);
+  EXPECT_EQ(ConvMetaPendingForTest(held), 0u);
   held = VaultSession{};
   EXPECT_TRUE(Expires(old, gone));
+}
+
+// Whether any descriptor of this process names a file below `root` (the
+// lock file, the database and its journal).
+bool HoldsAFileOf(const std::string& root) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(root + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Opened, switched and closed, twice over in one process: each close lets
+// go of the vault's lock and closes its database, its owner goes once the
+// last session holding it ends, and a job still holding a closed vault's
+// session fails softly without touching that vault or the next.
+TEST_F(VaultCloseTest, OpenSwitchAndCloseTwiceLeaveNothingBehind) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_TRUE(OpenVaultAt(a_).ok());
+    }
+    std::weak_ptr<VaultState> a_owner, b_owner;
+    std::future<void> a_gone, b_gone;
+    {
+      const VaultSession a = CurrentSession();
+      ASSERT_TRUE(a.state && a.db && a.db == a.state->db());
+      a_owner = a.state;
+      a_gone = WatchOwner(*a.state);
+      EXPECT_TRUE(VaultLocked(a_));
+      ASSERT_TRUE(SaveDoc(a, "personal/post/a.md", "# A\n").ok());
+
+      ASSERT_TRUE(SwitchVault(b_).ok());
+      const VaultSession b = CurrentSession();
+      ASSERT_TRUE(b.state && b.db);
+      b_owner = b.state;
+      b_gone = WatchOwner(*b.state);
+      EXPECT_FALSE(VaultLocked(a_));
+      EXPECT_TRUE(VaultLocked(b_));
+      EXPECT_FALSE(a.db->IsOpen());
+      EXPECT_FALSE(HoldsAFileOf(a_));
+      // The job still on a: refused, and neither vault gets the file or
+      // the row.
+      EXPECT_TRUE(IsError(a.db->Exec("SELECT 1").error(), ErrVaultNotOpen()));
+      const Error late = SaveDoc(a, "personal/post/late.md", "# Late\n");
+      EXPECT_TRUE(IsError(late, ErrVaultNotOpen())) << late.message();
+      EXPECT_FALSE(std::filesystem::exists(a_ + "/personal/post/late.md"));
+      EXPECT_FALSE(std::filesystem::exists(b_ + "/personal/post/late.md"));
+      EXPECT_FALSE(FindDocByPath(*b.db, "personal/post/late.md").ok());
+      EXPECT_TRUE(SaveDoc(b, "personal/post/b.md", "# B\n").ok());
+
+      CloseVault();
+      EXPECT_EQ(CurrentVaultState(), nullptr);
+      EXPECT_FALSE(CurrentSession().db);
+      EXPECT_FALSE(VaultLocked(b_));
+      EXPECT_FALSE(b.db->IsOpen());
+      EXPECT_TRUE(IsError(SaveDoc(b, "personal/post/late.md", "# Late\n"), ErrVaultNotOpen()));
+      EXPECT_FALSE(std::filesystem::exists(b_ + "/personal/post/late.md"));
+    }
+    EXPECT_TRUE(Expires(a_owner, a_gone));
+    EXPECT_TRUE(Expires(b_owner, b_gone));
+    EXPECT_FALSE(HoldsAFileOf(a_));
+    EXPECT_FALSE(HoldsAFileOf(b_));
+  }
 }
 
 }  // namespace

@@ -61,21 +61,16 @@ struct StickyWall {
   std::optional<StickyCache> cache;
 };
 
-// The sticky lock of the sessions made without an owner (tests): they keep
-// no cards from one operation to the next, but take turns as one wall.
-std::mutex& UnownedStickyMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
 // One operation on the wall of a session's vault: its sticky folder and
-// its state, under the sticky lock from start to end.
+// its state, under the sticky lock from start to end. A session without an
+// owner (no vault open) has a wall of this operation alone, which keeps
+// nothing.
 struct WallOp {
   explicit WallOp(const VaultSession& s)
       : session(s),
         dir(s.vault ? StickyDir(s.vault->paths) : std::string()),
         wall(s.state ? &s.state->Get<StickyWall>() : &unowned),
-        lock(s.state ? wall->mu : UnownedStickyMu()) {}
+        lock(wall->mu) {}
   WallOp(const WallOp&) = delete;
   WallOp& operator=(const WallOp&) = delete;
 
@@ -277,15 +272,6 @@ Error PutStickyLocked(WallOp& op, const Sticky& card) {
 }
 
 }  // namespace
-
-void ResetStickyCache() {
-  ForEachVaultState([](VaultState& state) {
-    if (StickyWall* wall = state.Find<StickyWall>()) {
-      std::lock_guard<std::mutex> reset_lock(wall->mu);
-      wall->cache.reset();
-    }
-  });
-}
 
 Result<std::vector<Sticky>> LoadStickies(const VaultSession& session, std::vector<std::string>* revisions) {
   WallOp op(session);

@@ -103,10 +103,6 @@ Error SetStickyTextIf(const VaultSession& session, std::string_view id, std::str
 // "（空白便签）" for a blank card.
 std::string StickyTitle(std::string_view text);
 
-// Drops the cached cards of every vault, so that the next operation reads
-// the folder (a vault's own go with its owner at the close).
-void ResetStickyCache();
-
 // --- Internal to the sticky service (sticky.cpp, sticky_legacy.cpp) -----------
 
 namespace sticky_internal {

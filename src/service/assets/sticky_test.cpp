@@ -292,7 +292,7 @@ TEST_F(StickyWallTest, CreatingCards) {
 
   Put("z.md", "---\ncolor: blue\nseq: 41\n---\n");
   Put("y.md", "no seq");
-  ResetStickyCache();
+  Reopen();
   Result<Sticky> next = AppendSticky(session_, "two", "Work", "green");
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->Seq, 42);

@@ -30,13 +30,18 @@ class StickyWallTest : public ::testing::Test {
     std::filesystem::create_directories(root_.Sub("personal"));
     SetupVault(root_.path());
     session_ = VaultSession{CurrentVault(), nullptr, NewVaultState(nullptr)};
-    ResetStickyCache();
   }
   void TearDown() override {
-    ResetStickyCache();
     session_.state->Close();
     session_ = VaultSession{};
     SetupVault("");
+  }
+
+  // A new owner, as the vault reopened would have: the wall is read from
+  // the folder again.
+  void Reopen() {
+    session_.state->Close();
+    session_.state = NewVaultState(nullptr);
   }
 
   std::string Dir() const { return root_.Sub("personal/sticky"); }

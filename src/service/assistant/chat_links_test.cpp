@@ -46,11 +46,7 @@ TEST(ChatLinkTest, Parse) {
 
 class ChatBlocksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vault_.MakeCurrent();
-    ResetStickyCache();
-  }
-  void TearDown() override { ResetStickyCache(); }
+  void SetUp() override { vault_.MakeCurrent(); }
   void Put(const std::string& rel, const std::string& bytes) {
     const fs::path p = vault_.Full(rel);
     fs::create_directories(p.parent_path());

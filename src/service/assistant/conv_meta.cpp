@@ -73,8 +73,8 @@ struct ConvRunning {
 };
 
 // The table of one vault, kept by the vault's owner (service/vault/
-// vault_state.h); the sessions made without an owner (tests) share one
-// that no close reaches. `mu` guards pending, running and closed and every
+// vault_state.h); a session without an owner (no vault open) has none, and
+// nothing is armed for it. `mu` guards pending, running and closed and every
 // arming and stopping of the timers.
 struct ConvMetaTable {
   // The vault closed: its timers stop and nothing is armed for it after.
@@ -99,14 +99,7 @@ ConvMetaDeps ConvDeps() {
   return ConvDepsLocked();
 }
 
-ConvMetaTable& UnownedConvTable() {
-  static ConvMetaTable* t = new ConvMetaTable();
-  return *t;
-}
-
-ConvMetaTable& ConvTableOf(const VaultSession& session) {
-  return session.state ? session.state->Get<ConvMetaTable>() : UnownedConvTable();
-}
+ConvMetaTable* ConvTableOf(const VaultSession& session) { return StateOf<ConvMetaTable>(session); }
 
 // Stops every armed timer of the table; a run in progress is left to end
 // without going again.
@@ -136,7 +129,9 @@ void stopConvPendingLocked(ConvMetaTable& t, uint64_t id) {
 // The run a timer fired for, and the runs of the same conversation that
 // fire while it works, one after another on this task.
 void runConvMeta(VaultSession session, uint64_t id, const std::weak_ptr<ConvPending>& self) {
-  ConvMetaTable& t = ConvTableOf(session);
+  ConvMetaTable* table = ConvTableOf(session);  // the table that armed the timer
+  if (table == nullptr) return;
+  ConvMetaTable& t = *table;
   {
     std::lock_guard<std::mutex> lock(t.mu);
     auto it = t.pending.find(id);
@@ -201,20 +196,17 @@ void SetConvMetaDepsForTest(ConvMetaDeps deps) {
   ConvDepsLocked() = std::move(deps);
 }
 
-size_t ConvMetaPendingForTest() {
-  auto count = [](ConvMetaTable& t) {
-    std::lock_guard<std::mutex> lock(t.mu);
-    return t.pending.size();
-  };
-  size_t n = count(UnownedConvTable());
-  ForEachVaultState([&](VaultState& state) {
-    if (ConvMetaTable* t = state.Find<ConvMetaTable>()) n += count(*t);
-  });
-  return n;
+size_t ConvMetaPendingForTest(const VaultSession& session) {
+  ConvMetaTable* t = ConvTableOf(session);
+  if (t == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(t->mu);
+  return t->pending.size();
 }
 
 void ScheduleConvMeta(const VaultSession& session, uint64_t conversation_id) {
-  ConvMetaTable& t = ConvTableOf(session);
+  ConvMetaTable* table = ConvTableOf(session);
+  if (table == nullptr) return;
+  ConvMetaTable& t = *table;
   const ConvMetaDeps deps = ConvDeps();
   std::lock_guard<std::mutex> lock(t.mu);
   const ConvSteadyTime now = deps.now();
@@ -229,7 +221,9 @@ void ScheduleConvMeta(const VaultSession& session, uint64_t conversation_id) {
 }
 
 void scheduleConvMetaAfter(const VaultSession& session, uint64_t conversation_id, milliseconds delay) {
-  ConvMetaTable& t = ConvTableOf(session);
+  ConvMetaTable* table = ConvTableOf(session);
+  if (table == nullptr) return;
+  ConvMetaTable& t = *table;
   const ConvMetaDeps deps = ConvDeps();
   std::lock_guard<std::mutex> lock(t.mu);
   stopConvPendingLocked(t, conversation_id);
@@ -237,17 +231,16 @@ void scheduleConvMetaAfter(const VaultSession& session, uint64_t conversation_id
 }
 
 void CancelConvMeta(const VaultSession& session, uint64_t conversation_id) {
-  ConvMetaTable& t = ConvTableOf(session);
+  ConvMetaTable* table = ConvTableOf(session);
+  if (table == nullptr) return;
+  ConvMetaTable& t = *table;
   std::lock_guard<std::mutex> lock(t.mu);
   stopConvPendingLocked(t, conversation_id);
   if (auto it = t.running.find(conversation_id); it != t.running.end()) it->second.again = false;
 }
 
-void stopConvMetaWork() {
-  StopConvTable(UnownedConvTable());
-  ForEachVaultState([](VaultState& state) {
-    if (ConvMetaTable* t = state.Find<ConvMetaTable>()) StopConvTable(*t);
-  });
+void stopConvMetaWork(const VaultSession& session) {
+  if (ConvMetaTable* t = ConvTableOf(session)) StopConvTable(*t);
 }
 
 // --- Topics ------------------------------------------------------------------------

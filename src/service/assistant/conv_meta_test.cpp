@@ -65,7 +65,6 @@ struct FakeConvModel {
 class ConvMetaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stopConvMetaWork();  // timers other tests of this process armed
     vault_.MakeCurrent();
     ConvMetaDeps deps;
     deps.start_timer = [this](milliseconds d, std::function<void()> fn) { return timers_.Start(d, std::move(fn)); };
@@ -97,7 +96,7 @@ class ConvMetaTest : public ::testing::Test {
     deps_ = deps;
   }
   void TearDown() override {
-    stopConvMetaWork();
+    stopConvMetaWork(vault_.session());
     SetConvMetaDepsForTest(DefaultConvMetaDeps());
   }
 
@@ -165,7 +164,7 @@ TEST_F(ConvMetaTest, RunsAfterQuietPeriodButNoLaterThanTheLongestWait) {
     EXPECT_TRUE(runs.empty()) << c.name;
     timers.Advance(milliseconds(1));
     EXPECT_EQ(runs, std::vector<milliseconds>{milliseconds(c.run_ms)}) << c.name;
-    EXPECT_EQ(ConvMetaPendingForTest(), 0u) << c.name;
+    EXPECT_EQ(ConvMetaPendingForTest(vault_.session()), 0u) << c.name;
   }
 }
 
@@ -183,12 +182,12 @@ TEST_F(ConvMetaTest, ShortestDelayCancelAndClose) {
   EXPECT_EQ(timers_.Armed(), std::vector<milliseconds>{seconds(1)});
 
   CancelConvMeta(vault_.session(), a);
-  EXPECT_EQ(ConvMetaPendingForTest(), 0u);
+  EXPECT_EQ(ConvMetaPendingForTest(vault_.session()), 0u);
   ScheduleConvMeta(vault_.session(), a);
   ScheduleConvMeta(vault_.session(), b);
-  EXPECT_EQ(ConvMetaPendingForTest(), 2u);
-  stopConvMetaWork();
-  EXPECT_EQ(ConvMetaPendingForTest(), 0u);
+  EXPECT_EQ(ConvMetaPendingForTest(vault_.session()), 2u);
+  stopConvMetaWork(vault_.session());
+  EXPECT_EQ(ConvMetaPendingForTest(vault_.session()), 0u);
   timers_.Advance(seconds(1000));
   EXPECT_EQ(model_.TopicCalls(), 0u);
 }

@@ -18,18 +18,14 @@ using json = nlohmann::json;
 
 class StickyToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vault_.MakeCurrent();
-    ResetStickyCache();
-  }
-  void TearDown() override { ResetStickyCache(); }
+  void SetUp() override { vault_.MakeCurrent(); }
   // A card file: seq gives the wall order.
   void Card(const std::string& id, int seq, const std::string& text, const std::string& extra = "") {
     const fs::path dir = vault_.Full("personal/sticky");
     fs::create_directories(dir);
     std::ofstream(dir / (id + ".md"), std::ios::binary)
         << "---\ncolor: yellow\nseq: " << seq << "\n" << extra << "---\n\n" << text << "\n";
-    ResetStickyCache();
+    vault_.Reopen();  // the wall is read from the folder again
   }
   static std::string Args(const json& j) { return j.dump(); }
   TestVault vault_{"qel_sticky_tools"};

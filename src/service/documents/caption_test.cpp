@@ -83,7 +83,7 @@ class CaptionTest : public ::testing::Test {
   void TearDown() override {
     fake_.ReleaseHeld();
     WaitDocMetaIdleForTest();
-    stopDocMetaWork();
+    stopDocMetaWork(vault_.session());
     SetDocMetaDepsForTest(DefaultDocMetaDeps());
   }
 

@@ -544,15 +544,6 @@ std::optional<std::vector<DocLink>> RowsByKeptLookup(const VaultSession& session
 
 }  // namespace
 
-void resetDocLinkLookup() {
-  ForEachVaultState([](VaultState& state) {
-    if (KeptLookup* kept = state.Find<KeptLookup>()) {
-      std::lock_guard<std::mutex> lock(kept->mu);
-      kept->entry = CachedLookup{};
-    }
-  });
-}
-
 Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;

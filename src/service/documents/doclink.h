@@ -100,16 +100,13 @@ Result<DocLookup> newDocLookup(Database& db);
 // Replaces the outgoing links of document `doc_id` with those of `text`:
 // one row per linked document (the first raw text wins; self links left
 // out) and one unresolved row per distinct normalised unknown target.
+// The lookup it keeps between saves is the vault's (it goes with the
+// vault's owner at the close): kept while the documents' ids, titles and
+// paths stand as they were read (see ReadDocRefsVersion), extended by a
+// document whose insert is the only change since, read again otherwise.
 Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text);
 // The same against a lookup the caller built.
 Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text);
-
-// Drops the lookup that SyncDocLinks keeps between saves, in every vault
-// (a vault's own goes with its owner at the close). SyncDocLinks keeps it
-// while the documents' ids, titles and paths stand as they were read (see
-// ReadDocRefsVersion), adds a document whose insert is the only change
-// since, and reads every row again otherwise.
-void resetDocLinkLookup();
 
 // The target keys (LinkTargetKey) of every target that resolves to `doc`
 // in a lookup of that document alone; a few, without duplicates.

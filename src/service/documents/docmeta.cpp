@@ -55,8 +55,9 @@ struct Pending {
 
 // The metadata work of one vault, kept by the vault's owner
 // (service/vault/vault_state.h): its armed timers, its dirty set, the ids
-// of its queued jobs and the context of its jobs' AI calls. The sessions
-// made without an owner (tests) share one record that no close reaches.
+// of its queued jobs and the context of its jobs' AI calls. A session
+// without an owner (no vault open) has none: nothing is armed or queued
+// for it.
 // `mu` guards pending, dirty and closed; `queued`, work_ctx and cancel_work
 // are guarded by the scheduler's queue_mu. The two are never held together.
 struct DocMetaWork {
@@ -113,14 +114,7 @@ Scheduler& Sched() {
   return *s;
 }
 
-DocMetaWork& UnownedDocMetaWork() {
-  static DocMetaWork* work = new DocMetaWork();
-  return *work;
-}
-
-DocMetaWork& DocMetaWorkOf(const VaultSession& session) {
-  return session.state ? session.state->Get<DocMetaWork>() : UnownedDocMetaWork();
-}
+DocMetaWork* DocMetaWorkOf(const VaultSession& session) { return StateOf<DocMetaWork>(session); }
 
 // Drops the work's armed timers, its dirty set and its queued jobs, and
 // cancels the AI calls of its jobs in progress.
@@ -161,13 +155,10 @@ void DocMetaWork::OnVaultClose() {
   StopDocMetaWorkOf(*this);
 }
 
-// The sum of count(work) over every vault's work (tests).
-size_t SumOverDocMetaWork(size_t (*count)(DocMetaWork&)) {
-  size_t n = count(UnownedDocMetaWork());
-  ForEachVaultState([&](VaultState& state) {
-    if (DocMetaWork* w = state.Find<DocMetaWork>()) n += count(*w);
-  });
-  return n;
+// count(work) of the session's work, 0 without one (tests).
+size_t CountDocMetaWork(const VaultSession& session, size_t (*count)(DocMetaWork&)) {
+  DocMetaWork* w = DocMetaWorkOf(session);
+  return w ? count(*w) : 0;
 }
 
 DocMetaDeps Deps() {
@@ -467,38 +458,41 @@ void WaitDocMetaIdleForTest() {
   s.idle_cv.wait(lock, [&] { return s.queue.empty() && s.running == 0; });
 }
 
-size_t DocMetaPendingForTest() {
-  return SumOverDocMetaWork([](DocMetaWork& w) {
+size_t DocMetaPendingForTest(const VaultSession& session) {
+  return CountDocMetaWork(session, [](DocMetaWork& w) {
     std::lock_guard<std::mutex> lock(w.mu);
     return w.pending.size();
   });
 }
 
-size_t DocMetaDirtyForTest() {
-  return SumOverDocMetaWork([](DocMetaWork& w) {
+size_t DocMetaDirtyForTest(const VaultSession& session) {
+  return CountDocMetaWork(session, [](DocMetaWork& w) {
     std::lock_guard<std::mutex> lock(w.mu);
     return w.dirty.size();
   });
 }
 
 void MarkDocMetaDirty(const VaultSession& session, uint64_t doc_id) {
-  DocMetaWork& w = DocMetaWorkOf(session);
-  std::lock_guard<std::mutex> lock(w.mu);
-  if (!w.closed) w.dirty.insert(doc_id);
+  DocMetaWork* w = DocMetaWorkOf(session);
+  if (w == nullptr) return;
+  std::lock_guard<std::mutex> lock(w->mu);
+  if (!w->closed) w->dirty.insert(doc_id);
 }
 
 void CancelDocMeta(const VaultSession& session, uint64_t doc_id) {
-  DocMetaWork& w = DocMetaWorkOf(session);
-  std::lock_guard<std::mutex> lock(w.mu);
-  if (auto it = w.pending.find(doc_id); it != w.pending.end()) {
+  DocMetaWork* w = DocMetaWorkOf(session);
+  if (w == nullptr) return;
+  std::lock_guard<std::mutex> lock(w->mu);
+  if (auto it = w->pending.find(doc_id); it != w->pending.end()) {
     it->second->stop();
-    w.pending.erase(it);
+    w->pending.erase(it);
   }
-  w.dirty.erase(doc_id);
+  w->dirty.erase(doc_id);
 }
 
 void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, milliseconds delay) {
-  DocMetaWork* w = &DocMetaWorkOf(session);
+  DocMetaWork* w = DocMetaWorkOf(session);
+  if (w == nullptr) return;
   const DocMetaDeps deps = Deps();
   std::lock_guard<std::mutex> lock(w->mu);
   if (w->closed) return;
@@ -523,7 +517,9 @@ void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, millisec
 
 void enqueueDocMeta(const VaultSession& session, uint64_t doc_id) {
   Scheduler& s = Sched();
-  DocMetaWork& w = DocMetaWorkOf(session);
+  DocMetaWork* found = DocMetaWorkOf(session);
+  if (found == nullptr) return;
+  DocMetaWork& w = *found;
   {
     std::lock_guard<std::mutex> lock(w.mu);
     if (w.closed) return;
@@ -574,11 +570,8 @@ void SweepStaleDocMeta() { SweepStaleDocMeta(CurrentSession()); }
 
 void SweepStaleDocMeta(const BootJob& job) { SweepStaleDocMeta(job.session); }
 
-void stopDocMetaWork() {
-  StopDocMetaWorkOf(UnownedDocMetaWork());
-  ForEachVaultState([](VaultState& state) {
-    if (DocMetaWork* w = state.Find<DocMetaWork>()) StopDocMetaWorkOf(*w);
-  });
+void stopDocMetaWork(const VaultSession& session) {
+  if (DocMetaWork* w = DocMetaWorkOf(session)) StopDocMetaWorkOf(*w);
 }
 
 // --- Hourly tick -------------------------------------------------------------------
@@ -590,12 +583,11 @@ milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now) {
 }
 
 void hourlyDocMetaTick(const VaultSession& session) {
-  DocMetaWork& w = DocMetaWorkOf(session);
   size_t dirtied = 0;
-  {
-    std::lock_guard<std::mutex> lock(w.mu);
-    dirtied = w.dirty.size();
-    w.dirty.clear();
+  if (DocMetaWork* w = DocMetaWorkOf(session)) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    dirtied = w->dirty.size();
+    w->dirty.clear();
   }
   if (dirtied > 0) {
     QLOG("doc-meta hourly: %d document(s) dirtied this hour", dirtied);

@@ -76,10 +76,10 @@ void SweepStaleDocMeta(const BootJob& job);
 // process; later calls do nothing.
 void StartDocMetaHourly();
 
-// Drops every armed timer, the dirty sets, the queue and the failure count,
-// and cancels the AI calls of the jobs in progress, in every vault (a
-// vault's close does the same for its own work).
-void stopDocMetaWork();
+// Drops the armed timers, the dirty set and the queued jobs of the
+// session's vault, cancels the AI calls of its jobs in progress and clears
+// the failure count (the vault's close does the same).
+void stopDocMetaWork(const VaultSession& session);
 
 // Time from `now` to the next whole hour of UTC.
 std::chrono::milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now);
@@ -116,9 +116,10 @@ DocMetaDeps DefaultDocMetaDeps();
 // until no job is queued or running.
 void SetDocMetaDepsForTest(DocMetaDeps deps);
 void WaitDocMetaIdleForTest();
-// Tests: the number of armed timers and of dirty documents.
-size_t DocMetaPendingForTest();
-size_t DocMetaDirtyForTest();
+// Tests: the number of armed timers and of dirty documents of the
+// session's vault.
+size_t DocMetaPendingForTest(const VaultSession& session);
+size_t DocMetaDirtyForTest(const VaultSession& session);
 
 }  // namespace qel
 

@@ -127,7 +127,7 @@ class DocMetaTest : public ::testing::Test {
   void TearDown() override {
     ai_.Release(1000);
     WaitDocMetaIdleForTest();
-    stopDocMetaWork();
+    stopDocMetaWork(vault_.session());
     SetDocMetaDepsForTest(DefaultDocMetaDeps());
   }
 
@@ -158,7 +158,7 @@ TEST_F(DocMetaTest, ASweptDocumentGetsSummaryTagsVectorsAndItsFullTextTags) {
   const Document d = Save("personal/post/a.md", "# Alpha\nbody");
   ASSERT_TRUE(UpdateManualTags(vault_.db(), d.ID, "mine").ok());
   SweepStaleDocMeta(vault_.session());
-  EXPECT_EQ(DocMetaPendingForTest(), 1u);
+  EXPECT_EQ(DocMetaPendingForTest(vault_.session()), 1u);
   timers_.Advance(seconds(29));
   WaitDocMetaIdleForTest();
   EXPECT_EQ(ai_.SummaryCalls(), 0);
@@ -219,14 +219,14 @@ TEST_F(DocMetaTest, TheSweepArmsOnlyDueDocumentsAndNothingWithoutAModel) {
     }
     ScopedLogCapture log;
     SweepStaleDocMeta(vault_.session());
-    EXPECT_EQ(DocMetaPendingForTest(), c.due.size());
+    EXPECT_EQ(DocMetaPendingForTest(vault_.session()), c.due.size());
     EXPECT_EQ(LoggedLine(log, Sprintf("stale doc-meta sweep: %d document(s) scheduled", c.due.size())),
               !c.due.empty());
     Result<std::vector<uint64_t>> ids = ListDocIDsMetaDue(
         vault_.db(), c.summaries, c.vectors, "v3:", {"permanent:", "cooldown:3:", "config:" + c.config + ":"});
     ASSERT_TRUE(ids.ok());
     EXPECT_EQ(*ids, c.due);
-    stopDocMetaWork();
+    stopDocMetaWork(vault_.session());
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(DocMetaTest, RearmingKeepsOneTimerTheJobReadsTheDocumentAsItIsAndDuplicat
   // text and title it finds when it runs.
   Save("personal/post/a.md", "# second\ntext");
   Schedule(d);
-  EXPECT_EQ(DocMetaPendingForTest(), 1u);
+  EXPECT_EQ(DocMetaPendingForTest(vault_.session()), 1u);
   timers_.Advance(seconds(1));
   WaitDocMetaIdleForTest();
   ASSERT_EQ(ai_.summary_titles, std::vector<std::string>{"second"});
@@ -512,15 +512,15 @@ TEST_F(DocMetaTest, APictureNotDescribedThisTimeHoldsTheRunBackAndKeepsTheSummar
 TEST_F(DocMetaTest, CloseAndCancelNeutraliseArmedTimers) {
   const Document a = Save("personal/post/a.md", "a");
   const Document b = Save("personal/post/b.md", "b");
-  EXPECT_EQ(DocMetaDirtyForTest(), 2u);
+  EXPECT_EQ(DocMetaDirtyForTest(vault_.session()), 2u);
   Schedule(a);
   Schedule(b);
   CancelDocMeta(vault_.session(), a.ID);
-  EXPECT_EQ(DocMetaPendingForTest(), 1u);
-  EXPECT_EQ(DocMetaDirtyForTest(), 1u);
-  stopDocMetaWork();
-  EXPECT_EQ(DocMetaPendingForTest(), 0u);
-  EXPECT_EQ(DocMetaDirtyForTest(), 0u);
+  EXPECT_EQ(DocMetaPendingForTest(vault_.session()), 1u);
+  EXPECT_EQ(DocMetaDirtyForTest(vault_.session()), 1u);
+  stopDocMetaWork(vault_.session());
+  EXPECT_EQ(DocMetaPendingForTest(vault_.session()), 0u);
+  EXPECT_EQ(DocMetaDirtyForTest(vault_.session()), 0u);
   timers_.Advance(seconds(5));
   WaitDocMetaIdleForTest();
   EXPECT_EQ(ai_.SummaryCalls(), 0);
@@ -555,7 +555,7 @@ TEST_F(DocMetaTest, CaptionsRunUnderATimeLimitAndStopAtClose) {
   ASSERT_TRUE(InvalidateDocMeta(vault_.db(), a.ID).ok());
   enqueueDocMeta(vault_.session(), a.ID);
   while (caption_calls < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  stopDocMetaWork();
+  stopDocMetaWork(vault_.session());
   WaitDocMetaIdleForTest();
 }
 
@@ -573,7 +573,7 @@ TEST_F(DocMetaTest, TheHourlyTickFallsOnWholeHoursAndSweepsAfterOneSecond) {
     hourlyDocMetaTick(vault_.session());
     EXPECT_TRUE(LoggedLine(log, "doc-meta hourly: 1 document(s) dirtied this hour"));
   }
-  EXPECT_EQ(DocMetaDirtyForTest(), 0u);
+  EXPECT_EQ(DocMetaDirtyForTest(vault_.session()), 0u);
   timers_.Advance(seconds(1));
   WaitDocMetaIdleForTest();
   EXPECT_EQ(Row("personal/post/a.md").Summary, "summary of Ticked");

@@ -30,11 +30,7 @@ namespace fs = std::filesystem;
 
 class DocMoveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vault_.MakeCurrent();
-    resetRecentCache();
-  }
-  void TearDown() override { resetRecentCache(); }
+  void SetUp() override { vault_.MakeCurrent(); }
   const VaultSession& s() { return vault_.session(); }
   void Save(const std::string& rel, const std::string& text) { ASSERT_FALSE(SaveDoc(s(), rel, text)) << rel; }
   uint64_t Id(const std::string& rel) {

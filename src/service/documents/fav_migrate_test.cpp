@@ -24,10 +24,10 @@ class FavMigrateTest : public ::testing::Test {
     CloseVault();
     SetBootPipelineForTest(nullptr);
   }
-  void Exec(const std::string& sql) { ASSERT_TRUE(DB()->Exec(sql).ok()) << sql; }
+  void Exec(const std::string& sql) { ASSERT_TRUE(CurrentSession().db->Exec(sql).ok()) << sql; }
   bool Table(const std::string& name) {
     int64_t n = 0;
-    EXPECT_FALSE(DB()->Query("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name}, [&](const DbRow& row) {
+    EXPECT_FALSE(CurrentSession().db->Query("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name}, [&](const DbRow& row) {
       n = row.Int(0);
       return Error();
     }));

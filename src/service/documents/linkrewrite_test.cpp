@@ -160,11 +160,7 @@ TEST(LinkRewriteTest, ADocumentThatMovesKeepsItsOwnRelativeLinksRight) {
 
 class LinkRewriteVaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vault_.MakeCurrent();
-    resetRecentCache();
-  }
-  void TearDown() override { resetRecentCache(); }
+  void SetUp() override { vault_.MakeCurrent(); }
   const VaultSession& s() { return vault_.session(); }
   void Save(const std::string& rel, const std::string& text) { ASSERT_FALSE(SaveDoc(s(), rel, text)) << rel; }
   std::string Read(const std::string& rel) { return ReadFile(vault_.Full(rel)).value_or("<missing>"); }

@@ -345,18 +345,6 @@ Result<List> ListRecentDocs(const VaultSession& session, int n) {
   return out;
 }
 
-void resetRecentCache() {
-  ForEachVaultState([](VaultState& state) {
-    RecentCache* cache = state.Find<RecentCache>();
-    if (cache == nullptr) return;
-    std::unique_ptr<RecentIndex> gone;  // freed after the lock is let go
-    std::lock_guard<std::mutex> lock(cache->mu);
-    gone.swap(cache->entries);
-    cache->built_at = {};
-    ++cache->change_count;
-  });
-}
-
 void touchRecentDoc(const VaultSession& session, std::string_view rel_path, const TimeValue& mtime) {
   const std::string path = Slashes(rel_path);
   if (!CountsAsRecent(path)) return;
@@ -388,15 +376,11 @@ void SetRecentScanHookForTest(std::function<void()> hook) {
   g_scan_hook = std::move(hook);
 }
 
-bool RecentRescanRunningForTest() {
-  bool running = false;
-  ForEachVaultState([&](VaultState& state) {
-    RecentCache* cache = state.Find<RecentCache>();
-    if (cache == nullptr) return;
-    std::lock_guard<std::mutex> lock(cache->mu);
-    running = running || cache->refreshing;
-  });
-  return running;
+bool RecentRescanRunningForTest(const VaultSession& session) {
+  RecentCache* cache = session.state ? session.state->Find<RecentCache>() : nullptr;
+  if (cache == nullptr) return false;
+  std::lock_guard<std::mutex> lock(cache->mu);
+  return cache->refreshing;
 }
 
 }  // namespace qel

@@ -61,10 +61,6 @@ uint64_t RecentChangeCount(const VaultSession& session);
 // made on a task of its own (WarmRecentCache).
 void SeedRecentCache(const VaultSession& session, uint64_t count, std::optional<std::vector<RecentDoc>> walked);
 
-// Empties the list of every vault that keeps one (a vault's own list goes
-// with its owner at the close).
-void resetRecentCache();
-
 // A document was saved or restored: it takes its place in the list by its
 // new modification time. Only paths under personal/post/ ending in ".md"
 // with no element beginning with "." count.
@@ -84,10 +80,11 @@ TimeValue statMtimeOf(const std::string& path);
 Result<std::vector<RecentDoc>> scanRecentDocs(const VaultPaths& paths);
 
 // Tests only: moves the cache's clock forward; calls `hook` at the start of
-// every walk (empty to remove); and whether a background rescan runs.
+// every walk (empty to remove); and whether a background rescan of the
+// session's vault runs.
 void AdvanceRecentClockForTest(std::chrono::nanoseconds by);
 void SetRecentScanHookForTest(std::function<void()> hook);
-bool RecentRescanRunningForTest();
+bool RecentRescanRunningForTest(const VaultSession& session);
 
 }  // namespace qel
 

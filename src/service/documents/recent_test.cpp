@@ -27,14 +27,13 @@ namespace fs = std::filesystem;
 
 class RecentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetRecentCache();
-    vault_.MakeCurrent();
-  }
+  void SetUp() override { vault_.MakeCurrent(); }
   void TearDown() override {
     SetRecentScanHookForTest(nullptr);
-    while (RecentRescanRunningForTest()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    resetRecentCache();
+    WaitForRescan();
+  }
+  void WaitForRescan() {
+    while (RecentRescanRunningForTest(vault_.session())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // A file written outside the app with the modification time `secs`.
@@ -60,7 +59,7 @@ class RecentTest : public ::testing::Test {
 
 TEST_F(RecentTest, AMissingOrEmptyPostFolderIsAnEmptyList) {
   EXPECT_TRUE(Paths().empty());
-  resetRecentCache();
+  vault_.Reopen();
   fs::create_directories(vault_.Full("personal/post"));
   EXPECT_TRUE(Paths().empty());
 }
@@ -79,7 +78,7 @@ TEST_F(RecentTest, TheWalkKeepsVisibleMarkdownNewestFirstWithIndexTitles) {
   ASSERT_EQ(::utimensat(AT_FDCWD, vault_.Full("personal/post/mid.md").c_str(),
                         std::array<timespec, 2>{{{2000, 0}, {2000, 0}}}.data(), 0),
             0);
-  resetRecentCache();
+  vault_.Reopen();  // the list is made from the folder again
 
   Result<std::vector<RecentDoc>> list = ListRecentDocs(vault_.session(), 8);
   ASSERT_TRUE(list.ok()) << list.error().message();
@@ -125,8 +124,9 @@ TEST_F(RecentTest, TheReconciliationsWalkIsTheListUnlessItChangedMeanwhile) {
   const std::vector<RecentDoc> fake = {{"fake", "personal/post/fake.md", At(9000)}};
   SeedRecentCache(vault_.session(), RecentChangeCount(vault_.session()), fake);
   EXPECT_EQ(Paths(), want);
+  vault_.Reopen();  // no list yet
   const uint64_t before = RecentChangeCount(vault_.session());
-  resetRecentCache();
+  touchRecentDoc(vault_.session(), "personal/post/top.md", At(1000));  // a save lands during the walk
   SeedRecentCache(vault_.session(), before, fake);
   EXPECT_EQ(Paths(), want);
 }
@@ -187,13 +187,13 @@ TEST_F(RecentTest, AStaleListIsServedWhileOneBackgroundRescanRuns) {
   EXPECT_EQ(Paths(), Paths_{"personal/post/a.md"});
   EXPECT_EQ(Paths(), Paths_{"personal/post/a.md"});
   while (walks.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(RecentRescanRunningForTest());
+  EXPECT_TRUE(RecentRescanRunningForTest(vault_.session()));
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
   }
   cv.notify_all();
-  while (RecentRescanRunningForTest()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitForRescan();
   EXPECT_EQ(walks.load(), 1);
   EXPECT_EQ(Paths(), (Paths_{"personal/post/b.md", "personal/post/a.md"}));
 }
@@ -217,7 +217,6 @@ TEST_F(RecentTest, APatchDuringAWalkMakesItWalkAgainAndAClosedVaultStoresNothing
   // The vault closes: the next read walks the new vault.
   TestVault other("recent_test_other");
   other.MakeCurrent();
-  resetRecentCache();
   WarmRecentCache(vault_.session());  // the old vault's late warm-up stores nothing
   fs::create_directories(other.Full("personal/post"));
   std::ofstream(other.Full("personal/post/o.md")) << "o";

@@ -45,7 +45,7 @@ void WriteOutside(const std::string& path, const std::string& text) {
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override { vault_.MakeCurrent(); }
-  void TearDown() override { stopDocMetaWork(); }
+  void TearDown() override { stopDocMetaWork(vault_.session()); }
 
   void Put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(vault_.Full(rel)).parent_path());
@@ -424,14 +424,14 @@ TEST_F(ReconcileTest, RebuildOfOneDocumentReindexesAndHandsItToTheWorker) {
   const Document a = Save("personal/post/a.md", "first");
   ASSERT_TRUE(UpdateDocMeta(vault_.db(), a.ID, "s", "t", a.ContentHash).ok());
   Put("personal/post/a.md", "edited outside");
-  stopDocMetaWork();
+  stopDocMetaWork(vault_.session());
   Result<int> n = RebuildIndex(vault_.session(), "personal/post/a.md");
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 1);
   const Document row = Row("personal/post/a.md");
   EXPECT_EQ(row.ContentHash, HashContent("edited outside"));
   EXPECT_EQ(row.MetaHash, "");
-  EXPECT_EQ(DocMetaPendingForTest(), 1u);
+  EXPECT_EQ(DocMetaPendingForTest(vault_.session()), 1u);
   EXPECT_FALSE(RebuildIndex(vault_.session(), "personal/post/missing.md").ok());
   EXPECT_FALSE(RebuildIndex(vault_.session(), "../escape.md").ok());
 }

@@ -36,18 +36,11 @@ constexpr char kIndexFile[] = "index.json";
 constexpr int64_t kAutoSnapshotGapNs = int64_t{600} * 1000 * 1000 * 1000;
 
 // The per-item locks of a vault, kept by the vault's owner
-// (service/vault/vault_state.h). Who may touch them: versionItemMu and
-// resetVersionLocks. The items' own locks are held by their users.
+// (service/vault/vault_state.h). Who may touch them: versionItemMu. The
+// items' own locks are held by their users.
 struct VersionLocks {
   KeyedMutexes items;
 };
-
-// Those of a session without an owner (made by hand, in tests): one table
-// for every such session, as all of them might name one vault.
-KeyedMutexes& UnownedVersionLocks() {
-  static KeyedMutexes* locks = new KeyedMutexes;
-  return *locks;
-}
 
 // A history path: "/" separators, no "/" at either end, and no empty, "."
 // or ".." element, so that it can only name a folder below .versions (a
@@ -237,15 +230,9 @@ Result<std::string> gunzipFile(const std::string& path) {
 // ---- Locks -------------------------------------------------------------------------
 
 std::shared_ptr<std::mutex> versionItemMu(const VaultSession& session, std::string_view rel) {
-  if (!session.state) return UnownedVersionLocks().Get(rel);
+  // Without an owner no vault is open, and no other holder shares the item.
+  if (!session.state) return std::make_shared<std::mutex>();
   return session.state->Get<VersionLocks>().items.Get(rel);
-}
-
-void resetVersionLocks() {
-  UnownedVersionLocks().Clear();
-  ForEachVaultState([](VaultState& state) {
-    if (VersionLocks* locks = state.Find<VersionLocks>()) locks->items.Clear();
-  });
 }
 
 // ---- The store ---------------------------------------------------------------------

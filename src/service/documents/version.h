@@ -89,9 +89,8 @@ void PurgeVersions(const VaultSession& session, std::string_view rel);
 
 // The lock of one item (vault-relative path) of the session's vault, made on
 // first use; the vault's table goes with its owner when the vault closes.
-// resetVersionLocks forgets the tables of every vault.
+// A session without an owner gets a lock no one else holds.
 std::shared_ptr<std::mutex> versionItemMu(const VaultSession& session, std::string_view rel);
-void resetVersionLocks();
 
 // The history folder of `rel`; empty when `rel` breaks the path rule above
 // or no vault is open.

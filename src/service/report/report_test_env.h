@@ -40,7 +40,6 @@ class ReportTestBase : public ChunkIndexTestBase {
 
   void TearDown() override {
     SetWallClockForTest(0);
-    resetGraphCaches();
     ChunkIndexTestBase::TearDown();
   }
 

@@ -205,7 +205,7 @@ TEST_F(ChunkIndexTest, ASavedDocumentGetsItsSummaryTagsAndChunks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   WaitDocMetaIdleForTest();
-  stopDocMetaWork();
+  stopDocMetaWork(vault_.session());
   SetDocMetaDepsForTest(DefaultDocMetaDeps());
   EXPECT_EQ(row.Summary, "A plan.");
   EXPECT_EQ(row.Tags, "plan,work");

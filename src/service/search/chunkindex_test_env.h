@@ -17,8 +17,6 @@ namespace qel {
 
 class ChunkIndexTestBase : public EmbeddingTestBase {
  protected:
-  void TearDown() override { resetVectorCache(); }
-
   uint64_t AddDoc(const std::string& rel, const std::string& title = "T") {
     Document d;
     d.RelPath = rel;

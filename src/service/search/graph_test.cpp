@@ -148,7 +148,6 @@ TEST_F(GraphBuildTest, RefLinksReadOnlyFromTopicDocuments) {
   link(plain, {other});
   link(other, {plain});
   auto readsLinks = [&] {
-    resetGraphCaches();
     ScopedLogCapture logs;
     (void)Build();
     for (const std::string& line : logs.Lines()) {

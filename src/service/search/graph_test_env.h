@@ -24,11 +24,6 @@ namespace qel {
 
 class GraphTestBase : public ::testing::Test {
  protected:
-  void TearDown() override {
-    resetGraphCaches();
-    resetVectorCache();
-  }
-
   Database& db() { return vault_.db(); }
   const VaultSession& session() { return vault_.session(); }
 

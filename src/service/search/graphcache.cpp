@@ -106,16 +106,6 @@ Result<std::shared_ptr<const BuiltGraph>> BuildGraph(const VaultSession& session
   return std::shared_ptr<const BuiltGraph>(std::move(graph));
 }
 
-void resetGraphCaches() {
-  ForEachVaultState([](VaultState& state) {
-    if (GraphCache* cache = state.Find<GraphCache>()) {
-      std::lock_guard<std::mutex> lock(cache->mu);
-      cache->entries.clear();
-    }
-  });
-  resetTopicCanonCache();
-}
-
 void WarmGraphCache(const BootJob& job) {
   const auto started = GraphClock::now();
   Result<std::shared_ptr<const BuiltGraph>> graph = BuildGraph(job.session, 0, 0, 0, 0);

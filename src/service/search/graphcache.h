@@ -35,9 +35,6 @@ struct BuiltGraph {
 Result<std::shared_ptr<const BuiltGraph>> BuildGraph(const VaultSession& session, int days, int maxNodes,
                                                      double semMin, double mergeMin);
 
-// Empties the graph cache of every vault, then the canonicalisation caches.
-void resetGraphCaches();
-
 // The boot step that builds the default graph, so that the first look at
 // the graph finds it made.
 void WarmGraphCache(const BootJob& job);

@@ -63,8 +63,6 @@ class RelatedTest : public ::testing::Test {
     ai_.Write("api_base: http://127.0.0.1:9/v1\napi_key: sk-test\nmodel: m\nembedding_model: " +
               std::string(embeddings ? "e" : "") + "\n");
   }
-  void TearDown() override { resetVectorCache(); }
-
   ScopedAIConfig ai_;
   TestVault vault_;
 };

@@ -307,13 +307,4 @@ SemanticBridges semanticTopicBridges(const DocTopics& topics, const std::unorder
   return out;
 }
 
-void resetTopicCanonCache() {
-  ForEachVaultState([](VaultState& state) {
-    if (CanonCache* cache = state.Find<CanonCache>()) {
-      std::lock_guard<std::mutex> lock(cache->mu);
-      cache->entries.clear();
-    }
-  });
-}
-
 }  // namespace qel

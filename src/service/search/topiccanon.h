@@ -71,9 +71,6 @@ SemanticBridges semanticTopicBridges(const DocTopics& topics, const std::unorder
 // 15, 0.72 from 205, rising with log2 n between.
 double semanticBridgeMinFor(int n);
 
-// Empties the canonicalisation cache of every vault.
-void resetTopicCanonCache();
-
 }  // namespace qel
 
 #endif  // QEL_SERVICE_SEARCH_TOPICCANON_H_

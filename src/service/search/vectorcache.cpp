@@ -29,13 +29,16 @@ float FloatAt(std::string_view blob, size_t i) {
 }
 
 // The vectors of one vault's chunks as last read, kept by the vault's owner
-// (service/vault/vault_state.h) and gone with it. `set` is guarded by
+// (service/vault/vault_state.h) and dropped when the vault closes (a
+// search still running on it holds its own reference). `set` is guarded by
 // cache_mu (held only to look at or swap the pointer); build_mu is held
 // while a set is read from the database, so that a search that comes while
 // one is being read (the one started when the vault opened, say) waits for
 // it rather than reading again. Lock order: build_mu before cache_mu.
 // Replaced whenever ChunkWriteCount moved on.
 struct VectorCache {
+  void OnVaultClose();
+
   std::mutex build_mu;
   std::mutex cache_mu;
   std::weak_ptr<Database> db;
@@ -55,6 +58,8 @@ void DropVectors(VectorCache& cache) {
   cache.writes = 0;
   cache.set.reset();
 }
+
+void VectorCache::OnVaultClose() { DropVectors(*this); }
 
 double SquaredNorm(const float* a, size_t n) { return dotFloats(a, a, n); }
 
@@ -325,12 +330,6 @@ void WarmVectorCache(const VaultSession& session) {
   if (Result<std::shared_ptr<const VectorSet>> set = ChunkVectors(session); !set.ok()) {
     if (session.Current()) QLOG("vector cache warm-up failed: %v", set.error());
   }
-}
-
-void resetVectorCache() {
-  ForEachVaultState([](VaultState& state) {
-    if (VectorCache* cache = state.Find<VectorCache>()) DropVectors(*cache);
-  });
 }
 
 }  // namespace qel

@@ -77,9 +77,6 @@ struct VectorSet {
 // row was written since it was read, else read again (and cached). A read
 // that is already running for the session is waited for, not repeated.
 Result<std::shared_ptr<const VectorSet>> ChunkVectors(const VaultSession& session);
-// Drops the cached vectors of every vault (a vault's own go with its
-// owner at the close).
-void resetVectorCache();
 
 // The threads that reading and scanning the vectors use at most.
 size_t VectorThreads();

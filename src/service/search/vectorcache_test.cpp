@@ -54,7 +54,7 @@ TEST_F(VectorCacheTest, TheVectorCacheIsPerVaultAndDroppedOnReset) {
   for (const VectorBlock& b : first->blocks) floats.insert(floats.end(), b.row(0), b.row(0) + b.rows() * b.dim);
   EXPECT_EQ(floats, (std::vector<float>{1, 2, 1, 2}));
   EXPECT_EQ(ChunkVectors(vault_.session()).value(), first);  // cached
-  resetVectorCache();
+  vault_.Reopen();
   EXPECT_NE(ChunkVectors(vault_.session()).value(), first);
 
   TestVault other("qel_test_other_vault");
@@ -98,17 +98,17 @@ TEST_F(VectorCacheTest, AVaultClosedDuringAVectorReadKeepsNoVectors) {
   for (DocChunk& c : rows) c.Vector = EncodeVector(std::vector<float>(256, 1));
   for (uint64_t doc = 1; doc <= 10; ++doc) ASSERT_TRUE(ReplaceDocChunks(vault_.db(), doc, rows).ok());
   for (int delay_us : {0, 200, 2000, 20000}) {
-    const VaultSession session = vault_.session();
-    resetVectorCache();
+    const VaultSession session = vault_.session();  // a fresh owner's
     std::weak_ptr<const VectorSet> seen;
     std::thread reader([&] {
       if (auto set = ChunkVectors(session); set.ok()) seen = *set;
     });
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     // What a close does, in its order: the generation moves on, then the
-    // caches are dropped, then the database is closed.
+    // owner closes (the vectors are dropped, then the database is closed);
+    // the vault opens again with a new owner.
     SetupVault("");
-    resetVectorCache();
+    vault_.Reopen();
     reader.join();
     EXPECT_TRUE(seen.expired()) << delay_us;
     vault_.MakeCurrent();

@@ -1,5 +1,6 @@
 // For tests only: a vault in a temporary folder with its database open and
-// an owner of its state, as the session a request or a job would be given.
+// an owner of its state (without the vault lock, which the vault open
+// alone takes), as the session a request or a job would be given.
 // Not made current (see MakeCurrent for the features that read the current
 // vault). The vault is the folder "vault" inside the temporary folder, so a
 // test that plants or probes something beside the vault ("../outside")
@@ -29,18 +30,14 @@ class TestVault {
     snapshot->generation = 1;
     snapshot->paths = DeriveVaultPaths(root_);
     session_.vault = snapshot;
-    auto db = Database::Open(snapshot->paths.DatabaseDir + "/" + kDatabaseFileName);
-    if (!db.ok()) throw std::runtime_error(db.error().message());
-    session_.db = *db;
-    session_.state = NewVaultState(session_.db);
+    Open();
   }
   ~TestVault() {
     if (current_) {
       SetupVault("");
       if (CurrentVaultState() == session_.state) SetCurrentVaultState(nullptr);
     }
-    session_.state->Close();
-    session_.db->Close();
+    session_.state->Close();  // closes the database too
   }
   TestVault(const TestVault&) = delete;
   TestVault& operator=(const TestVault&) = delete;
@@ -55,6 +52,16 @@ class TestVault {
     current_ = true;
   }
 
+  // Closes the vault's owner (its work stops, its database closes) and
+  // opens the same folder again with a new one, as a closed and reopened
+  // vault starts: from nothing but the files and the database. Sessions
+  // copied before keep the closed owner.
+  void Reopen() {
+    session_.state->Close();
+    Open();
+    if (current_) SetCurrentVaultState(session_.state);
+  }
+
   const VaultSession& session() const { return session_; }
   Database& db() const { return *session_.db; }
   const VaultPaths& paths() const { return session_.vault->paths; }
@@ -62,6 +69,13 @@ class TestVault {
   std::string Full(const std::string& rel) const { return root_ + "/" + rel; }
 
  private:
+  void Open() {
+    auto db = Database::Open(session_.vault->paths.DatabaseDir + "/" + kDatabaseFileName);
+    if (!db.ok()) throw std::runtime_error(db.error().message());
+    session_.db = *db;
+    session_.state = NewVaultState(session_.db);
+  }
+
   ScopedTempDir tmp_;
   std::string root_;
   VaultSession session_;

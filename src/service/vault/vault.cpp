@@ -29,11 +29,14 @@ constexpr size_t kBootKeepFree = size_t{4} << 20;
 
 using Clock = std::chrono::steady_clock;
 
-// The most recent pipeline's completion signal and cancel function. Guarded
-// by g_boot_pipeline_mu, held only while they are read or replaced.
-std::mutex g_boot_pipeline_mu;
-std::shared_future<void> g_boot_done;
-std::function<void()> g_boot_cancel;
+// The boot pipeline of one open vault, kept by the vault's owner: its
+// completion signal and its cancel function, set once by InitVault and read
+// by WaitForBootPipeline, under mu.
+struct BootPipelineRun {
+  std::mutex mu;
+  std::shared_future<void> done;
+  std::function<void()> cancel;
+};
 
 // Tests may replace the pipeline's entries (only while no vault is open).
 BootPipelineFn g_pipeline_override;
@@ -109,7 +112,10 @@ Error InitVault() {
   for (const std::string* dir : {&paths.DatabaseDir, &paths.PersonalDir, &paths.SystemDir}) {
     if (Error err = EnsureDir(*dir, 0755)) return VaultFolderError("create directory " + *dir, err);
   }
-  if (Error err = LockVault(paths.VaultRoot)) return VaultFolderError("lock vault", err);
+  // Taken here, the lock passes to the vault's owner below; an open that
+  // fails before that lets go of it (and of the database) on the way out.
+  Result<std::unique_ptr<VaultLock>> lock = LockVault(paths.VaultRoot);
+  if (!lock.ok()) return VaultFolderError("lock vault", lock.error());
   // With the lock taken and nothing of the open written yet, no write of
   // ours is under way in this vault: a temporary file of a write is what a
   // write cut short left behind. The database's open writes none (its
@@ -120,17 +126,18 @@ Error InitVault() {
     const std::string_view area_names[] = {areas[0], areas[1], areas[2]};
     return RemoveLeftoverTemps(paths.DocumentDir, area_names);
   });
-  Error opened = InitDB(paths.DatabaseDir);
+  Result<std::shared_ptr<Database>> db = Database::Open(paths.DatabaseDir + "/" + kDatabaseFileName);
   if (int removed = swept.get(); removed > 0) QLOG("removed %d temporary file(s) of interrupted writes", removed);
-  if (opened) return Errorf("init database: %w", opened);
+  if (!db.ok()) return Errorf("init database: %w", db.error());
   QLOG("database initialized");
   // Git sees the person's files alone: the data folder and the version
   // history (once there is one) ignore themselves.
   LayDownIgnoreAll(paths.DatabaseDir);
   if (IsDir(paths.VersionsDir)) LayDownIgnoreAll(paths.VersionsDir);
-  // From here on the vault has its owner: the migrations below already
-  // reach its state through CurrentSession.
-  std::shared_ptr<VaultState> state = NewVaultState(DB());
+  // From here on the vault has its owner, which holds the database and the
+  // lock until the close: the migrations below already reach its state
+  // through CurrentSession.
+  std::shared_ptr<VaultState> state = NewVaultState(std::move(*db), std::move(*lock));
   SetCurrentVaultState(state);
 
   const VaultOpenWork work = OpenWork();
@@ -144,9 +151,10 @@ Error InitVault() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto done = std::make_shared<std::promise<void>>();
   {
-    std::lock_guard<std::mutex> lock(g_boot_pipeline_mu);
-    g_boot_done = done->get_future().share();
-    g_boot_cancel = cancel;
+    BootPipelineRun& run = state->Get<BootPipelineRun>();
+    std::lock_guard<std::mutex> lock(run.mu);
+    run.done = done->get_future().share();
+    run.cancel = cancel;
   }
   BootJob job{ctx, session};
   BootPipelineFn pipeline = g_pipeline_override ? g_pipeline_override : RunBootPipeline;
@@ -158,13 +166,15 @@ Error InitVault() {
   return Error();
 }
 
-void WaitForBootPipeline() {
+void WaitForBootPipeline(const VaultState& state) {
+  BootPipelineRun* run = state.Find<BootPipelineRun>();
+  if (run == nullptr) return;
   std::shared_future<void> done;
   std::function<void()> cancel;
   {
-    std::lock_guard<std::mutex> lock(g_boot_pipeline_mu);
-    done = g_boot_done;
-    cancel = g_boot_cancel;
+    std::lock_guard<std::mutex> lock(run->mu);
+    done = run->done;
+    cancel = run->cancel;
   }
   if (cancel) cancel();
   if (!done.valid()) return;
@@ -179,11 +189,17 @@ void WaitForBootPipeline() {
 
 VaultSession CurrentSession() {
   VaultSession s;
-  s.vault = CurrentVault();
-  if (!s.vault->paths.VaultRoot.empty()) {
-    s.db = DB();
+  // The snapshot and the owner are swapped one after the other (the open
+  // sets the snapshot first, the close clears it first); a session read
+  // while a switch ran between the two reads is read again, so that it
+  // never pairs one vault's paths with another's database.
+  for (;;) {
+    s.vault = CurrentVault();
+    if (s.vault->paths.VaultRoot.empty()) return s;
     s.state = CurrentVaultState();
+    if (CurrentVault()->generation == s.vault->generation) break;
   }
+  if (s.state) s.db = s.state->db();
   return s;
 }
 

@@ -11,13 +11,18 @@
 
 namespace qel {
 
-// Opens the vault SetupVault has just made current. Returns once the boot
-// pipeline is started. After an error the caller must close the vault: the
-// folders, lock and database already taken are not undone here.
+class VaultState;
+
+// Opens the vault SetupVault has just made current: takes its lock, opens
+// its database and gives both to a new owner (service/vault/vault_state.h),
+// which becomes the current one. Returns once the boot pipeline is started.
+// A failed open lets go of the lock and the database it took (the folders
+// it made stay); the caller then closes the vault it made current.
 Error InitVault();
 
-// Cancels the running boot pipeline and waits for it, at most 5 seconds.
-void WaitForBootPipeline();
+// Cancels the boot pipeline of the vault `state` owns and waits for it, at
+// most 5 seconds (the vault close does, before it closes the owner).
+void WaitForBootPipeline(const VaultState& state);
 
 // Runs one named step of a pipeline unless the pipeline was cancelled or the
 // vault changed since it started.

@@ -18,7 +18,9 @@ class VaultState;
 
 struct VaultSession {
   std::shared_ptr<const VaultSnapshot> vault;
-  std::shared_ptr<Database> db;  // null when no vault is open
+  // The database of the vault, that of its owner (VaultState::db); null
+  // when no vault is open.
+  std::shared_ptr<Database> db;
   // The vault's caches, locks and pending work; null when no vault is open,
   // and in sessions made by hand without one (features then keep nothing).
   std::shared_ptr<VaultState> state;
@@ -27,8 +29,8 @@ struct VaultSession {
   bool Current() const { return vault && vault->generation == VaultGeneration(); }
 };
 
-// The current vault with the database opened for it and its state (both
-// null when none).
+// The current vault with its owner and the owner's database (both null
+// when none).
 VaultSession CurrentSession();
 
 // One background job of the boot pipeline.

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/vaultlock.h"
+#include "models/db.h"
+
 namespace qel {
 
 namespace {
-
-// Every owner alive. Who may touch it: NewVaultState (adds, and drops the
-// expired) and ForEachVaultState (copies out), under g_live_mu, which is
-// held for nothing else. Made on first use and never destroyed.
-std::mutex g_live_mu;
-std::vector<std::weak_ptr<VaultState>>* g_live = new std::vector<std::weak_ptr<VaultState>>;
 
 // The open vault's owner; see CurrentVaultState. Guarded by g_current_mu.
 std::mutex g_current_mu;
@@ -19,11 +16,14 @@ std::shared_ptr<VaultState>* g_current = new std::shared_ptr<VaultState>;
 
 }  // namespace
 
-VaultState::VaultState(Key, std::shared_ptr<Database> db) : db_(std::move(db)) {}
+VaultState::VaultState(Key, std::shared_ptr<Database> db, std::unique_ptr<VaultLock> lock)
+    : db_(std::move(db)), lock_(std::move(lock)) {}
 
 VaultState::~VaultState() {
   // The last made first: a slot may rely on one made before it.
   while (!slots_.empty()) slots_.pop_back();
+  // An owner never closed (a failed open, a test) lets go of its lock here;
+  // its database closes with the last handle.
 }
 
 void* VaultState::SlotFor(const void* tag, Slot (*make)()) {
@@ -64,17 +64,23 @@ TaskHandle VaultState::PostDelayed(std::chrono::milliseconds delay, std::functio
 void VaultState::Close() {
   std::vector<TaskHandle> timers;
   std::vector<std::pair<void (*)(void*), std::shared_ptr<void>>> closes;
+  std::unique_ptr<VaultLock> vault_lock;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
     timers.swap(timers_);
+    vault_lock = std::move(lock_);
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
       if (it->close != nullptr) closes.emplace_back(it->close, it->value);
     }
   }
   for (const TaskHandle& t : timers) t.Cancel();
   for (const auto& [close, value] : closes) close(value.get());
+  // The work has stopped: the database closes once the call in progress
+  // ends, and only then is the vault free for another process.
+  if (db_) db_->Close();
+  if (vault_lock) vault_lock->Unlock();
 }
 
 bool VaultState::closed() const {
@@ -82,24 +88,11 @@ bool VaultState::closed() const {
   return closed_;
 }
 
-std::shared_ptr<VaultState> NewVaultState(std::shared_ptr<Database> db) {
-  auto state = std::make_shared<VaultState>(VaultState::Key{}, std::move(db));
-  std::lock_guard<std::mutex> lock(g_live_mu);
-  std::erase_if(*g_live, [](const std::weak_ptr<VaultState>& w) { return w.expired(); });
-  g_live->push_back(state);
-  return state;
+std::shared_ptr<VaultState> NewVaultState(std::shared_ptr<Database> db, std::unique_ptr<VaultLock> lock) {
+  return std::make_shared<VaultState>(VaultState::Key{}, std::move(db), std::move(lock));
 }
 
-void ForEachVaultState(const std::function<void(VaultState&)>& fn) {
-  std::vector<std::shared_ptr<VaultState>> live;
-  {
-    std::lock_guard<std::mutex> lock(g_live_mu);
-    for (const std::weak_ptr<VaultState>& w : *g_live) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
-  }
-  for (const auto& s : live) fn(*s);
-}
+std::shared_ptr<VaultState> NewVaultState(std::shared_ptr<Database> db) { return NewVaultState(std::move(db), nullptr); }
 
 std::shared_ptr<VaultState> CurrentVaultState() {
   std::lock_guard<std::mutex> lock(g_current_mu);

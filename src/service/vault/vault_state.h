@@ -1,10 +1,14 @@
-// What one open vault owns besides its files: the handle of its database,
-// the caches and locks its features keep for it, and its pending
-// background work. InitVault makes it once the database is open, and every
-// session of the vault carries it (VaultSession::state); CloseVault closes
-// it. It is destroyed when the last holder lets go (a request or job still
-// running on the closed vault), so nothing one vault kept can be seen by
-// the next, and nothing needs to be remembered to be reset.
+// The owner of one open vault, from its open to its close: the handle of
+// its database, the lock file that keeps other processes out of it, the
+// caches and locks its features keep for it, and its pending background
+// work. InitVault makes it once the lock is taken and the database open,
+// and every session of the vault carries it (VaultSession::state);
+// CloseVault closes it, which stops the work, closes the database and lets
+// go of the lock. The object is destroyed when the last holder lets go (a
+// request or job still running on the closed vault), so nothing one vault
+// kept can be seen by the next, and nothing needs to be remembered to be
+// reset. Tests make one of their own (service/vault/test_vault.h), as they
+// would open a vault.
 //
 // A feature keeps its per-vault state in a struct of its own file and
 // reaches it through the session:
@@ -39,18 +43,21 @@
 namespace qel {
 
 class Database;
+class VaultLock;
 
 class VaultState {
   struct Key {};  // only NewVaultState makes an owner
 
  public:
-  VaultState(Key, std::shared_ptr<Database> db);
+  VaultState(Key, std::shared_ptr<Database> db, std::unique_ptr<VaultLock> lock);
   // Destroys the slots, the last made first.
   ~VaultState();
   VaultState(const VaultState&) = delete;
   VaultState& operator=(const VaultState&) = delete;
 
-  // The database handle the open made (the vault close closes it).
+  // The database handle the open made (Close closes it; the object stays
+  // valid for its holders, and every call on it then fails softly with
+  // ErrVaultNotOpen).
   const std::shared_ptr<Database>& db() const { return db_; }
 
   // The feature state of type T, made on first use. Valid while the caller
@@ -71,13 +78,14 @@ class VaultState {
   TaskHandle PostDelayed(std::chrono::milliseconds delay, std::function<void()> fn);
 
   // Once, at the vault close (CloseVault): cancels the timers posted
-  // through PostDelayed, then calls OnVaultClose of every slot that has one,
-  // the last made first. Later calls do nothing.
+  // through PostDelayed, calls OnVaultClose of every slot that has one, the
+  // last made first, then closes the database (waiting for the call in
+  // progress) and lets go of the vault lock. Later calls do nothing.
   void Close();
   bool closed() const;
 
  private:
-  friend std::shared_ptr<VaultState> NewVaultState(std::shared_ptr<Database> db);
+  friend std::shared_ptr<VaultState> NewVaultState(std::shared_ptr<Database> db, std::unique_ptr<VaultLock> lock);
 
   template <typename T>
   struct SlotTag {
@@ -101,6 +109,7 @@ class VaultState {
 
   const std::shared_ptr<Database> db_;
   mutable std::mutex mu_;       // guards the members below
+  std::unique_ptr<VaultLock> lock_;  // null once let go, and for owners made without one
   std::vector<Slot> slots_;     // in the order they were made
   std::vector<TaskHandle> timers_;  // those not known to be done
   bool closed_ = false;
@@ -113,20 +122,19 @@ T* StateOf(const VaultSession& session) {
   return session.state ? &session.state->Get<T>() : nullptr;
 }
 
-// A new owner for the vault whose database is `db` (null for none), known
-// to ForEachVaultState for as long as it lives.
+// A new owner for the vault whose database is `db` and whose lock is
+// `lock` (the vault open's); without a lock for the owners tests make, and
+// `db` may be null for a test that needs none.
+std::shared_ptr<VaultState> NewVaultState(std::shared_ptr<Database> db, std::unique_ptr<VaultLock> lock);
 std::shared_ptr<VaultState> NewVaultState(std::shared_ptr<Database> db);
 
-// Calls fn on every owner alive in this process: the open vault's, those of
-// closed vaults whose last holders are still running, and those tests make.
-// For the calls that drop one feature's state everywhere (tests, mostly).
-// fn runs under no lock; it may not make an owner.
-void ForEachVaultState(const std::function<void(VaultState&)>& fn);
-
-// The owner of the open vault; null when none is open. Written only by the
-// vault open and close (InitVault, CloseVault, under the vault switch lock)
-// and by tests that make a vault current without opening it; guarded by a
-// lock of its own, held only to copy or swap the pointer.
+// The owner of the open vault; null when none is open. This pointer is the
+// one thing of a vault the process as a whole holds, because the vault
+// switch needs one place that names the open vault: CurrentSession reads it,
+// and only the vault open and close (InitVault, CloseVault, which the vault
+// switch lock serialises) swap it, besides tests that make a vault current
+// without opening it. A lock of its own guards it, held only to copy or
+// swap the pointer.
 std::shared_ptr<VaultState> CurrentVaultState();
 void SetCurrentVaultState(std::shared_ptr<VaultState> state);
 // Clears it and returns what it held.

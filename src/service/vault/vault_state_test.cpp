@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/test_support.h"
+#include "common/vaultlock.h"
+#include "models/db.h"
+
 namespace qel {
 namespace {
 
@@ -90,23 +94,45 @@ TEST_F(VaultStateTest, TheCloseCancelsTimersAndDropsWhatTheyHold) {
   EXPECT_FALSE(ran);
 }
 
-TEST_F(VaultStateTest, EveryLiveOwnerIsVisitedAndTheCurrentOneIsSwapped) {
-  std::shared_ptr<VaultState> a = NewVaultState(nullptr);
-  std::shared_ptr<VaultState> b = NewVaultState(nullptr);
-  auto visited = [] {
-    std::vector<const VaultState*> out;
-    ForEachVaultState([&](VaultState& s) { out.push_back(&s); });
-    return out;
+// What the owner of an opened vault holds besides its slots: the close
+// stops the work while the database is still open and the vault still
+// locked, then closes the one and lets go of the other; an owner that is
+// never closed lets go of its lock when it goes.
+TEST_F(VaultStateTest, TheCloseEndsWithTheDatabaseClosedAndTheLockLetGo) {
+  ScopedTempDir tmp("qel_vault_state");
+  const std::string root = tmp.path();
+  std::shared_ptr<Database> db = Database::Open(root + "/.qel/" + kDatabaseFileName).value();
+  Result<std::unique_ptr<VaultLock>> lock = LockVault(root);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  std::shared_ptr<VaultState> state = NewVaultState(db, std::move(*lock));
+  struct SeesTheVault {
+    std::shared_ptr<Database> db;
+    std::string root;
+    void OnVaultClose() {
+      g_slot_events->push_back(std::string("db ") + (db->IsOpen() ? "open" : "closed") + ", vault " +
+                               (VaultLocked(root) ? "locked" : "free"));
+    }
   };
-  auto has = [](const std::vector<const VaultState*>& v, const VaultState* s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-  };
-  std::vector<const VaultState*> seen = visited();
-  EXPECT_TRUE(has(seen, a.get()) && has(seen, b.get()));
-  const VaultState* gone = b.get();
-  b.reset();
-  EXPECT_FALSE(has(visited(), gone));
+  SeesTheVault& slot = state->Get<SeesTheVault>();
+  slot.db = db;
+  slot.root = root;
+  EXPECT_TRUE(VaultLocked(root));
+  state->Close();
+  EXPECT_EQ(events_, (std::vector<std::string>{"db open, vault locked"}));
+  EXPECT_FALSE(db->IsOpen());
+  EXPECT_TRUE(IsError(db->Exec("SELECT 1").error(), ErrVaultNotOpen()));
+  EXPECT_FALSE(VaultLocked(root));
 
+  Result<std::unique_ptr<VaultLock>> again = LockVault(root);
+  ASSERT_TRUE(again.ok());
+  std::shared_ptr<VaultState> unclosed = NewVaultState(nullptr, std::move(*again));
+  EXPECT_TRUE(VaultLocked(root));
+  unclosed.reset();
+  EXPECT_FALSE(VaultLocked(root));
+}
+
+TEST_F(VaultStateTest, TheCurrentOneIsSwapped) {
+  std::shared_ptr<VaultState> a = NewVaultState(nullptr);
   std::shared_ptr<VaultState> before = TakeCurrentVaultState();
   SetCurrentVaultState(a);
   EXPECT_EQ(CurrentVaultState(), a);

@@ -15,6 +15,7 @@
 #include "common/test_support.h"
 #include "common/vaultlock.h"
 #include "models/db.h"
+#include "service/vault/vault_state.h"
 
 namespace qel {
 namespace {
@@ -36,14 +37,21 @@ bool WaitForLine(const ScopedLogCapture& cap, std::string_view text, std::chrono
   return false;
 }
 
+// What the vault close does after InitVault: the pipeline stops, and the
+// owner closes the database and lets go of the lock.
+void CloseOpenedVault() {
+  SetupVault("");
+  if (std::shared_ptr<VaultState> state = TakeCurrentVaultState()) {
+    WaitForBootPipeline(*state);
+    state->Close();
+  }
+}
+
 class VaultOpenTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    WaitForBootPipeline();
+    CloseOpenedVault();
     SetBootPipelineForTest(nullptr);
-    UnlockVault();
-    CloseDB();
-    SetupVault("");
   }
   ScopedTempDir tmp_{"qel_open"};
   fs::path dir_{tmp_.path()};
@@ -87,9 +95,7 @@ TEST_F(VaultOpenTest, TheDataFolderAndTheHistoryKeepThemselvesOutOfGit) {
     return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("<missing>");
   };
   auto reopen = [&] {
-    WaitForBootPipeline();
-    UnlockVault();
-    CloseDB();
+    CloseOpenedVault();
     SetupVault(root);
     ASSERT_TRUE(InitVault().ok());
   };
@@ -118,7 +124,8 @@ TEST_F(VaultOpenTest, AVaultHeldByAnotherProcessIsNotOpened) {
   pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
-    char ok = LockVault(root).ok() ? 'y' : 'n';
+    Result<std::unique_ptr<VaultLock>> lock = LockVault(root);  // held until the child is killed
+    char ok = lock.ok() ? 'y' : 'n';
     (void)!::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);
@@ -168,7 +175,7 @@ TEST_F(VaultOpenTest, StoppingWaitsAtMostFiveSecondsForAStubbornStep) {
   ASSERT_TRUE(InitVault().ok());
   ASSERT_TRUE(WaitForLine(cap, "[boot] pipeline: Stubborn: start"));
   auto start = std::chrono::steady_clock::now();
-  WaitForBootPipeline();
+  WaitForBootPipeline(*CurrentVaultState());
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 4900ms);
   EXPECT_LT(waited, 7s);
@@ -178,7 +185,7 @@ TEST_F(VaultOpenTest, StoppingWaitsAtMostFiveSecondsForAStubbornStep) {
   ASSERT_TRUE(WaitForLine(cap, "[boot] pipeline: After: skipped (vault switched)"));
   // A pipeline that has ended is waited for without a word.
   size_t before = cap.Lines().size();
-  WaitForBootPipeline();
+  WaitForBootPipeline(*CurrentVaultState());
   EXPECT_EQ(cap.Lines().size(), before);
 }
 

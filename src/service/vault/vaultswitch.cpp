@@ -9,7 +9,6 @@
 #include "common/timefmt.h"
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
-#include "models/db.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_state.h"
 
@@ -87,12 +86,13 @@ namespace {
 void closeVaultLocked() {
   const std::string root = VaultRoot();
   SetupVault("");
-  WaitForBootPipeline();
-  // The owner stops its pending work now; it and its caches go when the
-  // last session that holds it ends.
-  if (std::shared_ptr<VaultState> state = TakeCurrentVaultState()) state->Close();
-  CloseDB();
-  UnlockVault();
+  // The boot pipeline stops first; then the owner stops its pending work,
+  // closes the database and lets go of the vault lock. It and its caches
+  // go when the last session that holds it ends.
+  if (std::shared_ptr<VaultState> state = TakeCurrentVaultState()) {
+    WaitForBootPipeline(*state);
+    state->Close();
+  }
   if (!root.empty()) QLOG("[vault] closed %s (generation %d)", root, VaultGeneration());
 }
 

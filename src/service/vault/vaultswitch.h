@@ -16,10 +16,11 @@ extern const Error ErrAnotherVaultOpen;
 // Closes whatever vault is current; with none it finds nothing to do. It
 // takes the switch lock, as opens and switches do, so a close at shut-down
 // waits for a switch still running in a handler instead of racing it for the
-// vault's lock file and database. The close moves the generation on, waits for the boot pipeline, closes the
-// vault's owner (service/vault/vault_state.h: its timers and queued work
-// stop) and then its database. The owner and its caches go when the last
-// session that holds it ends.
+// vault's lock file and database. The close moves the generation on, waits
+// for the boot pipeline and closes the vault's owner
+// (service/vault/vault_state.h): its timers and queued work stop, then its
+// database closes and its lock is let go. The owner and its caches go when
+// the last session that holds it ends.
 void CloseVault();
 // Opens root when no vault is open (success when it is the open one).
 Error OpenVaultAt(const std::string& root);

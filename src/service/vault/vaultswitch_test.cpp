@@ -133,7 +133,8 @@ TEST_F(VaultSwitchTest, AVaultHeldElsewhereIsRefusedBeforeAnythingCloses) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    char ok = LockVault(b_).ok() ? 'y' : 'n';
+    Result<std::unique_ptr<VaultLock>> lock = LockVault(b_);  // held until the child is killed
+    char ok = lock.ok() ? 'y' : 'n';
     (void)!::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);
@@ -178,15 +179,16 @@ TEST_F(VaultSwitchTest, ACloseRacingSwitchesLeavesOneWholeState) {
     switcher.join();
     closer.join();
     const std::string root = VaultRoot();
+    const VaultSession now = CurrentSession();
     if (root.empty()) {
       EXPECT_FALSE(VaultLocked(a_)) << round;
       EXPECT_FALSE(VaultLocked(b_)) << round;
-      EXPECT_TRUE(DB() == nullptr || !DB()->IsOpen()) << round;
+      EXPECT_EQ(CurrentVaultState(), nullptr) << round;
     } else {
       EXPECT_TRUE(VaultLocked(root)) << round;
       EXPECT_FALSE(VaultLocked(root == a_ ? b_ : a_)) << round;
-      ASSERT_NE(DB(), nullptr) << round;
-      EXPECT_TRUE(DB()->IsOpen()) << round;
+      ASSERT_NE(now.db, nullptr) << round;
+      EXPECT_TRUE(now.db->IsOpen()) << round;
     }
   }
 }
