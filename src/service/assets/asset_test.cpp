@@ -451,6 +451,13 @@ TEST_F(AssetTest, ALetterCaseRenameOnADiskThatIgnoresCase) {
   folding.lstat = [&](const std::string& p, struct stat* st) {
     return DefaultFileSystem().lstat(p == new_path && !fs::exists(new_path) ? old_path : p, st);
   };
+  // The same entry, resolved under the name asked for.
+  folding.realpath = [&](const std::string& p, std::string* out) {
+    if (p != new_path || fs::exists(new_path)) return DefaultFileSystem().realpath(p, out);
+    const int r = DefaultFileSystem().realpath(old_path, out);
+    if (r == 0) *out = out->substr(0, out->rfind('/') + 1) + "Gtd.excalidraw.json";
+    return r;
+  };
   FaultyFileSystem fake(folding);
   ScopedFileSystemOverride use(fake.fs());
   fake.FailNthRename(1, EIO);

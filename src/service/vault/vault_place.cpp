@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/pathutil.h"
 
 namespace qel {
@@ -60,7 +61,7 @@ std::string ResolveVaultPath(std::string_view path, bool* through_proc) {
     std::string next = JoinPath(cur, elem);
     proc = proc || UnderProc(next);
     struct stat st;
-    if (!exists || ::lstat(next.c_str(), &st) != 0) {
+    if (!exists || CurrentFileSystem().lstat(next, &st) != 0) {
       exists = false;
       cur = std::move(next);
       continue;
