@@ -346,6 +346,8 @@ bool StatWithoutLinks(const std::string& path, struct stat* st) {
   struct open_how how {};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // Past the seam: the seam has no lookup that refuses links on the way;
+  // when this says nothing, the caller looks through the seam.
   const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
   if (fd < 0) return false;
   const bool ok = ::fstat(fd, st) == 0;

@@ -71,6 +71,8 @@ std::string ResolveVaultPath(std::string_view path, bool* through_proc) {
       continue;
     }
     std::string target(4096, '\0');
+    // Past the seam: a look at where a vault would go, made before one is
+    // open and with nothing of the vault's own read.
     const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
       cur = std::move(next);
