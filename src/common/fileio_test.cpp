@@ -643,12 +643,10 @@ TEST_F(FileIoTest, ReadFaultsStagedOnOnePath) {
     std::function<Error()> read;
   };
   const Case cases[] = {
-      {Op::kRead, "bad", "read " + Path("bad") + ": input/output error",
-       [&] { return ReadFile(Path("bad")).error(); }},
+      {Op::kRead, "bad", "read " + Path("bad") + ": input/output error", [&] { return ReadFile(Path("bad")).error(); }},
       {Op::kFstat, "bad", "stat " + Path("bad") + ": input/output error",
        [&] { return ReadFile(Path("bad")).error(); }},
-      {Op::kOpen, "bad", "open " + Path("bad") + ": input/output error",
-       [&] { return ReadFile(Path("bad")).error(); }},
+      {Op::kOpen, "bad", "open " + Path("bad") + ": input/output error", [&] { return ReadFile(Path("bad")).error(); }},
       {Op::kReadDir, "sub", "read " + Path("sub") + ": input/output error",
        [&] { return ReadDir(Path("sub")).error(); }},
       {Op::kRealpath, "sub", "realpath " + Path("sub") + ": input/output error",
@@ -816,8 +814,9 @@ std::vector<std::string> RawReadCalls(std::string_view source) {
     for (std::string line; std::getline(lines, line);) original.push_back(line);
   }
   const auto says_why = [&](size_t index) {
-    const auto marked = [](const std::string& line) { return line.find("past the seam") != std::string::npos ||
-                                                             line.find("Past the seam") != std::string::npos; };
+    const auto marked = [](const std::string& line) {
+      return line.find("past the seam") != std::string::npos || line.find("Past the seam") != std::string::npos;
+    };
     if (marked(original[index])) return true;
     for (size_t k = index; k-- > 0;) {
       const std::string_view line = utf8::TrimSpace(original[k]);
@@ -827,8 +826,8 @@ std::vector<std::string> RawReadCalls(std::string_view source) {
     return false;
   };
   // The expression is slow: only lines with one of its words are searched.
-  static constexpr std::string_view kWords[] = {"stat",   "dir",       "realpath",  "readlink",       "exists",
-                                                "is_",    "canonical", "file_size", "last_write_time"};
+  static constexpr std::string_view kWords[] = {"stat", "dir",       "realpath",  "readlink",       "exists",
+                                                "is_",  "canonical", "file_size", "last_write_time"};
   std::vector<std::string> found;
   std::istringstream lines(CodeOnly(source));
   std::string line;

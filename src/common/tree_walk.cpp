@@ -25,8 +25,8 @@ unsigned char TypeOf(const struct stat& st) {
 
 // Walks the folder `dir` (`rel` below the root, `depth` folders down);
 // *stop is set once the visitor has asked to stop.
-Error WalkFolder(FileSystem& fs, const std::string& dir, const std::string& rel, int depth,
-                 const WalkOptions& options, const WalkVisitor& visit, bool* stop) {
+Error WalkFolder(FileSystem& fs, const std::string& dir, const std::string& rel, int depth, const WalkOptions& options,
+                 const WalkVisitor& visit, bool* stop) {
   std::vector<DirEntry> entries;
   if (int r = fs.read_dir(dir, &entries); r < 0) {
     if (depth > 0 && !options.strict) return Error();

@@ -91,8 +91,8 @@ TEST_F(TreeWalkTest, FaultsAreErrorsUnlessTheWalkMayPassThem) {
     Error err;
     EXPECT_TRUE(Walk(lenient, &err).empty());
     EXPECT_EQ(ErrnoOf(err), EACCES);
-    EXPECT_TRUE(IsError(WalkTree(tmp_.Sub("none"), lenient, [](const WalkEntry&) { return WalkNext::kGoOn; }),
-                        kErrNotExist));
+    EXPECT_TRUE(
+        IsError(WalkTree(tmp_.Sub("none"), lenient, [](const WalkEntry&) { return WalkNext::kGoOn; }), kErrNotExist));
   }
   {
     // A file system that gives no entry kinds: each entry is looked at,

@@ -14,8 +14,8 @@
 
 #include "common/fileio.h"
 #include "common/logger.h"
-#include "common/tree_walk.h"
 #include "common/pathutil.h"
+#include "common/tree_walk.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"

@@ -271,7 +271,8 @@ Error DeleteDir(const VaultSession& session, std::string_view path) {
   if (!S_ISDIR(checked->st.st_mode)) return catalog::Errorf("service.error.not_a_folder_s_053e80", checked->rel);
   Result<std::vector<DirEntry>> entries = ReadDir(full);
   if (!entries.ok()) return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", entries.error());
-  if (!entries->empty()) return catalog::NewError("service.error.directory_is_not_empty_please_remove_files_from_f3b0e8");
+  if (!entries->empty())
+    return catalog::NewError("service.error.directory_is_not_empty_please_remove_files_from_f3b0e8");
   return RemoveDir(full);
 }
 

@@ -175,8 +175,8 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     if (own >= 0) ::close(own);
   });
   ::closedir(d);
-  const bool has_markdown =
-      std::any_of(entries.begin(), entries.end(), [](const LookedEntry& e) { return e.kind == LookedEntry::kMarkdown; });
+  const bool has_markdown = std::any_of(entries.begin(), entries.end(),
+                                        [](const LookedEntry& e) { return e.kind == LookedEntry::kMarkdown; });
   if (has_markdown && indexed.rows_listed != nullptr && !indexed.rows_listed->get()) return;
   if (has_markdown) {
     inPieces(names.size(), [&](size_t lo, size_t hi) {
