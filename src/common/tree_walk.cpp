@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/vault_paths.h"
 
 namespace qel {
 
@@ -49,6 +50,7 @@ Error WalkFolder(FileSystem& fs, const std::string& dir, const std::string& rel,
     }
     const bool folder = entry.type == DT_DIR;
     if (folder && options.max_depth >= 0 && depth >= options.max_depth) continue;
+    if (folder && options.skip_vaults && HoldsVaultData(entry.full)) continue;
     entry.rel = rel.empty() ? entry.name : rel + "/" + entry.name;
     const WalkNext next = visit(entry);
     if (next == WalkNext::kStop) {

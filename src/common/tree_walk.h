@@ -2,8 +2,8 @@
 //
 //   WalkOptions options;
 //   options.max_depth = kMaxFolderDepth;
+//   options.skip_vaults = true;
 //   Error err = WalkTree(root, options, [&](const WalkEntry& e) {
-//     if (e.type == DT_DIR) return HoldsVaultData(e.full) ? WalkNext::kSkip : WalkNext::kGoOn;
 //     if (e.type == DT_REG) files.push_back(e.rel);
 //     return WalkNext::kGoOn;
 //   });
@@ -43,6 +43,9 @@ struct WalkOptions {
   // Folders `max_depth` or more folders below the root are left out with
   // all they hold (0: no folder is reported or entered); -1 for no limit.
   int max_depth = -1;
+  // Folders that hold another vault's data (HoldsVaultData: a vault at
+  // rest inside this one) are left out with all they hold.
+  bool skip_vaults = false;
   // A folder below the root that cannot be read (or an entry that cannot
   // be looked at) fails the walk when true; when false it is left out.
   bool strict = true;

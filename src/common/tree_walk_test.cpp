@@ -48,7 +48,7 @@ class TreeWalkTest : public ::testing::Test {
   ScopedTempDir tmp_;
 };
 
-TEST_F(TreeWalkTest, OrderHiddenNamesDepthSkipAndStop) {
+TEST_F(TreeWalkTest, OrderHiddenNamesDepthVaultsSkipAndStop) {
   EXPECT_EQ(Walk({}), (V{"a/", "a/b/", "a/b/c/", "a/b/c/d.md", "a/b/c.md", "a/z.md", "b.md", "c.md", "link@"}));
   WalkOptions all;
   all.skip_hidden = false;
@@ -63,6 +63,14 @@ TEST_F(TreeWalkTest, OrderHiddenNamesDepthSkipAndStop) {
                    return e.rel == "b.md" ? WalkNext::kStop : WalkNext::kGoOn;
                  }),
             (V{"a/", "a/b/", "a/z.md", "b.md"}));
+  // A vault at rest inside the tree.
+  fs::create_directories(tmp_.Sub("nested/.qel"));
+  std::ofstream(tmp_.Sub("nested/n.md")) << "n";
+  WalkOptions shallow;
+  shallow.max_depth = 1;
+  EXPECT_EQ(Walk(shallow), (V{"a/", "a/z.md", "b.md", "c.md", "link@", "nested/", "nested/n.md"}));
+  shallow.skip_vaults = true;
+  EXPECT_EQ(Walk(shallow), (V{"a/", "a/z.md", "b.md", "c.md", "link@"}));
 }
 
 TEST_F(TreeWalkTest, FaultsAreErrorsUnlessTheWalkMayPassThem) {

@@ -163,10 +163,9 @@ TimeValue ModTime(const struct stat& st) {
 // Returns ENOENT-like failures to the caller, which stops there.
 Error Walk(const std::string& dir, const std::string& rel, List* out) {
   Error failed;
-  Error err = WalkTree(dir, WalkOptions(), [&](const WalkEntry& e) {
-    if (e.type == DT_DIR) {
-      return HoldsVaultData(e.full) ? WalkNext::kSkip : WalkNext::kGoOn;  // another vault, at rest inside this one
-    }
+  WalkOptions options;
+  options.skip_vaults = true;
+  Error err = WalkTree(dir, options, [&](const WalkEntry& e) {
     if (e.type != DT_REG || !e.name.ends_with(".md")) return WalkNext::kGoOn;
     struct stat st;
     if (int r = CurrentFileSystem().lstat(e.full, &st); r < 0) {

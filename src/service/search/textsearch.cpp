@@ -51,8 +51,8 @@ Error WalkRegularFiles(const std::string& root, bool strict, const WalkFn& fn) {
   if (!S_ISDIR(st.st_mode)) return Error();
   WalkOptions options;
   options.strict = strict;
+  options.skip_vaults = true;
   Error err = WalkTree(root, options, [&](const WalkEntry& e) {
-    if (e.type == DT_DIR) return HoldsVaultData(e.full) ? WalkNext::kSkip : WalkNext::kGoOn;
     if (e.type != DT_REG) return WalkNext::kGoOn;
     return fn(e.rel, e.full) ? WalkNext::kGoOn : WalkNext::kStop;
   });
