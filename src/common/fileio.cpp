@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -150,6 +151,30 @@ FileSystem MakeDefaultFileSystem() {
   fs.chmod = [](const std::string& path, mode_t mode) { return Neg(::chmod(path.c_str(), mode)); };
   fs.stat = [](const std::string& path, struct stat* st) { return Neg(::stat(path.c_str(), st)); };
   fs.lstat = [](const std::string& path, struct stat* st) { return Neg(::lstat(path.c_str(), st)); };
+  fs.read_dir = [](const std::string& path, std::vector<DirEntry>* out) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return -errno;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") out->push_back({std::string(name), e->d_type});
+    }
+    const int err = errno;
+    ::closedir(dir);
+    return -err;
+  };
+  fs.realpath = [](const std::string& path, std::string* out) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return -errno;
+    *out = real;
+    ::free(real);
+    return 0;
+  };
+  fs.read = [](int fd, void* buf, size_t n) -> ssize_t {
+    const ssize_t r = ::read(fd, buf, n);
+    return r < 0 ? -errno : r;
+  };
+  fs.fstat = [](int fd, struct stat* st) { return Neg(::fstat(fd, st)); };
   fs.sync_file_range = [](int fd, off_t offset, off_t n) {
     return Neg(::sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE));
   };
@@ -741,52 +766,6 @@ Error RemoveTree(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return RemoveFile(path);
   if (int r = fs.remove_tree(path); r < 0) return ErrnoError("remove " + path, -r);
   return Error();
-}
-
-// --- reads ------------------------------------------------------------------
-
-Result<std::string> ReadFile(const std::string& path, size_t max_size) {
-  // Without blocking, and only a regular file: the open of a pipe would
-  // wait for a writer, and a read of one or of a device for ever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-
-  auto too_large = [&] { return Errorf("read %s: %w (limit %d bytes)", path, kErrFileTooLarge, max_size); };
-  struct stat st;
-  if (::fstat(fd, &st) < 0) return ErrnoError("stat " + path, errno);
-  if (S_ISDIR(st.st_mode)) return ErrnoError("read " + path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Errorf("read %s: %w", path, kErrNotRegular);
-  if (static_cast<uint64_t>(st.st_size) > max_size) return too_large();
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  // The size may be absent (/proc) or change while reading, so the limit is
-  // checked on what is read as well.
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read " + path, errno);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_size) return too_large();
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace qel

@@ -1,15 +1,19 @@
 // File writes that do not lose data, and the seam they go through.
 //
-// Every change to user data goes through a FileSystem: a plain struct of the
-// primitive operations a safe write needs, every call a save makes included
-// (the look at the file it replaces, the late close of that file, the
-// writeback hint), and the renames and removals of files, folders and
-// trees (Rename, RemoveFile, RemoveDir, RemoveTree below). Production code
-// uses the POSIX one; tests swap in a fake (common/fileio_fake.h) that makes
-// a rename fail or the disk fill up, and check that nothing was lost. Reads
-// go straight to POSIX. Code under src/service, src/models, src/controller
-// and src/router calls no rename, unlink, rmdir or tree removal of its own
-// (fileio_test.cpp checks).
+// Every call that touches the vault's files goes through a FileSystem: a
+// plain struct of the primitive operations, every call a save makes
+// included (the look at the file it replaces, the late close of that file,
+// the writeback hint), the renames and removals of files, folders and
+// trees (Rename, RemoveFile, RemoveDir, RemoveTree below), and the reads:
+// stat and lstat, a folder's listing, a path's real form, a file's bytes
+// (ReadFile, ReadDir, RealPath, WalkTree in common/tree_walk.h). Production
+// code uses the POSIX one; tests swap in a fake (common/fileio_fake.h)
+// that makes a rename fail, the disk fill up or one path unreadable, and
+// check that nothing was lost and no failure passed for success. Code
+// under src/service, src/models, src/controller and src/router calls no
+// rename, unlink, rmdir, tree removal, stat, folder read or realpath of
+// its own (fileio_test.cpp checks); the few that must stay raw say why at
+// the call.
 //
 // Errors built from an errno read "<action>: <errno text in lower case>"
 // ("open /x/y: no such file or directory") and wrap a per-errno sentinel,
@@ -18,6 +22,7 @@
 #ifndef QEL_COMMON_FILEIO_H_
 #define QEL_COMMON_FILEIO_H_
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,10 +31,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 namespace qel {
+
+// One entry of a folder's listing: its name and the kind its folder entry
+// gives (DT_REG, DT_DIR, DT_LNK, ..., or DT_UNKNOWN where the file system
+// does not say).
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
 
 // The primitive operations. Each returns a negative errno on failure (never
 // sets errno for the caller to read): open returns the fd, write the number of
@@ -66,6 +80,15 @@ struct FileSystem {
   // stat(2) and lstat(2) into *st.
   std::function<int(const std::string& path, struct stat* st)> stat;
   std::function<int(const std::string& path, struct stat* st)> lstat;
+  // The entries of the folder `path` into *out, "." and ".." left out, in
+  // the order the folder gives them; opendir(3) and readdir(3).
+  std::function<int(const std::string& path, std::vector<DirEntry>* out)> read_dir;
+  // realpath(3) into *out: the absolute path with every link resolved.
+  std::function<int(const std::string& path, std::string* out)> realpath;
+  // read(2) (may read less than n, or fail with -EINTR) and fstat(2) of a
+  // descriptor open reads.
+  std::function<ssize_t(int fd, void* buf, size_t n)> read;
+  std::function<int(int fd, struct stat* st)> fstat;
   // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts the writeback of
   // `n` bytes from `offset` without waiting for it (a hint).
   std::function<int(int fd, off_t offset, off_t n)> sync_file_range;
@@ -258,6 +281,15 @@ inline constexpr size_t kDefaultReadLimit = size_t{256} << 20;  // 256 MiB
 // opened without blocking: anything else fails at once (a folder with
 // EISDIR, a pipe or a device with kErrNotRegular), never waits.
 Result<std::string> ReadFile(const std::string& path, size_t max_size = kDefaultReadLimit);
+
+// The entries of the folder `dir` ("." and ".." left out) in the order the
+// folder gives them. Errors read "read <dir>: <cause>" and wrap the
+// errno's sentinel (kErrNotExist for a missing folder).
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+// realpath(3): `path` absolute, with every link resolved. Errors read
+// "realpath <path>: <cause>".
+Result<std::string> RealPath(const std::string& path);
 
 // True when anything exists at `path`, a dangling symlink included (lstat):
 // the question "would creating this name collide?".

@@ -5,6 +5,10 @@
 //   ScopedFileSystemOverride use(fake.fs());
 //   EXPECT_FALSE(WriteFileAtomic(path, "new").ok());
 //
+// A read fault is staged on one path:
+//
+//   fake.FailPath(FaultyFileSystem::Op::kReadDir, tmp.Sub("notes"), EIO);
+//
 // Every call goes to the wrapped file system (the real one by default) unless
 // a fault is armed for it. Thread-safe; the fake must outlive every seam made
 // by fs().
@@ -16,9 +20,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fileio.h"
 
@@ -43,8 +49,12 @@ class FaultyFileSystem {
     kStat,
     kLstat,
     kSyncFileRange,
+    kReadDir,
+    kRealpath,
+    kRead,
+    kFstat,
   };
-  static constexpr size_t kOpCount = static_cast<size_t>(Op::kSyncFileRange) + 1;
+  static constexpr size_t kOpCount = static_cast<size_t>(Op::kFstat) + 1;
 
   explicit FaultyFileSystem(FileSystem base = DefaultFileSystem()) : base_(std::move(base)) {}
   FaultyFileSystem(const FaultyFileSystem&) = delete;
@@ -62,6 +72,19 @@ class FaultyFileSystem {
   void FailAlways(Op op, int err) {
     std::lock_guard<std::mutex> l(mu_);
     ops_[Index(op)].always = err;
+  }
+
+  // Every later call of `op` on exactly `path` fails with `err` (0
+  // disarms); the other paths are untouched. For kRead and kFstat, which
+  // take a descriptor, the path is the one the descriptor was opened on
+  // (the fault must be armed before the open).
+  void FailPath(Op op, const std::string& path, int err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err == 0) {
+      path_faults_.erase({op, path});
+    } else {
+      path_faults_[{op, path}] = err;
+    }
   }
 
   // The shorthands most tests need.
@@ -109,8 +132,10 @@ class FaultyFileSystem {
   FileSystem fs() {
     FileSystem f;
     f.open = [this](const std::string& p, int flags, mode_t mode) {
-      if (int e = Check(Op::kOpen)) return -e;
-      return base_.open(p, flags, mode);
+      if (int e = Check(Op::kOpen, p)) return -e;
+      const int fd = base_.open(p, flags, mode);
+      if (fd >= 0) NoteOpen(fd, p);
+      return fd;
     };
     f.write = [this](int fd, const void* buf, size_t n) -> ssize_t { return Write(fd, buf, n); };
     f.fsync = [this](int fd) {
@@ -119,6 +144,7 @@ class FaultyFileSystem {
     };
     f.close = [this](int fd) {
       // A failing close still closes, as the kernel's does.
+      NoteClose(fd);
       int r = base_.close(fd);
       if (int e = Check(Op::kClose)) return -e;
       return r;
@@ -137,40 +163,56 @@ class FaultyFileSystem {
       return base_.link(a, b);
     };
     f.unlink = [this](const std::string& p) {
-      if (int e = Check(Op::kUnlink)) return -e;
+      if (int e = Check(Op::kUnlink, p)) return -e;
       return base_.unlink(p);
     };
     f.mkdir = [this](const std::string& p, mode_t mode) {
-      if (int e = Check(Op::kMkdir)) return -e;
+      if (int e = Check(Op::kMkdir, p)) return -e;
       return base_.mkdir(p, mode);
     };
     f.rmdir = [this](const std::string& p) {
-      if (int e = Check(Op::kRmdir)) return -e;
+      if (int e = Check(Op::kRmdir, p)) return -e;
       return base_.rmdir(p);
     };
     f.remove_tree = [this](const std::string& p) {
-      if (int e = Check(Op::kRemoveTree)) return -e;
+      if (int e = Check(Op::kRemoveTree, p)) return -e;
       return base_.remove_tree(p);
     };
     f.fsync_dir = [this](const std::string& p) {
-      if (int e = Check(Op::kFsyncDir)) return -e;
+      if (int e = Check(Op::kFsyncDir, p)) return -e;
       return base_.fsync_dir(p);
     };
     f.chmod = [this](const std::string& p, mode_t mode) {
-      if (int e = Check(Op::kChmod)) return -e;
+      if (int e = Check(Op::kChmod, p)) return -e;
       return base_.chmod(p, mode);
     };
     f.stat = [this](const std::string& p, struct stat* st) {
-      if (int e = Check(Op::kStat)) return -e;
+      if (int e = Check(Op::kStat, p)) return -e;
       return base_.stat(p, st);
     };
     f.lstat = [this](const std::string& p, struct stat* st) {
-      if (int e = Check(Op::kLstat)) return -e;
+      if (int e = Check(Op::kLstat, p)) return -e;
       return base_.lstat(p, st);
     };
     f.sync_file_range = [this](int fd, off_t offset, off_t n) {
       if (int e = Check(Op::kSyncFileRange)) return -e;
       return base_.sync_file_range(fd, offset, n);
+    };
+    f.read_dir = [this](const std::string& p, std::vector<DirEntry>* out) {
+      if (int e = Check(Op::kReadDir, p)) return -e;
+      return base_.read_dir(p, out);
+    };
+    f.realpath = [this](const std::string& p, std::string* out) {
+      if (int e = Check(Op::kRealpath, p)) return -e;
+      return base_.realpath(p, out);
+    };
+    f.read = [this](int fd, void* buf, size_t n) -> ssize_t {
+      if (int e = CheckFd(Op::kRead, fd)) return -e;
+      return base_.read(fd, buf, n);
+    };
+    f.fstat = [this](int fd, struct stat* st) {
+      if (int e = CheckFd(Op::kFstat, fd)) return -e;
+      return base_.fstat(fd, st);
     };
     return f;
   }
@@ -195,6 +237,32 @@ class FaultyFileSystem {
       return s.err;
     }
     return 0;
+  }
+
+  // Check, then the faults staged on `path`.
+  int Check(Op op, const std::string& path) {
+    if (int e = Check(op)) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = path_faults_.find({op, path});
+    return it == path_faults_.end() ? 0 : it->second;
+  }
+  // Check for a call on the descriptor `fd`, by the path it was opened on.
+  int CheckFd(Op op, int fd) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = open_paths_.find(fd);
+      if (it != open_paths_.end()) path = it->second;
+    }
+    return Check(op, path);
+  }
+  void NoteOpen(int fd, const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!path_faults_.empty()) open_paths_[fd] = path;
+  }
+  void NoteClose(int fd) {
+    std::lock_guard<std::mutex> l(mu_);
+    open_paths_.erase(fd);
   }
 
   int CheckRenameTo(const std::string& to) {
@@ -244,6 +312,8 @@ class FaultyFileSystem {
   size_t bytes_written_ = 0;
   std::string rename_to_suffix_;
   int rename_to_err_ = 0;
+  std::map<std::pair<Op, std::string>, int> path_faults_;
+  std::map<int, std::string> open_paths_;  // only while a path fault is armed
 };
 
 }  // namespace qel

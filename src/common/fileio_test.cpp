@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "common/executor.h"
 #include "common/fileio_fake.h"
 #include "common/test_support.h"
+#include "common/utf8.h"
 
 namespace qel {
 namespace {
@@ -628,6 +630,56 @@ TEST_F(FileIoTest, ReadFileErrors) {
   }
 }
 
+// A fault staged on one path fails the reads of that path alone, with its
+// errno, and leaves no descriptor open.
+TEST_F(FileIoTest, ReadFaultsStagedOnOnePath) {
+  ASSERT_TRUE(EnsureDir(Path("sub"), 0755).ok());
+  for (const char* name : {"bad", "good", "sub/x"}) ASSERT_TRUE(WriteFileAtomic(Path(name), name).ok());
+  using Op = FaultyFileSystem::Op;
+  struct Case {
+    Op op;
+    const char* path;
+    std::string text;  // what the failure reads as
+    std::function<Error()> read;
+  };
+  const Case cases[] = {
+      {Op::kRead, "bad", "read " + Path("bad") + ": input/output error", [&] { return ReadFile(Path("bad")).error(); }},
+      {Op::kFstat, "bad", "stat " + Path("bad") + ": input/output error",
+       [&] { return ReadFile(Path("bad")).error(); }},
+      {Op::kOpen, "bad", "open " + Path("bad") + ": input/output error", [&] { return ReadFile(Path("bad")).error(); }},
+      {Op::kReadDir, "sub", "read " + Path("sub") + ": input/output error",
+       [&] { return ReadDir(Path("sub")).error(); }},
+      {Op::kRealpath, "sub", "realpath " + Path("sub") + ": input/output error",
+       [&] { return RealPath(Path("sub")).error(); }},
+  };
+  const int fds = OpenFds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FaultyFileSystem fake;
+    fake.FailPath(c.op, Path(c.path), EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    const Error err = c.read();
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_EQ(ErrnoOf(err), EIO);
+    // The other paths read as ever.
+    EXPECT_EQ(Read(Path("good")), "good");
+    EXPECT_EQ(Read(Path("sub/x")), "sub/x");
+    Result<std::vector<DirEntry>> top = ReadDir(dir_);
+    ASSERT_TRUE(top.ok());
+    EXPECT_EQ(top->size(), 3u);
+    EXPECT_TRUE(RealPath(dir_).ok());
+  }
+  EXPECT_EQ(OpenFds(), fds);
+  // Disarmed, the path reads again.
+  FaultyFileSystem fake;
+  fake.FailPath(Op::kStat, Path("bad"), EIO);
+  fake.FailPath(Op::kStat, Path("bad"), 0);
+  ScopedFileSystemOverride use(fake.fs());
+  EXPECT_TRUE(IsDir(Path("sub")));
+  struct stat st;
+  EXPECT_EQ(CurrentFileSystem().stat(Path("bad"), &st), 0);
+}
+
 TEST(FileIoErrnoTest, ErrorsReadLikeGoAndKeepTheirErrno) {
   struct Case {
     int err;
@@ -746,6 +798,78 @@ std::vector<std::string> RawFileCalls(std::string_view source) {
   return found;
 }
 
+// The calls in `source` that read the file system without the seam: stat,
+// lstat, a folder's listing, realpath, readlink and std::filesystem's
+// looks. A call may stay raw where the comment just above it, or at its
+// end, says it is "past the seam" and why. "<line>: <text>" each.
+std::vector<std::string> RawReadCalls(std::string_view source) {
+  static const std::regex kRaw(
+      R"re((?:^|[^\w.>:])(?:::)?(?:stat|lstat|fstatat|opendir|fdopendir|readdir|scandir|realpath|readlink)\s*\()re"
+      R"re(|\b(?:std::filesystem|fs)::(?:status|symlink_status|exists|is_directory|is_regular_file|is_symlink|)re"
+      R"re(directory_iterator|recursive_directory_iterator|canonical|weakly_canonical|file_size|)re"
+      R"re(last_write_time)\b)re");
+  std::vector<std::string> original;
+  {
+    std::istringstream lines{std::string(source)};
+    for (std::string line; std::getline(lines, line);) original.push_back(line);
+  }
+  const auto says_why = [&](size_t index) {
+    const auto marked = [](const std::string& line) {
+      return line.find("past the seam") != std::string::npos || line.find("Past the seam") != std::string::npos;
+    };
+    if (marked(original[index])) return true;
+    for (size_t k = index; k-- > 0;) {
+      const std::string_view line = utf8::TrimSpace(original[k]);
+      if (!line.starts_with("//")) return false;
+      if (marked(original[k])) return true;
+    }
+    return false;
+  };
+  // The expression is slow: only lines with one of its words are searched.
+  static constexpr std::string_view kWords[] = {"stat", "dir",       "realpath",  "readlink",       "exists",
+                                                "is_",  "canonical", "file_size", "last_write_time"};
+  std::vector<std::string> found;
+  std::istringstream lines(CodeOnly(source));
+  std::string line;
+  const auto has_word = [&](std::string_view w) { return line.find(w) != std::string::npos; };
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (!std::any_of(std::begin(kWords), std::end(kWords), has_word)) continue;
+    if (std::regex_search(line, kRaw) && !says_why(static_cast<size_t>(number) - 1)) {
+      found.push_back(std::to_string(number) + ": " + line);
+    }
+  }
+  return found;
+}
+
+TEST(FileIoSeamTest, TheReadScanFindsRawReadsUnlessTheySayWhy) {
+  struct Case {
+    const char* source;
+    bool raw;
+  };
+  const Case cases[] = {
+      {"if (::stat(p.c_str(), &st) != 0) {}", true},
+      {"  lstat(path.c_str(), &st);", true},
+      {"DIR* d = ::opendir(dir.c_str());", true},
+      {"while (dirent* e = ::readdir(d)) {", true},
+      {"char* r = ::realpath(p.c_str(), nullptr);", true},
+      {"for (auto& e : std::filesystem::directory_iterator(dir, ec)) {", true},
+      {"if (fs::exists(p)) {}", true},
+      {"CurrentFileSystem().stat(p, &st);", false},
+      {"fs.lstat(p, &st); files->read_dir(p, &out);", false},
+      {"struct stat st {};", false},
+      {"Result<std::string> real = RealPath(p); ReadDir(d);", false},
+      {"// ::stat(p) is not used here", false},
+      {"// Past the seam: the logger's own file.\n::stat(p.c_str(), &st);", false},
+      {"// Past the seam: why, at length,\n// over two lines.\n::stat(p.c_str(), &st);", false},
+      {"::readdir(d);  // past the seam, as above", false},
+      {"// past the seam\nx = 1;\n::stat(p.c_str(), &st);", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(!RawReadCalls(c.source).empty(), c.raw);
+  }
+}
+
 TEST(FileIoSeamTest, TheScanFindsRawCallsInCodeOnly) {
   struct Case {
     const char* source;
@@ -781,7 +905,7 @@ TEST(FileIoSeamTest, TheScanFindsRawCallsInCodeOnly) {
   EXPECT_EQ(RawFileCalls("/* a\n b */\n// c\n::unlink(p);\n"), std::vector<std::string>{"4: ::unlink(p);"});
 }
 
-TEST(FileIoSeamTest, ServiceCodeChangesFilesOnlyThroughTheSeam) {
+TEST(FileIoSeamTest, ServiceCodeTouchesFilesOnlyThroughTheSeam) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(QEL_SOURCE_DIR) / "src";
   size_t scanned = 0;
@@ -801,6 +925,11 @@ TEST(FileIoSeamTest, ServiceCodeChangesFilesOnlyThroughTheSeam) {
         ADD_FAILURE() << fs::relative(p, root).string() << ":" << call
                       << "\n  (rename and remove through common/fileio.h: Rename, RenameNoReplace, RemoveFile,"
                          " RemoveDir, RemoveTree)";
+      }
+      for (const std::string& call : RawReadCalls(text.str())) {
+        ADD_FAILURE() << fs::relative(p, root).string() << ":" << call
+                      << "\n  (read through the seam: CurrentFileSystem().stat/lstat, ReadDir, RealPath, ReadFile,"
+                         " WalkTree; or say at the call why it is past the seam)";
       }
     }
   }

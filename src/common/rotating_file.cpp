@@ -15,6 +15,12 @@
 
 namespace qel {
 
+// Every file call here is past the file-system seam (common/fileio.h), on
+// purpose: the log is opened before anything else is set up and written
+// until the process ends, and it records the failures of the seam itself,
+// so a test's fake that fails the disk must not fail the log that tells
+// of it. The calls are marked "past the seam".
+
 namespace {
 
 constexpr long kNanosPerMilli = 1000000;
@@ -55,7 +61,7 @@ std::string JoinDir(const std::string& dir, std::string_view name) {
 
 bool Exists(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;  // past the seam
 }
 
 std::timespec TruncateToMillis(std::timespec t) {
@@ -111,10 +117,10 @@ bool ParseStamp(std::string_view s, std::time_t* when) {
 // Compresses src into dst (through dst.tmp, renamed when complete, so a
 // dst that exists is always whole), then removes src.
 Error CompressFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);  // past the seam
   if (in < 0) return ErrnoError("open", src, errno);
   const std::string tmp = dst + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);  // past the seam
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -149,14 +155,14 @@ Error CompressFile(const std::string& src, const std::string& dst) {
     if (result.ok() && ::fsync(sync_fd) != 0) result = ErrnoError("sync", tmp, errno);
     ::close(sync_fd);
   }
-  if (result.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+  if (result.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) {  // past the seam
     result = ErrnoError("rename", tmp, errno);
   }
   if (!result.ok()) {
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.c_str());  // past the seam
     return result;
   }
-  if (::unlink(src.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", src, errno);
+  if (::unlink(src.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", src, errno);  // past the seam
   return Error();
 }
 
@@ -174,10 +180,10 @@ std::string RotatingFile::BackupName(const std::string& path, std::timespec when
 }
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path, RotationSettings settings) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);  // past the seam
   if (fd < 0) return ErrnoError("open", path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {  // past the seam
     int err = errno;
     ::close(fd);
     return ErrnoError("stat", path, err);
@@ -251,13 +257,13 @@ Error RotatingFile::RotateLocked() {
     stamp = AddMilli(stamp);
     name = BackupName(path_, stamp);
   }
-  if (::rename(path_.c_str(), name.c_str()) != 0) return ErrnoError("rotate", path_, errno);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (::rename(path_.c_str(), name.c_str()) != 0) return ErrnoError("rotate", path_, errno);  // past the seam
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);            // past the seam
   if (fd < 0) {
     int err = errno;
     // Put the file back so the current descriptor keeps writing under the
     // expected name.
-    ::rename(name.c_str(), path_.c_str());
+    ::rename(name.c_str(), path_.c_str());  // past the seam
     return ErrnoError("open", path_, err);
   }
   ::close(fd_);
@@ -318,7 +324,7 @@ void RotatingFile::RunMaintenance() {
   std::map<std::string, Backup> backups;  // by stamp
 
   std::error_code ec;
-  for (fs::directory_iterator it(parts.dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(parts.dir, ec), end; !ec && it != end; it.increment(ec)) {  // past the seam
     const std::string name = it->path().filename().string();
     if (name.size() < prefix.size() + kStampLen || name.compare(0, prefix.size(), prefix) != 0) {
       continue;
@@ -330,7 +336,7 @@ void RotatingFile::RunMaintenance() {
     if (!ParseStamp(stamp, &when)) continue;
     const std::string full = JoinDir(parts.dir, name);
     if (suffix == tmp_suffix) {
-      ::unlink(full.c_str());  // left by an interrupted compression
+      ::unlink(full.c_str());  // past the seam; left by an interrupted compression
       continue;
     }
     const bool is_plain = suffix == plain_suffix;
@@ -338,7 +344,7 @@ void RotatingFile::RunMaintenance() {
     if (!is_plain && !is_gz) continue;
     if (when == -1) {
       struct stat st;
-      if (::stat(full.c_str(), &st) == 0) when = st.st_mtime;
+      if (::stat(full.c_str(), &st) == 0) when = st.st_mtime;  // past the seam
     }
     Backup& b = backups[std::string(stamp)];
     if (b.when == -1 || (when != -1 && when > b.when)) b.when = when;
@@ -363,14 +369,14 @@ void RotatingFile::RunMaintenance() {
     const bool too_many = settings_.max_backups > 0 && kept >= static_cast<size_t>(settings_.max_backups);
     const bool too_old = settings_.max_age_days > 0 && b.when != -1 && b.when < cutoff;
     if (too_many || too_old) {
-      if (b.plain) ::unlink(name_of(stamp, false).c_str());
-      if (b.gz) ::unlink(name_of(stamp, true).c_str());
+      if (b.plain) ::unlink(name_of(stamp, false).c_str());  // past the seam
+      if (b.gz) ::unlink(name_of(stamp, true).c_str());      // past the seam
       continue;
     }
     ++kept;
     if (b.plain && b.gz) {
       // The .gz only appears once complete: the plain copy is a leftover.
-      ::unlink(name_of(stamp, false).c_str());
+      ::unlink(name_of(stamp, false).c_str());  // past the seam
     } else if (b.plain && settings_.compress) {
       // A failure leaves the plain copy, compressed at the next rotation.
       (void)CompressFile(name_of(stamp, false), name_of(stamp, true));

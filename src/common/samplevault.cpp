@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "common/configdir.h"
 #include "common/fileio.h"
 #include "common/logger.h"
@@ -40,9 +38,10 @@ Error CopySampleFile(std::string_view data, const std::string& target) {
   return Error();
 }
 
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+// Removes a half-made copy; what cannot be removed is logged and left (a
+// later run takes another name).
+void RemoveCopy(const std::string& path) {
+  if (Error err = RemoveTree(path)) QLOG("[sample-vault] could not remove %s: %v", path, err);
 }
 
 }  // namespace
@@ -95,21 +94,21 @@ Result<EnsuredSample> EnsureSampleVaultForLocale(std::string_view locale, const 
   const std::string root = SampleVaultRootForLocale(locale);
   if (root.empty()) return Error::New("sample vault: no global configuration folder");
   struct stat st;
-  if (::stat(root.c_str(), &st) == 0) {
+  if (CurrentFileSystem().stat(root, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return EnsuredSample{root, false};
     return Errorf("sample vault path %s exists but is not a directory", root);
   }
   if (!tree.present()) return ErrNoSampleVault;
   const std::string tmp = root + ".tmp-" + std::to_string(::getpid());
-  RemoveAll(tmp);
+  RemoveCopy(tmp);
   Result<int> copied = CopySampleTree(tree, tmp);
   if (!copied.ok()) {
-    RemoveAll(tmp);
+    RemoveCopy(tmp);
     return Errorf("copy sample vault: %w", copied.error());
   }
   if (int rc = CurrentFileSystem().rename(tmp, root); rc < 0) {
     Error err = ErrnoError("rename " + tmp + " " + root, -rc);
-    RemoveAll(tmp);
+    RemoveCopy(tmp);
     if (IsDir(root)) return EnsuredSample{root, false};  // another process won the race
     return Errorf("place sample vault at %s: %w", root, err);
   }

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "common/file_tree_pack.h"
+#include "common/fileio.h"
+#include "common/fileio_fake.h"
 #include "common/test_support.h"
 
 namespace qel {
@@ -81,6 +84,24 @@ TEST_F(SampleVaultTest, EnsureCases) {
   auto none = EnsureSampleVaultForLocale("zh-CN", FileTree());
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(IsError(none.error(), ErrNoSampleVault));
+}
+
+TEST_F(SampleVaultTest, AFailedCopyLeavesNothingBehind) {
+  const std::string root = SampleVaultRootForLocale("en-US");
+  FaultyFileSystem fake;
+  fake.FailWritesAfter(4);  // the disk fills during the second file
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    Result<EnsuredSample> sample = EnsureSampleVaultForLocale("en-US", tree_);
+    ASSERT_FALSE(sample.ok());
+    EXPECT_TRUE(IsError(sample.error(), kErrNoSpace)) << sample.error().message();
+  }
+  EXPECT_GE(fake.calls(FaultyFileSystem::Op::kRemoveTree), 1);  // the half-made copy, through the seam
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "qel"), fs::directory_iterator()), 0);
+  // The next start lays it down.
+  ASSERT_TRUE(EnsureSampleVaultForLocale("en-US", tree_).ok());
+  EXPECT_TRUE(fs::is_regular_file(root + "/README.md"));
 }
 
 TEST(SampleVaultSkipTest, Entries) {

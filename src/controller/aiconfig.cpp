@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/fileio.h"
 #include "common/utf8.h"
 #include "controller/reply.h"
 #include "localize/catalog.h"
@@ -293,8 +294,9 @@ json AIConfigView(const AIConfig& stored, bool saved, std::string_view locale) {
 Response HandleGetAIConfig(const Request& req) {
   const std::string path = ConfigFile();
   struct stat st;
-  const bool saved = ::stat(path.c_str(), &st) == 0;
-  if (!saved && errno != ENOENT) {
+  const int looked = CurrentFileSystem().stat(path, &st);
+  const bool saved = looked == 0;
+  if (!saved && looked != -ENOENT) {
     return MessageReply(req, 500, "api.error.could_not_load_settings_fc8bd4");
   }
   Result<AIConfig> cfg = LoadAIConfig(path);

@@ -63,10 +63,7 @@ std::string WithoutVaultRoot(std::string text) {
   if (!session.vault || text.find('/') == std::string::npos) return text;
   const VaultPaths& paths = session.vault->paths;
   std::string roots[3] = {paths.DocumentDir, paths.VaultRoot, {}};
-  if (char* real = ::realpath(paths.DocumentDir.c_str(), nullptr)) {
-    roots[2] = real;
-    ::free(real);
-  }
+  if (Result<std::string> real = RealPath(paths.DocumentDir); real.ok()) roots[2] = std::move(*real);
   for (std::string& root : roots) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (root.size() <= 1) continue;

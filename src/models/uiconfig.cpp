@@ -22,7 +22,7 @@ constexpr size_t kMaxUIConfigFileSize = size_t{64} << 20;
 // "Does the file exist" as the merge asks it: stat(2), following links.
 bool Exists(const std::string& path) {
   struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return !path.empty() && CurrentFileSystem().stat(path, &st) == 0;
 }
 
 using OJ = nlohmann::ordered_json;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fileio.h"
 #include "common/pathutil.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
@@ -385,19 +385,11 @@ Node OpenAsset(const FileTree& tree, const std::string& rel, const std::shared_p
   return node;
 }
 
-std::optional<std::string> RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 // Opens `rel` below the attachments folder `root` (already resolved), or
 // finds nothing when it resolves anywhere else.
 Node OpenAttachment(const std::string& root, const std::string& rel) {
-  std::optional<std::string> real = RealPath(rel.empty() ? root : root + "/" + rel);
-  if (!real || (*real != root && !real->starts_with(root + "/"))) return Missing();
+  Result<std::string> real = RealPath(rel.empty() ? root : root + "/" + rel);
+  if (!real.ok() || (*real != root && !real->starts_with(root + "/"))) return Missing();
   // The resolved path holds no links; O_NONBLOCK keeps a FIFO from hanging
   // the open, and anything but a file or a folder is not served.
   int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -410,12 +402,16 @@ Node OpenAttachment(const std::string& root, const std::string& rel) {
     node.kind = Node::Kind::kDir;
     node.list = [dir = *real] {
       std::vector<FileTree::DirEntry> out;
-      std::error_code ec;
-      for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-           it.increment(ec)) {
-        std::error_code type_ec;
-        bool is_dir = it->symlink_status(type_ec).type() == std::filesystem::file_type::directory;
-        out.push_back({it->path().filename().string(), is_dir});
+      Result<std::vector<DirEntry>> entries = ReadDir(dir);
+      if (!entries.ok()) return out;
+      for (const DirEntry& e : *entries) {
+        bool is_dir = e.type == DT_DIR;
+        if (e.type == DT_UNKNOWN) {
+          // The entry's own kind: a link to a folder is not a folder.
+          struct stat st;
+          is_dir = CurrentFileSystem().lstat(dir + "/" + e.name, &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back({e.name, is_dir});
       }
       return out;
     };
@@ -614,8 +610,8 @@ Response ServeAttachment(const Request& req) {
     if (!rel.ok()) return NotFound();
     // The folder is looked up anew on every request; a vault without one
     // has no attachments.
-    std::optional<std::string> root = RealPath(dir);
-    if (!root) return NotFound();
+    Result<std::string> root = RealPath(dir);
+    if (!root.ok()) return NotFound();
     return ServeTree(req, *rel, [&root](const std::string& name) { return OpenAttachment(*root, name); });
   };
   Response res = serve();

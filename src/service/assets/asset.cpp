@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "common/clock.h"
 #include "common/fileio.h"
@@ -23,6 +20,7 @@
 #include "common/pathutil.h"
 #include "common/rawjson.h"
 #include "common/rawjson_like.h"
+#include "common/tree_walk.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
 #include "models/db.h"
@@ -81,8 +79,6 @@ const AssetKind* FindAssetKind(std::string_view word) {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-namespace fs = std::filesystem;
-
 constexpr char kFolderNoun[] = "文件夹";
 
 Result<const VaultPaths*> PathsOf(const VaultSession& session) {
@@ -112,13 +108,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // True when the link at `link` resolves below `vault_root` (resolved).
 bool LinkStaysInside(const std::string& link, const std::string& vault_root) {
-  char* real = ::realpath(link.c_str(), nullptr);
-  if (real == nullptr) return false;
-  const std::string_view target(real);
-  const bool inside = !vault_root.empty() && target.size() > vault_root.size() && target.starts_with(vault_root) &&
-                      target[vault_root.size()] == '/';
-  ::free(real);
-  return inside;
+  Result<std::string> real = RealPath(link);
+  if (!real.ok()) return false;
+  const std::string_view target(*real);
+  return !vault_root.empty() && target.size() > vault_root.size() && target.starts_with(vault_root) &&
+         target[vault_root.size()] == '/';
 }
 
 // The library entry at `abs` (the kind's root or below it), checked as
@@ -131,71 +125,51 @@ Result<VaultPath> CheckAssetPath(const VaultSession& session, const VaultPaths& 
   return CheckVaultPath(session, rel, vaultRelOf(paths, RootOf(paths, kind)), shown);
 }
 
-// The entries of one folder, sorted: folders first, then byte order.
-// `depth`: the folders `dir` is below the library's root; deeper than
-// kMaxFolderDepth nothing is listed.
-Error ScanAssetDir(const AssetKind& kind, const std::string& dir, const std::string& prefix,
-                   const std::string& vault_root, std::vector<AssetNode>* out, int depth = 0) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Errorf("read %s dir: %w", kind.word, ErrnoError("open " + dir, errno));
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.empty() || name[0] == '.') {
-      errno = 0;
-      continue;
-    }
-    const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
-    struct stat st;
-    // The entry's own kind: a symbolic link to a folder is not a folder.
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) {
-      if (depth >= kMaxFolderDepth) {
-        errno = 0;
-        continue;
-      }
-      AssetNode node{std::string(name), path, /*dir=*/true, std::nullopt, {}};
-      if (Error err = ScanAssetDir(kind, dir + "/" + std::string(name), path, vault_root, &node.children, depth + 1)) {
-        ::closedir(d);
-        return err;
-      }
-      out->push_back(std::move(node));
-      errno = 0;
-      continue;
-    }
-    if (name.size() <= kind.ext.size() || !name.ends_with(kind.ext)) {
-      errno = 0;
-      continue;
-    }
-    // A link to a regular file is listed as that file, when it stays in the
-    // library's vault.
-    if (e->d_type == DT_LNK && !LinkStaysInside(dir + "/" + std::string(name), vault_root)) {
-      errno = 0;
-      continue;
-    }
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) {
-      const int stat_errno = errno;
-      QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, name,
-           ErrnoError("stat " + std::string(name), stat_errno));
-      errno = 0;
-      continue;
-    }
-    errno = 0;
-    if (!S_ISREG(st.st_mode)) continue;
-    const std::string stem(name.substr(0, name.size() - kind.ext.size()));
-    const TimeInstant mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-    out->push_back(AssetNode{stem, prefix.empty() ? stem : prefix + "/" + stem, false, LocalTimeOf(mtime), {}});
-  }
-  const int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return Errorf("read %s dir: %w", kind.word, ErrnoError("readdir " + dir, read_errno));
-  std::stable_sort(out->begin(), out->end(), [](const AssetNode& a, const AssetNode& b) {
+// Folders first, then byte order, at every level.
+void SortAssetNodes(std::vector<AssetNode>* nodes) {
+  std::stable_sort(nodes->begin(), nodes->end(), [](const AssetNode& a, const AssetNode& b) {
     if (a.dir != b.dir) return a.dir;
     return a.name < b.name;
   });
+  for (AssetNode& n : *nodes) SortAssetNodes(&n.children);
+}
+
+// The library below `root` as a tree; folders deeper than kMaxFolderDepth
+// are left out.
+Error ScanAssetDir(const AssetKind& kind, const std::string& root, const std::string& vault_root,
+                   std::vector<AssetNode>* out) {
+  // levels[d]: where the entries d folders below the root go. The walk
+  // gives a folder before what it holds, so the folder on top is always
+  // the latest one of the level above.
+  std::vector<std::vector<AssetNode>*> levels{out};
+  WalkOptions options;
+  options.max_depth = kMaxFolderDepth;
+  Error err = WalkTree(root, options, [&](const WalkEntry& e) {
+    levels.resize(static_cast<size_t>(e.depth) + 1);
+    std::vector<AssetNode>* level = levels.back();
+    if (e.type == DT_DIR) {
+      level->push_back(AssetNode{e.name, e.rel, /*dir=*/true, std::nullopt, {}});
+      levels.push_back(&level->back().children);
+      return WalkNext::kGoOn;
+    }
+    if (e.name.size() <= kind.ext.size() || !e.name.ends_with(kind.ext)) return WalkNext::kGoOn;
+    // A link to a regular file is listed as that file, when it stays in the
+    // library's vault.
+    if (e.type == DT_LNK && !LinkStaysInside(e.full, vault_root)) return WalkNext::kGoOn;
+    struct stat st;
+    if (int r = CurrentFileSystem().stat(e.full, &st); r < 0) {
+      QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, e.name, ErrnoError("stat " + e.name, -r));
+      return WalkNext::kGoOn;
+    }
+    if (!S_ISREG(st.st_mode)) return WalkNext::kGoOn;
+    const std::string rel_stem = e.rel.substr(0, e.rel.size() - kind.ext.size());
+    const std::string stem = e.name.substr(0, e.name.size() - kind.ext.size());
+    const TimeInstant mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    level->push_back(AssetNode{stem, rel_stem, false, LocalTimeOf(mtime), {}});
+    return WalkNext::kGoOn;
+  });
+  if (err) return Errorf("read %s dir: %w", kind.word, err);
+  SortAssetNodes(out);
   return Error();
 }
 
@@ -269,10 +243,9 @@ Result<std::vector<AssetNode>> ListAssets(const VaultSession& session, const Ass
   const std::string& root = RootOf(**paths, kind);
   struct stat st;
   if (!Exists(root, &st)) return nodes;
-  char* real_root = ::realpath((*paths)->DocumentDir.c_str(), nullptr);
-  const std::string vault_root = real_root != nullptr ? real_root : "";
-  ::free(real_root);
-  if (Error err = ScanAssetDir(kind, root, "", vault_root, &nodes)) return err;
+  Result<std::string> real_root = RealPath((*paths)->DocumentDir);
+  const std::string vault_root = real_root.ok() ? *real_root : "";
+  if (Error err = ScanAssetDir(kind, root, vault_root, &nodes)) return err;
   return nodes;
 }
 
@@ -534,10 +507,9 @@ Error DeleteAssetDir(const VaultSession& session, const AssetKind& kind, std::st
   Result<VaultPath> checked = CheckAssetPath(session, **paths, kind, *dir, path);
   if (!checked.ok()) return checked.error();
   if (!IsRealDir(*dir)) return catalog::NewError("service.error.folder_does_not_exist_1b4e52");
-  std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
-  if (ec) return Errorf("read dir: %w", ErrnoError("open " + *dir, ec.value()));
-  if (it != fs::directory_iterator()) {
+  Result<std::vector<DirEntry>> entries = ReadDir(*dir);
+  if (!entries.ok()) return Errorf("read dir: %w", entries.error());
+  if (!entries->empty()) {
     return catalog::NewError("service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
   }
   if (Error err = RemoveDir(*dir)) return Errorf("remove dir: %w", err);

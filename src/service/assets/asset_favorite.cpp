@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
@@ -27,7 +28,7 @@ Result<const AssetKind*> KindOf(std::string_view word) {
 
 bool IsFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return CurrentFileSystem().stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The asset entry of `kind` and `path`, or end.

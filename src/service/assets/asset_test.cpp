@@ -361,6 +361,39 @@ TEST_F(AssetTest, ListingOrderAndFilters) {
   EXPECT_EQ(Paths(ListSheets(S()).value()), "");
 }
 
+TEST_F(AssetTest, ListingReportsAnUnreadableFolderAndStopsAtTheDepthCap) {
+  Save(kWhiteboardKind, "a");
+  Save(kWhiteboardKind, "team/plan");
+  Save(kWhiteboardKind, "team/gone");
+  std::string deep;
+  for (int i = 0; i <= kMaxFolderDepth; ++i) deep += "d/";
+  Write(WB(deep + "x.excalidraw.json"), "{}");  // one folder past the cap
+  {
+    FaultyFileSystem fake;
+    fake.FailPath(FaultyFileSystem::Op::kReadDir, WB("team"), EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    Result<std::vector<AssetNode>> tree = ListWhiteboards(S());
+    ASSERT_FALSE(tree.ok());  // not a library without the folder's boards
+    EXPECT_EQ(ErrnoOf(tree.error()), EIO) << tree.error().message();
+  }
+  {
+    // A board whose file cannot be looked at is left out, the rest listed.
+    FaultyFileSystem fake;
+    fake.FailPath(FaultyFileSystem::Op::kStat, WB("team/gone.excalidraw.json"), EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    Result<std::vector<AssetNode>> tree = ListWhiteboards(S());
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    const std::string listed = Paths(*tree);
+    EXPECT_TRUE(listed.ends_with("team/ (team/plan) a")) << listed;
+    // kMaxFolderDepth folders deep, and nothing below them.
+    const AssetNode* node = &tree->front();
+    int depth = 1;
+    for (; !node->children.empty(); ++depth) node = &node->children.front();
+    EXPECT_EQ(depth, kMaxFolderDepth);
+    EXPECT_TRUE(node->dir);
+  }
+}
+
 TEST_F(AssetTest, DeleteGoesToTheTrashWithItsRowAndDropsTheFavourite) {
   Save(kWhiteboardKind, "Plans/GTD", "{\"a\":1}");
   ASSERT_TRUE(AddAssetFavorite(S(), "whiteboard", "Plans/GTD").ok());
@@ -450,6 +483,13 @@ TEST_F(AssetTest, ALetterCaseRenameOnADiskThatIgnoresCase) {
   FileSystem folding = DefaultFileSystem();
   folding.lstat = [&](const std::string& p, struct stat* st) {
     return DefaultFileSystem().lstat(p == new_path && !fs::exists(new_path) ? old_path : p, st);
+  };
+  // The same entry, resolved under the name asked for.
+  folding.realpath = [&](const std::string& p, std::string* out) {
+    if (p != new_path || fs::exists(new_path)) return DefaultFileSystem().realpath(p, out);
+    const int r = DefaultFileSystem().realpath(old_path, out);
+    if (r == 0) *out = out->substr(0, out->rfind('/') + 1) + "Gtd.excalidraw.json";
+    return r;
   };
   FaultyFileSystem fake(folding);
   ScopedFileSystemOverride use(fake.fs());

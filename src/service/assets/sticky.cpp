@@ -15,6 +15,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
+#include "common/tree_walk.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
@@ -90,7 +91,6 @@ Error EmptyTextError() { return catalog::NewError("service.error.sticky_note_con
 
 // One card file as the parallel read of the folder left it.
 struct CardFile {
-  bool not_a_card = false;  // a folder or symbolic link after all
   Result<std::string> bytes = std::string();
   std::optional<Sticky> card;  // parsed, when the id is valid
   bool clean = false;          // IsSanitizedSticky(*card)
@@ -98,14 +98,9 @@ struct CardFile {
 };
 
 // `earlier`: the cache being replaced, or null; only read.
-CardFile ReadCardFile(const std::string& dir, const std::string& name, bool regular, const StickyCache* earlier) {
+CardFile ReadCardFile(const std::string& dir, const std::string& name, const StickyCache* earlier) {
   CardFile f;
   const std::string path = dir + "/" + name;
-  struct stat st;
-  if (!regular && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    f.not_a_card = true;
-    return f;
-  }
   f.bytes = ReadFile(path, kMaxStickyFileSize);
   const std::string id = name.substr(0, name.size() - 3);
   if (!f.bytes.ok() || !ValidStickyID(id)) return f;
@@ -145,26 +140,22 @@ void ForEachIndexInParallel(size_t n, Fn fn) {
 // left alone; no save ever rewrites or removes them.
 Result<std::vector<Sticky>> LoadStickyDisk(WallOp& op) {
   const std::string& dir = op.dir;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) {
-      op.cache() = StickyCache{};
-      return std::vector<Sticky>{};
-    }
-    Error err = ErrnoError("open " + dir, errno);
+  // The plain files named "*.md" (folders and links are no cards).
+  std::vector<std::string> names;
+  WalkOptions options;
+  options.max_depth = 0;
+  Error err = WalkTree(dir, options, [&](const WalkEntry& e) {
+    if (e.type == DT_REG && e.name.ends_with(".md")) names.push_back(e.name);
+    return WalkNext::kGoOn;
+  });
+  if (IsError(err, kErrNotExist)) {
+    op.cache() = StickyCache{};
+    return std::vector<Sticky>{};
+  }
+  if (err) {
     DropStickyCacheLocked(op);
     return Errorf("read sticky dir: %w", err);
   }
-  // Names with whether the folder entry already says it is a plain file.
-  std::vector<std::pair<std::string, bool>> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with(".") || !name.ends_with(".md")) continue;
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;  // folders, links
-    names.emplace_back(std::string(name), e->d_type == DT_REG);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
 
   // The files are read and parsed on a few threads (most of the time is
   // the opening and reading of thousands of small files); what is kept is
@@ -173,16 +164,15 @@ Result<std::vector<Sticky>> LoadStickyDisk(WallOp& op) {
   if (op.cache()) earlier = std::move(*op.cache());
   std::vector<CardFile> files(names.size());
   ForEachIndexInParallel(names.size(), [&](size_t i) {
-    files[i] = ReadCardFile(dir, names[i].first, names[i].second, earlier.empty() ? nullptr : &earlier);
+    files[i] = ReadCardFile(dir, names[i], earlier.empty() ? nullptr : &earlier);
   });
 
   StickyCache cache;
   cache.reserve(names.size());
   std::vector<Sticky> cards;
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i].first;
+    const std::string& name = names[i];
     CardFile& f = files[i];
-    if (f.not_a_card) continue;  // folders and symbolic links
     if (cards.size() >= kMaxStickies) {
       QLOG("[sticky] wall exceeds %d cards, ignoring the rest", kMaxStickies);
       break;
@@ -297,8 +287,8 @@ Result<std::string> StickyRevision(const VaultSession& session, std::string_view
   if (!ValidStickyID(id)) return catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id);
   const std::string path = JoinPath(session.vault ? StickyDir(session.vault->paths) : std::string(), std::string(id) + ".md");
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + path, errno);
+  if (int r = CurrentFileSystem().lstat(path, &st); r < 0) {
+    if (r != -ENOENT && r != -ENOTDIR) return ErrnoError("lstat " + path, -r);
     st = {};
   }
   Result<CurrentFile> current = CurrentRevision(session, path, st, kMaxStickyFileSize);
@@ -444,8 +434,8 @@ Result<std::vector<StaleSticky>> FindStaleWrites(const WallOp& op, const std::ve
     if (card.base == nullptr) continue;
     const std::string path = JoinPath(dir, card.card.ID + ".md");
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + path, errno);
+    if (int r = CurrentFileSystem().lstat(path, &st); r < 0) {
+      if (r != -ENOENT && r != -ENOTDIR) return ErrnoError("lstat " + path, -r);
       st = {};
     }
     Result<CurrentFile> current = CurrentRevision(session, path, st, kMaxStickyFileSize);

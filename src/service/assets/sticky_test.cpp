@@ -274,6 +274,43 @@ TEST_F(StickyWallTest, AFailedWriteStopsTheSaveAndDropsTheCache) {
   EXPECT_NE(Read("b").find("\n2\n"), std::string::npos);
 }
 
+TEST_F(StickyWallTest, AnUnreadableFolderOrCardIsReportedAndNeverLost) {
+  Put("a.md", "---\ncolor: blue\nseq: 0\n---\nalpha");
+  Put("b.md", "---\ncolor: blue\nseq: 1\n---\nbeta");
+  {
+    // The folder cannot be read: an error, not an empty wall.
+    FaultyFileSystem fake;
+    fake.FailPath(FaultyFileSystem::Op::kReadDir, Dir(), EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    Result<std::vector<Sticky>> cards = LoadStickies(session_);
+    ASSERT_FALSE(cards.ok());
+    EXPECT_EQ(ErrnoOf(cards.error()), EIO) << cards.error().message();
+    EXPECT_FALSE(SaveStickies(session_, {Card("a", "new")}, std::nullopt).ok());
+  }
+  EXPECT_NE(Read("a").find("alpha"), std::string::npos);
+  EXPECT_NE(Read("b").find("beta"), std::string::npos);
+  {
+    // One card cannot be read: it is left out, and a save of the wall
+    // without it leaves its file alone.
+    FaultyFileSystem fake;
+    fake.FailPath(FaultyFileSystem::Op::kRead, CardPath("b"), EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    ScopedLogCapture log;
+    Result<std::vector<Sticky>> cards = LoadStickies(session_);
+    ASSERT_TRUE(cards.ok()) << cards.error().message();
+    EXPECT_EQ(Ids(*cards), std::vector<std::string>{"a"});
+    ASSERT_TRUE(SaveStickies(session_, {Card("a", "new")}, std::nullopt).ok());
+    std::string lines;
+    for (const auto& l : log.Lines()) lines += l + "\n";
+    EXPECT_NE(lines.find("skip unreadable card b.md"), std::string::npos) << lines;
+  }
+  EXPECT_NE(Read("a").find("new"), std::string::npos);
+  EXPECT_NE(Read("b").find("beta"), std::string::npos);
+  Result<std::vector<Sticky>> cards = LoadStickies(session_);
+  ASSERT_TRUE(cards.ok());
+  EXPECT_EQ(Ids(*cards), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(StickyWallTest, CreatingCards) {
   EXPECT_FALSE(AppendSticky(session_, "   ", "", "").ok());
   EXPECT_FALSE(fs::exists(Dir()));

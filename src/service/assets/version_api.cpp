@@ -72,7 +72,7 @@ Result<VersionList> ListVersions(const VaultSession& session, std::string_view k
   if (!item.ok()) return item.error();
   VersionList list;
   struct stat st {};
-  if (::stat(item->file.c_str(), &st) == 0) list.current = CurrentInfo{st.st_size, MillisOf(st.st_mtim)};
+  if (CurrentFileSystem().stat(item->file, &st) == 0) list.current = CurrentInfo{st.st_size, MillisOf(st.st_mtim)};
   Result<VersionIndex> index = [&] {
     std::shared_ptr<std::mutex> mu = versionItemMu(session, item->rel);
     std::lock_guard lock(*mu);

@@ -1,9 +1,11 @@
 // The context blocks of a chat turn that name vault items: the item open in
 // the page and the @-referenced items, built on the chat links and their
 // digests (chat_links.h).
-#include <filesystem>
+#include <sys/stat.h>
+
 #include <set>
 
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "service/assistant/chat_links.h"
 #include "service/assistant/chat_prompt.h"
@@ -64,14 +66,12 @@ std::string buildRefsBlock(const VaultSession& session, const std::vector<std::s
       QLOG("[chat] ref rejected (outside %s): %q", kRefsRoot, ref);
       continue;
     }
-    std::error_code ec;
-    const std::filesystem::file_status st =
-        std::filesystem::status(GetDocFullPath(session, *clean), ec);
-    if (ec || !std::filesystem::exists(st)) {
-      QLOG("[chat] ref rejected (stat failed): %q: %v", ref, ec ? ec.message() : std::string("no such file"));
+    struct stat st;
+    if (int r = CurrentFileSystem().stat(GetDocFullPath(session, *clean), &st); r < 0) {
+      QLOG("[chat] ref rejected (stat failed): %q: %v", ref, ErrnoError("stat", -r));
       continue;
     }
-    if (std::filesystem::is_directory(st)) {
+    if (S_ISDIR(st.st_mode)) {
       dirs.push_back(*clean);
     } else if (clean->ends_with(".md")) {
       docs.push_back(*clean);

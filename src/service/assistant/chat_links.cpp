@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/utf8.h"
@@ -23,7 +24,7 @@ constexpr std::string_view kStickyCut = "\n（正文过长已截断，需要全�
 
 bool IsRegularTarget(const std::string& path) {
   struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return !path.empty() && CurrentFileSystem().stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The rules on proposals that every block naming an item the model may

@@ -341,8 +341,8 @@ Error DeleteConversation(const VaultSession& session, uint64_t conversation_id) 
   if (!full.ok()) return full.error();
   struct stat st {};
   bool has_file = true;
-  if (::lstat(full->c_str(), &st) != 0) {
-    if (errno != ENOENT) return Errorf("stat conversation file: %w", ErrnoError("lstat " + *full, errno));
+  if (int r = CurrentFileSystem().lstat(*full, &st); r < 0) {
+    if (r != -ENOENT) return Errorf("stat conversation file: %w", ErrnoError("lstat " + *full, -r));
     has_file = false;
   }
   const std::string& trash_dir = session.vault->paths.TrashDir;

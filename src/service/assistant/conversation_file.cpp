@@ -420,7 +420,7 @@ Error writeConversationFileText(const VaultSession& session, std::string_view uu
   if (text.size() > kMaxConversationFileBytes) return ErrConversationFull();
   if (Error err = EnsureDir(session.vault->paths.ChatDir, 0755)) return Errorf("create chat dir: %w", err);
   struct stat st {};
-  const bool exists = ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool exists = CurrentFileSystem().lstat(full, &st) == 0 && S_ISREG(st.st_mode);
   std::optional<Result<StagedFile>> staged;
   const std::function<void()> stage = [&] { staged = StageFileAtomic(full, text, exists ? st.st_mode & 0777 : 0644); };
   if (exists) {

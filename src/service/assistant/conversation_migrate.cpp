@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,6 +20,7 @@
 #include "common/fileio.h"
 #include "common/jsonutil.h"
 #include "common/logger.h"
+#include "common/tree_walk.h"
 #include "models/conversation.h"
 #include "models/trash.h"
 #include "service/assistant/conversation.h"
@@ -32,39 +32,31 @@ namespace qel {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kChatSuffix = ".chat.json";
 constexpr std::string_view kOldImagePrefix = "/images/";
 
 bool FileMissing(const std::string& full) {
   struct stat st;
-  return full.empty() || ::lstat(full.c_str(), &st) != 0;
+  return full.empty() || CurrentFileSystem().lstat(full, &st) != 0;
 }
 
 // The names of the conversation files in the chat folder, in name order:
 // regular files (never followed links) whose name ends in ".chat.json".
 // False when the folder exists but cannot be read.
 bool ListChatFiles(const std::string& dir, std::vector<std::string>* names, Error* err) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return true;
-    *err = ErrnoError("open " + dir, ec.value());
+  WalkOptions one_level;
+  one_level.skip_hidden = false;
+  Error walked = WalkTree(dir, one_level, [&](const WalkEntry& e) {
+    if (e.type == DT_REG && e.name.ends_with(kChatSuffix) && e.name.size() > kChatSuffix.size()) {
+      names->push_back(e.name);
+    }
+    return WalkNext::kSkip;
+  });
+  if (IsError(walked, kErrNotExist)) return true;
+  if (walked) {
+    *err = walked;
     return false;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      *err = ErrnoError("read " + dir, ec.value());
-      return false;
-    }
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(kChatSuffix) || name.size() == kChatSuffix.size()) continue;
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-    names->push_back(name);
-  }
-  std::sort(names->begin(), names->end());
   return true;
 }
 
@@ -116,7 +108,7 @@ bool migrateOneLiveConversation(const VaultSession& session, Conversation c) {
   std::shared_ptr<std::mutex> mu = conversationMu(session, c.UUID);
   std::lock_guard<std::mutex> lock(*mu);
   struct stat st;
-  if (::lstat(full.c_str(), &st) == 0) return false;  // migrated already
+  if (CurrentFileSystem().lstat(full, &st) == 0) return false;  // migrated already
   std::vector<ChatMessage> messages;
   if (!LoadWithUUIDs(db, c, &messages, "conversation")) return false;
   EncodedConversation enc = encodeConversationFileWithHash(conversationFileOf(c, messages));

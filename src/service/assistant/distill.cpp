@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "common/fileio.h"
 #include "common/format.h"
 #include "common/locale.h"
 #include "common/timefmt.h"
@@ -57,7 +58,7 @@ std::string trimTrailingNewlines(std::string s) {
 
 bool distillPathTaken(const VaultSession& session, const std::string& rel) {
   struct stat st;
-  return ::lstat(GetDocFullPath(session, rel).c_str(), &st) == 0;
+  return CurrentFileSystem().lstat(GetDocFullPath(session, rel), &st) == 0;
 }
 
 }  // namespace

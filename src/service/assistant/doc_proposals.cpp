@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/utf8.h"
@@ -71,7 +72,8 @@ Result<std::string> validateExistingDocPath(const VaultSession& session, std::st
   Result<VaultPath> checked = checkProposalPath(session, p, path);
   if (!checked.ok()) return checked.error();
   struct stat st;
-  if (checked->st.st_mode != 0 && ::stat(checked->full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return cleaned;
+  if (checked->st.st_mode != 0 && CurrentFileSystem().stat(checked->full, &st) == 0 && S_ISREG(st.st_mode))
+    return cleaned;
   // Only a document of the very same file name stands in for a missing
   // path: a similar name may well be another document.
   std::vector<std::string> same = findDocsNamed(session, BaseName(p), kSimilarNamesLimit);

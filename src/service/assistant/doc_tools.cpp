@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/fileio.h"
 #include "common/html_text.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
+#include "common/tree_walk.h"
 #include "common/utf8.h"
 #include "models/db.h"
 #include "models/doc_listing.h"
@@ -56,53 +58,6 @@ std::string joinPaths(const std::vector<std::string>& paths, std::string_view se
   return out;
 }
 
-// One folder of walkPostTree; `dir_fd` is its own (closed here), `rel` its
-// vault path, extended in place for the entries below.
-bool walkPostFolder(int dir_fd, std::string& rel,
-                    const std::function<bool(const std::string& rel, bool is_dir)>& visit) {
-  DIR* d = ::fdopendir(dir_fd);
-  if (d == nullptr) {
-    ::close(dir_fd);
-    return true;
-  }
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    entries.push_back({e->d_name, e->d_type});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  const size_t base = rel.size();
-  bool go_on = true;
-  for (Entry& e : entries) {
-    if (e.type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (e.type != DT_DIR && e.type != DT_REG) continue;
-    rel.resize(base);
-    rel += '/';
-    rel += e.name;
-    if (!visit(rel, e.type == DT_DIR)) {
-      go_on = false;
-      break;
-    }
-    if (e.type != DT_DIR) continue;
-    const int fd = ::openat(::dirfd(d), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && !walkPostFolder(fd, rel, visit)) {
-      go_on = false;
-      break;
-    }
-  }
-  rel.resize(base);
-  ::closedir(d);
-  return go_on;
-}
-
 std::vector<std::string> collectDocs(const VaultSession& session, size_t limit,
                                      const std::function<bool(std::string_view name)>& match) {
   std::vector<std::string> out;
@@ -127,10 +82,17 @@ std::string cleanToolPath(std::string_view path) {
 
 void walkPostTree(const VaultSession& session, const std::function<bool(const std::string& rel, bool is_dir)>& visit) {
   if (!session.vault || session.vault->paths.PostDir.empty()) return;
-  const int fd = ::open(session.vault->paths.PostDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string rel(kPostRel);
-  walkPostFolder(fd, rel, visit);
+  const std::string& root = session.vault->paths.PostDir;
+  // A link in the place of the folder is not walked.
+  struct stat st;
+  if (CurrentFileSystem().lstat(root, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  WalkOptions options;
+  options.strict = false;
+  const std::string prefix = std::string(kPostRel) + "/";
+  (void)WalkTree(root, options, [&](const WalkEntry& e) {
+    if (e.type != DT_DIR && e.type != DT_REG) return WalkNext::kGoOn;
+    return visit(prefix + e.rel, e.type == DT_DIR) ? WalkNext::kGoOn : WalkNext::kStop;
+  });
 }
 
 std::vector<std::string> findDocsByName(const VaultSession& session, std::string_view fragment, size_t limit) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/fileio.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
 #include "service/assets/asset.h"
@@ -36,7 +37,7 @@ Result<std::string> checkLibraryName(const VaultSession& session, const LibraryN
   Result<std::string> file = AssetFilePath(session.vault ? session.vault->paths : kNoVault, lib.kind, *rel);
   if (!file.ok()) return file.error();
   struct stat st;
-  const bool exists = ::lstat(file->c_str(), &st) == 0;
+  const bool exists = CurrentFileSystem().lstat(*file, &st) == 0;
   if (must == NameMust::kBeFree && exists) return catalog::Errorf(lib.taken_id, *rel);
   if (must == NameMust::kExist && !exists) return catalog::Errorf(lib.missing_id, *rel);
   return rel;

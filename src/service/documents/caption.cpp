@@ -92,7 +92,7 @@ Result<std::string> pictureHash(const VaultSession& session, std::string_view sr
   if (session.vault && src.starts_with(kAttachmentsPrefix)) {
     std::string_view rest = src.substr(kAttachmentsPrefix.size());
     full = session.vault->paths.AttachmentsDir + "/" + std::string(rest.substr(0, rest.find_first_of("?#")));
-    if (::stat(full.c_str(), &st) != 0) full.clear();
+    if (CurrentFileSystem().stat(full, &st) != 0) full.clear();
   }
   const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (!full.empty()) {

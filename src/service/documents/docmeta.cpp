@@ -221,7 +221,7 @@ bool isConfigFailure(const Error& err) {
 
 std::string aiConfigFileIdentity() {
   struct stat st;
-  if (::stat(aiConfigPath().c_str(), &st) != 0) return "none";
+  if (CurrentFileSystem().stat(aiConfigPath(), &st) != 0) return "none";
   return HashContent(Sprintf("%d:%d:%d.%d", static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
                              static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)))
       .substr(0, 16);

@@ -269,20 +269,10 @@ Error DeleteDir(const VaultSession& session, std::string_view path) {
   if (checked->st.st_mode == 0) return catalog::NewError("service.error.folder_does_not_exist_1b4e52");
   // A link is not a folder of the vault, wherever it leads.
   if (!S_ISDIR(checked->st.st_mode)) return catalog::Errorf("service.error.not_a_folder_s_053e80", checked->rel);
-  DIR* d = ::opendir(full.c_str());
-  if (d == nullptr) {
-    return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", ErrnoError("open " + full, errno));
-  }
-  bool empty = true;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  if (!empty) return catalog::NewError("service.error.directory_is_not_empty_please_remove_files_from_f3b0e8");
+  Result<std::vector<DirEntry>> entries = ReadDir(full);
+  if (!entries.ok()) return catalog::Errorf("service.error.reading_directory_failed_w_3e6cae", entries.error());
+  if (!entries->empty())
+    return catalog::NewError("service.error.directory_is_not_empty_please_remove_files_from_f3b0e8");
   return RemoveDir(full);
 }
 
@@ -313,7 +303,7 @@ Error DeleteDoc(const VaultSession& session, std::string_view path) {
   }
   const std::string full = GetDocFullPath(session, rel);
   struct stat st {};
-  if (::lstat(full.c_str(), &st) == 0) {
+  if (CurrentFileSystem().lstat(full, &st) == 0) {
     TrashDoc row;
     row.Kind = "doc";
     std::string base(BaseOf(rel));

@@ -15,6 +15,7 @@
 
 #include "common/fileio.h"
 #include "common/pathutil.h"
+#include "common/tree_walk.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
@@ -34,14 +35,6 @@ bool IsWindowsAbsolute(std::string_view p) {
 }
 
 Error IllegalPath(std::string_view path) { return catalog::Errorf("service.error.illegal_path_s_017175", path); }
-
-Result<std::string> RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return ErrnoError("realpath " + path, errno);
-  std::string out(real);
-  ::free(real);
-  return out;
-}
 
 bool IsWithin(const std::string& root, const std::string& path) {
   if (path == root) return true;
@@ -145,24 +138,22 @@ std::string_view WithoutExt(std::string_view name, std::string_view ext) {
 }  // namespace
 
 Error CheckNoCaseTwin(const std::string& dir, std::string_view name, std::string_view self, std::string_view ext) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  Result<std::vector<DirEntry>> entries = ReadDir(dir);
+  if (!entries.ok()) {
     // No folder there (nothing, or a file in the way that the creation
     // itself then fails on) holds no twin.
-    if (errno == ENOENT || errno == ENOTDIR) return Error();
-    return ErrnoError("open " + dir, errno);
+    if (const int err = ErrnoOf(entries.error()); err == ENOENT || err == ENOTDIR) return Error();
+    return entries.error();
   }
   const std::string folded = utf8::FoldCase(name);
   std::string twin;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view entry = e->d_name;
-    if (entry == name || entry == self || entry == "." || entry == "..") continue;
-    if (utf8::FoldCase(entry) == folded) {
-      twin = entry;
+  for (const DirEntry& e : *entries) {
+    if (e.name == name || e.name == self) continue;
+    if (utf8::FoldCase(e.name) == folded) {
+      twin = e.name;
       break;
     }
   }
-  ::closedir(d);
   if (twin.empty()) return Error();
   return catalog::Errorf("service.error.this_folder_already_holds_s_names_may_not_diff_c4a8bc", WithoutExt(twin, ext));
 }
@@ -177,7 +168,7 @@ Error CheckNewEntries(const std::string& base, std::string_view rel, std::string
     const bool last = slash == rel.size();
     const std::string path = dir + "/" + std::string(name) + (last ? std::string(ext) : std::string());
     struct stat st;
-    if (made || ::lstat(path.c_str(), &st) != 0) {
+    if (made || CurrentFileSystem().lstat(path, &st) != 0) {
       if (Error err = ValidateNewEntryName(name, last ? ext : std::string_view())) return err;
       // A folder made by this creation holds nothing yet.
       if (!made) {
@@ -225,20 +216,14 @@ std::string_view DocAreaRelative(std::string_view rel) {
 
 int FolderHeight(const std::string& dir, int limit) {
   if (limit <= 0) return 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
   std::vector<std::string> subfolders;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
-    }
-    if (type == DT_DIR) subfolders.emplace_back(name);
-  }
-  ::closedir(d);
+  WalkOptions one_level;
+  one_level.skip_hidden = false;
+  one_level.strict = false;
+  (void)WalkTree(dir, one_level, [&](const WalkEntry& e) {
+    if (e.type == DT_DIR) subfolders.push_back(e.name);
+    return WalkNext::kSkip;  // each subfolder is measured by its own call
+  });
   int height = 0;
   for (const std::string& sub : subfolders) {
     height = std::max(height, 1 + FolderHeight(dir + "/" + sub, limit - 1));
@@ -326,8 +311,9 @@ Result<std::string> ResolveLanding(const std::string& full, const struct stat& s
     rest = rest.empty() ? BaseName(dir) : BaseName(dir) + "/" + rest;
     dir = up;
     struct stat dir_st;
-    if (::lstat(dir.c_str(), &dir_st) == 0) break;
-    if (errno != ENOENT) return ErrnoError("lstat " + dir, errno);
+    const int r = CurrentFileSystem().lstat(dir, &dir_st);
+    if (r == 0) break;
+    if (r != -ENOENT) return ErrnoError("lstat " + dir, -r);
   }
   Result<std::string> real = RealPath(dir);
   if (!real.ok()) return real.error();
@@ -360,6 +346,8 @@ bool StatWithoutLinks(const std::string& path, struct stat* st) {
   struct open_how how {};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // Past the seam: the seam has no lookup that refuses links on the way;
+  // when this says nothing, the caller looks through the seam.
   const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
   if (fd < 0) return false;
   const bool ok = ::fstat(fd, st) == 0;
@@ -403,10 +391,10 @@ Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view p
     if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) return IllegalPath(shown);
     return out;
   }
-  if (::lstat(out.full.c_str(), &out.st) != 0) {
+  if (int r = CurrentFileSystem().lstat(out.full, &out.st); r < 0) {
     // A name longer than the file system takes is the request's fault.
-    if (errno == ENAMETOOLONG) return catalog::NewError("service.error.name_is_too_long_at_most_255_bytes_5cb2c7");
-    if (errno != ENOENT && errno != ENOTDIR) return ErrnoError("lstat " + out.full, errno);
+    if (r == -ENAMETOOLONG) return catalog::NewError("service.error.name_is_too_long_at_most_255_bytes_5cb2c7");
+    if (r != -ENOENT && r != -ENOTDIR) return ErrnoError("lstat " + out.full, -r);
     out.st = {};
   }
   Result<std::string> landed = ResolveLanding(out.full, out.st);
@@ -416,7 +404,7 @@ Result<VaultPath> CheckVaultPath(const VaultSession& session, std::string_view p
   }
   if (!IsWithin(wall, *landed)) return IllegalPath(shown);
   struct stat target = out.st;
-  if (S_ISLNK(out.st.st_mode) && ::stat(out.full.c_str(), &target) != 0) target = {};
+  if (S_ISLNK(out.st.st_mode) && CurrentFileSystem().stat(out.full, &target) != 0) target = {};
   if (target.st_mode != 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) return IllegalPath(shown);
   return out;
 }

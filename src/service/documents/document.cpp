@@ -87,7 +87,8 @@ struct DocFile {
 Result<DocFile> ReadDocFile(const std::string& full) {
   struct stat st;
   // Only a regular file: reading a pipe would wait for a writer.
-  const int err = ::stat(full.c_str(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  const int r = CurrentFileSystem().stat(full, &st);
+  const int err = r < 0 ? -r : S_ISREG(st.st_mode) ? 0 : EINVAL;
   if (err != 0) return catalog::Errorf("service.error.failed_to_read_file_w_226fca", ErrnoError("read " + full, err));
   DocFile out;
   out.stamp = FileStamp{st.st_size, FileTimeNs(st.st_mtim), WallClockNs()};
@@ -315,15 +316,19 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
   // fails below leaves a row that the next vault open finds out of line
   // with its file and indexes again.
   const int64_t written_at = WallClockNs();
-  if (::stat(full.c_str(), &st) != 0) {
-    QLOG("[doc] saved %s, but cannot read its file information: %v", *rel, ErrnoError("stat " + full, errno));
-    return {Error(), std::move(*hash)};
+  FileStamp stamp{static_cast<int64_t>(content.size()), 0, 0};
+  if (int r = CurrentFileSystem().stat(full, &st); r < 0) {
+    // The row still takes the new text; with no file time it is one the
+    // next vault open compares with its file.
+    QLOG("[doc] saved %s, but cannot read its file information: %v", *rel, ErrnoError("stat " + full, -r));
+    touchRecentDoc(session, *rel, NowLocal());
+  } else {
+    // The next save's compare then reads the file without hashing it.
+    RememberRevision(session, full, st, content, *hash, written_at);
+    touchRecentDoc(session, *rel, ModTime(st));
+    stamp = FileStamp{st.st_size, FileTimeNs(st.st_mtim), started};
   }
-  // The next save's compare then reads the file without hashing it.
-  RememberRevision(session, full, st, content, *hash, written_at);
-  touchRecentDoc(session, *rel, ModTime(st));
-  Result<uint64_t> id =
-      IndexDocText(session, *rel, content, FileStamp{st.st_size, FileTimeNs(st.st_mtim), started}, *hash);
+  Result<uint64_t> id = IndexDocText(session, *rel, content, stamp, *hash);
   if (!id.ok()) QLOG("[doc] saved %s, but indexing it failed (the next vault open does it): %v", *rel, id.error());
   return {Error(), std::move(*hash)};
 }
@@ -377,7 +382,8 @@ PreparedDoc PrepareDocFile(const VaultSession& session, std::string_view path) {
     return out;
   }
   // As ReadDocFile: only a regular file, looked at just before the read.
-  const int err = ::stat(checked->full.c_str(), &out.st) != 0 ? errno : S_ISREG(out.st.st_mode) ? 0 : EINVAL;
+  const int r = CurrentFileSystem().stat(checked->full, &out.st);
+  const int err = r < 0 ? -r : S_ISREG(out.st.st_mode) ? 0 : EINVAL;
   if (err != 0) {
     out.error = err == ENOENT ? missingDocFile(out.rel)
                               : catalog::Errorf("service.error.failed_to_read_file_w_226fca",
@@ -410,7 +416,7 @@ Result<uint64_t> IndexPreparedDoc(const VaultSession& session, PreparedDoc&& doc
     const auto same = [](const struct timespec& a, const struct timespec& b) {
       return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    if (::stat(doc.full.c_str(), &now) != 0 || now.st_ino != doc.st.st_ino || now.st_dev != doc.st.st_dev ||
+    if (CurrentFileSystem().stat(doc.full, &now) != 0 || now.st_ino != doc.st.st_ino || now.st_dev != doc.st.st_dev ||
         now.st_size != doc.st.st_size || !same(now.st_mtim, doc.st.st_mtim) || !same(now.st_ctim, doc.st.st_ctim)) {
       again = true;
       return Error();

@@ -636,6 +636,44 @@ std::string FtsContent(Database& db, uint64_t id) {
   return out;
 }
 
+// The look at the file after its commit fails: the save has still
+// succeeded with the new text's revision, and the index holds the new text.
+TEST_F(DocumentServiceTest, AFailingLookAfterTheCommitLosesNothing) {
+  const std::string rel = "personal/post/look.md";
+  Save(rel, "old zebra");
+  const std::string base = DocRevision(session_, rel).value();
+  bool committed = false;
+  FileSystem blind = DefaultFileSystem();
+  blind.rename = [&](const std::string& from, const std::string& to) {
+    const int r = DefaultFileSystem().rename(from, to);
+    committed = committed || (r == 0 && to == Full(rel));
+    return r;
+  };
+  blind.stat = [&](const std::string& p, struct stat* st) {
+    return committed && p == Full(rel) ? -EIO : DefaultFileSystem().stat(p, st);
+  };
+  SavedRevision saved;
+  {
+    ScopedFileSystemOverride use(blind);
+    saved = SaveDocRevision(session_, rel, "new yak", base);
+  }
+  ASSERT_TRUE(committed);
+  ASSERT_TRUE(saved.err.ok()) << saved.err.message();
+  EXPECT_EQ(saved.revision, HashContent("new yak"));
+  EXPECT_EQ(Slurp(Full(rel)), "new yak");
+  const Document row = Row(rel);
+  EXPECT_EQ(row.ContentHash, HashContent("new yak"));
+  EXPECT_EQ(FtsContent(db(), row.ID), "new yak");
+  // The next vault open looks at the file again.
+  struct stat st;
+  ASSERT_EQ(::stat(Full(rel).c_str(), &st), 0);
+  EXPECT_FALSE(FileMatchesRow(row, st));
+  // The editor goes on from the revision it was given.
+  const SavedRevision next = SaveDocRevision(session_, rel, "newer yak", saved.revision);
+  ASSERT_TRUE(next.err.ok()) << next.err.message();
+  EXPECT_EQ(Slurp(Full(rel)), "newer yak");
+}
+
 TEST_F(DocumentServiceTest, ParallelSavesOfOnePathLeaveItsRowDescribingTheFile) {
   // Flushes are beside the point; without them the saves overlap the more.
   FileSystem quick = DefaultFileSystem();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "localize/catalog.h"
 #include "models/db.h"
@@ -19,7 +20,7 @@ namespace {
 // A file (not a folder) is at `rel`.
 bool IsFileAt(const VaultSession& session, std::string_view rel) {
   struct stat st {};
-  return ::stat(GetDocFullPath(session, rel).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return CurrentFileSystem().stat(GetDocFullPath(session, rel), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::string BaseTitle(std::string_view rel) {

@@ -14,6 +14,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
+#include "common/tree_walk.h"
 #include "service/documents/attachment.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
@@ -65,25 +66,13 @@ Error SaveMap(const std::string& path, const ImageAddressMap& map) {
 // links; folders and names beginning with "." are passed over when `skip_hidden`.
 std::vector<std::string> WalkFiles(const std::string& root, bool skip_hidden, int* errors) {
   std::vector<std::string> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) {
-    ++*errors;
-    return files;
-  }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      ++*errors;
-      break;
-    }
-    const fs::path& p = it->path();
-    if (skip_hidden && p.filename().string().starts_with(".")) {
-      if (it->is_directory(ec)) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->symlink_status(ec).type() == fs::file_type::directory) continue;
-    files.push_back(p.lexically_relative(root).generic_string());
-  }
+  WalkOptions options;
+  options.skip_hidden = skip_hidden;
+  Error err = WalkTree(root, options, [&](const WalkEntry& e) {
+    if (e.type != DT_DIR) files.push_back(e.rel);
+    return WalkNext::kGoOn;
+  });
+  if (err) ++*errors;
   return files;
 }
 
@@ -133,7 +122,7 @@ std::string uniqueDestName(const std::string& folder, const std::string& base, c
     const std::string full = JoinPath(folder, name);
     if (taken != nullptr && taken->count(full) > 0) continue;
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0 && errno == ENOENT) return name;
+    if (CurrentFileSystem().lstat(full, &st) == -ENOENT) return name;
   }
   return "";
 }
@@ -171,7 +160,7 @@ void MigrateLegacyImages() {
   if (paths.PersonalDir.empty()) return;
   const std::string old_dir = JoinPath(paths.PersonalDir, "images");
   struct stat st;
-  if (::lstat(old_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (CurrentFileSystem().lstat(old_dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
 
   const std::string map_path = JoinPath(old_dir, kMapFileName);
   // Pairs of earlier runs whose images reached their new place.
@@ -193,7 +182,7 @@ void MigrateLegacyImages() {
   for (const std::string& rel : WalkFiles(old_dir, /*skip_hidden=*/false, &walk_errors)) {
     if (rel == kMapFileName) continue;
     const std::string from = JoinPath(old_dir, rel);
-    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (CurrentFileSystem().lstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
       ++failed;  // not a plain file: left where it is
       continue;
     }

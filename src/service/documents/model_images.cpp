@@ -72,9 +72,9 @@ Result<ImageFile> imageFileBytes(const VaultSession& session, std::string_view u
   if (!checked.ok()) return IsBadPathError(checked.error()) ? InvalidPicturePath() : checked.error();
 
   struct stat st;
-  if (::stat(full.c_str(), &st) != 0) {
-    if (errno == ENOENT) return catalog::Errorf("service.error.file_does_not_exist_s_a1663a", rel);
-    return ErrnoError("stat " + full, errno);
+  if (int r = CurrentFileSystem().stat(full, &st); r < 0) {
+    if (r == -ENOENT) return catalog::Errorf("service.error.file_does_not_exist_s_a1663a", rel);
+    return ErrnoError("stat " + full, -r);
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return InvalidPicturePath();
   if (S_ISDIR(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxChatImageBytes) {

@@ -14,6 +14,7 @@
 #include "common/jsonutil.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
+#include "common/tree_walk.h"
 #include "common/vault_paths.h"
 #include "localize/catalog.h"
 #include "models/db.h"
@@ -29,39 +30,22 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kPostArea = "personal/post";
 
-struct DirEntry {
+struct ListedEntry {
   std::string name;
   bool dir = false;
 };
 
 // The folders and regular files of `dir` in name order; symbolic links and
 // other kinds are left out.
-Result<std::vector<DirEntry>> ListEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return ErrnoError("open " + dir, errno);
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    // d_type is the entry's own kind: a symbolic link reads DT_LNK.
-    if (type == DT_DIR) {
-      out.push_back({std::move(name), true});
-    } else if (type == DT_REG) {
-      out.push_back({std::move(name), false});
-    }
-    errno = 0;
-  }
-  const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return ErrnoError("read " + dir, read_err);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+Result<std::vector<ListedEntry>> ListEntries(const std::string& dir) {
+  std::vector<ListedEntry> out;
+  WalkOptions one_level;
+  one_level.skip_hidden = false;
+  Error err = WalkTree(dir, one_level, [&](const WalkEntry& e) {
+    if (e.type == DT_DIR || e.type == DT_REG) out.push_back({e.name, e.type == DT_DIR});
+    return WalkNext::kSkip;  // what a folder holds is listed by its own call
+  });
+  if (err) return err;
   return out;
 }
 
@@ -90,11 +74,11 @@ Result<std::vector<std::string>> ReadOrderAt(const std::string& file) {
 // `depth`: the folders `dir` is below the scanned folder; deeper than
 // kMaxFolderDepth nothing is listed.
 Result<std::vector<TreeNode>> ScanDirAt(const std::string& dir, const std::string& root, int depth = 0) {
-  Result<std::vector<DirEntry>> entries = ListEntries(dir);
+  Result<std::vector<ListedEntry>> entries = ListEntries(dir);
   if (!entries.ok()) return entries.error();
   std::vector<TreeNode> nodes;
   bool has_order = false;
-  for (const DirEntry& e : *entries) {
+  for (const ListedEntry& e : *entries) {
     if (e.name == kDirOrderFileName) {
       has_order = !e.dir;
       continue;

@@ -17,6 +17,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
+#include "common/tree_walk.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "models/document.h"
@@ -161,35 +162,21 @@ TimeValue ModTime(const struct stat& st) {
 // Depth-first walk of `dir` (vault-relative `rel`), links never followed.
 // Returns ENOENT-like failures to the caller, which stops there.
 Error Walk(const std::string& dir, const std::string& rel, List* out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return ErrnoError("open " + dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return ErrnoError("readdir " + dir, read_err);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (name.front() == '.') continue;
-    const std::string full = dir + "/" + name;
-    const std::string child = rel + "/" + name;
+  Error failed;
+  WalkOptions options;
+  options.skip_vaults = true;
+  Error err = WalkTree(dir, options, [&](const WalkEntry& e) {
+    if (e.type != DT_REG || !e.name.ends_with(".md")) return WalkNext::kGoOn;
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
-      if (errno == ENOENT) return ErrnoError("lstat " + full, errno);
-      continue;  // a file whose information cannot be read is left out
+    if (int r = CurrentFileSystem().lstat(e.full, &st); r < 0) {
+      if (r != -ENOENT) return WalkNext::kGoOn;  // a file whose information cannot be read is left out
+      failed = ErrnoError("lstat " + e.full, -r);
+      return WalkNext::kStop;
     }
-    if (S_ISDIR(st.st_mode)) {
-      if (HoldsVaultData(full)) continue;  // another vault, at rest inside this one
-      if (Error err = Walk(full, child, out)) return err;
-    } else if (S_ISREG(st.st_mode) && name.ends_with(".md")) {
-      out->push_back(RecentDocOf(child, st));
-    }
-  }
-  return Error();
+    if (S_ISREG(st.st_mode)) out->push_back(RecentDocOf(rel + "/" + e.rel, st));
+    return WalkNext::kGoOn;
+  });
+  return err ? err : failed;
 }
 
 bool Newer(const RecentDoc& a, const RecentDoc& b) { return a.ModifiedAt.instant > b.ModifiedAt.instant; }
@@ -365,7 +352,7 @@ void relocateRecentPaths(const VaultSession& session, std::string_view old_path,
 
 TimeValue statMtimeOf(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return NowLocal();
+  if (CurrentFileSystem().stat(path, &st) != 0) return NowLocal();
   return ModTime(st);
 }
 

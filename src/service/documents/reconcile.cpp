@@ -88,7 +88,7 @@ void inPieces(size_t n, const std::function<void(size_t, size_t)>& piece) {
 }
 
 // One entry of a folder as the walk looked at it.
-struct WalkEntry {
+struct LookedEntry {
   enum Kind : uint8_t { kNone, kFolder, kMarkdown } kind = kNone;
   struct stat st;  // of a Markdown file
   std::optional<RecentDoc> recent;
@@ -96,20 +96,24 @@ struct WalkEntry {
 };
 
 // Tells what the entry `name` of the open folder `fd` is.
-void statEntry(int fd, const std::string& name, WalkEntry& entry) {
+void statEntry(int fd, const std::string& name, LookedEntry& entry) {
   if (name.starts_with(".")) return;
+  // Past the seam, as the whole walk below: it goes by the folders' own
+  // descriptors, so that a folder swapped for a link meanwhile is never
+  // walked into and the looks of many threads at one folder's entries do
+  // not resolve its path again each.
   if (::fstatat(fd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(entry.st.st_mode)) {
-    entry.kind = WalkEntry::kFolder;
+    entry.kind = LookedEntry::kFolder;
   } else if (S_ISREG(entry.st.st_mode) && name.ends_with(".md")) {
-    entry.kind = WalkEntry::kMarkdown;
+    entry.kind = LookedEntry::kMarkdown;
   }
 }
 
 // Notes the Markdown file `entry` of the folder `dir`, named `name`, whose
 // vault-relative path is `child_rel`: read when it has no row.
 void noteMarkdown(const std::string& dir, const std::string& name, const std::string& child_rel,
-                  const IndexedFiles& indexed, WalkEntry& entry) {
+                  const IndexedFiles& indexed, LookedEntry& entry) {
   if (indexed.recent) entry.recent = RecentDocOf(child_rel, entry.st);
   if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
     // Each path has its own row: threads never write the same one.
@@ -134,13 +138,14 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
                    WalkFound& out) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
+  // Past the seam: by descriptor, as statEntry says.
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
     return;
   }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d)) {  // past the seam, as above
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
@@ -159,7 +164,7 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     indexed.sidecars->Add(rel, std::move(sidecars));
   }
   const std::string prefix = rel + "/";
-  std::vector<WalkEntry> entries(names.size());
+  std::vector<LookedEntry> entries(names.size());
   // What each entry is first, then the Markdown files' rows: the rows may
   // still be being listed while the entries are looked at.
   inPieces(names.size(), [&](size_t lo, size_t hi) {
@@ -170,14 +175,14 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     if (own >= 0) ::close(own);
   });
   ::closedir(d);
-  const bool has_markdown =
-      std::any_of(entries.begin(), entries.end(), [](const WalkEntry& e) { return e.kind == WalkEntry::kMarkdown; });
+  const bool has_markdown = std::any_of(entries.begin(), entries.end(),
+                                        [](const LookedEntry& e) { return e.kind == LookedEntry::kMarkdown; });
   if (has_markdown && indexed.rows_listed != nullptr && !indexed.rows_listed->get()) return;
   if (has_markdown) {
     inPieces(names.size(), [&](size_t lo, size_t hi) {
       std::string child_rel;
       for (size_t i = lo; i < hi && !ctx.Done(); ++i) {
-        if (entries[i].kind != WalkEntry::kMarkdown) continue;
+        if (entries[i].kind != LookedEntry::kMarkdown) continue;
         child_rel = prefix + names[i];
         noteMarkdown(dir, names[i], child_rel, indexed, entries[i]);
       }
@@ -186,14 +191,14 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
   // In name order; the subfolders on threads when there are several, each
   // walked into its place in `parts`.
   size_t folders = 0;
-  for (const WalkEntry& entry : entries) folders += entry.kind == WalkEntry::kFolder;
+  for (const LookedEntry& entry : entries) folders += entry.kind == LookedEntry::kFolder;
   const bool on_threads = folders > 1;
   std::vector<WalkFound> parts;
   std::vector<std::pair<size_t, std::string>> subfolders;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (ctx.Done()) break;
-    WalkEntry& entry = entries[i];
-    if (entry.kind == WalkEntry::kFolder) {
+    LookedEntry& entry = entries[i];
+    if (entry.kind == LookedEntry::kFolder) {
       if (on_threads) {
         subfolders.emplace_back(parts.size(), names[i]);
         parts.emplace_back();
@@ -203,7 +208,7 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
       }
       continue;
     }
-    if (entry.kind != WalkEntry::kMarkdown) continue;
+    if (entry.kind != LookedEntry::kMarkdown) continue;
     WalkFound& found = parts.empty() ? out : parts.back();
     if (entry.recent) found.recent.push_back(std::move(*entry.recent));
     if (entry.unindexed) found.files.push_back(std::move(*entry.unindexed));

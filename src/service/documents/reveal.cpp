@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "localize/catalog.h"
@@ -69,7 +70,7 @@ Error RevealVaultDir(const VaultSession& session) {
   const std::string root = session.vault ? session.vault->paths.VaultRoot : "";
   if (root.empty()) return catalog::NewError("service.error.no_repository_opened_yet_b9a4f8");
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
+  if (CurrentFileSystem().stat(root, &st) != 0) {
     return catalog::Errorf("service.error.vault_directory_does_not_exist_s_436c0d", root);
   }
   if (Error err = StartDetached({"xdg-open", root})) return StartFailed("xdg-open", err);

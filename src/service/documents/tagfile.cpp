@@ -46,13 +46,12 @@ std::string JoinTags(const std::vector<std::string>& tags) {
 // The names of the tag sidecars in the folder `dir`; nothing when it
 // cannot be listed.
 std::optional<std::unordered_set<std::string>> ListSidecarNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  Result<std::vector<DirEntry>> entries = ReadDir(dir);
+  if (!entries.ok()) return std::nullopt;
   std::unordered_set<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    if (IsTagSidecarName(e->d_name)) names.emplace(e->d_name);
+  for (DirEntry& e : *entries) {
+    if (IsTagSidecarName(e.name)) names.emplace(std::move(e.name));
   }
-  ::closedir(d);
   return names;
 }
 

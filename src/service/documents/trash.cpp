@@ -201,7 +201,7 @@ RestoreResult RestoreTrashDoc(const VaultSession& session, uint64_t id) {
   // Only a document comes back as one (a folder entry has no text to index):
   // refused before anything moves.
   struct stat entry_st;
-  if (::lstat(entry->trash_file.c_str(), &entry_st) == 0 && !S_ISREG(entry_st.st_mode)) {
+  if (CurrentFileSystem().lstat(entry->trash_file, &entry_st) == 0 && !S_ISREG(entry_st.st_mode)) {
     return {{}, catalog::Errorf("service.error.not_a_document_s_7a6532", entry->rel)};
   }
   Result<std::string> target = freeRelPath(session, entry->rel);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -114,16 +113,17 @@ bool ParseIndex(std::string_view text, VersionIndex* out) {
 // the lost index may have called named.
 VersionIndex RebuildIndex(const std::string& dir) {
   VersionIndex index;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  Result<std::vector<DirEntry>> entries = ReadDir(dir);
+  if (!entries.ok()) return index;
+  for (const DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (!name.ends_with(".gz")) continue;
     int64_t id = 0;
     const char* begin = name.data();
     const char* end = name.data() + name.size() - 3;
     auto [ptr, err] = std::from_chars(begin, end, id);
     if (err != std::errc() || ptr != end || id <= 0 || BlobName(id) != name) continue;
-    Result<std::string> bytes = gunzipFile(entry.path().string());
+    Result<std::string> bytes = gunzipFile(dir + "/" + name);
     if (!bytes.ok()) continue;
     index.versions.push_back({id, HashContent(*bytes), static_cast<int64_t>(bytes->size()), "", true, name});
   }

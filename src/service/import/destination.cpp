@@ -31,7 +31,8 @@ enum class Found { kNothing, kRegularFile, kOther };
 
 Found WhatIsAt(const std::string& full) {
   struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Found::kNothing : Found::kOther;
+  if (int r = CurrentFileSystem().stat(full, &st); r < 0)
+    return r == -ENOENT || r == -ENOTDIR ? Found::kNothing : Found::kOther;
   return S_ISREG(st.st_mode) ? Found::kRegularFile : Found::kOther;
 }
 

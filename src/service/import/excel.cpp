@@ -9,6 +9,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "common/fileio.h"
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "common/xml_tokens.h"
@@ -44,7 +45,7 @@ std::string_view WithoutExtension(std::string_view base) {
 // taken.
 bool SheetFileFree(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return CurrentFileSystem().lstat(path, &st) == -ENOENT;
 }
 
 // UTF-16 or UTF-32 code units of `unit` bytes, little- or big-endian, as

@@ -1,8 +1,6 @@
 #include "service/search/textsearch.h"
 
-#include <dirent.h>
 #include <emmintrin.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "common/executor.h"
 #include "common/fileio.h"
 #include "common/html_text.h"
+#include "common/tree_walk.h"
 #include "common/utf8.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
@@ -38,54 +37,26 @@ constexpr size_t kLineLead = 30;
 // and its full path.
 using WalkFn = std::function<bool(const std::string& rel, const std::string& full)>;
 
-// Visits the regular files below `dir` in lexical order, folders as they
+// Visits the regular files below `root` in lexical order, folders as they
 // come in that order; names beginning with "." are skipped (folders with
-// all they hold) and links are never followed. fn returns false to stop.
-// An unreadable folder is an error when `strict`, else skipped.
-Error WalkRegularFiles(const std::string& dir, const std::string& rel, bool strict, const WalkFn& fn, bool* stop) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return strict ? ::qel::ErrnoError("open " + dir, errno) : Error();
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    entries.push_back({e->d_name, e->d_type});
-  }
-  const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0 && strict) return ::qel::ErrnoError("read " + dir, read_err);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (Entry& e : entries) {
-    const std::string full = dir + "/" + e.name;
-    if (e.type == DT_UNKNOWN) {
-      struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) continue;
-      e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    const std::string sub = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.type == DT_DIR) {
-      if (HoldsVaultData(full)) continue;  // another vault, at rest inside this one
-      if (Error err = WalkRegularFiles(full, sub, strict, fn, stop)) return err;
-    } else if (e.type == DT_REG) {
-      if (!fn(sub, full)) *stop = true;
-    }
-    if (*stop) break;
-  }
-  return Error();
-}
-
-// Walks `root`: nothing when it is not a folder (a link to one is not
-// followed); a missing root is an error when `strict`.
-Error WalkTree(const std::string& root, bool strict, const WalkFn& fn) {
+// all they hold), and so are folders that hold another vault; links are
+// never followed, the root included (a root that is not a folder holds
+// nothing). fn returns false to stop. A missing root or an unreadable
+// folder is an error when `strict`, else skipped.
+Error WalkRegularFiles(const std::string& root, bool strict, const WalkFn& fn) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return strict ? ::qel::ErrnoError("lstat " + root, errno) : Error();
+  if (int r = CurrentFileSystem().lstat(root, &st); r < 0) {
+    return strict ? ::qel::ErrnoError("lstat " + root, -r) : Error();
+  }
   if (!S_ISDIR(st.st_mode)) return Error();
-  bool stop = false;
-  return WalkRegularFiles(root, "", strict, fn, &stop);
+  WalkOptions options;
+  options.strict = strict;
+  options.skip_vaults = true;
+  Error err = WalkTree(root, options, [&](const WalkEntry& e) {
+    if (e.type != DT_REG) return WalkNext::kGoOn;
+    return fn(e.rel, e.full) ? WalkNext::kGoOn : WalkNext::kStop;
+  });
+  return strict ? err : Error();
 }
 
 // Adds one line's match to `out`.
@@ -367,7 +338,7 @@ Result<TextSearchResult> TextSearch(const VaultSession& session, std::string_vie
 
   const std::string post_rel = vaultRelOf(paths, paths.PostDir);
   std::vector<DocEntry> docs;
-  Error err = WalkTree(paths.PostDir, true, [&](const std::string& rel, const std::string& full) {
+  Error err = WalkRegularFiles(paths.PostDir, true, [&](const std::string& rel, const std::string& full) {
     if (rel.ends_with(".md")) docs.push_back({rel, full});
     return !ctx.Done();
   });
@@ -407,7 +378,7 @@ Result<TextSearchResult> TextSearch(const VaultSession& session, std::string_vie
   };
   for (const AssetWalk& kind : kAssets) {
     if (result.Truncated) break;
-    (void)WalkTree(paths.*kind.dir, false, [&](const std::string& rel, const std::string& full) {
+    (void)WalkRegularFiles(paths.*kind.dir, false, [&](const std::string& rel, const std::string& full) {
       if (ctx.Done()) return false;
       if (rel.size() <= kind.ext.size() || !rel.ends_with(kind.ext)) return true;
       Result<std::string> bytes = ReadFile(full, static_cast<size_t>(kTextSearchMaxFileBytes));

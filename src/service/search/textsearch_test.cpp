@@ -9,6 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "common/fileio_fake.h"
 #include "common/test_support.h"
 #include "service/documents/docpath.h"
 #include "service/vault/test_vault.h"
@@ -172,6 +173,32 @@ TEST_F(TextSearchTest, LinksAreNotFollowedAndTheDocumentsFolderMustExist) {
 
   TestVault empty;
   EXPECT_FALSE(TextSearch(empty.session(), "x", false, false, false).ok());
+}
+
+TEST_F(TextSearchTest, AnUnreadableDocumentsFolderFailsTheSearch) {
+  Put("personal/post/a.md", "needle");
+  Put("personal/post/deep/b.md", "needle");
+  Put("personal/whiteboard/w/needle.excalidraw.json", "{}");
+  Put("personal/mindmap/needle.smm.json", "{}");
+  using Op = FaultyFileSystem::Op;
+  {
+    // A folder of documents that cannot be read would hide its matches.
+    FaultyFileSystem fake;
+    fake.FailPath(Op::kReadDir, vault_.Full("personal/post/deep"), EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    Result<TextSearchResult> r = TextSearch(vault_.session(), "needle", false, false, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(ErrnoOf(r.error()), EIO) << r.error().message();
+  }
+  {
+    // The libraries are searched as far as they can be read.
+    FaultyFileSystem fake;
+    fake.FailPath(Op::kReadDir, vault_.Full("personal/whiteboard/w"), EIO);
+    ScopedFileSystemOverride use(fake.fs());
+    EXPECT_EQ(Paths(Find("needle")),
+              (std::vector<std::string>{"personal/post/a.md", "personal/post/deep/b.md", "needle"}));
+  }
+  EXPECT_EQ(Paths(Find("needle")).size(), 4u);
 }
 
 // The finder against the expression it stands before: where the expression

@@ -90,9 +90,10 @@ void migrateUIConfigToGlobal() {
 
 Result<bool> fileExists(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return ErrnoError("stat " + path, errno);
+  const int r = CurrentFileSystem().stat(path, &st);
+  if (r == 0) return true;
+  if (r == -ENOENT) return false;
+  return ErrnoError("stat " + path, -r);
 }
 
 void MigrateConfigToGlobal() {

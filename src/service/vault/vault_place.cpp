@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/pathutil.h"
 
 namespace qel {
@@ -60,7 +61,7 @@ std::string ResolveVaultPath(std::string_view path, bool* through_proc) {
     std::string next = JoinPath(cur, elem);
     proc = proc || UnderProc(next);
     struct stat st;
-    if (!exists || ::lstat(next.c_str(), &st) != 0) {
+    if (!exists || CurrentFileSystem().lstat(next, &st) != 0) {
       exists = false;
       cur = std::move(next);
       continue;
@@ -70,6 +71,8 @@ std::string ResolveVaultPath(std::string_view path, bool* through_proc) {
       continue;
     }
     std::string target(4096, '\0');
+    // Past the seam: a look at where a vault would go, made before one is
+    // open and with nothing of the vault's own read.
     const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
       cur = std::move(next);
