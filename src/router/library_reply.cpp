@@ -9,7 +9,6 @@
 
 #include "common/logger.h"
 #include "router/framed_server.h"
-#include "router/peer_watch.h"
 
 namespace qel {
 
@@ -29,7 +28,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 // its first call and then ends the reply; a failed write ends it without
 // the last chunk, which makes the library close the connection.
 void ChunkedToLibrary(ChunkedBody body, std::string content_type, bool close, httplib::Response& out,
-                      StreamRegistry& streams) {
+                      StreamRegistry& streams, PeerWatcher& peers) {
   std::shared_ptr<void> ticket = streams.Enter();
   if (!ticket) {
     // The server is stopping: nothing of the body has run.
@@ -41,7 +40,7 @@ void ChunkedToLibrary(ChunkedBody body, std::string content_type, bool close, ht
   }
   if (content_type.empty()) content_type = "application/octet-stream";
   out.set_chunked_content_provider(
-      content_type, [run = std::move(body.run), ticket, close, &streams](size_t, httplib::DataSink& sink) {
+      content_type, [run = std::move(body.run), ticket, close, &streams, &peers](size_t, httplib::DataSink& sink) {
         auto [ctx, cancel] = Context::WithCancel(streams.ctx());
         bool ok = true;
         ChunkWriter write = [&](std::string_view data) {
@@ -54,7 +53,7 @@ void ChunkedToLibrary(ChunkedBody body, std::string content_type, bool close, ht
           return ok;
         };
         {
-          PeerWatch watch(ServedConnectionFd(), cancel);
+          PeerWatcher::Watch watch = peers.Add(ServedConnectionFd(), cancel);
           try {
             run(ctx, write);
           } catch (const std::exception& e) {
@@ -74,7 +73,7 @@ void ChunkedToLibrary(ChunkedBody body, std::string content_type, bool close, ht
 
 }  // namespace
 
-void ToLibrary(Response res, httplib::Response& out, bool close, StreamRegistry& streams) {
+void ToLibrary(Response res, httplib::Response& out, bool close, StreamRegistry& streams, PeerWatcher& peers) {
   out.status = res.status;
   std::string content_type = std::move(res.content_type);
   for (auto& [name, value] : res.headers) {
@@ -87,7 +86,7 @@ void ToLibrary(Response res, httplib::Response& out, bool close, StreamRegistry&
   }
   if (res.chunked && !res.stream) {
     if (close) out.set_header("Connection", "close");
-    ChunkedToLibrary(std::move(*res.chunked), std::move(content_type), close, out, streams);
+    ChunkedToLibrary(std::move(*res.chunked), std::move(content_type), close, out, streams, peers);
     return;
   }
   if (res.stream && res.stream->length > 0) {

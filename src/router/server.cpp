@@ -18,7 +18,7 @@
 #include "router/framed_server.h"
 #include "router/library_reply.h"
 #include "router/library_request.h"
-#include "router/peer_watch.h"
+#include "router/peer_watcher.h"
 #include "router/router.h"
 #include "router/stream_registry.h"
 #include "router/worker_share.h"
@@ -45,6 +45,7 @@ struct HttpServer::Impl {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   StreamRegistry streams;  // before the server: its replies hold tickets
+  PeerWatcher peers;       // likewise: its requests hold watches
   WorkerShare long_share;  // likewise
   WorkerShare body_share;  // the plain routes' bodies while they arrive
   FramedServer server;
@@ -61,6 +62,9 @@ struct HttpServer::Impl {
   LongPlace TakeLongPlace(const Request& req);
 
   void Install();
+  void Reply(Response res, httplib::Response& out, bool close) {
+    ToLibrary(std::move(res), out, close, streams, peers);
+  }
   void OnBody(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader);
   Response Run(Request& req, LongPlace place);
 };
@@ -87,7 +91,7 @@ Response HttpServer::Impl::Run(Request& req, LongPlace place) {
   req.ctx = ctx;
   Response res;
   {
-    PeerWatch watch(ServedConnectionFd(), cancel);
+    PeerWatcher::Watch watch = peers.Add(ServedConnectionFd(), cancel);
     res = router->Handle(req);
   }
   cancel();
@@ -135,10 +139,10 @@ void HttpServer::Impl::Install() {
     DisarmLibraryRequest(hreq);
     if (CarriesBody(hreq)) {
       // A body nobody reads would be taken for the next request.
-      ToLibrary(ProtocolError(), hres, /*close=*/true, streams);
+      Reply(ProtocolError(), hres, /*close=*/true);
       return httplib::Server::HandlerResponse::Handled;
     }
-    ToLibrary(Run(req, TakeLongPlace(req)), hres, /*close=*/false, streams);
+    Reply(Run(req, TakeLongPlace(req)), hres, /*close=*/false);
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -154,7 +158,7 @@ void HttpServer::Impl::Install() {
     Response res = router->Handle(req);
     int status = res.status == 100 || res.status == 417 ? 500 : res.status;
     res.status = status;
-    ToLibrary(std::move(res), hres, /*close=*/true, streams);
+    Reply(std::move(res), hres, /*close=*/true);
     return status;
   });
 
@@ -176,13 +180,13 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
   // slowly.
   const std::optional<size_t> limit = router->BodyLimit(req.method, req.path);
   if (!limit || !router->Admits(req)) {
-    ToLibrary(router->Handle(req), hres, /*close=*/true, streams);
+    Reply(router->Handle(req), hres, /*close=*/true);
     return;
   }
   // Past the share of long-running requests, the body is not read either.
   LongPlace place = TakeLongPlace(req);
   if (place.refused) {
-    ToLibrary(Run(req, std::move(place)), hres, /*close=*/true, streams);
+    Reply(Run(req, std::move(place)), hres, /*close=*/true);
     return;
   }
   // A plain route's body holds a place of the body share while it arrives
@@ -192,7 +196,7 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
     body_place = body_share.TryEnter();
     if (!body_place) {
       req.body_share_full = true;
-      ToLibrary(router->Handle(req), hres, /*close=*/true, streams);
+      Reply(router->Handle(req), hres, /*close=*/true);
       return;
     }
   }
@@ -206,10 +210,10 @@ void HttpServer::Impl::OnBody(const httplib::Request& hreq, httplib::Response& h
     } else {
       req.body_unreadable = true;
     }
-    ToLibrary(Run(req, std::move(place)), hres, /*close=*/true, streams);
+    Reply(Run(req, std::move(place)), hres, /*close=*/true);
     return;
   }
-  ToLibrary(Run(req, std::move(place)), hres, /*close=*/outcome == BodyOutcome::kUnread, streams);
+  Reply(Run(req, std::move(place)), hres, /*close=*/outcome == BodyOutcome::kUnread);
 }
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions options)
@@ -263,6 +267,8 @@ Error HttpServer::Serve() {
     return Error();
   }
   bool ok = impl_->server.listen_after_bind();
+  // The workers have ended, and with them every watch.
+  impl_->peers.Stop();
   bool stopped = impl_->stop_requested;
   impl_->serving = false;
   if (!ok && !stopped) return Error::New("serve: the listener failed");
