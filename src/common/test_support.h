@@ -1,6 +1,7 @@
 // Helpers for tests only: a temporary folder and a temporary environment
 // variable, both undone when they go out of scope, a background executor
-// with every worker held, and where the benchmark corpora are.
+// with every worker held, the process's open descriptors and named threads,
+// and where the benchmark corpora are.
 #ifndef QEL_COMMON_TEST_SUPPORT_H_
 #define QEL_COMMON_TEST_SUPPORT_H_
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +68,25 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// How many file descriptors this process holds open.
+inline int OpenFileDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// How many threads of this process carry `name` (pthread_setname_np).
+inline int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
 
 // Holds every worker of the background executor busy until released (at
 // the latest when the object goes): work posted meanwhile waits, as it

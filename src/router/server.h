@@ -23,7 +23,8 @@
 // 503 unread. So requests without a body (/api/health, every GET) always
 // find a worker, however many clients trickle bodies. Long-running handlers
 // get a Request::ctx that ends when the client closes the connection, as a
-// chunked body's context does. The write timeout bounds each write's wait
+// chunked body's context does (one thread watches the connections of all
+// of them, router/peer_watcher.h). The write timeout bounds each write's wait
 // for the client to take bytes, not the time between pieces, so a stream
 // may stay silent for minutes. Stop()
 // first ends every chunked body and long-running handler (their context is

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support.h"
+#include "router/peer_watcher.h"
 #include "router/router.h"
 
 namespace qel {
@@ -219,14 +221,21 @@ class LongRunningTest : public ::testing::Test {
     ServerOptions so;
     so.threads = 8;
     so.long_running_share = 2;
+    StartServer(so);
+  }
+  void TearDown() override {
+    released_ = true;
+    StopServer();
+  }
+
+  void StartServer(const ServerOptions& so) {
     server_ = std::make_unique<HttpServer>(router_, so);
     Result<int> port = server_->Bind("127.0.0.1", 0);
     ASSERT_TRUE(port.ok());
     port_ = *port;
     thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
   }
-  void TearDown() override {
-    released_ = true;
+  void StopServer() {
     server_->Stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -309,6 +318,37 @@ TEST_F(LongRunningTest, ClientGoneEndsAPlainHandlersContext) {
   std::string got;
   EXPECT_TRUE(ReadStreamUntil(s, got, "held")) << got;
   ::close(s);
+}
+
+// Many clients of long-running requests closing at once (pages closed
+// while their searches run): one thread watches all of them, and each
+// request's context ends; the ended requests leave no descriptor behind,
+// and the thread ends with the server.
+TEST_F(LongRunningTest, ManyClientsGoneEndEachContextOnOneWatchingThread) {
+  StopServer();
+  constexpr int kClients = 24;
+  ServerOptions so;
+  so.threads = 32;
+  so.long_running_share = kClients;
+  StartServer(so);
+  WaitForThePlaces();  // a first long-running request: the watcher is up
+  const int fds_before = OpenFileDescriptors();
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Open("/hold"));
+  ASSERT_TRUE(started_.WaitFor(kClients));
+  EXPECT_EQ(ThreadsNamed(PeerWatcher::kThreadName), 1);
+  for (int s : clients) ::close(s);
+  ASSERT_TRUE(ended_.WaitFor(kClients));
+  EXPECT_EQ(Errors(), std::vector<std::string>(kClients, "context canceled"));
+  // The server closes each connection once its request has ended (and
+  // maybe the first request's too, which was still open at the count).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (OpenFileDescriptors() > fds_before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(OpenFileDescriptors(), fds_before);
+  StopServer();
+  EXPECT_EQ(ThreadsNamed(PeerWatcher::kThreadName), 0);
 }
 
 TEST_F(LongRunningTest, BeyondTheShareA429AndOtherRequestsStillServed) {

@@ -20,11 +20,21 @@ constexpr int kDefaultEmbedBatch = 10;
 // The AI configuration as every embedding call reads it afresh.
 Result<AIConfig> LoadConfig() { return LoadAIConfig(aiConfigPath()); }
 
+// Whether the configuration holds a key at all: without one no endpoint has
+// credentials. A search asks embeddingEnabled() on every keystroke, and
+// resolving the embedding slot's endpoint normalises the whole
+// configuration first (the dearer part of a search for a word the index
+// does not hold), so a configuration without keys stops here.
+bool HoldsAnyKey(const AIConfig& cfg) {
+  if (!cfg.APIKey.empty() || !cfg.VisionAPIKey.empty()) return true;
+  return std::any_of(cfg.Keys.begin(), cfg.Keys.end(), [](const AIKey& k) { return !k.Key.empty(); });
+}
+
 }  // namespace
 
 bool embeddingEnabled() {
   Result<AIConfig> cfg = LoadConfig();
-  if (!cfg.ok() || cfg->EmbeddingModel.empty()) return false;
+  if (!cfg.ok() || cfg->EmbeddingModel.empty() || !HoldsAnyKey(*cfg)) return false;
   std::string base, key;
   cfg->EmbedCreds(&base, &key);
   return !key.empty();

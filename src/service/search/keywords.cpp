@@ -130,7 +130,11 @@ std::shared_ptr<const Segmenter> KeywordSegCache::Get() {
     QLOG("[search] segmenter dictionary and stop words loaded in %dms (unloaded after %dm idle)", MillisSince(start),
          static_cast<int64_t>(kKeywordSegIdle.count()));
   }
-  arm_(kKeywordSegIdle, [this] { UnloadIdle(); });
+  if (!armed_ || last_use_ - armed_at_ >= kKeywordSegRearmSlack) {
+    armed_ = true;
+    armed_at_ = last_use_;
+    arm_(kKeywordSegIdle, [this] { UnloadIdle(); });
+  }
   return seg_;
 }
 
@@ -138,7 +142,9 @@ void KeywordSegCache::UnloadIdle() {
   std::shared_ptr<const Segmenter> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!seg_ || clock_() - last_use_ < kKeywordSegIdle) return;
+    armed_ = false;  // the timer has fired: the next use arms it again
+    // The last use came at most the slack after the timer was armed.
+    if (!seg_ || clock_() - last_use_ < kKeywordSegIdle - kKeywordSegRearmSlack) return;
     dropped = std::move(seg_);
     seg_.reset();
   }
@@ -154,8 +160,9 @@ bool KeywordSegCache::Loaded() const {
 }
 
 KeywordSegCache& ProcessKeywordSegCache() {
-  // keywordSegTimer: the pending idle check; replaced by every use, never
-  // stopped. Touched only from inside KeywordSegCache::Get, under its lock.
+  // keywordSegTimer: the pending idle check; replaced by a use (at most once
+  // a second), never stopped. Touched only from inside KeywordSegCache::Get,
+  // under its lock.
   static TaskHandle* timer = new TaskHandle;
   static KeywordSegCache* cache = new KeywordSegCache([] { return std::chrono::steady_clock::now(); },
                                                       [](std::chrono::milliseconds delay, std::function<void()> fire) {

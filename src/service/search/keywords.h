@@ -29,6 +29,10 @@ std::shared_ptr<const Segmenter> LoadKeywordSegmenter();
 
 // How long the segmenter stays loaded after its last use.
 inline constexpr std::chrono::minutes kKeywordSegIdle{10};
+// A use this soon after the idle timer was last armed does not arm it
+// again (every keystroke of a search would post a timer task), and the
+// idle check allows for it.
+inline constexpr std::chrono::seconds kKeywordSegRearmSlack{1};
 
 // The loaded segmenter, its last use and its idle timer, behind one lock.
 // The process has one (see keywordSeg); tests make their own with a fake
@@ -43,12 +47,13 @@ class KeywordSegCache {
   KeywordSegCache(Clock clock, ArmTimer arm, Loader load);
 
   // keywordSeg: the segmenter, loaded when absent (concurrent first callers
-  // wait for one load); records the use and re-arms the timer. The caller
+  // wait for one load); records the use and re-arms the timer (unless it
+  // was armed less than kKeywordSegRearmSlack before). The caller
   // uses the result after the lock is released; an unload meanwhile only
   // drops the shared reference.
   std::shared_ptr<const Segmenter> Get();
   // unloadIdleKeywordSeg: drops the segmenter when it has been idle for
-  // kKeywordSegIdle. Does not re-arm the timer.
+  // kKeywordSegIdle (less the slack). Does not re-arm the timer.
   void UnloadIdle();
   bool Loaded() const;
 
@@ -56,9 +61,11 @@ class KeywordSegCache {
   Clock clock_;
   ArmTimer arm_;
   Loader load_;
-  mutable std::mutex mu_;  // keywordSegMu: guards the three below
+  mutable std::mutex mu_;  // keywordSegMu: guards the five below
   std::shared_ptr<const Segmenter> seg_;
   std::chrono::steady_clock::time_point last_use_{};
+  bool armed_ = false;  // the timer is pending since armed_at_
+  std::chrono::steady_clock::time_point armed_at_{};
 };
 
 // The process-wide cache: steady clock, the background executor's timer,

@@ -123,6 +123,26 @@ TEST(KeywordsTest, SegmenterIsUnloadedAfterTenIdleMinutes) {
   EXPECT_EQ(f.loads, 2);
 }
 
+TEST(KeywordsTest, ABurstOfUsesArmsTheIdleTimerOnce) {
+  FakeCache f;
+  const auto start = f.now;
+  for (int i = 0; i < 50; ++i) {  // a search a keystroke for half a second
+    EXPECT_NE(f.cache.Get(), nullptr);
+    f.now += std::chrono::milliseconds(10);
+  }
+  EXPECT_EQ(f.arms, 1);
+  // The timer fires ten minutes after it was armed, a little less after
+  // the last use: the segmenter goes all the same.
+  f.now = start + kKeywordSegIdle;
+  f.fire();
+  EXPECT_FALSE(f.cache.Loaded());
+  // A use after the slack arms the timer again.
+  EXPECT_NE(f.cache.Get(), nullptr);
+  f.now += kKeywordSegRearmSlack;
+  EXPECT_NE(f.cache.Get(), nullptr);
+  EXPECT_EQ(f.arms, 3);
+}
+
 TEST(KeywordsTest, ConcurrentFirstCallersShareOneLoad) {
   FakeCache f;
   std::vector<std::thread> threads;
