@@ -135,6 +135,12 @@ Executor& ParallelExecutor();
 void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn,
                  Executor& executor = ParallelExecutor());
 
+// ParallelFor for calls that mostly wait (downloads, requests to a
+// provider): up to `threads` at once, on workers made for this call alone
+// and joined before it returns, so that the waits never hold the workers
+// of ParallelExecutor() or BackgroundExecutor().
+void ParallelForBlocking(size_t n, size_t threads, const std::function<void(size_t)>& fn);
+
 // Where a task that throws is reported (the default writes to stderr).
 // Process-wide: set once at start-up, before any task runs; nullptr restores
 // the default.

@@ -1,11 +1,10 @@
 #include "service/ai/aiprobe.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
+#include "common/executor.h"
 #include "common/format.h"
 #include "common/jsonutil.h"
 #include "common/locale.h"
@@ -459,14 +458,8 @@ std::vector<ProbeResult> ProbeSlots(const Context& ctx, const std::vector<std::s
     if (std::find(slots.begin(), slots.end(), s) == slots.end()) slots.push_back(s);
   }
   std::vector<ProbeResult> results(slots.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&, cfg] {
-    for (size_t i = next++; i < slots.size(); i = next++) results[i] = ProbeSlot(ctx, slots[i], cfg, locale);
-  };
-  std::vector<std::thread> threads;
-  const size_t n = std::min(kProbeParallel, slots.size());
-  for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
-  for (std::thread& t : threads) t.join();
+  ParallelForBlocking(slots.size(), kProbeParallel,
+                      [&](size_t i) { results[i] = ProbeSlot(ctx, slots[i], cfg, locale); });
   return results;
 }
 
