@@ -68,8 +68,8 @@ struct ChatToolSet {
   std::optional<ChatTool> webSearch;
 };
 
-// The order in which the tools are offered; a tool that is not built yet
-// is left out, the others keep their places.
+// The order in which the tools are offered: builtinChatTools sorts the
+// features' tools by it. A new tool takes its place here.
 inline constexpr std::array<std::string_view, 17> kChatToolOrder = {
     "list_docs",       "search_docs",   "grep_docs",     "find_by_name",
     "read_doc",        "create_doc",    "delete_doc",    "create_mindmap",
