@@ -104,15 +104,17 @@ bool IsHanText(std::string_view text) {
   return true;
 }
 
-// bm25 takes one weight per column, in documents_fts's order: title,
-// content, tags.
+// The rank is bm25 with one weight per column, in documents_fts's order:
+// title, content, tags. Given as the query's rank (rather than an ORDER BY
+// of bm25) so that FTS5 sorts the matches itself: sorted outside, a common
+// word took up to three times as long.
 const std::string kSearchSQL =
     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
     "qel_snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
     "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
-    "WHERE documents_fts MATCH ? ORDER BY bm25(documents_fts, " +
+    "WHERE documents_fts MATCH ? AND rank MATCH 'bm25(" +
     std::to_string(kTitleWeight) + ", " + std::to_string(kContentWeight) + ", " + std::to_string(kTagsWeight) +
-    ") LIMIT ?";
+    ")' ORDER BY rank LIMIT ?";
 
 constexpr char kMatchAnySQL[] = "SELECT 1 FROM documents_fts WHERE documents_fts MATCH ? LIMIT 1";
 
