@@ -675,12 +675,6 @@ size_t ScanJSONNumberAt(std::string_view text, size_t pos) {
   return e ? static_cast<size_t>(e - text.data()) : std::string_view::npos;
 }
 
-std::string FormatScannedJSON(std::string_view text, JSONLayout layout) {
-  std::string out;
-  ScanAndFormatJSON(text, layout, &out);
-  return out;
-}
-
 int JSONNestingDepth(std::string_view text, int stop_above) {
   int depth = 0, deepest = 0;
   for (size_t i = 0; i < text.size(); ++i) {

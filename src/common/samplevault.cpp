@@ -47,8 +47,6 @@ void RemoveAll(const std::string& path) {
 
 }  // namespace
 
-std::string SampleVaultRoot() { return SampleVaultRootForLocale("zh-CN"); }
-
 std::string SampleVaultRootForLocale(std::string_view locale) {
   std::string dir = GlobalConfigDir();
   if (dir.empty()) return {};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "common/executor.h"
 #include "common/format.h"
@@ -32,18 +31,6 @@ constexpr size_t kProbeParallel = 4;
 constexpr char kProbeImage[] =
     "data:image/png;base64,"
     "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFElEQVR42mM4QSJgGNUwqmH4agAA+NpYH360+R8AAAAASUVORK5CYII=";
-
-// The address of the rerank service; guarded by the mutex, read by every
-// rerank probe.
-struct ProbeSettings {
-  std::mutex mu;
-  std::string rerank_url{preset_base::kDashScopeRerank};
-};
-
-ProbeSettings& Settings() {
-  static ProbeSettings* s = new ProbeSettings();
-  return *s;
-}
 
 std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
@@ -398,17 +385,7 @@ json ProbeResultJSON(const ProbeResult& r) {
   return out;
 }
 
-std::string RerankServiceURL() {
-  ProbeSettings& s = Settings();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.rerank_url;
-}
-
-void SetRerankServiceURL(std::string url) {
-  ProbeSettings& s = Settings();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.rerank_url = url.empty() ? std::string(preset_base::kDashScopeRerank) : std::move(url);
-}
+std::string RerankServiceURL() { return std::string(preset_base::kDashScopeRerank); }
 
 ProbeResult TestProviderConnection(const Context& ctx, std::string_view target, std::string_view base,
                                    std::string_view key, std::string_view model, std::string_view locale) {

@@ -101,8 +101,6 @@ Result<DocLookup> newDocLookup(Database& db);
 // one row per linked document (the first raw text wins; self links left
 // out) and one unresolved row per distinct normalised unknown target.
 Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text);
-// The same against a lookup the caller built.
-Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text);
 
 // Drops the lookup that SyncDocLinks keeps between saves, in every vault
 // (a vault's own goes with its owner at the close). SyncDocLinks keeps it
