@@ -22,6 +22,7 @@
 #include "service/ai/aiprobe.h"
 #include "service/ai/embedding.h"
 #include "service/search/keywords.h"
+#include "service/search/search_test_util.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
 
