@@ -148,10 +148,6 @@ nlohmann::json webSearchToolDef();
 // while they streamed (arguments_cut) the refusal of over-long arguments.
 ChatToolResult execChatToolCall(const Context& ctx, chatTurnState& state, const ToolCallPart& call);
 
-// Puts `set` in place of the registry (for tests); returns the one before.
-// Only while no turn runs.
-ChatToolSet ReplaceChatTools(ChatToolSet set);
-
 // The folder tree under personal/post as a text block beginning with two
 // line breaks, bounded in size.
 std::string buildDirSnapshot(const VaultSession& session);
