@@ -112,9 +112,10 @@ class Executor {
 };
 
 // The process-wide executor (kBackgroundWorkers workers), made on first use. Any code may post
-// to it. Only the program's exit path calls ShutdownBackgroundExecutor(),
-// after which posts are dropped; a test must not call it (the test program
-// does, once every test has run).
+// to it. ShutdownBackgroundExecutor() drops later posts and joins the
+// workers; the test program calls it once every test has run (a test must
+// not). The server's exit does not: it closes the vault, which cancels that
+// vault's own timers, and what still runs ends with the process.
 inline constexpr int kBackgroundWorkers = 4;
 Executor& BackgroundExecutor();
 void ShutdownBackgroundExecutor();
