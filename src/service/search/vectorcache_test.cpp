@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/chunk.h"
+#include "models/chunk_test_util.h"
 #include "service/search/chunkindex_test_env.h"
 
 namespace qel {
