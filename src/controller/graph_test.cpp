@@ -8,7 +8,6 @@
 #include "models/document.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
-#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

@@ -85,6 +85,10 @@ struct ConvMetaDeps {
   std::chrono::milliseconds call_limit{std::chrono::seconds(60)};
 };
 ConvMetaDeps DefaultConvMetaDeps();
+// Tests: replaces the calls (DefaultConvMetaDeps() restores them).
+void SetConvMetaDepsForTest(ConvMetaDeps deps);
+// Tests: the number of armed timers.
+size_t ConvMetaPendingForTest();
 
 }  // namespace qel
 

@@ -16,7 +16,6 @@
 #include "models/conversation.h"
 #include "service/assistant/conversation.h"
 #include "service/vault/vault.h"
-#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

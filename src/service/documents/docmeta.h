@@ -112,6 +112,13 @@ struct DocMetaDeps {
 
 // The real calls.
 DocMetaDeps DefaultDocMetaDeps();
+// Tests: replaces the calls (DefaultDocMetaDeps() restores them) and waits
+// until no job is queued or running.
+void SetDocMetaDepsForTest(DocMetaDeps deps);
+void WaitDocMetaIdleForTest();
+// Tests: the number of armed timers and of dirty documents.
+size_t DocMetaPendingForTest();
+size_t DocMetaDirtyForTest();
 
 }  // namespace qel
 

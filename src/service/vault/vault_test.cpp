@@ -15,7 +15,6 @@
 #include "common/test_support.h"
 #include "common/vaultlock.h"
 #include "models/db.h"
-#include "service/vault/vault_test_util.h"
 
 namespace qel {
 namespace {

@@ -26,7 +26,6 @@
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
-#include "service/vault/vault_test_util.h"
 
 namespace qel {
 namespace {
