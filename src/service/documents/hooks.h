@@ -22,14 +22,13 @@ struct VaultSession;
 
 // Who fills each member: WireServices() in cmd/wiring.cpp, with the
 // function named beside it. Why each call goes up: the features answering
-// it sit in wings above this one and read documents through it (the chunk
-// index reads the documents' rows, the conversation store its trash), so
-// this wing naming them would make a circle.
+// it sit in wings above this one, which include this wing's headers (the
+// chunk index reads the documents it embeds through them), so this wing
+// naming them would make a circle.
 struct DocumentsHooks {
   // Cuts the document's text into chunks, embeds them and stores them.
   // Filled with SyncDocChunks (service/search/chunkindex.h); called by the
-  // metadata worker as its job's last step (docmeta.cpp), which runs on
-  // every save and must not wait for the search wing to know of it.
+  // metadata worker as its job's last step (docmeta.cpp), after a save.
   std::function<Error(const Context& ctx, const VaultSession& session, uint64_t doc_id, std::string_view title,
                       std::string_view text, std::string_view content_hash)>
       sync_chunks;
@@ -41,8 +40,8 @@ struct DocumentsHooks {
   // A conversation file the trash put back: its rows brought in line with
   // the file. Filled with reconcileOneConversationFile
   // (service/assistant/conversation.h); called by the restore
-  // (trash.cpp), as the trash holds every kind of item but knows only
-  // how to move their files.
+  // (trash.cpp), which moves any item's file back but leaves a
+  // conversation's rows to its store.
   std::function<Error(const VaultSession& session, std::string_view uuid)> reindex_conversation;
 };
 
