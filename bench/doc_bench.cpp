@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/clock_test_util.h"
 #include "common/format.h"
 #include "common/vault_paths.h"
 #include "models/db.h"

@@ -17,6 +17,7 @@
 
 #include "bench_corpus.h"
 #include "common/clock.h"
+#include "common/clock_test_util.h"
 #include "common/format.h"
 #include "common/vault_paths.h"
 #include "models/db.h"

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/clock_test_util.h"
+
 namespace qel {
 
 namespace {

@@ -17,10 +17,6 @@ namespace qel {
 // test has set.
 int64_t WallClockNs();
 
-// Tests and benchmarks only: WallClockNs() answers `now_ns` from now on
-// (0 restores the real clock). Set while nothing that reads it runs.
-void SetWallClockForTest(int64_t now_ns);
-
 }  // namespace qel
 
 #endif  // QEL_COMMON_CLOCK_H_

@@ -396,6 +396,13 @@ void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn
   if (loop->thrown) std::rethrow_exception(loop->thrown);
 }
 
+void ParallelForBlocking(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
+  threads = std::min(threads, n);
+  if (threads <= 1) return ParallelFor(n, 1, fn);
+  Executor workers(static_cast<int>(threads - 1));
+  ParallelFor(n, threads, fn, workers);
+}
+
 void SetExecutorPanicLogger(void (*logger)(const std::string& message)) {
   g_panic_logger.store(logger, std::memory_order_release);
 }

@@ -112,9 +112,10 @@ class Executor {
 };
 
 // The process-wide executor (kBackgroundWorkers workers), made on first use. Any code may post
-// to it. Only the program's exit path calls ShutdownBackgroundExecutor(),
-// after which posts are dropped; a test must not call it (the test program
-// does, once every test has run).
+// to it. ShutdownBackgroundExecutor() drops later posts and joins the
+// workers; the test program calls it once every test has run (a test must
+// not). The server's exit does not: it closes the vault, which cancels that
+// vault's own timers, and what still runs ends with the process.
 inline constexpr int kBackgroundWorkers = 4;
 Executor& BackgroundExecutor();
 void ShutdownBackgroundExecutor();
@@ -134,6 +135,12 @@ Executor& ParallelExecutor();
 // rethrown on the caller once all have returned.
 void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn,
                  Executor& executor = ParallelExecutor());
+
+// ParallelFor for calls that mostly wait (downloads, requests to a
+// provider): up to `threads` at once, on workers made for this call alone
+// and joined before it returns, so that the waits never hold the workers
+// of ParallelExecutor() or BackgroundExecutor().
+void ParallelForBlocking(size_t n, size_t threads, const std::function<void(size_t)>& fn);
 
 // Where a task that throws is reported (the default writes to stderr).
 // Process-wide: set once at start-up, before any task runs; nullptr restores

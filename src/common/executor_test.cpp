@@ -420,5 +420,25 @@ TEST(ParallelForTest, ABusyPoolOrNestedUseDoesNotStarve) {
   EXPECT_EQ(inner.load(), kBackgroundWorkers * 16);
 }
 
+// Calls that wait on each other all run at once on threads of their own,
+// with the background executor's workers held busy, and every call is made
+// once.
+TEST(ParallelForTest, BlockingCallsRunAtOnceOnTheirOwnThreads) {
+  ScopedBusyExecutor busy;
+  for (size_t threads : {1, 5}) {
+    SCOPED_TRACE(threads);
+    Signal started;
+    std::vector<std::atomic<int>> made(threads);
+    std::atomic<int> met{0};
+    ParallelForBlocking(threads, threads, [&](size_t i) {
+      ++made[i];
+      started.Notify();
+      if (started.Wait(static_cast<int>(threads), 10s)) ++met;
+    });
+    EXPECT_EQ(met.load(), static_cast<int>(threads));
+    for (size_t i = 0; i < threads; ++i) EXPECT_EQ(made[i].load(), 1) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace qel {
 
 namespace {
@@ -23,7 +25,6 @@ QEL_HOT bool IsSpace(char c) {
   return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The scanner walks raw pointers over [p, end): a scene of ten megabytes is
 // millions of small tokens, and every step counts. A null pointer means
@@ -101,7 +102,7 @@ QEL_HOT const char* ScanString(const char* p, const char* end, bool* escaped = n
       case 'u':
         if (end - p < 5) return nullptr;
         for (int i = 1; i <= 4; ++i) {
-          if (!IsHex(p[i])) return nullptr;
+          if (utf8::HexValue(p[i]) < 0) return nullptr;
         }
         p += 5;
         break;
@@ -672,12 +673,6 @@ size_t ScanJSONNumberAt(std::string_view text, size_t pos) {
   if (pos >= text.size()) return std::string_view::npos;
   const char* e = ScanNumber(text.data() + pos, text.data() + text.size());
   return e ? static_cast<size_t>(e - text.data()) : std::string_view::npos;
-}
-
-std::string FormatScannedJSON(std::string_view text, JSONLayout layout) {
-  std::string out;
-  ScanAndFormatJSON(text, layout, &out);
-  return out;
 }
 
 int JSONNestingDepth(std::string_view text, int stop_above) {

@@ -78,8 +78,6 @@ enum class JSONLayout {
 // or array is written "{}" or "[]". No final line end. Text that is not one
 // valid value gives an error.
 Result<std::string> FormatJSON(std::string_view text, JSONLayout layout, int max_depth = kMaxJSONDepth);
-// The same for text that ScanJSON has accepted already (no second scan).
-std::string FormatScannedJSON(std::string_view text, JSONLayout layout);
 // ScanJSON and FormatJSON in one pass: the kind of `text`, with its layout
 // in *out; kInvalid (and *out unspecified) when it is not one valid value.
 JSONKind ScanAndFormatJSON(std::string_view text, JSONLayout layout, std::string* out, int max_depth = kMaxJSONDepth);

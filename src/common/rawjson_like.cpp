@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace qel {
 
 const Error ErrJSONModelUnusable = Error::New("json layout: the model cannot be followed");
@@ -73,8 +75,7 @@ void AppendUTF8(std::string* out, uint32_t cp) {
 uint32_t Hex4(const char* p) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    v = v * 16 + static_cast<uint32_t>(utf8::HexValue(p[i]));
   }
   return v;
 }

@@ -173,11 +173,4 @@ Result<ChosenVault> ChooseVaultRoot(std::string_view flag_value) {
       "or run once with --vault so it is remembered for future runs");
 }
 
-Result<std::string> ResolveVaultRoot(std::string_view flag_value) {
-  Result<ChosenVault> chosen = ChooseVaultRoot(flag_value);
-  if (!chosen.ok()) return chosen.error();
-  if (chosen->named) RecordVaultUse(chosen->root);
-  return chosen->root;
-}
-
 }  // namespace qel

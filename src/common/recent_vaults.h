@@ -33,14 +33,10 @@ std::string VaultDisplayName(std::string_view root);
 Error ForgetVault(std::string_view root);
 
 // The start-up vault root: the --vault value, else QEL_VAULT (either made
-// absolute and recorded), else the newest recent vault, else the project's
-// `document` folder. No folder is created; a root that does not exist is
-// created when it is opened.
-Result<std::string> ResolveVaultRoot(std::string_view flag_value);
-
-// ResolveVaultRoot without recording: `named` tells whether the root came
-// from the flag or QEL_VAULT (the one kind ResolveVaultRoot records), so
-// that a caller can record it once the vault has opened.
+// absolute), else the newest recent vault, else the project's `document`
+// folder. No folder is created; a root that does not exist is created when
+// it is opened. `named` tells whether the root came from the flag or
+// QEL_VAULT, the kind a caller records once the vault has opened.
 struct ChosenVault {
   std::string root;
   bool named = false;

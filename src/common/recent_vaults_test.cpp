@@ -110,6 +110,15 @@ TEST_F(RecentVaultsTest, APathThatIsNotUTF8DoesNotBreakTheWriter) {
   EXPECT_EQ(list->front().path, "/v/bad\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// The start-up root, recorded as the command line records it once the
+// vault has opened.
+Result<std::string> ResolveVaultRoot(std::string_view flag_value) {
+  Result<ChosenVault> chosen = ChooseVaultRoot(flag_value);
+  if (!chosen.ok()) return chosen.error();
+  if (chosen->named) RecordVaultUse(chosen->root);
+  return chosen->root;
+}
+
 TEST_F(RecentVaultsTest, ResolveOrder) {
   // Nothing at all (the test's working folder has no `document` folder).
   if (!IsDir(JoinPath(ProjectRoot(), "document"))) {

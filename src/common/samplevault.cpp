@@ -46,8 +46,6 @@ void RemoveCopy(const std::string& path) {
 
 }  // namespace
 
-std::string SampleVaultRoot() { return SampleVaultRootForLocale("zh-CN"); }
-
 std::string SampleVaultRootForLocale(std::string_view locale) {
   std::string dir = GlobalConfigDir();
   if (dir.empty()) return {};

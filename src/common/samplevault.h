@@ -16,7 +16,6 @@ namespace qel {
 extern const Error ErrNoSampleVault;
 
 // <global config>/sample_vault (zh-CN) and <global config>/sample_vault_en.
-std::string SampleVaultRoot();
 std::string SampleVaultRootForLocale(std::string_view locale);
 // "zh-CN" or "en-US" when root is exactly one of the two sample folders.
 std::string SampleVaultLocale(std::string_view root);

@@ -16,6 +16,7 @@
 #include "models/chunk.h"
 #include "service/ai/embedding.h"
 #include "service/search/reembed.h"
+#include "service/search/reembed_test_util.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

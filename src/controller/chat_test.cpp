@@ -10,6 +10,7 @@
 #include "service/ai/ai_test_env.h"
 #include "service/assistant/chat_test_env.h"
 #include "service/assistant/chat_tools.h"
+#include "service/assistant/chat_tools_test_util.h"
 #include "service/assistant/conversation.h"
 #include "service/vault/test_vault.h"
 

@@ -241,13 +241,6 @@ Binding AIConfig::Bind(std::string_view slot) const {
   return b;
 }
 
-std::vector<std::string> AIConfig::SlotExtraModels(std::string_view slot) const {
-  std::optional<AIConfig> holder;
-  const AIConfig& cfg = Normalised(*this, holder);
-  const AISlot* s = cfg.Slots ? cfg.Slots->Get(slot) : nullptr;
-  return s != nullptr ? s->ExtraModels : std::vector<std::string>{};
-}
-
 // --- accessors ---------------------------------------------------------------
 
 bool AIConfig::ImageOCREnabled() const { return ImageOCR.value_or(true); }
@@ -258,8 +251,6 @@ std::string AIConfig::VisionBase() const {
   if (!Trim(VisionAPIBase).empty()) return VisionAPIBase;
   return PresetByID("dashscope")->Base;
 }
-
-std::string AIConfig::ProviderID() const { return providerFor(APIBase, Provider); }
 
 std::string AIConfig::VisionProviderID() const {
   if (Trim(VisionAPIBase).empty() && VisionConfigured()) return "dashscope";

@@ -127,7 +127,6 @@ struct AIConfig {
   std::string parentModel(std::string_view slot) const;
   // Normalised first.
   Binding Bind(std::string_view slot) const;
-  std::vector<std::string> SlotExtraModels(std::string_view slot) const;
   bool HasStoredKey(std::string_view id) const;
   bool HasUnavailableSecrets() const;
 
@@ -135,7 +134,6 @@ struct AIConfig {
   bool ImageOCREnabled() const;
   bool VisionConfigured() const;
   std::string VisionBase() const;
-  std::string ProviderID() const;
   std::string VisionProviderID() const;
   // base, key, model of the usable vision / search binding; empty and false
   // otherwise.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "models/chunk_test_util.h"
+
 namespace qel {
 
 namespace {

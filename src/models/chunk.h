@@ -31,10 +31,8 @@ struct DocChunk {
   TimeValue CreatedAt;
 };
 
-// The chunks of one document by seq, and of every document; created_at is
-// not read.
+// The chunks of one document by seq; created_at is not read.
 Result<std::vector<DocChunk>> ListChunksByDoc(Database& db, uint64_t doc_id);
-Result<std::vector<DocChunk>> ListAllChunks(Database& db);
 // In one transaction: deletes the document's chunks and inserts `chunks`
 // with ids cleared, doc_id set and seq renumbered 0, 1, 2 ... in list
 // order. The old chunks stay when any step fails.

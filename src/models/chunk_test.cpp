@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "models/chunk_test_util.h"
 #include "models/document.h"
 #include "models/model_test_db.h"
 

@@ -12,6 +12,7 @@
 #include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
 #include "models/schema.h"
+#include "models/search_ranking.h"
 
 namespace qel {
 
@@ -103,16 +104,24 @@ bool IsHanText(std::string_view text) {
   return true;
 }
 
-constexpr char kSearchSQL[] =
+// The rank is bm25 with one weight per column, in documents_fts's order:
+// title, content, tags. Given as the query's rank (rather than an ORDER BY
+// of bm25) so that FTS5 sorts the matches itself: sorted outside, a common
+// word took up to three times as long.
+const std::string kSearchSQL =
     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
     "qel_snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
     "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
-    "WHERE documents_fts MATCH ? ORDER BY rank LIMIT ?";
+    "WHERE documents_fts MATCH ? AND rank MATCH 'bm25(" +
+    std::to_string(kTitleWeight) + ", " + std::to_string(kContentWeight) + ", " + std::to_string(kTagsWeight) +
+    ")' ORDER BY rank LIMIT ?";
 
 constexpr char kMatchAnySQL[] = "SELECT 1 FROM documents_fts WHERE documents_fts MATCH ? LIMIT 1";
 
-constexpr char kScorePart[] =
-    "(d.title LIKE ? ESCAPE '\\')*3 + (f.tags LIKE ? ESCAPE '\\')*2 + (f.content LIKE ? ESCAPE '\\')";
+// One term's score in the weighted scan.
+const std::string kScorePart = "(d.title LIKE ? ESCAPE '\\')*" + std::to_string(kTitleWeight) +
+                               " + (f.tags LIKE ? ESCAPE '\\')*" + std::to_string(kTagsWeight) +
+                               " + (f.content LIKE ? ESCAPE '\\')*" + std::to_string(kContentWeight);
 
 // The documents the weighted scan may score: those the substring index
 // names for a match expression, and those it does not hold yet (the index

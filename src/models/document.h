@@ -202,7 +202,8 @@ struct FtsHit {
 };
 
 // Each term (or the query itself when `terms` is empty) becomes a quoted
-// FTS5 phrase, joined by OR; best rank first, at most `limit` hits. Unless
+// FTS5 phrase, joined by OR; best rank first (bm25 with the column weights
+// of models/search_ranking.h), at most `limit` hits. Unless
 // the query is its only term, the documents holding the query itself as
 // one phrase come first (best rank first), then the others of the OR
 // query, each document once. When that finds nothing or fails, the
@@ -232,8 +233,9 @@ struct GramRows {
 Result<GramRows> ReadGramRows(Database& db, std::string_view term, size_t cap, const Context* ctx = nullptr);
 
 // The weighted scan: every document whose title, tags or content contains
-// a term (LIKE, with "%", "_" and "\" literal), scored 3 per term in the
-// title, 2 in the tags, 1 in the content; best score first, then the most
+// a term (LIKE, with "%", "_" and "\" literal), scored per term by the
+// column weights of models/search_ranking.h (3 in the title, 2 in the tags,
+// 1 in the content); best score first, then the most
 // recently updated, then the lower id; at most `limit`. Only the documents
 // the substring index names are read (and those it does not hold yet,
 // while it is being filled); the result is that of reading them all.

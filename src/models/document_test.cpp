@@ -360,6 +360,11 @@ TEST_F(DocumentTest, SearchFindsRanksAndFallsBack) {
   Add("title.md", "hello world", "", "", "2024-01-05T00:00:00Z");
   Add("content.md", "other", "hello hello hello hello", "", "2024-01-06T00:00:00Z");
   Add("all.md", "hello", "hello", "hello", "2024-01-07T00:00:00Z");
+  // One word in a title, in the tags, and alone in a body that short: bm25
+  // with equal weights puts the body first.
+  Add("in-title.md", "quagga notes", "kept on a long walk", "", "2024-01-07T00:00:01Z");
+  Add("in-tags.md", "Zoology", "more notes on animals", "quagga", "2024-01-07T00:00:02Z");
+  Add("in-body.md", "Animals", "quagga", "", "2024-01-07T00:00:03Z");
 
   struct Case {
     const char* name;
@@ -377,6 +382,12 @@ TEST_F(DocumentTest, SearchFindsRanksAndFallsBack) {
       {"Chinese word wherever it stands", "知识库", {}, {"zh.md", "zh-run.md"}, false, {}},
       {"one Han character", "法", {}, {"zh.md"}, false, {}},
       {"double quote is a phrase, not syntax", "say \"hi", {}, {"quote.md"}, false, {}},
+      {"a match in the title outweighs one in the tags, which outweighs one in the body",
+       "quagga",
+       {},
+       {"in-title.md", "in-tags.md", "in-body.md"},
+       false,
+       {}},
       {"scan ranks title over content, all three score 6",
        "ello",
        {},

@@ -126,8 +126,6 @@ UIConfig MergeUIConfigFiles(const std::string& global_path, const std::string& v
   return cfg;
 }
 
-UIConfig LoadMergedUIConfig() { return MergeUIConfigFiles(UIConfigPath(), VaultUIConfigPath()); }
-
 UIConfig LoadGlobalUIConfigForSave(const std::string& global_path, const std::string& vault_path) {
   if (Exists(global_path)) return LoadUIConfig(global_path);
   UIConfig cfg = DefaultUIConfig();

@@ -233,9 +233,6 @@ Error SaveUIConfig(const std::string& path, const UIConfig& cfg);
 // sections replaced by the global file's when that file exists (even when
 // its sections are empty). An empty vault path means no vault is open.
 UIConfig MergeUIConfigFiles(const std::string& global_path, const std::string& vault_path);
-// MergeUIConfigFiles(UIConfigPath(), VaultUIConfigPath()): what the API
-// returns.
-UIConfig LoadMergedUIConfig();
 
 // The global record that an update of global sections starts from: the
 // global file, or, while it does not exist, the defaults with the vault

@@ -773,6 +773,8 @@ TEST_F(UIConfigFileTest, SplitSaveWritesEachSideIntoItsOwnFile) {
   EXPECT_EQ(LoadUIConfig(global_), DefaultUIConfig());
 }
 
+UIConfig LoadMergedUIConfig() { return MergeUIConfigFiles(UIConfigPath(), VaultUIConfigPath()); }
+
 TEST_F(UIConfigFileTest, TheDefaultPathsFollowTheConfigFolderAndTheCurrentVault) {
   ScopedEnv home("QEL_CONFIG_HOME", tmp_.Sub("config"));
   struct CurrentVaultFor {

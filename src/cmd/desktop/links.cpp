@@ -8,7 +8,6 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Whether the text after "//" names a host: [userinfo@]host[:port] up to
 // the path, query or fragment, with a host and a numeric port (if any).
@@ -41,7 +40,7 @@ std::string URLScheme(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
     if (c <= 0x20 || c == 0x7f) return "";
-    if (c == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) return "";
+    if (c == '%' && (i + 2 >= url.size() || utf8::HexValue(url[i + 1]) < 0 || utf8::HexValue(url[i + 2]) < 0)) return "";
   }
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !IsAlpha(url[0])) return "";

@@ -1,11 +1,9 @@
 #include "service/ai/aiprobe.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
+#include "common/executor.h"
 #include "common/format.h"
 #include "common/jsonutil.h"
 #include "common/locale.h"
@@ -33,18 +31,6 @@ constexpr size_t kProbeParallel = 4;
 constexpr char kProbeImage[] =
     "data:image/png;base64,"
     "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFElEQVR42mM4QSJgGNUwqmH4agAA+NpYH360+R8AAAAASUVORK5CYII=";
-
-// The address of the rerank service; guarded by the mutex, read by every
-// rerank probe.
-struct ProbeSettings {
-  std::mutex mu;
-  std::string rerank_url{preset_base::kDashScopeRerank};
-};
-
-ProbeSettings& Settings() {
-  static ProbeSettings* s = new ProbeSettings();
-  return *s;
-}
 
 std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
@@ -399,17 +385,7 @@ json ProbeResultJSON(const ProbeResult& r) {
   return out;
 }
 
-std::string RerankServiceURL() {
-  ProbeSettings& s = Settings();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.rerank_url;
-}
-
-void SetRerankServiceURL(std::string url) {
-  ProbeSettings& s = Settings();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.rerank_url = url.empty() ? std::string(preset_base::kDashScopeRerank) : std::move(url);
-}
+std::string RerankServiceURL() { return std::string(preset_base::kDashScopeRerank); }
 
 ProbeResult TestProviderConnection(const Context& ctx, std::string_view target, std::string_view base,
                                    std::string_view key, std::string_view model, std::string_view locale) {
@@ -459,14 +435,8 @@ std::vector<ProbeResult> ProbeSlots(const Context& ctx, const std::vector<std::s
     if (std::find(slots.begin(), slots.end(), s) == slots.end()) slots.push_back(s);
   }
   std::vector<ProbeResult> results(slots.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&, cfg] {
-    for (size_t i = next++; i < slots.size(); i = next++) results[i] = ProbeSlot(ctx, slots[i], cfg, locale);
-  };
-  std::vector<std::thread> threads;
-  const size_t n = std::min(kProbeParallel, slots.size());
-  for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
-  for (std::thread& t : threads) t.join();
+  ParallelForBlocking(slots.size(), kProbeParallel,
+                      [&](size_t i) { results[i] = ProbeSlot(ctx, slots[i], cfg, locale); });
   return results;
 }
 

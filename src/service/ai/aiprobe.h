@@ -57,7 +57,6 @@ std::string ProbeTargetOfSlot(std::string_view slot);
 // The address of the DashScope native text-rerank service; the rerank
 // probe posts there whatever the slot's base.
 std::string RerankServiceURL();
-void SetRerankServiceURL(std::string url);
 
 }  // namespace qel
 

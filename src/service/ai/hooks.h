@@ -14,7 +14,11 @@ namespace qel {
 
 struct AIHooks {
   // Invalidates the open vault's vectors and starts their re-embedding;
-  // true only when both happened.
+  // true only when both happened. Filled by WireServices()
+  // (cmd/wiring.cpp) with StartReembedding (service/search/reembed.h);
+  // called by SaveAIConfigRequest (aiconfig_edit.cpp) when the embedding
+  // identity changed. It goes up because the search wing embeds through
+  // this wing's clients: naming it here would make a circle.
   std::function<bool()> start_reembedding;
 };
 

@@ -180,14 +180,4 @@ void dropAssetFavorite(const VaultSession& session, std::string_view kind, std::
   }
 }
 
-std::string assetMoveTarget(std::string_view old_name, std::string_view dst_dir) {
-  const size_t slash = old_name.rfind('/');
-  const std::string_view segment = slash == std::string_view::npos ? old_name : old_name.substr(slash + 1);
-  std::string_view dir = utf8::TrimSpace(dst_dir);
-  while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  if (dir.empty()) return std::string(segment);
-  return std::string(dir) + "/" + std::string(segment);
-}
-
 }  // namespace qel

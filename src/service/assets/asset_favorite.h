@@ -48,9 +48,6 @@ void relocateAssetFavorite(const VaultSession& session, std::string_view kind, s
                            std::string_view new_name, bool is_dir);
 // After a delete: removes the entry of exactly `name`.
 void dropAssetFavorite(const VaultSession& session, std::string_view kind, std::string_view name);
-// The library name an item or folder `old_name` gets when moved into
-// `dst_dir` (white space and "/" at both ends dropped; empty: the root).
-std::string assetMoveTarget(std::string_view old_name, std::string_view dst_dir);
 
 }  // namespace qel
 

@@ -62,10 +62,7 @@ TEST_F(AssetFavoriteTest, ListNewestFirstSkipsMissingFilesAndHonoursTheLimit) {
   EXPECT_EQ(readFavoritesFile(favoritesFilePath(vault_.paths())).value().assets->size(), 3u);
 }
 
-TEST_F(AssetFavoriteTest, RelocateAndMoveTarget) {
-  EXPECT_EQ(assetMoveTarget("team", "archive"), "archive/team");
-  EXPECT_EQ(assetMoveTarget("team/plan", "  /archive/ "), "archive/plan");
-  EXPECT_EQ(assetMoveTarget("team/plan", ""), "plan");
+TEST_F(AssetFavoriteTest, Relocate) {
   for (const char* name : {"team/plan", "teamwork/plan", "team"}) {
     Item(kWhiteboardKind, name);
     ASSERT_TRUE(AddAssetFavorite(S(), "whiteboard", name).ok());

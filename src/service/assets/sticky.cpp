@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/executor.h"
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
@@ -116,21 +115,12 @@ CardFile ReadCardFile(const std::string& dir, const std::string& name, const Sti
   return f;
 }
 
-// Runs fn(0) .. fn(n - 1) on up to four threads, this one included; each
-// call touches only its own slot of the caller's data.
-template <typename Fn>
-void ForEachIndexInParallel(size_t n, Fn fn) {
+// The threads that read the sticky folder: up to four, one for every 256
+// files (fewer are not worth a thread).
+size_t StickyReadThreads(size_t files) {
   constexpr size_t kThreads = 4;
-  constexpr size_t kPerThread = 256;  // fewer items are not worth a thread
-  const size_t threads = std::min(kThreads, std::max<size_t>(1, n / kPerThread));
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  constexpr size_t kPerThread = 256;
+  return std::min(kThreads, std::max<size_t>(1, files / kPerThread));
 }
 
 // Reads the sticky folder into the cache. A file whose bytes are those of
@@ -163,7 +153,7 @@ Result<std::vector<Sticky>> LoadStickyDisk(WallOp& op) {
   StickyCache earlier;
   if (op.cache()) earlier = std::move(*op.cache());
   std::vector<CardFile> files(names.size());
-  ForEachIndexInParallel(names.size(), [&](size_t i) {
+  ParallelFor(names.size(), StickyReadThreads(names.size()), [&](size_t i) {
     files[i] = ReadCardFile(dir, names[i], earlier.empty() ? nullptr : &earlier);
   });
 

@@ -7,6 +7,7 @@
 #include "common/logger.h"
 #include "common/utf8.h"
 #include "service/ai/toolcalls.h"
+#include "service/assistant/chat_tools_test_util.h"
 #include "service/assistant/doc_proposals.h"
 #include "service/assistant/doc_tools.h"
 #include "service/assistant/memory.h"

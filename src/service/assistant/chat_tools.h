@@ -68,8 +68,8 @@ struct ChatToolSet {
   std::optional<ChatTool> webSearch;
 };
 
-// The order in which the tools are offered; a tool that is not built yet
-// is left out, the others keep their places.
+// The order in which the tools are offered: builtinChatTools sorts the
+// features' tools by it. A new tool takes its place here.
 inline constexpr std::array<std::string_view, 17> kChatToolOrder = {
     "list_docs",       "search_docs",   "grep_docs",     "find_by_name",
     "read_doc",        "create_doc",    "delete_doc",    "create_mindmap",
@@ -147,10 +147,6 @@ nlohmann::json webSearchToolDef();
 // model "未知工具 ..." and nothing else, a call whose arguments were cut
 // while they streamed (arguments_cut) the refusal of over-long arguments.
 ChatToolResult execChatToolCall(const Context& ctx, chatTurnState& state, const ToolCallPart& call);
-
-// Puts `set` in place of the registry (for tests); returns the one before.
-// Only while no turn runs.
-ChatToolSet ReplaceChatTools(ChatToolSet set);
 
 // The folder tree under personal/post as a text block beginning with two
 // line breaks, bounded in size.

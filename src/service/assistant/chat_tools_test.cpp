@@ -68,7 +68,7 @@ TEST(ChatToolRegistry, FixedOrderAndDispatch) {
   ChatToolSet set = builtinChatTools();
   std::vector<std::string> names;
   for (const ChatTool& t : set.tools) names.push_back(t.def["function"]["name"].get<std::string>());
-  // The built tools keep the offered order; the ones to come slot in.
+  // The built tools keep the offered order.
   size_t last = 0;
   for (const std::string& n : names) {
     auto at = static_cast<size_t>(std::find(kChatToolOrder.begin(), kChatToolOrder.end(), n) - kChatToolOrder.begin());

@@ -15,6 +15,7 @@
 #include "service/ai/llm.h"
 #include "service/assistant/conversation.h"
 #include "service/vault/test_vault.h"
+#include "service/assistant/chat_tools_test_util.h"
 
 namespace qel {
 namespace {

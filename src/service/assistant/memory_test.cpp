@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/clock.h"
+#include "common/clock_test_util.h"
 #include "common/utf8.h"
 #include "service/vault/test_vault.h"
 

@@ -453,16 +453,6 @@ std::vector<DocLink> LinkRows(uint64_t doc_id, std::vector<std::string> raws, Re
   return rows;
 }
 
-}  // namespace
-
-Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text) {
-  return ReplaceDocLinks(db, doc_id, LinkRows(doc_id, extractLinkTargets(text), [&](size_t, const std::string& raw) {
-                           return lookup.resolve(raw);
-                         }));
-}
-
-namespace {
-
 // The lookup of a vault's documents, kept from one save to the next by the
 // vault's owner (service/vault/vault_state.h) and gone with it. Who may
 // touch it: the functions below, under `mu`, which is held to read, extend

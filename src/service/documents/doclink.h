@@ -105,8 +105,6 @@ Result<DocLookup> newDocLookup(Database& db);
 // paths stand as they were read (see ReadDocRefsVersion), extended by a
 // document whose insert is the only change since, read again otherwise.
 Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text);
-// The same against a lookup the caller built.
-Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text);
 
 // The target keys (LinkTargetKey) of every target that resolves to `doc`
 // in a lookup of that document alone; a few, without duplicates.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/clock_test_util.h"
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
 #include "common/free_memory.h"

@@ -20,18 +20,28 @@ namespace qel {
 
 struct VaultSession;
 
+// Who fills each member: WireServices() in cmd/wiring.cpp, with the
+// function named beside it. Why each call goes up: the features answering
+// it sit in wings above this one, which include this wing's headers (the
+// chunk index reads the documents it embeds through them), so this wing
+// naming them would make a circle.
 struct DocumentsHooks {
-  // Cuts the document's text into chunks, embeds them and stores them
-  // (SyncDocChunks, service/search/chunkindex.h): the metadata worker's last
-  // call of a job.
+  // Cuts the document's text into chunks, embeds them and stores them.
+  // Filled with SyncDocChunks (service/search/chunkindex.h); called by the
+  // metadata worker as its job's last step (docmeta.cpp), after a save.
   std::function<Error(const Context& ctx, const VaultSession& session, uint64_t doc_id, std::string_view title,
                       std::string_view text, std::string_view content_hash)>
       sync_chunks;
   // Started in the background after a full index rebuild: the synonym map
-  // made again from every term (SweepSynonymMap, service/search/synonymmap.h).
+  // made again from every term. Filled with a call of SweepSynonymMap
+  // (service/search/synonymmap.h) that forces a rebuild; called by the
+  // rebuild (reconcile.cpp), which owns the moment the terms are new.
   std::function<void(const VaultSession& session)> rebuild_synonyms;
   // A conversation file the trash put back: its rows brought in line with
-  // the file (reconcileOneConversationFile, service/assistant/conversation.h).
+  // the file. Filled with reconcileOneConversationFile
+  // (service/assistant/conversation.h); called by the restore
+  // (trash.cpp), which moves any item's file back but leaves a
+  // conversation's rows to its store.
   std::function<Error(const VaultSession& session, std::string_view uuid)> reindex_conversation;
 };
 

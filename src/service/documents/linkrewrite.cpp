@@ -8,6 +8,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
+#include "common/utf8.h"
 #include "models/db.h"
 #include "models/doclink.h"
 #include "models/document.h"
@@ -23,13 +24,11 @@ namespace {
 
 constexpr std::string_view kAreaPrefix = "personal/post/";
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Whether `s` holds a percent-escape ("%" and two hex digits); with
 // `past_ascii_only`, one of a byte past ASCII.
 bool HasPercentEscape(std::string_view s, bool past_ascii_only) {
   for (size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] != '%' || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) continue;
+    if (s[i] != '%' || utf8::HexValue(s[i + 1]) < 0 || utf8::HexValue(s[i + 2]) < 0) continue;
     if (!past_ascii_only || (s[i + 1] | 0x20) >= '8') return true;
   }
   return false;

@@ -28,6 +28,7 @@
 #include "service/documents/document.h"
 #include "service/documents/hooks.h"
 #include "service/documents/recent.h"
+#include "service/documents/reconcile_test_util.h"
 #include "service/documents/tagfile.h"
 
 namespace qel {
@@ -364,13 +365,6 @@ bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::v
 }
 
 }  // namespace
-
-std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSession& session,
-                                           const std::unordered_set<std::string>& indexed) {
-  std::unordered_map<std::string_view, size_t> at;
-  for (const std::string& rel : indexed) at.emplace(rel, 0);
-  return scanDisk(ctx, session, IndexedFiles{&at, nullptr}).files;
-}
 
 ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, SidecarListing* sidecars,
                                std::optional<std::vector<RecentDoc>>* recent) {

@@ -12,8 +12,6 @@
 #ifndef QEL_SERVICE_DOCUMENTS_RECONCILE_H_
 #define QEL_SERVICE_DOCUMENTS_RECONCILE_H_
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,25 +47,11 @@ struct ReconcileCounts {
 ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, SidecarListing* sidecars = nullptr,
                                std::optional<std::vector<RecentDoc>>* recent = nullptr);
 
-// Tests: from how many orphans and new files on a reconciliation writes
-// with the bulk settings of the full-text table (1000; 0 restores it).
-void SetBulkIndexThresholdForTest(size_t files);
-// The longest transaction of the new files' indexing (0: the default), and
-// what runs after each document it writes, inside the transaction (none
-// when empty).
-void SetFillCommitsForTest(std::chrono::milliseconds every, std::function<void()> after_document);
-
 // A Markdown file without a row.
 struct diskFile {
   std::string rel;   // vault-relative, "/" separators
   std::string hash;  // content hash of its text
 };
-
-// The ".md" files below personal/post and system (hidden entries and
-// symbolic links left out, each folder in name order) whose path is not in
-// `indexed`.
-std::vector<diskFile> scanUnindexedContext(const Context& ctx, const VaultSession& session,
-                                           const std::unordered_set<std::string>& indexed);
 
 // Re-indexes the document at `path` from disk, clears its derived hashes and
 // hands it to the metadata worker (1); with an empty path reconciles the

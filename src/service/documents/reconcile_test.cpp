@@ -25,6 +25,7 @@
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/recent.h"
+#include "service/documents/reconcile_test_util.h"
 #include "service/documents/tagfile.h"
 #include "service/vault/test_vault.h"
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/clock.h"
+#include "common/clock_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/vault/test_vault.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "common/executor.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/utf8.h"
@@ -19,7 +19,7 @@ namespace qel {
 
 namespace {
 
-constexpr int kMaxParallelDownloads = 5;
+constexpr size_t kMaxParallelDownloads = 5;
 constexpr std::string_view kZeroWidthSpace = "\u200B";
 
 // The patterns read bytes (Latin-1), so text that is not valid UTF-8 is
@@ -169,34 +169,20 @@ DownloadResult downloadAssets(const VaultSession& session, const ImportHTTPClien
                               std::chrono::milliseconds deadline, const Context& parent) {
   auto [ctx, release] = Context::WithTimeout(parent, deadline);
   DownloadResult out;
-  std::mutex mu;  // guards `out` and `next`
-  size_t next = 0;
-  // Five workers take the references in order: at most five downloads at
-  // once, each started as soon as a slot is free.
-  auto work = [&] {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (next == refs.size()) return;
-        i = next++;
-      }
-      const assetRef& ref = refs[i];
-      Result<std::string> stored = downloadAsset(ctx, session, client, ref, stamp);
-      if (!stored.ok()) QLOG("[import] download failed %s: %v", ref.url, stored.error());
-      std::lock_guard<std::mutex> lock(mu);
-      if (!stored.ok()) {
-        out.failures.push_back({ref.url, stored.error().message()});
-        continue;
-      }
-      out.local[ref.url] = std::move(stored).value();
-      ++(ref.isImage ? out.images : out.files);
+  std::mutex mu;  // guards `out`
+  // At most five downloads at once, each started as soon as a slot is free.
+  ParallelForBlocking(refs.size(), kMaxParallelDownloads, [&](size_t i) {
+    const assetRef& ref = refs[i];
+    Result<std::string> stored = downloadAsset(ctx, session, client, ref, stamp);
+    if (!stored.ok()) QLOG("[import] download failed %s: %v", ref.url, stored.error());
+    std::lock_guard<std::mutex> lock(mu);
+    if (!stored.ok()) {
+      out.failures.push_back({ref.url, stored.error().message()});
+      return;
     }
-  };
-  std::vector<std::thread> workers;
-  const size_t count = std::min<size_t>(kMaxParallelDownloads, refs.size());
-  for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
-  for (std::thread& t : workers) t.join();
+    out.local[ref.url] = std::move(stored).value();
+    ++(ref.isImage ? out.images : out.files);
+  });
   release();
   return out;
 }

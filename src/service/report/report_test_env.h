@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/clock_test_util.h"
 #include "common/test_support.h"
 #include "models/chunk.h"
 #include "models/document.h"

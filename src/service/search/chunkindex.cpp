@@ -38,22 +38,6 @@ std::string HeadingLine(std::string_view title, std::string_view path) {
   return std::string(title) + kHeadingPathSep + std::string(path);
 }
 
-// The dot product in double. Sixteen independent sums, so that the
-// compiler can keep them in vector registers without reordering any sum;
-// built for AVX2 too where the processor has it.
-__attribute__((target_clones("avx2", "default"))) double Dot(const float* a, const double* b, size_t n) {
-  constexpr size_t kLanes = 16;
-  double acc[kLanes] = {};
-  size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) acc[j] += static_cast<double>(a[i + j]) * b[i + j];
-  }
-  double sum = 0;
-  for (size_t j = 0; j < kLanes; ++j) sum += acc[j];
-  for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
-  return sum;
-}
-
 // The dot product of an 8-bit row with a 16-bit query, exact in 32 bits
 // for the query scales QueryCopy picks.
 __attribute__((target_clones("avx2", "default"))) int32_t DotQuant(const int8_t* a, const int16_t* q, size_t n) {
@@ -69,11 +53,11 @@ struct QueryCopy {
   double scale = 0;
   double rel_err = 0;  // |query - scale * q| / |query|
 
-  bool Make(const std::vector<double>& query, double norm) {
+  bool Make(const std::vector<float>& query, double norm) {
     const double limit = std::min(32767.0, std::floor(2147483647.0 / (127.0 * static_cast<double>(query.size()))));
     if (limit < 1 || norm == 0 || !std::isfinite(norm)) return false;
     double top = 0;
-    for (double x : query) top = std::max(top, std::fabs(x));
+    for (float x : query) top = std::max(top, std::fabs(static_cast<double>(x)));
     if (!std::isfinite(top)) return false;
     scale = top / limit;
     q.resize(query.size());
@@ -102,7 +86,7 @@ struct QueryCopy {
 // bound stays under it, or under the least score kept, cannot change the
 // result and is not read in full. Every other row gets its cosine from the
 // full floats exactly as a scan of all of them would.
-void ScoreBlocks(const VectorSet& set, const std::vector<double>& query, double query_norm, int k,
+void ScoreBlocks(const VectorSet& set, const std::vector<float>& query, double query_norm, int k,
                  std::vector<std::vector<double>>* scores) {
   constexpr size_t kSliceRows = 2048;
   constexpr size_t kFloatsPerThread = size_t{1} << 22;  // 16 MB of vectors
@@ -124,7 +108,7 @@ void ScoreBlocks(const VectorSet& set, const std::vector<double>& query, double 
   }
   const size_t threads = std::min(VectorThreads(), std::max<size_t>(1, floats / kFloatsPerThread));
   const auto exact = [&](const VectorBlock& b, size_t r) {
-    return b.norms[r] == 0 ? 0 : Dot(b.row(r), query.data(), b.dim) / (b.norms[r] * query_norm);
+    return b.norms[r] == 0 ? 0 : dotFloats(b.row(r), query.data(), b.dim) / (b.norms[r] * query_norm);
   };
 
   QueryCopy qc;
@@ -256,17 +240,14 @@ Result<std::vector<SearchResult>> SemanticSearch(const Context& ctx, const Vault
   Result<std::shared_ptr<const VectorSet>> set = ChunkVectors(session);
   if (!set.ok()) return set.error();
 
-  double qnorm = 0;
-  for (float x : q) qnorm += static_cast<double>(x) * x;
-  qnorm = std::sqrt(qnorm);
+  const double qnorm = std::sqrt(dotFloats(q.data(), q.data(), q.size()));
   // Per document its best row; a later row replaces the kept one only
   // with a strictly higher score. A document's rows are mostly adjacent,
   // so its entry is looked up once per run of them.
   std::unordered_map<uint64_t, hit> best;
   if (qnorm > 0) {
-    const std::vector<double> qd(q.begin(), q.end());
     std::vector<std::vector<double>> scores;
-    ScoreBlocks(**set, qd, qnorm, k, &scores);
+    ScoreBlocks(**set, q, qnorm, k, &scores);
     for (size_t i = 0; i < scores.size(); ++i) {
       const VectorBlock& b = (*set)->blocks[i];
       uint64_t run_doc = 0;

@@ -176,8 +176,6 @@ KeywordSegCache& ProcessKeywordSegCache() {
 
 std::shared_ptr<const Segmenter> keywordSeg() { return ProcessKeywordSegCache().Get(); }
 
-void unloadIdleKeywordSeg() { ProcessKeywordSegCache().UnloadIdle(); }
-
 bool hasLetterOrDigit(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t len = 0;

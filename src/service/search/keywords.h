@@ -52,8 +52,8 @@ class KeywordSegCache {
   // uses the result after the lock is released; an unload meanwhile only
   // drops the shared reference.
   std::shared_ptr<const Segmenter> Get();
-  // unloadIdleKeywordSeg: drops the segmenter when it has been idle for
-  // kKeywordSegIdle (less the slack). Does not re-arm the timer.
+  // Drops the segmenter when it has been idle for kKeywordSegIdle (less
+  // the slack). Does not re-arm the timer.
   void UnloadIdle();
   bool Loaded() const;
 
@@ -72,7 +72,6 @@ class KeywordSegCache {
 // the embedded data. Made on first use; outlives vault switches.
 KeywordSegCache& ProcessKeywordSegCache();
 std::shared_ptr<const Segmenter> keywordSeg();
-void unloadIdleKeywordSeg();
 
 // True when text holds a Unicode letter or decimal digit.
 bool hasLetterOrDigit(std::string_view text);

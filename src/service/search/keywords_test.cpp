@@ -159,7 +159,7 @@ TEST(KeywordsTest, ProcessSegmenterLoadsOnFirstUse) {
   Strings got = ExtractKeywords("数据库");
   EXPECT_EQ(got, (Strings{"数据", "据库", "数据库"}));
   EXPECT_TRUE(ProcessKeywordSegCache().Loaded());
-  unloadIdleKeywordSeg();  // just used: stays
+  ProcessKeywordSegCache().UnloadIdle();  // just used: stays
   EXPECT_TRUE(ProcessKeywordSegCache().Loaded());
   EXPECT_EQ(keywordSeg(), keywordSeg());
 }

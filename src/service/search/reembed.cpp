@@ -9,6 +9,7 @@
 #include "models/db.h"
 #include "service/ai/embedding.h"
 #include "service/documents/docmeta.h"
+#include "service/search/reembed_test_util.h"
 
 namespace qel {
 

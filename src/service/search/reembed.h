@@ -6,7 +6,6 @@
 #define QEL_SERVICE_SEARCH_REEMBED_H_
 
 #include <cstdint>
-#include <functional>
 
 #include "service/vault/vault_session.h"
 
@@ -27,9 +26,6 @@ struct ReembedProgress {
 // stays active while embedding is on and some document is neither current
 // (vec_hash "v3:" and its content hash) nor marked failed for its text.
 ReembedProgress CurrentReembedProgress();
-
-// Tests replace the sweep that StartReembedding posts; null restores it.
-void SetReembedSweepForTest(std::function<void(const BootJob&)> sweep);
 
 }  // namespace qel
 

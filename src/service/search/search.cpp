@@ -17,10 +17,12 @@
 #include "models/aipreset.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "models/search_ranking.h"
 #include "service/ai/aiclient.h"
 #include "service/ai/aiprobe.h"
 #include "service/ai/embedding.h"
 #include "service/search/keywords.h"
+#include "service/search/search_test_util.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
 
@@ -61,6 +63,9 @@ std::string RerankText(const SearchResult& r) {
   return utf8::TruncateRunes(text, kRerankTextChars);
 }
 
+// The fused score of the result at `index` (from 0) of one list.
+double FusedScore(size_t index) { return 1.0 / (kFusionRankOffset + static_cast<double>(index + 1)); }
+
 }  // namespace
 
 nlohmann::ordered_json SearchResultToJSON(const SearchResult& r) {
@@ -81,7 +86,7 @@ std::vector<SearchResult> rrfFuse(const std::vector<SearchResult>& keyword, cons
     fused.push_back({r, score, rank});
   };
   for (size_t i = 0; i < keyword.size(); ++i) {
-    const double s = 1.0 / (61.0 + static_cast<double>(i));
+    const double s = FusedScore(i);
     if (auto it = at.find(keyword[i].ID); it != at.end()) {
       // The full-text side names each document once; should it not, the
       // first entry keeps the place and the later one adds its score.
@@ -91,7 +96,7 @@ std::vector<SearchResult> rrfFuse(const std::vector<SearchResult>& keyword, cons
     add(keyword[i], s, static_cast<int64_t>(i) + 1);
   }
   for (size_t j = 0; j < semantic.size(); ++j) {
-    const double s = 1.0 / (61.0 + static_cast<double>(j));
+    const double s = FusedScore(j);
     if (auto it = at.find(semantic[j].ID); it != at.end()) {
       Fused& f = fused[it->second];
       f.score += s;

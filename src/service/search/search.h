@@ -8,7 +8,6 @@
 #ifndef QEL_SERVICE_SEARCH_SEARCH_H_
 #define QEL_SERVICE_SEARCH_SEARCH_H_
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +33,6 @@ inline constexpr int kSearchLimit = 20;
 // stop their model calls, or make none.
 Result<std::vector<SearchResult>> Search(const VaultSession& session, std::string_view query,
                                          const Context& ctx = Context::Background());
-
-// Shortens the semantic half's limit, so that a test sees it cut; zero
-// restores the 10 seconds.
-void SetSemanticSearchLimitForTest(std::chrono::milliseconds limit);
 
 // {"id", "title", "rel_path", "category", "snippet"}.
 nlohmann::ordered_json SearchResultToJSON(const SearchResult& r);

@@ -25,6 +25,7 @@
 #include "models/fts_test_support.h"
 #include "service/ai/aiclient.h"
 #include "service/ai/fake_provider.h"
+#include "service/search/search_test_util.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

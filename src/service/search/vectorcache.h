@@ -33,7 +33,9 @@ std::string EncodeVector(const std::vector<float>& v);
 // byte length / 4 components (rounded down); empty for an empty blob.
 std::vector<float> DecodeVector(std::string_view blob);
 
-// The dot product of two runs of n floats, in double.
+// The dot product of two runs of n floats, in double: the one kernel of
+// the semantic search's exact scores, the rows' norms and the pair scans'
+// norms. Any alignment; the sums do not depend on it.
 double dotFloats(const float* a, const float* b, size_t n);
 
 // 0 when a is empty, the lengths differ or either norm is 0.

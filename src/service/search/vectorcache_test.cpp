@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/chunk.h"
+#include "models/chunk_test_util.h"
 #include "service/search/chunkindex_test_env.h"
 
 namespace qel {
@@ -36,6 +37,35 @@ TEST(VectorTest, EncodingCosineCentroids) {
   EXPECT_EQ(centroids.size(), 2u);
   EXPECT_EQ(centroids[1], (std::vector<float>{2, 4}));
   EXPECT_EQ(centroids[3], (std::vector<float>{2}));
+}
+
+// The vector kernel against a plain loop, for lengths around its sixteen
+// lanes and for rows that start anywhere in memory: its sums run in
+// another order, so within rounding of the plain sum, and the same bits
+// wherever the row starts.
+TEST(VectorTest, DotFloatsMatchesAPlainLoop) {
+  std::vector<float> a(1000 + 3), b(1000 + 3);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)) * 3.0);
+    b[i] = static_cast<float>(std::cos(0.11 * static_cast<double>(i)) - 0.25);
+  }
+  for (size_t n : {0, 1, 15, 16, 17, 1000}) {
+    for (size_t start : {0, 1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " start=" << start);
+      const float* x = a.data() + start;
+      const float* y = b.data() + 3 - start;  // the other row misaligned the other way
+      double plain = 0, scale = 0;
+      for (size_t i = 0; i < n; ++i) {
+        plain += static_cast<double>(x[i]) * y[i];
+        scale += std::fabs(static_cast<double>(x[i]) * y[i]);
+      }
+      const double got = dotFloats(x, y, n);
+      EXPECT_NEAR(got, plain, 1e-13 * scale);
+      // Copied to the start of a fresh row, the same pair gives the same bits.
+      const std::vector<float> cx(x, x + n), cy(y, y + n);
+      EXPECT_EQ(dotFloats(cx.data(), cy.data(), n), got);
+    }
+  }
 }
 
 class VectorCacheTest : public ChunkIndexTestBase {};
