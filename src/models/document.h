@@ -131,10 +131,26 @@ Error InvalidateAllDerived(Database& db);
 
 // --- Full-text table -----------------------------------------------------------
 
-// Replaces the full-text row of document `id` (delete, then insert, in one
-// transaction: a failed insert leaves the old row searchable). Returns the
-// insert's error.
+// Replaces the full-text row of document `id`, or its pieces (delete, then
+// insert, in one transaction: a failed insert leaves the old rows
+// searchable). Returns the insert's error.
 Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags);
+
+// A text longer than kFtsPieceBytes is indexed as several full-text rows
+// of at most that many bytes, its pieces: FTS5 holds all the terms of a
+// row in memory until it writes the row out, hundreds of MB for a text of
+// tens of MB. The first piece is the document's own row (with the title
+// and tags); the others hold their part of the text alone. Searches,
+// snippets and the weighted scan take the rows of one document as one
+// hit; the snippet is that of the piece that ranks best.
+inline constexpr size_t kFtsPieceBytes = size_t{2} << 20;
+
+// `text` cut into pieces of at most `max` bytes (one piece when it is no
+// longer), each cut after the last line break that fits, so that a
+// phrase within one line is never split. A line longer than `max` is cut
+// after its last space or tab that fits, else before a character that
+// fits no more (never inside one).
+std::vector<std::string_view> FtsPieces(std::string_view text, size_t max);
 
 // A full-text row as SyncFTS writes it.
 struct FtsRow {
