@@ -8,7 +8,6 @@
 
 #include "common/jsonutil.h"
 #include "common/utf8.h"
-#include "models/batch.h"
 #include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
 #include "models/schema.h"
@@ -198,9 +197,18 @@ const std::string kDeleteGramRowsSQL =
     " UNION ALL SELECT 'delete', rowid, title, content, tags FROM documents_fts "
     "WHERE rowid BETWEEN ?2 AND ?3 AND " +
     kGramsHoldsRow;
-// ?1 the document, ?2 the row's rowid.
-const std::string kInsertGramRowSQL =
-    "INSERT INTO documents_grams(rowid, title, content, tags) SELECT ?2, ?3, ?4, ?5 WHERE " + kGramsHoldsRow;
+
+// The next_id of the substring index (0 without its row): it holds the
+// rows of the documents below. Read in the transaction that writes them.
+Result<int64_t> GramsNextID(Database& db) {
+  int64_t next = 0;
+  Error err = db.Query("SELECT next_id FROM index_fill WHERE name = 'documents_grams'", {}, [&](const DbRow& row) {
+    next = row.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  return next;
+}
 
 // Takes the full-text rows of `id` (its own and its pieces') out of both
 // tables (none is no error).
@@ -230,10 +238,23 @@ void ForEachFtsRow(uint64_t id, std::string_view title, std::string_view content
 }
 
 // Replaces the full-text rows of `id` in both tables; call inside a
-// transaction. A `fresh` document (see FtsRow) is only inserted. The error
-// is the first failing step's.
+// transaction. A `fresh` document (see FtsRow) is only inserted. `held`
+// says whether the substring index holds the document's rows (read when
+// not given). The error is the first failing step's.
+//
+// The rows go in one statement each, of one row of values: FTS5 writes the
+// pending terms out as a segment at the start and end of every statement
+// that may have to be undone by itself (of several rows, or a SELECT), and
+// a segment written inside a savepoint has every page that it and the
+// merges it starts overwrite copied into the savepoint's journal, in
+// memory; a statement of one row leaves them for the commit.
 Error WriteFtsRow(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags,
-                  bool fresh = false) {
+                  bool fresh = false, std::optional<bool> held = std::nullopt) {
+  if (!held) {
+    Result<int64_t> next = GramsNextID(db);
+    if (!next.ok()) return next.error();
+    held = static_cast<int64_t>(id) < *next;
+  }
   if (!fresh) {
     const int64_t first = PieceRowid(id, 1), last = PieceRowid(id, kMaxPieces);
     if (auto r = db.Exec(kDeleteGramRowsSQL, {id, first, last}); !r.ok()) return r.error();
@@ -242,18 +263,18 @@ Error WriteFtsRow(Database& db, uint64_t id, std::string_view title, std::string
     (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id});
     (void)db.Exec("DELETE FROM documents_fts WHERE rowid BETWEEN ? AND ?", {first, last});
   }
-  // Each row its own statement: FTS5 writes the pending terms of one out
-  // before the next, so a long text is never held whole.
   Error err;
   ForEachFtsRow(id, title, content, tags, [&](int64_t rowid, std::string_view t, std::string_view c, std::string_view g) {
     if (err) return;
-    if (auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
-                         {rowid, t, c, g});
+    if (auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)", {rowid, t, c, g});
         !r.ok()) {
       err = r.error();
       return;
     }
-    err = ExecError(db.Exec(kInsertGramRowSQL, {id, rowid, t, c, g}));
+    if (*held) {
+      err = ExecError(
+          db.Exec("INSERT INTO documents_grams(rowid, title, content, tags) VALUES(?, ?, ?, ?)", {rowid, t, c, g}));
+    }
   });
   return err;
 }
@@ -542,28 +563,17 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
   order.reserve(rows.size());
   for (const FtsRow& row : rows) order.push_back(&row);
   std::stable_sort(order.begin(), order.end(), [](const FtsRow* a, const FtsRow* b) { return a->id < b->id; });
-  // The fresh rows go in with as few statements as they fit in: FTS5
-  // writes its pending terms out as a segment at the start of every
-  // statement of a transaction that writes it, so one statement a row
-  // would make a segment of each row.
-  std::vector<DbArg> fresh;
+  // The fresh rows (all of a vault indexed from nothing) are only inserted,
+  // a statement of one row each (see WriteFtsRow): their terms are written
+  // out once, as one segment a table, when the transaction commits.
   Error err = db.WithTransaction([&]() -> Error {
+    Result<int64_t> next = GramsNextID(db);
+    if (!next.ok()) return next.error();
     for (const FtsRow* p : order) {
-      if (p->fresh && p->content.size() <= kFtsPieceBytes) {
-        fresh.emplace_back(p->id);
-        fresh.emplace_back(p->title);
-        fresh.emplace_back(p->content);
-        fresh.emplace_back(p->tags);
-      } else if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags, p->fresh)) {
-        return e;
-      }
+      const bool held = static_cast<int64_t>(p->id) < *next;
+      if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags, p->fresh, held)) return e;
     }
-    if (Error e =
-            ExecBatchedInsert(db, "INSERT INTO documents_fts(rowid, title, content, tags) VALUES", 4, "", fresh)) {
-      return e;
-    }
-    return ExecBatchedInsert(db, "INSERT INTO documents_grams(rowid, title, content, tags) SELECT * FROM (VALUES", 4,
-                             std::string(") WHERE ") + GramsHoldsRow("column1"), fresh);
+    return Error();
   });
   if (err.ok()) return errs;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -620,8 +620,11 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
       Error err = db.WithTransaction([&]() -> Error {
         for (size_t i = start; i < std::min(pending.size(), start + kBatch); ++i) {
           if (!pending[i].first_indexing) continue;
-          if (Error e = ReconnectDanglingLinks(session, pending[i].doc)) {
-            QLOG("failed to reconnect links to %s (doc %d): %v", pending[i].doc.RelPath, pending[i].doc.ID, e);
+          // Gone since, it is waited for no more.
+          Result<Document> doc = FindDocByID(db, pending[i].id);
+          if (!doc.ok()) continue;
+          if (Error e = ReconnectDanglingLinks(session, *doc)) {
+            QLOG("failed to reconnect links to %s (doc %d): %v", doc->RelPath, doc->ID, e);
           }
         }
         return Error();
@@ -649,20 +652,20 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
       }
       std::vector<uint64_t> ids;
       ids.reserve(end - start);
-      for (size_t i = start; i < end; ++i) ids.push_back(pending[i].doc.ID);
+      for (size_t i = start; i < end; ++i) ids.push_back(pending[i].id);
       Result<std::unordered_map<uint64_t, std::string>> hashes = ListContentHashes(db, ids);
       if (!hashes.ok()) return hashes.error();
       ids.clear();
       std::vector<DocLink> rows;
       std::vector<LinkSource> sources;
       for (size_t i = start; i < end; ++i) {
-        const Document& doc = pending[i].doc;
-        auto it = hashes->find(doc.ID);
-        if (it == hashes->end() || it->second != doc.ContentHash) continue;
-        ids.push_back(doc.ID);
-        sources.push_back(LinkSourceOf(doc.ContentHash, *seq, pending[i].targets));
-        for (DocLink& row : RowsByLookup(*lookup, doc.ID, pending[i].targets)) {
-          row.SrcDocID = doc.ID;
+        const PendingDocLinks& doc = pending[i];
+        auto it = hashes->find(doc.id);
+        if (it == hashes->end() || it->second != doc.content_hash) continue;
+        ids.push_back(doc.id);
+        sources.push_back(LinkSourceOf(doc.content_hash, *seq, doc.targets));
+        for (DocLink& row : RowsByLookup(*lookup, doc.id, doc.targets)) {
+          row.SrcDocID = doc.id;
           rows.push_back(std::move(row));
         }
       }

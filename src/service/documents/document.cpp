@@ -512,10 +512,8 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
       batch->fts_rows.push_back(
           FtsRow{doc.ID, doc.Title, std::string(searched), MergeDocTags(doc.ManualTags, doc.Tags), first_indexing});
       PendingDocLinks& links = batch->links.emplace_back();
-      links.doc.ID = doc.ID;
-      links.doc.Title = doc.Title;
-      links.doc.RelPath = doc.RelPath;
-      links.doc.ContentHash = doc.ContentHash;
+      links.id = doc.ID;
+      links.content_hash = doc.ContentHash;
       links.targets = prepared != nullptr ? std::move(prepared->targets) : extractLinkTargets(text);
       links.first_indexing = first_indexing;
       return Error();
