@@ -594,6 +594,10 @@ constexpr int64_t kOldBulkAutomerge = 16;
 constexpr int64_t kBulkCrisismerge = 64;
 constexpr int64_t kBulkHashsize = 32 * 1024 * 1024;
 constexpr int64_t kBulkWalAutocheckpoint = 10000;
+// The page cache of the writing connection meanwhile (KiB, as the pragma
+// takes it): a bulk load writes each page about once, and a cache of the
+// usual 32 MiB fills up with pages that are not read again.
+constexpr int64_t kBulkCacheKiB = -8192;
 
 bool IsBulkAutomerge(int64_t value) { return value == kBulkAutomerge || value == kOldBulkAutomerge; }
 
@@ -658,14 +662,18 @@ FtsBulkLoad::FtsBulkLoad(Database& db) : db_(db) {
   hashsize_ = left || !hashsize.ok() ? kDefaultHashsize : *hashsize;
   Result<int64_t> wal = PragmaValue(db, "wal_autocheckpoint");
   wal_autocheckpoint_ = wal.ok() ? *wal : 1000;
+  Result<int64_t> cache = PragmaValue(db, "cache_size");
+  cache_size_ = cache.ok() ? *cache : 0;
   // Failures only cost speed.
   (void)SetFtsMergeSettings(db, kBulkAutomerge, kBulkCrisismerge, kBulkHashsize);
   (void)db.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(kBulkWalAutocheckpoint));
+  if (cache.ok()) (void)db.Exec("PRAGMA cache_size = " + std::to_string(kBulkCacheKiB));
 }
 
 FtsBulkLoad::~FtsBulkLoad() {
   (void)SetFtsMergeSettings(db_, automerge_, crisismerge_, hashsize_);
   (void)db_.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(wal_autocheckpoint_));
+  if (cache_size_ != 0) (void)db_.Exec("PRAGMA cache_size = " + std::to_string(cache_size_));
   // Failing, the segments stay as they are: searches only cost more.
   (void)MarkFtsMergeDue(db_);
 }

@@ -177,11 +177,11 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows);
 // "automerge" 0, "crisismerge" 64: only a level of 64 segments is merged
 // meanwhile) and keep up to 32 MB of pending terms before writing a segment
 // ("hashsize"), and the connection checkpoints its write-ahead log every
-// 10,000 pages instead of every 1,000. The old values come back when it
-// ends, and the merge of what was written is marked due (MergeFtsSegments
-// does it in steps, in the background). Settings left by a process that
-// died meanwhile are put back by RestoreFtsMergeSetting. Search results
-// depend on none of them.
+// 10,000 pages instead of every 1,000 and keeps a page cache of 8 MiB
+// instead of 32. The old values come back when it ends, and the merge of
+// what was written is marked due (MergeFtsSegments does it in steps, in the
+// background). Settings left by a process that died meanwhile are put back
+// by RestoreFtsMergeSetting. Search results depend on none of them.
 class FtsBulkLoad {
  public:
   explicit FtsBulkLoad(Database& db);
@@ -195,6 +195,7 @@ class FtsBulkLoad {
   int64_t crisismerge_ = 0;
   int64_t hashsize_ = 0;
   int64_t wal_autocheckpoint_ = 0;
+  int64_t cache_size_ = 0;  // 0: not read, left as it is
 };
 
 // Puts back the default merge setting when the bulk one was left behind.

@@ -128,9 +128,14 @@ Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc);
 // title and path of a new document are read again when links wait for it).
 struct PendingDocLinks {
   uint64_t id = 0;
-  std::string content_hash;          // of the text indexed
-  std::vector<std::string> targets;  // extractLinkTargets of that text
+  std::string content_hash;  // of the text indexed
+  // extractLinkTargets of that text, each ended by a line break (a target
+  // holds none): one block instead of a string each.
+  std::string targets;
   bool first_indexing = false;
+
+  void SetTargets(const std::vector<std::string>& list);
+  std::vector<std::string> TargetList() const;
 };
 
 // Writes the links of `pending`, documents indexed a moment ago, as
