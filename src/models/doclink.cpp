@@ -360,7 +360,14 @@ Result<std::unordered_map<uint64_t, std::string>> ListContentHashes(Database& db
 
 Result<std::vector<Document>> ListDocRefs(Database& db) {
   std::vector<Document> out;
-  Error err = db.Query("SELECT id, title, rel_path FROM documents ORDER BY id", {}, [&](const DbRow& row) {
+  // Sized first: a vault's worth of records grown by doubling is held twice
+  // over for a moment.
+  Error err = db.Query("SELECT count(*) FROM documents", {}, [&](const DbRow& row) {
+    out.reserve(static_cast<size_t>(row.Int(0)));
+    return Error();
+  });
+  if (err) return err;
+  err = db.Query("SELECT id, title, rel_path FROM documents ORDER BY id", {}, [&](const DbRow& row) {
     Document d;
     d.ID = static_cast<uint64_t>(row.Int(0));
     d.Title = row.Text(1);

@@ -8,7 +8,6 @@
 
 #include "common/jsonutil.h"
 #include "common/utf8.h"
-#include "models/batch.h"
 #include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
 #include "models/schema.h"
@@ -25,8 +24,6 @@ namespace {
     "file_checked"
 
 constexpr char kSelectDocs[] = "SELECT " QEL_DOC_COLUMNS("") " FROM documents";
-constexpr char kSelectJoinedDocs[] =
-    "SELECT " QEL_DOC_COLUMNS("d.") " FROM documents d JOIN documents_fts f ON f.rowid = d.id";
 
 #undef QEL_DOC_COLUMNS
 
@@ -104,44 +101,81 @@ bool IsHanText(std::string_view text) {
   return true;
 }
 
+// The rowid of a full-text row of a long text's pieces after the first
+// (see FtsPieces): kPieceBase, the document's id above kPieceShift bits,
+// the piece's number below. The pieces of one document lie together, in
+// their order, above every document's own row.
+constexpr int64_t kPieceBase = int64_t{1} << 62;
+constexpr int kPieceShift = 20;
+constexpr size_t kMaxPieces = (size_t{1} << kPieceShift) - 1;
+
+int64_t PieceRowid(uint64_t id, size_t k) {
+  return kPieceBase | (static_cast<int64_t>(id) << kPieceShift) | static_cast<int64_t>(k);
+}
+
+// SQL: the document a full-text row `r` belongs to.
+#define QEL_DOC_OF(r) "iif(" r " < 4611686018427387904, " r ", (" r " >> 20) & 4398046511103)"
+// SQL: the lowest rowid of the pieces of the documents from id `n` on
+// (none when n is kIndexFilled).
+#define QEL_PIECES_FROM(n) "iif(" n " >= 4398046511104, 9223372036854775807, 4611686018427387905 + (" n " << 20))"
+
 // The rank is bm25 with one weight per column, in documents_fts's order:
 // title, content, tags. Given as the query's rank (rather than an ORDER BY
 // of bm25) so that FTS5 sorts the matches itself: sorted outside, a common
-// word took up to three times as long.
+// word took up to three times as long. A document of several pieces may
+// come once for each: the limit grows by the number of pieces after the
+// first (the caller keeps one hit each).
 const std::string kSearchSQL =
     "SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
     "qel_snippet(documents_fts, 1, '<mark>', '</mark>', '...', 32) as snippet "
-    "FROM documents_fts fts JOIN documents d ON d.id = fts.rowid "
+    "FROM documents_fts fts JOIN documents d ON d.id = " QEL_DOC_OF("fts.rowid") " "
     "WHERE documents_fts MATCH ? AND rank MATCH 'bm25(" +
     std::to_string(kTitleWeight) + ", " + std::to_string(kContentWeight) + ", " + std::to_string(kTagsWeight) +
-    ")' ORDER BY rank LIMIT ?";
+    ")' ORDER BY rank "
+    "LIMIT ? + (SELECT count(*) FROM documents_fts_docsize WHERE id >= 4611686018427387904)";
 
 constexpr char kMatchAnySQL[] = "SELECT 1 FROM documents_fts WHERE documents_fts MATCH ? LIMIT 1";
 
-// One term's score in the weighted scan.
+// A term's score in one document, over all its full-text rows (the tags
+// are in the first alone).
 const std::string kScorePart = "(d.title LIKE ? ESCAPE '\\')*" + std::to_string(kTitleWeight) +
-                               " + (f.tags LIKE ? ESCAPE '\\')*" + std::to_string(kTagsWeight) +
-                               " + (f.content LIKE ? ESCAPE '\\')*" + std::to_string(kContentWeight);
+                               " + max(f.tags LIKE ? ESCAPE '\\')*" + std::to_string(kTagsWeight) +
+                               " + max(f.content LIKE ? ESCAPE '\\')*" + std::to_string(kContentWeight);
 
 // The documents the weighted scan may score: those the substring index
 // names for a match expression, and those it does not hold yet (the index
 // holds exactly the rows below next_id, so no id comes twice).
-constexpr char kScanCandidatesSQL[] =
-    "SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? UNION ALL "
-    "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+// The full-text rows the substring index does not hold yet: those of the
+// documents from next_id on, and their pieces.
+#define QEL_UNINDEXED_ROWS                                                                             \
+  "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams') " \
+  "UNION ALL SELECT rowid FROM documents_fts WHERE rowid >= (SELECT " QEL_PIECES_FROM(                     \
+      "next_id") " FROM index_fill WHERE name = 'documents_grams')"
 
-// The documents the substring index does not hold yet.
-constexpr char kUnindexedRowsSQL[] =
-    "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
+// The full-text rows the weighted scan may score: those the substring
+// index names for a match expression, and those it does not hold yet (the
+// index holds exactly the rows of the documents below next_id, so no row
+// comes twice).
+constexpr char kScanCandidatesSQL[] =
+    "SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? UNION ALL " QEL_UNINDEXED_ROWS;
+
+constexpr char kUnindexedRowsSQL[] = QEL_UNINDEXED_ROWS;
+
+#undef QEL_UNINDEXED_ROWS
 
 constexpr char kGramRowsSQL[] = "SELECT rowid FROM documents_grams WHERE documents_grams MATCH ? LIMIT ?";
 
-// Restricts the weighted scan to the ids of the JSON array after the patterns.
-constexpr char kScanRows[] = " WHERE d.id IN (SELECT value FROM json_each(?))";
+// The full-text rows the weighted scan reads: all, or (kScanRows) those of
+// the JSON array after the patterns; each with its document.
+constexpr char kScanAllRows[] =
+    " FROM documents_fts f CROSS JOIN documents d ON d.id = " QEL_DOC_OF("f.rowid");
+constexpr char kScanRows[] =
+    " FROM json_each(?) j CROSS JOIN documents_fts f ON f.rowid = j.value "
+    "CROSS JOIN documents d ON d.id = " QEL_DOC_OF("f.rowid");
 
 // The weighted scan for n terms, over every document or (with `rows`) over
-// the listed ones; only the number of placeholders varies. Equal scores
-// and times go to the lower id.
+// the listed full-text rows; only the number of placeholders varies. Equal
+// scores and times go to the lower id.
 std::string FallbackSQL(size_t n, bool rows) {
   std::string score;
   for (size_t i = 0; i < n; ++i) {
@@ -150,50 +184,107 @@ std::string FallbackSQL(size_t n, bool rows) {
   }
   return "SELECT * FROM (SELECT d.id, d.title, d.rel_path, d.category, d.updated_at, "
          "'' as snippet, (" +
-         score + ") AS score FROM documents d JOIN documents_fts f ON f.rowid = d.id" + (rows ? kScanRows : "") +
-         ") WHERE score > 0 ORDER BY score DESC, updated_at DESC, id LIMIT ?";
+         score + ") AS score" + (rows ? kScanRows : kScanAllRows) +
+         " GROUP BY d.id) WHERE score > 0 ORDER BY score DESC, updated_at DESC, id LIMIT ?";
 }
 
-// The substring index holds the rows below next_id (see schema.h): the
-// writes of a full-text row below it write the index's row too, in the
-// same transaction. Its table keeps no text of its own: a row is taken out
-// by naming the text it was made from, which documents_fts still holds.
+// The substring index holds the rows of the documents below next_id (see
+// schema.h): the writes of a full-text row of such a document write the
+// index's row too, in the same transaction. Its table keeps no text of its
+// own: a row is taken out by naming the text it was made from, which
+// documents_fts still holds.
 std::string GramsHoldsRow(std::string_view id) {
   return std::string(id) + " < (SELECT next_id FROM index_fill WHERE name = 'documents_grams')";
 }
 const std::string kGramsHoldsRow = GramsHoldsRow("?1");
-const std::string kDeleteGramRowSQL =
-    std::string(
-        "INSERT INTO documents_grams(documents_grams, rowid, title, content, tags) "
-        "SELECT 'delete', rowid, title, content, tags FROM documents_fts WHERE rowid = ?1 AND ") +
-    kGramsHoldsRow;
-const std::string kInsertGramRowSQL =
-    std::string("INSERT INTO documents_grams(rowid, title, content, tags) SELECT ?1, ?2, ?3, ?4 WHERE ") +
+// ?1 the document, ?2 and ?3 the first and last rowid its pieces may have.
+const std::string kDeleteGramRowsSQL =
+    "INSERT INTO documents_grams(documents_grams, rowid, title, content, tags) "
+    "SELECT 'delete', rowid, title, content, tags FROM documents_fts WHERE rowid = ?1 AND " +
+    kGramsHoldsRow +
+    " UNION ALL SELECT 'delete', rowid, title, content, tags FROM documents_fts "
+    "WHERE rowid BETWEEN ?2 AND ?3 AND " +
     kGramsHoldsRow;
 
-// Takes the full-text row of `id` out of both tables (none is no error).
-Error DeleteFtsRow(Database& db, uint64_t id) {
-  if (auto r = db.Exec(kDeleteGramRowSQL, {id}); !r.ok()) return r.error();
-  return ExecError(db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id}));
+// The next_id of the substring index (0 without its row): it holds the
+// rows of the documents below. Read in the transaction that writes them.
+Result<int64_t> GramsNextID(Database& db) {
+  int64_t next = 0;
+  Error err = db.Query("SELECT next_id FROM index_fill WHERE name = 'documents_grams'", {}, [&](const DbRow& row) {
+    next = row.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  return next;
 }
 
-// Replaces the full-text row of `id` in both tables; call inside a
-// transaction. A `fresh` row (see FtsRow) is only inserted. The error is
-// the first failing step's.
+// Takes the full-text rows of `id` (its own and its pieces') out of both
+// tables (none is no error).
+Error DeleteFtsRows(Database& db, uint64_t id) {
+  const int64_t first = PieceRowid(id, 1), last = PieceRowid(id, kMaxPieces);
+  if (auto r = db.Exec(kDeleteGramRowsSQL, {id, first, last}); !r.ok()) return r.error();
+  if (auto r = db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id}); !r.ok()) return r.error();
+  return ExecError(db.Exec("DELETE FROM documents_fts WHERE rowid BETWEEN ? AND ?", {first, last}));
+}
+
+// Calls row(rowid, title, content, tags) for each full-text row of a
+// document: one, or one a piece of a long text, the title and tags in the
+// first.
+template <typename Fn>
+void ForEachFtsRow(uint64_t id, std::string_view title, std::string_view content, std::string_view tags, Fn&& row) {
+  const std::vector<std::string_view> pieces = FtsPieces(content, kFtsPieceBytes);
+  for (size_t k = 0; k < pieces.size() && k <= kMaxPieces; ++k) {
+    // The last piece takes what a text of more pieces than rowids has left.
+    const std::string_view piece =
+        k < kMaxPieces ? pieces[k] : content.substr(static_cast<size_t>(pieces[k].data() - content.data()));
+    if (k == 0) {
+      row(static_cast<int64_t>(id), title, piece, tags);
+    } else {
+      row(PieceRowid(id, k), std::string_view(), piece, std::string_view());
+    }
+  }
+}
+
+// Replaces the full-text rows of `id` in both tables; call inside a
+// transaction. A `fresh` document (see FtsRow) is only inserted. `held`
+// says whether the substring index holds the document's rows (read when
+// not given). The error is the first failing step's.
+//
+// The rows go in one statement each, of one row of values: FTS5 writes the
+// pending terms out as a segment at the start and end of every statement
+// that may have to be undone by itself (of several rows, or a SELECT), and
+// a segment written inside a savepoint has every page that it and the
+// merges it starts overwrite copied into the savepoint's journal, in
+// memory; a statement of one row leaves them for the commit.
 Error WriteFtsRow(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags,
-                  bool fresh = false) {
+                  bool fresh = false, std::optional<bool> held = std::nullopt) {
+  if (!held) {
+    Result<int64_t> next = GramsNextID(db);
+    if (!next.ok()) return next.error();
+    held = static_cast<int64_t>(id) < *next;
+  }
   if (!fresh) {
-    if (auto r = db.Exec(kDeleteGramRowSQL, {id}); !r.ok()) return r.error();
-    // The delete's outcome is ignored: when it failed, the insert fails on
+    const int64_t first = PieceRowid(id, 1), last = PieceRowid(id, kMaxPieces);
+    if (auto r = db.Exec(kDeleteGramRowsSQL, {id, first, last}); !r.ok()) return r.error();
+    // The deletes' outcome is ignored: when one failed, the insert fails on
     // the old row and the transaction keeps it.
     (void)db.Exec("DELETE FROM documents_fts WHERE rowid = ?", {id});
+    (void)db.Exec("DELETE FROM documents_fts WHERE rowid BETWEEN ? AND ?", {first, last});
   }
-  if (auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)",
-                       {id, title, content, tags});
-      !r.ok()) {
-    return r.error();
-  }
-  return ExecError(db.Exec(kInsertGramRowSQL, {id, title, content, tags}));
+  Error err;
+  ForEachFtsRow(id, title, content, tags, [&](int64_t rowid, std::string_view t, std::string_view c, std::string_view g) {
+    if (err) return;
+    if (auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)", {rowid, t, c, g});
+        !r.ok()) {
+      err = r.error();
+      return;
+    }
+    if (*held) {
+      err = ExecError(
+          db.Exec("INSERT INTO documents_grams(rowid, title, content, tags) VALUES(?, ?, ?, ?)", {rowid, t, c, g}));
+    }
+  });
+  return err;
 }
 
 FtsHit ReadHit(const DbRow& row) {
@@ -208,6 +299,28 @@ FtsHit ReadHit(const DbRow& row) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> FtsPieces(std::string_view text, size_t max) {
+  std::vector<std::string_view> out;
+  if (max == 0) max = 1;
+  while (text.size() > max) {
+    const std::string_view window = text.substr(0, max);
+    size_t cut = window.rfind('\n');
+    if (cut == std::string_view::npos) cut = window.find_last_of(" \t");
+    if (cut != std::string_view::npos) {
+      ++cut;  // the break stays with the piece it ends
+    } else {
+      cut = max;
+      // Back to the start of the character the window cuts into.
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      if (cut == 0) cut = max;  // no character starts there: bytes, not UTF-8
+    }
+    out.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  out.push_back(text);
+  return out;
+}
 
 Result<Document> FindDocByPath(Database& db, std::string_view rel_path) {
   return QueryOneDoc(db, std::string(kSelectDocs) + " WHERE rel_path = ? ORDER BY id LIMIT 1", {rel_path});
@@ -354,7 +467,10 @@ Result<std::vector<uint64_t>> ListDocIDsMetaDue(Database& db, bool summaries, bo
 }
 
 Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view text) {
-  return QueryDocs(db, std::string(kSelectJoinedDocs) + " WHERE f.content LIKE ? ESCAPE '\\'", {LikeContains(text)});
+  return QueryDocs(db,
+                   std::string(kSelectDocs) + " WHERE id IN (SELECT " QEL_DOC_OF(
+                                                  "rowid") " FROM documents_fts WHERE content LIKE ? ESCAPE '\\')",
+                   {LikeContains(text)});
 }
 
 Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
@@ -415,7 +531,7 @@ Error UpdateDocFileStamp(Database& db, uint64_t id, std::string_view content_has
 Error DeleteDocByPath(Database& db, std::string_view rel_path) {
   Result<Document> doc = FindDocByPath(db, rel_path);
   if (!doc.ok()) return doc.error();
-  if (Error err = db.WithTransaction([&] { return DeleteFtsRow(db, doc->ID); })) return err;
+  if (Error err = db.WithTransaction([&] { return DeleteFtsRows(db, doc->ID); })) return err;
   return ExecError(db.Exec("DELETE FROM documents WHERE id = ?", {doc->ID}));
 }
 
@@ -455,28 +571,17 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
   order.reserve(rows.size());
   for (const FtsRow& row : rows) order.push_back(&row);
   std::stable_sort(order.begin(), order.end(), [](const FtsRow* a, const FtsRow* b) { return a->id < b->id; });
-  // The fresh rows go in with as few statements as they fit in: FTS5
-  // writes its pending terms out as a segment at the start of every
-  // statement of a transaction that writes it, so one statement a row
-  // would make a segment of each row.
-  std::vector<DbArg> fresh;
+  // The fresh rows (all of a vault indexed from nothing) are only inserted,
+  // a statement of one row each (see WriteFtsRow): their terms are written
+  // out once, as one segment a table, when the transaction commits.
   Error err = db.WithTransaction([&]() -> Error {
+    Result<int64_t> next = GramsNextID(db);
+    if (!next.ok()) return next.error();
     for (const FtsRow* p : order) {
-      if (p->fresh) {
-        fresh.emplace_back(p->id);
-        fresh.emplace_back(p->title);
-        fresh.emplace_back(p->content);
-        fresh.emplace_back(p->tags);
-      } else if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags)) {
-        return e;
-      }
+      const bool held = static_cast<int64_t>(p->id) < *next;
+      if (Error e = WriteFtsRow(db, p->id, p->title, p->content, p->tags, p->fresh, held)) return e;
     }
-    if (Error e =
-            ExecBatchedInsert(db, "INSERT INTO documents_fts(rowid, title, content, tags) VALUES", 4, "", fresh)) {
-      return e;
-    }
-    return ExecBatchedInsert(db, "INSERT INTO documents_grams(rowid, title, content, tags) SELECT * FROM (VALUES", 4,
-                             std::string(") WHERE ") + GramsHoldsRow("column1"), fresh);
+    return Error();
   });
   if (err.ok()) return errs;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -497,6 +602,10 @@ constexpr int64_t kOldBulkAutomerge = 16;
 constexpr int64_t kBulkCrisismerge = 64;
 constexpr int64_t kBulkHashsize = 32 * 1024 * 1024;
 constexpr int64_t kBulkWalAutocheckpoint = 10000;
+// The page cache of the writing connection meanwhile (KiB, as the pragma
+// takes it): a bulk load writes each page about once, and a cache of the
+// usual 32 MiB fills up with pages that are not read again.
+constexpr int64_t kBulkCacheKiB = -8192;
 
 bool IsBulkAutomerge(int64_t value) { return value == kBulkAutomerge || value == kOldBulkAutomerge; }
 
@@ -561,14 +670,18 @@ FtsBulkLoad::FtsBulkLoad(Database& db) : db_(db) {
   hashsize_ = left || !hashsize.ok() ? kDefaultHashsize : *hashsize;
   Result<int64_t> wal = PragmaValue(db, "wal_autocheckpoint");
   wal_autocheckpoint_ = wal.ok() ? *wal : 1000;
+  Result<int64_t> cache = PragmaValue(db, "cache_size");
+  cache_size_ = cache.ok() ? *cache : 0;
   // Failures only cost speed.
   (void)SetFtsMergeSettings(db, kBulkAutomerge, kBulkCrisismerge, kBulkHashsize);
   (void)db.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(kBulkWalAutocheckpoint));
+  if (cache.ok()) (void)db.Exec("PRAGMA cache_size = " + std::to_string(kBulkCacheKiB));
 }
 
 FtsBulkLoad::~FtsBulkLoad() {
   (void)SetFtsMergeSettings(db_, automerge_, crisismerge_, hashsize_);
   (void)db_.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(wal_autocheckpoint_));
+  if (cache_size_ != 0) (void)db_.Exec("PRAGMA cache_size = " + std::to_string(cache_size_));
   // Failing, the segments stay as they are: searches only cost more.
   (void)MarkFtsMergeDue(db_);
 }
@@ -631,10 +744,11 @@ Result<bool> FillGramIndex(Database& db, int batch) {
     }
     int64_t last = 0;
     int64_t count = 0;
+    // The documents' own rows count; each goes with its pieces.
     e = db.Query(
-        "SELECT max(rowid), count(*) FROM (SELECT rowid FROM documents_fts WHERE rowid >= ? "
+        "SELECT max(rowid), count(*) FROM (SELECT rowid FROM documents_fts WHERE rowid >= ? AND rowid < ? "
         "ORDER BY rowid LIMIT ?)",
-        {next, batch}, [&](const DbRow& row) {
+        {next, kPieceBase, batch}, [&](const DbRow& row) {
           last = row.Int(0);
           count = row.Int(1);
           return Error();
@@ -643,8 +757,9 @@ Result<bool> FillGramIndex(Database& db, int batch) {
     if (count > 0) {
       auto r = db.Exec(
           "INSERT INTO documents_grams(rowid, title, content, tags) "
-          "SELECT rowid, title, content, tags FROM documents_fts WHERE rowid >= ? AND rowid <= ?",
-          {next, last});
+          "SELECT rowid, title, content, tags FROM documents_fts WHERE rowid >= ? AND rowid <= ? UNION ALL "
+          "SELECT rowid, title, content, tags FROM documents_fts WHERE rowid BETWEEN ? AND ?",
+          {next, last, PieceRowid(static_cast<uint64_t>(next), 1), PieceRowid(static_cast<uint64_t>(last), kMaxPieces)});
       if (!r.ok()) return r.error();
     }
     filled = count < batch;
@@ -695,8 +810,8 @@ Result<std::vector<FtsHit>> SearchFTSIn(Database& db, std::string_view query, co
     Error err = db.Read(
         kSearchSQL, {FtsQueryPhrase(query), limit},
         [&](const DbRow& row) {
-          hits.push_back(ReadHit(row));
-          seen.insert(hits.back().id);
+          // A document of several pieces once, by its best.
+          if (static_cast<int>(hits.size()) < limit && seen.insert(row.Int(0)).second) hits.push_back(ReadHit(row));
           return Error();
         },
         ctx);
@@ -706,19 +821,19 @@ Result<std::vector<FtsHit>> SearchFTSIn(Database& db, std::string_view query, co
     (void)err;
   }
   // As many more as the phrase found, so that the list fills up.
-  const int or_limit = limit + static_cast<int>(seen.size());
+  const size_t phrase_hits = hits.size();
+  const int or_limit = limit + static_cast<int>(phrase_hits);
   Error match_err;
   if (any) {
     match_err = db.Read(
         kSearchSQL, {match, or_limit},
         [&](const DbRow& row) {
-          if (static_cast<int>(hits.size()) < limit && !seen.contains(row.Int(0))) hits.push_back(ReadHit(row));
+          if (static_cast<int>(hits.size()) < limit && seen.insert(row.Int(0)).second) hits.push_back(ReadHit(row));
           return Error();
         },
         ctx);
   }
   if (ctx != nullptr && ctx->Done()) return ctx->Err();
-  const size_t phrase_hits = seen.size();
   if (match_err) hits.resize(phrase_hits);
   if (!hits.empty()) return hits;
   // The tokenizer finds Han text wherever it stands (see fts_tokenizer.h):

@@ -131,10 +131,26 @@ Error InvalidateAllDerived(Database& db);
 
 // --- Full-text table -----------------------------------------------------------
 
-// Replaces the full-text row of document `id` (delete, then insert, in one
-// transaction: a failed insert leaves the old row searchable). Returns the
-// insert's error.
+// Replaces the full-text row of document `id`, or its pieces (delete, then
+// insert, in one transaction: a failed insert leaves the old rows
+// searchable). Returns the insert's error.
 Error SyncFTS(Database& db, uint64_t id, std::string_view title, std::string_view content, std::string_view tags);
+
+// A text longer than kFtsPieceBytes is indexed as several full-text rows
+// of at most that many bytes, its pieces: FTS5 holds all the terms of a
+// row in memory until it writes the row out, hundreds of MB for a text of
+// tens of MB. The first piece is the document's own row (with the title
+// and tags); the others hold their part of the text alone. Searches,
+// snippets and the weighted scan take the rows of one document as one
+// hit; the snippet is that of the piece that ranks best.
+inline constexpr size_t kFtsPieceBytes = size_t{2} << 20;
+
+// `text` cut into pieces of at most `max` bytes (one piece when it is no
+// longer), each cut after the last line break that fits, so that a
+// phrase within one line is never split. A line longer than `max` is cut
+// after its last space or tab that fits, else before a character that
+// fits no more (never inside one).
+std::vector<std::string_view> FtsPieces(std::string_view text, size_t max);
 
 // A full-text row as SyncFTS writes it.
 struct FtsRow {
@@ -161,11 +177,11 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows);
 // "automerge" 0, "crisismerge" 64: only a level of 64 segments is merged
 // meanwhile) and keep up to 32 MB of pending terms before writing a segment
 // ("hashsize"), and the connection checkpoints its write-ahead log every
-// 10,000 pages instead of every 1,000. The old values come back when it
-// ends, and the merge of what was written is marked due (MergeFtsSegments
-// does it in steps, in the background). Settings left by a process that
-// died meanwhile are put back by RestoreFtsMergeSetting. Search results
-// depend on none of them.
+// 10,000 pages instead of every 1,000 and keeps a page cache of 8 MiB
+// instead of 32. The old values come back when it ends, and the merge of
+// what was written is marked due (MergeFtsSegments does it in steps, in the
+// background). Settings left by a process that died meanwhile are put back
+// by RestoreFtsMergeSetting. Search results depend on none of them.
 class FtsBulkLoad {
  public:
   explicit FtsBulkLoad(Database& db);
@@ -179,6 +195,7 @@ class FtsBulkLoad {
   int64_t crisismerge_ = 0;
   int64_t hashsize_ = 0;
   int64_t wal_autocheckpoint_ = 0;
+  int64_t cache_size_ = 0;  // 0: not read, left as it is
 };
 
 // Puts back the default merge setting when the bulk one was left behind.

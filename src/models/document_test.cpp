@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +295,115 @@ TEST_F(DocumentTest, PathChangesAndDeletes) {
                          })
                   .ok());
   EXPECT_EQ(fts_rows, 0);
+}
+
+TEST(FtsPiecesTest, CutsAfterLineBreaksElseSpacesNeverInsideACharacter) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"short text, one piece", "ab\ncd\n", 6, {"ab\ncd\n"}},
+      {"after the last line break that fits", "ab\ncd\nef\n", 7, {"ab\ncd\n", "ef\n"}},
+      {"a line longer than a piece, after a space", "one two three\nfour", 9, {"one two ", "three\n", "four"}},
+      {"no space: before the character that fits no more", "笔记笔记", 5, {"笔", "记", "笔", "记"}},
+      {"bytes that are no UTF-8 still cut", std::string(5, '\x80'), 2, {"\x80\x80", "\x80\x80", "\x80"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (std::string_view piece : FtsPieces(c.text, c.max)) got.emplace_back(piece);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The rows of one document, by the documents they belong to.
+std::map<uint64_t, int> FtsRowsByDoc(Database& db) {
+  std::map<uint64_t, int> out;
+  EXPECT_TRUE(db.Query("SELECT rowid FROM documents_fts", {}, [&](const DbRow& row) {
+                  const int64_t r = row.Int(0);
+                  ++out[r < (int64_t{1} << 62) ? static_cast<uint64_t>(r) : static_cast<uint64_t>((r >> 20) & ((int64_t{1} << 42) - 1))];
+                  return Error();
+                }).ok());
+  return out;
+}
+
+// A text past the piece size is written as pieces, and read as one
+// document: found by a word of each piece, by a phrase that straddles no
+// line of the cut, by the weighted scan before and after the substring
+// index holds it; re-written shorter it is one row again, and deleted none.
+TEST_F(DocumentTest, ALongTextIsIndexedInPiecesAndFoundAsOneDocument) {
+  std::string text = "# Long\n";
+  const char* markers[] = {"alphamark", "betamark", "gammamark"};
+  for (int i = 0; text.size() < 2 * kFtsPieceBytes + kFtsPieceBytes / 2; ++i) {
+    const size_t part = text.size() / kFtsPieceBytes;
+    text += "line " + std::to_string(i) + " of notes and plans, " + markers[part] + "\n";
+  }
+  text += "the closing words of the text\n";
+  const std::vector<std::string_view> pieces = FtsPieces(text, kFtsPieceBytes);
+  ASSERT_EQ(pieces.size(), 3u);
+  // Written while the substring index does not hold them yet, then filled.
+  ASSERT_TRUE(db_->Exec("UPDATE index_fill SET next_id = 0 WHERE name = 'documents_grams'").ok());
+  const uint64_t other = Add("other.md", "Other", "alphamark once", "");
+  const uint64_t id = Add("long.md", "Long", text, "longtag");
+  EXPECT_EQ(FtsRowsByDoc(*db_), (std::map<uint64_t, int>{{other, 1}, {id, 3}}));
+
+  auto search = [&](const std::string& q) {
+    Result<std::vector<FtsHit>> hits = SearchFTS(*db_, q, {}, 20);
+    std::vector<std::string> out;
+    if (!hits.ok()) {
+      ADD_FAILURE() << q << ": " << hits.error().message();
+      return out;
+    }
+    for (const FtsHit& h : *hits) {
+      out.push_back(h.rel_path + (h.score ? ":" + std::to_string(*h.score) : ""));
+      if (h.rel_path == "long.md" && !h.score) EXPECT_NE(h.snippet.find("<mark>"), std::string::npos) << q;
+    }
+    return out;
+  };
+  auto scan = [&](const std::string& term) {
+    std::vector<std::string> out;
+    Result<std::vector<FtsHit>> hits = SearchFTSScan(*db_, {term}, 20);
+    if (!hits.ok()) {
+      ADD_FAILURE() << term << ": " << hits.error().message();
+      return out;
+    }
+    for (const FtsHit& h : *hits) out.push_back(h.rel_path + ":" + std::to_string(*h.score));
+    return out;
+  };
+  for (int filled = 0; filled < 2; ++filled) {
+    SCOPED_TRACE(filled ? "substring index filled" : "substring index not holding it");
+    EXPECT_EQ(search("betamark"), std::vector<std::string>{"long.md"});
+    EXPECT_EQ(search("gammamark"), std::vector<std::string>{"long.md"});
+    const std::vector<std::string> both = search("alphamark");
+    EXPECT_EQ((std::set<std::string>(both.begin(), both.end())), (std::set<std::string>{"long.md", "other.md"}));
+    EXPECT_EQ(search("closing words"), std::vector<std::string>{"long.md"});
+    // The last line of the first piece, as a phrase.
+    const std::string_view first = pieces[0].substr(0, pieces[0].size() - 1);
+    EXPECT_EQ(search(std::string(first.substr(first.rfind('\n') + 1))), std::vector<std::string>{"long.md"});
+    // A part of a word: the weighted scan, each term scored once per document.
+    EXPECT_EQ(scan("ammamar"), std::vector<std::string>{"long.md:1"});
+    EXPECT_EQ(scan("ngta"), std::vector<std::string>{"long.md:2"});
+    EXPECT_EQ(Paths(ListDocsReferencing(*db_, "gammamark")), std::vector<std::string>{"long.md"});
+    Result<bool> done = false;
+    while (done.ok() && !*done) done = FillGramIndex(*db_, 1);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+  }
+
+  // Moved, the same rows; shorter, one row; the old pieces' words gone.
+  ASSERT_TRUE(UpdateDocPath(*db_, "long.md", "moved.md").ok());
+  EXPECT_EQ(search("gammamark"), std::vector<std::string>{"moved.md"});
+  ASSERT_TRUE(SyncFTS(*db_, id, "Long", "a short text now, betamark", "").ok());
+  EXPECT_EQ(FtsRowsByDoc(*db_), (std::map<uint64_t, int>{{other, 1}, {id, 1}}));
+  EXPECT_EQ(search("betamark"), std::vector<std::string>{"moved.md"});
+  EXPECT_TRUE(search("gammamark").empty());
+  EXPECT_TRUE(scan("ammamar").empty());
+  ASSERT_TRUE(SyncFTS(*db_, id, "Long", text, "").ok());
+  ASSERT_TRUE(DeleteDocByPath(*db_, "moved.md").ok());
+  EXPECT_EQ(FtsRowsByDoc(*db_), (std::map<uint64_t, int>{{other, 1}}));
+  EXPECT_TRUE(search("gammamark").empty());
+  EXPECT_TRUE(scan("ammamar").empty());
 }
 
 TEST_F(DocumentTest, SyncFTSKeepsTheOldRowWhenTheInsertFails) {

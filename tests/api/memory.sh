@@ -4,7 +4,8 @@
 # one page 1,100,000 times (tests/api/memory_fixtures.py), each alone and
 # four at once. Every request is answered, the Word import writes no text
 # past what a save takes (and names the cut), the save writes its text
-# whole. The peak (VmHWM) and what stays resident (VmRSS) beyond the idle
+# whole and its index finds it by the first line, the last and a word of
+# every line. The peak (VmHWM) and what stays resident (VmRSS) beyond the idle
 # server are checked on a build without sanitizers only: AddressSanitizer's
 # shadow and quarantine multiply them. bench/request_memory.sh prints the
 # figures of the release build.
@@ -53,7 +54,18 @@ while read -r kind count peak_max kept_max; do
     [ "$size" -gt $((30 * MIB)) ] && [ "$size" -le $((32 * MIB)) ] && ok || bad "$name: the document holds $size bytes"
     jq -e '.failures | any(.url == "personal/post/run-1.md" and (.reason | startswith("The imported text passes the 32MB")))' \
       "$T/docx-1.body" >/dev/null && ok || { bad "$name: the cut is not named"; head -c 300 "$T/docx-1.body"; echo; } ;;
-  save) jq -j .content "$T/save-1.json" | cmp -s - "$V/personal/post/big-1.md" && ok || bad "$name: the file differs from the text" ;;
+  save) jq -j .content "$T/save-1.json" | cmp -s - "$V/personal/post/big-1.md" && ok || bad "$name: the file differs from the text"
+    # Indexed in pieces: found by its first line and its last, and by a
+    # word of every line once, with a snippet.
+    last=$(tail -n 1 "$V/personal/post/big-1.md" | cut -d: -f1)
+    for q in "Line 1" "$last" "笔记与计划"; do
+      found() {
+        api "$name: search $q" GET "/api/search?q=$(jq -rn --arg q "$1" '$q | @uri')"
+        [ "$(jq -c '[.results[].rel_path | select(. == "personal/post/big-1.md")] | length' "$T/b")" = 1 ]
+      }
+      wait_for 10 found "$q" && ok || { bad "$name: \"$q\" does not find big-1.md once"; head -c 300 "$T/b"; echo; }
+      want_json "$name: snippet of $q" '[.results[] | select(.rel_path == "personal/post/big-1.md") | .snippet | contains("<mark>")]' '[true]'
+    done ;;
   pdf) # The page is read a few times at most, however often the tree lists it.
     n=$(grep -c 'Same page' "$V/personal/post/pages-1.md")
     [ "$n" -ge 1 ] && [ "$n" -le 8 ] && ok || bad "$name: the page's text is there $n times" ;;
@@ -68,10 +80,10 @@ while read -r kind count peak_max kept_max; do
   api health GET /api/health
   want_status "$name: health after" 200
 done <<'CASES'
-docx 1 250 96
-docx 4 600 96
-save 1 300 96
-save 4 600 96
+docx 1 190 96
+docx 4 480 96
+save 1 190 96
+save 4 420 96
 pdf 1 200 96
 pdf 4 600 96
 CASES

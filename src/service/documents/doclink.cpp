@@ -252,31 +252,41 @@ std::vector<std::string> extractLinkTargets(std::string_view text) {
   return out;
 }
 
-void DocLookup::add(Document d) {
-  const size_t i = docs.size();
-  byPath[d.RelPath] = d.ID;
-  byDisplay[std::string(DisplayKey(d.RelPath))] = d.ID;
+namespace {
+
+// Enters l.docs[i] into the lookup's tables.
+void IndexDocName(DocLookup& l, size_t i) {
+  const Document& d = l.docs[i];
+  l.byPath[d.RelPath] = d.ID;
+  l.byDisplay[std::string(DisplayKey(d.RelPath))] = d.ID;
   const std::string_view title = utf8::TrimSpace(d.Title);
   if (!title.empty()) {
     std::string key = utf8::ToLower(title);
-    if (!byTitle.emplace(key, d.ID).second) titleAmbig.insert(std::move(key));
+    if (!l.byTitle.emplace(key, d.ID).second) l.titleAmbig.insert(std::move(key));
   }
-  byBase[utf8::ToLower(LastElement(d.RelPath))].push_back(d.ID);
+  l.byBase[utf8::ToLower(LastElement(d.RelPath))].push_back(d.ID);
   for (size_t slash = d.RelPath.find('/'); slash != std::string::npos; slash = d.RelPath.find('/', slash + 1)) {
-    bySuffix.emplace(d.RelPath.substr(slash + 1), i);
+    l.bySuffix.emplace(d.RelPath.substr(slash + 1), i);
   }
+}
+
+}  // namespace
+
+void DocLookup::add(Document d) {
   docs.push_back(std::move(d));
+  IndexDocName(*this, docs.size() - 1);
 }
 
 DocLookup buildDocLookup(std::vector<Document> docs) {
   DocLookup l;
-  l.docs.reserve(docs.size());
-  l.byPath.reserve(docs.size());
-  l.byDisplay.reserve(docs.size());
-  l.byTitle.reserve(docs.size());
-  l.byBase.reserve(docs.size());
-  l.bySuffix.reserve(docs.size() * 4);
-  for (Document& d : docs) l.add(std::move(d));
+  // The records themselves, not a copy: a vault's worth of them is tens of MB.
+  l.docs = std::move(docs);
+  l.byPath.reserve(l.docs.size());
+  l.byDisplay.reserve(l.docs.size());
+  l.byTitle.reserve(l.docs.size());
+  l.byBase.reserve(l.docs.size());
+  l.bySuffix.reserve(l.docs.size() * 4);
+  for (size_t i = 0; i < l.docs.size(); ++i) IndexDocName(l, i);
   return l;
 }
 
@@ -590,6 +600,23 @@ Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc) {
   return Error();
 }
 
+void PendingDocLinks::SetTargets(const std::vector<std::string>& list) {
+  targets.clear();
+  for (const std::string& t : list) {
+    targets += t;
+    targets += '\n';
+  }
+  targets.shrink_to_fit();
+}
+
+std::vector<std::string> PendingDocLinks::TargetList() const {
+  std::vector<std::string> out;
+  for (size_t at = 0, end; (end = targets.find('\n', at)) != std::string::npos; at = end + 1) {
+    out.emplace_back(targets, at, end - at);
+  }
+  return out;
+}
+
 void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std::vector<PendingDocLinks>& pending) {
   if (!session.db || pending.empty()) return;
   Database& db = *session.db;
@@ -601,8 +628,11 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
       Error err = db.WithTransaction([&]() -> Error {
         for (size_t i = start; i < std::min(pending.size(), start + kBatch); ++i) {
           if (!pending[i].first_indexing) continue;
-          if (Error e = ReconnectDanglingLinks(session, pending[i].doc)) {
-            QLOG("failed to reconnect links to %s (doc %d): %v", pending[i].doc.RelPath, pending[i].doc.ID, e);
+          // Gone since, it is waited for no more.
+          Result<Document> doc = FindDocByID(db, pending[i].id);
+          if (!doc.ok()) continue;
+          if (Error e = ReconnectDanglingLinks(session, *doc)) {
+            QLOG("failed to reconnect links to %s (doc %d): %v", doc->RelPath, doc->ID, e);
           }
         }
         return Error();
@@ -630,20 +660,21 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
       }
       std::vector<uint64_t> ids;
       ids.reserve(end - start);
-      for (size_t i = start; i < end; ++i) ids.push_back(pending[i].doc.ID);
+      for (size_t i = start; i < end; ++i) ids.push_back(pending[i].id);
       Result<std::unordered_map<uint64_t, std::string>> hashes = ListContentHashes(db, ids);
       if (!hashes.ok()) return hashes.error();
       ids.clear();
       std::vector<DocLink> rows;
       std::vector<LinkSource> sources;
       for (size_t i = start; i < end; ++i) {
-        const Document& doc = pending[i].doc;
-        auto it = hashes->find(doc.ID);
-        if (it == hashes->end() || it->second != doc.ContentHash) continue;
-        ids.push_back(doc.ID);
-        sources.push_back(LinkSourceOf(doc.ContentHash, *seq, pending[i].targets));
-        for (DocLink& row : RowsByLookup(*lookup, doc.ID, pending[i].targets)) {
-          row.SrcDocID = doc.ID;
+        const PendingDocLinks& doc = pending[i];
+        auto it = hashes->find(doc.id);
+        if (it == hashes->end() || it->second != doc.content_hash) continue;
+        ids.push_back(doc.id);
+        std::vector<std::string> targets = doc.TargetList();
+        sources.push_back(LinkSourceOf(doc.content_hash, *seq, targets));
+        for (DocLink& row : RowsByLookup(*lookup, doc.id, std::move(targets))) {
+          row.SrcDocID = doc.id;
           rows.push_back(std::move(row));
         }
       }

@@ -118,11 +118,19 @@ std::vector<std::string> DocNameKeys(const Document& doc);
 Error ReconnectDanglingLinks(const VaultSession& session, const Document& doc);
 
 // A document indexed without its links by an indexing of many documents
-// at once (see IndexBatch), and what writing its links needs.
+// at once (see IndexBatch), and what writing its links needs: kept for
+// every document of a whole vault's indexing, so no more than that (the
+// title and path of a new document are read again when links wait for it).
 struct PendingDocLinks {
-  Document doc;                      // id, title, path and the hash indexed
-  std::vector<std::string> targets;  // extractLinkTargets of the text indexed
+  uint64_t id = 0;
+  std::string content_hash;  // of the text indexed
+  // extractLinkTargets of that text, each ended by a line break (a target
+  // holds none): one block instead of a string each.
+  std::string targets;
   bool first_indexing = false;
+
+  void SetTargets(const std::vector<std::string>& list);
+  std::vector<std::string> TargetList() const;
 };
 
 // Writes the links of `pending`, documents indexed a moment ago, as

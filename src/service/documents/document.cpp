@@ -515,14 +515,18 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
     }
     if (batch != nullptr) {
       // The caller writes the rows and links of its batch together.
+      // A text read for this indexing alone goes into the row itself.
+      std::string content = prepared != nullptr && captions.empty() ? std::move(prepared->text) : std::string(searched);
       batch->fts_rows.push_back(
-          FtsRow{doc.ID, doc.Title, std::string(searched), MergeDocTags(doc.ManualTags, doc.Tags), first_indexing});
+          FtsRow{doc.ID, doc.Title, std::move(content), MergeDocTags(doc.ManualTags, doc.Tags), first_indexing});
       PendingDocLinks& links = batch->links.emplace_back();
-      links.doc.ID = doc.ID;
-      links.doc.Title = doc.Title;
-      links.doc.RelPath = doc.RelPath;
-      links.doc.ContentHash = doc.ContentHash;
-      links.targets = prepared != nullptr ? std::move(prepared->targets) : extractLinkTargets(text);
+      links.id = doc.ID;
+      links.content_hash = doc.ContentHash;
+      if (prepared != nullptr) {
+        links.SetTargets(prepared->targets);
+      } else {
+        links.SetTargets(extractLinkTargets(text));
+      }
       links.first_indexing = first_indexing;
       return Error();
     }

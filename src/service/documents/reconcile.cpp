@@ -16,6 +16,7 @@
 
 #include "common/executor.h"
 #include "common/fileio.h"
+#include "common/free_memory.h"
 #include "common/logger.h"
 #include "common/pathutil.h"
 #include "common/vault_paths.h"
@@ -50,6 +51,13 @@ std::function<void()> g_after_fill_document;
 // looked at in pieces of kLookChunk.
 constexpr int kWalkThreads = 4;
 constexpr size_t kLookChunk = 256;
+
+// The freed memory a fill of new files leaves kept between transactions
+// at most, and the text that one of its transactions indexes at most (its
+// full-text rows, and their terms in FTS5's memory, are held until the
+// commit): the fill's memory is bounded by these, not by the vault.
+constexpr size_t kFillKeepFree = size_t{8} << 20;
+constexpr size_t kFillBatchBytes = size_t{8} << 20;
 
 // What a walk of the disk is told of the rows and tells of their files:
 // `at` gives, for an indexed path, the position of its row, and `seen`,
@@ -328,9 +336,12 @@ bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::v
     }
     Error err = db.WithTransaction([&]() -> Error {
       const auto until = std::chrono::steady_clock::now() + commit_every;
-      size_t written = 0;
-      // A save that waits for the database ends the transaction early.
-      while (written == 0 || (std::chrono::steady_clock::now() < until && !db.OthersWaiting())) {
+      size_t written = 0, text_bytes = 0;
+      // A save that waits for the database ends the transaction early; so
+      // does the text of kFillBatchBytes, whose rows and pending terms the
+      // transaction holds until its end.
+      while (written == 0 || (std::chrono::steady_clock::now() < until && !db.OthersWaiting() &&
+                              text_bytes < kFillBatchBytes)) {
         if (ctx.Done()) {
           cancelled = true;
           break;
@@ -344,6 +355,7 @@ bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::v
         }
         PreparedDoc& doc = piece[at++];
         const std::string rel = doc.rel;
+        text_bytes += doc.text.size();
         if (Result<uint64_t> id = IndexPreparedDoc(session, std::move(doc), &batch); !id.ok()) {
           QLOG("[reconcile] index new file failed (%s): %v", rel, id.error());
         } else {
@@ -357,6 +369,9 @@ bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::v
       return Error();
     });
     if (err) QLOG("[reconcile] commit failed: %v", err);
+    // The texts were read and parsed on other threads and let go on this
+    // one: their arenas keep the freed memory unless told.
+    GiveBackFreeMemory(kFillKeepFree, "[reconcile]");
     // Whoever waited gets the database before the next transaction takes it.
     for (int k = 0; k < 100 && db.OthersWaiting(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
@@ -506,6 +521,11 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
           [&] { write_rows("[reconcile] index new file failed (%s): %v", &counts.indexed); }, row_rel)) {
     return counts;
   }
+  // What the walk found is indexed: its list goes before the links' lookup
+  // of the whole vault is made.
+  std::vector<diskFile>().swap(found.files);
+  MatchTable().swap(by_hash);
+  MatchTable().swap(by_name);
   // Every row describes its file: one whose text changed on disk (outside
   // the program, or by a save that ended before its row was written) is
   // indexed again.

@@ -42,6 +42,7 @@ std::string ParagraphLines(std::string_view rendered, std::string_view indent) {
   const std::string_view text = utf8::TrimSpace(rendered);
   std::string joined;
   if (text.empty()) return joined;
+  joined.reserve(text.size() + 1);
   size_t start = 0;
   for (bool first = true; start <= text.size(); first = false) {
     size_t end = text.find('\n', start);
@@ -52,7 +53,7 @@ std::string ParagraphLines(std::string_view rendered, std::string_view indent) {
       joined += "  \n";
       joined += indent;
     }
-    joined += escapeLeadingMarker(line);
+    appendEscapedLine(joined, line);
     start = end + 1;
   }
   return joined;
@@ -239,21 +240,6 @@ std::string wrapInline(std::string_view text, bool bold, bool italic, std::strin
   return "<span style=\"" + style + "\">" + emphasised + "</span>";
 }
 
-std::vector<docxInline> mergeDocxInlines(const std::vector<docxInline>& inlines) {
-  std::vector<docxInline> out;
-  for (const docxInline& in : inlines) {
-    if (in.kind == docxInline::kText) {
-      if (in.text.empty()) continue;
-      if (!out.empty() && out.back().kind == docxInline::kText && SameDocxFormat(out.back(), in)) {
-        out.back().text += in.text;
-        continue;
-      }
-    }
-    out.push_back(in);
-  }
-  return out;
-}
-
 std::string markdownLinkDestination(std::string_view link) {
   bool angle = false;
   int open = 0;
@@ -282,12 +268,50 @@ std::string markdownLinkDestination(std::string_view link) {
   return out + ">";
 }
 
+namespace {
+
+// An inline of mergeDocxInlines's list, without a copy of a text that
+// merges with no other: a run's text can be tens of MB.
+struct MergedInline {
+  const docxInline* in;
+  std::optional<std::string> joined;  // the texts of the runs it merged
+  std::string_view text() const { return joined ? std::string_view(*joined) : std::string_view(in->text); }
+};
+
+std::vector<MergedInline> mergeInlineViews(const std::vector<docxInline>& inlines) {
+  std::vector<MergedInline> out;
+  for (const docxInline& in : inlines) {
+    if (in.kind == docxInline::kText) {
+      if (in.text.empty()) continue;
+      if (!out.empty() && out.back().in->kind == docxInline::kText && SameDocxFormat(*out.back().in, in)) {
+        MergedInline& last = out.back();
+        if (!last.joined) last.joined = last.in->text;
+        *last.joined += in.text;
+        continue;
+      }
+    }
+    out.push_back({&in, std::nullopt});
+  }
+  return out;
+}
+
+// wrapInline, appended to `out`.
+void appendInline(std::string& out, std::string_view text, const docxInline& format) {
+  if (!format.bold && !format.italic && format.color.empty() && format.highlight.empty()) {
+    AppendDocxText(out, text);
+  } else {
+    out += wrapInline(text, format.bold, format.italic, format.color, format.highlight);
+  }
+}
+
+}  // namespace
+
 std::string renderDocxInlines(const std::vector<docxInline>& inlines, const docxPictureFn& picture,
                               std::string_view line_break, const docxNoteFn& note) {
-  const std::vector<docxInline> merged = mergeDocxInlines(inlines);
+  const std::vector<MergedInline> merged = mergeInlineViews(inlines);
   std::string out;
   for (size_t i = 0; i < merged.size(); ++i) {
-    const docxInline& in = merged[i];
+    const docxInline& in = *merged[i].in;
     if (in.kind == docxInline::kPicture) {
       if (std::optional<std::string> ref = picture(in.imgRel)) out += "![](" + markdownLinkDestination(*ref) + ")";
     } else if (in.kind == docxInline::kBreak) {
@@ -297,15 +321,14 @@ std::string renderDocxInlines(const std::vector<docxInline>& inlines, const docx
     } else if (!in.link.empty()) {
       std::string label;
       size_t j = i;
-      for (; j < merged.size() && merged[j].kind == docxInline::kText && merged[j].link == in.link; ++j) {
-        const docxInline& part = merged[j];
-        label += wrapInline(part.text, part.bold, part.italic, part.color, part.highlight);
+      for (; j < merged.size() && merged[j].in->kind == docxInline::kText && merged[j].in->link == in.link; ++j) {
+        appendInline(label, merged[j].text(), *merged[j].in);
       }
       i = j - 1;
       std::string_view trimmed = utf8::TrimSpace(label);
       if (!trimmed.empty()) out += "[" + std::string(trimmed) + "](" + markdownLinkDestination(in.link) + ")";
     } else {
-      out += wrapInline(in.text, in.bold, in.italic, in.color, in.highlight);
+      appendInline(out, merged[i].text(), in);
     }
   }
   return out;
@@ -398,12 +421,23 @@ std::string docxMarkdown(std::string_view upload_name, const docxDoc& doc, const
   }
   flush();
   notes.Append(parts, picture);
+  // Put together part by part, each let go once copied: a long text is
+  // held about twice at most.
+  size_t size = 1;
+  for (const std::string& part : parts) size += part.size() + 2;
   std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  if (parts.size() == 1) {
+    out = std::move(parts[0]);
+  } else {
+    out.reserve(size);
+  }
+  for (size_t i = parts.size() == 1 ? 1 : 0; i < parts.size(); ++i) {
     if (i > 0) out += "\n\n";
     out += parts[i];
+    std::string().swap(parts[i]);
   }
-  return out + "\n";
+  out += '\n';
+  return out;
 }
 
 }  // namespace qel

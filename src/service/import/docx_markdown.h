@@ -58,12 +58,11 @@ std::string renderDocxTable(const docxTable& table, const docxPictureFn& picture
 
 // Inlines as Markdown, line breaks written as `line_break`: pictures as
 // "![](ref)", runs of text with one link as "[...](link)", note references
-// as `note` gives them (left out without it).
+// as `note` gives them (left out without it). Empty texts are dropped; a
+// text joins the text before it when bold, italic, colour, highlight and
+// link are the same.
 std::string renderDocxInlines(const std::vector<docxInline>& inlines, const docxPictureFn& picture,
                               std::string_view line_break, const docxNoteFn& note = {});
-// Empty texts dropped; a text joined to the text before it when bold,
-// italic, colour, highlight and link are the same.
-std::vector<docxInline> mergeDocxInlines(const std::vector<docxInline>& inlines);
 // wrapEmphasis inside a <span style="color: #..;background-color: #..;">
 // when there is a colour or a highlight and the text is not blank.
 std::string wrapInline(std::string_view text, bool bold, bool italic, std::string_view color,

@@ -13,11 +13,18 @@ std::string importDocTitle(std::string_view name) {
   return std::string(utf8::TrimSpace(base));
 }
 
-std::string escapeLeadingMarker(std::string_view line) {
+void appendEscapedLine(std::string& out, std::string_view line) {
   const bool marker = line.starts_with("#") || line.starts_with(">") || line.starts_with("`") ||
                       ((line.starts_with("*") || line.starts_with("+") || line.starts_with("-")) &&
                        line.size() > 1 && line[1] == ' ');
-  return marker ? "\\" + std::string(line) : std::string(line);
+  if (marker) out += '\\';
+  out += line;
+}
+
+std::string escapeLeadingMarker(std::string_view line) {
+  std::string out;
+  appendEscapedLine(out, line);
+  return out;
 }
 
 }  // namespace qel

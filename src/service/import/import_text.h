@@ -14,6 +14,8 @@ std::string importDocTitle(std::string_view upload_name);
 // A body line that Markdown would read as a heading, quote, code or bullet
 // ("#", ">", "`", or "*", "+", "-" and a space) with a backslash in front.
 std::string escapeLeadingMarker(std::string_view line);
+// The same, appended to `out`.
+void appendEscapedLine(std::string& out, std::string_view line);
 
 }  // namespace qel
 
