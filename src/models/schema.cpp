@@ -195,6 +195,15 @@ constexpr const char* kDocNameTriggers[] = {
     "(NEW.title, NEW.rel_path); DELETE FROM doc_link_sources WHERE doc_id = OLD.id AND OLD.id IS NOT NEW.id; END",
 };
 
+// The documents whose full-text rows a save left to be written after its
+// reply (service/documents/fts_due.h): marked in the transaction that
+// wrote the document's row, cleared in the one that writes its full-text
+// row.
+constexpr ColumnSchema kFtsDueColumns[] = {
+    {"doc_id", "integer", "PRIMARY KEY", ""},
+};
+const TableSchema kFtsDueTable = {kDocFtsDueTable, kFtsDueColumns, {}};
+
 const TableSchema kTables[] = {
     {kDocumentsTable, kDocumentColumns, kDocumentIndexes},
     {kDocChunksTable, kDocChunkColumns, kDocChunkIndexes},
@@ -446,6 +455,7 @@ Error MigrateSchema(Database& db) {
     for (const TableSchema& t : kLinkSweepTables) {
       if (Error err = MigrateTable(db, t)) return Errorf("migrate %s: %w", t.name, err);
     }
+    if (Error err = MigrateTable(db, kFtsDueTable)) return Errorf("migrate %s: %w", kDocFtsDueTable, err);
     for (const char* sql : kDocNameTriggers) {
       if (auto r = db.Exec(sql); !r.ok()) return Errorf("migrate %s: %w", kDocumentsTable, r.error());
     }

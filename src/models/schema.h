@@ -59,6 +59,8 @@ inline constexpr char kDocumentsFtsTable[] = "documents_fts";
 // The substring index (models/fts_grams.h) and how far it is filled.
 inline constexpr char kDocumentsGramsTable[] = "documents_grams";
 inline constexpr char kIndexFillTable[] = "index_fill";
+// The documents whose full-text rows are still to be written.
+inline constexpr char kDocFtsDueTable[] = "doc_fts_due";
 
 // The ten record tables, in migration order: documents, doc_chunks,
 // conversations, messages, trash_docs, image_captions, topic_vectors,
