@@ -48,6 +48,10 @@ constexpr IndexSchema kDocumentIndexes[] = {
     // The link sweep's look for documents whose links are out of date
     // reads id and content hash of every row: from here, not the rows.
     {"idx_documents_id_hash", "id", false, {}, "content_hash"},
+    // The names a link's target may give (their letter case aside): a save
+    // resolves its links through these, not a list of every document.
+    {"idx_documents_file_name", kDocFileNameSQL, false},
+    {"idx_documents_title_name", kDocTitleNameSQL, false},
 };
 
 constexpr ColumnSchema kDocChunkColumns[] = {
@@ -249,7 +253,8 @@ std::string ColumnSQL(const ColumnSchema& c, bool for_alter) {
 
 std::string CreateIndexSQL(const TableSchema& t, const IndexSchema& ix) {
   std::string out = std::string(ix.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ") +
-                    Quote(ix.name) + " ON " + Quote(t.name) + "(" + Quote(ix.column);
+                    Quote(ix.name) + " ON " + Quote(t.name) + "(" +
+                    (ix.column.starts_with('(') ? std::string(ix.column) : Quote(ix.column));
   if (!ix.also.empty()) out += ", " + Quote(ix.also);
   out += ")";
   if (!ix.where.empty()) {
