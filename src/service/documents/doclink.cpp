@@ -512,7 +512,8 @@ Result<std::optional<std::vector<std::optional<uint64_t>>>> ResolveByNames(Datab
 
 }  // namespace
 
-Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text) {
+Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text,
+                   const std::string* text_hash) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
   std::vector<std::string> raws = extractLinkTargets(text);
@@ -520,7 +521,9 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
   // next sweep. Without it the links are written as made from no known
   // text, and the next sweep makes them again.
   std::optional<LinkSource> source;
-  if (Result<int64_t> seq = ReadDocNamesSeq(db); seq.ok()) source = LinkSourceOf(HashContent(text), *seq, raws);
+  if (Result<int64_t> seq = ReadDocNamesSeq(db); seq.ok()) {
+    source = LinkSourceOf(text_hash != nullptr ? *text_hash : HashContent(text), *seq, raws);
+  }
   const LinkSource* mark = source ? &*source : nullptr;
   // A text without links resolves nothing.
   if (raws.empty()) return ReplaceDocLinks(db, doc_id, {}, mark);

@@ -102,7 +102,9 @@ Result<DocLookup> newDocLookup(Database& db);
 // Replaces the outgoing links of document `doc_id` with those of `text`:
 // one row per linked document (the first raw text wins; self links left
 // out) and one unresolved row per distinct normalised unknown target.
-Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text);
+// `text_hash`, when given, is HashContent(text).
+Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text,
+                   const std::string* text_hash = nullptr);
 // The same against a lookup the caller built.
 Error syncDocLinksWith(Database& db, const DocLookup& lookup, uint64_t doc_id, std::string_view text);
 

@@ -532,7 +532,7 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
       return Error();  // the row stays updated
     }
     // Links are an index of their own; they never fail the indexing.
-    if (Error err = SyncDocLinks(session, doc.ID, text)) {
+    if (Error err = SyncDocLinks(session, doc.ID, text, &doc.ContentHash)) {
       QLOG("failed to sync doc links (doc %d): %v", doc.ID, err);
     }
     if (first_indexing) {
