@@ -20,9 +20,9 @@
 //                        what SQLite holds then)
 //
 // The saves go to a document of the bench's own (personal/post/save-bench/
-// typing.md, about 20 KB), removed with its folder and its versions at the
-// end; the next open of the vault drops its row. The vault is opened, and
-// its index brought up to date, before the first benchmark: the first run
+// typing.md, about 20 KB), removed with its folder, its versions and its
+// row at the end. The vault is opened, and its index brought up to date,
+// before the first benchmark: the first run
 // on a new vault indexes it (minutes at 100,000). The floor is bound by the
 // disk's flush; compare `dd if=/dev/zero of=x bs=20k count=1 conv=fsync`
 // too. Add --benchmark_enable_random_interleaving=true.
@@ -45,6 +45,8 @@
 
 #include "big_vault.h"
 #include "common/free_memory.h"
+#include "models/db.h"
+#include "models/document.h"
 #include "served_vault.h"
 #include "service/documents/document.h"
 #include "service/documents/revision.h"
@@ -107,6 +109,9 @@ Typing& Doc() {
     std::cerr << "RssAnon " << t->open_rss << " MiB when the open ended, " << RssAnonMiB()
               << " MiB after the first save\n";
     std::atexit([] {
+      // Its row too: an open keeps a row whose file has gone and matches no
+      // other file, which the floor of bench/open_bench then trips over.
+      if (VaultSession session = CurrentSession(); session.db) (void)DeleteDocByPath(*session.db, kDoc);
       std::error_code ec;
       fs::remove_all(Doc().served->vault() + "/" + kFolder, ec);
       fs::remove_all(Doc().served->vault() + "/.versions/" + kFolder, ec);

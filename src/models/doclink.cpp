@@ -5,8 +5,11 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/utf8.h"
 #include "models/batch.h"
+#include "models/schema.h"
 
 namespace qel {
 
@@ -354,6 +357,32 @@ Result<std::unordered_map<uint64_t, std::string>> ListContentHashes(Database& db
                              return Error();
                            });
                          });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<Document>> ListDocRefsByNameKeys(Database& db, const std::vector<std::string>& keys) {
+  std::vector<Document> out;
+  if (keys.empty()) return out;
+  nlohmann::json files = nlohmann::json::array(), titles = nlohmann::json::array();
+  for (const std::string& key : keys) {
+    files.push_back(key);
+    files.push_back(key + ".md");
+    if (key.ends_with(".md")) files.push_back(key.substr(0, key.size() - 3));
+    titles.push_back(key);
+  }
+  static const std::string kSQL = std::string("SELECT id, title, rel_path FROM documents WHERE ") + kDocFileNameSQL +
+                                  " IN (SELECT value FROM json_each(?1)) OR " + kDocTitleNameSQL +
+                                  " IN (SELECT value FROM json_each(?2)) ORDER BY id";
+  const auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  Error err = db.Query(kSQL, {dump(files), dump(titles)}, [&](const DbRow& row) {
+    Document d;
+    d.ID = static_cast<uint64_t>(row.Int(0));
+    d.Title = row.Text(1);
+    d.RelPath = row.Text(2);
+    out.push_back(std::move(d));
+    return Error();
+  });
   if (err) return err;
   return out;
 }

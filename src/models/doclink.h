@@ -138,6 +138,13 @@ Result<std::vector<BacklinkDoc>> ListBacklinks(Database& db, uint64_t target_doc
 Result<std::vector<Document>> ListDocsLinkedWith(Database& db, std::string_view path, bool folder);
 // id, title and rel_path of every document (other fields empty), by id.
 Result<std::vector<Document>> ListDocRefs(Database& db);
+// id, title and rel_path (other fields empty), by id, of every document a
+// target of one of `keys` (LinkTargetKey) may name: whose file name is a
+// key, a key with ".md" or a key without it, or whose title's last path
+// element (kDocTitleNameSQL) is a key. Letters compare without their case
+// in ASCII only. Through the indexes of those names, so a few keys cost a
+// few lookups whatever the vault holds.
+Result<std::vector<Document>> ListDocRefsByNameKeys(Database& db, const std::vector<std::string>& keys);
 // The content hash of each of `ids` that has a row.
 Result<std::unordered_map<uint64_t, std::string>> ListContentHashes(Database& db, std::span<const uint64_t> ids);
 

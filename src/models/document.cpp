@@ -590,6 +590,24 @@ std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows) {
   return errs;
 }
 
+Error MarkFtsDue(Database& db, uint64_t id) {
+  return ExecError(db.Exec("INSERT OR IGNORE INTO doc_fts_due (doc_id) VALUES (?)", {id}));
+}
+
+Result<std::vector<uint64_t>> ListFtsDue(Database& db) {
+  std::vector<uint64_t> ids;
+  Error err = db.Query("SELECT doc_id FROM doc_fts_due ORDER BY doc_id", {}, [&](const DbRow& row) {
+    ids.push_back(static_cast<uint64_t>(row.Int(0)));
+    return Error();
+  });
+  if (err) return err;
+  return ids;
+}
+
+Error ClearFtsDue(Database& db, uint64_t id) {
+  return ExecError(db.Exec("DELETE FROM doc_fts_due WHERE doc_id = ?", {id}));
+}
+
 namespace {
 
 constexpr int64_t kDefaultAutomerge = 4;

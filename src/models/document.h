@@ -172,6 +172,12 @@ struct FtsRow {
 // in order.
 std::vector<Error> SyncFTSRows(Database& db, const std::vector<FtsRow>& rows);
 
+// The marks of full-text rows still to be written (table doc_fts_due):
+// set for document `id`, listed (by id), cleared for `id`.
+Error MarkFtsDue(Database& db, uint64_t id);
+Result<std::vector<uint64_t>> ListFtsDue(Database& db);
+Error ClearFtsDue(Database& db, uint64_t id);
+
 // Settings for writing thousands of full-text rows at once, for as long as
 // it lives: both full-text tables hold their segment merges (FTS5
 // "automerge" 0, "crisismerge" 64: only a level of 64 segments is merged

@@ -48,6 +48,10 @@ constexpr IndexSchema kDocumentIndexes[] = {
     // The link sweep's look for documents whose links are out of date
     // reads id and content hash of every row: from here, not the rows.
     {"idx_documents_id_hash", "id", false, {}, "content_hash"},
+    // The names a link's target may give (their letter case aside): a save
+    // resolves its links through these, not a list of every document.
+    {"idx_documents_file_name", kDocFileNameSQL, false},
+    {"idx_documents_title_name", kDocTitleNameSQL, false},
 };
 
 constexpr ColumnSchema kDocChunkColumns[] = {
@@ -195,6 +199,15 @@ constexpr const char* kDocNameTriggers[] = {
     "(NEW.title, NEW.rel_path); DELETE FROM doc_link_sources WHERE doc_id = OLD.id AND OLD.id IS NOT NEW.id; END",
 };
 
+// The documents whose full-text rows a save left to be written after its
+// reply (service/documents/fts_due.h): marked in the transaction that
+// wrote the document's row, cleared in the one that writes its full-text
+// row.
+constexpr ColumnSchema kFtsDueColumns[] = {
+    {"doc_id", "integer", "PRIMARY KEY", ""},
+};
+const TableSchema kFtsDueTable = {kDocFtsDueTable, kFtsDueColumns, {}};
+
 const TableSchema kTables[] = {
     {kDocumentsTable, kDocumentColumns, kDocumentIndexes},
     {kDocChunksTable, kDocChunkColumns, kDocChunkIndexes},
@@ -240,7 +253,8 @@ std::string ColumnSQL(const ColumnSchema& c, bool for_alter) {
 
 std::string CreateIndexSQL(const TableSchema& t, const IndexSchema& ix) {
   std::string out = std::string(ix.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ") +
-                    Quote(ix.name) + " ON " + Quote(t.name) + "(" + Quote(ix.column);
+                    Quote(ix.name) + " ON " + Quote(t.name) + "(" +
+                    (ix.column.starts_with('(') ? std::string(ix.column) : Quote(ix.column));
   if (!ix.also.empty()) out += ", " + Quote(ix.also);
   out += ")";
   if (!ix.where.empty()) {
@@ -446,6 +460,7 @@ Error MigrateSchema(Database& db) {
     for (const TableSchema& t : kLinkSweepTables) {
       if (Error err = MigrateTable(db, t)) return Errorf("migrate %s: %w", t.name, err);
     }
+    if (Error err = MigrateTable(db, kFtsDueTable)) return Errorf("migrate %s: %w", kDocFtsDueTable, err);
     for (const char* sql : kDocNameTriggers) {
       if (auto r = db.Exec(sql); !r.ok()) return Errorf("migrate %s: %w", kDocumentsTable, r.error());
     }

@@ -30,6 +30,7 @@ struct ColumnSchema {
 
 struct IndexSchema {
   std::string_view name;
+  // A column, or an SQL expression in parentheses (COLLATE clause and all).
   std::string_view column;
   bool unique = false;
   // The condition of a partial index (the rows it holds), or empty.
@@ -59,6 +60,27 @@ inline constexpr char kDocumentsFtsTable[] = "documents_fts";
 // The substring index (models/fts_grams.h) and how far it is filled.
 inline constexpr char kDocumentsGramsTable[] = "documents_grams";
 inline constexpr char kIndexFillTable[] = "index_fill";
+// A document's names as the indexes that a link's target is resolved
+// through hold them (models/doclink.h, ListDocRefsByNameKeys): the last
+// element of its path, and the last element of its title without the
+// white space at its end (the whole title without the white space at
+// either end when it holds no "/"). SQL expressions in parentheses, for an
+// index and the queries that use it.
+// utf8::IsSpace's white space, as SQL's trim functions take it.
+#define QEL_SQL_SPACES                                                                                   \
+  "char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, " \
+  "8201, 8202, 8232, 8233, 8239, 8287, 12288)"
+// What follows the last "/" of `col` (all of it without one).
+#define QEL_SQL_LAST_ELEMENT(col) "substr(" col ", length(rtrim(" col ", replace(" col ", '/', ''))) + 1)"
+inline constexpr char kDocFileNameSQL[] = "(" QEL_SQL_LAST_ELEMENT("rel_path") " COLLATE NOCASE)";
+inline constexpr char kDocTitleNameSQL[] =
+    "((CASE WHEN instr(title, '/') THEN rtrim(" QEL_SQL_LAST_ELEMENT("title") ", " QEL_SQL_SPACES
+    ") ELSE trim(title, " QEL_SQL_SPACES ") END) COLLATE NOCASE)";
+#undef QEL_SQL_LAST_ELEMENT
+#undef QEL_SQL_SPACES
+
+// The documents whose full-text rows are still to be written.
+inline constexpr char kDocFtsDueTable[] = "doc_fts_due";
 
 // The ten record tables, in migration order: documents, doc_chunks,
 // conversations, messages, trash_docs, image_captions, topic_vectors,

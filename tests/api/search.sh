@@ -2,7 +2,9 @@
 # The ranked search route against the real executable: a query is needed,
 # Chinese and English queries find the documents that hold their words,
 # excerpts carry marks and the document's text as it stands, and a query
-# that matches nothing answers an empty list.
+# that matches nothing answers an empty list. A save's words are found at
+# once, and still after the server is killed right after the save's reply
+# (before it wrote the document's full-text rows) and started again.
 source "$(dirname "$0")/lib.sh"
 
 V="$T/vault"
@@ -41,5 +43,22 @@ want_json underscore '[.total, .results[0].snippet]' '[1,""]'
 api none GET '/api/search?q=nothing-like-this'
 want_status none 200
 want_json none . '{"query":"nothing-like-this","results":[],"total":0}'
+
+api edit POST /api/doc '{"path":"personal/post/en.md","content":"A dirigible over the kebab-case river"}'
+want_status edit 200
+api edit-new GET '/api/search?q=dirigible'
+want_json edit-new '[.total, .results[0].rel_path]' '[1,"personal/post/en.md"]'
+api edit-old GET '/api/search?q=zeppelin'
+want_json edit-old '.total' '0'
+
+api typed POST /api/doc '{"path":"personal/post/en.md","content":"An airship over the kebab-case river"}'
+want_status typed 200
+kill -9 "$PID"
+wait "$PID" 2>/dev/null
+start_server again --vault "$V" || { finish; exit 1; }
+api after-kill GET '/api/search?q=airship'
+want_json after-kill '[.total, .results[0].rel_path]' '[1,"personal/post/en.md"]'
+api after-kill-old GET '/api/search?q=dirigible'
+want_json after-kill-old '.total' '0'
 
 finish

@@ -22,6 +22,7 @@
 #include "service/documents/docmeta_excerpt.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/fts_due.h"
 #include "service/documents/model_images.h"
 #include "service/vault/vault_session.h"
 
@@ -256,6 +257,7 @@ Result<ReOCRResult> ReOCRImage(const Context& ctx, const VaultSession& session, 
 
 int reindexDocsReferencing(const VaultSession& session, std::string_view src) {
   if (!session.db) return 0;
+  AwaitDueFullText(session);  // the rows searched hold every saved text
   Result<std::vector<Document>> docs = ListDocsReferencing(*session.db, src);
   if (!docs.ok()) {
     QLOG("[ocr] reindex lookup failed for %q: %v", src, docs.error());

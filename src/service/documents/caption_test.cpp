@@ -22,6 +22,7 @@
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/fts_due.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -278,6 +279,7 @@ TEST_F(CaptionTest, TheFullTextRowHoldsTheStoredCaptionsOfItsPictures) {
   const std::string url = Put("2025/a.png", "picture a");
   const std::string text = "# A\n![](" + url + ") and ![again](" + url + ") ![far](https://h/x.png)";
   auto indexed = [&] {
+    AwaitDueFullText(vault_.session());  // as every reader of the index does
     std::string content = "<none>";
     EXPECT_FALSE(vault_.db().Query("SELECT content FROM documents_fts WHERE rowid = ?", {Doc("personal/post/a.md").ID},
                                    [&](const DbRow& row) -> Error {

@@ -1,6 +1,7 @@
 #include "service/documents/doclink.h"
 
 #include <re2/re2.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,7 +18,6 @@
 #include "models/db.h"
 #include "service/documents/docpath.h"
 #include "service/vault/vault_session.h"
-#include "service/vault/vault_state.h"
 
 namespace qel {
 
@@ -463,88 +463,58 @@ std::vector<DocLink> LinkRows(uint64_t doc_id, std::vector<std::string> raws, Re
   return rows;
 }
 
-// The lookup of a vault's documents, kept from one save to the next by the
-// vault's owner (service/vault/vault_state.h) and gone with it. Who may
-// touch it: the functions below, under `mu`, which is held to read, extend
-// or replace the entry and to resolve a save's targets against it, never
-// while a database call runs (a save calls in here from inside its
-// transaction).
-struct CachedLookup {
-  std::weak_ptr<Database> db;  // the connection it was read on
-  DocRefsVersion version;
-  std::unique_ptr<DocLookup> lookup;
-  // The version of the last save that found no lookup: a second save at
-  // that version, or after nothing but one new document, builds one.
-  std::optional<DocRefsVersion> missed;
-};
-struct KeptLookup {
-  std::mutex mu;
-  CachedLookup entry;
-};
-
-bool SameDatabase(const CachedLookup& c, const std::shared_ptr<Database>& db) {
-  return !c.db.owner_before(db) && !db.owner_before(c.db) && !c.db.expired();
-}
-
-void StoreLookup(const VaultSession& session, DocRefsVersion version, std::unique_ptr<DocLookup> lookup) {
-  KeptLookup* kept = StateOf<KeptLookup>(session);
-  if (kept == nullptr) return;
-  std::lock_guard<std::mutex> lock(kept->mu);
-  kept->entry = CachedLookup{session.db, version, std::move(lookup), std::nullopt};
-}
 
 std::vector<DocLink> RowsByLookup(const DocLookup& lookup, uint64_t doc_id, std::vector<std::string> raws) {
   return LinkRows(doc_id, std::move(raws), [&](size_t, const std::string& raw) { return lookup.resolve(raw); });
 }
 
-// The rows of `raws` resolved against the kept lookup when it is right for
-// the documents as they stand (after adding the one document inserted since
-// it was read, if that is the only change); else nullopt, after building a
-// lookup when this is the second miss in a row. `raws` is left as it is
-// when no rows are returned.
-std::optional<std::vector<DocLink>> RowsByKeptLookup(const VaultSession& session, uint64_t doc_id,
-                                                     std::vector<std::string>& raws) {
-  KeptLookup* kept = StateOf<KeptLookup>(session);
-  if (kept == nullptr) return std::nullopt;
-  const std::shared_ptr<Database>& db = session.db;
-  Result<DocRefsVersion> version = ReadDocRefsVersion(*db);
-  if (!version.ok()) return std::nullopt;
-  // Read after the version: a change meanwhile leaves the kept version
-  // behind, and the next save reads again.
-  std::optional<Document> inserted;
-  if (version->inserted != 0) {
-    if (Result<Document> d = FindDocByID(*db, version->inserted); d.ok()) inserted = std::move(d).value();
-  }
-  {
-    std::lock_guard<std::mutex> lock(kept->mu);
-    CachedLookup& c = kept->entry;
-    const bool same_db = SameDatabase(c, db);
-    if (same_db && c.lookup) {
-      if (inserted && version->OneInsertSince(c.version) &&
-          (c.lookup->docs.empty() || c.lookup->docs.back().ID < inserted->ID)) {
-        c.lookup->add(*inserted);
-        c.version = *version;
-      }
-      if (c.version == *version) return RowsByLookup(*c.lookup, doc_id, std::move(raws));
+// Whether the indexes of names cannot find the documents of `key`: its
+// letters compare there without their case in ASCII only, so a key with
+// another letter that has a case (or bytes that are no UTF-8) cannot be
+// looked up in them.
+bool KeyNeedsUnicodeCase(std::string_view key) {
+  if (!utf8::Valid(key)) return true;
+  for (size_t i = 0; i < key.size();) {
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      ++i;
+      continue;
     }
-    const bool second_miss =
-        same_db && c.missed && (*c.missed == *version || (inserted && version->OneInsertSince(*c.missed)));
-    if (!second_miss) {
-      c = CachedLookup{db, {}, nullptr, *version};
-      return std::nullopt;
-    }
+    size_t len = 0;
+    const UChar32 r = static_cast<UChar32>(utf8::DecodeRune(key.substr(i), &len));
+    if (u_hasBinaryProperty(r, UCHAR_CASED) || u_hasBinaryProperty(r, UCHAR_CHANGES_WHEN_CASEMAPPED)) return true;
+    i += len > 0 ? len : 1;
   }
-  Result<DocLookup> built = newDocLookup(*db);
-  if (!built.ok()) return std::nullopt;
-  auto lookup = std::make_unique<DocLookup>(std::move(built).value());
-  std::vector<DocLink> rows = RowsByLookup(*lookup, doc_id, std::move(raws));
-  StoreLookup(session, *version, std::move(lookup));
-  return rows;
+  return false;
+}
+
+// resolveLinkTargets through the indexes of names: a target can only name
+// a document whose names give its key (DocNameKeys), so a lookup of those
+// documents alone resolves it as a lookup of every document would. None
+// when a key cannot be looked up there (KeyNeedsUnicodeCase).
+Result<std::optional<std::vector<std::optional<uint64_t>>>> ResolveByNames(Database& db,
+                                                                            const std::vector<std::string>& raws) {
+  std::vector<std::string> keys;
+  keys.reserve(raws.size());
+  for (const std::string& raw : raws) {
+    std::string key = LinkTargetKey(raw);
+    if (KeyNeedsUnicodeCase(key)) return std::optional<std::vector<std::optional<uint64_t>>>();
+    keys.push_back(std::move(key));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  Result<std::vector<Document>> named = ListDocRefsByNameKeys(db, keys);
+  if (!named.ok()) return named.error();
+  const DocLookup lookup = buildDocLookup(std::move(named).value());
+  std::vector<std::optional<uint64_t>> ids;
+  ids.reserve(raws.size());
+  for (const std::string& raw : raws) ids.push_back(lookup.resolve(raw));
+  return std::optional<std::vector<std::optional<uint64_t>>>(std::move(ids));
 }
 
 }  // namespace
 
-Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text) {
+Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text,
+                   const std::string* text_hash) {
   if (!session.db) return ErrVaultNotOpen();
   Database& db = *session.db;
   std::vector<std::string> raws = extractLinkTargets(text);
@@ -552,18 +522,26 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
   // next sweep. Without it the links are written as made from no known
   // text, and the next sweep makes them again.
   std::optional<LinkSource> source;
-  if (Result<int64_t> seq = ReadDocNamesSeq(db); seq.ok()) source = LinkSourceOf(HashContent(text), *seq, raws);
-  const LinkSource* mark = source ? &*source : nullptr;
-  // A text without links resolves nothing: no lookup of the vault's names
-  // is read or kept for it.
-  if (raws.empty()) return ReplaceDocLinks(db, doc_id, {}, mark);
-  if (std::optional<std::vector<DocLink>> rows = RowsByKeptLookup(session, doc_id, raws)) {
-    return ReplaceDocLinks(db, doc_id, *rows, mark);
+  if (Result<int64_t> seq = ReadDocNamesSeq(db); seq.ok()) {
+    source = LinkSourceOf(text_hash != nullptr ? *text_hash : HashContent(text), *seq, raws);
   }
-  Result<std::vector<std::optional<uint64_t>>> ids = resolveLinkTargets(db, raws);
-  if (!ids.ok()) return ids.error();
+  const LinkSource* mark = source ? &*source : nullptr;
+  // A text without links resolves nothing.
+  if (raws.empty()) return ReplaceDocLinks(db, doc_id, {}, mark);
+  // The few documents its targets may name, through the indexes of names;
+  // failing that, one pass over the rows (no lookup of them all is made).
+  Result<std::optional<std::vector<std::optional<uint64_t>>>> by_names = ResolveByNames(db, raws);
+  if (!by_names.ok()) return by_names.error();
+  std::vector<std::optional<uint64_t>> ids;
+  if (*by_names) {
+    ids = std::move(**by_names);
+  } else {
+    Result<std::vector<std::optional<uint64_t>>> scanned = resolveLinkTargets(db, raws);
+    if (!scanned.ok()) return scanned.error();
+    ids = std::move(scanned).value();
+  }
   return ReplaceDocLinks(
-      db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) { return (*ids)[i]; }), mark);
+      db, doc_id, LinkRows(doc_id, std::move(raws), [&](size_t i, const std::string&) { return ids[i]; }), mark);
 }
 
 std::vector<std::string> DocNameKeys(const Document& doc) {
@@ -682,13 +660,12 @@ void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std:
     });
     if (err) QLOG("writing the links of %d document(s) failed: %v", end - start, err);
   }
-  if (lookup) StoreLookup(session, version, std::move(lookup));
 }
 
 namespace {
 
 // From this many documents to sweep on, their targets are resolved against
-// one lookup of every document (kept afterwards for the saves); below it,
+// one lookup of every document; below it,
 // against the rows read once for all of them (resolveLinkTargets).
 constexpr size_t kSweepLookupFrom = 1000;
 
@@ -738,7 +715,6 @@ LinkSweepCounts sweepDocLinks(const VaultSession& session) {
   // Read before anything else: every change of names after it waits in the
   // log for the next sweep.
   Result<int64_t> seq = ReadDocNamesSeq(db);
-  Result<DocRefsVersion> version = ReadDocRefsVersion(db);
   if (!seq.ok()) {
     QLOG("doc-links sweep: list docs failed: %v", seq.error());
     return counts;
@@ -821,9 +797,6 @@ LinkSweepCounts sweepDocLinks(const VaultSession& session) {
       }
       counts.written += static_cast<int>(ids.size());
     }
-    // The saves that follow start with this lookup (if the documents are
-    // still as they were read).
-    if (lookup && version.ok()) StoreLookup(session, *version, std::move(lookup));
   }
   // Every document the changes so far concern has its links made again.
   if (complete) {

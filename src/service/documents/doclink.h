@@ -14,8 +14,10 @@
 //
 // Link maintenance never fails the operation that triggered it: callers
 // log the errors these functions return. Each replacement replaces only its
-// own document's rows, in one transaction, resolved against a lookup that
-// is either its own or one kept unchanged from an earlier save.
+// own document's rows, in one transaction. A save resolves its targets
+// against the few documents whose names they may give, found through the
+// indexes of names (models/doclink.h, ListDocRefsByNameKeys); nothing of
+// the vault's names is kept between saves.
 #ifndef QEL_SERVICE_DOCUMENTS_DOCLINK_H_
 #define QEL_SERVICE_DOCUMENTS_DOCLINK_H_
 
@@ -92,7 +94,7 @@ DocLookup buildDocLookup(std::vector<Document> docs);
 
 // What DocLookup::resolve gives for each of `raws` against every document
 // of the database, found in one pass over the documents without building a
-// lookup of them all: the cost of a save is the reading of the rows.
+// lookup of them all (for the targets the indexes of names cannot find).
 Result<std::vector<std::optional<uint64_t>>> resolveLinkTargets(Database& db, const std::vector<std::string>& raws);
 // A lookup of every document of the database.
 Result<DocLookup> newDocLookup(Database& db);
@@ -100,11 +102,9 @@ Result<DocLookup> newDocLookup(Database& db);
 // Replaces the outgoing links of document `doc_id` with those of `text`:
 // one row per linked document (the first raw text wins; self links left
 // out) and one unresolved row per distinct normalised unknown target.
-// The lookup it keeps between saves is the vault's (it goes with the
-// vault's owner at the close): kept while the documents' ids, titles and
-// paths stand as they were read (see ReadDocRefsVersion), extended by a
-// document whose insert is the only change since, read again otherwise.
-Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text);
+// `text_hash`, when given, is HashContent(text).
+Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_view text,
+                   const std::string* text_hash = nullptr);
 
 // The target keys (LinkTargetKey) of every target that resolves to `doc`
 // in a lookup of that document alone; a few, without duplicates.
@@ -141,8 +141,8 @@ struct PendingDocLinks {
 // every document (read again only when the documents changed since) and
 // written with one statement per step. A document whose row now holds
 // another text (a save wrote its links meanwhile) or is gone is left alone.
-// The lookup stays for the saves that follow. Stops when `ctx` is done:
-// the next vault open's link sweep writes what is left. Failures are logged.
+// Stops when `ctx` is done: the next vault open's link sweep writes what is
+// left. Failures are logged.
 void SyncLinksOfDocs(const Context& ctx, const VaultSession& session, const std::vector<PendingDocLinks>& pending);
 
 // The distinct documents that link to the document at `path`, most

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,7 +271,7 @@ TEST_F(DocLinkServiceTest, ANewDocumentTakesTheDanglingLinksThatNameItAndNoOther
   EXPECT_EQ(Links(self), (Rows{{0, "November"}}));
 }
 
-TEST_F(DocLinkServiceTest, TheKeptLookupTakesInNewDocumentsAsAFreshOneWould) {
+TEST_F(DocLinkServiceTest, SavesTakeInNewDocumentsAsALookupOfAllRowsWould) {
   // A run of new documents, each saved with links to those before it and
   // to the next: every save resolves as a lookup of all rows would.
   for (int i = 0; i < 6; ++i) {
@@ -285,8 +287,7 @@ TEST_F(DocLinkServiceTest, TheKeptLookupTakesInNewDocumentsAsAFreshOneWould) {
     }
     EXPECT_EQ(Links(id), expected) << i;
   }
-  // Rows another writer inserts are taken in too, but only in id order: a
-  // row below the highest id makes the lookup read every row again.
+  // Rows another writer inserts are taken in too, in any id order.
   const uint64_t src = Save("personal/post/src.md", "[[same]]");
   ASSERT_TRUE(vault_.db()
                   .Exec("INSERT INTO documents (id, title, rel_path) VALUES (1000, 't', 'personal/post/a/same.md')")
@@ -306,6 +307,42 @@ TEST_F(DocLinkServiceTest, TheKeptLookupTakesInNewDocumentsAsAFreshOneWould) {
   EXPECT_EQ(Links(src), (Rows{{500, "same"}}));
   Save("personal/post/src.md", "[[renamed]] 4");
   EXPECT_EQ(Links(src), (Rows{{500, "renamed"}}));
+}
+
+// A save finds its targets' documents through the indexes of names (whose
+// letters compare without case in ASCII only), or, for a target of other
+// letters with a case, in one pass over the rows: either way as a lookup
+// of every document resolves them, step for step.
+TEST_F(DocLinkServiceTest, ASaveResolvesItsTargetsAsALookupOfEveryDocumentWould) {
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"personal/post/Alpha.md", "# Alpha Plan\n"},
+      {"personal/post/x/alpha.md", "# Other\n"},
+      {"personal/post/Überblick.md", "# Überblick\n"},
+      {"personal/post/日本/文档.md", "# 项目 计划\n"},
+      {"personal/post/notes/Report.md", "# Q3/Summary\n"},
+      {"personal/post/notes/Twice.md", "# Same Title\n"},
+      {"personal/post/Twice.md", "# same title\n"},
+      {"system/Readme.md", "# Read me\n"},
+  };
+  for (const auto& [rel, text] : docs) Save(rel, text);
+  const std::string text =
+      "[[alpha]] [[ALPHA.md]] [[x/alpha]] [[alpha plan]] [[überblick]] [[ÜBERBLICK.md]] "
+      "[[文档]] [[项目 计划]] [[summary]] [[q3/SUMMARY]] [[same title]] [[twice]] "
+      "[Readme](system/Readme.md) [[readme]] [[README.MD]] [[notes/report]] [[nothing]] [[post/alpha]]\n";
+  const uint64_t src = Save("personal/post/src.md", text);
+  const std::vector<std::string> raws = extractLinkTargets(text);
+  Result<DocLookup> all = newDocLookup(vault_.db());
+  ASSERT_TRUE(all.ok());
+  Rows want;
+  std::set<uint64_t> linked;
+  std::set<std::string> unresolved;
+  for (const std::string& raw : raws) {
+    const std::optional<uint64_t> id = all->resolve(raw);
+    if (id && *id != src && linked.insert(*id).second) want.emplace_back(*id, raw);
+    if (!id && unresolved.insert(normalizeLinkTarget(raw)).second) want.emplace_back(0, raw);
+  }
+  EXPECT_EQ(Links(src), want);
+  EXPECT_GE(linked.size(), 6u);  // most of them name a document
 }
 
 TEST_F(DocLinkServiceTest, LinksOfABatchAreWrittenAfterAllItsDocumentsAndSparedWhereASaveCameBetween) {
@@ -438,10 +475,9 @@ TEST_F(DocLinkServiceTest, AnUnchangedVaultSweepsNothingAndAChangeOfNamesSweepsO
   changed("DELETE FROM documents WHERE id = ?", {plain}, {{0, "Plan"}, {0, "Beta"}, {added, "notes/Absent.md"}});
 }
 
-TEST_F(DocLinkServiceTest, TheKeptLookupFollowsEveryChangeOfTitlesAndPaths) {
-  // Saves of an unchanged set of documents resolve against a lookup kept
-  // from an earlier save; a title, path or row changed by any writer (here
-  // plain SQL), and a change a rollback undid, are seen at the next save.
+TEST_F(DocLinkServiceTest, SavesFollowEveryChangeOfTitlesAndPaths) {
+  // A title, path or row changed by any writer (here plain SQL), and a
+  // change a rollback undid, are seen at the next save.
   const uint64_t a = Save("personal/post/a.md", "# Alpha\n");
   const uint64_t src = Save("personal/post/src.md", "[[Beta]]");
   for (int i = 0; i < 3; ++i) Save("personal/post/src.md", "[[Beta]] " + std::to_string(i));

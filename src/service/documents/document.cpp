@@ -25,6 +25,7 @@
 #include "service/documents/doclink.h"
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
+#include "service/documents/fts_due.h"
 #include "service/documents/recent.h"
 #include "service/documents/revision.h"
 #include "service/documents/version.h"
@@ -72,10 +73,11 @@ struct FileStamp {
 };
 
 // Defined below indexDocContent. With `prepared`, its title and link
-// targets are taken instead of being worked out again.
+// targets are taken instead of being worked out again. With `defer_fts`,
+// the full-text row is only marked due (service/documents/fts_due.h).
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
                               const FileStamp& stamp, const std::string& hash, IndexBatch* batch = nullptr,
-                              PreparedDoc* prepared = nullptr);
+                              PreparedDoc* prepared = nullptr, bool defer_fts = false);
 
 // A document file read for its row: the text, and the file as it stood
 // just before the read.
@@ -328,8 +330,12 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
     touchRecentDoc(session, *rel, ModTime(st));
     stamp = FileStamp{st.st_size, FileTimeNs(st.st_mtim), started};
   }
-  Result<uint64_t> id = IndexDocText(session, *rel, content, stamp, *hash);
+  // The row and the links now; the full-text row after the reply, once the
+  // typing pauses (or before the next search).
+  const bool defer = DefersFullText(session);
+  Result<uint64_t> id = IndexDocText(session, *rel, content, stamp, *hash, nullptr, nullptr, defer);
   if (!id.ok()) QLOG("[doc] saved %s, but indexing it failed (the next vault open does it): %v", *rel, id.error());
+  if (id.ok() && defer) NoteFullTextDue(session);
   return {Error(), std::move(*hash)};
 }
 
@@ -476,7 +482,7 @@ namespace {
 // step undoes only itself, and the row stays updated.
 Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_path, std::string_view text,
                               const FileStamp& stamp, const std::string& hash, IndexBatch* batch,
-                              PreparedDoc* prepared) {
+                              PreparedDoc* prepared, bool defer_fts) {
   if (Error err = CheckOpen(session)) return err;
   Database& db = *session.db;
 
@@ -490,7 +496,7 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
   doc.FileChecked = stamp.checked;
   // What the full-text row holds: the text and its pictures' captions, read
   // before the transaction takes the database.
-  const std::string captions = CaptionSearchSuffix(session, text);
+  const std::string captions = defer_fts ? std::string() : CaptionSearchSuffix(session, text);
   const std::string with_captions = captions.empty() ? std::string() : std::string(text) + captions;
   const std::string_view searched = captions.empty() ? text : std::string_view(with_captions);
   Error result;
@@ -530,12 +536,13 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
       links.first_indexing = first_indexing;
       return Error();
     }
-    if (Error err = SyncFTS(db, doc.ID, doc.Title, searched, MergeDocTags(doc.ManualTags, doc.Tags))) {
+    if (Error err = defer_fts ? MarkFtsDue(db, doc.ID)
+                              : SyncFTS(db, doc.ID, doc.Title, searched, MergeDocTags(doc.ManualTags, doc.Tags))) {
       result = catalog::Errorf("service.error.synchronising_full_text_index_failed_w_73c303", err);
       return Error();  // the row stays updated
     }
     // Links are an index of their own; they never fail the indexing.
-    if (Error err = SyncDocLinks(session, doc.ID, text)) {
+    if (Error err = SyncDocLinks(session, doc.ID, text, &doc.ContentHash)) {
       QLOG("failed to sync doc links (doc %d): %v", doc.ID, err);
     }
     if (first_indexing) {

@@ -56,7 +56,10 @@ Result<DocContent> GetDoc(const VaultSession& session, std::string_view path);
 // safely after its last change.
 // Otherwise the old text is offered to the version history, missing
 // folders are created ("创建目录失败: %w"), the file is replaced atomically
-// ("写入文件失败: %w"), the recent list is told, and the text is indexed.
+// ("写入文件失败: %w"), the recent list is told, and the text is indexed:
+// its row and links at once, its full-text row after the reply (see
+// service/documents/fts_due.h), unless the session has no owner of its
+// state.
 // Once the file is replaced the save has succeeded: an indexing that fails
 // then (the vault was closed meanwhile, say) is only logged, and the next
 // vault open finds the row out of line with its file and indexes it.

@@ -29,6 +29,7 @@
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "models/document.h"
+#include "service/documents/doclink.h"
 #include "service/documents/docpath.h"
 #include "service/documents/recent.h"
 #include "service/documents/revision.h"
@@ -769,6 +770,13 @@ TEST(SaveMemoryTest, AThousandSavesKeepTheHeapWhereItWas) {
   for (int i = 0; i < kListed; ++i) {
     std::ofstream(bulk + "/note-" + std::to_string(i) + ".md") << "# Note " << i << "\n";
   }
+  // Their rows, as an open's indexing leaves them (without their full-text rows).
+  ASSERT_TRUE(vault.db()
+                  .Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+                        "INSERT INTO documents (title, rel_path) SELECT 'Note ' || i, "
+                        "'personal/post/bulk/note-' || i || '.md' FROM n",
+                        {int64_t{kListed}})
+                  .ok());
   WarmRecentCache(vault.session());
   ASSERT_EQ(ListRecentDocs(vault.session(), 50).value().size(), 50u);
 
@@ -793,12 +801,24 @@ TEST(SaveMemoryTest, AThousandSavesKeepTheHeapWhereItWas) {
     for (std::thread& th : threads) th.join();
   };
   burst(100);  // the database's pages, the statements, the threads' heaps
+  // From here on the texts link to documents of the vault (one by its
+  // title, one by its path): a save resolves them without a lookup of
+  // every document's names.
+  for (int t = 0; t < kThreads; ++t) {
+    text[t] += "\nsee [[Note " + std::to_string(t * 7) + "]] and [the next](../bulk/note-" + std::to_string(t * 7 + 1) +
+               ".md)\n";
+  }
   const int64_t before = HeapBytes();
   ASSERT_GT(before, 0);
   burst(1000);
   const int64_t grown = HeapBytes() - before;
   EXPECT_LT(grown, int64_t{4} << 20) << "the heap grew by " << (grown >> 10) << " KiB over 1,000 saves";
   EXPECT_EQ(ListRecentDocs(vault.session(), 1).value()[0].RelPath.substr(0, 21), "personal/post/typing/");
+  const uint64_t typed = FindDocByPath(vault.db(), "personal/post/typing/doc-1.md").value().ID;
+  Result<std::optional<std::vector<BacklinkDoc>>> back = Backlinks(vault.session(), "personal/post/bulk/note-7.md", 0);
+  ASSERT_TRUE(back.ok() && back->has_value());
+  ASSERT_EQ((*back)->size(), 1u);
+  EXPECT_EQ((**back)[0].DocID, typed);
 }
 
 }  // namespace

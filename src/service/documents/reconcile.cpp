@@ -27,6 +27,7 @@
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/fts_due.h"
 #include "service/documents/hooks.h"
 #include "service/documents/recent.h"
 #include "service/documents/reconcile_test_util.h"
@@ -381,8 +382,31 @@ bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::v
 
 }  // namespace
 
+namespace {
+
+ReconcileCounts ReconcileRows(const Context& ctx, const VaultSession& session, SidecarListing* sidecars,
+                              std::optional<std::vector<RecentDoc>>* recent);
+
+}  // namespace
+
 ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, SidecarListing* sidecars,
                                std::optional<std::vector<RecentDoc>>* recent) {
+  const ReconcileCounts counts = ReconcileRows(ctx, session, sidecars, recent);
+  // And the full-text rows that saves marked due (or that a crash left
+  // unwritten after their saves).
+  if (!session.db || ctx.Done()) return counts;
+  if (Result<int> n = WriteDueFullText(session); !n.ok()) {
+    QLOG("[reconcile] due full-text rows: %v", n.error());
+  } else if (*n > 0) {
+    QLOG("[reconcile] wrote %d due full-text row(s)", *n);
+  }
+  return counts;
+}
+
+namespace {
+
+ReconcileCounts ReconcileRows(const Context& ctx, const VaultSession& session, SidecarListing* sidecars,
+                              std::optional<std::vector<RecentDoc>>* recent) {
   ReconcileCounts counts;
   if (!session.db) return counts;
   // The rows are listed while the walk reads the folders and tells what
@@ -552,6 +576,8 @@ ReconcileCounts reconcileIndex(const Context& ctx, const VaultSession& session, 
   if (counts.reindexed > 0) QLOG("[reconcile] indexed again: %d document(s) changed on disk", counts.reindexed);
   return counts;
 }
+
+}  // namespace
 
 void SetBulkIndexThresholdForTest(size_t files) { g_bulk_files = files > 0 ? files : 1000; }
 

@@ -24,6 +24,7 @@
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/fts_due.h"
 #include "service/documents/recent.h"
 #include "service/documents/reconcile_test_util.h"
 #include "service/documents/tagfile.h"
@@ -67,6 +68,7 @@ class ReconcileTest : public ::testing::Test {
   }
   bool Indexed(const std::string& rel) { return FindDocByPath(vault_.db(), rel).ok(); }
   std::string FtsText(uint64_t id) {
+    AwaitDueFullText(vault_.session());  // as every reader of the index does
     std::string out;
     EXPECT_FALSE(vault_.db().Query("SELECT content FROM documents_fts WHERE rowid = ?", {id}, [&](const DbRow& row) {
       out = row.Text(0);

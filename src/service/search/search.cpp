@@ -21,6 +21,7 @@
 #include "service/ai/aiclient.h"
 #include "service/ai/aiprobe.h"
 #include "service/ai/embedding.h"
+#include "service/documents/fts_due.h"
 #include "service/search/keywords.h"
 #include "service/search/search_test_util.h"
 #include "service/vault/vault_session.h"
@@ -216,6 +217,8 @@ Result<std::vector<SearchResult>> Search(const VaultSession& session, std::strin
   // its model call, and so does a failed full-text half, whose error is
   // returned as soon as the semantic half has let go. Without an embedding
   // service there is no semantic half.
+  // The full-text rows of the saves answered so far are written first.
+  AwaitDueFullText(session);
   auto [semantic_ctx, stop_semantic] = Context::WithTimeout(ctx, std::chrono::milliseconds(g_semantic_limit_ms.load()));
   Result<std::vector<FtsHit>> hits = std::vector<FtsHit>{};
   Result<std::vector<SearchResult>> found = std::vector<SearchResult>{};

@@ -25,6 +25,9 @@
 #include "models/fts_test_support.h"
 #include "service/ai/aiclient.h"
 #include "service/ai/fake_provider.h"
+#include "service/documents/doclink.h"
+#include "service/documents/docmeta.h"
+#include "service/documents/document.h"
 #include "service/search/search_test_util.h"
 #include "service/vault/test_vault.h"
 
@@ -515,5 +518,38 @@ TEST(SearchRankingTest, DocumentsHoldingTheQueryComeFirst) {
     for (size_t i = 0; i < first; ++i) EXPECT_TRUE(holding.contains(ids[i])) << "rank " << i + 1;
   }
 }
+// A save leaves its full-text rows to be written after its reply; a search
+// right after it still finds the saved text and not the text it replaced,
+// by word and by part of a word, and the link it added is a backlink.
+TEST(SaveThenSearchTest, ASearchRightAfterASaveFindsTheSavedTextAndNotTheOld) {
+  TestVault vault("save_search_test");
+  const std::string rel = "personal/post/plan.md";
+  ASSERT_FALSE(SaveDoc(vault.session(), rel, "# Plan\nthe zeppelin budget\n"));
+  ASSERT_TRUE(Search(vault.session(), "zeppelin").ok());
+  ASSERT_FALSE(SaveDoc(vault.session(), rel, "# Plan\nthe quarterly Marmelade review\n"));
+  const struct {
+    const char* query;
+    bool found;
+  } cases[] = {
+      {"quarterly", true},  // the word index
+      {"zeppelin", false},
+      {"armelad", true},  // the substring index
+      {"ppeli", false},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<SearchResult>> hits = Search(vault.session(), c.query);
+    ASSERT_TRUE(hits.ok()) << c.query << ": " << hits.error().message();
+    const bool found =
+        std::any_of(hits->begin(), hits->end(), [&](const SearchResult& r) { return r.RelPath == rel; });
+    EXPECT_EQ(found, c.found) << c.query;
+  }
+  ASSERT_FALSE(SaveDoc(vault.session(), "personal/post/other.md", "# Other\nsee [[plan]]\n"));
+  Result<std::optional<std::vector<BacklinkDoc>>> back = Backlinks(vault.session(), rel, 0);
+  ASSERT_TRUE(back.ok() && back->has_value());
+  ASSERT_EQ((*back)->size(), 1u);
+  EXPECT_EQ((**back)[0].RelPath, "personal/post/other.md");
+  stopDocMetaWork(vault.session());
+}
+
 }  // namespace
 }  // namespace qel
