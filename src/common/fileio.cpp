@@ -163,6 +163,29 @@ FileSystem MakeDefaultFileSystem() {
     ::closedir(dir);
     return -err;
   };
+  fs.openat = [](int dir, const std::string& name, int flags) {
+    return Neg(::openat(dir, name.c_str(), flags | O_CLOEXEC));
+  };
+  fs.fstatat = [](int dir, const std::string& name, struct stat* st, int flags) {
+    return Neg(::fstatat(dir, name.c_str(), st, flags));
+  };
+  fs.read_dir_fd = [](int fd, std::vector<DirEntry>* out) {
+    // getdents64 on the descriptor itself: fdopendir would take it over.
+    if (::lseek(fd, 0, SEEK_SET) < 0) return -errno;
+    alignas(struct dirent64) char buf[32 * 1024];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -errno;
+      if (n == 0) return 0;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") out->push_back({std::string(name), e->d_type});
+        at += e->d_reclen;
+      }
+    }
+  };
   fs.realpath = [](const std::string& path, std::string* out) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) return -errno;

@@ -6,7 +6,8 @@
 // the writeback hint), the renames and removals of files, folders and
 // trees (Rename, RemoveFile, RemoveDir, RemoveTree below), and the reads:
 // stat and lstat, a folder's listing, a path's real form, a file's bytes
-// (ReadFile, ReadDir, RealPath, WalkTree in common/tree_walk.h). Production
+// (ReadFile, ReadDir, RealPath, WalkTree in common/tree_walk.h), and the
+// same looks relative to an open folder (openat, fstatat, read_dir_fd). Production
 // code uses the POSIX one; tests swap in a fake (common/fileio_fake.h)
 // that makes a rename fail, the disk fill up or one path unreadable, and
 // check that nothing was lost and no failure passed for success. Code
@@ -85,6 +86,18 @@ struct FileSystem {
   std::function<int(const std::string& path, std::vector<DirEntry>* out)> read_dir;
   // realpath(3) into *out: the absolute path with every link resolved.
   std::function<int(const std::string& path, std::string* out)> realpath;
+  // The reads relative to an open folder, for walks that go by the
+  // folders' own descriptors: a folder swapped for a link meanwhile is not
+  // entered (O_NOFOLLOW), and no path is resolved again for each entry.
+  // `dir` is a folder's descriptor or AT_FDCWD.
+  // openat(2) with O_CLOEXEC added.
+  std::function<int(int dir, const std::string& name, int flags)> openat;
+  // fstatat(2) into *st; `flags` 0 or AT_SYMLINK_NOFOLLOW.
+  std::function<int(int dir, const std::string& name, struct stat* st, int flags)> fstatat;
+  // The entries of the open folder `fd` into *out, as read_dir gives them,
+  // from its start: the descriptor stays open and may be read again (but
+  // not by two threads at once).
+  std::function<int(int fd, std::vector<DirEntry>* out)> read_dir_fd;
   // read(2) (may read less than n, or fail with -EINTR) and fstat(2) of a
   // descriptor open reads.
   std::function<ssize_t(int fd, void* buf, size_t n)> read;

@@ -15,6 +15,8 @@
 #ifndef QEL_COMMON_FILEIO_FAKE_H_
 #define QEL_COMMON_FILEIO_FAKE_H_
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -53,8 +55,11 @@ class FaultyFileSystem {
     kRealpath,
     kRead,
     kFstat,
+    kOpenAt,
+    kFstatAt,
+    kReadDirFd,
   };
-  static constexpr size_t kOpCount = static_cast<size_t>(Op::kFstat) + 1;
+  static constexpr size_t kOpCount = static_cast<size_t>(Op::kReadDirFd) + 1;
 
   explicit FaultyFileSystem(FileSystem base = DefaultFileSystem()) : base_(std::move(base)) {}
   FaultyFileSystem(const FaultyFileSystem&) = delete;
@@ -77,7 +82,11 @@ class FaultyFileSystem {
   // Every later call of `op` on exactly `path` fails with `err` (0
   // disarms); the other paths are untouched. For kRead and kFstat, which
   // take a descriptor, the path is the one the descriptor was opened on
-  // (the fault must be armed before the open).
+  // (the fault must be armed before the open). A call relative to an open
+  // folder stands for the folder's path, "/", the name, and fails on a
+  // fault of its own kind or of its path twin's: kOpen for kOpenAt, kLstat
+  // (AT_SYMLINK_NOFOLLOW) or kStat for kFstatAt, kReadDir for kReadDirFd,
+  // so that "this folder cannot be read" holds however a walk reads it.
   void FailPath(Op op, const std::string& path, int err) {
     std::lock_guard<std::mutex> l(mu_);
     if (err == 0) {
@@ -206,6 +215,22 @@ class FaultyFileSystem {
       if (int e = Check(Op::kRealpath, p)) return -e;
       return base_.realpath(p, out);
     };
+    f.openat = [this](int dir, const std::string& name, int flags) {
+      const std::string p = PathAt(dir, name);
+      if (int e = Check(Op::kOpenAt, Op::kOpen, p)) return -e;
+      const int fd = base_.openat(dir, name, flags);
+      if (fd >= 0) NoteOpen(fd, p);
+      return fd;
+    };
+    f.fstatat = [this](int dir, const std::string& name, struct stat* st, int flags) {
+      const Op twin = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? Op::kLstat : Op::kStat;
+      if (int e = Check(Op::kFstatAt, twin, PathAt(dir, name))) return -e;
+      return base_.fstatat(dir, name, st, flags);
+    };
+    f.read_dir_fd = [this](int fd, std::vector<DirEntry>* out) {
+      if (int e = Check(Op::kReadDirFd, Op::kReadDir, PathOf(fd))) return -e;
+      return base_.read_dir_fd(fd, out);
+    };
     f.read = [this](int fd, void* buf, size_t n) -> ssize_t {
       if (int e = CheckFd(Op::kRead, fd)) return -e;
       return base_.read(fd, buf, n);
@@ -246,16 +271,29 @@ class FaultyFileSystem {
     auto it = path_faults_.find({op, path});
     return it == path_faults_.end() ? 0 : it->second;
   }
-  // Check for a call on the descriptor `fd`, by the path it was opened on.
-  int CheckFd(Op op, int fd) {
-    std::string path;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = open_paths_.find(fd);
-      if (it != open_paths_.end()) path = it->second;
-    }
-    return Check(op, path);
+  // Check(op, path), then the faults staged on `path` for `twin`.
+  int Check(Op op, Op twin, const std::string& path) {
+    if (int e = Check(op, path)) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = path_faults_.find({twin, path});
+    return it == path_faults_.end() ? 0 : it->second;
   }
+  // The path the descriptor `fd` was opened on ("" when unknown: no path
+  // fault was armed at its open).
+  std::string PathOf(int fd) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = open_paths_.find(fd);
+    return it == open_paths_.end() ? std::string() : it->second;
+  }
+  // The path `name` relative to the folder `dir` stands for.
+  std::string PathAt(int dir, const std::string& name) {
+    if (dir == AT_FDCWD || name.starts_with("/")) return name;
+    std::string path = PathOf(dir);
+    if (!path.empty() && name != ".") path += "/" + name;
+    return path;
+  }
+  // Check for a call on the descriptor `fd`, by the path it was opened on.
+  int CheckFd(Op op, int fd) { return Check(op, PathOf(fd)); }
   void NoteOpen(int fd, const std::string& path) {
     std::lock_guard<std::mutex> l(mu_);
     if (!path_faults_.empty()) open_paths_[fd] = path;

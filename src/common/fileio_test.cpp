@@ -680,6 +680,82 @@ TEST_F(FileIoTest, ReadFaultsStagedOnOnePath) {
   EXPECT_EQ(CurrentFileSystem().stat(Path("bad"), &st), 0);
 }
 
+// The looks relative to an open folder: a link is not entered, a folder
+// lists again from its start, and a fault staged on a path fails the
+// relative look that stands for it (of its own kind or of its path twin).
+TEST_F(FileIoTest, ReadsRelativeToAnOpenFolder) {
+  ASSERT_TRUE(EnsureDir(Path("sub"), 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(Path("sub/x"), "x").ok());
+  ASSERT_EQ(::symlink(Path("sub").c_str(), Path("lnk").c_str()), 0);
+  using Op = FaultyFileSystem::Op;
+  const int fds = OpenFds();
+  struct Case {
+    Op op;
+    const char* path;
+    int (*look)(FileSystem& fs, int top, int sub);  // the one look that fails
+  };
+  const Case cases[] = {
+      {Op::kOpen, "sub", [](FileSystem& fs, int top, int) { return fs.openat(top, "sub", O_RDONLY | O_DIRECTORY); }},
+      {Op::kReadDir, "sub",
+       [](FileSystem& fs, int, int sub) {
+         std::vector<DirEntry> out;
+         return fs.read_dir_fd(sub, &out);
+       }},
+      {Op::kReadDirFd, "sub",
+       [](FileSystem& fs, int, int sub) {
+         std::vector<DirEntry> out;
+         return fs.read_dir_fd(sub, &out);
+       }},
+      {Op::kLstat, "sub/x",
+       [](FileSystem& fs, int, int sub) {
+         struct stat st;
+         return fs.fstatat(sub, "x", &st, AT_SYMLINK_NOFOLLOW);
+       }},
+      {Op::kStat, "sub/x",
+       [](FileSystem& fs, int, int sub) {
+         struct stat st;
+         return fs.fstatat(sub, "x", &st, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FaultyFileSystem fake;
+    fake.FailPath(c.op, Path(c.path), EIO);
+    FileSystem fs = fake.fs();
+    const int top = fs.open(dir_, O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_GE(top, 0);
+    const int sub = fs.openat(top, "sub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (c.op == Op::kOpen) {
+      EXPECT_EQ(sub, -EIO);
+      fs.close(top);
+      continue;
+    }
+    ASSERT_GE(sub, 0);
+    EXPECT_EQ(c.look(fs, top, sub), -EIO);
+    // The other looks go on as ever: the folders list (twice over), the
+    // link is told apart and never entered.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<DirEntry> listed;
+      ASSERT_EQ(fs.read_dir_fd(top, &listed), 0);
+      std::vector<std::string> names;
+      for (const DirEntry& e : listed) names.push_back(e.name + (e.type == DT_LNK ? "@" : ""));
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"lnk@", "sub"}));
+    }
+    struct stat st;
+    EXPECT_EQ(fs.fstatat(top, "lnk", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs.openat(top, "lnk", O_RDONLY | O_DIRECTORY | O_NOFOLLOW), -ENOTDIR);  // a link is no folder
+    if (c.op != Op::kLstat) {
+      EXPECT_EQ(fs.fstatat(sub, "x", &st, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    fs.close(sub);
+    fs.close(top);
+  }
+  EXPECT_EQ(OpenFds(), fds);
+}
+
 TEST(FileIoErrnoTest, ErrorsReadLikeGoAndKeepTheirErrno) {
   struct Case {
     int err;

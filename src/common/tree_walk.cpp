@@ -1,5 +1,6 @@
 #include "common/tree_walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,12 +25,12 @@ unsigned char TypeOf(const struct stat& st) {
   return DT_UNKNOWN;
 }
 
-// Walks the folder `dir` (`rel` below the root, `depth` folders down);
-// *stop is set once the visitor has asked to stop.
-Error WalkFolder(FileSystem& fs, const std::string& dir, const std::string& rel, int depth, const WalkOptions& options,
-                 const WalkVisitor& visit, bool* stop) {
+// Walks the open folder `fd` (at `dir`, `rel` below the root, `depth`
+// folders down); *stop is set once the visitor has asked to stop.
+Error WalkFolder(FileSystem& fs, int fd, const std::string& dir, const std::string& rel, int depth,
+                 const WalkOptions& options, const WalkVisitor& visit, bool* stop) {
   std::vector<DirEntry> entries;
-  if (int r = fs.read_dir(dir, &entries); r < 0) {
+  if (int r = fs.read_dir_fd(fd, &entries); r < 0) {
     if (depth > 0 && !options.strict) return Error();
     return ErrnoError("read " + dir, -r);
   }
@@ -38,11 +39,11 @@ Error WalkFolder(FileSystem& fs, const std::string& dir, const std::string& rel,
   }
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (DirEntry& e : entries) {
-    WalkEntry entry{std::move(e.name), {}, {}, e.type, depth};
+    WalkEntry entry{std::move(e.name), {}, {}, e.type, depth, fd};
     entry.full = dir + "/" + entry.name;
     if (entry.type == DT_UNKNOWN) {
       struct stat st;
-      if (int r = fs.lstat(entry.full, &st); r < 0) {
+      if (int r = fs.fstatat(fd, entry.name, &st, AT_SYMLINK_NOFOLLOW); r < 0) {
         if (r == -ENOENT || !options.strict) continue;  // gone meanwhile
         return ErrnoError("lstat " + entry.full, -r);
       }
@@ -58,7 +59,15 @@ Error WalkFolder(FileSystem& fs, const std::string& dir, const std::string& rel,
       return Error();
     }
     if (!folder || next == WalkNext::kSkip) continue;
-    if (Error err = WalkFolder(fs, entry.full, entry.rel, depth + 1, options, visit, stop)) return err;
+    const int sub = fs.openat(fd, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub < 0) {
+      // Gone, or swapped for a link or a file, since the listing.
+      if (sub == -ENOENT || sub == -ELOOP || sub == -ENOTDIR || !options.strict) continue;
+      return ErrnoError("read " + entry.full, -sub);
+    }
+    Error err = WalkFolder(fs, sub, entry.full, entry.rel, depth + 1, options, visit, stop);
+    fs.close(sub);
+    if (err) return err;
     if (*stop) return Error();
   }
   return Error();
@@ -67,8 +76,14 @@ Error WalkFolder(FileSystem& fs, const std::string& dir, const std::string& rel,
 }  // namespace
 
 Error WalkTree(const std::string& root, const WalkOptions& options, const WalkVisitor& visit) {
+  FileSystem& fs = CurrentFileSystem();
+  // The root is read through a link to it.
+  const int fd = fs.open(root, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return ErrnoError("read " + root, -fd);
   bool stop = false;
-  return WalkFolder(CurrentFileSystem(), root, "", 0, options, visit, &stop);
+  Error err = WalkFolder(fs, fd, root, "", 0, options, visit, &stop);
+  fs.close(fd);
+  return err;
 }
 
 }  // namespace qel

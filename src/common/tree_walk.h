@@ -10,6 +10,8 @@
 //
 // The entries of each folder come in byte order of their names, a folder
 // before what it holds; links are reported as links and never followed.
+// The walk goes by the folders' own descriptors: a folder swapped for a
+// link between its listing and its read is not entered.
 #ifndef QEL_COMMON_TREE_WALK_H_
 #define QEL_COMMON_TREE_WALK_H_
 
@@ -31,6 +33,10 @@ struct WalkEntry {
   // whose folder does not say is looked at with lstat).
   unsigned char type;
   int depth;  // the folders between the root and the entry: 0 in the root
+  // The open folder that holds the entry, for looks relative to it
+  // (CurrentFileSystem().fstatat(e.dir_fd, e.name, ...)); valid during
+  // the visit only.
+  int dir_fd;
 };
 
 // What the walk does after an entry: go on, leave the folder just
@@ -57,8 +63,8 @@ using WalkVisitor = std::function<WalkNext(const WalkEntry& entry)>;
 // the folder). A root that cannot be read fails the walk, whatever
 // `strict` says: the error wraps the errno's sentinel (kErrNotExist for a
 // missing root), so a caller for whom a missing folder means "empty" can
-// tell. Entries that vanish between the listing and their look are left
-// out.
+// tell. Entries that vanish between the listing and their look (or
+// folders swapped for something else) are left out.
 Error WalkTree(const std::string& root, const WalkOptions& options, const WalkVisitor& visit);
 
 }  // namespace qel

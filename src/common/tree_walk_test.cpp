@@ -106,8 +106,8 @@ TEST_F(TreeWalkTest, FaultsAreErrorsUnlessTheWalkMayPassThem) {
     // A file system that gives no entry kinds: each entry is looked at,
     // and a look that fails is an error of a strict walk.
     FileSystem base = DefaultFileSystem();
-    base.read_dir = [](const std::string& p, std::vector<DirEntry>* out) {
-      const int r = DefaultFileSystem().read_dir(p, out);
+    base.read_dir_fd = [](int fd, std::vector<DirEntry>* out) {
+      const int r = DefaultFileSystem().read_dir_fd(fd, out);
       for (DirEntry& e : *out) e.type = DT_UNKNOWN;
       return r;
     };
@@ -119,6 +119,21 @@ TEST_F(TreeWalkTest, FaultsAreErrorsUnlessTheWalkMayPassThem) {
     Walk({}, &err);
     EXPECT_EQ(ErrnoOf(err), EIO);
   }
+}
+
+TEST_F(TreeWalkTest, AFolderSwappedForALinkBeforeItIsReadIsNotEntered) {
+  fs::create_directories(tmp_.Sub("elsewhere/secret"));
+  std::ofstream(tmp_.Sub("elsewhere/secret/s.md")) << "s";
+  // Between the listing of the root and the read of "a", "a" becomes a
+  // link to another folder; a walk by path would follow it.
+  const V seen = Walk({}, nullptr, [&](const WalkEntry& e) {
+    if (e.rel == "a") {
+      fs::rename(tmp_.Sub("a"), tmp_.Sub("elsewhere/a"));
+      fs::create_directory_symlink(tmp_.Sub("elsewhere/secret"), tmp_.Sub("a"));
+    }
+    return e.rel == "b.md" ? WalkNext::kStop : WalkNext::kGoOn;
+  });
+  EXPECT_EQ(seen, (V{"a/", "b.md"}));
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ Error ScanAssetDir(const AssetKind& kind, const std::string& root, const std::st
     // library's vault.
     if (e.type == DT_LNK && !LinkStaysInside(e.full, vault_root)) return WalkNext::kGoOn;
     struct stat st;
-    if (int r = CurrentFileSystem().stat(e.full, &st); r < 0) {
+    if (int r = CurrentFileSystem().fstatat(e.dir_fd, e.name, &st, 0); r < 0) {
       QLOG("%s list: stat %s failed, skipped: %v", kind.log_tag, e.name, ErrnoError("stat " + e.name, -r));
       return WalkNext::kGoOn;
     }

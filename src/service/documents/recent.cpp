@@ -1,6 +1,7 @@
 #include "service/documents/recent.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -168,7 +169,7 @@ Error Walk(const std::string& dir, const std::string& rel, List* out) {
   Error err = WalkTree(dir, options, [&](const WalkEntry& e) {
     if (e.type != DT_REG || !e.name.ends_with(".md")) return WalkNext::kGoOn;
     struct stat st;
-    if (int r = CurrentFileSystem().lstat(e.full, &st); r < 0) {
+    if (int r = CurrentFileSystem().fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW); r < 0) {
       if (r != -ENOENT) return WalkNext::kGoOn;  // a file whose information cannot be read is left out
       failed = ErrnoError("lstat " + e.full, -r);
       return WalkNext::kStop;

@@ -105,14 +105,13 @@ struct LookedEntry {
   std::optional<diskFile> unindexed;  // a Markdown file without a row, read
 };
 
-// Tells what the entry `name` of the open folder `fd` is.
-void statEntry(int fd, const std::string& name, LookedEntry& entry) {
+// Tells what the entry `name` of the open folder `fd` is. The walk below
+// goes by the folders' own descriptors, so that a folder swapped for a
+// link meanwhile is never walked into and the looks of many threads at one
+// folder's entries do not resolve its path again each.
+void statEntry(FileSystem& fs, int fd, const std::string& name, LookedEntry& entry) {
   if (name.starts_with(".")) return;
-  // Past the seam, as the whole walk below: it goes by the folders' own
-  // descriptors, so that a folder swapped for a link meanwhile is never
-  // walked into and the looks of many threads at one folder's entries do
-  // not resolve its path again each.
-  if (::fstatat(fd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (fs.fstatat(fd, name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(entry.st.st_mode)) {
     entry.kind = LookedEntry::kFolder;
   } else if (S_ISREG(entry.st.st_mode) && name.ends_with(".md")) {
@@ -146,24 +145,25 @@ void noteMarkdown(const std::string& dir, const std::string& name, const std::st
 // several threads; what they find is put together in the same order.
 void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel, const IndexedFiles& indexed,
                    WalkFound& out) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  FileSystem& fs = CurrentFileSystem();
+  // By descriptor, as statEntry says; a folder that cannot be read is left
+  // out (its rows are looked at one by one).
+  const int fd = fs.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (fd < 0) return;
-  // Past the seam: by descriptor, as statEntry says.
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {  // past the seam, as above
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+  {
+    std::vector<DirEntry> listed;
+    if (fs.read_dir_fd(fd, &listed) < 0) {
+      fs.close(fd);
+      return;
+    }
+    names.reserve(listed.size());
+    for (DirEntry& e : listed) names.push_back(std::move(e.name));
   }
   std::sort(names.begin(), names.end());
   if (std::binary_search(names.begin(), names.end(), ".qel") && HoldsVaultData(dir)) {
     QLOG("[reconcile] skip %s: a vault of its own (it holds .qel)", rel);
-    ::closedir(d);
+    fs.close(fd);
     return;
   }
   if (indexed.sidecars != nullptr) {
@@ -180,11 +180,11 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
   inPieces(names.size(), [&](size_t lo, size_t hi) {
     // A folder of its own for each piece: threads that share one open
     // file contend for its reference count on every look.
-    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (size_t i = lo; i < hi && !ctx.Done(); ++i) statEntry(own >= 0 ? own : fd, names[i], entries[i]);
-    if (own >= 0) ::close(own);
+    const int own = fs.openat(fd, ".", O_RDONLY | O_DIRECTORY);
+    for (size_t i = lo; i < hi && !ctx.Done(); ++i) statEntry(fs, own >= 0 ? own : fd, names[i], entries[i]);
+    if (own >= 0) fs.close(own);
   });
-  ::closedir(d);
+  fs.close(fd);
   const bool has_markdown = std::any_of(entries.begin(), entries.end(),
                                         [](const LookedEntry& e) { return e.kind == LookedEntry::kMarkdown; });
   if (has_markdown && indexed.rows_listed != nullptr && !indexed.rows_listed->get()) return;
@@ -428,8 +428,9 @@ ReconcileCounts ReconcileRows(const Context& ctx, const VaultSession& session, S
   std::shared_future<bool> rows_listed = std::async(std::launch::async, list_rows).share();
   IndexedFiles walked{&indexed, nullptr};
   walked.rows_listed = &rows_listed;
-  // A file system put in place of the real one (by tests) is asked about
-  // each row's file itself: the walk looks at the real one.
+  // With a file system put in place of the real one (by tests), each row's
+  // file is looked at by its path too, so that a fault staged on the path
+  // is met.
   if (&CurrentFileSystem() == &DefaultFileSystem()) walked.seen = &seen;
   walked.sidecars = sidecars;
   walked.hash_without_rows = false;

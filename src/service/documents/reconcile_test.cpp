@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/fileio_fake.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "models/doclink.h"
@@ -228,6 +229,56 @@ TEST_F(ReconcileTest, OnlyVisibleMarkdownOfPostAndSystemIsIndexed) {
         "outside.md", "personal/post/link/linked.md", "personal/post/l.md"}) {
     EXPECT_FALSE(Indexed(rel)) << rel;
   }
+}
+
+TEST_F(ReconcileTest, AFolderSwappedForALinkDuringTheWalkIsNotWalkedInto) {
+  Put("elsewhere/e.md", "e");
+  Put("personal/post/swap/s.md", "s");
+  Put("personal/post/n.md", "n");
+  // Once the walk has seen "swap" as a folder, it is moved out and a link
+  // to another folder put in its place.
+  std::atomic<bool> swapped{false};
+  FileSystem swapping = DefaultFileSystem();
+  swapping.fstatat = [&, real = swapping.fstatat](int dir, const std::string& name, struct stat* st, int flags) {
+    const int r = real(dir, name, st, flags);
+    if (name == "swap" && !swapped.exchange(true)) {
+      fs::rename(vault_.Full("personal/post/swap"), vault_.Full("moved"));
+      fs::create_directory_symlink(vault_.Full("elsewhere"), vault_.Full("personal/post/swap"));
+    }
+    return r;
+  };
+  ReconcileCounts counts;
+  {
+    ScopedFileSystemOverride use(swapping);
+    counts = Reconcile();
+  }
+  ASSERT_TRUE(swapped.load());
+  ExpectCounts(counts, 0, 1, 0);
+  EXPECT_TRUE(Indexed("personal/post/n.md"));
+  EXPECT_FALSE(Indexed("personal/post/swap/e.md"));
+  EXPECT_FALSE(Indexed("personal/post/swap/s.md"));
+}
+
+TEST_F(ReconcileTest, AFolderThatCannotBeReadIsLeftOutAndItsRowsKept) {
+  const Document kept = Save("personal/post/bad/kept.md", "# Kept");
+  Put("personal/post/bad/new.md", "new in the unreadable folder");
+  Put("personal/post/good/new.md", "new in a readable one");
+  FaultyFileSystem fake;
+  fake.FailPath(FaultyFileSystem::Op::kReadDir, vault_.Full("personal/post/bad"), EIO);
+  ReconcileCounts counts;
+  {
+    ScopedFileSystemOverride use(fake.fs());
+    counts = Reconcile();
+  }
+  EXPECT_GT(fake.calls(FaultyFileSystem::Op::kReadDirFd), 0);
+  ExpectCounts(counts, 0, 1, 0);
+  EXPECT_TRUE(Indexed("personal/post/good/new.md"));
+  EXPECT_FALSE(Indexed("personal/post/bad/new.md"));
+  EXPECT_EQ(Row("personal/post/bad/kept.md").ID, kept.ID);
+  // Readable again, the folder's new file is found.
+  ExpectCounts(Reconcile(), 0, 1, 0);
+  EXPECT_TRUE(Indexed("personal/post/bad/new.md"));
+  EXPECT_EQ(Row("personal/post/bad/kept.md").ID, kept.ID);
 }
 
 int64_t MtimeNs(const std::string& full) {
