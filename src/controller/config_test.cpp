@@ -14,6 +14,7 @@
 #include "common/vault_paths.h"
 #include "controller/setup.h"
 #include "models/uiconfig.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/window_prefs.h"
 #include "service/vault/vaultswitch.h"
@@ -27,13 +28,10 @@ using json = nlohmann::json;
 class UIConfigRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     vault_ = tmp_.Sub("vault");
     ASSERT_TRUE(OpenVaultAt(vault_).ok());
   }
   void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
     LocaleChangedHook = nullptr;
   }
 
@@ -51,6 +49,7 @@ class UIConfigRoutesTest : public ::testing::Test {
   ScopedTempDir tmp_{"qel_uiroutes"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
   std::string vault_;
+  StubbedBootVaults vaults_;
 };
 
 ino_t Inode(const std::string& path) {
