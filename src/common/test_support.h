@@ -1,7 +1,8 @@
 // Helpers for tests only: a temporary folder and a temporary environment
 // variable, both undone when they go out of scope, a background executor
 // with every worker held, the process's open descriptors and named threads,
-// and where the benchmark corpora are.
+// a file put in place and a search of log lines, and where the benchmark
+// corpora are.
 #ifndef QEL_COMMON_TEST_SUPPORT_H_
 #define QEL_COMMON_TEST_SUPPORT_H_
 
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/executor.h"
@@ -68,6 +71,19 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Writes `text` to `path` (its folders made first), in place and unchecked,
+// as a person or another program would put a file there.
+inline void PlantFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Whether one of `lines` (a log's, say) holds `text`.
+inline bool AnyLineContains(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
 
 // How many file descriptors this process holds open.
 inline int OpenFileDescriptors() {

@@ -14,6 +14,7 @@
 #include "common/vault_paths.h"
 #include "controller/setup.h"
 #include "models/uiconfig.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/window_prefs.h"
 #include "service/vault/vaultswitch.h"
@@ -24,21 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-bool Has(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
 class UIConfigRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     vault_ = tmp_.Sub("vault");
     ASSERT_TRUE(OpenVaultAt(vault_).ok());
   }
   void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
     LocaleChangedHook = nullptr;
   }
 
@@ -56,6 +49,7 @@ class UIConfigRoutesTest : public ::testing::Test {
   ScopedTempDir tmp_{"qel_uiroutes"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
   std::string vault_;
+  StubbedBootVaults vaults_;
 };
 
 ino_t Inode(const std::string& path) {
@@ -208,7 +202,7 @@ TEST_F(UIConfigRoutesTest, ReadDropsAChatLinkWhoseTargetIsGone) {
     ASSERT_EQ(res.status, 200);
     EXPECT_EQ(Body(res)["chat"]["doc"], c.kept ? c.link : "") << c.link;
     EXPECT_EQ(Body(res)["chat"]["open"], true);
-    EXPECT_EQ(Has(cap.Lines(), "[uiconfig] dropping linked doc missing from this vault: " + c.link), !c.kept) << c.link;
+    EXPECT_EQ(AnyLineContains(cap.Lines(), "[uiconfig] dropping linked doc missing from this vault: " + c.link), !c.kept) << c.link;
     EXPECT_EQ(LoadUIConfig(VaultUIConfigPath()).Chat.Doc, c.link);  // the file keeps it
   }
 }
@@ -234,15 +228,15 @@ TEST_F(UIConfigRoutesTest, SaveLocaleWithoutAVault) {
   EXPECT_EQ(global.Locale, "zh-CN");
   EXPECT_EQ(global.Appearance, AppearancePrefs());
   EXPECT_EQ(relabelled, (std::vector<std::string>{"en-US", "zh-CN"}));
-  EXPECT_TRUE(Has(cap.Lines(), "[locale] preference saved (from=, to=en-US)"));
-  EXPECT_TRUE(Has(cap.Lines(), "[locale] preference saved (from=en-US, to=zh-CN)"));
+  EXPECT_TRUE(AnyLineContains(cap.Lines(), "[locale] preference saved (from=, to=en-US)"));
+  EXPECT_TRUE(AnyLineContains(cap.Lines(), "[locale] preference saved (from=en-US, to=zh-CN)"));
 
   fs::remove(UIConfigPath());
   Block(UIConfigPath());
   res = HandleSaveLocale(Post(R"({"locale":"en-US"})"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Body(res), json({{"error", "保存配置失败"}}));
-  EXPECT_TRUE(Has(cap.Lines(), "[locale] could not save preference (locale=en-US): "));
+  EXPECT_TRUE(AnyLineContains(cap.Lines(), "[locale] could not save preference (locale=en-US): "));
   EXPECT_EQ(relabelled.size(), 2u);
 }
 
@@ -262,7 +256,7 @@ TEST_F(UIConfigRoutesTest, StartupLanguageFillsOnlyAnEmptyLocale) {
   Block(UIConfigPath());
   ScopedLogCapture cap;
   PersistStartupLanguage("en-US");
-  EXPECT_TRUE(Has(cap.Lines(), "[locale] could not persist installer language: "));
+  EXPECT_TRUE(AnyLineContains(cap.Lines(), "[locale] could not persist installer language: "));
 }
 
 }  // namespace

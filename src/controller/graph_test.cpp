@@ -6,6 +6,7 @@
 
 #include "common/test_support.h"
 #include "models/document.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
@@ -18,16 +19,11 @@ using json = nlohmann::json;
 class GraphRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     ASSERT_FALSE(OpenVaultAt(tmp_.Sub("vault")));
     Document d;
     d.RelPath = "personal/post/a.md";
     for (int i = 0; i < 12; ++i) d.Tags += "topic" + std::to_string(i) + ",";
     ASSERT_TRUE(UpsertDoc(*CurrentSession().db, d).ok());
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
   }
   static json Get(const std::string& name, const std::string& value) {
     Request req;
@@ -44,6 +40,7 @@ class GraphRouteTest : public ::testing::Test {
 
   ScopedTempDir tmp_{"qel_graphroute"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(GraphRouteTest, Parameters) {

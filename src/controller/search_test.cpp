@@ -6,6 +6,7 @@
 
 #include "common/test_support.h"
 #include "models/db.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vaultswitch.h"
@@ -18,12 +19,7 @@ using json = nlohmann::json;
 class SearchRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     ASSERT_TRUE(OpenVaultAt(tmp_.Sub("vault")).ok());
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
   }
   static Request Get(const std::string& q, const std::string& lang = "en-US") {
     Request req;
@@ -36,6 +32,7 @@ class SearchRouteTest : public ::testing::Test {
 
   ScopedTempDir tmp_{"qel_searchroute"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(SearchRouteTest, StatusesAndReplies) {

@@ -10,8 +10,10 @@
 #include "common/localsecret_fake.h"
 #include "common/logger.h"
 #include "common/recent_vaults.h"
+#include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/aiconfig.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -19,11 +21,6 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Has(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
 Request Post(std::string body, std::string content_type = "application/json", std::string origin = "") {
   Request req;
@@ -40,13 +37,6 @@ constexpr char kConfirm[] = R"({"confirm":"clear-ai"})";
 
 class ClearAISecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
-  }
   static void PutKey(const std::string& path) {
     ASSERT_FALSE(EnsureDir(fs::path(path).parent_path().string(), 0700));
     ASSERT_FALSE(WriteFileAtomic(path, "api_key: sk-secret\nmodel: m\n"));
@@ -57,6 +47,7 @@ class ClearAISecretsTest : public ::testing::Test {
 
   FakeLocalSecrets secrets_;
   ScopedTempDir tmp_{"qel_security"};
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(ClearAISecretsTest, GuardRefusesOtherOriginsTypesAndConfirmations) {
@@ -106,7 +97,7 @@ TEST_F(ClearAISecretsTest, ClearsGlobalOpenAndRecentVaultsEachOnce) {
     // No vault, no recent list: only the global file.
     ScopedLogCapture cap;
     EXPECT_EQ(HandleClearAISecrets(Post(kConfirm)).status, 200);
-    EXPECT_TRUE(Has(cap.Lines(), "[security] AI credential cleanup completed (locations=1)"));
+    EXPECT_TRUE(AnyLineContains(cap.Lines(), "[security] AI credential cleanup completed (locations=1)"));
   }
   const std::string a = tmp_.Sub("a"), b = tmp_.Sub("b");
   ASSERT_TRUE(OpenVaultAt(b).ok());
@@ -118,7 +109,7 @@ TEST_F(ClearAISecretsTest, ClearsGlobalOpenAndRecentVaultsEachOnce) {
   ScopedLogCapture cap;
   Response res = HandleClearAISecrets(Post(kConfirm));
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_TRUE(Has(cap.Lines(), "(locations=3)"));
+  EXPECT_TRUE(AnyLineContains(cap.Lines(), "(locations=3)"));
   for (const std::string& p : {AIConfigPath(), a + "/.qel/ai_config.yml", b + "/.qel/ai_config.yml"}) {
     EXPECT_FALSE(HoldsKey(p)) << p;
     EXPECT_NE(ReadFile(p).value_or("").find("model: m"), std::string::npos) << p;
@@ -135,7 +126,7 @@ TEST_F(ClearAISecretsTest, OneFailingFileStillClearsTheOthers) {
   Response res = HandleClearAISecrets(Post(kConfirm));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(nlohmann::json::parse(res.body)["error"], "清理未全部完成，请检查文件权限后重试。");
-  EXPECT_TRUE(Has(cap.Lines(), "[security] credential cleanup failed (stage=ai-config)"));
+  EXPECT_TRUE(AnyLineContains(cap.Lines(), "[security] credential cleanup failed (stage=ai-config)"));
   EXPECT_FALSE(HoldsKey(AIConfigPath()));
 
   Request english = Post(kConfirm);
@@ -149,7 +140,7 @@ TEST_F(ClearAISecretsTest, UnreadableRecentListTouchesNothing) {
   ASSERT_FALSE(WriteFileAtomic(RecentVaultsPath(), "{not json"));
   ScopedLogCapture cap;
   EXPECT_EQ(HandleClearAISecrets(Post(kConfirm)).status, 500);
-  EXPECT_TRUE(Has(cap.Lines(), "[security] credential cleanup failed (stage=recent-vaults)"));
+  EXPECT_TRUE(AnyLineContains(cap.Lines(), "[security] credential cleanup failed (stage=recent-vaults)"));
   EXPECT_TRUE(HoldsKey(AIConfigPath()));
 }
 

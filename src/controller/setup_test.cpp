@@ -14,6 +14,7 @@
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/uiconfig.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -81,7 +82,6 @@ class ForeignHolder {
 class SetupRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     a_ = tmp_.Sub("a");
     b_ = tmp_.Sub("b");
     ASSERT_TRUE(OpenVaultAt(a_).ok());
@@ -89,7 +89,6 @@ class SetupRoutesTest : public ::testing::Test {
   void TearDown() override {
     CloseVault();
     SetBlockedVault("");
-    SetBootPipelineForTest(nullptr);
     OpenVaultWindowHook = nullptr;
     FocusVaultWindowHook = nullptr;
     BeforeVaultSwitchHook = nullptr;
@@ -120,6 +119,7 @@ class SetupRoutesTest : public ::testing::Test {
   ScopedEnv lc_messages_{"LC_MESSAGES", std::nullopt};
   ScopedEnv lang_{"LANG", "C"};
   std::string a_, b_;
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(SetupRoutesTest, HeldVaultIsFocusedThroughTheHookOrRefused) {

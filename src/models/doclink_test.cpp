@@ -9,19 +9,13 @@
 
 #include "common/test_support.h"
 #include "models/db.h"
+#include "models/model_test_db.h"
 
 namespace qel {
 namespace {
 
 class DocLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto db = Database::Open(dir_.Sub(".qel/qel.db"));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = *db;
-  }
-  void TearDown() override { db_->Close(); }
-
   uint64_t Add(const std::string& path, const char* updated) {
     Document d;
     d.RelPath = path;
@@ -50,8 +44,7 @@ class DocLinkTest : public ::testing::Test {
     return out;
   }
 
-  ScopedTempDir dir_{"doclink_test"};
-  std::shared_ptr<Database> db_;
+  TestDatabase db_;
 };
 
 TEST_F(DocLinkTest, BacklinksAreDistinctNewestFirstAndLimited) {

@@ -19,6 +19,7 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "models/fts_test_support.h"
+#include "models/model_test_db.h"
 
 namespace qel {
 namespace {
@@ -39,13 +40,6 @@ Ids Match(Database& db, std::string_view table, std::string_view term) {
 
 class FtsTokenizerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto db = Database::Open(dir_.Sub(".qel/qel.db"));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = *db;
-  }
-  void TearDown() override { db_->Close(); }
-
   // Indexes texts as documents 1, 2, ... and returns the id of each.
   void Index(const std::vector<std::string>& texts) {
     texts_ = texts;
@@ -62,7 +56,7 @@ class FtsTokenizerTest : public ::testing::Test {
   }
 
   ScopedTempDir dir_;
-  std::shared_ptr<Database> db_;
+  TestDatabase db_;
   std::vector<std::string> texts_;
 };
 

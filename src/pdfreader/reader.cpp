@@ -84,6 +84,25 @@ Error readXrefTableData(buffer& b, std::vector<xref>& table, int64_t limit) {
   }
 }
 
+// Reads the earlier sections a trailer's /Prev chain leads to, newest
+// first: `section` reads the one its buffer starts at and returns the
+// dictionary whose /Prev goes on. A chain that comes back to a section
+// already read ends there.
+template <typename Section>
+Error followPrevChain(const Reader& r, std::shared_ptr<dict> cur, const Section& section) {
+  std::set<int64_t> seen;
+  while (const object* prev = cur->find("Prev")) {
+    const int64_t* off = prev->get<int64_t>();
+    if (!off) return Errorf("malformed PDF: xref Prev is not integer: %v", objectString(*prev));
+    if (!seen.insert(*off).second) break;
+    buffer pb(fileSource(r.f, *off), *off);
+    Result<std::shared_ptr<dict>> next = section(pb);
+    if (!next.ok()) return next.error();
+    cur = *next;
+  }
+  return Error();
+}
+
 Result<opened> readXrefTable(const Reader& r, buffer& b) {
   int64_t limit = maxObjects(r.end);
   opened out;
@@ -93,22 +112,16 @@ Result<opened> readXrefTable(const Reader& r, buffer& b) {
   const auto* tr = t.get<std::shared_ptr<dict>>();
   if (!tr) return Error::New("malformed PDF: xref table not followed by trailer dictionary");
   out.trailer = *tr;
-  std::set<int64_t> seen;
-  std::shared_ptr<dict> cur = out.trailer;
-  while (const object* prev = cur->find("Prev")) {
-    const int64_t* off = prev->get<int64_t>();
-    if (!off) return Errorf("malformed PDF: xref Prev is not integer: %v", objectString(*prev));
-    // A chain that comes back to a section already read ends there.
-    if (!seen.insert(*off).second) break;
-    buffer pb(fileSource(r.f, *off), *off);
+  Error chain = followPrevChain(r, out.trailer, [&](buffer& pb) -> Result<std::shared_ptr<dict>> {
     if (!pb.readToken().IsKeyword("xref")) return Error::New("malformed PDF: xref Prev does not point to xref");
     if (Error e = readXrefTableData(pb, out.table, limit)) return Errorf("malformed PDF: %v", e.message());
     object pt = pb.readObject();
     if (failed(pt)) return Error::New(pt.get<failure>()->text);
     const auto* ptd = pt.get<std::shared_ptr<dict>>();
     if (!ptd) return Error::New("malformed PDF: xref Prev table not followed by trailer dictionary");
-    cur = *ptd;
-  }
+    return *ptd;
+  });
+  if (chain) return chain;
   const int64_t* size = intOf(*out.trailer, "Size");
   if (!size || *size < 0) return Error::New("malformed PDF: trailer missing /Size entry");
   if (*size < static_cast<int64_t>(out.table.size())) out.table.resize(static_cast<size_t>(*size));
@@ -215,13 +228,7 @@ Result<opened> readXrefStream(const Reader& r, buffer& b) {
   if (Error e = readXrefStreamData(r, *strm, out.table, *size)) return Errorf("malformed PDF: %v", e.message());
   out.trailer = (*strm)->hdr;
   out.trailerptr = (*def)->ptr;
-  std::set<int64_t> seen;
-  std::shared_ptr<dict> cur = out.trailer;
-  while (const object* prev = cur->find("Prev")) {
-    const int64_t* off = prev->get<int64_t>();
-    if (!off) return Errorf("malformed PDF: xref Prev is not integer: %v", objectString(*prev));
-    if (!seen.insert(*off).second) break;
-    buffer pb(fileSource(r.f, *off), *off);
+  Error chain = followPrevChain(r, out.trailer, [&](buffer& pb) -> Result<std::shared_ptr<dict>> {
     object po = pb.readObject();
     if (failed(po)) return Error::New(po.get<failure>()->text);
     const auto* pdef = po.get<std::shared_ptr<objdef>>();
@@ -238,8 +245,9 @@ Result<opened> readXrefStream(const Reader& r, buffer& b) {
     if (Error e = readXrefStreamData(r, *pstrm, out.table, psize)) {
       return Errorf("malformed PDF: reading xref prev stream: %v", e.message());
     }
-    cur = (*pstrm)->hdr;
-  }
+    return (*pstrm)->hdr;
+  });
+  if (chain) return chain;
   return out;
 }
 

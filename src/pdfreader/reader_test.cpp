@@ -105,6 +105,15 @@ TEST(PdfReaderTest, CrossReferenceStreams) {
   std::string huge = file;
   huge.replace(huge.find("/Size 4"), 7, "/Size 999999999");
   EXPECT_NE(OpenError(huge), "");
+
+  // A /Prev back at the same stream ends the chain; one that is no offset
+  // fails the open.
+  auto withPrev = [&](const std::string& prev) {
+    return head + o1 + o2 + "3 0 obj\n" + StreamObj("/Type /XRef /Size 4 /W [1 2 1] /Root 1 0 R /Prev " + prev, rows) +
+           "\nendobj\nstartxref\n" + std::to_string(c) + "\n%%EOF\n";
+  };
+  EXPECT_EQ(OpenError(withPrev(std::to_string(c))), "");
+  EXPECT_EQ(OpenError(withPrev("/Here")), "malformed PDF: xref Prev is not integer: /Here");
 }
 
 TEST(PdfReaderTest, ResolutionFaults) {

@@ -245,6 +245,26 @@ Value Reader::Trailer() const { return Value(this, trailerptr, object{trailer});
 
 namespace {
 
+// Whether `x` is what a Value stands for (null, a boolean, a number, a
+// string, a name, a dictionary, an array or a stream) rather than a keyword,
+// a reference, a definition or a failure.
+bool holdsValue(const object& x) {
+  switch (x.v.index()) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 11:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Object streams inside object streams, or lengths stored in the stream
 // they measure, must not recurse without end.
 constexpr int kMaxResolveDepth = 16;
@@ -304,22 +324,7 @@ std::shared_ptr<const Reader::objStm> Reader::objectStream(const Value& s) const
 
 Value Reader::resolve(objptr parent, const object& x) const {
   const objptr* p = x.get<objptr>();
-  if (!p) {
-    switch (x.v.index()) {
-      case 0:
-      case 1:
-      case 2:
-      case 3:
-      case 4:
-      case 5:
-      case 7:
-      case 8:
-      case 11:
-        return Value(this, parent, x);
-      default:
-        return Value();
-    }
-  }
+  if (!p) return holdsValue(x) ? Value(this, parent, x) : Value();
   objptr ptr = *p;
   if (ptr.id >= table.size()) return Value();
   const xref& e = table[ptr.id];
@@ -375,20 +380,7 @@ Value Reader::resolve(objptr parent, const object& x) const {
       s = os->extends;
     }
   }
-  switch (obj.v.index()) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 8:
-    case 11:
-      break;
-    default:
-      obj = object{};
-  }
+  if (!holdsValue(obj)) obj = object{};
   std::lock_guard<std::mutex> lock(cacheMu_);
   objects_.emplace(ptr.id, obj);
   return Value(this, ptr, std::move(obj));

@@ -25,6 +25,7 @@
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "router/server.h"
+#include "router/server_test_support.h"
 
 namespace qel {
 namespace {
@@ -41,19 +42,9 @@ std::string StaticBody() {
 // The Host header line of a request to this machine's port.
 std::string HostLine(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
-int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return s;
-}
-
 // Sends raw bytes and reads until the server closes or a second passes.
 std::string RawExchange(int port, const std::string& data, bool* closed) {
-  int s = Connect(port);
+  int s = ConnectLoopback(port);
   EXPECT_EQ(::send(s, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
   timeval tv{1, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -87,16 +78,13 @@ class RouterServerTest : public ::testing::Test {
     router_ = SetupRouter(std::move(options));
     AddTestRoutes(*router_);
 
-    server_ = std::make_unique<HttpServer>(router_);
-    Result<int> port = server_->Bind("127.0.0.1", 0);
+    Result<int> port = served_.Start(router_);
     ASSERT_TRUE(port.ok()) << port.error().message();
     port_ = *port;
-    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
   }
 
   void TearDown() override {
-    server_->Stop();
-    thread_.join();
+    served_.Stop();
     SetupVault("");
   }
 
@@ -145,8 +133,7 @@ class RouterServerTest : public ::testing::Test {
   ScopedTempDir assets_;
   std::unique_ptr<ScopedEnv> config_env_;
   std::shared_ptr<Router> router_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  ServedRouter served_;
   int port_ = 0;
 };
 
@@ -556,21 +543,18 @@ class RouterDeadlineTest : public ::testing::Test {
     so.threads = 2;
     so.head_timeout_seconds = 1;
     so.request_timeout_seconds = 1;
-    server_ = std::make_unique<HttpServer>(router, so);
-    Result<int> port = server_->Bind("127.0.0.1", 0);
+    Result<int> port = served_.Start(router, so);
     ASSERT_TRUE(port.ok());
     port_ = *port;
-    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
   }
   void TearDown() override {
-    server_->Stop();
-    thread_.join();
+    served_.Stop();
   }
 
   // Sends `first`, then one byte of `trickle` every 100 ms, until the server
   // closes the connection (true) or ten seconds have passed (false).
   bool ClosesWhileTrickling(const std::string& first, char trickle) {
-    const int s = Connect(port_);
+    const int s = ConnectLoopback(port_);
     (void)::send(s, first.data(), first.size(), MSG_NOSIGNAL);
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i) {
@@ -587,8 +571,7 @@ class RouterDeadlineTest : public ::testing::Test {
     return closed;
   }
 
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  ServedRouter served_;
   int port_ = 0;
 };
 
@@ -596,9 +579,9 @@ TEST_F(RouterDeadlineTest, IdleAndSlowConnectionsHoldNoWorker) {
   // Twice as many connections as workers: some silent, some stopped
   // half-way through their head.
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(Connect(port_));
+  for (int i = 0; i < 4; ++i) held.push_back(ConnectLoopback(port_));
   for (int i = 0; i < 4; ++i) {
-    held.push_back(Connect(port_));
+    held.push_back(ConnectLoopback(port_));
     const std::string part = "GET /api/health HTTP/1.1\r\n" + HostLine(port_) + "X-Slow: ";
     EXPECT_EQ(::send(held.back(), part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
   }
@@ -668,15 +651,12 @@ class RouterTrickleTest : public ::testing::Test {
     so.long_running_share = 1;
     so.body_share = 1;
     so.request_timeout_seconds = static_cast<int>(kDeadline.count());
-    server_ = std::make_unique<HttpServer>(router, so);
-    Result<int> port = server_->Bind("127.0.0.1", 0);
+    Result<int> port = served_.Start(router, so);
     ASSERT_TRUE(port.ok());
     port_ = *port;
-    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
   }
   void TearDown() override {
-    server_->Stop();
-    thread_.join();
+    served_.Stop();
   }
 
   struct Trickler {
@@ -692,7 +672,7 @@ class RouterTrickleTest : public ::testing::Test {
     Trickler t;
     t.path = path;
     t.language = language;
-    t.fd = Connect(port_);
+    t.fd = ConnectLoopback(port_);
     t.start = Clock::now();
     const std::string head = "POST " + path + " HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie +
                              "\r\nAccept-Language: " + language +
@@ -737,8 +717,7 @@ class RouterTrickleTest : public ::testing::Test {
     return json.is_object() && json["error"].is_string() ? json["error"].get<std::string>() : "";
   }
 
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  ServedRouter served_;
   int port_ = 0;
 };
 

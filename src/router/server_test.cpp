@@ -24,6 +24,7 @@
 #include "common/test_support.h"
 #include "router/peer_watcher.h"
 #include "router/router.h"
+#include "router/server_test_support.h"
 
 namespace qel {
 namespace {
@@ -45,16 +46,6 @@ struct StreamSignal {
     return cv.wait_for(lock, limit, [&] { return count >= n; });
   }
 };
-
-int ConnectStreamClient(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return s;
-}
 
 // Reads from `s` until `text` has arrived (true) or the peer closes or 30
 // seconds pass (false).
@@ -106,19 +97,16 @@ class ChunkedBodyTest : public ::testing::Test {
                          }};
                          return res;
                        }});
-    server_ = std::make_unique<HttpServer>(router_);
-    Result<int> port = server_->Bind("127.0.0.1", 0);
+    Result<int> port = served_.Start(router_);
     ASSERT_TRUE(port.ok());
     port_ = *port;
-    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
   }
   void TearDown() override {
-    server_->Stop();
-    if (thread_.joinable()) thread_.join();
+    served_.Stop();
   }
 
   int Open(const std::string& path, const std::string& extra = "") {
-    int s = ConnectStreamClient(port_);
+    int s = ConnectLoopback(port_);
     std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                        "\r\nCookie: qel_token=" + kStreamToken + "\r\n" + extra + "\r\n";
     EXPECT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
@@ -126,8 +114,7 @@ class ChunkedBodyTest : public ::testing::Test {
   }
 
   std::shared_ptr<Router> router_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  ServedRouter served_;
   int port_ = 0;
   StreamSignal received_, started_, ended_;
   std::string ended_err_;
@@ -171,8 +158,7 @@ TEST_F(ChunkedBodyTest, StopEndsBodiesUnderWayCleanly) {
   int s = Open("/wait");
   ASSERT_TRUE(started_.WaitFor(1));
   const auto start = std::chrono::steady_clock::now();
-  server_->Stop();
-  thread_.join();
+  served_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(ended_err_, "context canceled");
   EXPECT_TRUE(last_write_ok_);
@@ -229,15 +215,12 @@ class LongRunningTest : public ::testing::Test {
   }
 
   void StartServer(const ServerOptions& so) {
-    server_ = std::make_unique<HttpServer>(router_, so);
-    Result<int> port = server_->Bind("127.0.0.1", 0);
+    Result<int> port = served_.Start(router_, so);
     ASSERT_TRUE(port.ok());
     port_ = *port;
-    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
   }
   void StopServer() {
-    server_->Stop();
-    if (thread_.joinable()) thread_.join();
+    served_.Stop();
   }
 
   // Waits until the context ends (recording its error) or the test lets
@@ -257,7 +240,7 @@ class LongRunningTest : public ::testing::Test {
   }
 
   int Open(const std::string& path, const std::string& more = "") {
-    int s = ConnectStreamClient(port_);
+    int s = ConnectLoopback(port_);
     std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                        "\r\nCookie: qel_token=" + kStreamToken + "\r\n\r\n" + more;
     EXPECT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
@@ -282,8 +265,7 @@ class LongRunningTest : public ::testing::Test {
   }
 
   std::shared_ptr<Router> router_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  ServedRouter served_;
   int port_ = 0;
   StreamSignal started_, ended_;
   std::atomic<bool> released_{false};
@@ -299,7 +281,7 @@ TEST_F(LongRunningTest, ClientGoneEndsAPlainHandlersContext) {
   EXPECT_EQ(Errors(), std::vector<std::string>{"context canceled"});
   // The same for a request with a body.
   WaitForThePlaces();
-  s = ConnectStreamClient(port_);
+  s = ConnectLoopback(port_);
   const std::string post = "POST /hold HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nCookie: qel_token=" + kStreamToken + "\r\nContent-Length: 2\r\n\r\n{}";
   ASSERT_EQ(::send(s, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
@@ -312,8 +294,7 @@ TEST_F(LongRunningTest, ClientGoneEndsAPlainHandlersContext) {
   s = Open("/hold", "GET /quick HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
   ASSERT_TRUE(started_.WaitFor(3));
   // The server stopping ends it too, and its reply still goes out.
-  server_->Stop();
-  thread_.join();
+  served_.Stop();
   EXPECT_EQ(Errors(), (std::vector<std::string>(3, "context canceled")));
   std::string got;
   EXPECT_TRUE(ReadStreamUntil(s, got, "held")) << got;

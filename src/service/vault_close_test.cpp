@@ -24,6 +24,7 @@
 #include "service/documents/version.h"
 #include "service/search/graphcache.h"
 #include "service/search/vectorcache.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
@@ -35,18 +36,12 @@ namespace {
 class VaultCloseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     a_ = tmp_.Sub("a");
     b_ = tmp_.Sub("b");
     std::filesystem::create_directories(a_ + "/personal/post");
     std::filesystem::create_directories(b_ + "/personal/post");
     ASSERT_TRUE(OpenVaultAt(a_).ok());
   }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
-  }
-
   // Signals when the owner it is kept in is destroyed.
   struct OwnerGone {
     std::promise<void> gone;
@@ -64,6 +59,7 @@ class VaultCloseTest : public ::testing::Test {
   ScopedTempDir tmp_{"qel_vault_close"};
   FakeLocalSecrets secrets_;  // its own configuration folder
   std::string a_, b_;
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(VaultCloseTest, ASwitchLeavesNothingOfTheOldVault) {

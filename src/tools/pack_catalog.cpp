@@ -10,17 +10,9 @@
 
 #include "localize/catalog_format.h"
 #include "localize/catalog_parse.h"
+#include "tools/read_file.h"
 
-namespace {
-
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-}  // namespace
+using qel::tools::ReadFile;
 
 int main(int argc, char** argv) {
   if (argc != 4) {

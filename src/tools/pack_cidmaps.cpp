@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/cidmap_format.h"
+#include "tools/read_file.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ using qel::cidmap::CidRange;
 using qel::cidmap::CodeSpace;
 using qel::cidmap::UniRange;
 
-bool ReadFile(const fs::path& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
+using qel::tools::ReadFile;
 
 // The PostScript tokens of a CMap file that matter here: hex strings (kept
 // with their brackets), names (with their slash), numbers and words.

@@ -20,15 +20,11 @@
 
 #include "common/segdict_format.h"
 #include "common/utf8.h"
+#include "tools/read_file.h"
 
 namespace {
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
+using qel::tools::ReadFile;
 
 // A value of the literal: a number, or a dictionary from texts to values.
 struct Value;

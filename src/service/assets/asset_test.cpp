@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::string Slurp(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
 
 // A JSON object of exactly `size` bytes.
@@ -239,7 +234,7 @@ TEST_F(AssetTest, RevisionsGuardSavesAndCreations) {
   EXPECT_NE(Slurp(file), now);
 
   // Names a creation refuses: nothing is made anywhere in the vault.
-  Write(vault_.Full("personal/sticky/injected.md"), "card");
+  PlantFile(vault_.Full("personal/sticky/injected.md"), "card");
   const std::set<std::string> before = Tree(vault_.root());
   for (const std::string& bad : {std::string("Plans/../../sticky/injected"), std::string("../escape"),
                                  std::string("Plans/./x"), std::string("Plans//x"), std::string("Plans\\x"),
@@ -295,7 +290,7 @@ TEST_F(AssetTest, AnEditorsSaveChangesOnlyWhatChanged) {
       "                {\r\n                    \"r\": 1,\r\n                    \"c\": 0,\r\n"
       "                    \"v\": {\r\n                        \"v\": 1e3,\r\n                        \"m\": \"1000\"\r\n"
       "                    }\r\n                }\r\n            ]\r\n        }\r\n    ]\r\n}\r\n";
-  Write(file, stored);
+  PlantFile(file, stored);
   std::string base;
   ASSERT_TRUE(GetAsset(S(), kSheetKind, "Books", &base).ok());
   struct stat before;
@@ -343,11 +338,11 @@ TEST_F(AssetTest, ListingOrderAndFilters) {
   Save(kWhiteboardKind, "a");
   Save(kWhiteboardKind, "z/inner");
   Save(kWhiteboardKind, "A/x");
-  Write(WB(".hidden.excalidraw.json"), "{}");
-  Write(WB("other.json"), "{}");
-  Write(WB("upper.EXCALIDRAW.JSON"), "{}");
-  Write(WB("onlyhidden/.x.excalidraw.json"), "{}");
-  Write(WB(".dir/y.excalidraw.json"), "{}");
+  PlantFile(WB(".hidden.excalidraw.json"), "{}");
+  PlantFile(WB("other.json"), "{}");
+  PlantFile(WB("upper.EXCALIDRAW.JSON"), "{}");
+  PlantFile(WB("onlyhidden/.x.excalidraw.json"), "{}");
+  PlantFile(WB(".dir/y.excalidraw.json"), "{}");
   Result<std::vector<AssetNode>> tree = ListWhiteboards(S());
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(Paths(*tree), "A/ (A/x) onlyhidden/ z/ (z/inner) B a b");
@@ -367,7 +362,7 @@ TEST_F(AssetTest, ListingReportsAnUnreadableFolderAndStopsAtTheDepthCap) {
   Save(kWhiteboardKind, "team/gone");
   std::string deep;
   for (int i = 0; i <= kMaxFolderDepth; ++i) deep += "d/";
-  Write(WB(deep + "x.excalidraw.json"), "{}");  // one folder past the cap
+  PlantFile(WB(deep + "x.excalidraw.json"), "{}");  // one folder past the cap
   {
     FaultyFileSystem fake;
     fake.FailPath(FaultyFileSystem::Op::kReadDir, WB("team"), EIO);
@@ -423,7 +418,7 @@ TEST_F(AssetTest, Folders) {
   EXPECT_EQ(DeleteWhiteboardDir(S(), "nope").id(), "service.error.folder_does_not_exist_1b4e52");
   EXPECT_EQ(DeleteWhiteboardDir(S(), "a/b").id(),
             "service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
-  Write(WB("a/b/c/.keep"), "");
+  PlantFile(WB("a/b/c/.keep"), "");
   EXPECT_EQ(DeleteWhiteboardDir(S(), "a/b/c").id(),
             "service.error.folders_are_not_empty_please_remove_or_delete_co_ccb272");
   fs::remove(WB("a/b/c/.keep"));
@@ -567,7 +562,7 @@ TEST_F(AssetTest, ShapeLibrary) {
   ASSERT_TRUE(SaveExcalidrawLibrary(S(), body).ok());
   EXPECT_EQ(Slurp(file), body);
   EXPECT_EQ(GetExcalidrawLibrary(S()).value_or(""), body);
-  Write(file, "{broken");
+  PlantFile(file, "{broken");
   EXPECT_EQ(GetExcalidrawLibrary(S()).value_or(""), "[]");
   EXPECT_EQ(Slurp(file), "{broken");
   const std::string shape = "service.error.the_database_data_must_be_a_json_array_or_excali_21ae80";
@@ -592,7 +587,7 @@ TEST_F(AssetTest, ShapeLibraryPostedBackKeepsItsFile) {
       "{\n  \"type\": \"excalidrawlib\",\n  \"version\": 2,\n  \"libraryItems\": [\n    {\n      \"id\": \"a\",\n"
       "      \"created\": 1767600000000,\n      \"elements\": [\n        {\n          \"x\": 0.0\n        }\n      ]\n"
       "    }\n  ],\n  \"qelBuiltinVersion\": 2\n}\n";
-  Write(file, stored);
+  PlantFile(file, stored);
   struct stat before;
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   ASSERT_TRUE(SaveExcalidrawLibrary(S(), R"({"type":"excalidrawlib","version":2,"libraryItems":[{"elements":[{"x":0}],)"

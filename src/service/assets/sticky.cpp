@@ -245,6 +245,17 @@ Result<DiskEntry*> WriteCardLocked(WallOp& op, std::string bytes, Sticky card) {
   return &entry;
 }
 
+// The card file at `path` as it stands on disk now, with its revision (a
+// missing file has the revision of none).
+Result<CurrentFile> CurrentCardFile(const VaultSession& session, const std::string& path) {
+  struct stat st {};
+  if (int r = CurrentFileSystem().lstat(path, &st); r < 0) {
+    if (r != -ENOENT && r != -ENOTDIR) return ErrnoError("lstat " + path, -r);
+    st = {};
+  }
+  return CurrentRevision(session, path, st, kMaxStickyFileSize);
+}
+
 Error PutStickyLocked(WallOp& op, const Sticky& card) {
   if (Error err = EnsureStickyDirLocked(op)) return err;
   Result<DiskEntry*> written = WriteCardLocked(op, SerializeSticky(card), card);
@@ -276,12 +287,7 @@ Result<std::vector<Sticky>> LoadStickies(const VaultSession& session, std::vecto
 Result<std::string> StickyRevision(const VaultSession& session, std::string_view id) {
   if (!ValidStickyID(id)) return catalog::Errorf("service.error.sticky_note_s_does_not_exist_e55549", id);
   const std::string path = JoinPath(session.vault ? StickyDir(session.vault->paths) : std::string(), std::string(id) + ".md");
-  struct stat st {};
-  if (int r = CurrentFileSystem().lstat(path, &st); r < 0) {
-    if (r != -ENOENT && r != -ENOTDIR) return ErrnoError("lstat " + path, -r);
-    st = {};
-  }
-  Result<CurrentFile> current = CurrentRevision(session, path, st, kMaxStickyFileSize);
+  Result<CurrentFile> current = CurrentCardFile(session, path);
   if (!current.ok()) return current.error();
   return std::move(current->revision);
 }
@@ -423,12 +429,7 @@ Result<std::vector<StaleSticky>> FindStaleWrites(const WallOp& op, const std::ve
     const WallCard& card = *w.wall_card;
     if (card.base == nullptr) continue;
     const std::string path = JoinPath(dir, card.card.ID + ".md");
-    struct stat st {};
-    if (int r = CurrentFileSystem().lstat(path, &st); r < 0) {
-      if (r != -ENOENT && r != -ENOTDIR) return ErrnoError("lstat " + path, -r);
-      st = {};
-    }
-    Result<CurrentFile> current = CurrentRevision(session, path, st, kMaxStickyFileSize);
+    Result<CurrentFile> current = CurrentCardFile(session, path);
     if (!current.ok()) return current.error();
     if (CompareRevision(*card.base, current->revision)) {
       stale.push_back(StaleSticky{card.card.ID, std::move(current->revision)});

@@ -15,6 +15,7 @@
 #include "common/test_support.h"
 #include "models/conversation.h"
 #include "service/assistant/conversation.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -24,13 +25,6 @@ namespace qel {
 // boot pipeline does not), in a folder of its own.
 class OpenedVault {
  public:
-  OpenedVault() {
-    SetBootPipelineForTest([](const BootJob&) {});
-  }
-  ~OpenedVault() {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
-  }
   void Open() { ASSERT_TRUE(OpenVaultAt(root_).ok()); }
   void Reopen() {
     CloseVault();
@@ -57,6 +51,7 @@ class OpenedVault {
   ScopedTempDir tmp_{"qel_conv_open"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
   std::string root_ = tmp_.Sub("v");
+  StubbedBootVaults boot_;
 };
 
 // The file of a conversation with these messages, user and assistant in turn.

@@ -21,6 +21,7 @@
 #include "service/ai/openai_client.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/document_test_support.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {
@@ -131,15 +132,8 @@ class DocMetaTest : public ::testing::Test {
     SetDocMetaDepsForTest(DefaultDocMetaDeps());
   }
 
-  Document Save(const std::string& rel, const std::string& text) {
-    EXPECT_TRUE(SaveDoc(vault_.session(), rel, text).ok());
-    return Row(rel);
-  }
-  Document Row(const std::string& rel) {
-    Result<Document> d = FindDocByPath(vault_.db(), rel);
-    EXPECT_TRUE(d.ok()) << rel;
-    return d.value_or(Document{});
-  }
+  Document Save(const std::string& rel, const std::string& text) { return SavedDoc(vault_.session(), rel, text); }
+  Document Row(const std::string& rel) { return DocRow(vault_.db(), rel); }
   // One sweep and its timers, then the jobs to their end.
   void SweepAndRun() {
     SweepStaleDocMeta(vault_.session());

@@ -31,6 +31,7 @@
 #include "models/document.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docpath.h"
+#include "service/documents/document_test_support.h"
 #include "service/documents/recent.h"
 #include "service/documents/revision.h"
 #include "service/documents/version.h"
@@ -85,11 +86,7 @@ class DocumentServiceTest : public ::testing::Test {
   std::string Full(const std::string& rel) const { return root_.Sub(rel); }
   Database& db() { return *session_.db; }
 
-  Document Row(const std::string& rel) {
-    Result<Document> d = FindDocByPath(db(), rel);
-    EXPECT_TRUE(d.ok()) << rel << ": " << d.error().message();
-    return d.value_or(Document{});
-  }
+  Document Row(const std::string& rel) { return DocRow(db(), rel); }
 
   void Save(const std::string& path, const std::string& text) {
     Error err = SaveDoc(session_, path, text);

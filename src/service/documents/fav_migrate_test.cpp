@@ -7,6 +7,7 @@
 #include "common/test_support.h"
 #include "models/db.h"
 #include "service/documents/favfile.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -16,13 +17,8 @@ namespace {
 class FavMigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     ASSERT_TRUE(OpenVaultAt(tmp_.Sub("v")).ok());
     path_ = favoritesFilePath(CurrentVault()->paths);
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(CurrentSession().db->Exec(sql).ok()) << sql; }
   bool Table(const std::string& name) {
@@ -38,6 +34,7 @@ class FavMigrateTest : public ::testing::Test {
   ScopedTempDir tmp_{"qel_favmigrate"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
   std::string path_;
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(FavMigrateTest, CopiesAllThreeTablesOnceThenDropsThem) {

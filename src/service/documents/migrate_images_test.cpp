@@ -8,6 +8,7 @@
 #include "common/fileio_fake.h"
 #include "common/logger.h"
 #include "common/test_support.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -43,7 +44,6 @@ TEST(ReplaceImageAddressesTest, OnePassLongestMatchWithBoundaries) {
 class MigrateImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     root_ = tmp_.Sub("v");
     Put("personal/images/a.png", "A");
     Put("personal/images/2023/Big Pic.JPG", "B");
@@ -51,10 +51,6 @@ class MigrateImagesTest : public ::testing::Test {
     Put("personal/attachments/a.png", "existing");
     Put("personal/post/n.md", "# N\n![](/images/a.png) ![](/images/2023/Big Pic.JPG) ![](/images/c.gif)\n");
     Put("personal/post/other.md", "see /images/unknown.png\n");
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
   }
   void Put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
@@ -71,6 +67,7 @@ class MigrateImagesTest : public ::testing::Test {
   ScopedTempDir tmp_{"qel_migimages"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
   std::string root_;
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(MigrateImagesTest, MovesImagesRewritesLinksAndRemovesTheOldFolder) {

@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "common/test_support.h"
 #include "service/documents/reveal.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     root_ = tmp_.Sub("v");
     ASSERT_TRUE(OpenVaultAt(root_).ok());
     bin_ = tmp_.Sub("bin");
@@ -34,10 +34,6 @@ class LauncherTest : public ::testing::Test {
     Fake("xdg-open", 0);
     Fake("dbus-send", 0);
     path_.emplace("PATH", bin_ + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : ""));
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
   }
   void Fake(const std::string& name, int exit_code) {
     const std::string script = bin_ + "/" + name;
@@ -64,6 +60,7 @@ class LauncherTest : public ::testing::Test {
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
   std::optional<ScopedEnv> path_;
   std::string root_, bin_;
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(LauncherTest, OpenAttachmentStartsXdgOpenWithThePath) {

@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::vector<std::string> Names(const std::vector<TreeNode>& nodes) {
   std::vector<std::string> out;
   for (const TreeNode& n : nodes) out.push_back(n.Name);
@@ -34,11 +29,11 @@ class OrderFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* f : {"b.md", "a.md", "notes.txt", "image.png", "Plan.MD", ".hidden.md", ".a.md.tags.json"}) {
-      Write(vault_.Full(std::string("personal/post/") + f), "x");
+      PlantFile(vault_.Full(std::string("personal/post/") + f), "x");
     }
     fs::create_directories(vault_.Full("personal/post/Notes"));
     fs::create_directories(vault_.Full("personal/post/Zed"));
-    Write(vault_.Full("personal/post/Zed/only.txt"), "x");
+    PlantFile(vault_.Full("personal/post/Zed/only.txt"), "x");
   }
   std::vector<TreeNode> Tree() {
     Result<std::vector<TreeNode>> tree = scanDir(vault_.paths().PostDir, vault_.root());
@@ -89,7 +84,7 @@ TEST_F(OrderFileTest, TreeOrdersFoldersThenListedThenByName) {
     if (c.order_file.empty()) {
       fs::remove(file);
     } else {
-      Write(file, c.order_file);
+      PlantFile(file, c.order_file);
     }
     EXPECT_EQ(Names(Tree()), c.want) << c.order_file;
   }
@@ -112,18 +107,18 @@ TEST_F(OrderFileTest, TreeShowsOnlyMarkdownAndFolders) {
 }
 
 TEST_F(OrderFileTest, TreeLeavesOutAVaultAtRestInsideThisOne) {
-  Write(vault_.Full("personal/post/Other vault/.qel/qel.db"), "db");
-  Write(vault_.Full("personal/post/Other vault/personal/post/n.md"), "n");
-  Write(vault_.Full("personal/post/Notes/.qel"), "a file, not a vault");
+  PlantFile(vault_.Full("personal/post/Other vault/.qel/qel.db"), "db");
+  PlantFile(vault_.Full("personal/post/Other vault/personal/post/n.md"), "n");
+  PlantFile(vault_.Full("personal/post/Notes/.qel"), "a file, not a vault");
   EXPECT_EQ(Names(Tree()), (std::vector<std::string>{"Notes", "Zed", "a.md", "b.md"}));
 }
 
 TEST_F(OrderFileTest, TreeNeverFollowsLinksAndSkipsUnreadableFolders) {
   fs::create_directories(vault_.Full("outside"));
-  Write(vault_.Full("outside/secret.md"), "x");
+  PlantFile(vault_.Full("outside/secret.md"), "x");
   fs::create_directory_symlink(vault_.Full("outside"), vault_.Full("personal/post/link"));
   fs::create_symlink(vault_.Full("outside/secret.md"), vault_.Full("personal/post/s.md"));
-  Write(vault_.Full("personal/post/Notes/locked/in.md"), "x");
+  PlantFile(vault_.Full("personal/post/Notes/locked/in.md"), "x");
   ::chmod(vault_.Full("personal/post/Notes/locked").c_str(), 0);
   const bool root = ::geteuid() == 0;
   ScopedLogCapture logs;
@@ -165,7 +160,7 @@ TEST_F(OrderFileTest, MaintenanceFollowsRenamesAndMoves) {
   ASSERT_FALSE(removeFromDirOrder(p, "personal/post", "a.md"));
   ASSERT_FALSE(removeFromDirOrder(p, "personal/post", "Zed"));
   EXPECT_FALSE(FileExists(vault_.Full("personal/post/.qelorder.json")));
-  Write(vault_.Full("personal/post/.qelorder.json"), "[1]");
+  PlantFile(vault_.Full("personal/post/.qelorder.json"), "[1]");
   EXPECT_FALSE(removeFromDirOrder(p, "personal/post", "a.md").ok());
 }
 

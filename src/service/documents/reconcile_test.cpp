@@ -25,6 +25,7 @@
 #include "service/documents/docmeta.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/documents/document_test_support.h"
 #include "service/documents/fts_due.h"
 #include "service/documents/recent.h"
 #include "service/documents/reconcile_test_util.h"
@@ -58,15 +59,8 @@ class ReconcileTest : public ::testing::Test {
     fs::create_directories(fs::path(vault_.Full(to)).parent_path());
     fs::rename(vault_.Full(from), vault_.Full(to));
   }
-  Document Save(const std::string& rel, const std::string& text) {
-    EXPECT_TRUE(SaveDoc(vault_.session(), rel, text).ok());
-    return Row(rel);
-  }
-  Document Row(const std::string& rel) {
-    Result<Document> d = FindDocByPath(vault_.db(), rel);
-    EXPECT_TRUE(d.ok()) << rel;
-    return d.value_or(Document{});
-  }
+  Document Save(const std::string& rel, const std::string& text) { return SavedDoc(vault_.session(), rel, text); }
+  Document Row(const std::string& rel) { return DocRow(vault_.db(), rel); }
   bool Indexed(const std::string& rel) { return FindDocByPath(vault_.db(), rel).ok(); }
   std::string FtsText(uint64_t id) {
     AwaitDueFullText(vault_.session());  // as every reader of the index does

@@ -28,11 +28,6 @@ constexpr char kIllegalPath[] = "service.error.illegal_path_s_017175";
 
 std::string FileOrMissing(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
 
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 class TrashTest : public ::testing::Test {
  protected:
   // Moves the item at `rel` into the trash with a row, as a delete does.
@@ -138,8 +133,8 @@ TEST_F(TrashTest, RestoreLandsBesideATakenPathWithItsTagsAndReconnectsLinks) {
 TEST_F(TrashTest, ARestoreWithEveryAlternativeTakenFailsAndKeepsTheEntry) {
   Save("personal/post/full.md", "old");
   const uint64_t id = Trash("personal/post/full.md");
-  Write(vault_.Full("personal/post/full.md"), "x");
-  for (int n = 1; n <= 99; ++n) Write(vault_.Full("personal/post/full (" + std::to_string(n) + ").md"), "x");
+  PlantFile(vault_.Full("personal/post/full.md"), "x");
+  for (int n = 1; n <= 99; ++n) PlantFile(vault_.Full("personal/post/full (" + std::to_string(n) + ").md"), "x");
   RestoreResult r = RestoreTrashDoc(vault_.session(), id);
   EXPECT_EQ(r.err.id(), "service.error.the_original_path_has_been_occupied_and_no_alter_08e7e8");
   EXPECT_EQ(r.err.message(), "原路径已被占用且无可用备选名: personal/post/full.md");
@@ -148,8 +143,8 @@ TEST_F(TrashTest, ARestoreWithEveryAlternativeTakenFailsAndKeepsTheEntry) {
 }
 
 TEST_F(TrashTest, RowsThatNameSomethingOutsideTheVaultAreRefused) {
-  Write(vault_.Full("../outside/victim.md"), "keep me");
-  Write(vault_.paths().TrashDir + "/1_ok.md", "trashed");
+  PlantFile(vault_.Full("../outside/victim.md"), "keep me");
+  PlantFile(vault_.paths().TrashDir + "/1_ok.md", "trashed");
   const struct {
     std::string rel;
     std::string trash_name;
@@ -179,28 +174,28 @@ TEST_F(TrashTest, RowsThatNameSomethingOutsideTheVaultAreRefused) {
   ScopedTempDir elsewhere("trash_test_elsewhere");
   fs::create_directories(vault_.Full("personal/post"));
   fs::create_directory_symlink(elsewhere.path(), vault_.Full("personal/post/out"));
-  Write(vault_.paths().TrashDir + "/2_x.md", "x");
+  PlantFile(vault_.paths().TrashDir + "/2_x.md", "x");
   RestoreResult r = RestoreTrashDoc(vault_.session(), ForgedRow("personal/post/out/x.md", "2_x.md"));
   EXPECT_EQ(r.err.id(), kIllegalPath) << r.err.message();
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST_F(TrashTest, KindsChooseTheRestore) {
-  Write(vault_.Full("personal/whiteboard/plan.excalidraw.json"), "{}");
+  PlantFile(vault_.Full("personal/whiteboard/plan.excalidraw.json"), "{}");
   const uint64_t board = Trash("personal/whiteboard/plan.excalidraw.json", "whiteboard");
   EXPECT_EQ(RestoreTrashDoc(vault_.session(), board).err.id(), "service.error.recovery_type_not_supported_s_03024f");
-  Write(vault_.Full("personal/whiteboard/plan.excalidraw.json"), "{\"new\":1}");
+  PlantFile(vault_.Full("personal/whiteboard/plan.excalidraw.json"), "{\"new\":1}");
   RestoreResult r = RestoreTrashAsset(vault_.session(), board);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.path, "personal/whiteboard/plan (1).excalidraw.json");
   EXPECT_EQ(FileOrMissing(vault_.Full(r.path)), "{}");
 
-  Write(vault_.Full("personal/chat/u1.chat.json"), "{}");
+  PlantFile(vault_.Full("personal/chat/u1.chat.json"), "{}");
   RestoreResult chat = RestoreTrashAsset(vault_.session(), Trash("personal/chat/u1.chat.json", "chat"));
   ASSERT_TRUE(chat.err.ok()) << chat.err.message();
   EXPECT_EQ(chat.path, "personal/chat/u1.chat.json");
 
-  Write(vault_.Full("personal/odd/x.bin"), "?");
+  PlantFile(vault_.Full("personal/odd/x.bin"), "?");
   RestoreResult odd = RestoreTrashAsset(vault_.session(), Trash("personal/odd/x.bin", "gadget"));
   EXPECT_EQ(odd.err.message(), "不支持恢复的回收类型: gadget");
   EXPECT_EQ(RestoreTrashDoc(vault_.session(), 999).err.id(),
@@ -232,7 +227,7 @@ TEST_F(TrashTest, APurgeWhoseFolderCannotBeRemovedKeepsTheEntry) {
   const uint64_t id = Trash("personal/post/f.md");
   const std::string entry = vault_.paths().TrashDir + "/" + GetTrashDoc(vault_.db(), id).value().TrashName;
   fs::remove(entry);
-  Write(entry + "/inside.md", "x");  // a folder, as an older delete of one left it
+  PlantFile(entry + "/inside.md", "x");  // a folder, as an older delete of one left it
   FaultyFileSystem fake;
   fake.FailNth(FaultyFileSystem::Op::kRemoveTree, 1, EIO);
   ScopedFileSystemOverride use(fake.fs());
@@ -256,7 +251,7 @@ TEST_F(TrashTest, EmptyingStopsAtTheFirstEntryThatCannotBePurged) {
   // with what it holds. The third one's file cannot be removed.
   const std::string folder = vault_.paths().TrashDir + "/" + GetTrashDoc(vault_.db(), c).value().TrashName;
   fs::remove(folder);
-  Write(folder + "/sub/inside", "x");
+  PlantFile(folder + "/sub/inside", "x");
   FaultyFileSystem fake;
   fake.FailNth(FaultyFileSystem::Op::kUnlink, 2, EACCES);
   ScopedFileSystemOverride use(fake.fs());

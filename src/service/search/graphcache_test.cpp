@@ -6,6 +6,7 @@
 #include "common/test_support.h"
 #include "models/document.h"
 #include "service/search/topiccanon.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -16,13 +17,8 @@ namespace {
 class GraphCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     ASSERT_FALSE(OpenVaultAt(tmp_.Sub("vault")));
     AddDoc("personal/post/a.md", "Alpha, Beta");
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
   }
   void AddDoc(const std::string& rel, const std::string& tags) {
     Document d;
@@ -38,6 +34,7 @@ class GraphCacheTest : public ::testing::Test {
 
   ScopedTempDir tmp_{"qel_graphcache"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(GraphCacheTest, ServedWhileTheDataIsUnchanged) {

@@ -13,8 +13,10 @@
 #include "common/localsecret.h"
 #include "common/localsecret_fake.h"
 #include "common/logger.h"
+#include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/uiconfig.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -23,20 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Has(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
 class ConfigMigrateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
-  }
   // Makes `name` the current vault with these legacy files in its .qel.
   std::string Vault(const std::string& name, const std::string& ai, const std::string& ui) {
     const std::string root = tmp_.Sub(name);
@@ -54,13 +44,14 @@ class ConfigMigrateTest : public ::testing::Test {
 
   FakeLocalSecrets secrets_;
   ScopedTempDir tmp_{"qel_cfgmigrate"};
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(ConfigMigrateTest, SeedsTheGlobalAIFileOnceAndSealed) {
   Vault("a", "api_key: sk-a\nmodel: ma\n", "");
   ScopedLogCapture cap;
   MigrateConfigToGlobal();
-  EXPECT_TRUE(Has(cap.Lines(), "[boot] config migrate: seeded global ai_config from"));
+  EXPECT_TRUE(AnyLineContains(cap.Lines(), "[boot] config migrate: seeded global ai_config from"));
   const std::string global = Read(AIConfigPath());
   EXPECT_NE(global.find("model: ma"), std::string::npos) << global;
   EXPECT_EQ(global.find("sk-a"), std::string::npos);
@@ -84,7 +75,7 @@ TEST_F(ConfigMigrateTest, ForeignKeysSeedNothingAndPlainGlobalKeysAreSealed) {
   for (int open = 0; open < 2; ++open) {
     ScopedLogCapture cap;
     MigrateConfigToGlobal();
-    EXPECT_TRUE(Has(cap.Lines(), "[boot] config migrate: local credentials unavailable on this device"));
+    EXPECT_TRUE(AnyLineContains(cap.Lines(), "[boot] config migrate: local credentials unavailable on this device"));
     EXPECT_FALSE(FileExists(AIConfigPath()));
   }
   // Step 1: a global file with a plain key is sealed in place.

@@ -16,8 +16,10 @@
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "models/db.h"
+#include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
+#include "service/vault/vaultswitch.h"
 
 namespace qel {
 
@@ -80,6 +82,21 @@ class TestVault {
   std::string root_;
   VaultSession session_;
   bool current_ = false;
+};
+
+// For tests that open vaults the way the program does (OpenVaultAt): while
+// it lives, an open starts no boot steps; at its end the open vault, if
+// any, is closed and the real boot steps are back. A fixture declares it
+// after its temporary folders, so the vault closes before they go.
+class StubbedBootVaults {
+ public:
+  StubbedBootVaults() { SetBootPipelineForTest([](const BootJob&) {}); }
+  ~StubbedBootVaults() {
+    CloseVault();
+    SetBootPipelineForTest(nullptr);
+  }
+  StubbedBootVaults(const StubbedBootVaults&) = delete;
+  StubbedBootVaults& operator=(const StubbedBootVaults&) = delete;
 };
 
 }  // namespace qel

@@ -23,6 +23,7 @@
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
 #include "models/db.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
@@ -63,18 +64,14 @@ struct SwitchedWork {
 class VaultSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     a_ = tmp_.Sub("a");
     b_ = tmp_.Sub("b");
     ASSERT_TRUE(OpenVaultAt(a_).ok());
   }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
-  }
   ScopedTempDir tmp_{"qel_switch"};
   FakeLocalSecrets secrets_;  // its own configuration folder
   std::string a_, b_;
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(VaultSwitchTest, SwitchingToTheOpenVaultDoesNothing) {

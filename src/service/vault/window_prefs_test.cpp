@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
 #include "service/vault/vaultswitch.h"
 
@@ -68,16 +69,12 @@ TEST(NormalizeWindowGeometryTest, NearestScreenPrefersTheEarlierOnATie) {
 class WindowPrefsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBootPipelineForTest([](const BootJob&) {});
     ASSERT_TRUE(OpenVaultAt(tmp_.Sub("vault")).ok());
-  }
-  void TearDown() override {
-    CloseVault();
-    SetBootPipelineForTest(nullptr);
   }
 
   ScopedTempDir tmp_{"qel_window_prefs"};
   ScopedEnv config_{"QEL_CONFIG_HOME", tmp_.Sub("config")};
+  StubbedBootVaults vaults_;
 };
 
 TEST_F(WindowPrefsFileTest, DamagedFileAndNoVaultAreLeftAlone) {
