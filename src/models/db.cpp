@@ -594,6 +594,16 @@ Result<bool> Database::HasRow(std::string_view sql, std::initializer_list<DbArg>
   return found;
 }
 
+Result<std::vector<uint64_t>> Database::QueryIDs(std::string_view sql, std::initializer_list<DbArg> args) {
+  std::vector<uint64_t> ids;
+  Error err = Query(sql, args, [&](const DbRow& row) {
+    ids.push_back(static_cast<uint64_t>(row.Int(0)));
+    return Error();
+  });
+  if (err) return err;
+  return ids;
+}
+
 Error Database::Read(std::string_view sql, std::initializer_list<DbArg> args, const DbRowFn& on_row,
                      const Context* ctx) {
   return Read(sql, std::span<const DbArg>(args.begin(), args.size()), on_row, ctx);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -167,6 +168,8 @@ class Database {
   Error Query(std::string_view sql, std::span<const DbArg> args, const DbRowFn& on_row);
   // Whether the query gives a row at all (a "SELECT 1 ... LIMIT 1").
   Result<bool> HasRow(std::string_view sql, std::initializer_list<DbArg> args = {});
+  // The first column of every row, as ids (a "SELECT id ...").
+  Result<std::vector<uint64_t>> QueryIDs(std::string_view sql, std::initializer_list<DbArg> args = {});
 
   // Runs a query that only reads on a read connection: it sees what was
   // committed when it started, and neither waits for nor holds up the main

@@ -127,8 +127,8 @@ Error ReplaceLinksOf(Database& db, std::span<const uint64_t> srcs, const std::ve
           keys.emplace_back(key);
         }
       }
-      Error err = ExecBatchedInsert(db, "INSERT INTO doc_link_sources (doc_id, text_hash, names_seq) VALUES", 3, "",
-                                    marks);
+      Error err =
+          ExecBatchedInsert(db, "INSERT INTO doc_link_sources (doc_id, text_hash, names_seq) VALUES", 3, "", marks);
       if (!err) err = ExecBatchedInsert(db, "INSERT INTO doc_link_keys (doc_id, key) VALUES", 2, "", keys);
       if (err) return err;
     }
@@ -163,8 +163,7 @@ LinkSource LinkSourceOf(std::string text_hash, int64_t names_seq, const std::vec
   return source;
 }
 
-Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links,
-                      const LinkSource* source) {
+Error ReplaceDocLinks(Database& db, uint64_t src_doc_id, const std::vector<DocLink>& links, const LinkSource* source) {
   return ReplaceLinksOf(
       db, std::span<const uint64_t>(&src_doc_id, 1), links, [&](size_t) { return src_doc_id; },
       source ? std::span<const LinkSource>(source, 1) : std::span<const LinkSource>());
@@ -187,16 +186,10 @@ Result<int64_t> ReadDocNamesSeq(Database& db) {
 }
 
 Result<std::vector<uint64_t>> ListDocsLinksDue(Database& db) {
-  std::vector<uint64_t> out;
-  Error err = db.Query(
+  return db.QueryIDs(
       "SELECT d.id FROM documents d LEFT JOIN doc_link_sources s ON s.doc_id = d.id "
       "WHERE s.doc_id IS NULL OR s.text_hash IS NOT d.content_hash ORDER BY d.id",
-      {}, [&](const DbRow& row) {
-        out.push_back(static_cast<uint64_t>(row.Int(0)));
-        return Error();
-      });
-  if (err) return err;
-  return out;
+      {});
 }
 
 Result<std::vector<DocNameChange>> ListDocNameChanges(Database& db) {
@@ -215,16 +208,10 @@ Result<std::vector<DocNameChange>> ListDocNameChanges(Database& db) {
 }
 
 Result<std::vector<uint64_t>> ListDocsLinkingByKey(Database& db, std::string_view key, int64_t seq) {
-  std::vector<uint64_t> out;
-  Error err = db.Query(
+  return db.QueryIDs(
       "SELECT k.doc_id FROM doc_link_keys k JOIN doc_link_sources s ON s.doc_id = k.doc_id "
       "WHERE k.key = ? AND s.names_seq < ?",
-      {key, seq}, [&](const DbRow& row) {
-        out.push_back(static_cast<uint64_t>(row.Int(0)));
-        return Error();
-      });
-  if (err) return err;
-  return out;
+      {key, seq});
 }
 
 Error ForgetDocNameChanges(Database& db, int64_t upto) {
@@ -361,6 +348,19 @@ Result<std::unordered_map<uint64_t, std::string>> ListContentHashes(Database& db
   return out;
 }
 
+namespace {
+
+// A row of "id, title, rel_path".
+Document DocRefOf(const DbRow& row) {
+  Document d;
+  d.ID = static_cast<uint64_t>(row.Int(0));
+  d.Title = row.Text(1);
+  d.RelPath = row.Text(2);
+  return d;
+}
+
+}  // namespace
+
 Result<std::vector<Document>> ListDocRefsByNameKeys(Database& db, const std::vector<std::string>& keys) {
   std::vector<Document> out;
   if (keys.empty()) return out;
@@ -374,13 +374,11 @@ Result<std::vector<Document>> ListDocRefsByNameKeys(Database& db, const std::vec
   static const std::string kSQL = std::string("SELECT id, title, rel_path FROM documents WHERE ") + kDocFileNameSQL +
                                   " IN (SELECT value FROM json_each(?1)) OR " + kDocTitleNameSQL +
                                   " IN (SELECT value FROM json_each(?2)) ORDER BY id";
-  const auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  const auto dump = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   Error err = db.Query(kSQL, {dump(files), dump(titles)}, [&](const DbRow& row) {
-    Document d;
-    d.ID = static_cast<uint64_t>(row.Int(0));
-    d.Title = row.Text(1);
-    d.RelPath = row.Text(2);
-    out.push_back(std::move(d));
+    out.push_back(DocRefOf(row));
     return Error();
   });
   if (err) return err;
@@ -397,11 +395,7 @@ Result<std::vector<Document>> ListDocRefs(Database& db) {
   });
   if (err) return err;
   err = db.Query("SELECT id, title, rel_path FROM documents ORDER BY id", {}, [&](const DbRow& row) {
-    Document d;
-    d.ID = static_cast<uint64_t>(row.Int(0));
-    d.Title = row.Text(1);
-    d.RelPath = row.Text(2);
-    out.push_back(std::move(d));
+    out.push_back(DocRefOf(row));
     return Error();
   });
   if (err) return err;

@@ -147,9 +147,9 @@ const std::string kScorePart = "(d.title LIKE ? ESCAPE '\\')*" + std::to_string(
 // holds exactly the rows below next_id, so no id comes twice).
 // The full-text rows the substring index does not hold yet: those of the
 // documents from next_id on, and their pieces.
-#define QEL_UNINDEXED_ROWS                                                                             \
+#define QEL_UNINDEXED_ROWS                                                                                \
   "SELECT id FROM documents WHERE id >= (SELECT next_id FROM index_fill WHERE name = 'documents_grams') " \
-  "UNION ALL SELECT rowid FROM documents_fts WHERE rowid >= (SELECT " QEL_PIECES_FROM(                     \
+  "UNION ALL SELECT rowid FROM documents_fts WHERE rowid >= (SELECT " QEL_PIECES_FROM(                    \
       "next_id") " FROM index_fill WHERE name = 'documents_grams')"
 
 // The full-text rows the weighted scan may score: those the substring
@@ -167,8 +167,7 @@ constexpr char kGramRowsSQL[] = "SELECT rowid FROM documents_grams WHERE documen
 
 // The full-text rows the weighted scan reads: all, or (kScanRows) those of
 // the JSON array after the patterns; each with its document.
-constexpr char kScanAllRows[] =
-    " FROM documents_fts f CROSS JOIN documents d ON d.id = " QEL_DOC_OF("f.rowid");
+constexpr char kScanAllRows[] = " FROM documents_fts f CROSS JOIN documents d ON d.id = " QEL_DOC_OF("f.rowid");
 constexpr char kScanRows[] =
     " FROM json_each(?) j CROSS JOIN documents_fts f ON f.rowid = j.value "
     "CROSS JOIN documents d ON d.id = " QEL_DOC_OF("f.rowid");
@@ -272,18 +271,20 @@ Error WriteFtsRow(Database& db, uint64_t id, std::string_view title, std::string
     (void)db.Exec("DELETE FROM documents_fts WHERE rowid BETWEEN ? AND ?", {first, last});
   }
   Error err;
-  ForEachFtsRow(id, title, content, tags, [&](int64_t rowid, std::string_view t, std::string_view c, std::string_view g) {
-    if (err) return;
-    if (auto r = db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)", {rowid, t, c, g});
-        !r.ok()) {
-      err = r.error();
-      return;
-    }
-    if (*held) {
-      err = ExecError(
-          db.Exec("INSERT INTO documents_grams(rowid, title, content, tags) VALUES(?, ?, ?, ?)", {rowid, t, c, g}));
-    }
-  });
+  ForEachFtsRow(
+      id, title, content, tags, [&](int64_t rowid, std::string_view t, std::string_view c, std::string_view g) {
+        if (err) return;
+        if (auto r =
+                db.Exec("INSERT INTO documents_fts(rowid, title, content, tags) VALUES(?, ?, ?, ?)", {rowid, t, c, g});
+            !r.ok()) {
+          err = r.error();
+          return;
+        }
+        if (*held) {
+          err = ExecError(
+              db.Exec("INSERT INTO documents_grams(rowid, title, content, tags) VALUES(?, ?, ?, ?)", {rowid, t, c, g}));
+        }
+      });
   return err;
 }
 
@@ -428,15 +429,9 @@ Result<std::vector<uint64_t>> OrderDocsByUpdate(Database& db, const std::vector<
   std::string list = "[";
   for (uint64_t id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
   list += ']';
-  std::vector<uint64_t> out;
-  Error err = db.Query(
-      "SELECT id FROM documents WHERE id IN (SELECT value FROM json_each(?)) ORDER BY updated_at DESC, id DESC", {list},
-      [&](const DbRow& row) {
-        out.push_back(static_cast<uint64_t>(row.Int(0)));
-        return Error();
-      });
-  if (err) return err;
-  return out;
+  return db.QueryIDs(
+      "SELECT id FROM documents WHERE id IN (SELECT value FROM json_each(?)) ORDER BY updated_at DESC, id DESC",
+      {list});
 }
 
 Result<std::vector<uint64_t>> ListDocIDsMetaDue(Database& db, bool summaries, bool vectors, std::string_view vec_prefix,
@@ -595,13 +590,7 @@ Error MarkFtsDue(Database& db, uint64_t id) {
 }
 
 Result<std::vector<uint64_t>> ListFtsDue(Database& db) {
-  std::vector<uint64_t> ids;
-  Error err = db.Query("SELECT doc_id FROM doc_fts_due ORDER BY doc_id", {}, [&](const DbRow& row) {
-    ids.push_back(static_cast<uint64_t>(row.Int(0)));
-    return Error();
-  });
-  if (err) return err;
-  return ids;
+  return db.QueryIDs("SELECT doc_id FROM doc_fts_due ORDER BY doc_id", {});
 }
 
 Error ClearFtsDue(Database& db, uint64_t id) {
@@ -777,7 +766,8 @@ Result<bool> FillGramIndex(Database& db, int batch) {
           "INSERT INTO documents_grams(rowid, title, content, tags) "
           "SELECT rowid, title, content, tags FROM documents_fts WHERE rowid >= ? AND rowid <= ? UNION ALL "
           "SELECT rowid, title, content, tags FROM documents_fts WHERE rowid BETWEEN ? AND ?",
-          {next, last, PieceRowid(static_cast<uint64_t>(next), 1), PieceRowid(static_cast<uint64_t>(last), kMaxPieces)});
+          {next, last, PieceRowid(static_cast<uint64_t>(next), 1),
+           PieceRowid(static_cast<uint64_t>(last), kMaxPieces)});
       if (!r.ok()) return r.error();
     }
     filled = count < batch;

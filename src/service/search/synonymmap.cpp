@@ -148,16 +148,16 @@ std::vector<SynonymMap> clusterSynonymCall(const SynonymRun& run, const std::vec
     const std::string& raw = *reply;
     const size_t runes = utf8::RuneCount(raw);
     const std::string tail = raw.substr(utf8::RuneOffset(raw, runes > 120 ? runes - 120 : 0));
-    QLOG("[synonym] parse failed (batch=%d, raw_len=%d): %v; head=%.200q tail=%q", batch.size(), raw.size(), err,
-         raw, tail);
+    QLOG("[synonym] parse failed (batch=%d, raw_len=%d): %v; head=%.200q tail=%q", batch.size(), raw.size(), err, raw,
+         tail);
     return {};
   }
-  const std::set<std::string> existingSet(existing.begin(), existing.end());
-  const std::set<std::string> batchSet(batch.begin(), batch.end());
-  std::set<std::string> knownSet = existingSet;
-  for (const auto& entry : run.vocab) knownSet.insert(entry.first);
-  std::vector<SynonymMap> rows =
-      assignSynonymGroups(groups, aspects, existingSet, batchSet, knownSet, batch, run.tag, NowLocal());
+  SynonymKeySets keys;
+  keys.existing = std::set<std::string>(existing.begin(), existing.end());
+  keys.batch = std::set<std::string>(batch.begin(), batch.end());
+  keys.known = keys.existing;
+  for (const auto& entry : run.vocab) keys.known.insert(entry.first);
+  std::vector<SynonymMap> rows = assignSynonymGroups(groups, aspects, keys, batch, run.tag, NowLocal());
   const size_t with_aspect =
       std::count_if(rows.begin(), rows.end(), [](const SynonymMap& r) { return !r.AspectOf.empty(); });
   QLOG("[synonym] batch=%d terms → %d group(s), %d folded, %d aspect(s)", batch.size(), groups.size(),
@@ -175,8 +175,8 @@ std::vector<std::string> SynonymSlice(const std::vector<std::string>& keys, size
 // vault open clusters them.
 std::vector<SynonymMap> clusterSynonymFull(const SynonymRun& run, const std::vector<std::string>& keys) {
   if (keys.size() <= kSynonymFullMax) return clusterSynonymCall(run, {}, keys);
-  QLOG("[synonym] vocabulary %d > %d: batching the full re-cluster (may miss a few cross-batch synonyms)",
-       keys.size(), kSynonymFullMax);
+  QLOG("[synonym] vocabulary %d > %d: batching the full re-cluster (may miss a few cross-batch synonyms)", keys.size(),
+       kSynonymFullMax);
   std::map<std::string, std::string> canonOf, aspectOf;
   std::set<std::string> failed;
   std::vector<std::string> canons;
@@ -226,8 +226,8 @@ void IncrementalRun(const SynonymRun& run, const std::vector<std::string>& fresh
     return;
   }
   std::vector<std::string> existing = std::move(*existing_or);
-  QLOG("[synonym] incremental: %d new term(s), %d existing concept(s), call=%s tag=%s", fresh.size(),
-       existing.size(), run.call_model, run.tag);
+  QLOG("[synonym] incremental: %d new term(s), %d existing concept(s), call=%s tag=%s", fresh.size(), existing.size(),
+       run.call_model, run.tag);
   for (size_t from = 0; from < fresh.size(); from += kSynonymBatch) {
     if (run.Stopped()) return;
     const std::vector<SynonymMap> rows = clusterSynonymCall(run, existing, SynonymSlice(fresh, from));
@@ -290,23 +290,19 @@ std::string synonymCallModel(const AIConfig& cfg) {
   return cfg.Model;
 }
 
-std::vector<SynonymMap> assignSynonymGroups(const std::vector<SynGroup>& groups,
-                                            const std::vector<SynAspect>& aspects,
-                                            const std::set<std::string>& existingSet,
-                                            const std::set<std::string>& batchSet,
-                                            const std::set<std::string>& knownSet,
-                                            const std::vector<std::string>& batch, const std::string& tag,
-                                            const TimeValue& at) {
+std::vector<SynonymMap> assignSynonymGroups(const std::vector<SynGroup>& groups, const std::vector<SynAspect>& aspects,
+                                            const SynonymKeySets& keys, const std::vector<std::string>& batch,
+                                            const std::string& tag, const TimeValue& at) {
   std::map<std::string, std::string> canonOf, aspectOf;
   for (const SynGroup& g : groups) {
     std::string c = SynonymKey(g.canonical);
-    if (!c.empty() && !existingSet.count(c) && !batchSet.count(c)) c.clear();
+    if (!c.empty() && !keys.existing.count(c) && !keys.batch.count(c)) c.clear();
     std::vector<std::string> listed;
     for (const std::string& member : g.members) {
       std::string m = SynonymKey(member);
       if (m.empty()) continue;
-      if (batchSet.count(m)) listed.push_back(m);
-      if (c.empty() && existingSet.count(m)) c = m;
+      if (keys.batch.count(m)) listed.push_back(m);
+      if (c.empty() && keys.existing.count(m)) c = m;
     }
     if (listed.empty()) continue;
     if (c.empty()) {
@@ -316,11 +312,11 @@ std::vector<SynonymMap> assignSynonymGroups(const std::vector<SynGroup>& groups,
       });
     }
     for (const std::string& m : listed) canonOf[m] = c;
-    if (batchSet.count(c)) canonOf[c] = c;
+    if (keys.batch.count(c)) canonOf[c] = c;
   }
   for (const SynAspect& a : aspects) {
     const std::string t = SynonymKey(a.term), o = SynonymKey(a.of);
-    if (t.empty() || o.empty() || t == o || !batchSet.count(t) || !knownSet.count(o)) continue;
+    if (t.empty() || o.empty() || t == o || !keys.batch.count(t) || !keys.known.count(o)) continue;
     if (auto it = canonOf.find(t); it != canonOf.end() && it->second != t) continue;
     aspectOf[t] = o;
   }

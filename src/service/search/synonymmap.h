@@ -47,13 +47,14 @@ struct SynAspect {
 // One row per batch key, in batch order: the groups fold their listed batch
 // members into a canonical key (an existing concept or a batch key), the
 // aspects name the concept an unfolded batch key belongs to.
-std::vector<SynonymMap> assignSynonymGroups(const std::vector<SynGroup>& groups,
-                                            const std::vector<SynAspect>& aspects,
-                                            const std::set<std::string>& existingSet,
-                                            const std::set<std::string>& batchSet,
-                                            const std::set<std::string>& knownSet,
-                                            const std::vector<std::string>& batch, const std::string& tag,
-                                            const TimeValue& at);
+struct SynonymKeySets {
+  std::set<std::string> existing;  // the concepts already mapped
+  std::set<std::string> batch;     // the keys of this batch
+  std::set<std::string> known;     // both, and the vocabulary's keys
+};
+std::vector<SynonymMap> assignSynonymGroups(const std::vector<SynGroup>& groups, const std::vector<SynAspect>& aspects,
+                                            const SynonymKeySets& keys, const std::vector<std::string>& batch,
+                                            const std::string& tag, const TimeValue& at);
 
 // The concepts under `tag` that stand for other terms, once each, ascending.
 Result<std::vector<std::string>> existingGroupCanons(Database& db, const std::string& tag);

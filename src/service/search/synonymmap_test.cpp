@@ -145,14 +145,15 @@ TEST(SynonymAssignTest, Cases) {
        {{"k8s", {"k8s", "kube"}}},
        {{"kube", "数据库"}, {"数据库迁移", " 数据库 "}, {"mysql", "redis"}, {"mysql", "mysql"}},
        {"k8s", "kube", "数据库迁移", "mysql"},
-       {{"k8s", {"k8s", ""}}, {"kube", {"k8s", ""}}, {"数据库迁移", {"数据库迁移", "数据库"}}, {"mysql", {"mysql", ""}}}},
+       {{"k8s", {"k8s", ""}},
+        {"kube", {"k8s", ""}},
+        {"数据库迁移", {"数据库迁移", "数据库"}},
+        {"mysql", {"mysql", ""}}}},
   };
   for (const Case& c : cases) {
-    const std::set<std::string> batchSet(c.batch.begin(), c.batch.end());
-    std::set<std::string> known = existing;
-    known.insert(batchSet.begin(), batchSet.end());
-    const std::vector<SynonymMap> rows =
-        assignSynonymGroups(c.groups, c.aspects, existing, batchSet, known, c.batch, "m@v3", NowUTC());
+    SynonymKeySets keys{existing, std::set<std::string>(c.batch.begin(), c.batch.end()), existing};
+    keys.known.insert(keys.batch.begin(), keys.batch.end());
+    const std::vector<SynonymMap> rows = assignSynonymGroups(c.groups, c.aspects, keys, c.batch, "m@v3", NowUTC());
     std::map<std::string, std::pair<std::string, std::string>> got;
     Strings order;
     for (const SynonymMap& r : rows) {
