@@ -130,12 +130,15 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 
 // An open file of the attachments folder and the buffer its reads go
 // through (one reply reads it, from one thread at a time).
+// A served file, opened through the file-system seam; its bytes are read
+// with pread on the descriptor (ranges are read out of order, and the seam
+// has no positioned read).
 struct OpenFile {
   int fd = -1;
   std::vector<char> buffer;
   explicit OpenFile(int f) : fd(f) {}
   ~OpenFile() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) CurrentFileSystem().close(fd);
   }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -392,11 +395,11 @@ Node OpenAttachment(const std::string& root, const std::string& rel) {
   if (!real.ok() || (*real != root && !real->starts_with(root + "/"))) return Missing();
   // The resolved path holds no links; O_NONBLOCK keeps a FIFO from hanging
   // the open, and anything but a file or a folder is not served.
-  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = CurrentFileSystem().open(*real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) return Missing();
   auto file = std::make_shared<OpenFile>(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Missing();
+  if (CurrentFileSystem().fstat(fd, &st) != 0) return Missing();
   Node node;
   if (S_ISDIR(st.st_mode)) {
     node.kind = Node::Kind::kDir;
