@@ -29,6 +29,7 @@
 #include "service/ai/fake_provider.h"
 #include "service/search/keywords.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 
 namespace fs = std::filesystem;
 using namespace qel;

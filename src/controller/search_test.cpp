@@ -8,6 +8,7 @@
 #include "models/db.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

@@ -85,10 +85,6 @@ struct ConvMetaDeps {
   std::chrono::milliseconds call_limit{std::chrono::seconds(60)};
 };
 ConvMetaDeps DefaultConvMetaDeps();
-// Tests: replaces the calls (DefaultConvMetaDeps() restores them).
-void SetConvMetaDepsForTest(ConvMetaDeps deps);
-// Tests: the number of armed timers of the session's vault.
-size_t ConvMetaPendingForTest(const VaultSession& session);
 
 }  // namespace qel
 

@@ -16,6 +16,7 @@
 #include "models/conversation.h"
 #include "service/assistant/conversation.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

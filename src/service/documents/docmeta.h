@@ -112,14 +112,6 @@ struct DocMetaDeps {
 
 // The real calls.
 DocMetaDeps DefaultDocMetaDeps();
-// Tests: replaces the calls (DefaultDocMetaDeps() restores them) and waits
-// until no job is queued or running.
-void SetDocMetaDepsForTest(DocMetaDeps deps);
-void WaitDocMetaIdleForTest();
-// Tests: the number of armed timers and of dirty documents of the
-// session's vault.
-size_t DocMetaPendingForTest(const VaultSession& session);
-size_t DocMetaDirtyForTest(const VaultSession& session);
 
 }  // namespace qel
 

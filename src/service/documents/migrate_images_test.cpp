@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "common/test_support.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

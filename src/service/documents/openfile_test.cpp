@@ -14,6 +14,7 @@
 #include "common/test_support.h"
 #include "service/documents/reveal.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

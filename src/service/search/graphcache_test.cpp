@@ -7,6 +7,7 @@
 #include "models/document.h"
 #include "service/search/topiccanon.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

@@ -12,6 +12,7 @@
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {
