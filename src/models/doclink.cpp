@@ -7,6 +7,7 @@
 
 #include "common/utf8.h"
 #include "models/batch.h"
+#include "models/doclink_test_util.h"
 
 namespace qel {
 

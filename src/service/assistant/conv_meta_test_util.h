@@ -13,6 +13,11 @@ void SetConvMetaDepsForTest(ConvMetaDeps deps);
 // Tests: the number of armed timers of the session's vault.
 size_t ConvMetaPendingForTest(const VaultSession& session);
 
+// Stops every armed timer of the session's vault and empties its table; a
+// run in progress is left to end without going again. The vault's close
+// does the same.
+void stopConvMetaWork(const VaultSession& session);
+
 }  // namespace qel
 
 #endif  // QEL_SERVICE_ASSISTANT_CONV_META_TEST_UTIL_H_

@@ -17,6 +17,11 @@ void WaitDocMetaIdleForTest();
 size_t DocMetaPendingForTest(const VaultSession& session);
 size_t DocMetaDirtyForTest(const VaultSession& session);
 
+// Drops the armed timers, the dirty set and the queued jobs of the
+// session's vault, cancels the AI calls of its jobs in progress and clears
+// the failure count (the vault's close does the same).
+void stopDocMetaWork(const VaultSession& session);
+
 }  // namespace qel
 
 #endif  // QEL_SERVICE_DOCUMENTS_DOCMETA_TEST_UTIL_H_
