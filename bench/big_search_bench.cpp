@@ -91,7 +91,7 @@ void BM_TextSearch(benchmark::State& state) { GetWord(state, "/api/textsearch");
 void BM_SearchFTS(benchmark::State& state) {
   const std::string word = kWords[state.range(0)];
   Served();
-  std::shared_ptr<Database> db = DB();
+  std::shared_ptr<Database> db = CurrentSession().db;
   size_t hits = 0;
   for (auto _ : state) {
     auto r = SearchFTS(*db, word, {word}, 20);

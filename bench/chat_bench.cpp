@@ -64,7 +64,6 @@ struct Stage {
 
   Stage() {
     vault.MakeCurrent();
-    if (InitDB(vault.paths().DatabaseDir)) std::abort();
     config.WriteChat(fake.BaseURL(), "k", "m");
     RouterOptions options;
     options.AccessToken = kToken;
@@ -75,7 +74,6 @@ struct Stage {
   ~Stage() {
     server->Stop();
     serving.join();
-    CloseDB();
   }
 
   // Posts one chat message; calls on_event(line, now) for each event line

@@ -31,6 +31,7 @@
 #include "service/search/chunkindex.h"
 #include "service/search/vectorcache.h"
 #include "service/vault/vault_session.h"
+#include "service/vault/vault_state.h"
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;
@@ -73,6 +74,7 @@ struct BenchVault {
     session.vault = CurrentVault();
     db_path = session.vault->paths.DatabaseDir + "/" + kDatabaseFileName;
     session.db = Database::Open(db_path).value();
+    session.state = NewVaultState(session.db);
 
     Lcg rng{42};
     std::vector<std::vector<float>> topics(kTopics, std::vector<float>(kDim));
@@ -98,9 +100,12 @@ struct BenchVault {
     fake.Script("/v1/embeddings", PlainReply(200, reply.dump()));
   }
 
+  // A new owner over the same database, as a reopened vault starts: its
+  // caches empty.
   void Reopen() {
-    session.db->Close();
+    session.state->Close();
     session.db = Database::Open(db_path).value();
+    session.state = NewVaultState(session.db);
   }
 };
 
@@ -131,7 +136,6 @@ void BM_SemanticSearchFirstAfterOpen(benchmark::State& state) {
   BenchVault& v = Vault();
   for (auto _ : state) {
     state.PauseTiming();
-    resetVectorCache();
     v.Reopen();
     state.ResumeTiming();
     Search(state, v);

@@ -27,6 +27,7 @@
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/revision.h"
+#include "service/documents/revision_test_util.h"
 #include "service/vault/vault_session.h"
 
 using namespace qel;

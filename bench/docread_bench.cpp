@@ -15,6 +15,7 @@
 #include "models/db.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
+#include "service/vault/test_vault.h"
 #include "service/vault/vault_session.h"
 
 using namespace qel;
@@ -24,14 +25,10 @@ namespace {
 constexpr char kDocPath[] = "personal/post/projects/2026/q3/review.md";
 
 struct BenchVault {
-  std::string root;
+  TestVault vault{"qel-docread-bench"};
 
   BenchVault() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-docread-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
-    root = tmpl;
-    SetupVault(root);
-    if (Error err = InitDB(CurrentVault()->paths.DatabaseDir)) Fail(err.message());
+    vault.MakeCurrent();
     const VaultSession session = CurrentSession();
     for (int i = 0; i < 300; ++i) {
       Save(session, Sprintf("personal/post/other/n%03d.md", i), Sprintf("# Note %d\nshort text %d\n", i, i));
@@ -41,12 +38,6 @@ struct BenchVault {
       text += Sprintf("Paragraph %d: budget, hiring and the roadmap; 预算、招聘与路线图。\n\n", line);
     }
     Save(session, kDocPath, text);
-  }
-  ~BenchVault() {
-    CloseDB();
-    SetupVault("");
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   static void Save(const VaultSession& session, const std::string& path, const std::string& text) {
     if (Error err = SaveDoc(session, path, text)) Fail(err.message());

@@ -42,6 +42,7 @@
 #include "service/search/vectorcache.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace fs = std::filesystem;
@@ -62,9 +63,9 @@ struct ServedGraphVault {
   std::unique_ptr<HttpServer> server;
   std::thread thread;
   std::unique_ptr<httplib::Client> client;
+  std::string root = bench::GraphVault();
 
   ServedGraphVault() {
-    const std::string root = bench::GraphVault();
     static const std::string config = (fs::temp_directory_path() / "qel-graph-bench-config").string();
     ::setenv("QEL_CONFIG_HOME", config.c_str(), 1);
     WireServices();
@@ -104,7 +105,9 @@ void BM_DefaultGraphCold(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    resetGraphCaches();
+    // A reopened vault: its caches empty.
+    CloseVault();
+    if (Error err = OpenVaultAt(v.root)) Fail(err.message());
     if (!ChunkVectors(CurrentSession()).ok()) Fail("chunk vectors");
     const double before = ProcessCPUSeconds();
     state.ResumeTiming();

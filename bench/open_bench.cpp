@@ -30,6 +30,7 @@
 #include "common/vault_paths.h"
 #include "models/db.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace fs = std::filesystem;

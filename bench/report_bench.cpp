@@ -29,6 +29,7 @@
 #include "service/search/vectorcache.h"
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace fs = std::filesystem;

@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "served_vault.h"
 #include "service/documents/revision.h"
+#include "service/documents/revision_test_util.h"
 
 namespace fs = std::filesystem;
 using namespace qel;

@@ -21,6 +21,7 @@
 #include "router/router.h"
 #include "router/server.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel::bench {

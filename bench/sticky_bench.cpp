@@ -62,7 +62,6 @@ struct BenchWall {
     cards = std::move(*listed);
   }
   ~BenchWall() {
-    ResetStickyCache();
     SetCurrentVaultState(nullptr);
     session.state->Close();
     SetupVault("");

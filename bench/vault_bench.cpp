@@ -29,6 +29,8 @@
 #include "service/ai/fake_provider.h"
 #include "service/search/keywords.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
+#include "service/vault/vaultswitch.h"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -281,16 +283,12 @@ void BM_OpenVault(benchmark::State& state) {
   SetBootPipelineForTest([](const BootJob&) {});
   SetupVault(root);
   if (InitVault()) state.SkipWithError("first open failed");
-  WaitForBootPipeline();
-  UnlockVault();
-  CloseDB();
+  CloseVault();
   for (auto _ : state) {
     SetupVault(root);
     if (Error err = InitVault()) state.SkipWithError(err.message().c_str());
     state.PauseTiming();
-    WaitForBootPipeline();
-    UnlockVault();
-    CloseDB();
+    CloseVault();
     state.ResumeTiming();
   }
   SetupVault("");

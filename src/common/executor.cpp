@@ -1,4 +1,5 @@
 #include "common/executor.h"
+#include "common/executor_test_util.h"
 
 #include <algorithm>
 #include <atomic>

@@ -112,13 +112,10 @@ class Executor {
 };
 
 // The process-wide executor (kBackgroundWorkers workers), made on first use. Any code may post
-// to it. ShutdownBackgroundExecutor() drops later posts and joins the
-// workers; the test program calls it once every test has run (a test must
-// not). The server's exit does not: it closes the vault, which cancels that
-// vault's own timers, and what still runs ends with the process.
+// to it. The server's exit does not shut it down: it closes the vault, which
+// cancels that vault's own timers, and what still runs ends with the process.
 inline constexpr int kBackgroundWorkers = 4;
 Executor& BackgroundExecutor();
-void ShutdownBackgroundExecutor();
 
 // The pool that ParallelFor runs on unless told otherwise: one worker fewer
 // than the processor has cores (at least one), made on first use and never
@@ -142,10 +139,6 @@ void ParallelFor(size_t n, size_t threads, const std::function<void(size_t)>& fn
 // of ParallelExecutor() or BackgroundExecutor().
 void ParallelForBlocking(size_t n, size_t threads, const std::function<void(size_t)>& fn);
 
-// Where a task that throws is reported (the default writes to stderr).
-// Process-wide: set once at start-up, before any task runs; nullptr restores
-// the default.
-void SetExecutorPanicLogger(void (*logger)(const std::string& message));
 
 // A flag a long job polls or sleeps on, shared by every copy.
 //

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/executor_test_util.h"
 #include "common/test_support.h"
 
 namespace qel {

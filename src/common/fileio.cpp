@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/executor.h"
+#include "common/fileio_test_util.h"
 
 namespace qel {
 

@@ -195,11 +195,6 @@ Error WriteFilesAtomic(std::span<const AtomicFile> files, mode_t mode = 0644);
 using ContentSink = std::function<Error(std::string_view piece)>;
 using ContentProducer = std::function<Error(const ContentSink& write)>;
 
-// WriteFileAtomic of the content `produce` makes, written as it is made
-// (a large file needs no copy of itself in memory). On a failure the
-// target is untouched.
-Error WriteFileAtomicFrom(const std::string& path, const ContentProducer& produce, mode_t mode = 0644);
-
 // WriteFileAtomic in two halves, so that other work (the flush of another
 // file, say) can go on between them: StageFileAtomic writes and flushes
 // the temporary file; Commit renames it over the target and flushes the

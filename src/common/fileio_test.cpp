@@ -25,6 +25,7 @@
 
 #include "common/executor.h"
 #include "common/fileio_fake.h"
+#include "common/fileio_test_util.h"
 #include "common/test_support.h"
 #include "common/utf8.h"
 

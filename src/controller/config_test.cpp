@@ -16,6 +16,7 @@
 #include "models/uiconfig.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/window_prefs.h"
 #include "service/vault/vaultswitch.h"
 

@@ -15,6 +15,7 @@
 #include "models/aiconfig.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "localize/catalog_format.h"
 #include "localize/catalog_parse.h"
+#include "localize/catalog_test_util.h"
 
 extern "C" {
 extern const char qel_catalog_begin[];

@@ -69,10 +69,6 @@ void ForEach(const std::function<void(std::string_view id, std::string_view en_u
 // back to the id.
 Error Load();
 
-// Parses a catalogue text the way the build reads messages.json: a JSON
-// object of id -> {"en-US": text, "zh-CN": text}, members optional.
-Error CheckMessagesJson(std::string_view json);
-
 // Calls fn for every row of localize/catalog/translations.json (Chinese,
 // English), in the file's key order.
 void ForEachTranslation(const std::function<void(std::string_view zh_cn, std::string_view en_us)>& fn);

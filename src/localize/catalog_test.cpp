@@ -13,7 +13,9 @@
 #include "common/logger.h"
 #include "localize/catalog_format.h"
 #include "localize/catalog_parse.h"
+#include "localize/catalog_test_util.h"
 #include "localize/translate.h"
+#include "localize/translate_test_util.h"
 
 namespace qel {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "localize/catalog.h"
+#include "localize/message_test_util.h"
 
 namespace qel {
 

@@ -24,11 +24,6 @@ using Args = std::map<std::string, std::string>;
 // in `args` is a programming error: it is logged and left in the text.
 std::string Message(std::string_view locale, std::string_view id, const Args& args = {});
 
-// The placeholder step of Message() on any text. A placeholder is "{{",
-// optional white space, a name of ASCII letters, digits, "_" and ".",
-// optional white space, "}}"; they are replaced leftmost first.
-std::string FillPlaceholders(std::string_view text, const Args& args);
-
 }  // namespace qel
 
 #endif  // QEL_LOCALIZE_MESSAGE_H_

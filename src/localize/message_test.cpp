@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "localize/message_test_util.h"
 
 namespace qel {
 namespace {

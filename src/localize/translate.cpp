@@ -6,6 +6,7 @@
 
 #include "common/utf8.h"
 #include "localize/catalog.h"
+#include "localize/translate_test_util.h"
 
 namespace qel {
 

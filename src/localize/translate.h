@@ -26,12 +26,6 @@
 
 namespace qel {
 
-// Builds the table above from the packed catalogue (localize/catalog.h) if
-// that has not happened yet; the catalogue's error, or ok. The first
-// English translation builds it too, so no command pays for it before it
-// words an English error. Later calls return the same result.
-Error LoadLocalization();
-
 // The English form of a Chinese error text when `locale` is "en-US"; the
 // text unchanged otherwise:
 //  1. the whole text is a key of the table: its value;

@@ -170,15 +170,6 @@ int64_t DbRow::Int(int col) const {
   }
 }
 
-double DbRow::Double(int col) const {
-  if (!InRange(stmt_, col)) return 0;
-  try {
-    return stmt_->stmt.getColumn(col).getDouble();
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 std::string DbRow::Text(int col) const { return std::string(TextView(col)); }
 
 std::string_view DbRow::TextView(int col) const {

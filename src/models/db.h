@@ -110,7 +110,6 @@ class DbRow {
   std::string ColumnName(int col) const;
   bool IsNull(int col) const;
   int64_t Int(int col) const;
-  double Double(int col) const;
   std::string Text(int col) const;
   // The same without a copy; valid only until the callback returns.
   std::string_view TextView(int col) const;

@@ -19,7 +19,9 @@
 #include "localize/catalog.h"
 #include "models/doclink.h"
 #include "models/document.h"
+#include "models/document_test_util.h"
 #include "models/schema.h"
+#include "models/schema_test_util.h"
 
 namespace qel {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "common/utf8.h"
 #include "models/batch.h"
+#include "models/doclink_test_util.h"
 #include "models/schema.h"
 
 namespace qel {

@@ -118,7 +118,6 @@ Error ForgetLinkSource(Database& db, uint64_t doc_id);
 Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id);
 // Every row pointing at `target_doc_id` becomes unresolved (raw text kept).
 Error NullifyLinksToTarget(Database& db, uint64_t target_doc_id);
-Result<std::vector<DocLink>> ListDanglingLinks(Database& db);
 // True when some row is unresolved.
 Result<bool> HasDanglingLinks(Database& db);
 // The unresolved rows whose target key is one of `keys`, by id.

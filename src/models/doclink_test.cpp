@@ -9,6 +9,7 @@
 
 #include "common/test_support.h"
 #include "models/db.h"
+#include "models/doclink_test_util.h"
 #include "models/model_test_db.h"
 
 namespace qel {

@@ -8,6 +8,7 @@
 
 #include "common/jsonutil.h"
 #include "common/utf8.h"
+#include "models/document_test_util.h"
 #include "models/fts_grams.h"
 #include "models/fts_tokenizer.h"
 #include "models/schema.h"

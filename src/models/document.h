@@ -76,9 +76,8 @@ Result<std::vector<std::string>> ListDocAITags(Database& db);
 // rel_path LIKE prefix + "%" (SQLite's ASCII case folding and the wildcards
 // inside `prefix` apply), newest updated_at first.
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix);
-// updated_at >= since, newest updated_at first, then higher id first.
-Result<std::vector<Document>> ListDocsSince(Database& db, const TimeValue& since);
-// As ListDocsSince, of the rows with AI or manual tags.
+// The rows with AI or manual tags and updated_at >= since, newest
+// updated_at first, then higher id first.
 Result<std::vector<Document>> ListTaggedDocsSince(Database& db, const TimeValue& since);
 // Rows with manual tags, in id order.
 Result<std::vector<Document>> ListDocsWithManualTags(Database& db);

@@ -13,6 +13,7 @@
 
 #include "common/test_support.h"
 #include "models/db.h"
+#include "models/document_test_util.h"
 
 namespace qel {
 namespace {

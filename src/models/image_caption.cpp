@@ -1,4 +1,5 @@
 #include "models/image_caption.h"
+#include "models/image_caption_test_util.h"
 
 namespace qel {
 

@@ -39,7 +39,6 @@ Error PinImageCaption(Database& db, std::string_view img_hash, std::string_view 
 // A caption made again by the vision model: inserted, or replacing the
 // existing row whatever it held (a manual one too), as "auto" and unpinned.
 Error ReplaceImageCaption(Database& db, const ImageCaption& caption);
-Error DeleteImageCaption(Database& db, std::string_view img_hash);
 // Whether any picture has a caption (false too when the lookup fails).
 bool AnyImageCaption(Database& db);
 

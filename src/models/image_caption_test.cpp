@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/image_caption_test_util.h"
 #include "models/model_test_db.h"
 
 namespace qel {

@@ -8,6 +8,7 @@
 #include "models/db.h"
 #include "models/doclink.h"
 #include "models/fts_tokenizer.h"
+#include "models/schema_test_util.h"
 
 namespace qel {
 

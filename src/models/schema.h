@@ -82,11 +82,6 @@ inline constexpr char kDocTitleNameSQL[] =
 // The documents whose full-text rows are still to be written.
 inline constexpr char kDocFtsDueTable[] = "doc_fts_due";
 
-// The ten record tables, in migration order: documents, doc_chunks,
-// conversations, messages, trash_docs, image_captions, topic_vectors,
-// synonym_map, doc_links, monthly_reports.
-std::span<const TableSchema> RecordTables();
-
 // The statement that creates the full-text table when it is missing.
 extern const char kCreateDocumentsFtsSQL[];
 // The statement that creates the substring index. Its row of index_fill

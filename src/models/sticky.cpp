@@ -17,6 +17,7 @@
 #include "common/pathutil.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
+#include "models/sticky_test_util.h"
 #include "models/uiconfig.h"
 #include "models/uiconfig_yaml_scalars.h"
 #include "models/yaml_fields.h"

@@ -133,12 +133,6 @@ std::map<int64_t, std::vector<int64_t>> SanitizeColWMap(const std::map<int64_t, 
 // when empty or 0). A posted wall is bound by its route (controller/sticky.h).
 nlohmann::ordered_json StickyToJSON(const Sticky& card);
 
-namespace sticky_internal {
-// ParseStickyFile without its fast reader of the usual header form; for
-// tests that check both read the same.
-std::optional<Sticky> ParseStickyFileWithYAML(std::string_view id, std::string_view bytes);
-}  // namespace sticky_internal
-
 }  // namespace qel
 
 #endif  // QEL_MODELS_STICKY_H_

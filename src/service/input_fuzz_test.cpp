@@ -33,6 +33,7 @@
 #include "models/aiconfig.h"
 #include "models/fts_tokenizer.h"
 #include "models/sticky.h"
+#include "models/sticky_test_util.h"
 #include "models/uiconfig.h"
 #include "pdfreader/pdf.h"
 #include "pdfreader/pdf_test_support.h"

@@ -18,7 +18,9 @@
 #include "models/sticky.h"
 #include "service/assets/sticky.h"
 #include "service/assistant/conv_meta.h"
+#include "service/assistant/conv_meta_test_util.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_test_util.h"
 #include "service/documents/document.h"
 #include "service/documents/recent.h"
 #include "service/documents/version.h"
@@ -28,6 +30,7 @@
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "cmd/desktop/menu_test_util.h"
 #include "cmd/desktop/shell.h"
 #include "common/locale.h"
 #include "common/logger.h"

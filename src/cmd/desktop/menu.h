@@ -59,7 +59,6 @@ struct MenuLabelRow {
   std::string_view english;
   std::string_view key;
 };
-std::span<const MenuLabelRow> MenuLabelTable();
 
 // An item bound to a row: its place in the tree (the index at each level).
 struct MenuBinding {

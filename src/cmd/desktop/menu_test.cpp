@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/desktop/menu_test_util.h"
 #include "cmd/desktop/window_fake.h"
 #include "common/logger.h"
 #include "common/test_support.h"

@@ -15,6 +15,7 @@
 #include "common/vault_paths.h"
 #include "common/vaultlock.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

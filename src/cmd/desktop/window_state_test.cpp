@@ -14,6 +14,7 @@
 #include "common/vault_paths.h"
 #include "controller/setup.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/ai/ai_test_env.h"
+#include "service/ai/openai_client_test_util.h"
 #include "service/ai/toolcalls.h"
 
 namespace qel {

@@ -11,6 +11,7 @@
 #include "common/curl_share.h"
 #include "common/jsonutil.h"
 #include "common/rawjson.h"
+#include "service/ai/openai_client_test_util.h"
 #include "service/ai/sse.h"
 
 namespace qel {

@@ -122,11 +122,6 @@ Result<ChatCompletion> CreateChatCompletion(const Context& ctx, const OpenAIClie
 Error CreateChatCompletionStream(const Context& ctx, const OpenAIClient& client, const nlohmann::json& request,
                                  const ChunkHandler& on_chunk);
 
-// POST {base}/embeddings; returns one vector per input, in input order.
-Result<std::vector<std::vector<float>>> CreateEmbeddings(const Context& ctx, const OpenAIClient& client,
-                                                         std::string_view model,
-                                                         const std::vector<std::string>& inputs);
-
 // An embeddings reply as the provider sent it.
 struct EmbeddingList {
   std::vector<std::vector<float>> vectors;  // in the order of the reply's data list

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service/ai/fake_provider.h"
+#include "service/ai/openai_client_test_util.h"
 
 namespace qel {
 namespace {

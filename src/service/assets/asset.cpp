@@ -26,6 +26,7 @@
 #include "models/db.h"
 #include "models/trash.h"
 #include "service/assets/asset_favorite.h"
+#include "service/assets/asset_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/documents/revision.h"
 #include "service/documents/trash.h"

@@ -112,16 +112,6 @@ Result<std::string> AssetRevision(const VaultSession& session, const AssetKind& 
 // kMaxAssetBytes, re-indented (a restored version, an import); the replaced
 // bytes go to the version history first.
 Error SaveAsset(const VaultSession& session, const AssetKind& kind, std::string_view name, std::string_view data);
-// SaveAsset of `data` that is checked only as it is laid out, in the same
-// pass, at most `max_depth` deep: the save route, whose body scan leaves
-// its data member to this (ScanJSONMembersDeferring). Data from outside is
-// held to more than a stored document: it must be UTF-8 and nest at most
-// kMaxAssetDepth deep. Data that is not one
-// valid value fails with the file untouched, no version stored and no
-// folder made; the error need not say so (a caller that must tell asks
-// ScanJSON).
-Error SaveUncheckedAsset(const VaultSession& session, const AssetKind& kind, std::string_view name,
-                         std::string_view data, int max_depth = kMaxJSONDepth);
 // SaveUncheckedAsset and SaveAssetRevision (an editor's saves) lay the data
 // out like the file they replace, and leave a file that holds it alone.
 // SaveUncheckedAsset of data made from the file's revision `base`, when

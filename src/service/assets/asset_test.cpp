@@ -14,6 +14,7 @@
 #include "common/rawjson.h"
 #include "models/trash.h"
 #include "service/assets/asset_favorite.h"
+#include "service/assets/asset_test_util.h"
 #include "service/assets/mindmap.h"
 #include "service/assets/sheet.h"
 #include "service/assets/whiteboard.h"

@@ -17,6 +17,7 @@
 #include "service/ai/aitext.h"
 #include "service/ai/llm.h"
 #include "service/assistant/chat_history.h"
+#include "service/assistant/conv_meta_test_util.h"
 #include "service/documents/document.h"
 #include "service/search/graph.h"
 #include "service/search/topic_tokens.h"

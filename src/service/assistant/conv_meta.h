@@ -43,10 +43,6 @@ void CancelConvMeta(const VaultSession& session, uint64_t conversation_id);
 // Re-arms the conversation's timer with this delay, counting its changes
 // afresh from now.
 void scheduleConvMetaAfter(const VaultSession& session, uint64_t conversation_id, std::chrono::milliseconds delay);
-// Stops every armed timer of the session's vault and empties its table; a
-// run in progress is left to end without going again. The vault's close
-// does the same.
-void stopConvMetaWork(const VaultSession& session);
 
 // Boot steps: topics for the conversations that changed since theirs were
 // made, and topic tokens for the conversations whose topics have none.
@@ -85,10 +81,6 @@ struct ConvMetaDeps {
   std::chrono::milliseconds call_limit{std::chrono::seconds(60)};
 };
 ConvMetaDeps DefaultConvMetaDeps();
-// Tests: replaces the calls (DefaultConvMetaDeps() restores them).
-void SetConvMetaDepsForTest(ConvMetaDeps deps);
-// Tests: the number of armed timers of the session's vault.
-size_t ConvMetaPendingForTest(const VaultSession& session);
 
 }  // namespace qel
 

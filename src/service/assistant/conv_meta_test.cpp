@@ -14,6 +14,7 @@
 #include "models/conversation.h"
 #include "service/ai/ai_test_env.h"
 #include "service/assistant/chat_test_env.h"
+#include "service/assistant/conv_meta_test_util.h"
 #include "service/search/topic_tokens.h"
 #include "service/vault/test_vault.h"
 

@@ -15,6 +15,7 @@
 #include "common/rawjson.h"
 #include "common/utf8.h"
 #include "localize/catalog.h"
+#include "service/assistant/conversation_file_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/documents/version.h"
 #include "service/vault/vault_session.h"

@@ -104,18 +104,12 @@ EncodedConversation encodeConversationFileWithHash(const conversationFile& f);
 // U+FFFD, as it would have been written.
 Result<conversationFile> decodeConversationFile(std::string_view text);
 
-// Reads and decodes chatFilePath(uuid); a read error comes back unchanged
-// (IsError(err, kErrNotExist) for a missing file), a decoding one as
-// "parse conversation file <uuid>: ...".
-Result<conversationFile> readConversationFile(const VaultSession& session, std::string_view uuid);
-
 // Writes the file of `uuid` with WriteFileAtomic (temporary file, flush,
 // rename, flush of the folder), creating the chat folder when missing; the
 // bytes it replaces are offered to the version history first (kind "chat").
 // On failure the old file is untouched. `text` is the encoded record; one
 // longer than kMaxConversationFileBytes is refused (ErrConversationFull).
 Error writeConversationFileText(const VaultSession& session, std::string_view uuid, std::string_view text);
-Error writeConversationFile(const VaultSession& session, std::string_view uuid, const conversationFile& f);
 
 }  // namespace qel
 

@@ -11,6 +11,7 @@
 #include "models/conversation.h"
 #include "models/trash.h"
 #include "service/assistant/conversation.h"
+#include "service/assistant/conversation_file_test_util.h"
 #include "service/assistant/conversation_test_env.h"
 
 namespace qel {

@@ -9,6 +9,7 @@
 
 #include "common/fileio.h"
 #include "common/fileio_fake.h"
+#include "service/assistant/conversation_file_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/vault/test_vault.h"
 

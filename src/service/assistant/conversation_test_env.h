@@ -17,6 +17,7 @@
 #include "service/assistant/conversation.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

@@ -20,6 +20,7 @@
 #include "service/ai/ai_test_env.h"
 #include "service/ai/fake_provider.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/fts_due.h"

@@ -25,6 +25,7 @@
 #include "service/ai/llm_retry.h"
 #include "service/ai/openai_client.h"
 #include "service/documents/caption.h"
+#include "service/documents/docmeta_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/hooks.h"

@@ -76,10 +76,6 @@ void SweepStaleDocMeta(const BootJob& job);
 // process; later calls do nothing.
 void StartDocMetaHourly();
 
-// Drops the armed timers, the dirty set and the queued jobs of the
-// session's vault, cancels the AI calls of its jobs in progress and clears
-// the failure count (the vault's close does the same).
-void stopDocMetaWork(const VaultSession& session);
 
 // Time from `now` to the next whole hour of UTC.
 std::chrono::milliseconds nextDocMetaTickDelay(std::chrono::system_clock::time_point now);
@@ -112,14 +108,6 @@ struct DocMetaDeps {
 
 // The real calls.
 DocMetaDeps DefaultDocMetaDeps();
-// Tests: replaces the calls (DefaultDocMetaDeps() restores them) and waits
-// until no job is queued or running.
-void SetDocMetaDepsForTest(DocMetaDeps deps);
-void WaitDocMetaIdleForTest();
-// Tests: the number of armed timers and of dirty documents of the
-// session's vault.
-size_t DocMetaPendingForTest(const VaultSession& session);
-size_t DocMetaDirtyForTest(const VaultSession& session);
 
 }  // namespace qel
 

@@ -19,6 +19,7 @@
 #include "service/ai/ai_test_env.h"
 #include "service/ai/llm.h"
 #include "service/ai/openai_client.h"
+#include "service/documents/docmeta_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/document_test_support.h"

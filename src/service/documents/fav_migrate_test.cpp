@@ -9,6 +9,7 @@
 #include "service/documents/favfile.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

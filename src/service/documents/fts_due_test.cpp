@@ -15,6 +15,7 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_test_util.h"
 #include "service/documents/document.h"
 #include "service/vault/test_vault.h"
 

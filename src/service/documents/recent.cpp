@@ -23,6 +23,7 @@
 #include "models/db.h"
 #include "models/document.h"
 #include "service/documents/docpath.h"
+#include "service/documents/recent_test_util.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
 

@@ -19,9 +19,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,13 +76,6 @@ TimeValue statMtimeOf(const std::string& path);
 // folder (or one that vanishes during the walk) gives what was found so
 // far; other failures are returned.
 Result<std::vector<RecentDoc>> scanRecentDocs(const VaultPaths& paths);
-
-// Tests only: moves the cache's clock forward; calls `hook` at the start of
-// every walk (empty to remove); and whether a background rescan of the
-// session's vault runs.
-void AdvanceRecentClockForTest(std::chrono::nanoseconds by);
-void SetRecentScanHookForTest(std::function<void()> hook);
-bool RecentRescanRunningForTest(const VaultSession& session);
 
 }  // namespace qel
 

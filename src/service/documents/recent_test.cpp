@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "service/documents/document.h"
+#include "service/documents/recent_test_util.h"
 #include "service/documents/reconcile.h"
 #include "service/vault/test_vault.h"
 

@@ -23,6 +23,7 @@
 #include "models/document.h"
 #include "models/fts_grams.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/documents/document_test_support.h"

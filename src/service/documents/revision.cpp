@@ -8,6 +8,7 @@
 #include "common/keyed_mutex.h"
 #include "localize/catalog.h"
 #include "service/documents/docpath.h"
+#include "service/documents/revision_test_util.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

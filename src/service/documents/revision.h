@@ -108,9 +108,6 @@ struct CurrentFile {
 Result<CurrentFile> CurrentRevision(const VaultSession& session, const std::string& full, const struct stat& st,
                                     size_t max_size);
 
-// Drops what is remembered (tests).
-void ForgetRevisions();
-
 }  // namespace qel
 
 #endif  // QEL_SERVICE_DOCUMENTS_REVISION_H_

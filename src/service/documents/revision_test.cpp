@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/clock_test_util.h"
 #include "service/documents/docpath.h"
+#include "service/documents/revision_test_util.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

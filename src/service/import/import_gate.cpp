@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/free_memory.h"
+#include "service/import/import_gate_test_util.h"
 
 namespace qel {
 

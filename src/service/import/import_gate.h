@@ -46,9 +46,6 @@ class ImportSlot {
 // ErrImportBusy after the wait, the context's error once it ends.
 Result<ImportSlot> AcquireImportSlot(const Context& ctx);
 
-// The number of slots: a quarter of the cores, at least 2 and at most 4.
-int ImportSlotLimit();
-
 // For tests: the number of slots and the wait for one while it lives (the
 // slots held when it is made or ends are not touched).
 class ScopedImportSlotLimit {

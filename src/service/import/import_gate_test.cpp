@@ -1,4 +1,5 @@
 #include "service/import/import_gate.h"
+#include "service/import/import_gate_test_util.h"
 
 #include <gtest/gtest.h>
 

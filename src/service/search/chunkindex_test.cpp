@@ -13,6 +13,7 @@
 #include "models/document.h"
 #include "service/ai/llm.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_test_util.h"
 #include "service/documents/docpath.h"
 #include "service/documents/document.h"
 #include "service/search/chunker.h"

@@ -8,6 +8,7 @@
 #include "service/search/topiccanon.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {

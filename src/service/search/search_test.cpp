@@ -27,6 +27,7 @@
 #include "service/ai/fake_provider.h"
 #include "service/documents/doclink.h"
 #include "service/documents/docmeta.h"
+#include "service/documents/docmeta_test_util.h"
 #include "service/documents/document.h"
 #include "service/search/search_test_util.h"
 #include "service/vault/test_vault.h"

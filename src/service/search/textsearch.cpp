@@ -19,6 +19,7 @@
 #include "models/db.h"
 #include "service/assets/item_digest.h"
 #include "service/documents/docpath.h"
+#include "service/search/textsearch_test_util.h"
 #include "service/vault/vault_session.h"
 
 namespace qel {

@@ -106,9 +106,6 @@ std::string markRanges(std::string_view text, const std::vector<std::pair<size_t
 std::string renderMatchedLine(const RE2& re, std::string_view line,
                               const std::vector<std::pair<size_t, size_t>>& ranges);
 
-// The matches of a document's lines ("\n"-separated), or false when no
-// line matches.
-bool matchFile(const RE2& re, std::string_view text, TextFileMatch* out);
 // The same over an asset's units (line 0 each).
 bool matchUnits(const RE2& re, const std::vector<std::string>& units, TextFileMatch* out);
 

@@ -12,6 +12,7 @@
 #include "common/fileio_fake.h"
 #include "common/test_support.h"
 #include "service/documents/docpath.h"
+#include "service/search/textsearch_test_util.h"
 #include "service/vault/test_vault.h"
 
 namespace qel {

@@ -19,6 +19,7 @@
 #include "models/db.h"
 #include "service/vault/boot_steps.h"
 #include "service/vault/vault_state.h"
+#include "service/vault/vault_test_util.h"
 
 namespace qel {
 

@@ -31,7 +31,6 @@ void BootStep(const BootJob& job, std::string_view name, const std::function<voi
 // The pipeline's entries, in order: those the command layer installed
 // (service/vault/boot_steps.h); replaceable by tests to observe them.
 using BootPipelineFn = std::function<void(const BootJob& job)>;
-void SetBootPipelineForTest(BootPipelineFn fn);  // null restores the real one
 void RunBootPipeline(const BootJob& job);
 
 }  // namespace qel

@@ -16,6 +16,7 @@
 #include "common/vaultlock.h"
 #include "models/db.h"
 #include "service/vault/vault_state.h"
+#include "service/vault/vault_test_util.h"
 
 namespace qel {
 namespace {

@@ -27,6 +27,7 @@
 #include "service/vault/vault.h"
 #include "service/vault/vault_session.h"
 #include "service/vault/vault_state.h"
+#include "service/vault/vault_test_util.h"
 
 namespace qel {
 namespace {

@@ -13,6 +13,7 @@
 #include "common/vault_paths.h"
 #include "service/vault/test_vault.h"
 #include "service/vault/vault.h"
+#include "service/vault/vault_test_util.h"
 #include "service/vault/vaultswitch.h"
 
 namespace qel {
