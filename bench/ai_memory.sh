@@ -12,13 +12,15 @@
 # (the per-document work has ended), and LATER seconds after (default 60).
 # Without AI the figures are taken a second after the boot pipeline and
 # LATER seconds after, as bench/open_memory.sh does. SIZES picks the vaults.
+# WORK=N takes the "work done" figures once N summaries have been served
+# instead (a sweep of 100,000 documents takes long even against a stand-in).
 # Prints RssAnon and peak (VmHWM) kilobytes.
 set -euo pipefail
 QEL=${1:-./build-release/qel}
 BIG_VAULT=${BIG_VAULT:-./build-release/bench/big_vault}
 LATER=${LATER:-60}
 HERE=$(cd "$(dirname "$0")" && pwd)
-T=$(mktemp -d)
+T=$(mktemp -d -t qel-ai-memory.XXXXXX)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -81,7 +83,9 @@ for n in ${SIZES:-10000 100000}; do
     kill -0 "$pid" 2>/dev/null || { echo "the server ended" >&2; exit 1; }
     sleep 0.5
   done
-  until s=$(stats) && [ "$(jq .chat <<<"$s")" -ge $((before + due)) ] && jq -e '.idle > 3' <<<"$s" >/dev/null; do
+  if [ -n "${WORK:-}" ] && [ "$WORK" -lt "$due" ]; then due=$WORK; fi
+  until s=$(stats) && [ "$(jq .chat <<<"$s")" -ge $((before + due)) ] &&
+    { [ -n "${WORK:-}" ] || jq -e '.idle > 3' <<<"$s" >/dev/null; }; do
     kill -0 "$pid" 2>/dev/null || { echo "the server ended" >&2; exit 1; }
     sleep 1
   done
@@ -90,7 +94,7 @@ for n in ${SIZES:-10000 100000}; do
   [ "$LATER" != 0 ] && sleep "$LATER"
   printf '  AI     work done: %s   %ss later: %s\n' "$done_at" "$LATER" "$(figures "$pid")"
   s=$(stats)
-  echo "         $due document(s) due; $(($(jq .chat <<<"$s") - before)) summaries, $(($(jq .inputs <<<"$s") - inputs)) vectors; ${took}s from start to the end of the work"
+  echo "         $due document(s) waited for; $(($(jq .chat <<<"$s") - before)) summaries, $(($(jq .inputs <<<"$s") - inputs)) vectors; ${took}s from start to the end of the work"
   stop_server
   rm -rf "$vault"
 done
