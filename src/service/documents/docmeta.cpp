@@ -14,6 +14,7 @@
 #include "common/executor.h"
 #include "common/fileio.h"
 #include "common/format.h"
+#include "common/free_memory.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 #include "common/vault_paths.h"
@@ -47,6 +48,10 @@ constexpr int kMaxCooldown = 3;
 constexpr int kFailuresToDrop = 3;
 constexpr milliseconds kSweepDelay = std::chrono::seconds(30);
 constexpr milliseconds kTickDelay = std::chrono::seconds(1);
+// A run of this many jobs ending gives the freed heap back when it is over
+// kBurstKeepFree; a save's single job does not walk the heaps.
+constexpr int kBurstJobs = 64;
+constexpr size_t kBurstKeepFree = size_t{8} << 20;
 
 // One armed timer; a firing timer removes the map entry only when the entry
 // is still its own record.
@@ -124,6 +129,7 @@ struct Scheduler {
   std::deque<Job> queue;
   int failures = 0;
   int running = 0;
+  int ran_since_idle = 0;  // jobs ended since the queue last ran dry
   bool workers_started = false;
 
   // Guards deps; jobs take a copy when they start.
@@ -459,11 +465,19 @@ void docMetaWorker() {
     // The job lets go of its vault before it counts as done.
     job = Job{};
     dropped_jobs.clear();
+    bool burst_ended = false;
     {
       std::lock_guard<std::mutex> lock(s.queue_mu);
       --s.running;
+      ++s.ran_since_idle;
+      if (s.queue.empty() && s.running == 0) {
+        burst_ended = s.ran_since_idle >= kBurstJobs;
+        s.ran_since_idle = 0;
+      }
     }
     s.idle_cv.notify_all();
+    // After a sweep's burst the workers' heaps keep what its jobs freed.
+    if (burst_ended) GiveBackFreeMemory(kBurstKeepFree, "[doc-meta]");
   }
 }
 
