@@ -359,6 +359,15 @@ Result<std::vector<std::string>> ListDocAITags(Database& db) {
   return out;
 }
 
+Error ForEachDocTags(Database& db, const std::function<void(std::string_view manual, std::string_view ai)>& fn) {
+  return db.Read(
+      "SELECT manual_tags, tags FROM documents WHERE tags != '' OR manual_tags != '' ORDER BY updated_at DESC", {},
+      [&](const DbRow& row) {
+        fn(row.TextView(0), row.TextView(1));
+        return Error();
+      });
+}
+
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix) {
   return QueryDocs(db, std::string(kSelectDocs) + " WHERE rel_path LIKE ? ORDER BY updated_at DESC",
                    {std::string(prefix) + "%"});

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ Result<std::vector<Document>> ListDocFileStamps(Database& db);
 Result<std::vector<uint64_t>> OrderDocsByUpdate(Database& db, const std::vector<uint64_t>& ids);
 // The AI tags column of every row that has AI tags, in id order.
 Result<std::vector<std::string>> ListDocAITags(Database& db);
+// Calls fn with the manual and the AI tags of every row that has either,
+// the most recently updated first, holding no row after its call: a pass
+// over the tags of a whole vault costs what its tags are, not its rows. On
+// a read connection.
+Error ForEachDocTags(Database& db, const std::function<void(std::string_view manual, std::string_view ai)>& fn);
 // rel_path LIKE prefix + "%" (SQLite's ASCII case folding and the wildcards
 // inside `prefix` apply), newest updated_at first.
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "common/executor.h"
 #include "common/fileio.h"
 #include "common/format.h"
+#include "common/free_memory.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 #include "common/vault_paths.h"
@@ -47,11 +49,30 @@ constexpr int kMaxCooldown = 3;
 constexpr int kFailuresToDrop = 3;
 constexpr milliseconds kSweepDelay = std::chrono::seconds(30);
 constexpr milliseconds kTickDelay = std::chrono::seconds(1);
+// A run of this many jobs ending gives the freed heap back when it is over
+// kBurstKeepFree; a save's single job does not walk the heaps.
+constexpr int kBurstJobs = 64;
+constexpr size_t kBurstKeepFree = size_t{8} << 20;
 
 // One armed timer; a firing timer removes the map entry only when the entry
 // is still its own record.
 struct Pending {
   std::function<void()> stop;
+};
+
+// The documents one sweep found due. Its one timer queues them as one
+// entry, from which the workers take the next id as they come free: a
+// sweep of a whole vault holds 8 bytes a document, not a timer and a job
+// each. `next` is guarded by the scheduler's queue_mu.
+struct SweepIds {
+  std::vector<uint64_t> ids;
+  size_t next = 0;
+};
+
+// A sweep's armed timer.
+struct ArmedSweep {
+  std::function<void()> stop;
+  size_t docs = 0;
 };
 
 // The metadata work of one vault, kept by the vault's owner
@@ -73,6 +94,7 @@ struct DocMetaWork {
 
   std::mutex mu;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
+  std::vector<std::shared_ptr<ArmedSweep>> sweeps;
   std::unordered_set<uint64_t> dirty;
   bool closed = false;
 
@@ -84,11 +106,16 @@ struct DocMetaWork {
 
 // A queued job names its document only: the title and the text are read
 // when the job runs, so neither the queue nor the armed timers hold any
-// document's text.
+// document's text. A sweep's entry names its documents instead (`sweep`,
+// with `id` 0) and stays at the front until they are all taken.
 struct Job {
   VaultSession session;  // its generation is the job's
   DocMetaWork* work = nullptr;  // the session's, alive while the session is
   uint64_t id = 0;
+  std::shared_ptr<SweepIds> sweep;
+
+  // The documents the entry stands for (queue_mu held).
+  size_t docs() const { return sweep ? sweep->ids.size() - sweep->next : 1; }
 };
 
 enum class Outcome { kSkipped, kSucceeded, kFailed };
@@ -103,6 +130,7 @@ struct Scheduler {
   std::deque<Job> queue;
   int failures = 0;
   int running = 0;
+  int ran_since_idle = 0;  // jobs ended since the queue last ran dry
   bool workers_started = false;
 
   // Guards deps; jobs take a copy when they start.
@@ -125,6 +153,8 @@ void StopDocMetaWorkOf(DocMetaWork& w) {
     std::lock_guard<std::mutex> lock(w.mu);
     for (auto& [id, pending] : w.pending) pending->stop();
     w.pending.clear();
+    for (auto& sweep : w.sweeps) sweep->stop();
+    w.sweeps.clear();
     w.dirty.clear();
   }
   std::vector<Job> dropped;  // let go after the lock: a job may hold the last of its vault
@@ -385,8 +415,26 @@ void docMetaWorker() {
     {
       std::unique_lock<std::mutex> lock(s.queue_mu);
       s.queue_cv.wait(lock, [&] { return !s.queue.empty(); });
-      job = std::move(s.queue.front());
-      s.queue.pop_front();
+      Job& front = s.queue.front();
+      if (front.sweep) {
+        // The sweep's next document that is not queued or running already.
+        SweepIds& sweep = *front.sweep;
+        uint64_t id = 0;
+        while (id == 0 && sweep.next < sweep.ids.size()) {
+          const uint64_t next = sweep.ids[sweep.next++];
+          if (front.work->queued.insert(next).second) id = next;
+        }
+        job = Job{front.session, front.work, id, nullptr};
+        if (sweep.next >= sweep.ids.size()) s.queue.pop_front();
+      } else {
+        job = std::move(front);
+        s.queue.pop_front();
+      }
+      if (job.id == 0) {
+        lock.unlock();
+        job = Job{};  // let go after the lock
+        continue;
+      }
       work = job.work->work_ctx;
       ++s.running;
     }
@@ -400,8 +448,10 @@ void docMetaWorker() {
       if (outcome == Outcome::kSucceeded) {
         s.failures = 0;
       } else if (outcome == Outcome::kFailed && ++s.failures >= kFailuresToDrop) {
-        dropped = s.queue.size();
-        for (const Job& j : s.queue) j.work->queued.erase(j.id);
+        for (const Job& j : s.queue) {
+          dropped += j.docs();
+          if (!j.sweep) j.work->queued.erase(j.id);
+        }
         dropped_jobs.swap(s.queue);
         s.failures = 0;
         emptied = true;
@@ -416,11 +466,19 @@ void docMetaWorker() {
     // The job lets go of its vault before it counts as done.
     job = Job{};
     dropped_jobs.clear();
+    bool burst_ended = false;
     {
       std::lock_guard<std::mutex> lock(s.queue_mu);
       --s.running;
+      ++s.ran_since_idle;
+      if (s.queue.empty() && s.running == 0) {
+        burst_ended = s.ran_since_idle >= kBurstJobs;
+        s.ran_since_idle = 0;
+      }
     }
     s.idle_cv.notify_all();
+    // After a sweep's burst the workers' heaps keep what its jobs freed.
+    if (burst_ended) GiveBackFreeMemory(kBurstKeepFree, "[doc-meta]");
   }
 }
 
@@ -462,7 +520,9 @@ void WaitDocMetaIdleForTest() {
 size_t DocMetaPendingForTest(const VaultSession& session) {
   return CountDocMetaWork(session, [](DocMetaWork& w) {
     std::lock_guard<std::mutex> lock(w.mu);
-    return w.pending.size();
+    size_t n = w.pending.size();
+    for (const auto& sweep : w.sweeps) n += sweep->docs;
+    return n;
   });
 }
 
@@ -516,6 +576,34 @@ void scheduleDocMetaAfter(const VaultSession& session, uint64_t doc_id, millisec
   w->pending[doc_id] = std::move(record);
 }
 
+namespace {
+
+// Starts the workers on the first job (queue_mu held).
+void startWorkersLocked(Scheduler& s) {
+  if (s.workers_started) return;
+  s.workers_started = true;
+  for (int i = 0; i < kWorkers; ++i) std::thread(docMetaWorker).detach();
+}
+
+// Queues the documents of a sweep whose timer fired, as one entry.
+void enqueueSweep(const VaultSession& session, std::shared_ptr<SweepIds> sweep) {
+  Scheduler& s = Sched();
+  DocMetaWork* w = DocMetaWorkOf(session);
+  if (w == nullptr || sweep->ids.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (w->closed) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.queue_mu);
+    startWorkersLocked(s);
+    s.queue.push_back(Job{session, w, 0, std::move(sweep)});
+  }
+  s.queue_cv.notify_all();
+}
+
+}  // namespace
+
 void enqueueDocMeta(const VaultSession& session, uint64_t doc_id) {
   Scheduler& s = Sched();
   DocMetaWork* found = DocMetaWorkOf(session);
@@ -527,10 +615,7 @@ void enqueueDocMeta(const VaultSession& session, uint64_t doc_id) {
   }
   {
     std::lock_guard<std::mutex> lock(s.queue_mu);
-    if (!s.workers_started) {
-      s.workers_started = true;
-      for (int i = 0; i < kWorkers; ++i) std::thread(docMetaWorker).detach();
-    }
+    startWorkersLocked(s);
     if (!w.queued.insert(doc_id).second) {
       QLOG("doc-meta queue: doc %d already queued, skipping duplicate enqueue", doc_id);
       return;
@@ -561,8 +646,33 @@ void scheduleStaleDocMeta(const VaultSession& session, milliseconds delay) {
     QLOG("stale doc-meta sweep failed: %v", ids.error());
     return;
   }
-  for (uint64_t id : *ids) scheduleDocMetaAfter(session, id, delay);
-  if (!ids->empty()) QLOG("stale doc-meta sweep: %d document(s) scheduled", ids->size());
+  if (ids->empty()) return;
+  DocMetaWork* w = DocMetaWorkOf(session);
+  if (w == nullptr) return;
+  const size_t due = ids->size();
+  auto sweep = std::make_shared<SweepIds>();
+  sweep->ids = std::move(*ids);
+  auto armed = std::make_shared<ArmedSweep>();
+  armed->docs = due;
+  std::weak_ptr<ArmedSweep> self = armed;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (w->closed) return;
+    // As in scheduleDocMetaAfter, the callback may run at once on another
+    // thread and then waits for this lock.
+    armed->stop = deps.start_timer(delay, [session, w, sweep, self] {
+      {
+        std::lock_guard<std::mutex> lock(w->mu);
+        std::shared_ptr<ArmedSweep> mine = self.lock();
+        auto it = std::find(w->sweeps.begin(), w->sweeps.end(), mine);
+        if (!mine || it == w->sweeps.end()) return;  // stopped
+        w->sweeps.erase(it);
+      }
+      if (session.Current()) enqueueSweep(session, sweep);
+    });
+    w->sweeps.push_back(std::move(armed));
+  }
+  QLOG("stale doc-meta sweep: %d document(s) scheduled", due);
 }
 
 void SweepStaleDocMeta(const VaultSession& session) { scheduleStaleDocMeta(session, kSweepDelay); }

@@ -25,6 +25,10 @@
 #include "service/documents/document_test_support.h"
 #include "service/vault/test_vault.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // sanitizer/allocator_interface.h
+#endif
+
 namespace qel {
 namespace {
 
@@ -223,6 +227,46 @@ TEST_F(DocMetaTest, TheSweepArmsOnlyDueDocumentsAndNothingWithoutAModel) {
     EXPECT_EQ(*ids, c.due);
     stopDocMetaWork(vault_.session());
   }
+}
+
+// The open's sweep of a vault whose documents are all due (an AI provider
+// set up for the first time): it holds the ids, not a timer and a job per
+// document (those were ~400 bytes each, 40 MB at 100,000 documents), and
+// its documents are still each taken once, by the five workers together.
+TEST_F(DocMetaTest, ASweepOfAWholeVaultHoldsItsIdsAndEachDocumentRunsOnce) {
+  constexpr int kDue = 20000;
+  ASSERT_FALSE(vault_.db().WithTransaction([&] {
+    for (int i = 0; i < kDue; ++i) {
+      Document d;
+      d.RelPath = "personal/post/d" + std::to_string(i) + ".md";
+      d.ContentHash = "h" + std::to_string(i);
+      if (Result<uint64_t> id = UpsertDoc(vault_.db(), d); !id.ok()) return id.error();
+    }
+    return Error();
+  }));
+  const Document a = Save("personal/post/a.md", "# Alpha\nbody");
+  const Document b = Save("personal/post/b.md", "# Beta\nbody");
+  Schedule(a);  // armed on its own as well: still made once
+#if defined(__SANITIZE_ADDRESS__)
+  const int64_t before = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#endif
+  SweepStaleDocMeta(vault_.session());
+#if defined(__SANITIZE_ADDRESS__)
+  const int64_t grown = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()) - before;
+  EXPECT_LT(grown, int64_t{kDue} * 32) << "the sweep holds " << grown / kDue << " bytes a document";
+#endif
+  EXPECT_EQ(DocMetaPendingForTest(vault_.session()), kDue + 3u);
+  timers_.Advance(seconds(30));
+  WaitDocMetaIdleForTest();
+  EXPECT_EQ(DocMetaPendingForTest(vault_.session()), 0u);
+  std::vector<std::string> titles;
+  {
+    std::lock_guard<std::mutex> lock(ai_.mu);
+    titles = ai_.summary_titles;
+  }
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(Row("personal/post/b.md").MetaHash, b.ContentHash);
 }
 
 TEST_F(DocMetaTest, RearmingKeepsOneTimerTheJobReadsTheDocumentAsItIsAndDuplicatesAreRefused) {

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "common/test_support.h"
 #include "models/document.h"
 #include "service/ai/ai_test_env.h"
 #include "service/vault/test_vault.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// sanitizer/allocator_interface.h
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
+                                                         void (*on_free)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
 
 namespace qel {
 namespace {
@@ -97,6 +107,60 @@ TEST_F(SummaryTest, RepliesThatDoNotDecode) {
   Result<SummaryAndTags> denied = Run("t", "text");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(ProviderErrorStatus(denied.error()), 401);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The most bytes the process's allocations held at once while `fn` ran,
+// beyond what they held when it began (the allocator's hooks count every
+// block, on every thread).
+std::atomic<int64_t> live_bytes{0};
+std::atomic<int64_t> peak_bytes{0};
+void CountMalloc(const volatile void*, size_t size) {
+  const int64_t now = live_bytes.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  int64_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+void CountFree(const volatile void* p) {
+  live_bytes.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+}
+template <typename Fn>
+int64_t PeakGrowth(Fn fn) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree) != 0;
+  EXPECT_TRUE(installed);
+  peak_bytes = live_bytes.load();
+  const int64_t start = peak_bytes.load();
+  fn();
+  return peak_bytes.load() - start;
+}
+#endif
+
+// Every summary job reads the vault's tag vocabulary: at 100,000 documents
+// a copy of every row per job (five at once) was most of what the per-document
+// work held. The job holds the tags, not the rows: here 4,000 rows of
+// 4 KiB summaries (16 MiB) may not show in its peak.
+TEST_F(SummaryTest, AJobsVocabularyHoldsTheTagsNotTheRows) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the peak is counted by the address sanitizer's allocator hooks";
+#else
+  const std::string summary(4096, 's');
+  ASSERT_FALSE(vault_.db().WithTransaction([&] {
+    for (int i = 0; i < 4000; ++i) {
+      Document d;
+      d.RelPath = "personal/post/d" + std::to_string(i) + ".md";
+      d.Summary = summary;
+      d.Tags = i % 2 ? "Docker,MySQL" : "docker";
+      d.ManualTags = i % 2 ? "" : "MySQL";
+      if (Result<uint64_t> id = UpsertDoc(vault_.db(), d); !id.ok()) return id.error();
+    }
+    return Error();
+  }));
+  fake_.Script("/v1/chat/completions", Answer("{\"summary\":\"s\",\"tags\":[]}"));
+  ASSERT_TRUE(Run("Notes", "An English text about containers.").ok());  // the statements, the connection
+  const int64_t grown = PeakGrowth([&] { ASSERT_TRUE(Run("Notes", "An English text about containers.").ok()); });
+  EXPECT_LT(grown, int64_t{2} << 20) << "a summary job's peak was " << (grown >> 10) << " KiB";
+  EXPECT_TRUE(LastPrompt().first.ends_with(": Docker, MySQL"));
+#endif
 }
 
 }  // namespace

@@ -577,17 +577,19 @@ bool suffixedVariantOfKept(std::string_view key, const std::set<std::string>& ke
 
 std::vector<std::string> popularTags(const VaultSession& session, int min_docs, int n) {
   if (!session.db) return {};
-  Result<std::vector<Document>> docs = ListDocsByDir(*session.db, "");
-  if (!docs.ok() || docs->empty()) return {};
+  // Every summary job asks this: it reads the tag columns alone, one row at
+  // a time, so that it holds what the tags are rather than a copy of every
+  // row of the vault.
   std::unordered_map<std::string, int> count;
   std::unordered_map<std::string, std::string> form;  // key -> the first written form
-  for (const Document& doc : *docs) {
-    for (const std::string& tag : mergedTagList(doc)) {  // already one per key
+  Error err = ForEachDocTags(*session.db, [&](std::string_view manual, std::string_view ai) {
+    for (const std::string& tag : mergedTagList(manual, ai)) {  // already one per key
       std::string key = utf8::ToLower(tag);
       form.try_emplace(key, tag);
       ++count[key];
     }
-  }
+  });
+  if (err) return {};
   std::vector<std::pair<std::string, int>> popular;
   for (const auto& [key, c] : count) {
     if (c >= min_docs) popular.emplace_back(key, c);
