@@ -78,21 +78,6 @@ bool IsWorkerCommand(int argc, char** argv);
 // only for a command line it does not know.
 int RunWorkerMain(int argc, char** argv, const WorkerJobTable& jobs);
 
-// For tests: while it lives, RunWorker of `job` runs the job `instead`,
-// and with `limits` when they are given (a job that hangs, with a short
-// timeout). Process-wide; tests that make one do not run in parallel with
-// others that start the same job.
-class ScopedWorkerSwap {
- public:
-  ScopedWorkerSwap(std::string job, std::string instead, std::optional<WorkerLimits> limits = std::nullopt);
-  ~ScopedWorkerSwap();
-  ScopedWorkerSwap(const ScopedWorkerSwap&) = delete;
-  ScopedWorkerSwap& operator=(const ScopedWorkerSwap&) = delete;
-
- private:
-  std::string job_;
-};
-
 }  // namespace qel
 
 #endif  // QEL_COMMON_WORKER_PROCESS_H_

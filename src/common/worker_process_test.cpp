@@ -1,4 +1,5 @@
 #include "common/worker_process.h"
+#include "common/worker_process_test_util.h"
 
 #include <gtest/gtest.h>
 

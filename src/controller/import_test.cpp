@@ -10,6 +10,7 @@
 #include "localize/catalog.h"
 #include "localize/message.h"
 #include "service/import/import_gate.h"
+#include "service/import/import_gate_test_util.h"
 
 namespace qel {
 namespace {

@@ -46,20 +46,6 @@ class ImportSlot {
 // ErrImportBusy after the wait, the context's error once it ends.
 Result<ImportSlot> AcquireImportSlot(const Context& ctx);
 
-// For tests: the number of slots and the wait for one while it lives (the
-// slots held when it is made or ends are not touched).
-class ScopedImportSlotLimit {
- public:
-  ScopedImportSlotLimit(int limit, std::chrono::milliseconds wait);
-  ~ScopedImportSlotLimit();
-  ScopedImportSlotLimit(const ScopedImportSlotLimit&) = delete;
-  ScopedImportSlotLimit& operator=(const ScopedImportSlotLimit&) = delete;
-
- private:
-  int old_limit_;
-  std::chrono::milliseconds old_wait_;
-};
-
 }  // namespace qel
 
 #endif  // QEL_SERVICE_IMPORT_IMPORT_GATE_H_

@@ -9,6 +9,7 @@
 #include "common/fileio.h"
 #include "common/logger.h"
 #include "common/worker_process.h"
+#include "common/worker_process_test_util.h"
 #include "localize/catalog.h"
 #include "localize/translate.h"
 #include "pdfreader/pdf_test_support.h"

@@ -7,6 +7,7 @@
 #include "common/fileio.h"
 #include "common/fuzz_test_support.h"
 #include "common/worker_process.h"
+#include "common/worker_process_test_util.h"
 #include "service/import/sheet_rows_test_support.h"
 #include "service/import/xls_container.h"
 #include "service/import/xls_test_support.h"
