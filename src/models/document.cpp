@@ -417,22 +417,22 @@ Result<std::vector<Document>> ListDocsMetaStale(Database& db, bool vectors_on, s
                    {vec_prefix});
 }
 
-Result<std::vector<Document>> ListDocFileStamps(Database& db) {
-  std::vector<Document> docs;
-  Error err =
-      db.Query("SELECT id, rel_path, content_hash, file_size, file_mtime, file_checked FROM documents ORDER BY id", {},
-               [&](const DbRow& row) {
-                 Document& d = docs.emplace_back();
-                 d.ID = static_cast<uint64_t>(row.Int(0));
-                 d.RelPath = row.Text(1);
-                 d.ContentHash = row.Text(2);
-                 d.FileSize = row.Int(3);
-                 d.FileMtime = row.Int(4);
-                 d.FileChecked = row.Int(5);
-                 return Error();
-               });
+Result<std::vector<DocFileStamp>> ListDocFileStamps(Database& db) {
+  std::vector<DocFileStamp> stamps;
+  // Room for all at once: the rows of a large vault are many.
+  Error err = db.Query("SELECT count(*) FROM documents", {}, [&](const DbRow& row) {
+    stamps.reserve(static_cast<size_t>(std::max<int64_t>(row.Int(0), 0)));
+    return Error();
+  });
   if (err) return err;
-  return docs;
+  err = db.Query("SELECT id, rel_path, file_size, file_mtime, file_checked FROM documents ORDER BY id", {},
+                 [&](const DbRow& row) {
+                   stamps.push_back(DocFileStamp{static_cast<uint64_t>(row.Int(0)), std::string(row.TextView(1)),
+                                                 row.Int(2), row.Int(3), row.Int(4)});
+                   return Error();
+                 });
+  if (err) return err;
+  return stamps;
 }
 
 Result<std::vector<uint64_t>> OrderDocsByUpdate(Database& db, const std::vector<uint64_t>& ids) {

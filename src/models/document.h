@@ -66,9 +66,17 @@ Result<Document> FindDocByID(Database& db, uint64_t id);
 Result<std::vector<Document>> ListDocsByPrefix(Database& db, std::string_view dir);
 // Every row, in id order.
 Result<std::vector<Document>> ListAllDocs(Database& db);
-// Every row in id order, with only what tells whether its file changed:
-// ID, RelPath, ContentHash, FileSize, FileMtime and FileChecked.
-Result<std::vector<Document>> ListDocFileStamps(Database& db);
+// What a row records of its file (see Document): enough to tell whether
+// the file changed since its text was read.
+struct DocFileStamp {
+  uint64_t ID = 0;
+  std::string RelPath;
+  int64_t FileSize = 0;
+  int64_t FileMtime = 0;
+  int64_t FileChecked = 0;
+};
+// Every row's DocFileStamp, in id order.
+Result<std::vector<DocFileStamp>> ListDocFileStamps(Database& db);
 // `ids` (of rows that exist) ordered by updated_at, newest first, then by
 // id, higher first.
 Result<std::vector<uint64_t>> OrderDocsByUpdate(Database& db, const std::vector<uint64_t>& ids);

@@ -463,7 +463,7 @@ Result<bool> RecheckDocIndexed(const VaultSession& session, const Document& row,
   return out;
 }
 
-bool FileMatchesRow(const Document& row, const struct stat& st) {
+bool FileMatchesRow(const DocFileStamp& row, const struct stat& st) {
   const int64_t mtime = FileTimeNs(st.st_mtim);
   return row.FileMtime != 0 && st.st_size == row.FileSize && mtime == row.FileMtime &&
          CheckedWellAfter(row.FileChecked, mtime);

@@ -127,7 +127,7 @@ Result<uint64_t> IndexPreparedDoc(const VaultSession& session, PreparedDoc&& doc
 // True when `row` is known to describe its file as `st` (its stat) finds
 // it: the same size and modification time, recorded when the text was
 // read well after that time. False means the file must be read to tell.
-bool FileMatchesRow(const Document& row, const struct stat& st);
+bool FileMatchesRow(const DocFileStamp& row, const struct stat& st);
 
 // Reads the file of `row` (a row as listed a moment ago) and compares it
 // with the row: the same text only records the file's size and time as

@@ -666,7 +666,7 @@ TEST_F(DocumentServiceTest, AFailingLookAfterTheCommitLosesNothing) {
   // The next vault open looks at the file again.
   struct stat st;
   ASSERT_EQ(::stat(Full(rel).c_str(), &st), 0);
-  EXPECT_FALSE(FileMatchesRow(row, st));
+  EXPECT_FALSE(FileMatchesRow(DocFileStamp{row.ID, row.RelPath, row.FileSize, row.FileMtime, row.FileChecked}, st));
   // The editor goes on from the revision it was given.
   const SavedRevision next = SaveDocRevision(session_, rel, "newer yak", saved.revision);
   ASSERT_TRUE(next.err.ok()) << next.err.message();

@@ -60,12 +60,56 @@ constexpr size_t kLookChunk = 256;
 constexpr size_t kFillKeepFree = size_t{8} << 20;
 constexpr size_t kFillBatchBytes = size_t{8} << 20;
 
+// The paths of the rows: for each, the position of its row, in a table of
+// open addressing over the rows' own paths (an unchanged open looks up
+// every file of the vault once, and the table is built from nothing at
+// each open).
+class RowsByPath {
+ public:
+  void Build(const std::vector<DocFileStamp>& rows) {
+    rows_ = &rows;
+    size_t capacity = 16;
+    while (capacity < rows.size() * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t hash = std::hash<std::string_view>{}(rows[i].RelPath);
+      size_t k = hash & (capacity - 1);
+      while (slots_[k].row != 0) k = (k + 1) & (capacity - 1);
+      slots_[k] = Slot{Tag(hash), static_cast<uint32_t>(i + 1)};
+    }
+  }
+
+  // The position of the row of `rel`, or -1 when no row has it.
+  int64_t Find(std::string_view rel) const {
+    if (slots_.empty()) return -1;
+    const size_t hash = std::hash<std::string_view>{}(rel);
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = hash & mask; slots_[k].row != 0; k = (k + 1) & mask) {
+      const Slot& slot = slots_[k];
+      if (slot.tag == Tag(hash) && (*rows_)[slot.row - 1].RelPath == rel) return slot.row - 1;
+    }
+    return -1;
+  }
+
+  bool empty() const { return rows_ == nullptr || rows_->empty(); }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;  // the hash's high bits: most misses end without a compare
+    uint32_t row = 0;  // the row's position + 1; 0 for a free slot
+  };
+  static uint32_t Tag(size_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+  const std::vector<DocFileStamp>* rows_ = nullptr;
+  std::vector<Slot> slots_;
+};
+
 // What a walk of the disk is told of the rows and tells of their files:
 // `at` gives, for an indexed path, the position of its row, and `seen`,
 // once the walk is done, the file information of each row's file the walk
 // came upon (a regular file, not a symbolic link).
 struct IndexedFiles {
-  const std::unordered_map<std::string_view, size_t>* at = nullptr;
+  const RowsByPath* at = nullptr;
   std::vector<std::optional<struct stat>>* seen = nullptr;
   SidecarListing* sidecars = nullptr;  // the tag sidecars of each folder read
   bool recent = false;                 // whether WalkFound::recent is filled
@@ -77,13 +121,37 @@ struct IndexedFiles {
   const std::shared_future<bool>* rows_listed = nullptr;
 };
 
-// What a walk finds: the Markdown files without a row and, when asked for,
-// every Markdown file as the recent list has it, both in walk order.
+// A run of Markdown files of one folder that the walk looked at, in name
+// order: at most kLookChunk of them, noted against the rows once the walk
+// and the listing of the rows are both done.
+struct LookedRun {
+  std::string dir;     // the folder
+  std::string prefix;  // its vault-relative path and "/"
+  bool recent = false;  // whether the recent list takes its files
+  std::vector<std::string> names;
+  std::vector<struct stat> st;
+};
+
+// What a walk finds: the Markdown files it looked at and, once they are
+// noted, those without a row and, when asked for, every Markdown file as
+// the recent list has it, all in walk order.
 struct WalkFound {
+  std::vector<LookedRun> looked;
   std::vector<diskFile> files;
   std::vector<RecentDoc> recent;
 
+  void Look(const std::string& dir, const std::string& prefix, bool for_recent, std::string&& name,
+            const struct stat& st) {
+    if (looked.empty() || looked.back().names.size() >= kLookChunk || looked.back().dir != dir) {
+      looked.push_back(LookedRun{dir, prefix, for_recent, {}, {}});
+    }
+    looked.back().names.push_back(std::move(name));
+    looked.back().st.push_back(st);
+  }
+
   void Append(WalkFound&& more) {
+    looked.insert(looked.end(), std::make_move_iterator(more.looked.begin()),
+                  std::make_move_iterator(more.looked.end()));
     files.insert(files.end(), std::make_move_iterator(more.files.begin()), std::make_move_iterator(more.files.end()));
     recent.insert(recent.end(), std::make_move_iterator(more.recent.begin()),
                   std::make_move_iterator(more.recent.end()));
@@ -101,8 +169,6 @@ void inPieces(size_t n, const std::function<void(size_t, size_t)>& piece) {
 struct LookedEntry {
   enum Kind : uint8_t { kNone, kFolder, kMarkdown } kind = kNone;
   struct stat st;  // of a Markdown file
-  std::optional<RecentDoc> recent;
-  std::optional<diskFile> unindexed;  // a Markdown file without a row, read
 };
 
 // Tells what the entry `name` of the open folder `fd` is. The walk below
@@ -119,29 +185,34 @@ void statEntry(FileSystem& fs, int fd, const std::string& name, LookedEntry& ent
   }
 }
 
-// Notes the Markdown file `entry` of the folder `dir`, named `name`, whose
-// vault-relative path is `child_rel`: read when it has no row.
-void noteMarkdown(const std::string& dir, const std::string& name, const std::string& child_rel,
-                  const IndexedFiles& indexed, LookedEntry& entry) {
-  if (indexed.recent) entry.recent = RecentDocOf(child_rel, entry.st);
-  if (auto row = indexed.at->find(child_rel); row != indexed.at->end()) {
-    // Each path has its own row: threads never write the same one.
-    if (indexed.seen != nullptr) (*indexed.seen)[row->second] = entry.st;
-    return;
+// Notes the Markdown files of `run` into `out`: each one without a row is
+// read and hashed, each one with a row gives that row its file
+// information.
+void noteRun(const IndexedFiles& indexed, const LookedRun& run, WalkFound& out) {
+  std::string child_rel;
+  for (size_t i = 0; i < run.names.size(); ++i) {
+    child_rel = run.prefix + run.names[i];
+    const struct stat& st = run.st[i];
+    if (run.recent) out.recent.push_back(RecentDocOf(child_rel, st));
+    if (const int64_t row = indexed.at->Find(child_rel); row >= 0) {
+      // Each path has its own row: threads never write the same one.
+      if (indexed.seen != nullptr) (*indexed.seen)[row] = st;
+      continue;
+    }
+    if (!indexed.hash_without_rows && indexed.at->empty()) {
+      out.files.push_back(diskFile{child_rel, std::string()});
+      continue;
+    }
+    Result<std::string> text = ReadFile(run.dir + "/" + run.names[i]);
+    if (text.ok()) out.files.push_back(diskFile{child_rel, HashContent(*text)});
   }
-  if (!indexed.hash_without_rows && indexed.at->empty()) {
-    entry.unindexed = diskFile{child_rel, std::string()};
-    return;
-  }
-  Result<std::string> text = ReadFile(dir + "/" + name);
-  if (text.ok()) entry.unindexed = diskFile{child_rel, HashContent(*text)};
 }
 
 // Walks the folder `dir` (vault-relative `rel`) depth first, each folder's
-// entries in name order, never following a symbolic link: the Markdown
-// files without a row are read and hashed into `out`, those with one only
-// looked at (their file information is the walk's anyway). A large
-// folder's entries, and the subfolders of a folder, are looked at on
+// entries in name order, never following a symbolic link, and keeps in
+// `out` the Markdown files it looks at with their file information (the
+// rows are not needed for it: the listing of them goes on meanwhile). A
+// large folder's entries, and the subfolders of a folder, are looked at on
 // several threads; what they find is put together in the same order.
 void walkUnindexed(const Context& ctx, const std::string& dir, const std::string& rel, const IndexedFiles& indexed,
                    WalkFound& out) {
@@ -175,8 +246,6 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
   }
   const std::string prefix = rel + "/";
   std::vector<LookedEntry> entries(names.size());
-  // What each entry is first, then the Markdown files' rows: the rows may
-  // still be being listed while the entries are looked at.
   inPieces(names.size(), [&](size_t lo, size_t hi) {
     // A folder of its own for each piece: threads that share one open
     // file contend for its reference count on every look.
@@ -185,19 +254,6 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     if (own >= 0) fs.close(own);
   });
   fs.close(fd);
-  const bool has_markdown = std::any_of(entries.begin(), entries.end(),
-                                        [](const LookedEntry& e) { return e.kind == LookedEntry::kMarkdown; });
-  if (has_markdown && indexed.rows_listed != nullptr && !indexed.rows_listed->get()) return;
-  if (has_markdown) {
-    inPieces(names.size(), [&](size_t lo, size_t hi) {
-      std::string child_rel;
-      for (size_t i = lo; i < hi && !ctx.Done(); ++i) {
-        if (entries[i].kind != LookedEntry::kMarkdown) continue;
-        child_rel = prefix + names[i];
-        noteMarkdown(dir, names[i], child_rel, indexed, entries[i]);
-      }
-    });
-  }
   // In name order; the subfolders on threads when there are several, each
   // walked into its place in `parts`.
   size_t folders = 0;
@@ -220,8 +276,7 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
     }
     if (entry.kind != LookedEntry::kMarkdown) continue;
     WalkFound& found = parts.empty() ? out : parts.back();
-    if (entry.recent) found.recent.push_back(std::move(*entry.recent));
-    if (entry.unindexed) found.files.push_back(std::move(*entry.unindexed));
+    found.Look(dir, prefix, indexed.recent, std::move(names[i]), entry.st);
   }
   entries.clear();
   ParallelFor(subfolders.size(), kWalkThreads, [&](size_t k) {
@@ -232,7 +287,8 @@ void walkUnindexed(const Context& ctx, const std::string& dir, const std::string
 }
 
 // With `recent`, the entries of the recent list too (those of the post
-// folder).
+// folder). The Markdown files looked at are noted once the rows are
+// listed, in pieces on several threads.
 WalkFound scanDisk(const Context& ctx, const VaultSession& session, const IndexedFiles& indexed, bool recent = false) {
   WalkFound out;
   const VaultPaths& paths = session.vault->paths;
@@ -243,7 +299,15 @@ WalkFound scanDisk(const Context& ctx, const VaultSession& session, const Indexe
     walk.recent = recent && dir == &paths.PostDir && !rel.empty();
     walkUnindexed(ctx, *dir, rel, walk, out);
   }
-  return out;
+  // Rows that could not be listed: the walk then looks at nothing.
+  if (ctx.Done() || (indexed.rows_listed != nullptr && !indexed.rows_listed->get())) return {};
+  std::vector<WalkFound> noted(out.looked.size());
+  ParallelFor(out.looked.size(), kWalkThreads, [&](size_t k) {
+    if (!ctx.Done()) noteRun(indexed, out.looked[k], noted[k]);
+  });
+  WalkFound found;
+  for (WalkFound& part : noted) found.Append(std::move(part));
+  return found;
 }
 
 // A key of a match table: the index of the first file with it, or -1 once
@@ -384,6 +448,21 @@ bool indexNewFiles(const Context& ctx, const VaultSession& session, const std::v
 
 namespace {
 
+// The rows of `stamps` as they are now; one removed meanwhile is left out.
+std::vector<Document> wholeRows(Database& db, const std::vector<const DocFileStamp*>& stamps) {
+  std::vector<Document> rows;
+  rows.reserve(stamps.size());
+  for (const DocFileStamp* stamp : stamps) {
+    Result<Document> row = FindDocByID(db, stamp->ID);
+    if (row.ok()) {
+      rows.push_back(std::move(row).value());
+    } else if (!IsError(row.error(), ErrRecordNotFound())) {
+      QLOG("[reconcile] read row failed, row kept (id=%d): %v", stamp->ID, row.error());
+    }
+  }
+  return rows;
+}
+
 ReconcileCounts ReconcileRows(const Context& ctx, const VaultSession& session, SidecarListing* sidecars,
                               std::optional<std::vector<RecentDoc>>* recent);
 
@@ -414,14 +493,13 @@ ReconcileCounts ReconcileRows(const Context& ctx, const VaultSession& session, S
   // One walk of the disk finds the files without a row and looks at the
   // files of most rows; the others (outside the walked folders, behind a
   // symbolic link, gone) are looked at one by one.
-  Result<std::vector<Document>> rows = std::vector<Document>();
-  std::unordered_map<std::string_view, size_t> indexed;
+  Result<std::vector<DocFileStamp>> rows = std::vector<DocFileStamp>();
+  RowsByPath indexed;
   std::vector<std::optional<struct stat>> seen;
   auto list_rows = [&] {
     rows = ListDocFileStamps(*session.db);
     if (!rows.ok()) return false;
-    indexed.reserve(rows->size());
-    for (size_t i = 0; i < rows->size(); ++i) indexed.emplace((*rows)[i].RelPath, i);
+    indexed.Build(*rows);
     seen.resize(rows->size());
     return true;
   };
@@ -443,20 +521,20 @@ ReconcileCounts ReconcileRows(const Context& ctx, const VaultSession& session, S
   if (Error err = RestoreFtsMergeSetting(*session.db)) QLOG("[reconcile] full-text merge setting: %v", err);
   if (recent != nullptr) *recent = std::move(found.recent);
   const std::vector<diskFile>& files = found.files;
-  std::vector<const Document*> orphans;
+  std::vector<const DocFileStamp*> orphan_stamps;
   // Rows whose file may hold another text than theirs: changed since it
   // was read, or read too soon after a change to tell.
-  std::vector<const Document*> changed;
+  std::vector<const DocFileStamp*> changed_stamps;
   for (size_t i = 0; i < rows->size(); ++i) {
     if (ctx.Done()) return {};
-    const Document& row = (*rows)[i];
+    const DocFileStamp& row = (*rows)[i];
     struct stat st;
     if (seen[i]) {
       st = *seen[i];
     } else {
       const std::string full = GetDocFullPath(session, row.RelPath);
       if (const int r = CurrentFileSystem().stat(full, &st); r == -ENOENT || r == -ENOTDIR) {
-        orphans.push_back(&row);  // nothing at the path any more
+        orphan_stamps.push_back(&row);  // nothing at the path any more
         continue;
       } else if (r < 0) {
         // A file that cannot be looked at (EACCES, EIO) is not gone: its
@@ -465,14 +543,21 @@ ReconcileCounts ReconcileRows(const Context& ctx, const VaultSession& session, S
         continue;
       }
     }
-    if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) changed.push_back(&row);
+    if (S_ISREG(st.st_mode) && !FileMatchesRow(row, st)) changed_stamps.push_back(&row);
   }
-  if (orphans.empty() && files.empty() && changed.empty()) {
+  if (orphan_stamps.empty() && files.empty() && changed_stamps.empty()) {
     if (sidecars != nullptr) sidecars->NoteRows(*rows);
     return {};
   }
   // What follows moves sidecars and writes rows: the listing may be stale.
   if (sidecars != nullptr) sidecars->Clear();
+  // The whole rows of the few that need more than what they record of
+  // their files: an orphan's text hash finds the file it moved to, a
+  // changed file is compared with its row's text.
+  const std::vector<Document> orphan_rows = wholeRows(*session.db, orphan_stamps);
+  const std::vector<Document> changed = wholeRows(*session.db, changed_stamps);
+  std::vector<const Document*> orphans;
+  for (const Document& row : orphan_rows) orphans.push_back(&row);
   // Orphans take their files most recently updated first.
   if (orphans.size() > 1) {
     std::vector<uint64_t> ids;
@@ -555,12 +640,12 @@ ReconcileCounts ReconcileRows(const Context& ctx, const VaultSession& session, S
   // the program, or by a save that ended before its row was written) is
   // indexed again.
   auto recheck = [&](size_t i) {
-    Result<bool> reindexed = RecheckDocIndexed(session, *changed[i], &batch);
+    Result<bool> reindexed = RecheckDocIndexed(session, changed[i], &batch);
     if (!reindexed.ok()) {
-      QLOG("[reconcile] re-index changed file failed (%s): %v", changed[i]->RelPath, reindexed.error());
+      QLOG("[reconcile] re-index changed file failed (%s): %v", changed[i].RelPath, reindexed.error());
       return;
     }
-    row_rel.resize(rows_of_batch.size(), changed[i]->RelPath);
+    row_rel.resize(rows_of_batch.size(), changed[i].RelPath);
   };
   const bool done = inBatches(ctx, *session.db, changed.size(), recheck, [&] {
     write_rows("[reconcile] re-index changed file failed (%s): %v", &counts.reindexed);

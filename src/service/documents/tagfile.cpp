@@ -103,7 +103,7 @@ const std::unordered_set<std::string>* SidecarListing::Find(std::string_view fol
   return it == folders_.end() ? nullptr : &it->second;
 }
 
-void SidecarListing::NoteRows(const std::vector<Document>& rows) {
+void SidecarListing::NoteRows(const std::vector<DocFileStamp>& rows) {
   std::vector<uint64_t> ids;
   std::string buffer;
   std::lock_guard<std::mutex> lock(mu_);
@@ -111,7 +111,7 @@ void SidecarListing::NoteRows(const std::vector<Document>& rows) {
   // for them.
   std::string_view last_folder;
   const std::unordered_set<std::string>* names = nullptr;
-  for (const Document& row : rows) {
+  for (const DocFileStamp& row : rows) {
     const std::string_view rel = row.RelPath;
     if (const std::string_view folder = FolderOf(rel); names == nullptr || folder != last_folder) {
       auto it = folders_.find(std::string(folder));

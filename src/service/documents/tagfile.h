@@ -26,6 +26,7 @@
 
 namespace qel {
 
+struct DocFileStamp;
 struct Document;
 struct VaultPaths;
 struct BootJob;
@@ -47,7 +48,7 @@ struct SidecarListing {
   // may be there (its folder's listing holds it): with the rows that hold
   // manual tags they are all the rows ReconcileDocTags has to look at.
   // Notes nothing when a row's folder was not listed.
-  void NoteRows(const std::vector<Document>& rows);
+  void NoteRows(const std::vector<DocFileStamp>& rows);
   // The rows NoteRows found (in id order), or null when it noted none.
   const std::vector<uint64_t>* RowsToLookAt() const;
   void Clear();
