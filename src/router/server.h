@@ -42,6 +42,8 @@
 namespace qel {
 
 class Router;
+struct HttpServerCore;
+struct HttpServerModuleApi;
 
 struct ServerOptions {
   size_t threads = 64;
@@ -90,8 +92,12 @@ class HttpServer {
   void Stop();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // The server's body lives in qel-http.so (router/server_module.h); both
+  // are null when the module cannot be loaded: Bind, Adopt and Serve then
+  // say so.
+  const HttpServerModuleApi* api_ = nullptr;
+  HttpServerCore* core_ = nullptr;
+  Error missing_;
 };
 
 }  // namespace qel

@@ -157,6 +157,14 @@ en-flag|C||--lang en desktop|there is no display here: the DISPLAY environment v
 en-unreachable|en_US.UTF-8|:97|desktop|the display :97 cannot be reached
 EOF
 
+# The server's body is a module beside the executable: a copy of the
+# executable without it starts nothing, says which module it lacks, and
+# the help still works there (it never loads the module).
+mkdir -p "$T/alone" && cp "$QEL" "$T/alone/qel"
+run alone-help 0 "$T/alone/qel" --help
+run alone-server 1 "$T/alone/qel" --vault "$T/alone-vault" server --port 0 &&
+  expect alone-server "$T/err" "cannot load the HTTP module $T/alone/qel-http.so"
+
 # The log file is under QEL_CONFIG_HOME with the microsecond prefix.
 LOG="$QEL_CONFIG_HOME/qel/logs/qel.log"
 if [ -f "$LOG" ]; then

@@ -1,7 +1,5 @@
 #include "service/import/qpdf_module.h"
 
-#include <dlfcn.h>
-
 #include "common/logger.h"
 #include "common/module_path.h"
 
@@ -17,12 +15,11 @@ constexpr const char* kQpdfModuleEntry = "qel_qpdf_module";
 const QpdfModuleApi* QpdfModule() {
   static const QpdfModuleApi* api = []() -> const QpdfModuleApi* {
     const std::string path = ModuleBesideExecutable(kQpdfModuleName);
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
     using Entry = const QpdfModuleApi* (*)();
-    Entry entry = module ? reinterpret_cast<Entry>(::dlsym(module, kQpdfModuleEntry)) : nullptr;
+    auto entry = reinterpret_cast<Entry>(LoadModuleEntry(path, kQpdfModuleEntry, &why));
     if (entry == nullptr) {
-      const char* why = ::dlerror();
-      QLOG("pdf: cannot load %s: %s", path, why != nullptr ? why : "no entry");
+      QLOG("pdf: cannot load %s: %s", path, why);
       return nullptr;
     }
     return entry();
