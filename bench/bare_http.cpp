@@ -1,6 +1,5 @@
 // The yardstick of the HTTP frame's own cost: a bare server on the same
-// cpp-httplib, with as many workers as `qel server` (64), its keep-alive settings
-// and TCP_NODELAY,
+// cpp-httplib, set up as `qel server` sets up its own (bare_http.h),
 // that answers GET /api/health with the body qel's route gives and, given
 // `--doc FILE`, GET /api/doc with FILE's bytes (read on each request, as a
 // route that reads its document would), and nothing else. It takes the
@@ -10,10 +9,7 @@
 // place. SIGINT or SIGTERM stops it.
 #include <httplib.h>
 #include <pthread.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "bare_http.h"
 
 int main(int argc, char** argv) {
   int port = 0;
@@ -38,18 +36,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the workers inherit the mask
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  // The connection settings of qel's ServerOptions.
-  server.set_keep_alive_max_count(10000);
-  server.set_keep_alive_timeout(5);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_tcp_nodelay(true);
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
+  qel::bench::SetUpLikeQel(server);
   const std::string body = std::string(R"({"status":"ok","version":")") + QEL_VERSION + "\"}";
   server.Get("/api/health",
              [&body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });

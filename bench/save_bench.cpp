@@ -5,6 +5,12 @@
 //   BM_DurableWrite      the floor: the save's bytes written to a temporary
 //                        file, fsync, rename over the document, fsync of
 //                        the folder
+//   BM_BareHttpDurableWrite
+//                        the floor of a save over HTTP: the same request
+//                        to a bare cpp-httplib server in this process, set
+//                        up as qel's (bare_http.h), that writes the body's
+//                        bytes as BM_DurableWrite does and answers with a
+//                        reply of the save's shape
 //   BM_SaveRoute         POST /api/doc with the revision the text was made
 //                        from, one character typed since the last save (the
 //                        page's save while typing)
@@ -21,11 +27,16 @@
 //
 // The saves go to a document of the bench's own (personal/post/save-bench/
 // typing.md, about 20 KB), removed with its folder, its versions and its
-// row at the end. The vault is opened, and its index brought up to date,
-// before the first benchmark: the first run
-// on a new vault indexes it (minutes at 100,000). The floor is bound by the
-// disk's flush; compare `dd if=/dev/zero of=x bs=20k count=1 conv=fsync`
-// too. Add --benchmark_enable_random_interleaving=true.
+// row at the end. Every benchmark types into the same text, so each writes
+// as many bytes as the others at that point of the run. The client builds a
+// request's body as cheaply as the page's JSON.stringify does: the text
+// escaped in one pass, the runs between escapes copied whole
+// (AppendJSONString), and reads the reply's revision with a JSON parse, as
+// the page does. The vault is opened, and its index brought up to date,
+// before the first benchmark: the first run on a new vault indexes it
+// (minutes at 100,000). The floor is bound by the disk's flush; compare
+// `dd if=/dev/zero of=x bs=20k count=1 conv=fsync` too. Add
+// --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -43,8 +54,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bare_http.h"
 #include "big_vault.h"
 #include "common/free_memory.h"
+#include "common/jsonutil.h"
 #include "models/db.h"
 #include "models/document.h"
 #include "served_vault.h"
@@ -121,19 +134,29 @@ Typing& Doc() {
   return *typing;
 }
 
-// The page's save: the text and the revision it was made from; false (and
-// the benchmark skipped) on a failure.
-bool PostSave(benchmark::State& state, httplib::Client& client, Typing& doc) {
-  doc.Type();
-  const nlohmann::json body = {{"path", kDoc}, {"content", doc.text}, {"base_revision", doc.revision}};
-  auto res = client.Post("/api/doc", body.dump(), "application/json");
+// The page's save of `text`, made from `revision`, to which the reply's
+// revision is stored; false (and the benchmark skipped) on a failure.
+bool PostSave(benchmark::State& state, httplib::Client& client, const std::string& text, std::string& revision) {
+  std::string body = "{\"path\":";
+  AppendJSONString(body, kDoc);
+  body += ",\"content\":";
+  AppendJSONString(body, text);
+  body += ",\"base_revision\":";
+  AppendJSONString(body, revision);
+  body += '}';
+  auto res = client.Post("/api/doc", body, "application/json");
   if (!res || res->status != 200) {
     state.SkipWithError(
         ("POST /api/doc: " + (res ? std::to_string(res->status) + " " + res->body : "no reply")).c_str());
     return false;
   }
-  doc.revision = nlohmann::json::parse(res->body).value("revision", "");
+  revision = nlohmann::json::parse(res->body).value("revision", "");
   return true;
+}
+
+bool PostSave(benchmark::State& state, httplib::Client& client, Typing& doc) {
+  doc.Type();
+  return PostSave(state, client, doc.text, doc.revision);
 }
 
 void BM_SaveRoute(benchmark::State& state) {
@@ -157,30 +180,70 @@ void BM_SaveDocRevision(benchmark::State& state) {
   }
 }
 
-// The bytes the next save writes, put in place of a file of its own beside
-// the document as a careful program does it.
+// `bytes` put in place of dir/durable.bin as a careful program does it.
+bool WriteDurably(const std::string& dir, std::string_view bytes) {
+  const std::string target = dir + "/durable.bin";
+  const std::string temp = dir + "/.durable.tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok =
+      fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
+  if (dfd >= 0) ::close(dfd);
+  return ok;
+}
+
+// The bytes the next save writes, put beside the document.
 void BM_DurableWrite(benchmark::State& state) {
   Typing& doc = Doc();
   const std::string dir = doc.served->vault() + "/" + kFolder;
-  const std::string target = dir + "/durable.bin";
-  const std::string temp = dir + "/.durable.tmp";
-  std::string bytes = doc.text;
   for (auto _ : state) {
-    bytes += 'w';
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok =
-        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
-    if (dfd >= 0) ::close(dfd);
-    if (!ok) {
+    doc.Type();
+    if (!WriteDurably(dir, doc.text)) {
       state.SkipWithError("durable write failed");
       break;
     }
   }
-  ::unlink(target.c_str());
+  ::unlink((dir + "/durable.bin").c_str());
+}
+
+// The bare server of BM_BareHttpDurableWrite, for the whole run.
+struct BareSaver {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  uint64_t saves = 0;  // the replies' revisions
+
+  explicit BareSaver(const std::string& dir) {
+    bench::SetUpLikeQel(server);
+    server.Post("/api/doc", [this, dir](const httplib::Request& req, httplib::Response& res) {
+      if (!WriteDurably(dir, req.body)) {
+        res.status = 500;
+        return;
+      }
+      std::string reply = R"({"message":"saved","path":)";
+      AppendJSONString(reply, kDoc);
+      reply += R"(,"revision":")" + std::to_string(++saves) + "\"}";
+      res.set_content(std::move(reply), "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+};
+
+void BM_BareHttpDurableWrite(benchmark::State& state) {
+  Typing& doc = Doc();
+  const std::string dir = doc.served->vault() + "/" + kFolder;
+  static BareSaver* saver = new BareSaver(dir);  // the vault's folder outlives it
+  static std::unique_ptr<httplib::Client> client = bench::PageClient(saver->port);
+  std::string revision;
+  for (auto _ : state) {
+    doc.Type();
+    if (!PostSave(state, *client, doc.text, revision)) break;
+  }
+  ::unlink((dir + "/durable.bin").c_str());
 }
 
 void BM_SaveMemory(benchmark::State& state) {
@@ -214,6 +277,7 @@ void BM_SaveMemory(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DurableWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareHttpDurableWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SaveRoute)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SaveDocRevision)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SaveMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

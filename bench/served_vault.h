@@ -26,6 +26,22 @@
 
 namespace qel::bench {
 
+// The access token of the served vaults.
+inline constexpr char kBenchToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A keep-alive client of 127.0.0.1:`port` that sends what the page sends
+// with each request: the access token's cookie.
+inline std::unique_ptr<httplib::Client> PageClient(int port) {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+  c->set_keep_alive(true);
+  // A request goes out as its headers and then its body: without this the
+  // body waits for the server's delayed acknowledgement (40 ms), which a
+  // browser never does.
+  c->set_tcp_nodelay(true);
+  c->set_default_headers({{"Cookie", std::string("qel_token=") + kBenchToken}});
+  return c;
+}
+
 class ServedVault {
  public:
   // `name` names the temporary folder and the failures. With `vault`, that
@@ -40,7 +56,7 @@ class ServedVault {
     WireServices();
     if (Error err = OpenVaultAt(vault_)) Fail(err.message());
     RouterOptions options;
-    options.AccessToken = kToken;
+    options.AccessToken = kBenchToken;
     server_ = std::make_unique<HttpServer>(SetupRouter(std::move(options)));
     Result<int> port = server_->Bind("127.0.0.1", 0);
     if (!port.ok()) Fail(port.error().message());
@@ -63,16 +79,7 @@ class ServedVault {
   const std::string& vault() const { return vault_; }
   httplib::Client& client() { return *client_; }
   // Another client like client(), for requests sent from other threads.
-  std::unique_ptr<httplib::Client> NewClient() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_keep_alive(true);
-    // A request goes out as its headers and then its body: without this the
-    // body waits for the server's delayed acknowledgement (40 ms), which a
-    // browser never does.
-    c->set_tcp_nodelay(true);
-    c->set_default_headers({{"Cookie", std::string("qel_token=") + kToken}});
-    return c;
-  }
+  std::unique_ptr<httplib::Client> NewClient() const { return PageClient(port_); }
 
   [[noreturn]] void Fail(const std::string& what) const {
     std::cerr << name_ << ": " << what << "\n";
@@ -80,8 +87,6 @@ class ServedVault {
   }
 
  private:
-  static constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
   std::string name_;
   std::string vault_;
   std::string root_;

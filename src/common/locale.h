@@ -18,7 +18,8 @@ std::string NormalizeLocale(std::string_view text);
 std::string SystemLocale();
 
 // The `locale` saved in the global UI preferences as written, or "" when
-// none is saved or the file cannot be read.
+// none is saved or the file cannot be read. The file is looked at on every
+// call, and read again whenever it may have changed since.
 std::string SavedLocale();
 
 // The interface language outside a request (the desktop window's own

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include "common/fileio.h"
 #include "common/test_support.h"
 #include "common/vault_paths.h"
 
@@ -71,6 +77,30 @@ TEST(LocaleTest, RequestLocale) {
     if (c.prefs) std::ofstream(prefs) << c.prefs;
     EXPECT_EQ(RequestLocale(c.accept_language), c.want) << (c.prefs ? c.prefs : "(none)") << " / " << c.accept_language;
   }
+}
+
+TEST(LocaleTest, SavedLocaleFollowsEveryChangeOfASettledFile) {
+  ScopedTempDir home;
+  ScopedEnv config("QEL_CONFIG_HOME", home.path());
+  std::filesystem::create_directories(home.Sub("qel"));
+  const std::string prefs = UIConfigPath();
+  std::ofstream(prefs) << "locale: en-US\n";
+  // Long enough unchanged that a read of it may be kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(SavedLocale(), "en-US");
+  ASSERT_EQ(SavedLocale(), "en-US");
+  // Rewritten in place with as many bytes, its modification time put back
+  // (as a copy that keeps times leaves it).
+  struct stat before;
+  ASSERT_EQ(::stat(prefs.c_str(), &before), 0);
+  std::ofstream(prefs) << "locale: zh-CN\n";
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, prefs.c_str(), times, 0), 0);
+  EXPECT_EQ(SavedLocale(), "zh-CN");
+  ASSERT_TRUE(WriteFileAtomic(prefs, "locale: en-GB\n").ok());
+  EXPECT_EQ(SavedLocale(), "en-GB");
+  std::filesystem::remove(prefs);
+  EXPECT_EQ(SavedLocale(), "");
 }
 
 }  // namespace

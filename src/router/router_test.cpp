@@ -625,6 +625,49 @@ TEST_F(RouterDeadlineTest, PipelinedRequestsAndUnreadBodies) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(RouterDeadlineTest, LargeBodiesArriveWholeAndThePipelinedRequestAfterThem) {
+  // Bodies longer than the server takes in one read, with bytes of every
+  // value, and a request sent right after each in the same stream.
+  std::string body;
+  for (size_t i = 0; body.size() < 300 * 1024; ++i) body.push_back(static_cast<char>(i * 7 % 251));
+  const std::string get = "GET /api/health HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie + "\r\n\r\n";
+  const std::string post = "POST /api/setup/echo HTTP/1.1\r\n" + HostLine(port_) + "Cookie: " + kCookie +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string stream = post + body + post + body + get;
+  struct Case {
+    const char* name;
+    size_t piece;  // sent in pieces of this size, a pause after each; 0: at once
+  };
+  for (const Case& c : {Case{"at once", 0}, Case{"in pieces", 100 * 1024 + 17}}) {
+    const int s = ConnectLoopback(port_);
+    std::string raw;
+    std::thread reader([&] {
+      timeval tv{3, 0};
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[65536];
+      for (ssize_t n; raw.find("{\"status\":\"ok\"") == std::string::npos && (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+        raw.append(buf, static_cast<size_t>(n));
+      }
+    });
+    const size_t piece = c.piece == 0 ? stream.size() : c.piece;
+    for (size_t off = 0; off < stream.size(); off += piece) {
+      const size_t n = std::min(piece, stream.size() - off);
+      ASSERT_EQ(::send(s, stream.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n)) << c.name;
+      if (c.piece != 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    reader.join();
+    ::close(s);
+    const size_t first = raw.find("\r\n\r\n");
+    ASSERT_NE(first, std::string::npos) << c.name;
+    EXPECT_EQ(raw.compare(first + 4, body.size(), body), 0) << c.name;
+    const size_t second = raw.find("\r\n\r\n", first + 4 + body.size());
+    ASSERT_NE(second, std::string::npos) << c.name;
+    EXPECT_EQ(raw.compare(second + 4, body.size(), body), 0) << c.name;
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << c.name;
+    EXPECT_NE(raw.find("HTTP/1.1 200", second + 4 + body.size()), std::string::npos) << c.name;
+  }
+}
+
 // Clients that trickle request bodies, a byte at a time, each byte well
 // within the per-read timeout: on plain routes and on long-running ones
 // they hold no more than their share of the workers while their bodies
