@@ -47,12 +47,14 @@ DeadlineStream::DeadlineStream(int fd, std::string pending, Endpoints& ends, Clo
 
 ssize_t DeadlineStream::read(char* ptr, size_t size) {
   if (off_ >= buf_.size()) {
-    // The library reads a head a byte at a time and a body a few KB at a
-    // time: both come out of a buffer that one receive fills with what has
-    // arrived, a body's up to kReadAhead at once.
-    buf_.resize(size >= kBufferSize ? kReadAhead : kBufferSize);
+    buf_.clear();
     off_ = 0;
-    const ssize_t n = Fill();
+    if (!WaitReadable()) return -1;
+    // Small reads (the library reads the head a byte at a time) come out
+    // of a buffer; large ones go straight to the caller.
+    if (size >= kBufferSize) return Receive(ptr, size);
+    buf_.resize(kBufferSize);
+    const ssize_t n = Receive(buf_.data(), buf_.size());
     buf_.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n <= 0) return n;
   }
@@ -161,17 +163,12 @@ bool DeadlineStream::Wait(short events, Clock::time_point until) const {
   }
 }
 
-ssize_t DeadlineStream::Fill() {
-  if (PastDeadline()) return -1;
-  // Bytes already there are taken at once; only an empty socket is waited
-  // for.
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!WaitReadable()) return -1;
-  }
+ssize_t DeadlineStream::Receive(char* ptr, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd_, ptr, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 }  // namespace qel

@@ -67,7 +67,6 @@ class DeadlineStream final : public httplib::Stream {
 
  private:
   static constexpr size_t kBufferSize = 4096;
-  static constexpr size_t kReadAhead = 64 << 10;
   static constexpr size_t kMaxHeldHead = 16 << 10;
 
   bool WaitReadable() const { return Wait(POLLIN, std::min(deadline_, Clock::now() + read_timeout_)); }
@@ -84,10 +83,7 @@ class DeadlineStream final : public httplib::Stream {
 
   bool Wait(short events, Clock::time_point until) const;
 
-  // Receives into buf_ (as much as its size): the bytes received, 0 at the
-  // connection's end, -1 on a failure or once the read timeout or the
-  // deadline has passed with nothing received.
-  ssize_t Fill();
+  ssize_t Receive(char* ptr, size_t size);
 
   int fd_;
   Endpoints& ends_;
