@@ -52,6 +52,23 @@ void ConnectionPark::Park(HttpConnection c) {
   Wake();
 }
 
+void ConnectionPark::Linger(int fd) {
+  // The end goes out now, after the reply, whenever the close comes.
+  ::shutdown(fd, SHUT_WR);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && wake_[1] >= 0) {
+      closing_.push_back(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) {
+    CloseConnection(fd);
+    return;
+  }
+  Wake();
+}
+
 void ConnectionPark::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -69,6 +86,7 @@ void ConnectionPark::Wake() {
 
 void ConnectionPark::Run() {
   std::vector<Waiting> waiting;
+  std::vector<Lingering> lingering;
   std::vector<pollfd> fds;
   char chunk[4096];
   for (;;) {
@@ -81,6 +99,8 @@ void ConnectionPark::Run() {
         waiting.push_back({std::move(c), now + (begun ? head_timeout_ : idle_timeout_), begun});
       }
       incoming_.clear();
+      for (int fd : closing_) lingering.push_back({fd, now + kLingerTime});
+      closing_.clear();
     }
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
@@ -89,6 +109,10 @@ void ConnectionPark::Run() {
       fds.push_back({w.c.fd, POLLIN, 0});
       next = std::min(next, w.deadline);
     }
+    for (const Lingering& l : lingering) {
+      fds.push_back({l.fd, POLLIN, 0});
+      next = std::min(next, l.deadline);
+    }
     const int r = ::poll(fds.data(), fds.size(), MillisUntil(next, Clock::now()));
     if (r < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) {
@@ -96,6 +120,7 @@ void ConnectionPark::Run() {
       }
     }
     const Clock::time_point now = Clock::now();
+    const size_t waiting_polled = waiting.size();
     size_t kept = 0;
     for (size_t i = 0; i < waiting.size(); ++i) {
       Waiting& w = waiting[i];
@@ -125,9 +150,34 @@ void ConnectionPark::Run() {
       }
     }
     waiting.resize(kept);
+    // What a closing client still sends is dropped, a few reads a turn so
+    // that one sending fast holds up nobody, until its side ends.
+    kept = 0;
+    for (size_t i = 0; i < lingering.size(); ++i) {
+      Lingering& l = lingering[i];
+      bool done = now >= l.deadline;
+      const pollfd& p = fds[1 + waiting_polled + i];
+      if (!done && r > 0 && p.revents != 0) {
+        for (int reads = 0; reads < 16; ++reads) {
+          const ssize_t n = ::recv(l.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0) continue;
+          done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+          break;
+        }
+      }
+      if (done) {
+        ::close(l.fd);
+      } else {
+        lingering[kept++] = l;
+      }
+    }
+    lingering.resize(kept);
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (Waiting& w : waiting) CloseConnection(w.c.fd);
+  for (const Lingering& l : lingering) ::close(l.fd);
+  for (int fd : closing_) ::close(fd);
+  closing_.clear();
   for (HttpConnection& c : incoming_) CloseConnection(c.fd);
   incoming_.clear();
 }

@@ -34,6 +34,10 @@ bool HoldsHead(std::string_view bytes, size_t from);
 // Shuts the socket down both ways and closes it.
 void CloseConnection(int fd);
 
+// How long a connection closed after a reply goes on being read (see
+// ConnectionPark::Linger).
+inline constexpr std::chrono::seconds kLingerTime{2};
+
 // A connection between requests: what it has sent of its next request, and
 // how many more requests it may make.
 struct HttpConnection {
@@ -58,8 +62,15 @@ class ConnectionPark {
   // park is closed).
   void Park(HttpConnection c);
 
+  // Ends a connection after its last reply: sends the end and closes it
+  // once the client has closed its side, or after kLingerTime, reading and
+  // dropping whatever it still sends meanwhile. Closed at once with bytes
+  // of it still unread (a body refused unread, say), the socket would be
+  // reset, and a client that had not yet read the reply would lose it.
+  void Linger(int fd);
+
   // Stops the thread and closes every waiting connection. Later Park()s
-  // close theirs.
+  // and Linger()s close theirs.
   void Close();
 
  private:
@@ -67,6 +78,10 @@ class ConnectionPark {
     HttpConnection c;
     Clock::time_point deadline;
     bool begun = false;  // some of the head has arrived
+  };
+  struct Lingering {
+    int fd;
+    Clock::time_point deadline;
   };
 
   void Wake();
@@ -78,6 +93,7 @@ class ConnectionPark {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<HttpConnection> incoming_;
+  std::vector<int> closing_;  // handed to Linger, not yet on the thread
   std::thread thread_;
 };
 

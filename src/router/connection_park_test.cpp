@@ -1,9 +1,17 @@
-// Telling a whole request head from part of one, as bytes come in pieces.
+// Telling a whole request head from part of one, as bytes come in pieces;
+// a connection closed after its reply with bytes of the client unread.
 #include "router/connection_park.h"
 
-#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+#include "common/loopback.h"
+#include "router/server_test_support.h"
 
 namespace qel {
 namespace {
@@ -38,6 +46,44 @@ TEST(RouterConnectionParkTest, HoldsHeadFindsTheEmptyLineWherePiecesSplitIt) {
     }
     EXPECT_EQ(found, c.whole);
   }
+}
+
+// A reply followed by the end of a connection whose client sent more than
+// was read (a body refused unread): the client must still read the whole
+// reply and then the end, not a reset, however late it reads, and however
+// much it goes on sending meanwhile.
+TEST(RouterConnectionParkTest, ALingeringCloseKeepsTheReplyOfAConnectionWithBytesUnread) {
+  ConnectionPark park([](HttpConnection c) { CloseConnection(c.fd); }, std::chrono::seconds(5),
+                      std::chrono::seconds(5));
+  Result<LoopbackListener> listener = ListenLoopback(0);
+  ASSERT_TRUE(listener.ok());
+  for (const bool client_keeps_sending : {false, true}) {
+    SCOPED_TRACE(client_keeps_sending ? "the client goes on sending" : "the client stops sending");
+    const int client = ConnectLoopback(listener->port);
+    const int served = ::accept(listener->fd, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    // Unread on the server's side when it ends the connection.
+    const std::string body(64 << 10, 'x');
+    ASSERT_EQ(::send(client, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_EQ(::send(served, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+    park.Linger(served);
+    // The client reads only once the server's side has ended.
+    pollfd p{client, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    if (client_keeps_sending) {
+      ASSERT_EQ(::send(client, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+    }
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the end, not a reset: " << std::strerror(errno);
+    EXPECT_EQ(got, reply);
+    ::close(client);
+  }
+  park.Close();
+  ::close(listener->fd);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void FramedServer::Serve(HttpConnection c) {
     tls_connection_fd = -1;
     served = stream.Flush() && served;
     if (!served || closed || last || svr_sock_ == INVALID_SOCKET) {
-      CloseConnection(c.fd);
+      park_.load()->Linger(c.fd);
       return;
     }
     --c.requests_left;
