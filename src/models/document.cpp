@@ -521,6 +521,20 @@ Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
   return id;
 }
 
+Result<uint64_t> UpdateDocText(Database& db, Document& doc, const Document& old) {
+  const TimeValue now = NowLocal();
+  Result<int64_t> changed = db.Exec(
+      "UPDATE documents SET content_hash = ?, file_size = ?, updated_at = ?, file_mtime = ?, file_checked = ? "
+      "WHERE id = ?",
+      {doc.ContentHash, doc.FileSize, now, doc.FileMtime, doc.FileChecked, old.ID});
+  if (!changed.ok()) return changed.error();
+  if (*changed != 1) return Errorf("update document %s: its row is gone", doc.RelPath);
+  doc.ID = old.ID;
+  doc.CreatedAt = old.CreatedAt;
+  doc.UpdatedAt = now;
+  return doc.ID;
+}
+
 Error UpdateDocPath(Database& db, std::string_view old_path, std::string_view new_path) {
   return ExecError(db.Exec("UPDATE documents SET rel_path = ?, updated_at = ? WHERE rel_path = ?",
                            {new_path, NowLocal(), old_path}));

@@ -122,6 +122,12 @@ Result<std::vector<Document>> ListDocsReferencing(Database& db, std::string_view
 // hold the stored values and the id is returned. An insert takes CreatedAt
 // and UpdatedAt from doc when set (else now); an update sets updated_at to now.
 Result<uint64_t> UpsertDoc(Database& db, Document& doc);
+// The row `old` (as read in this transaction) given doc's text: writes only
+// what a new text of the same title and category changes (its hash, its
+// file's size, times and check, updated_at set to now), so that neither
+// the other columns' indexes nor the table's id sequence are written again.
+// doc takes old's id and created_at; the id is returned.
+Result<uint64_t> UpdateDocText(Database& db, Document& doc, const Document& old);
 Error UpdateDocPath(Database& db, std::string_view old_path, std::string_view new_path);
 // Records that the file of row `id` still held the text of `content_hash`
 // with the given size and modification time, as checked at `checked`

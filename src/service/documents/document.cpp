@@ -229,12 +229,12 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
 
   std::optional<std::string> old;  // the file's bytes, when read
   std::optional<std::string> hash;
+  std::optional<std::string> current;  // the file's revision, when known
   if (base) {
     // The file must still hold the bytes the text was made from. A file
     // that holds this very text already loses nothing (a save retried
     // after its reply was lost, say), but a creation never takes a name
     // that is in use.
-    std::optional<std::string> current;
     if (st.st_mode == 0) {
       current = std::string(kNoRevision);
     } else {
@@ -268,12 +268,17 @@ SavedRevision SaveDocRevision(const VaultSession& session, std::string_view path
     }
   }
 
+  // A vault closed meanwhile gets nothing written.
+  if (!session.db->IsOpen()) return {ErrVaultNotOpen(), {}};
   // Nothing to do only when both the row and the file itself hold this
   // text: after an edit outside the app the row's hash alone would claim a
   // save that wrote nothing. The file is read unless an earlier save found
-  // it holding this very text and it has not been touched since.
-  Result<Document> row = FindDocByPath(*session.db, *rel);
-  // A vault closed meanwhile gets nothing written.
+  // it holding this very text and it has not been touched since. A file
+  // known to hold other bytes (a save while typing) is written whatever
+  // its row says, and the row is not looked up.
+  if (current && !hash) hash = HashContent(content);
+  Result<Document> row = current && *current != *hash ? Result<Document>(ErrRecordNotFound())
+                                                      : FindDocByPath(*session.db, *rel);
   if (!row.ok() && IsError(row.error(), ErrVaultNotOpen())) return {row.error(), {}};
   if (row.ok()) {
     std::optional<std::string> known = KnownRevisionHolding(session, full, st, content);
@@ -513,8 +518,11 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
       doc.VecHash = old->VecHash;
       doc.CreatedAt = old->CreatedAt;
     }
-    // updated_at: the upsert stamps the time of this indexing.
-    Result<uint64_t> id = UpsertDoc(db, doc);
+    // updated_at: the write stamps the time of this indexing. A new text
+    // under the same title (typing) writes only what it changes.
+    Result<uint64_t> id = !first_indexing && old->Title == doc.Title && old->Category == doc.Category
+                              ? UpdateDocText(db, doc, *old)
+                              : UpsertDoc(db, doc);
     if (!id.ok()) {
       result = catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", id.error());
       return result;  // nothing to keep

@@ -278,33 +278,54 @@ TEST_F(DocumentServiceTest, AnUnchangedSaveStillNoticesEveryOutsideChange) {
   SetWallClockForTest(0);
 }
 
-TEST_F(DocumentServiceTest, HeadingChangeKeepsIdAndDerivedDataAndMergesTags) {
-  const std::string rel = "personal/post/retitle.md";
-  const std::string old_text = "# Old\nsame body";
-  Save(rel, old_text);
-  const Document first = Row(rel);
-  ASSERT_TRUE(UpdateDocMeta(db(), first.ID, "a summary", "Alpha, shared,ALPHA", HashContent(old_text)).ok());
-  ASSERT_TRUE(
-      db().Exec("UPDATE documents SET vec_hash = ? WHERE id = ?", {"v3:" + HashContent(old_text), first.ID}).ok());
-  ASSERT_TRUE(UpdateManualTags(db(), first.ID, "Mine,Shared").ok());
+// A new text keeps the row's id, created_at and derived data whether its
+// heading changed or only its body did (the two are written differently),
+// and the row then describes the new text and its file.
+TEST_F(DocumentServiceTest, ANewTextKeepsIdAndDerivedDataAndMergesTags) {
+  const struct {
+    const char* name;
+    std::string new_text, title;
+  } cases[] = {
+      {"the heading changed", "# New\nsame body", "New"},
+      {"only the body changed", "# Old\nanother, longer body", "Old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("personal/post/") + (c.title == "New" ? "retitle" : "rewrite") + ".md";
+    const std::string old_text = "# Old\nsame body";
+    Save(rel, old_text);
+    const Document first = Row(rel);
+    ASSERT_TRUE(UpdateDocMeta(db(), first.ID, "a summary", "Alpha, shared,ALPHA", HashContent(old_text)).ok());
+    ASSERT_TRUE(
+        db().Exec("UPDATE documents SET vec_hash = ? WHERE id = ?", {"v3:" + HashContent(old_text), first.ID}).ok());
+    ASSERT_TRUE(UpdateManualTags(db(), first.ID, "Mine,Shared").ok());
 
-  const std::string new_text = "# New\nsame body";
-  Save(rel, new_text);
-  const Document doc = Row(rel);
-  EXPECT_EQ(doc.ID, first.ID);
-  EXPECT_EQ(doc.Title, "New");
-  EXPECT_EQ(doc.Summary, "a summary");
-  EXPECT_EQ(doc.Tags, "Alpha, shared,ALPHA");
-  EXPECT_EQ(doc.ManualTags, "Mine,Shared");
-  EXPECT_EQ(doc.ContentHash, HashContent(new_text));
-  // Derived hashes are kept, so the document is now due again.
-  EXPECT_EQ(doc.MetaHash, HashContent(old_text));
-  EXPECT_EQ(doc.VecHash, "v3:" + HashContent(old_text));
-  EXPECT_EQ(UnixNano(doc.CreatedAt), UnixNano(first.CreatedAt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Save(rel, c.new_text);
+    const Document doc = Row(rel);
+    EXPECT_EQ(doc.ID, first.ID);
+    EXPECT_EQ(doc.Title, c.title);
+    EXPECT_EQ(doc.Category, "personal");
+    EXPECT_EQ(doc.Summary, "a summary");
+    EXPECT_EQ(doc.Tags, "Alpha, shared,ALPHA");
+    EXPECT_EQ(doc.ManualTags, "Mine,Shared");
+    EXPECT_EQ(doc.ContentHash, HashContent(c.new_text));
+    // Derived hashes are kept, so the document is now due again.
+    EXPECT_EQ(doc.MetaHash, HashContent(old_text));
+    EXPECT_EQ(doc.VecHash, "v3:" + HashContent(old_text));
+    EXPECT_EQ(UnixNano(doc.CreatedAt), UnixNano(first.CreatedAt));
+    EXPECT_GT(UnixNano(doc.UpdatedAt), UnixNano(first.UpdatedAt));
+    // What the row records of the file is the file as the save left it.
+    struct stat st;
+    ASSERT_EQ(::stat(Full(rel).c_str(), &st), 0);
+    EXPECT_EQ(doc.FileSize, static_cast<int64_t>(c.new_text.size()));
+    EXPECT_EQ(doc.FileMtime, FileTimeNs(st.st_mtim));
+    EXPECT_GE(doc.FileChecked, first.FileChecked);
 
-  const auto [fts_title, fts_tags] = FtsRow(doc.ID);
-  EXPECT_EQ(fts_title, "New");
-  EXPECT_EQ(fts_tags, "Mine,Shared,Alpha");
+    const auto [fts_title, fts_tags] = FtsRow(doc.ID);
+    EXPECT_EQ(fts_title, c.title);
+    EXPECT_EQ(fts_tags, "Mine,Shared,Alpha");
+  }
 }
 
 TEST(DocumentTagsTest, MergeDocTags) {
