@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -92,7 +93,9 @@ std::string SavedLocale() {
   const std::string path = UIConfigPath();
   if (path.empty()) return {};
   struct stat st;
-  if (CurrentFileSystem().stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return ReadSavedLocale(path);
+  const int looked = CurrentFileSystem().stat(path, &st);
+  if (looked == -ENOENT) return {};  // nothing saved yet: the usual case
+  if (looked != 0 || !S_ISREG(st.st_mode)) return ReadSavedLocale(path);
   const FileIdentity file{st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
   SavedLocaleCache& cache = Cache();
   {
