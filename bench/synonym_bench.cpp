@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "bench_corpus.h"
+#include "bench_db.h"
 #include "common/format.h"
 #include "common/vault_paths.h"
 #include "models/conversation.h"
@@ -56,10 +57,8 @@ std::string SomeTerms(Lcg& rng) {
 
 std::shared_ptr<Database> SynonymVault() {
   const std::string dir = bench::BenchDir() + "/synonym-vault";
-  const bool built = fs::exists(dir + "/built");
-  if (!built) fs::remove_all(dir);
-  fs::create_directories(dir);
-  auto opened = Database::Open(dir + "/qel.db");
+  bool built = false;
+  auto opened = bench::OpenKeptDatabase(dir, &built);
   if (!opened.ok()) Fail(opened.error().message());
   std::shared_ptr<Database> db = *opened;
   if (built) return db;
@@ -85,7 +84,7 @@ std::shared_ptr<Database> SynonymVault() {
     return UpsertSynonymMap(*db, rows);
   });
   if (err) Fail(err.message());
-  std::ofstream(dir + "/built") << "1\n";
+  bench::MarkDatabaseFilled(dir);
   return db;
 }
 

@@ -548,6 +548,10 @@ bool Database::IsOpen() const { return impl_->open.load(); }
 
 uint64_t Database::RollbackCount() const { return impl_->rollbacks.load(); }
 
+bool Database::ReadsOnMainConnection() const {
+  return impl_->read_only || impl_->owner.load() == std::this_thread::get_id();
+}
+
 const std::string& Database::path() const { return impl_->path; }
 
 Error Database::Run(std::string_view sql, std::span<const DbArg> args, const DbRowFn* on_row, int64_t* changes,
@@ -604,7 +608,7 @@ Error Database::Read(std::string_view sql, std::span<const DbArg> args, const Db
   if (ctx != nullptr) {
     if (Error err = ctx->Err()) return err;
   }
-  if (impl_->read_only || impl_->owner.load() == std::this_thread::get_id()) {
+  if (ReadsOnMainConnection()) {
     return Run(sql, args, &on_row, nullptr, false, ctx);
   }
   Impl::Lease lease(*impl_);
@@ -613,7 +617,7 @@ Error Database::Read(std::string_view sql, std::span<const DbArg> args, const Db
 }
 
 Error Database::ReadTogether(const std::function<Error()>& fn) {
-  if (impl_->read_only || impl_->owner.load() == std::this_thread::get_id()) return fn();
+  if (ReadsOnMainConnection()) return fn();
   Impl::Lease lease(*impl_);
   if (lease.get() == nullptr) return lease.err;
   Connection& c = lease.get()->c;

@@ -154,6 +154,11 @@ class Database {
   // connection. A rollback undoes changes without firing any trigger, so a
   // cache of table contents that triggers keep in step compares this too.
   uint64_t RollbackCount() const;
+  // Whether a Read on this thread runs on the main connection: on a handle
+  // of OpenReader, or where this thread holds it (inside a transaction, a
+  // Hold or a row callback of Query). It then sees this thread's writes,
+  // which may still be rolled back, and ReadTogether takes no snapshot.
+  bool ReadsOnMainConnection() const;
   const std::string& path() const;
 
   // Runs one statement to its end; returns the number of rows it changed.

@@ -177,6 +177,74 @@ TEST_F(DbTest, AnIndexOfAllLinkKeysBecomesOneOfTheUnresolvedRows) {
   }
 }
 
+TEST_F(DbTest, AnOlderDatabaseGetsTheLogOfTagChangesAndEachOpenEmptiesIt) {
+  MakeRaw({
+      "CREATE TABLE documents (id integer PRIMARY KEY AUTOINCREMENT, title text, rel_path text NOT NULL, "
+      "tags text DEFAULT '', manual_tags text DEFAULT '')",
+      "INSERT INTO documents (rel_path, tags, manual_tags) VALUES ('old.md', 'ai', 'Mine')",
+  });
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(
+      Strings(*db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'doc_tags_%' ORDER BY name"),
+      (std::vector<std::string>{"doc_tags_delete", "doc_tags_insert", "doc_tags_update"}));
+  const auto log = [&](int64_t after) {
+    std::vector<std::string> out;
+    Error err = ForEachDocTagChange(*db, after, [&](int64_t, std::string_view manual, std::string_view ai, int delta) {
+      out.push_back(std::string(manual) + "|" + std::string(ai) + "|" + std::to_string(delta));
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return out;
+  };
+  EXPECT_EQ(log(0), std::vector<std::string>{});  // the rows before hold their tags already
+
+  Document doc;
+  doc.RelPath = "new.md";
+  doc.Tags = "x,y";
+  const uint64_t id = UpsertDoc(*db, doc).value();
+  Document bare;
+  bare.RelPath = "bare.md";
+  const uint64_t bare_id = UpsertDoc(*db, bare).value();
+  using Step = std::function<Error()>;
+  const struct {
+    const char* name;
+    Step step;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"AI tags change", [&] { return UpdateDocMeta(*db, id, "s", "x,z", "h"); }, {"|x,y|-1", "|x,z|1"}},
+      {"same tags, new summary", [&] { return UpdateDocMeta(*db, id, "s2", "x,z", "h2"); }, {}},
+      {"manual tags on an untagged row", [&] { return UpdateManualTags(*db, bare_id, "M"); }, {"M||1"}},
+      {"manual tags cleared", [&] { return UpdateManualTags(*db, bare_id, ""); }, {"M||-1"}},
+      {"the row written again with the tags it has",
+       [&] {
+         doc.Tags = "x,z";
+         return UpsertDoc(*db, doc).error();
+       },
+       {}},
+      {"a row without tags deleted", [&] { return DeleteDocByPath(*db, "bare.md"); }, {}},
+      {"a tagged row deleted", [&] { return DeleteDocByPath(*db, "old.md"); }, {"Mine|ai|-1"}},
+  };
+  int64_t seen = LastDocTagChange(*db).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.step().ok());
+    EXPECT_EQ(log(seen), c.logged);
+    seen = LastDocTagChange(*db).value();
+  }
+  EXPECT_EQ(log(0).size(), 6u);  // the insert of new.md and those above
+  ASSERT_TRUE(ForgetDocTagChanges(*db, seen - 1).ok());
+  EXPECT_EQ(log(0), std::vector<std::string>{"Mine|ai|-1"});
+
+  db->Close();
+  db = MustOpen();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(LastDocTagChange(*db).value(), 0);
+  ASSERT_TRUE(UpdateManualTags(*db, id, "again").ok());
+  // The ids go on after those of the entries deleted.
+  ASSERT_EQ(LastDocTagChange(*db).value(), seen + 2);
+  EXPECT_EQ(log(seen), (std::vector<std::string>{"|x,z|-1", "again|x,z|1"}));
+}
+
 TEST_F(DbTest, ReopeningChangesNothing) {
   struct Case {
     const char* name;

@@ -368,6 +368,30 @@ Error ForEachDocTags(Database& db, const std::function<void(std::string_view man
       });
 }
 
+Error ForEachDocTagChange(
+    Database& db, int64_t after,
+    const std::function<void(int64_t id, std::string_view manual, std::string_view ai, int delta)>& fn) {
+  return db.Read("SELECT id, manual_tags, tags, delta FROM doc_tag_changes WHERE id > ? ORDER BY id", {after},
+                 [&](const DbRow& row) {
+                   fn(row.Int(0), row.TextView(1), row.TextView(2), row.Int(3) < 0 ? -1 : 1);
+                   return Error();
+                 });
+}
+
+Result<int64_t> LastDocTagChange(Database& db) {
+  int64_t last = 0;
+  Error err = db.Read("SELECT coalesce(max(id), 0) FROM doc_tag_changes", {}, [&](const DbRow& row) {
+    last = row.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  return last;
+}
+
+Error ForgetDocTagChanges(Database& db, int64_t upto) {
+  return ExecError(db.Exec("DELETE FROM doc_tag_changes WHERE id <= ?", {upto}));
+}
+
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix) {
   return QueryDocs(db, std::string(kSelectDocs) + " WHERE rel_path LIKE ? ORDER BY updated_at DESC",
                    {std::string(prefix) + "%"});

@@ -87,6 +87,18 @@ Result<std::vector<std::string>> ListDocAITags(Database& db);
 // over the tags of a whole vault costs what its tags are, not its rows. On
 // a read connection.
 Error ForEachDocTags(Database& db, const std::function<void(std::string_view manual, std::string_view ai)>& fn);
+// The log of tag changes (doc_tag_changes, filled by triggers on
+// documents, emptied at every open): calls fn with each entry after id
+// `after`, in id order: the manual and AI tags of a row, with delta 1 for a
+// row that took them (inserted, or its tags changed to them) and -1 for one
+// that gave them up. On a read connection.
+Error ForEachDocTagChange(
+    Database& db, int64_t after,
+    const std::function<void(int64_t id, std::string_view manual, std::string_view ai, int delta)>& fn);
+// The id of the last entry of that log; 0 when it has none.
+Result<int64_t> LastDocTagChange(Database& db);
+// Deletes the entries up to id `upto`.
+Error ForgetDocTagChanges(Database& db, int64_t upto);
 // rel_path LIKE prefix + "%" (SQLite's ASCII case folding and the wildcards
 // inside `prefix` apply), newest updated_at first.
 Result<std::vector<Document>> ListDocsByDir(Database& db, std::string_view prefix);

@@ -200,6 +200,33 @@ constexpr const char* kDocNameTriggers[] = {
     "(NEW.title, NEW.rel_path); DELETE FROM doc_link_sources WHERE doc_id = OLD.id AND OLD.id IS NOT NEW.id; END",
 };
 
+// The log of tags that documents took or gave up (read by
+// service/documents/popular_tags.cpp, which keeps the vault's tag counts
+// from it): every insert and delete of a tagged document row enters its
+// two tag columns, and a change of either column the old pair taken away
+// and the new one added. A vault open empties it: no counts outlive the
+// open that kept them.
+constexpr ColumnSchema kDocTagChangeColumns[] = {
+    {"id", "integer", kPk, ""},
+    {"manual_tags", "text", "", "''"},
+    {"tags", "text", "", "''"},
+    {"delta", "integer", kNotNull, ""},
+};
+const TableSchema kDocTagChangesTable = {kDocTagChangesTableName, kDocTagChangeColumns, {}};
+#define QEL_TAGGED(row) "(" row ".tags != '' OR " row ".manual_tags != '')"
+constexpr const char* kDocTagTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS doc_tags_insert AFTER INSERT ON documents WHEN " QEL_TAGGED("NEW") " "
+    "BEGIN INSERT INTO doc_tag_changes (manual_tags, tags, delta) VALUES (NEW.manual_tags, NEW.tags, 1); END",
+    "CREATE TRIGGER IF NOT EXISTS doc_tags_delete AFTER DELETE ON documents WHEN " QEL_TAGGED("OLD") " "
+    "BEGIN INSERT INTO doc_tag_changes (manual_tags, tags, delta) VALUES (OLD.manual_tags, OLD.tags, -1); END",
+    "CREATE TRIGGER IF NOT EXISTS doc_tags_update AFTER UPDATE OF tags, manual_tags ON documents "
+    "WHEN OLD.tags IS NOT NEW.tags OR OLD.manual_tags IS NOT NEW.manual_tags "
+    "BEGIN INSERT INTO doc_tag_changes (manual_tags, tags, delta) "
+    "SELECT OLD.manual_tags, OLD.tags, -1 WHERE " QEL_TAGGED("OLD") " "
+    "UNION ALL SELECT NEW.manual_tags, NEW.tags, 1 WHERE " QEL_TAGGED("NEW") "; END",
+};
+#undef QEL_TAGGED
+
 // The documents whose full-text rows a save left to be written after its
 // reply (service/documents/fts_due.h): marked in the transaction that
 // wrote the document's row, cleared in the one that writes its full-text
@@ -463,6 +490,13 @@ Error MigrateSchema(Database& db) {
     }
     if (Error err = MigrateTable(db, kFtsDueTable)) return Errorf("migrate %s: %w", kDocFtsDueTable, err);
     for (const char* sql : kDocNameTriggers) {
+      if (auto r = db.Exec(sql); !r.ok()) return Errorf("migrate %s: %w", kDocumentsTable, r.error());
+    }
+    // The log as described, emptied: no counts outlive an open.
+    Error tag_log = MigrateTable(db, kDocTagChangesTable);
+    if (!tag_log) tag_log = db.Exec("DELETE FROM doc_tag_changes").error();
+    if (tag_log) return Errorf("migrate %s: %w", kDocTagChangesTableName, tag_log);
+    for (const char* sql : kDocTagTriggers) {
       if (auto r = db.Exec(sql); !r.ok()) return Errorf("migrate %s: %w", kDocumentsTable, r.error());
     }
     if (Error err = MigrateFtsTable(db)) return err;

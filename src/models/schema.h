@@ -81,6 +81,8 @@ inline constexpr char kDocTitleNameSQL[] =
 
 // The documents whose full-text rows are still to be written.
 inline constexpr char kDocFtsDueTable[] = "doc_fts_due";
+// The log of document tag changes (models/document.h, ForEachDocTagChange).
+inline constexpr char kDocTagChangesTableName[] = "doc_tag_changes";
 
 // The statement that creates the full-text table when it is missing.
 extern const char kCreateDocumentsFtsSQL[];

@@ -11,6 +11,7 @@
 #include "service/ai/llm.h"
 #include "service/documents/docmeta_excerpt.h"
 #include "service/documents/document.h"
+#include "service/documents/popular_tags.h"
 
 namespace qel {
 

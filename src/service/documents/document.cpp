@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -569,51 +568,5 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
 }
 
 }  // namespace
-
-bool suffixedVariantOfKept(std::string_view key, const std::set<std::string>& kept) {
-  size_t i = 0;
-  size_t len = 0;
-  utf8::DecodeRune(key, &len);
-  for (i = len; i < key.size(); i += len) {
-    const char32_t r = utf8::DecodeRune(key.substr(i), &len);
-    if (r != U' ' && !utf8::IsHan(r)) continue;
-    const std::string_view prefix = utf8::TrimSpace(key.substr(0, i));
-    if (!prefix.empty() && prefix != key && kept.count(utf8::ToLower(prefix))) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> popularTags(const VaultSession& session, int min_docs, int n) {
-  if (!session.db) return {};
-  // Every summary job asks this: it reads the tag columns alone, one row at
-  // a time, so that it holds what the tags are rather than a copy of every
-  // row of the vault.
-  std::unordered_map<std::string, int> count;
-  std::unordered_map<std::string, std::string> form;  // key -> the first written form
-  Error err = ForEachDocTags(*session.db, [&](std::string_view manual, std::string_view ai) {
-    for (const std::string& tag : mergedTagList(manual, ai)) {  // already one per key
-      std::string key = utf8::ToLower(tag);
-      form.try_emplace(key, tag);
-      ++count[key];
-    }
-  });
-  if (err) return {};
-  std::vector<std::pair<std::string, int>> popular;
-  for (const auto& [key, c] : count) {
-    if (c >= min_docs) popular.emplace_back(key, c);
-  }
-  std::sort(popular.begin(), popular.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  std::set<std::string> kept;
-  for (const auto& p : popular) kept.insert(p.first);
-  std::vector<std::string> out;
-  for (const auto& [key, c] : popular) {
-    if (out.size() >= static_cast<size_t>(std::max(0, n))) break;
-    if (suffixedVariantOfKept(key, kept)) continue;
-    out.push_back(form[key]);
-  }
-  return out;
-}
 
 }  // namespace qel

@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,15 +157,6 @@ std::vector<std::string> mergedTagList(const Document& doc);
 // A stored tag text as a list: full-width commas "，" read as ",", split at
 // ",", each part trimmed, empty parts dropped.
 std::vector<std::string> splitTags(std::string_view tags);
-
-// The vault's tags carried by at least min_docs documents, most used first
-// (equal counts by lower-case key), at most n, leaving out a tag that only
-// extends another popular one. Read failures give none.
-std::vector<std::string> popularTags(const VaultSession& session, int min_docs, int n);
-
-// Whether `key` (lower case) begins with a tag of `kept` followed by a
-// blank or a Han character.
-bool suffixedVariantOfKept(std::string_view key, const std::set<std::string>& kept);
 
 }  // namespace qel
 

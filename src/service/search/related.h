@@ -1,7 +1,8 @@
 // Related documents of one document (by the similarity of the documents'
 // chunk centroids, else by shared tags). The tag lists themselves
-// (splitTags, mergedTagList, and popularTags, the vocabulary of the AI
-// tagging) are in service/documents/document.h, the manual-tag clean-up
+// (splitTags, mergedTagList) are in service/documents/document.h, the
+// vocabulary of the AI tagging (popularTags) in
+// service/documents/popular_tags.h, the manual-tag clean-up
 // (normalizeManualTags) in service/documents/tagfile.h.
 //
 // Tags compare without regard to case (Unicode lower case); the first

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "service/ai/ai_test_env.h"
 #include "service/documents/document.h"
+#include "service/documents/popular_tags.h"
 #include "service/documents/tagfile.h"
 #include "service/search/vectorcache.h"
 #include "service/vault/test_vault.h"
