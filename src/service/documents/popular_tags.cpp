@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -117,10 +118,6 @@ bool suffixedVariantOfKept(std::string_view key, const std::function<bool(const 
     if (!prefix.empty() && prefix != key && kept(utf8::ToLower(prefix))) return true;
   }
   return false;
-}
-
-bool suffixedVariantOfKept(std::string_view key, const std::set<std::string>& kept) {
-  return suffixedVariantOfKept(key, [&](const std::string& k) { return kept.count(k) != 0; });
 }
 
 std::vector<std::string> popularTags(const VaultSession& session, int min_docs, int n) {

@@ -12,7 +12,6 @@
 #define QEL_SERVICE_DOCUMENTS_POPULAR_TAGS_H_
 
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +27,8 @@ namespace qel {
 // failures give none.
 std::vector<std::string> popularTags(const VaultSession& session, int min_docs, int n);
 
-// Whether `key` (lower case) begins with a tag of `kept` followed by a
-// blank or a Han character.
-bool suffixedVariantOfKept(std::string_view key, const std::set<std::string>& kept);
-// The same with `kept` telling whether a lower-case key is one.
+// Whether `key` (lower case) begins with a tag that `kept` says is one
+// (given in lower case) followed by a blank or a Han character.
 bool suffixedVariantOfKept(std::string_view key, const std::function<bool(const std::string&)>& kept);
 
 }  // namespace qel

@@ -33,7 +33,7 @@ inline std::vector<std::string> RankPopularTags(const std::unordered_map<std::st
   std::vector<std::string> out;
   for (const auto& [key, c] : popular) {
     if (out.size() >= static_cast<size_t>(std::max(0, n))) break;
-    if (suffixedVariantOfKept(key, kept)) continue;
+    if (suffixedVariantOfKept(key, [&](const std::string& k) { return kept.count(k) != 0; })) continue;
     out.push_back(form(key));
   }
   return out;

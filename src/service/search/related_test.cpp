@@ -47,7 +47,8 @@ TEST(TagListTest, SuffixedVariants) {
       {"golang", false},  {"go语言", true}, {"学习 ai", false},  // "学" and "学习" are not kept
       {"ai绘画 x", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(suffixedVariantOfKept(c.key, kept), c.want) << c.key;
+  const auto is_kept = [&](const std::string& k) { return kept.count(k) != 0; };
+  for (const Case& c : cases) EXPECT_EQ(suffixedVariantOfKept(c.key, is_kept), c.want) << c.key;
 }
 
 class RelatedTest : public ::testing::Test {
