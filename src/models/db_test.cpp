@@ -177,6 +177,37 @@ TEST_F(DbTest, AnIndexOfAllLinkKeysBecomesOneOfTheUnresolvedRows) {
   }
 }
 
+TEST_F(DbTest, WhatTheLinksOfAnOlderDatabaseWereMadeFromMovesIntoTheRows) {
+  MakeRaw({
+      "CREATE TABLE documents (id integer PRIMARY KEY AUTOINCREMENT, title text, rel_path text NOT NULL, "
+      "content_hash text DEFAULT '')",
+      "CREATE INDEX idx_documents_id_hash ON documents(id, content_hash)",
+      "CREATE TABLE doc_link_sources (doc_id integer PRIMARY KEY, text_hash text DEFAULT '', names_seq integer "
+      "DEFAULT 0)",
+      // made from its text; from an older text; no record; never indexed
+      "INSERT INTO documents (rel_path, content_hash) VALUES ('a.md', 'ha'), ('b.md', 'hb'), ('c.md', 'hc'), "
+      "('d.md', '')",
+      "INSERT INTO doc_link_sources VALUES (1, 'ha', 4), (2, 'old', 4)",
+  });
+  for (int open = 0; open < 2; ++open) {
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Strings(*db, "SELECT id, coalesce(links_hash, 'null') FROM documents ORDER BY id"),
+              (std::vector<std::string>{"1|ha", "2|old", "3|null", "4|null"}));
+    EXPECT_EQ(ListDocsLinksDue(*db).value(), (std::vector<uint64_t>{2, 3, 4}));
+    EXPECT_EQ(Columns(*db, "doc_link_sources"), (std::set<std::string>{"doc_id", "names_seq", "targets_hash"}));
+    EXPECT_EQ(Strings(*db, "SELECT doc_id, names_seq FROM doc_link_sources ORDER BY doc_id"),
+              (std::vector<std::string>{"1|4", "2|4"}));
+    EXPECT_EQ(Strings(*db, "SELECT name FROM sqlite_master WHERE name LIKE 'idx_documents_%hash%'"),
+              std::vector<std::string>{});
+    // The look for them reads the rows that are due alone.
+    const std::vector<std::string> plan = Strings(
+        *db, "EXPLAIN QUERY PLAN SELECT id FROM documents WHERE links_hash IS NOT content_hash ORDER BY id");
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_TRUE(plan[0].ends_with("INDEX idx_documents_links_due")) << plan[0];
+  }
+}
+
 TEST_F(DbTest, AnOlderDatabaseGetsTheLogOfTagChangesAndEachOpenEmptiesIt) {
   MakeRaw({
       "CREATE TABLE documents (id integer PRIMARY KEY AUTOINCREMENT, title text, rel_path text NOT NULL, "

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/content_hash.h"
 #include "common/utf8.h"
 #include "models/batch.h"
 #include "models/doclink_test_util.h"
@@ -120,17 +121,24 @@ Error ReplaceLinksOf(Database& db, std::span<const uint64_t> srcs, const std::ve
       std::vector<DbArg> marks, keys;
       marks.reserve(srcs.size() * 3);
       for (size_t i = 0; i < srcs.size(); ++i) {
+        if (Error err = MarkLinksMadeFrom(db, srcs[i], sources[i].text_hash)) return err;
         marks.emplace_back(srcs[i]);
-        marks.emplace_back(sources[i].text_hash);
         marks.emplace_back(sources[i].names_seq);
+        marks.emplace_back(sources[i].targets_hash);
         for (const std::string& key : sources[i].keys) {
           keys.emplace_back(srcs[i]);
           keys.emplace_back(key);
         }
       }
-      Error err =
-          ExecBatchedInsert(db, "INSERT INTO doc_link_sources (doc_id, text_hash, names_seq) VALUES", 3, "", marks);
+      Error err = ExecBatchedInsert(db, "INSERT INTO doc_link_sources (doc_id, names_seq, targets_hash) VALUES", 3,
+                                    "", marks);
       if (!err) err = ExecBatchedInsert(db, "INSERT INTO doc_link_keys (doc_id, key) VALUES", 2, "", keys);
+      if (err) return err;
+    } else {
+      Error err = ForIdLists("UPDATE documents SET links_hash = NULL WHERE links_hash IS NOT NULL AND id IN ", srcs,
+                             [&](const std::string& sql, const std::vector<DbArg>& args) {
+                               return ExecError(db.Exec(sql, args));
+                             });
       if (err) return err;
     }
     // The time as the database stores it, written once for every row.
@@ -154,7 +162,7 @@ Error ReplaceLinksOf(Database& db, std::span<const uint64_t> srcs, const std::ve
 }  // namespace
 
 LinkSource LinkSourceOf(std::string text_hash, int64_t names_seq, const std::vector<std::string>& targets) {
-  LinkSource source{std::move(text_hash), names_seq, {}};
+  LinkSource source{std::move(text_hash), names_seq, {}, TargetsHash(targets)};
   for (const std::string& raw : targets) {
     std::string key = LinkTargetKey(raw);
     if (!key.empty()) source.keys.push_back(std::move(key));
@@ -176,6 +184,15 @@ Error ReplaceLinksOfDocs(Database& db, std::span<const uint64_t> src_doc_ids, co
       db, src_doc_ids, links, [&](size_t i) { return links[i].SrcDocID; }, sources);
 }
 
+std::string TargetsHash(const std::vector<std::string>& targets) {
+  ContentHasher h;
+  for (const std::string& raw : targets) {
+    h.Add(raw);
+    h.Add("\n");  // a target holds no line break
+  }
+  return h.Finish();
+}
+
 Result<int64_t> ReadDocNamesSeq(Database& db) {
   int64_t seq = 0;
   Error err = db.Query("SELECT seq FROM sqlite_sequence WHERE name = 'doc_name_changes'", {}, [&](const DbRow& row) {
@@ -187,10 +204,24 @@ Result<int64_t> ReadDocNamesSeq(Database& db) {
 }
 
 Result<std::vector<uint64_t>> ListDocsLinksDue(Database& db) {
-  return db.QueryIDs(
-      "SELECT d.id FROM documents d LEFT JOIN doc_link_sources s ON s.doc_id = d.id "
-      "WHERE s.doc_id IS NULL OR s.text_hash IS NOT d.content_hash ORDER BY d.id",
-      {});
+  return db.QueryIDs("SELECT id FROM documents WHERE links_hash IS NOT content_hash ORDER BY id", {});
+}
+
+Error MarkLinksMadeFrom(Database& db, uint64_t doc_id, std::string_view text_hash) {
+  // A row that says so already is not written again.
+  return ExecError(
+      db.Exec("UPDATE documents SET links_hash = ?2 WHERE id = ?1 AND links_hash IS NOT ?2", {doc_id, text_hash}));
+}
+
+Result<std::optional<StoredLinkSource>> ReadStoredLinkSource(Database& db, uint64_t doc_id) {
+  std::optional<StoredLinkSource> out;
+  Error err = db.Query("SELECT names_seq, targets_hash FROM doc_link_sources WHERE doc_id = ?", {doc_id},
+                       [&](const DbRow& row) {
+                         out = StoredLinkSource{row.Int(0), row.Text(1)};
+                         return Error();
+                       });
+  if (err) return err;
+  return out;
 }
 
 Result<std::vector<DocNameChange>> ListDocNameChanges(Database& db) {
@@ -220,7 +251,10 @@ Error ForgetDocNameChanges(Database& db, int64_t upto) {
 }
 
 Error ForgetLinkSource(Database& db, uint64_t doc_id) {
-  return ExecError(db.Exec("DELETE FROM doc_link_sources WHERE doc_id = ?", {doc_id}));
+  return db.WithTransaction([&]() -> Error {
+    if (Error err = ExecError(db.Exec("DELETE FROM doc_link_sources WHERE doc_id = ?", {doc_id}))) return err;
+    return ExecError(db.Exec("UPDATE documents SET links_hash = NULL WHERE id = ? AND links_hash IS NOT NULL", {doc_id}));
+  });
 }
 
 Error DeleteLinksBySrc(Database& db, uint64_t src_doc_id) {

@@ -62,21 +62,25 @@ std::string normalizeLinkTarget(std::string_view raw);
 // document's path and title.
 std::string LinkTargetKey(std::string_view raw);
 
-// What a document's stored links were made from (tables doc_link_sources
-// and doc_link_keys): the content hash of the text they were extracted
-// from; names_seq, the position in the log of document names
-// (doc_name_changes, filled by triggers on documents: the names every
+// What a document's stored links were made from (the row's links_hash,
+// tables doc_link_sources and doc_link_keys): the content hash of the text
+// they were extracted from; names_seq, the position in the log of document
+// names (doc_name_changes, filled by triggers on documents: the names every
 // inserted or deleted row had, and the old and new names of every row
 // whose title or path changed) up to which the names they were resolved
-// against are known; and the key (LinkTargetKey) of every target of that
-// text, resolved or not. A target resolves only to documents whose names
-// give its key (DocNameKeys of service/documents/doclink.h), so a change of
-// names can move only the links of the documents with one of its keys.
+// against are known; the key (LinkTargetKey) of every target of that text,
+// resolved or not; and a hash of its raw targets in order. A target
+// resolves only to documents whose names give its key (DocNameKeys of
+// service/documents/doclink.h), so a change of names can move only the
+// links of the documents with one of its keys.
 struct LinkSource {
   std::string text_hash;
   int64_t names_seq = 0;
   std::vector<std::string> keys;  // sorted, distinct, none empty
+  std::string targets_hash;       // TargetsHash of the raw targets
 };
+// A hash of raw link targets in their order.
+std::string TargetsHash(const std::vector<std::string>& targets);
 // The source of links made from a text of hash `text_hash` with these raw
 // targets, resolved against the names known at `names_seq`.
 LinkSource LinkSourceOf(std::string text_hash, int64_t names_seq, const std::vector<std::string>& targets);
@@ -105,6 +109,17 @@ Result<int64_t> ReadDocNamesSeq(Database& db);
 // The documents, by id, whose links were not made from the text of their
 // row (never, or from another text).
 Result<std::vector<uint64_t>> ListDocsLinksDue(Database& db);
+// Records that the stored links of `doc_id` were made from the text of
+// hash `text_hash` (its row is written only when it said otherwise).
+Error MarkLinksMadeFrom(Database& db, uint64_t doc_id, std::string_view text_hash);
+// What the stored links of a document were made from, as recorded: the
+// position in the log of names they were resolved at and the TargetsHash
+// of their raw targets. None without a record.
+struct StoredLinkSource {
+  int64_t names_seq = 0;
+  std::string targets_hash;
+};
+Result<std::optional<StoredLinkSource>> ReadStoredLinkSource(Database& db, uint64_t doc_id);
 // The entries of the log of names, oldest first, after those that every
 // document with link targets has seen.
 Result<std::vector<DocNameChange>> ListDocNameChanges(Database& db);

@@ -545,11 +545,15 @@ Result<uint64_t> UpsertDoc(Database& db, Document& doc) {
   return id;
 }
 
-Result<uint64_t> UpdateDocText(Database& db, Document& doc, const Document& old) {
+Result<uint64_t> UpdateDocText(Database& db, Document& doc, const Document& old, bool links_follow) {
   const TimeValue now = NowLocal();
+  // Hash and links_hash in one write: the row never passes through the
+  // index of rows whose links are due.
   Result<int64_t> changed = db.Exec(
-      "UPDATE documents SET content_hash = ?, file_size = ?, updated_at = ?, file_mtime = ?, file_checked = ? "
-      "WHERE id = ?",
+      links_follow ? "UPDATE documents SET content_hash = ?1, file_size = ?2, updated_at = ?3, file_mtime = ?4, "
+                     "file_checked = ?5, links_hash = ?1 WHERE id = ?6"
+                   : "UPDATE documents SET content_hash = ?1, file_size = ?2, updated_at = ?3, file_mtime = ?4, "
+                     "file_checked = ?5 WHERE id = ?6",
       {doc.ContentHash, doc.FileSize, now, doc.FileMtime, doc.FileChecked, old.ID});
   if (!changed.ok()) return changed.error();
   if (*changed != 1) return Errorf("update document %s: its row is gone", doc.RelPath);

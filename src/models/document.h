@@ -138,8 +138,11 @@ Result<uint64_t> UpsertDoc(Database& db, Document& doc);
 // what a new text of the same title and category changes (its hash, its
 // file's size, times and check, updated_at set to now), so that neither
 // the other columns' indexes nor the table's id sequence are written again.
-// doc takes old's id and created_at; the id is returned.
-Result<uint64_t> UpdateDocText(Database& db, Document& doc, const Document& old);
+// doc takes old's id and created_at; the id is returned. With
+// `links_follow` the row also records its links as made from this text
+// (links_hash): the caller makes them in the same transaction, or forgets
+// that record (ForgetLinkSource) when it cannot.
+Result<uint64_t> UpdateDocText(Database& db, Document& doc, const Document& old, bool links_follow);
 Error UpdateDocPath(Database& db, std::string_view old_path, std::string_view new_path);
 // Records that the file of row `id` still held the text of `content_hash`
 // with the given size and modification time, as checked at `checked`

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/logger.h"
 #include "models/db.h"
@@ -17,7 +18,8 @@ namespace {
 constexpr char kPk[] = "PRIMARY KEY AUTOINCREMENT";
 constexpr char kNotNull[] = "NOT NULL";
 
-// Columns are listed in the order of the record's fields.
+// Columns are listed in the order of the record's fields; links_hash, the
+// last, is no field of it: models/doclink.cpp alone reads and writes it.
 constexpr ColumnSchema kDocumentColumns[] = {
     {"id", "integer", kPk, ""},
     {"title", "text", "", "''"},
@@ -36,6 +38,12 @@ constexpr ColumnSchema kDocumentColumns[] = {
     // (see Document::FileMtime): a vault open compares it with the disk.
     {"file_mtime", "integer", "", "0"},
     {"file_checked", "integer", "", "0"},
+    // The content hash of the text the document's stored links were made
+    // from (null when none is known): the link sweep makes the links of every
+    // row where it is not the row's own again. It lives in the row so that
+    // a save, which writes the row anyway, records its links without a
+    // page of its own.
+    {"links_hash", "text", "", ""},
 };
 constexpr IndexSchema kDocumentIndexes[] = {
     {"idx_documents_rel_path", "rel_path", true},
@@ -46,9 +54,9 @@ constexpr IndexSchema kDocumentIndexes[] = {
     {"idx_documents_tagged", "updated_at", false, "tags != '' OR manual_tags != ''"},
     {"idx_documents_ai_tagged", "id", false, "tags != ''"},
     {"idx_documents_manual_tagged", "id", false, "manual_tags != ''"},
-    // The link sweep's look for documents whose links are out of date
-    // reads id and content hash of every row: from here, not the rows.
-    {"idx_documents_id_hash", "id", false, {}, "content_hash"},
+    // The rows whose links are out of date, which the link sweep looks for:
+    // a save that makes its links writes neither the rows nor this index.
+    {"idx_documents_links_due", "id", false, "links_hash IS NOT content_hash"},
     // The names a link's target may give (their letter case aside): a save
     // resolves its links through these, not a list of every document.
     {"idx_documents_file_name", kDocFileNameSQL, false},
@@ -164,8 +172,8 @@ constexpr IndexSchema kMonthlyReportIndexes[] = {
 // of their targets, and the names documents took or gave up since.
 constexpr ColumnSchema kDocLinkSourceColumns[] = {
     {"doc_id", "integer", "PRIMARY KEY", ""},
-    {"text_hash", "text", "", "''"},
     {"names_seq", "integer", "", "0"},
+    {"targets_hash", "text", "", "''"},
 };
 constexpr ColumnSchema kDocLinkKeyColumns[] = {
     {"doc_id", "integer", kNotNull, ""},
@@ -198,6 +206,9 @@ constexpr const char* kDocNameTriggers[] = {
     "WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.rel_path IS NOT NEW.rel_path "
     "BEGIN INSERT INTO doc_name_changes (title, rel_path) VALUES (OLD.title, OLD.rel_path), "
     "(NEW.title, NEW.rel_path); DELETE FROM doc_link_sources WHERE doc_id = OLD.id AND OLD.id IS NOT NEW.id; END",
+    // A row under a new id has no links of its own yet.
+    "CREATE TRIGGER IF NOT EXISTS doc_links_hash_id AFTER UPDATE OF id ON documents WHEN OLD.id IS NOT NEW.id "
+    "BEGIN UPDATE documents SET links_hash = NULL WHERE id = NEW.id; END",
 };
 
 // The log of tags that documents took or gave up (read by
@@ -346,6 +357,30 @@ Error MigrateTable(Database& db, const TableSchema& t) {
   return Error();
 }
 
+// An older database kept what each document's links were made from beside
+// them (doc_link_sources.text_hash): it moves into the rows, and the index
+// that served the look for the rows out of step with it goes.
+Error MoveLinksHashIntoRows(Database& db) {
+  bool beside = false;
+  Error err = db.Query("SELECT 1 FROM pragma_table_info('doc_link_sources') WHERE name = 'text_hash'", {},
+                       [&](const DbRow&) {
+                         beside = true;
+                         return Error();
+                       });
+  if (err) return err;
+  std::vector<const char*> steps;
+  if (beside) {
+    steps = {"UPDATE documents SET links_hash = (SELECT s.text_hash FROM doc_link_sources s "
+             "WHERE s.doc_id = documents.id) WHERE id IN (SELECT doc_id FROM doc_link_sources)",
+             "ALTER TABLE doc_link_sources DROP COLUMN text_hash"};
+  }
+  steps.push_back("DROP INDEX IF EXISTS idx_documents_id_hash");
+  for (const char* sql : steps) {
+    if (auto r = db.Exec(sql); !r.ok()) return r.error();
+  }
+  return Error();
+}
+
 // A table of another clause is rebuilt (RetokenizeFtsTable): unicode61
 // before Han text was cut into pairs, then "qel" without "compounds".
 constexpr char kFtsTokenizeClause[] = "tokenize='qel compounds remove_diacritics 2'";
@@ -488,6 +523,7 @@ Error MigrateSchema(Database& db) {
     for (const TableSchema& t : kLinkSweepTables) {
       if (Error err = MigrateTable(db, t)) return Errorf("migrate %s: %w", t.name, err);
     }
+    if (Error err = MoveLinksHashIntoRows(db)) return Errorf("migrate %s: %w", kDocumentsTable, err);
     if (Error err = MigrateTable(db, kFtsDueTable)) return Errorf("migrate %s: %w", kDocFtsDueTable, err);
     for (const char* sql : kDocNameTriggers) {
       if (auto r = db.Exec(sql); !r.ok()) return Errorf("migrate %s: %w", kDocumentsTable, r.error());

@@ -523,7 +523,15 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
   // text, and the next sweep makes them again.
   std::optional<LinkSource> source;
   if (Result<int64_t> seq = ReadDocNamesSeq(db); seq.ok()) {
-    source = LinkSourceOf(text_hash != nullptr ? *text_hash : HashContent(text), *seq, raws);
+    std::string hash = text_hash != nullptr ? *text_hash : HashContent(text);
+    // The same targets, resolved since the last change of names, come out
+    // as they are stored (typing, mostly): only their text is recorded.
+    source = LinkSourceOf(std::move(hash), *seq, raws);
+    Result<std::optional<StoredLinkSource>> stored = ReadStoredLinkSource(db, doc_id);
+    if (!stored.ok()) return stored.error();
+    if (*stored && (*stored)->names_seq == *seq && (*stored)->targets_hash == source->targets_hash) {
+      return MarkLinksMadeFrom(db, doc_id, source->text_hash);
+    }
   }
   const LinkSource* mark = source ? &*source : nullptr;
   // A text without links resolves nothing.

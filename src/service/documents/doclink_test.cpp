@@ -403,9 +403,9 @@ TEST_F(DocLinkServiceTest, SweepMakesFromTheirFilesTheLinksNotMadeFromTheRowsTex
   // written without their source (as by an older version): both are made
   // again from the file.
   ASSERT_TRUE(vault_.db().Exec("DELETE FROM doc_links WHERE src_doc_id = ?", {a}).ok());
-  ASSERT_TRUE(vault_.db().Exec("UPDATE doc_link_sources SET text_hash = 'old' WHERE doc_id = ?", {a}).ok());
+  ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET links_hash = 'old' WHERE id = ?", {a}).ok());
   ASSERT_TRUE(vault_.db().Exec("INSERT INTO doc_links (src_doc_id, target_raw) VALUES (?, 'stale')", {b}).ok());
-  ASSERT_TRUE(vault_.db().Exec("DELETE FROM doc_link_sources WHERE doc_id = ?", {b}).ok());
+  ASSERT_TRUE(vault_.db().Exec("UPDATE documents SET links_hash = NULL WHERE id = ?", {b}).ok());
   // A row whose file is gone is skipped; a row that climbs out of the vault
   // is never read.
   fs::create_directories(vault_.Full("outside"));
@@ -473,6 +473,35 @@ TEST_F(DocLinkServiceTest, AnUnchangedVaultSweepsNothingAndAChangeOfNamesSweepsO
   const uint64_t added = Save("personal/post/notes/Absent.md", "# o\n");
   changed("", {}, {{0, "Plan"}, {plain, "Beta"}, {added, "notes/Absent.md"}});
   changed("DELETE FROM documents WHERE id = ?", {plain}, {{0, "Plan"}, {0, "Beta"}, {added, "notes/Absent.md"}});
+}
+
+TEST_F(DocLinkServiceTest, SavesOfTheSameTargetsKeepTheirRowsAndRecordTheirText) {
+  const uint64_t plan = Save("personal/post/Plan.md", "# Plan\n");
+  const uint64_t src = Save("personal/post/src.md", "[[Plan]] [[Ghost]]");
+  const auto row_ids = [&] {
+    std::vector<uint64_t> ids = vault_.db().QueryIDs("SELECT id FROM doc_links WHERE src_doc_id = ? ORDER BY id",
+                                                     {src}).value_or(std::vector<uint64_t>{});
+    EXPECT_EQ(ids.size(), 2u);
+    return ids;
+  };
+  const auto due = [&] { return ListDocsLinksDue(vault_.db()).value_or(std::vector<uint64_t>{99}); };
+  const std::vector<uint64_t> made = row_ids();
+  EXPECT_EQ(due(), std::vector<uint64_t>{});
+  // Typing around the links: the rows stay as they were made, and the row
+  // of the document says they were made from its newest text.
+  for (const char* text : {"[[Plan]] [[Ghost]] typed", "[[Plan]] and [[Ghost]] typed more"}) {
+    Save("personal/post/src.md", text);
+    EXPECT_EQ(row_ids(), made) << text;
+    EXPECT_EQ(due(), std::vector<uint64_t>{}) << text;
+  }
+  // The same targets in another order are made again, in that order.
+  Save("personal/post/src.md", "[[Ghost]] [[Plan]]");
+  EXPECT_EQ(Links(src), (Rows{{0, "Ghost"}, {plan, "Plan"}}));
+  EXPECT_NE(row_ids(), made);
+  // A save whose links cannot be recorded leaves them to the sweep.
+  ASSERT_TRUE(vault_.db().Exec("DROP TABLE doc_link_keys").ok());
+  Save("personal/post/src.md", "[[Plan]] [[Other]]");
+  EXPECT_EQ(due(), std::vector<uint64_t>{src});
 }
 
 TEST_F(DocLinkServiceTest, SavesFollowEveryChangeOfTitlesAndPaths) {

@@ -520,7 +520,7 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
     // updated_at: the write stamps the time of this indexing. A new text
     // under the same title (typing) writes only what it changes.
     Result<uint64_t> id = !first_indexing && old->Title == doc.Title && old->Category == doc.Category
-                              ? UpdateDocText(db, doc, *old)
+                              ? UpdateDocText(db, doc, *old, /*links_follow=*/batch == nullptr)
                               : UpsertDoc(db, doc);
     if (!id.ok()) {
       result = catalog::Errorf("service.error.update_of_database_index_failed_w_5ad6cf", id.error());
@@ -551,6 +551,8 @@ Result<uint64_t> IndexDocText(const VaultSession& session, std::string_view rel_
     // Links are an index of their own; they never fail the indexing.
     if (Error err = SyncDocLinks(session, doc.ID, text, &doc.ContentHash)) {
       QLOG("failed to sync doc links (doc %d): %v", doc.ID, err);
+      // The next link sweep makes them.
+      if (Error e = ForgetLinkSource(db, doc.ID)) QLOG("failed to sync doc links (doc %d): %v", doc.ID, e);
     }
     if (first_indexing) {
       if (Error err = ReconnectDanglingLinks(session, doc)) {
