@@ -441,6 +441,10 @@ test('the name dialogs refuse bad names while open, and nothing reaches the disk
     await page.fill(d.field, name);
     assert.equal(await page.textContent(d.error), '');
     await page.click(d.ok);
+    // Closed, or a refusal shown in the dialog: the failure says which.
+    await page.waitForFunction(([dlg, error]) => !document.querySelector(dlg).open
+      || document.querySelector(error).textContent !== '', [d.dlg, d.error]);
+    assert.equal(await page.textContent(d.error), '', `${d.name}: ${JSON.stringify(name)} was refused`);
     await page.waitForSelector(`${d.dlg}:not([open])`, { state: 'attached' });
   };
   const longDoc = 'x'.repeat(252);
