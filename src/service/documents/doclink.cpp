@@ -526,12 +526,12 @@ Error SyncDocLinks(const VaultSession& session, uint64_t doc_id, std::string_vie
     std::string hash = text_hash != nullptr ? *text_hash : HashContent(text);
     // The same targets, resolved since the last change of names, come out
     // as they are stored (typing, mostly): only their text is recorded.
-    source = LinkSourceOf(std::move(hash), *seq, raws);
     Result<std::optional<StoredLinkSource>> stored = ReadStoredLinkSource(db, doc_id);
     if (!stored.ok()) return stored.error();
-    if (*stored && (*stored)->names_seq == *seq && (*stored)->targets_hash == source->targets_hash) {
-      return MarkLinksMadeFrom(db, doc_id, source->text_hash);
+    if (*stored && (*stored)->names_seq == *seq && (*stored)->targets_hash == TargetsHash(raws)) {
+      return MarkLinksMadeFrom(db, doc_id, hash);
     }
+    source = LinkSourceOf(std::move(hash), *seq, raws);
   }
   const LinkSource* mark = source ? &*source : nullptr;
   // A text without links resolves nothing.
