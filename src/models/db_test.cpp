@@ -206,6 +206,12 @@ TEST_F(DbTest, WhatTheLinksOfAnOlderDatabaseWereMadeFromMovesIntoTheRows) {
     ASSERT_EQ(plan.size(), 1u);
     EXPECT_TRUE(plan[0].ends_with("INDEX idx_documents_links_due")) << plan[0];
   }
+  // A row given another id by any writer has no links of its own there.
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("UPDATE documents SET id = 9 WHERE id = 1").ok());
+  EXPECT_EQ(ListDocsLinksDue(*db).value(), (std::vector<uint64_t>{2, 3, 4, 9}));
+  EXPECT_EQ(Strings(*db, "SELECT doc_id FROM doc_link_sources ORDER BY doc_id"), std::vector<std::string>{"2"});
 }
 
 TEST_F(DbTest, AnOlderDatabaseGetsTheLogOfTagChangesAndEachOpenEmptiesIt) {
